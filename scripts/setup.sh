@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Installs, from Debian packages, what the build and the tests need and is missing.
+# Idempotent and quiet: apt runs only when a package is absent.
+set -euo pipefail
+
+packages=(
+  # build
+  cmake ninja-build g++ pkg-config libssl-dev libcurl4-openssl-dev nlohmann-json3-dev
+  libfmt-dev libexpat1-dev zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev
+  libp11-kit-dev libcpp-httplib-dev libsecret-1-dev
+  # peers the tests run
+  openssl osslsigncode gnupg gpgsm git softhsm2 opensc rpm poppler-utils xmlsec1
+  default-jdk-headless tmux dbus gnome-keyring util-linux procps
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed'; then
+    missing+=("$p")
+  fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+if [ "$(id -u)" -eq 0 ]; then
+  apt=(apt-get)
+else
+  apt=(sudo apt-get)
+fi
+echo "setup: installing ${missing[*]}" >&2
+"${apt[@]}" update -qq >/dev/null
+DEBIAN_FRONTEND=noninteractive "${apt[@]}" install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -1,0 +1,243 @@
+#include "base/file.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <random>
+
+#include "base/format.h"
+
+namespace tolvane::base {
+
+std::string PathError::Message() const { return Op + " " + Path + ": " + std::strerror(Errno); }
+
+std::vector<Error> PathError::Unwrap() const {
+  switch (Errno) {
+    case ENOENT: return {ErrNotExist};
+    case EEXIST: return {ErrExist};
+    case EACCES:
+    case EPERM: return {ErrPermission};
+    default: return {};
+  }
+}
+
+Error PathErr(std::string_view op, std::string_view path, int errnum) {
+  PathError e;
+  e.Op = std::string(op);
+  e.Path = std::string(path);
+  e.Errno = errnum;
+  return Error::From(std::move(e));
+}
+
+Result<File> File::Open(const std::string& path, int flags, mode_t mode) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Fail(PathErr("open", path, errno));
+  return File(fd);
+}
+
+void File::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+Result<Bytes> File::ReadAll(const std::string& path) const {
+  Bytes out;
+  struct stat st;
+  if (::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  uint8_t buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd_, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(PathErr("read", path, errno));
+    }
+    if (n == 0) break;
+    out.insert(out.end(), buf, buf + n);
+  }
+  return out;
+}
+
+Status File::WriteAll(ByteSpan data, const std::string& path) const {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd_, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(PathErr("write", path, errno));
+    }
+    off += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+Result<Bytes> ReadFile(const std::string& path) {
+  auto f = File::Open(path, O_RDONLY);
+  if (!f) return Fail(f.error());
+  return f->ReadAll(path);
+}
+
+Result<std::string> ReadFileString(const std::string& path) {
+  auto b = ReadFile(path);
+  if (!b) return Fail(b.error());
+  return std::string(b->begin(), b->end());
+}
+
+Status WriteFile(const std::string& path, ByteSpan data, mode_t mode) {
+  auto f = File::Open(path, O_WRONLY | O_CREAT | O_TRUNC, mode);
+  if (!f) return Fail(f.error());
+  return f->WriteAll(data, path);
+}
+
+Result<std::pair<std::string, File>> CreateTemp(const std::string& dir, std::string_view pattern) {
+  static const char alnum[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::random_device rd;
+  std::string prefix(pattern), suffix;
+  if (auto star = pattern.rfind('*'); star != std::string_view::npos) {
+    prefix = std::string(pattern.substr(0, star));
+    suffix = std::string(pattern.substr(star + 1));
+  }
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = prefix;
+    for (int i = 0; i < 10; ++i) name += alnum[rd() % 36];
+    name += suffix;
+    std::string path = JoinPath(dir.empty() ? "." : dir, name);
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) return std::make_pair(path, File(fd));
+    if (errno != EEXIST) return Fail(PathErr("open", path, errno));
+  }
+  return Errorf("createtemp %s: too many attempts", dir);
+}
+
+Status WriteFileAtomic(const std::string& path, ByteSpan data, mode_t mode) {
+  std::string dir = DirName(path);
+  auto tmp = CreateTemp(dir, "." + BaseName(path) + ".tmp*");
+  if (!tmp) return Fail(tmp.error());
+  auto& [tmpPath, f] = *tmp;
+  auto cleanup = [&] { ::unlink(tmpPath.c_str()); };
+  if (auto st = f.WriteAll(data, tmpPath); !st) {
+    cleanup();
+    return st;
+  }
+  if (::fchmod(f.fd(), mode) != 0) {
+    int e = errno;
+    cleanup();
+    return Fail(PathErr("chmod", tmpPath, e));
+  }
+  if (::fsync(f.fd()) != 0) {
+    int e = errno;
+    cleanup();
+    return Fail(PathErr("sync", tmpPath, e));
+  }
+  f.reset();
+  if (::rename(tmpPath.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    cleanup();
+    return Fail(PathErr("rename", path, e));
+  }
+  return {};
+}
+
+Status MkdirAll(const std::string& path, mode_t mode) {
+  if (path.empty()) return {};
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Fail(PathErr("mkdir", path, ENOTDIR));
+  }
+  std::string parent = DirName(path);
+  if (parent != path && parent != "." && parent != "/") {
+    if (auto s = MkdirAll(parent, mode); !s) return s;
+  }
+  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return Fail(PathErr("mkdir", path, errno));
+  return {};
+}
+
+Status RemoveIfExists(const std::string& path) {
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
+  if (errno == EISDIR || errno == EPERM) {
+    if (::rmdir(path.c_str()) == 0 || errno == ENOENT) return {};
+  }
+  return Fail(PathErr("remove", path, errno));
+}
+
+Status RemoveAll(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return Fail(PathErr("lstat", path, errno));
+  }
+  if (S_ISDIR(st.st_mode)) {
+    DIR* d = ::opendir(path.c_str());
+    if (!d) return Fail(PathErr("open", path, errno));
+    std::vector<std::string> names;
+    while (dirent* e = ::readdir(d)) {
+      std::string n = e->d_name;
+      if (n != "." && n != "..") names.push_back(n);
+    }
+    ::closedir(d);
+    for (const auto& n : names) {
+      if (auto s = RemoveAll(JoinPath(path, n)); !s) return s;
+    }
+    if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return Fail(PathErr("remove", path, errno));
+    return {};
+  }
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Fail(PathErr("remove", path, errno));
+  return {};
+}
+
+Status Rename(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return Fail(PathErr("rename", from + " " + to, errno));
+  return {};
+}
+
+bool PathExists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool IsDir(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string JoinPath(std::string_view a, std::string_view b) {
+  if (a.empty()) return std::string(b);
+  if (b.empty()) return std::string(a);
+  std::string out(a);
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  while (!b.empty() && b.front() == '/') b.remove_prefix(1);
+  if (out != "/") out += '/';
+  out += b;
+  return out;
+}
+
+std::string BaseName(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path == "/") return "/";
+  size_t at = path.rfind('/');
+  return std::string(at == std::string_view::npos ? path : path.substr(at + 1));
+}
+
+std::string DirName(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  size_t at = path.rfind('/');
+  if (at == std::string_view::npos) return ".";
+  if (at == 0) return "/";
+  return std::string(path.substr(0, at));
+}
+
+std::string Ext(std::string_view path) {
+  std::string base = BaseName(path);
+  size_t at = base.rfind('.');
+  if (at == std::string::npos) return "";
+  return base.substr(at);
+}
+
+}  // namespace tolvane::base

@@ -1,0 +1,246 @@
+#include "base/json.h"
+
+#include "base/format.h"
+#include "base/strings.h"
+#include "base/utf8.h"
+
+namespace tolvane::base {
+
+namespace {
+
+void writeString(std::string& out, std::string_view s, bool html) {
+  static const char* hex = "0123456789abcdef";
+  out += '"';
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      switch (c) {
+        case '"': out += "\\\""; continue;
+        case '\\': out += "\\\\"; continue;
+        case '\n': out += "\\n"; continue;
+        case '\r': out += "\\r"; continue;
+        case '\t': out += "\\t"; continue;
+        case '\b': out += "\\b"; continue;
+        case '\f': out += "\\f"; continue;
+        default: break;
+      }
+      if (c < 0x20 || (html && (c == '<' || c == '>' || c == '&'))) {
+        out += "\\u00";
+        out += hex[c >> 4];
+        out += hex[c & 15];
+      } else {
+        out += static_cast<char>(c);
+      }
+      continue;
+    }
+    auto [r, n] = Utf8DecodeRune(s.substr(i));
+    if (r == kRuneError && n == 1) {
+      out += "\\ufffd";
+      ++i;
+      continue;
+    }
+    if (r == 0x2028 || r == 0x2029) {
+      out += r == 0x2028 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  out += '"';
+}
+
+void newline(std::string& out, bool indent, int depth) {
+  if (!indent) return;
+  out += '\n';
+  out.append(static_cast<size_t>(depth) * 2, ' ');
+}
+
+void encode(std::string& out, const Json& v, const EncodeOptions& o, int depth) {
+  switch (v.type()) {
+    case Json::value_t::object: {
+      if (v.empty()) {
+        out += "{}";
+        return;
+      }
+      out += '{';
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out += ',';
+        first = false;
+        newline(out, o.Indent, depth + 1);
+        writeString(out, it.key(), o.EscapeHTML);
+        out += o.Indent ? ": " : ":";
+        encode(out, it.value(), o, depth + 1);
+      }
+      newline(out, o.Indent, depth);
+      out += '}';
+      return;
+    }
+    case Json::value_t::array: {
+      if (v.empty()) {
+        out += "[]";
+        return;
+      }
+      out += '[';
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) out += ',';
+        first = false;
+        newline(out, o.Indent, depth + 1);
+        encode(out, e, o, depth + 1);
+      }
+      newline(out, o.Indent, depth);
+      out += ']';
+      return;
+    }
+    case Json::value_t::string:
+      writeString(out, v.get_ref<const std::string&>(), o.EscapeHTML);
+      return;
+    case Json::value_t::binary:
+      out += "null";
+      return;
+    default:
+      out += v.dump();
+      return;
+  }
+}
+
+Error kindError(const Json& v, std::string_view key, std::string_view want) {
+  return Error("json: cannot unmarshal " + JsonKindName(v) + " into field \"" + std::string(key) + "\" of type " +
+               std::string(want));
+}
+
+}  // namespace
+
+std::string EncodeJSON(const Json& v, EncodeOptions o) {
+  std::string out;
+  encode(out, v, o, 0);
+  return out;
+}
+
+Result<Json> ParseJSON(std::string_view text, int maxDepth) {
+  bool tooDeep = false;
+  Json::parser_callback_t cb = [&](int depth, Json::parse_event_t, Json&) {
+    if (depth > maxDepth) {
+      tooDeep = true;
+      return false;
+    }
+    return true;
+  };
+  try {
+    Json j = Json::parse(text.begin(), text.end(), cb, true, false);
+    if (tooDeep) return Errorf("json: nesting deeper than %d levels", maxDepth);
+    return j;
+  } catch (const Json::exception& e) {
+    if (tooDeep) return Errorf("json: nesting deeper than %d levels", maxDepth);
+    std::string what = e.what();
+    // nlohmann's texts start with "[json.exception.parse_error.101] "; keep the reason.
+    if (auto at = what.find("] "); at != std::string::npos) what = what.substr(at + 2);
+    return Errorf("json: %s", what);
+  }
+}
+
+std::string JsonKindName(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::string: return "string";
+    case Json::value_t::boolean: return "bool";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float: return "number";
+    case Json::value_t::array: return "array";
+    case Json::value_t::object: return "object";
+    default: return "null";
+  }
+}
+
+const Json* FindKeyFold(const Json& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(std::string(key));
+  if (it != obj.end()) return &*it;
+  for (auto i = obj.begin(); i != obj.end(); ++i) {
+    if (EqualFoldASCII(i.key(), key)) return &i.value();
+  }
+  return nullptr;
+}
+
+Status GetString(const Json& obj, std::string_view key, std::string& out) {
+  const Json* v = FindKeyFold(obj, key);
+  if (!v || v->is_null()) return {};
+  if (!v->is_string()) return Fail(kindError(*v, key, "string"));
+  out = v->get<std::string>();
+  return {};
+}
+
+Status GetBool(const Json& obj, std::string_view key, bool& out) {
+  const Json* v = FindKeyFold(obj, key);
+  if (!v || v->is_null()) return {};
+  if (!v->is_boolean()) return Fail(kindError(*v, key, "bool"));
+  out = v->get<bool>();
+  return {};
+}
+
+Status GetInt64(const Json& obj, std::string_view key, int64_t& out) {
+  const Json* v = FindKeyFold(obj, key);
+  if (!v || v->is_null()) return {};
+  if (v->is_number_integer() && !v->is_number_unsigned()) {
+    out = v->get<int64_t>();
+    return {};
+  }
+  if (v->is_number_unsigned() && v->get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX)) {
+    out = static_cast<int64_t>(v->get<uint64_t>());
+    return {};
+  }
+  if (v->is_number()) {
+    return Fail(Error("json: cannot unmarshal number " + v->dump() + " into field \"" + std::string(key) +
+                      "\" of type int64"));
+  }
+  return Fail(kindError(*v, key, "int64"));
+}
+
+Status GetUint64(const Json& obj, std::string_view key, uint64_t& out) {
+  const Json* v = FindKeyFold(obj, key);
+  if (!v || v->is_null()) return {};
+  if (v->is_number_unsigned()) {
+    out = v->get<uint64_t>();
+    return {};
+  }
+  if (v->is_number_integer() && v->get<int64_t>() >= 0) {
+    out = static_cast<uint64_t>(v->get<int64_t>());
+    return {};
+  }
+  if (v->is_number()) {
+    return Fail(Error("json: cannot unmarshal number " + v->dump() + " into field \"" + std::string(key) +
+                      "\" of type uint64"));
+  }
+  return Fail(kindError(*v, key, "uint64"));
+}
+
+Status GetStringList(const Json& obj, std::string_view key, std::vector<std::string>& out) {
+  const Json* v = FindKeyFold(obj, key);
+  if (!v || v->is_null()) return {};
+  if (!v->is_array()) return Fail(kindError(*v, key, "[]string"));
+  std::vector<std::string> list;
+  for (const Json& e : *v) {
+    if (!e.is_string()) return Fail(kindError(e, key, "string"));
+    list.push_back(e.get<std::string>());
+  }
+  out = std::move(list);
+  return {};
+}
+
+Status GetStringMap(const Json& obj, std::string_view key, std::map<std::string, std::string>& out) {
+  const Json* v = FindKeyFold(obj, key);
+  if (!v || v->is_null()) return {};
+  if (!v->is_object()) return Fail(kindError(*v, key, "map[string]string"));
+  std::map<std::string, std::string> m;
+  for (auto it = v->begin(); it != v->end(); ++it) {
+    if (!it.value().is_string()) return Fail(kindError(it.value(), key, "string"));
+    m[it.key()] = it.value().get<std::string>();
+  }
+  out = std::move(m);
+  return {};
+}
+
+}  // namespace tolvane::base

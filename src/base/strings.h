@@ -1,0 +1,36 @@
+// base/strings.h
+//
+// Text helpers: Unicode white-space trimming, ASCII case mapping and comparison,
+// splitting and joining.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tolvane::base {
+
+// True for the code points Unicode calls white space.
+bool IsSpaceRune(char32_t r);
+// `s` without leading and trailing Unicode white space.
+std::string_view TrimSpace(std::string_view s);
+std::string_view TrimPrefix(std::string_view s, std::string_view prefix);
+std::string_view TrimSuffix(std::string_view s, std::string_view suffix);
+// `s` without leading and trailing characters from `cutset` (bytes).
+std::string_view Trim(std::string_view s, std::string_view cutset);
+
+std::string ToLowerASCII(std::string_view s);
+std::string ToUpperASCII(std::string_view s);
+// Equal under ASCII case folding; other bytes must match exactly.
+bool EqualFoldASCII(std::string_view a, std::string_view b);
+bool HasPrefixFold(std::string_view s, std::string_view prefix);
+bool ContainsFold(std::string_view s, std::string_view sub);
+
+// Splits at every `sep`; an empty `s` gives one empty field (as strings.Split).
+std::vector<std::string> Split(std::string_view s, std::string_view sep);
+// Splits at runs of Unicode white space, dropping empty fields.
+std::vector<std::string> Fields(std::string_view s);
+std::string JoinStrings(const std::vector<std::string>& parts, std::string_view sep);
+std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to);
+
+}  // namespace tolvane::base
