@@ -1,0 +1,68 @@
+// trace/trace.h
+//
+// The trace log: one JSON object a line in trace.jsonl of the configuration home,
+// appended by every process under the first-byte lock, trimmed in the background.
+// Tracing never fails the traced operation and never records a secret.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/timeutil.h"
+
+namespace tolvane::trace {
+
+// One line of the log.
+struct Entry {
+  base::Time Timestamp;
+  int64_t PID = 0;
+  std::string Source;
+  std::string Op;
+  base::Json Args = base::Json::object();
+  base::Json Result = base::Json::object();
+  std::string Duration;  // "" when none
+  std::string Error;     // "" when none
+};
+
+// Records one event. Never fails. `args` and `result` are objects (or null).
+void Log(std::string_view source, std::string_view op, const base::Json& args = nullptr,
+         const base::Json& result = nullptr, base::Duration dur = base::Duration::zero(),
+         const std::optional<base::Error>& err = std::nullopt);
+
+namespace detail {
+inline void addPairs(base::Json&) {}
+inline void addPairs(base::Json& o, std::string_view lastKeyWithoutValue) { (void)o, (void)lastKeyWithoutValue; }
+template <typename V, typename... Rest>
+void addPairs(base::Json& o, std::string_view key, const V& value, const Rest&... rest) {
+  o[std::string(key)] = value;
+  addPairs(o, rest...);
+}
+}  // namespace detail
+
+// An "args" or "result" object from alternating keys and values; a last key
+// without a value is dropped.
+template <typename... KV>
+base::Json Args(const KV&... kv) {
+  base::Json o = base::Json::object();
+  detail::addPairs(o, kv...);
+  return o;
+}
+
+// "0 bytes", or "%d bytes (%s…)" with the hex of the first 16 bytes.
+std::string SanitizeBytes(base::ByteSpan b);
+
+// Entries in file order, filtered by source when `categories` is not empty, the
+// last `limit` when limit > 0. A missing file gives none.
+base::Result<std::vector<Entry>> Read(int limit, const std::vector<std::string>& categories);
+std::vector<std::string> ParseCategories(std::string_view text);
+base::Status Clear();
+std::string FilePath();
+// Ends tracing in this process; waits for running rotations.
+void Stop();
+
+}  // namespace tolvane::trace
