@@ -5,6 +5,7 @@
 // Tracing never fails the traced operation and never records a secret.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,7 +30,11 @@ struct Entry {
   std::string Error;     // "" when none
 };
 
-// Records one event. Never fails. `args` and `result` are objects (or null).
+// Records one event. Never fails. `args` and `result` are objects (or null); their
+// keys are written sorted, and the value of every secret key ("password", "pin",
+// "token", "accessToken", "refreshToken", "privateKey", "clientSecret", "apiKey",
+// "secret" and their snake-case forms, any case) is replaced by "[REDACTED]" at
+// every depth, so a caller that forgot cannot leak one.
 void Log(std::string_view source, std::string_view op, const base::Json& args = nullptr,
          const base::Json& result = nullptr, base::Duration dur = base::Duration::zero(),
          const std::optional<base::Error>& err = std::nullopt);
@@ -42,6 +47,11 @@ void addPairs(base::Json& o, std::string_view key, const V& value, const Rest&..
   o[std::string(key)] = value;
   addPairs(o, rest...);
 }
+// The maximum number of entries for a TOLVANE_TRACE_MAX value: a leading decimal
+// integer above zero (after blanks and a sign); 1000 otherwise.
+int64_t MaxEntriesFrom(const std::optional<std::string>& value);
+// `v` with object keys sorted and secret values replaced, at every depth.
+base::Json Scrub(const base::Json& v);
 }  // namespace detail
 
 // An "args" or "result" object from alternating keys and values; a last key
@@ -59,6 +69,11 @@ std::string SanitizeBytes(base::ByteSpan b);
 // Entries in file order, filtered by source when `categories` is not empty, the
 // last `limit` when limit > 0. A missing file gives none.
 base::Result<std::vector<Entry>> Read(int limit, const std::vector<std::string>& categories);
+// As Read, but a failure part way leaves in `out` what was read before it.
+base::Status ReadInto(int limit, const std::vector<std::string>& categories, std::vector<Entry>& out);
+// The line of `e` without its newline: keys "ts", "pid", "source", "op", then
+// "args", "result", "dur" and "err" when not empty; args and result scrubbed as by Log.
+std::string EncodeEntry(const Entry& e);
 std::vector<std::string> ParseCategories(std::string_view text);
 base::Status Clear();
 std::string FilePath();

@@ -1,0 +1,524 @@
+// keyring/keyring.h
+//
+// The contract between key stores and everything that uses keys: the `Provider`
+// interface with its key objects and option records, mechanism numbers and names,
+// the keyring error values, the caller identity carried in the request context,
+// the optional provider operations, and the logging `KeyRing` wrapper.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <openssl/x509.h>
+
+#include "base/bytes.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "crypto/hash.h"
+#include "crypto/pubkey.h"
+
+namespace tolvane::keyring {
+
+// A PKCS#11 mechanism number (CKM_ value); the one name of a signing, decryption
+// or key-agreement scheme, inside the system and on the remote service's wire.
+using Mechanism = uint64_t;
+
+// The mechanisms of the name table. A PKCS#11 header included first defines the
+// same names as macros with the same values; then those stand in for these, so
+// write the names unqualified.
+#ifndef CKM_RSA_PKCS_KEY_PAIR_GEN
+inline constexpr Mechanism CKM_RSA_PKCS_KEY_PAIR_GEN = 0x0;
+#endif
+#ifndef CKM_RSA_PKCS
+inline constexpr Mechanism CKM_RSA_PKCS = 0x1;
+#endif
+#ifndef CKM_RSA_X_509
+inline constexpr Mechanism CKM_RSA_X_509 = 0x3;
+#endif
+#ifndef CKM_RSA_PKCS_OAEP
+inline constexpr Mechanism CKM_RSA_PKCS_OAEP = 0x9;
+#endif
+#ifndef CKM_RSA_PKCS_PSS
+inline constexpr Mechanism CKM_RSA_PKCS_PSS = 0xD;
+#endif
+#ifndef CKM_MD5_RSA_PKCS
+inline constexpr Mechanism CKM_MD5_RSA_PKCS = 0x5;
+#endif
+#ifndef CKM_SHA1_RSA_PKCS
+inline constexpr Mechanism CKM_SHA1_RSA_PKCS = 0x6;
+#endif
+#ifndef CKM_SHA224_RSA_PKCS
+inline constexpr Mechanism CKM_SHA224_RSA_PKCS = 0x46;
+#endif
+#ifndef CKM_SHA256_RSA_PKCS
+inline constexpr Mechanism CKM_SHA256_RSA_PKCS = 0x40;
+#endif
+#ifndef CKM_SHA384_RSA_PKCS
+inline constexpr Mechanism CKM_SHA384_RSA_PKCS = 0x41;
+#endif
+#ifndef CKM_SHA512_RSA_PKCS
+inline constexpr Mechanism CKM_SHA512_RSA_PKCS = 0x42;
+#endif
+#ifndef CKM_SHA1_RSA_PKCS_PSS
+inline constexpr Mechanism CKM_SHA1_RSA_PKCS_PSS = 0xE;
+#endif
+#ifndef CKM_SHA224_RSA_PKCS_PSS
+inline constexpr Mechanism CKM_SHA224_RSA_PKCS_PSS = 0x47;
+#endif
+#ifndef CKM_SHA256_RSA_PKCS_PSS
+inline constexpr Mechanism CKM_SHA256_RSA_PKCS_PSS = 0x43;
+#endif
+#ifndef CKM_SHA384_RSA_PKCS_PSS
+inline constexpr Mechanism CKM_SHA384_RSA_PKCS_PSS = 0x44;
+#endif
+#ifndef CKM_SHA512_RSA_PKCS_PSS
+inline constexpr Mechanism CKM_SHA512_RSA_PKCS_PSS = 0x45;
+#endif
+#ifndef CKM_DSA_KEY_PAIR_GEN
+inline constexpr Mechanism CKM_DSA_KEY_PAIR_GEN = 0x10;
+#endif
+#ifndef CKM_DSA
+inline constexpr Mechanism CKM_DSA = 0x11;
+#endif
+#ifndef CKM_EC_KEY_PAIR_GEN
+inline constexpr Mechanism CKM_EC_KEY_PAIR_GEN = 0x1040;
+#endif
+#ifndef CKM_ECDSA
+inline constexpr Mechanism CKM_ECDSA = 0x1041;
+#endif
+#ifndef CKM_ECDSA_SHA1
+inline constexpr Mechanism CKM_ECDSA_SHA1 = 0x1042;
+#endif
+#ifndef CKM_ECDSA_SHA224
+inline constexpr Mechanism CKM_ECDSA_SHA224 = 0x1043;
+#endif
+#ifndef CKM_ECDSA_SHA256
+inline constexpr Mechanism CKM_ECDSA_SHA256 = 0x1044;
+#endif
+#ifndef CKM_ECDSA_SHA384
+inline constexpr Mechanism CKM_ECDSA_SHA384 = 0x1045;
+#endif
+#ifndef CKM_ECDSA_SHA512
+inline constexpr Mechanism CKM_ECDSA_SHA512 = 0x1046;
+#endif
+#ifndef CKM_EC_EDWARDS_KEY_PAIR_GEN
+inline constexpr Mechanism CKM_EC_EDWARDS_KEY_PAIR_GEN = 0x1055;
+#endif
+#ifndef CKM_EDDSA
+inline constexpr Mechanism CKM_EDDSA = 0x1057;
+#endif
+#ifndef CKM_MD5
+inline constexpr Mechanism CKM_MD5 = 0x210;
+#endif
+#ifndef CKM_SHA_1
+inline constexpr Mechanism CKM_SHA_1 = 0x220;
+#endif
+#ifndef CKM_SHA224
+inline constexpr Mechanism CKM_SHA224 = 0x255;
+#endif
+#ifndef CKM_SHA256
+inline constexpr Mechanism CKM_SHA256 = 0x250;
+#endif
+#ifndef CKM_SHA384
+inline constexpr Mechanism CKM_SHA384 = 0x260;
+#endif
+#ifndef CKM_SHA512
+inline constexpr Mechanism CKM_SHA512 = 0x270;
+#endif
+#ifndef CKM_ML_DSA_KEY_PAIR_GEN
+inline constexpr Mechanism CKM_ML_DSA_KEY_PAIR_GEN = 0x1C;
+#endif
+#ifndef CKM_ML_DSA
+inline constexpr Mechanism CKM_ML_DSA = 0x1D;
+#endif
+#ifndef CKM_HASH_ML_DSA
+inline constexpr Mechanism CKM_HASH_ML_DSA = 0x1F;
+#endif
+#ifndef CKM_HASH_ML_DSA_SHA224
+inline constexpr Mechanism CKM_HASH_ML_DSA_SHA224 = 0x23;
+#endif
+#ifndef CKM_HASH_ML_DSA_SHA256
+inline constexpr Mechanism CKM_HASH_ML_DSA_SHA256 = 0x24;
+#endif
+#ifndef CKM_HASH_ML_DSA_SHA384
+inline constexpr Mechanism CKM_HASH_ML_DSA_SHA384 = 0x25;
+#endif
+#ifndef CKM_HASH_ML_DSA_SHA512
+inline constexpr Mechanism CKM_HASH_ML_DSA_SHA512 = 0x26;
+#endif
+#ifndef CKM_HASH_ML_DSA_SHA3_224
+inline constexpr Mechanism CKM_HASH_ML_DSA_SHA3_224 = 0x27;
+#endif
+#ifndef CKM_HASH_ML_DSA_SHA3_256
+inline constexpr Mechanism CKM_HASH_ML_DSA_SHA3_256 = 0x28;
+#endif
+#ifndef CKM_HASH_ML_DSA_SHA3_384
+inline constexpr Mechanism CKM_HASH_ML_DSA_SHA3_384 = 0x29;
+#endif
+#ifndef CKM_HASH_ML_DSA_SHA3_512
+inline constexpr Mechanism CKM_HASH_ML_DSA_SHA3_512 = 0x2A;
+#endif
+#ifndef CKM_HASH_ML_DSA_SHAKE128
+inline constexpr Mechanism CKM_HASH_ML_DSA_SHAKE128 = 0x2B;
+#endif
+#ifndef CKM_HASH_ML_DSA_SHAKE256
+inline constexpr Mechanism CKM_HASH_ML_DSA_SHAKE256 = 0x2C;
+#endif
+#ifndef CKM_SLH_DSA_KEY_PAIR_GEN
+inline constexpr Mechanism CKM_SLH_DSA_KEY_PAIR_GEN = 0x2D;
+#endif
+#ifndef CKM_SLH_DSA
+inline constexpr Mechanism CKM_SLH_DSA = 0x2E;
+#endif
+#ifndef CKM_HASH_SLH_DSA
+inline constexpr Mechanism CKM_HASH_SLH_DSA = 0x34;
+#endif
+#ifndef CKM_HASH_SLH_DSA_SHA224
+inline constexpr Mechanism CKM_HASH_SLH_DSA_SHA224 = 0x36;
+#endif
+#ifndef CKM_HASH_SLH_DSA_SHA256
+inline constexpr Mechanism CKM_HASH_SLH_DSA_SHA256 = 0x37;
+#endif
+#ifndef CKM_HASH_SLH_DSA_SHA384
+inline constexpr Mechanism CKM_HASH_SLH_DSA_SHA384 = 0x38;
+#endif
+#ifndef CKM_HASH_SLH_DSA_SHA512
+inline constexpr Mechanism CKM_HASH_SLH_DSA_SHA512 = 0x39;
+#endif
+#ifndef CKM_HASH_SLH_DSA_SHA3_224
+inline constexpr Mechanism CKM_HASH_SLH_DSA_SHA3_224 = 0x3A;
+#endif
+#ifndef CKM_HASH_SLH_DSA_SHA3_256
+inline constexpr Mechanism CKM_HASH_SLH_DSA_SHA3_256 = 0x3B;
+#endif
+#ifndef CKM_HASH_SLH_DSA_SHA3_384
+inline constexpr Mechanism CKM_HASH_SLH_DSA_SHA3_384 = 0x3C;
+#endif
+#ifndef CKM_HASH_SLH_DSA_SHA3_512
+inline constexpr Mechanism CKM_HASH_SLH_DSA_SHA3_512 = 0x3D;
+#endif
+#ifndef CKM_HASH_SLH_DSA_SHAKE128
+inline constexpr Mechanism CKM_HASH_SLH_DSA_SHAKE128 = 0x3E;
+#endif
+#ifndef CKM_HASH_SLH_DSA_SHAKE256
+inline constexpr Mechanism CKM_HASH_SLH_DSA_SHAKE256 = 0x3F;
+#endif
+#ifndef CKM_ECDH1_DERIVE
+inline constexpr Mechanism CKM_ECDH1_DERIVE = 0x1050;
+#endif
+#ifndef CKM_ECDH_AES_KEY_WRAP
+inline constexpr Mechanism CKM_ECDH_AES_KEY_WRAP = 0x1053;
+#endif
+#ifndef CKM_RSA_AES_KEY_WRAP
+inline constexpr Mechanism CKM_RSA_AES_KEY_WRAP = 0x1054;
+#endif
+
+// The mechanism's CKM_ name, or "0x%08x" for a number outside the table.
+std::string MechanismName(Mechanism m);
+// The number of a CKM_ name in the table (exact comparison).
+std::optional<Mechanism> MechanismFromName(std::string_view name);
+// The 62 entries of the name table, in table order.
+const std::vector<std::pair<Mechanism, std::string_view>>& MechanismTable();
+
+// A key's algorithm and size: "RSA 2048", "ECDSA P-256", "ed25519", "ML-DSA65",
+// "SLH-DSA-SHA2-128s", "Brainpool P-256r1", "SEC P-256k1", ...; "" when unknown.
+using KeyParameterSet = std::string;
+
+// The kind of a key object: "keypair", "publickey" or "certificate".
+using ObjectType = std::string;
+inline constexpr std::string_view ObjectTypeKeyPair = "keypair";
+inline constexpr std::string_view ObjectTypePublicKey = "publickey";
+inline constexpr std::string_view ObjectTypeCertificate = "certificate";
+
+// The name of an optional provider feature (none are defined).
+using Feature = std::string;
+
+// {"signing", "encipherment", "derivation"}, all always written.
+struct KeyUsage {
+  bool Signing = false;
+  bool Encipherment = false;
+  bool Derivation = false;
+
+  base::Json ToJSON() const;
+};
+
+// A parsed certificate, shared and never changed after it was made.
+using CertificatePtr = std::shared_ptr<X509>;
+
+// One key object as a provider reports it; a copy owned by the caller.
+// JSON: {"id", "keyContext"?, "label", "type", "keyParam"?, "usage", "exportable",
+// "imported", "locked", "fingerprint"?} (? = omitted when empty); the public key,
+// certificate and chain are not written.
+struct CryptokiObject {
+  std::string ID;
+  std::string KeyContext;
+  std::string Label;
+  ObjectType Type;
+  KeyParameterSet KeyParam;
+  KeyUsage Usage;
+  bool Exportable = false;
+  bool Imported = false;
+  bool Locked = false;
+  std::string Fingerprint;
+  crypto::PublicKey PublicKey;  // empty: none
+  CertificatePtr Certificate;   // null: none
+  std::vector<CertificatePtr> CertChain;  // the chain without the leaf
+
+  base::Json ToJSON() const;
+};
+
+// A reference to one object by ID, label or fingerprint; each provider resolves
+// it by its own rule. JSON: {"id"?, "label"?, "fingerprint"?}.
+struct CryptokiObjectRef {
+  std::string ID;
+  std::string Label;
+  std::string Fingerprint;
+
+  base::Json ToJSON() const;
+};
+
+// Options of Sign and Verify; which fields a provider honours is its own choice.
+struct SignOpts {
+  keyring::Mechanism Mechanism = 0;
+  keyring::Mechanism ClientMechanism = 0;  // what the requesting application named; 0: not given
+  crypto::Hash HashFunc = crypto::Hash::None;  // None: the data is signed unchanged
+  bool Deterministic = false;
+  base::Bytes Context;  // ML-DSA / SLH-DSA context string; empty: none
+
+  crypto::Hash Hash() const { return HashFunc; }
+};
+
+struct DecryptOpts {
+  keyring::Mechanism Mechanism = 0;
+  crypto::Hash HashFunc = crypto::Hash::None;  // the OAEP hash
+};
+
+struct DeriveOpts {
+  keyring::Mechanism Mechanism = 0;
+};
+
+struct GenerateKeyOpts {
+  std::string Label;
+  KeyParameterSet KeyParam;
+  KeyUsage Usage;
+  bool Exportable = false;
+};
+
+struct ImportKeyOpts {
+  std::string Label;     // empty: derived from the file
+  std::string FilePath;  // the key file
+  std::string Password;  // empty: the keyring's own. Never logged.
+};
+
+// What a provider can do. JSON in field order; the three mechanism lists are
+// omitted when empty, "supportedParameterSets" is always written.
+struct Capabilities {
+  bool KeyCreation = false;
+  bool KeyImport = false;
+  bool KeyExport = false;
+  bool Sign = false;
+  bool SignCSR = false;
+  bool Decrypt = false;
+  bool Derive = false;
+  std::vector<Mechanism> SigningMechanisms;
+  std::vector<Mechanism> DecryptionMechanisms;
+  std::vector<Mechanism> DerivationMechanisms;
+  std::vector<KeyParameterSet> SupportedParameterSets;
+
+  base::Json ToJSON() const;
+};
+
+// A provider's failure: "<provider>: <op>: <cause>". Unwraps to its cause.
+struct ProviderError : base::ErrorDetail {
+  ProviderError(std::string provider, std::string op, base::Error err)
+      : Provider(std::move(provider)), Op(std::move(op)), Err(std::move(err)) {}
+
+  std::string Provider;  // "file", "pkcs11", "zolhsm"
+  std::string Op;        // lower camel case: "sign", "resolve", "generateKey", ...
+  base::Error Err;
+
+  std::string Message() const override;
+  std::vector<base::Error> Unwrap() const override;
+};
+
+// A ProviderError as an error value (`return base::Fail(NewProviderError(...))`).
+base::Error NewProviderError(std::string provider, std::string op, base::Error cause);
+
+inline const base::Error ErrKeyNotFound("key not found");
+inline const base::Error ErrNotAuthenticated("not authenticated");
+inline const base::Error ErrUnsupported("unsupported operation");
+inline const base::Error ErrInvalidKey("invalid key");
+inline const base::Error ErrInvalidSignature("invalid signature");
+inline const base::Error ErrNotExportable("key is not exportable");
+inline const base::Error ErrNotConfigured("not configured");
+
+// The program on whose behalf a request runs, when that is another program.
+struct CallerInfo {
+  std::string Executable;
+  std::string CommandLine;
+};
+
+// A child of `ctx` that carries `info`.
+base::Context WithCallerInfo(const base::Context& ctx, CallerInfo info);
+// The CallerInfo `ctx` carries, or none.
+std::optional<CallerInfo> CallerInfoFromContext(const base::Context& ctx);
+inline std::optional<CallerInfo> CallerInfoFrom(const base::Context& ctx) { return CallerInfoFromContext(ctx); }
+
+// A key store. Operations in slot order. The data of Sign and Verify is a digest
+// for RSA and ECDSA keys (HashFunc names its hash, or None for a block the caller
+// formed) and the whole message for EdDSA, ML-DSA and SLH-DSA keys. An operation a
+// provider lacks fails with a ProviderError whose cause is ErrUnsupported.
+class Provider {
+ public:
+  virtual ~Provider() = default;
+
+  virtual keyring::Capabilities Capabilities() = 0;
+  // Releases what the provider holds.
+  virtual base::Status Close() = 0;
+  virtual base::Result<base::Bytes> Decrypt(const base::Context& ctx, const CryptokiObjectRef& ref,
+                                            base::ByteSpan ciphertext, const DecryptOpts& opts) = 0;
+  virtual base::Status DeleteObject(const base::Context& ctx, const CryptokiObjectRef& ref) = 0;
+  // The shared secret with `peer`.
+  virtual base::Result<base::Bytes> DeriveKey(const base::Context& ctx, const CryptokiObjectRef& ref,
+                                              const crypto::PublicKey& peer, const DeriveOpts& opts) = 0;
+  virtual base::Result<CryptokiObject> GenerateKey(const base::Context& ctx, const GenerateKeyOpts& opts) = 0;
+  virtual base::Result<CryptokiObject> GetObject(const base::Context& ctx, const CryptokiObjectRef& ref) = 0;
+  virtual base::Result<CryptokiObject> ImportKey(const base::Context& ctx, const ImportKeyOpts& opts) = 0;
+  virtual base::Result<std::vector<CryptokiObject>> ListObjects(const base::Context& ctx) = 0;
+  // "file", "pkcs11" or "zolhsm".
+  virtual std::string Name() = 0;
+  virtual base::Result<base::Bytes> Sign(const base::Context& ctx, const CryptokiObjectRef& ref,
+                                         base::ByteSpan data, const SignOpts& opts) = 0;
+  virtual bool Supports(const Feature& feature) = 0;
+  // Succeeds only when the signature holds.
+  virtual base::Status Verify(const base::Context& ctx, const CryptokiObjectRef& ref, base::ByteSpan data,
+                              base::ByteSpan signature, const SignOpts& opts) = 0;
+};
+
+// Optional provider operations. A provider offers one by also deriving from its
+// interface; callers ask with Offers<T>(provider).
+
+struct CertChainDER {
+  base::Bytes Leaf;                // the leaf certificate
+  std::vector<base::Bytes> Chain;  // the further chain certificates
+};
+
+class CertChainProvider {
+ public:
+  virtual ~CertChainProvider() = default;
+  virtual base::Result<CertChainDER> CertificateChainDER(const base::Context& ctx,
+                                                         const CryptokiObjectRef& ref) = 0;
+};
+
+class CertPresence {
+ public:
+  virtual ~CertPresence() = default;
+  virtual bool CertificatePresent(const CryptokiObjectRef& ref) = 0;
+};
+
+class GPGKeyProvider {
+ public:
+  virtual ~GPGKeyProvider() = default;
+  // The object's OpenPGP transferable public key as packets without armour; empty: none.
+  virtual base::Result<base::Bytes> GPGPublicKey(const base::Context& ctx, const CryptokiObjectRef& ref) = 0;
+};
+
+class GPGPresence {
+ public:
+  virtual ~GPGPresence() = default;
+  virtual bool GPGAvailable(const CryptokiObjectRef& ref) = 0;
+};
+
+class PKSProvider {
+ public:
+  virtual ~PKSProvider() = default;
+  // The address of the store's OpenPGP key server.
+  virtual base::Result<std::string> PublicKeyServerURL(const base::Context& ctx) = 0;
+};
+
+class TimestampAdvertiser {
+ public:
+  virtual ~TimestampAdvertiser() = default;
+  // The address of the store's time-stamp server; may be empty.
+  virtual base::Result<std::string> TimestampURL(const base::Context& ctx) = 0;
+};
+
+class KeyStorer {
+ public:
+  virtual ~KeyStorer() = default;
+  // Replaces the referenced key's material with `key` (borrowed).
+  virtual base::Status StoreKey(const base::Context& ctx, const CryptokiObjectRef& ref, EVP_PKEY* key) = 0;
+  // Same, from a PKCS#8 PrivateKeyInfo.
+  virtual base::Status StoreRawKey(const base::Context& ctx, const CryptokiObjectRef& ref,
+                                   base::ByteSpan pkcs8) = 0;
+};
+
+class PublicKeyImporter {
+ public:
+  virtual ~PublicKeyImporter() = default;
+  // A new "publickey" object.
+  virtual base::Result<CryptokiObject> ImportPublicKey(const base::Context& ctx, const crypto::PublicKey& key,
+                                                       std::string_view label) = 0;
+};
+
+// The optional interface T when `p` offers it, else null.
+template <typename T>
+T* Offers(Provider& p) {
+  return dynamic_cast<T*>(&p);
+}
+template <typename T>
+T* Offers(Provider* p) {
+  return p ? dynamic_cast<T*>(p) : nullptr;
+}
+
+// A provider with a structured logger: the key operations write a debug line
+// before the call and an error line on failure, and return exactly what the
+// provider returned. It does not close the provider; its owner does.
+class KeyRing {
+ public:
+  KeyRing(std::shared_ptr<keyring::Provider> provider, base::Logger logger);
+
+  const std::shared_ptr<keyring::Provider>& Provider() const { return provider_; }
+
+  base::Result<std::vector<CryptokiObject>> ListObjects(const base::Context& ctx) const;
+  base::Result<CryptokiObject> GetObject(const base::Context& ctx, const CryptokiObjectRef& ref) const;
+  base::Result<base::Bytes> Sign(const base::Context& ctx, const CryptokiObjectRef& ref, base::ByteSpan data,
+                                 const SignOpts& opts) const;
+  base::Status Verify(const base::Context& ctx, const CryptokiObjectRef& ref, base::ByteSpan data,
+                      base::ByteSpan signature, const SignOpts& opts) const;
+  base::Result<base::Bytes> Decrypt(const base::Context& ctx, const CryptokiObjectRef& ref,
+                                    base::ByteSpan ciphertext, const DecryptOpts& opts) const;
+  base::Result<base::Bytes> DeriveKey(const base::Context& ctx, const CryptokiObjectRef& ref,
+                                      const crypto::PublicKey& peer, const DeriveOpts& opts) const;
+
+  // Forwarded unchanged, without log lines.
+  keyring::Capabilities Capabilities() const;
+  base::Status Close() const;
+  base::Result<CryptokiObject> GenerateKey(const base::Context& ctx, const GenerateKeyOpts& opts) const;
+  base::Result<CryptokiObject> ImportKey(const base::Context& ctx, const ImportKeyOpts& opts) const;
+  base::Status DeleteObject(const base::Context& ctx, const CryptokiObjectRef& ref) const;
+
+ private:
+  std::shared_ptr<keyring::Provider> provider_;
+  base::Logger logger_;
+};
+
+KeyRing NewKeyRing(std::shared_ptr<Provider> provider, base::Logger logger);
+
+// The signing options for a key of `paramSet` (case ignored): SLH-DSA and ML-DSA
+// sign the message (no hash), RSA and ECDSA of every size and curve SHA-256,
+// EdDSA no hash; anything else, "" included, RSA with SHA-256.
+SignOpts DefaultSignOpts(std::string_view paramSet);
+
+// The raw DER of the certificate's issuer name, one 0x00 byte and the serial
+// number in decimal; "" for no certificate.
+std::string CertIdentityKey(const X509* cert);
+
+}  // namespace tolvane::keyring

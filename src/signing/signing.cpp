@@ -1,0 +1,137 @@
+#include "signing/signing.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+
+#include "base/file.h"
+#include "base/format.h"
+#include "base/strings.h"
+
+namespace tolvane::signing {
+
+base::Json SignResult::ToJSON() const {
+  base::Json j = base::Json::object();
+  j["format"] = Format;
+  j["file"] = File;
+  j["signed"] = Signed;
+  if (Timestamp) j["timestamp"] = true;
+  return j;
+}
+
+base::Json VerifyResult::ToJSON() const {
+  base::Json j = base::Json::object();
+  j["format"] = Format;
+  j["file"] = File;
+  j["valid"] = Valid;
+  for (auto [key, value] : std::initializer_list<std::pair<const char*, const std::string*>>{
+           {"signer", &Signer},
+           {"signerFingerprint", &SignerFingerprint},
+           {"signerIssuer", &SignerIssuer},
+           {"signerSerial", &SignerSerial},
+           {"signerNotBefore", &SignerNotBefore},
+           {"signerNotAfter", &SignerNotAfter},
+           {"signerKeyType", &SignerKeyType},
+           {"timestamp", &Timestamp},
+           {"error", &Error},
+       }) {
+    if (!value->empty()) j[key] = *value;
+  }
+  return j;
+}
+
+base::Json InspectResult::ToJSON() const {
+  base::Json j = base::Json::object();
+  j["format"] = Format;
+  j["file"] = File;
+  j["signed"] = Signed;
+  if (!Details.empty()) j["details"] = base::SortedObject(Details);
+  return j;
+}
+
+std::string FormatError::Message() const { return Format + ": " + File + ": " + Err.Message(); }
+std::vector<base::Error> FormatError::Unwrap() const { return {Err}; }
+
+base::Error NewFormatError(std::string format, std::string file, base::Error err) {
+  return base::Error::From(FormatError(std::move(format), std::move(file), std::move(err)));
+}
+
+Registry NewRegistry() { return Registry(); }
+
+void Registry::Register(std::shared_ptr<const Signer> signer) {
+  if (signer) signers_.push_back(std::move(signer));
+}
+
+base::Result<Format> Registry::DetectFormat(const std::string& path) const {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return base::Fail(base::PathErr("stat", path, errno));
+  if (S_ISDIR(st.st_mode)) {
+    if (base::ToLowerASCII(path).ends_with(".app")) return Format("apple");
+    return base::Errorf("%w: %s is a directory", ErrFormatUnknown, path);
+  }
+  auto f = base::File::Open(path, O_RDONLY);
+  if (!f) return base::Fail(f.error());
+  std::array<uint8_t, 64> buf{};
+  ssize_t n;
+  do {
+    n = read(f->fd(), buf.data(), buf.size());
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return base::Fail(base::PathErr("read", path, errno));
+  base::ByteSpan header(buf.data(), static_cast<size_t>(n));
+  for (const auto& s : signers_) {
+    if (auto format = s->DetectFormat(header, path)) return *format;
+  }
+  return base::Fail(ErrFormatUnknown);
+}
+
+base::Result<std::shared_ptr<const Signer>> Registry::FindSigner(std::string_view format) const {
+  for (const auto& s : signers_) {
+    for (const Format& name : s->Formats()) {
+      if (name == format) return s;
+    }
+  }
+  return base::Errorf("%w: %s", ErrFormatUnknown, std::string(format));
+}
+
+namespace {
+
+// The signer for the options' format, detecting it when the options name none.
+base::Result<std::shared_ptr<const Signer>> signerFor(const Registry& r, const std::string& path,
+                                                      const Format& requested) {
+  Format format = requested;
+  if (format.empty()) {
+    auto detected = r.DetectFormat(path);
+    if (!detected) return base::Fail(detected.error());
+    format = std::move(*detected);
+  }
+  return r.FindSigner(format);
+}
+
+}  // namespace
+
+base::Result<SignResult> Registry::Sign(const base::Context& ctx, const std::string& path, const KeyFunc& key,
+                                        const SignOpts& opts) const {
+  auto s = signerFor(*this, path, opts.Format);
+  if (!s) return base::Fail(s.error());
+  return (*s)->Sign(ctx, path, key, opts);
+}
+
+base::Result<VerifyResult> Registry::Verify(const base::Context& ctx, const std::string& path,
+                                            const VerifyOpts& opts) const {
+  auto s = signerFor(*this, path, opts.Format);
+  if (!s) return base::Fail(s.error());
+  return (*s)->Verify(ctx, path, opts);
+}
+
+base::Result<InspectResult> Registry::Inspect(const base::Context& ctx, const std::string& path,
+                                              const InspectOpts& opts) const {
+  auto s = signerFor(*this, path, opts.Format);
+  if (!s) return base::Fail(s.error());
+  return (*s)->Inspect(ctx, path, opts);
+}
+
+}  // namespace tolvane::signing

@@ -1,0 +1,371 @@
+#include "trace/trace.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <condition_variable>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+
+#include "base/encoding.h"
+#include "base/env.h"
+#include "base/file.h"
+#include "base/format.h"
+#include "base/strings.h"
+#include "platform/filelock.h"
+
+namespace tolvane::trace {
+
+namespace {
+
+constexpr int64_t kDefaultMaxEntries = 1000;
+constexpr off_t kRotateAbove = 2 * 1024 * 1024;
+// Deeper values are replaced, so that neither sorting nor redaction recurses without bound.
+constexpr int kMaxValueDepth = 64;
+// How often a writer reopens the file when a rotation replaced it while it waited.
+constexpr int kReopenAttempts = 8;
+
+constexpr std::array<std::string_view, 13> kSecretKeys = {
+    "password",    "pin",          "token",         "refreshToken", "refresh_token", "accessToken", "access_token",
+    "id_token",    "privateKey",   "clientSecret",  "client_secret", "apiKey",       "secret",
+};
+
+// Process-wide state. Never destroyed: rotation threads may still run while
+// static destructors do.
+struct State {
+  std::shared_mutex stopMu;
+  bool stopped = false;
+  std::mutex rotMu;
+  std::condition_variable rotCv;
+  int rotations = 0;
+};
+
+State& state() {
+  static State* s = new State();
+  return *s;
+}
+
+int64_t maxEntries() {
+  static const int64_t v = detail::MaxEntriesFrom(base::LookupEnv("TOLVANE_TRACE_MAX"));
+  return v;
+}
+
+bool isSecretKey(std::string_view key) {
+  return std::any_of(kSecretKeys.begin(), kSecretKeys.end(),
+                     [&](std::string_view s) { return base::EqualFoldASCII(key, s); });
+}
+
+// A copy of `v` with object keys sorted and secret values redacted, at every depth.
+base::Json scrub(const base::Json& v, int depth) {
+  if (depth > kMaxValueDepth) return "[TRUNCATED]";
+  if (v.is_object()) {
+    std::vector<std::pair<std::string, const base::Json*>> items;
+    items.reserve(v.size());
+    for (auto it = v.begin(); it != v.end(); ++it) items.emplace_back(it.key(), &it.value());
+    std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    base::Json out = base::Json::object();
+    for (const auto& [k, val] : items) {
+      out[k] = isSecretKey(k) ? base::Json("[REDACTED]") : scrub(*val, depth + 1);
+    }
+    return out;
+  }
+  if (v.is_array()) {
+    base::Json out = base::Json::array();
+    for (const auto& e : v) out.push_back(scrub(e, depth + 1));
+    return out;
+  }
+  return v;
+}
+
+bool sameFile(int fd, const std::string& path) {
+  struct stat a {}, b {};
+  if (fstat(fd, &a) != 0 || stat(path.c_str(), &b) != 0) return false;
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Opens `path` and takes the first-byte lock on the file the path names once the
+// lock is held: a rotation replaces the file by rename, so a handle opened before
+// it refers to the old file. A refused lock is not reported; the caller goes on.
+struct LockedFile {
+  base::File file;
+  std::optional<platform::FirstByteLock> lock;
+};
+
+base::Result<LockedFile> openLocked(const std::string& path, int flags, mode_t mode) {
+  std::optional<base::Error> last;
+  for (int i = 0; i < kReopenAttempts; ++i) {
+    auto f = base::File::Open(path, flags, mode);
+    if (!f) return base::Fail(f.error());
+    LockedFile lf{std::move(*f), std::nullopt};
+    auto l = platform::FirstByteLock::Acquire(lf.file.fd());
+    if (!l) return lf;
+    lf.lock.emplace(std::move(*l));
+    if (sameFile(lf.file.fd(), path)) return lf;
+    last = base::Error("trace file replaced while waiting for its lock");
+  }
+  return base::Fail(*last);
+}
+
+// Splits `data` into lines without their line-end characters.
+std::vector<std::string_view> splitLines(std::string_view data) {
+  std::vector<std::string_view> lines;
+  while (!data.empty()) {
+    size_t nl = data.find('\n');
+    std::string_view line = nl == std::string_view::npos ? data : data.substr(0, nl);
+    data = nl == std::string_view::npos ? std::string_view() : data.substr(nl + 1);
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+// Keeps the newest half of the maximum number of lines. The new content goes to a
+// temporary file renamed over the log while the lock is held, so a crash leaves the
+// old file or the new one, never a half-written one.
+void rotate(const std::string& path) {
+  auto lf = openLocked(path, O_RDWR, 0);
+  if (!lf || !lf->lock) return;
+  auto data = lf->file.ReadAll(path);
+  if (!data) return;
+  std::vector<std::string_view> lines;
+  for (std::string_view l : splitLines(base::AsText(*data))) {
+    if (!l.empty()) lines.push_back(l);
+  }
+  const size_t keep = static_cast<size_t>(maxEntries() / 2);
+  if (lines.size() < keep) return;
+  std::string out;
+  for (size_t i = lines.size() - keep; i < lines.size(); ++i) {
+    out.append(lines[i]);
+    out.push_back('\n');
+  }
+  auto tmp = base::CreateTemp(base::DirName(path), ".trace-*.tmp");
+  if (!tmp) return;
+  auto& [tmpPath, tmpFile] = *tmp;
+  if (!tmpFile.WriteAll(base::AsBytes(out), tmpPath) || fdatasync(tmpFile.fd()) != 0 ||
+      rename(tmpPath.c_str(), path.c_str()) != 0) {
+    unlink(tmpPath.c_str());
+  }
+}
+
+void startRotation(const std::string& path) {
+  State& s = state();
+  {
+    std::lock_guard g(s.rotMu);
+    ++s.rotations;
+  }
+  auto done = [&s] {
+    std::lock_guard g(s.rotMu);
+    if (--s.rotations == 0) s.rotCv.notify_all();
+  };
+  try {
+    std::thread([path, done] {
+      try {
+        rotate(path);
+      } catch (...) {
+      }
+      done();
+    }).detach();
+  } catch (...) {
+    done();
+  }
+}
+
+void logImpl(std::string_view source, std::string_view op, const base::Json& args, const base::Json& result,
+             base::Duration dur, const std::optional<base::Error>& err) {
+  std::shared_lock stop(state().stopMu);
+  if (state().stopped) return;
+
+  Entry e;
+  e.Timestamp = base::Now();
+  e.PID = getpid();
+  e.Source = source;
+  e.Op = op;
+  if (args.is_object()) e.Args = args;
+  if (result.is_object()) e.Result = result;
+  if (dur > base::Duration::zero()) {
+    e.Duration = base::FormatDuration(std::chrono::round<std::chrono::microseconds>(dur));
+  }
+  if (err) e.Error = err->Message();
+  std::string line = EncodeEntry(e);
+  line.push_back('\n');
+
+  const std::string path = FilePath();
+  if (!base::MkdirAll(base::DirName(path), 0700)) return;
+  auto lf = openLocked(path, O_WRONLY | O_APPEND | O_CREAT, 0600);
+  if (!lf) return;
+  if (!lf->file.WriteAll(base::AsBytes(line), path)) return;
+  struct stat st {};
+  if (fstat(lf->file.fd(), &st) == 0 && st.st_size > kRotateAbove) startRotation(path);
+}
+
+}  // namespace
+
+namespace detail {
+
+int64_t MaxEntriesFrom(const std::optional<std::string>& value) {
+  if (!value) return kDefaultMaxEntries;
+  std::string_view s = *value;
+  size_t i = 0;
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r' || s[i] == '\v' || s[i] == '\f')) {
+    ++i;
+  }
+  bool negative = false;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
+  int64_t n = 0;
+  auto [p, ec] = std::from_chars(s.data() + i, s.data() + s.size(), n);
+  if (ec != std::errc() || p == s.data() + i || negative || n <= 0) return kDefaultMaxEntries;
+  return n;
+}
+
+base::Json Scrub(const base::Json& v) { return scrub(v, 0); }
+
+}  // namespace detail
+
+std::string EncodeEntry(const Entry& e) {
+  base::Json j = base::Json::object();
+  j["ts"] = base::FormatRFC3339Nano(e.Timestamp);
+  j["pid"] = e.PID;
+  j["source"] = e.Source;
+  j["op"] = e.Op;
+  if (e.Args.is_object() && !e.Args.empty()) j["args"] = detail::Scrub(e.Args);
+  if (e.Result.is_object() && !e.Result.empty()) j["result"] = detail::Scrub(e.Result);
+  if (!e.Duration.empty()) j["dur"] = e.Duration;
+  if (!e.Error.empty()) j["err"] = e.Error;
+  return base::EncodeJSON(j, {.Indent = false, .EscapeHTML = true});
+}
+
+void Log(std::string_view source, std::string_view op, const base::Json& args, const base::Json& result,
+         base::Duration dur, const std::optional<base::Error>& err) {
+  try {
+    logImpl(source, op, args, result, dur, err);
+  } catch (...) {
+    // Tracing never changes what the traced operation does.
+  }
+}
+
+std::string SanitizeBytes(base::ByteSpan b) {
+  if (b.empty()) return "0 bytes";
+  return base::Sprintf("%d bytes (%s\u2026)", b.size(), base::HexEncode(b.first(std::min<size_t>(b.size(), 16))));
+}
+
+namespace {
+
+// One line as an entry; keys match without regard to case, unknown keys are ignored.
+std::optional<Entry> decodeEntry(std::string_view line) {
+  auto j = base::ParseJSON(line, 128);
+  if (!j || !j->is_object()) return std::nullopt;
+  Entry e;
+  std::string ts;
+  if (!base::GetString(*j, "ts", ts)) return std::nullopt;
+  if (!ts.empty()) {
+    auto t = base::ParseRFC3339(ts);
+    if (!t) return std::nullopt;
+    e.Timestamp = *t;
+  }
+  if (!base::GetInt64(*j, "pid", e.PID) || !base::GetString(*j, "source", e.Source) ||
+      !base::GetString(*j, "op", e.Op) || !base::GetString(*j, "dur", e.Duration) ||
+      !base::GetString(*j, "err", e.Error)) {
+    return std::nullopt;
+  }
+  for (auto [key, out] : {std::pair{"args", &e.Args}, std::pair{"result", &e.Result}}) {
+    const base::Json* v = base::FindKeyFold(*j, key);
+    if (!v || v->is_null()) continue;
+    if (!v->is_object()) return std::nullopt;
+    *out = *v;
+  }
+  return e;
+}
+
+}  // namespace
+
+base::Status ReadInto(int limit, const std::vector<std::string>& categories, std::vector<Entry>& out) {
+  out.clear();
+  const std::string path = FilePath();
+  // The lock needs a handle open for writing; a file we may only read is read unlocked.
+  auto lf = openLocked(path, O_RDWR, 0);
+  if (!lf && lf.error().Is(base::ErrPermission)) lf = openLocked(path, O_RDONLY, 0);
+  if (!lf) {
+    if (lf.error().Is(base::ErrNotExist)) return {};
+    return base::Fail(lf.error());
+  }
+  std::string pending;
+  std::array<char, 64 * 1024> buf;
+  auto take = [&](std::string_view line) {
+    if (base::TrimSpace(line).empty()) return;
+    auto e = decodeEntry(line);
+    if (!e) return;
+    if (!categories.empty() && std::find(categories.begin(), categories.end(), e->Source) == categories.end()) return;
+    out.push_back(std::move(*e));
+  };
+  auto cut = [&] {
+    if (limit > 0 && static_cast<size_t>(limit) < out.size()) {
+      out.erase(out.begin(), out.end() - limit);
+    }
+  };
+  for (;;) {
+    ssize_t n = read(lf->file.fd(), buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int errnum = errno;
+      cut();
+      return base::Fail(base::PathErr("read", path, errnum));
+    }
+    if (n == 0) break;
+    pending.append(buf.data(), static_cast<size_t>(n));
+    size_t start = 0;
+    for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+      take(std::string_view(pending).substr(start, nl - start));
+    }
+    pending.erase(0, start);
+  }
+  take(pending);
+  cut();
+  return {};
+}
+
+base::Result<std::vector<Entry>> Read(int limit, const std::vector<std::string>& categories) {
+  std::vector<Entry> out;
+  if (auto st = ReadInto(limit, categories, out); !st) return base::Fail(st.error());
+  return out;
+}
+
+std::vector<std::string> ParseCategories(std::string_view text) {
+  std::vector<std::string> out;
+  if (text.empty()) return out;
+  for (const std::string& part : base::Split(text, ",")) {
+    std::string_view p = base::TrimSpace(part);
+    if (!p.empty()) out.emplace_back(p);
+  }
+  return out;
+}
+
+base::Status Clear() {
+  const std::string path = FilePath();
+  if (unlink(path.c_str()) != 0) return base::Fail(base::PathErr("remove", path, errno));
+  return {};
+}
+
+std::string FilePath() {
+  std::string home = base::GetenvTrimmed("TOLVANE_HOME");
+  if (!home.empty()) return base::JoinPath(home, "trace.jsonl");
+  auto dir = base::UserConfigDir();
+  return base::JoinPath(dir && !dir->empty() ? *dir : std::string("."), "tolvane", "trace.jsonl");
+}
+
+void Stop() {
+  State& s = state();
+  {
+    std::unique_lock g(s.stopMu);
+    s.stopped = true;
+  }
+  std::unique_lock g(s.rotMu);
+  s.rotCv.wait(g, [&] { return s.rotations == 0; });
+}
+
+}  // namespace tolvane::trace

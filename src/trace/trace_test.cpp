@@ -1,0 +1,401 @@
+#include "trace/trace.h"
+
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/env.h"
+#include "base/file.h"
+#include "base/format.h"
+#include "base/strings.h"
+#include "support/support.h"
+
+extern char** environ;
+
+namespace tolvane::trace {
+namespace {
+
+using base::Json;
+using std::chrono::hours;
+using std::chrono::microseconds;
+using std::chrono::milliseconds;
+using std::chrono::minutes;
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+
+// The test binary also runs as a child process that writes to the log, so that
+// tests can see several processes at once and the end of a process (Stop, rotations).
+// TOLVANE_TRACE_TEST_CHILD is "lines:<threads>:<per thread>", "once-stop" or "stop".
+// Long enough that a torn write would show, short enough that 600 lines stay
+// below the rotation threshold.
+constexpr size_t kFiller = 1500;
+
+struct ChildMode {
+  ChildMode() {
+    const char* mode = std::getenv("TOLVANE_TRACE_TEST_CHILD");
+    if (!mode) return;
+    std::string m = mode;
+    if (m.starts_with("lines:")) {
+      auto parts = base::Split(m, ":");
+      int threads = std::stoi(parts.at(1)), per = std::stoi(parts.at(2));
+      writeLines("child", threads, per);
+      Stop();  // let a running rotation finish before the process ends
+    } else if (m == "once-stop") {
+      Log("child", "last");
+      Stop();
+    } else if (m == "stop") {
+      Stop();
+      Log("child", "after-stop");
+      base::MkdirAll(base::GetenvTrimmed("TOLVANE_HOME"), 0700);
+      Log("child", "after-stop-again");
+    }
+    std::_Exit(0);
+  }
+
+  // Entries with a long argument, so that a torn write would show.
+  static void writeLines(const std::string& source, int threads, int per) {
+    std::vector<std::thread> ts;
+    for (int t = 0; t < threads; ++t) {
+      ts.emplace_back([=] {
+        const std::string filler(kFiller, static_cast<char>('a' + t % 26));
+        for (int i = 0; i < per; ++i) Log(source, "write", Args("t", t, "i", i, "filler", filler));
+      });
+    }
+    for (auto& t : ts) t.join();
+  }
+};
+const ChildMode childMode;
+
+// Starts this test binary as children with the given extra variables and waits for all.
+std::vector<int> runChildren(const std::vector<std::map<std::string, std::string>>& envs) {
+  std::vector<pid_t> pids;
+  for (const auto& extra : envs) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string kv = *e;
+      std::string name = kv.substr(0, kv.find('='));
+      if (!extra.contains(name)) env.push_back(kv);
+    }
+    for (const auto& [k, v] : extra) env.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& s : env) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::string exe = "/proc/self/exe";
+    char* argv[] = {exe.data(), nullptr};
+    pid_t pid = -1;
+    EXPECT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+    pids.push_back(pid);
+  }
+  std::vector<int> codes;
+  for (pid_t p : pids) {
+    int status = 0;
+    waitpid(p, &status, 0);
+    codes.push_back(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+  }
+  return codes;
+}
+
+std::vector<std::string> fileLines(const std::string& path) {
+  std::vector<std::string> out;
+  std::ifstream in(path);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+class TraceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = dir_.File("home/sub");
+    env_.Set("TOLVANE_HOME", home_);
+    env_.Set("TOLVANE_TRACE_MAX", std::nullopt);
+    env_.Set("TOLVANE_TRACE_TEST_CHILD", std::nullopt);
+  }
+  std::string path() const { return home_ + "/trace.jsonl"; }
+  // The single line the log holds, parsed.
+  Json onlyEntry() {
+    auto lines = fileLines(path());
+    EXPECT_EQ(lines.size(), 1u);
+    auto j = base::ParseJSON(lines.empty() ? "{}" : lines.back());
+    EXPECT_TRUE(j.has_value());
+    return j ? *j : Json();
+  }
+
+  testing::TempDir dir_;
+  testing::ScopedEnv env_;
+  std::string home_;
+};
+
+std::vector<std::string> keysOf(const Json& j) {
+  std::vector<std::string> keys;
+  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+  return keys;
+}
+
+TEST_F(TraceTest, BareEntryHasFourKeysAndPrivateModes) {
+  Log("sign", "cms:sign");
+  Json e = onlyEntry();
+  EXPECT_EQ(keysOf(e), (std::vector<std::string>{"ts", "pid", "source", "op"}));
+  EXPECT_EQ(e["pid"], getpid());
+  EXPECT_EQ(e["source"], "sign");
+  EXPECT_EQ(e["op"], "cms:sign");
+  struct stat st {};
+  ASSERT_EQ(stat(path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat(home_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(TraceTest, TimestampTrimsZerosAndDurationRoundsToMicroseconds) {
+  struct Case {
+    int64_t nanos;
+    nanoseconds dur;
+    std::string_view wantTs, wantDur;  // wantDur "" means no "dur" key
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {123456700, hours(1) + minutes(2) + milliseconds(3500), "2026-12-21T14:00:20.1234567Z", "1h2m3.5s"},
+           {0, minutes(4) + milliseconds(250), "2026-12-21T14:00:20Z", "4m0.25s"},
+           {500000000, milliseconds(1500), "2026-12-21T14:00:20.5Z", "1.5s"},
+           {1, milliseconds(250), "2026-12-21T14:00:20.000000001Z", "250ms"},
+           {0, microseconds(12345) + nanoseconds(400), "2026-12-21T14:00:20Z", "12.345ms"},
+           {0, microseconds(7), "2026-12-21T14:00:20Z", "7µs"},
+           {0, nanoseconds(1500), "2026-12-21T14:00:20Z", "2µs"},
+           {0, nanoseconds(1499), "2026-12-21T14:00:20Z", "1µs"},
+           {0, nanoseconds(400), "2026-12-21T14:00:20Z", "0s"},
+           {0, nanoseconds(0), "2026-12-21T14:00:20Z", ""},
+           {0, nanoseconds(-5), "2026-12-21T14:00:20Z", ""},
+       }) {
+    const base::Time t = base::FromUnix(1797861620, c.nanos);  // 2026-12-21T14:00:20Z
+    base::ScopedClock clock([&] { return t; });
+    base::RemoveIfExists(path());
+    Log("sign", "op", nullptr, nullptr, c.dur);
+    Json e = onlyEntry();
+    EXPECT_EQ(e.value("ts", ""), c.wantTs) << c.nanos;
+    if (c.wantDur.empty()) {
+      EXPECT_FALSE(e.contains("dur")) << c.dur.count();
+    } else {
+      EXPECT_EQ(e.value("dur", ""), c.wantDur) << c.dur.count();
+    }
+  }
+}
+
+TEST_F(TraceTest, LineSortsKeysEscapesHTMLAndCarriesError) {
+  Log("http", "GET /x", Args("z", 1, "a", "<&>", "m", Json{{"y", 2}, {"b", true}}), Args("status", 200),
+      milliseconds(2), base::Error("boom"));
+  auto lines = fileLines(path());
+  ASSERT_EQ(lines.size(), 1u);
+  const std::string& l = lines[0];
+  EXPECT_NE(l.find(R"("args":{"a":"\u003c\u0026\u003e","m":{"b":true,"y":2},"z":1},"result":{"status":200},"dur":"2ms","err":"boom"})"),
+            std::string::npos)
+      << l;
+}
+
+TEST_F(TraceTest, LogRedactsSecretValuesAtAnyDepth) {
+  Json args = {
+      {"user", "alice"},
+      {"Password", "hunter2"},
+      {"nested", {{"refresh_token", "r"}, {"list", Json::array({Json{{"ACCESSTOKEN", "a"}, {"keep", 1}}})}}},
+      {"pin", 1234},
+      {"privateKey", Json{{"d", "x"}}},
+      {"tokenType", "Bearer"},
+  };
+  Log("keyring", "op", args, Args("client_secret", "c", "id_token", "i", "apiKey", "k", "secret", "s"));
+  Json e = onlyEntry();
+  Json wantArgs = {
+      {"Password", "[REDACTED]"},
+      {"nested", {{"list", Json::array({Json{{"ACCESSTOKEN", "[REDACTED]"}, {"keep", 1}}})}, {"refresh_token", "[REDACTED]"}}},
+      {"pin", "[REDACTED]"},
+      {"privateKey", "[REDACTED]"},
+      {"tokenType", "Bearer"},
+      {"user", "alice"},
+  };
+  EXPECT_EQ(e["args"], wantArgs);
+  EXPECT_EQ(e["result"], (Json{{"apiKey", "[REDACTED]"}, {"client_secret", "[REDACTED]"}, {"id_token", "[REDACTED]"},
+                               {"secret", "[REDACTED]"}}));
+  EXPECT_EQ(base::ReadFileString(path())->find("hunter2"), std::string::npos);
+}
+
+TEST(SanitizeBytes, LengthAndFirstSixteenBytes) {
+  base::Bytes hundred(100);
+  for (size_t i = 0; i < hundred.size(); ++i) hundred[i] = static_cast<uint8_t>(i);
+  EXPECT_EQ(SanitizeBytes({}), "0 bytes");
+  EXPECT_EQ(SanitizeBytes(base::Bytes{1, 2, 3}), "3 bytes (010203…)");
+  EXPECT_EQ(SanitizeBytes(hundred), "100 bytes (000102030405060708090a0b0c0d0e0f…)");
+}
+
+TEST(ParseCategories, SplitsTrimsAndDropsEmptyParts) {
+  EXPECT_TRUE(ParseCategories("").empty());
+  EXPECT_EQ(ParseCategories(" git,,gpg ,"), (std::vector<std::string>{"git", "gpg"}));
+  EXPECT_EQ(ParseCategories("http"), (std::vector<std::string>{"http"}));
+}
+
+TEST(MaxEntries, LeadingPositiveIntegerElseDefault) {
+  struct Case {
+    std::optional<std::string> in;
+    int64_t want;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {std::nullopt, 1000}, {"abc", 1000}, {"0", 1000}, {"-3", 1000}, {"", 1000}, {"200abc", 200},
+           {"  +42", 42}, {"10", 10}, {"1", 1}, {"99999999999999999999999", 1000},
+       }) {
+    EXPECT_EQ(detail::MaxEntriesFrom(c.in), c.want) << c.in.value_or("<unset>");
+  }
+}
+
+TEST_F(TraceTest, FilePathFromHomeOrConfigFolder) {
+  env_.Set("TOLVANE_HOME", "  /x/home \n");
+  EXPECT_EQ(FilePath(), "/x/home/trace.jsonl");
+  env_.Set("TOLVANE_HOME", std::nullopt);
+  env_.Set("XDG_CONFIG_HOME", "/cfg");
+  EXPECT_EQ(FilePath(), "/cfg/tolvane/trace.jsonl");
+}
+
+TEST_F(TraceTest, ReadFiltersLimitsAndSkipsGarbage) {
+  EXPECT_TRUE(Read(0, {})->empty());  // no file yet
+
+  ASSERT_TRUE(base::MkdirAll(home_, 0700));
+  std::string text;
+  for (int i = 0; i < 10; ++i) {
+    const char* src = i % 3 == 0 ? "git" : i % 3 == 1 ? "gpg" : "http";
+    text += base::Sprintf(R"({"ts":"2026-12-21T14:00:%02dZ","pid":7,"source":"%s","op":"op%d"})", i, src, i) + "\n";
+    if (i == 4) text += "this is not json\n\n   \n[1,2]\n{\"source\":5}\n";
+  }
+  text += R"({"TS":"2026-12-21T14:01:00.5Z","PID":8,"Source":"git","OP":"last","Args":{"k":"v"},"extra":1})";
+  ASSERT_TRUE(base::WriteFile(path(), text, 0600));
+
+  auto all = Read(0, {});
+  ASSERT_TRUE(all.has_value());
+  ASSERT_EQ(all->size(), 11u);
+  EXPECT_EQ(all->back().Op, "last");
+  EXPECT_EQ(all->back().PID, 8);
+  EXPECT_EQ(all->back().Args, (Json{{"k", "v"}}));
+  EXPECT_EQ(base::FormatRFC3339Nano(all->back().Timestamp), "2026-12-21T14:01:00.5Z");
+
+  auto last5 = Read(5, {});
+  ASSERT_EQ(last5->size(), 5u);
+  EXPECT_EQ(last5->front().Op, "op6");
+
+  auto vcs = Read(0, {"git", "gpg"});
+  ASSERT_EQ(vcs->size(), 8u);
+  for (const Entry& e : *vcs) EXPECT_TRUE(e.Source == "git" || e.Source == "gpg") << e.Source;
+
+  auto lastTwoGit = Read(2, {"git"});
+  ASSERT_EQ(lastTwoGit->size(), 2u);
+  EXPECT_EQ(lastTwoGit->at(0).Op, "op9");
+  EXPECT_EQ(lastTwoGit->at(1).Op, "last");
+
+  EXPECT_EQ(Read(100, {"GIT"})->size(), 0u);  // categories compare exactly
+}
+
+TEST_F(TraceTest, ClearDeletesAndReportsMissingFile) {
+  Log("git", "x");
+  ASSERT_TRUE(base::PathExists(path()));
+  EXPECT_TRUE(Clear().has_value());
+  EXPECT_FALSE(base::PathExists(path()));
+  auto again = Clear();
+  ASSERT_FALSE(again.has_value());
+  EXPECT_TRUE(again.error().Is(base::ErrNotExist)) << again.error().Message();
+  Log("git", "y");
+  EXPECT_EQ(Read(0, {})->size(), 1u);
+}
+
+// Every line is one whole entry of the expected writer, and none is missing.
+void expectWholeLines(const std::string& path, size_t want) {
+  auto lines = fileLines(path);
+  EXPECT_EQ(lines.size(), want);
+  for (const std::string& l : lines) {
+    auto j = base::ParseJSON(l);
+    ASSERT_TRUE(j.has_value()) << l.substr(0, 200);
+    const std::string filler = (*j)["args"]["filler"];
+    ASSERT_EQ(filler.size(), kFiller);
+    EXPECT_EQ(filler, std::string(kFiller, filler[0]));
+  }
+}
+
+TEST_F(TraceTest, ConcurrentThreadsWriteWholeLines) {
+  ChildMode::writeLines("main", 8, 50);
+  expectWholeLines(path(), 400);
+}
+
+TEST_F(TraceTest, ConcurrentProcessesWriteWholeLines) {
+  std::thread local([] { ChildMode::writeLines("main", 4, 50); });
+  auto codes = runChildren({{{"TOLVANE_TRACE_TEST_CHILD", "lines:4:50"}}, {{"TOLVANE_TRACE_TEST_CHILD", "lines:4:50"}}});
+  local.join();
+  EXPECT_EQ(codes, (std::vector<int>{0, 0}));
+  expectWholeLines(path(), 600);
+  std::set<int64_t> pids;
+  auto entries = Read(0, {});
+  ASSERT_TRUE(entries.has_value());
+  for (const Entry& e : *entries) pids.insert(e.PID);
+  EXPECT_EQ(pids.size(), 3u);
+}
+
+TEST_F(TraceTest, ConcurrentProcessesStayWholeAcrossRotations) {
+  // Two children write 3 MB with a maximum of 2000: rotations replace the file
+  // while writers wait for its lock; the writers must follow to the new file.
+  std::map<std::string, std::string> env{{"TOLVANE_TRACE_TEST_CHILD", "lines:4:250"}, {"TOLVANE_TRACE_MAX", "2000"}};
+  EXPECT_EQ(runChildren({env, env}), (std::vector<int>{0, 0}));
+  auto lines = fileLines(path());
+  EXPECT_GE(lines.size(), 1000u);
+  EXPECT_LE(lines.size(), 2000u);
+  expectWholeLines(path(), lines.size());
+}
+
+// Writes `n` lines of about `width` bytes each ("line <i> xxx...").
+void fillLog(const std::string& path, int n, size_t width) {
+  std::string text;
+  for (int i = 0; i < n; ++i) {
+    std::string l = "line " + std::to_string(i) + " ";
+    l.resize(width, 'x');
+    text += l + "\n";
+  }
+  ASSERT_TRUE(base::WriteFile(path, text, 0600));
+}
+
+TEST_F(TraceTest, RotationKeepsNewestHalfOfMaximum) {
+  struct Case {
+    std::optional<std::string> max;
+    int lines;
+    size_t width;
+    size_t wantLines;
+    std::string wantFirst;  // first line afterwards ("" when the file is empty)
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {std::nullopt, 3000, 800, 500, "line 2501 "},  // 2499 old lines dropped, the new entry last
+           {"10", 3000, 800, 5, "line 2996 "},
+           {"1", 3000, 800, 0, ""},
+           {std::nullopt, 3, 1 << 20, 4, "line 0 "},  // fewer lines than half the maximum: unchanged
+       }) {
+    SCOPED_TRACE(c.max.value_or("default") + " " + std::to_string(c.lines));
+    ASSERT_TRUE(base::MkdirAll(home_, 0700));
+    fillLog(path(), c.lines, c.width);
+    std::map<std::string, std::string> env{{"TOLVANE_TRACE_TEST_CHILD", "once-stop"}};
+    if (c.max) env["TOLVANE_TRACE_MAX"] = *c.max;
+    EXPECT_EQ(runChildren({env}), std::vector<int>{0});
+    auto lines = fileLines(path());
+    ASSERT_EQ(lines.size(), c.wantLines);
+    if (c.wantLines == 0) continue;
+    EXPECT_TRUE(lines.front().starts_with(c.wantFirst)) << lines.front().substr(0, 40);
+    EXPECT_NE(lines.back().find(R"("op":"last")"), std::string::npos);
+    struct stat st {};
+    ASSERT_EQ(stat(path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+}
+
+TEST_F(TraceTest, NothingIsWrittenAfterStop) {
+  EXPECT_EQ(runChildren({{{"TOLVANE_TRACE_TEST_CHILD", "stop"}}}), std::vector<int>{0});
+  EXPECT_FALSE(base::PathExists(path()));
+}
+
+}  // namespace
+}  // namespace tolvane::trace
