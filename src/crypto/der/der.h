@@ -281,7 +281,8 @@ class Builder {
   Builder& Time(base::Time t);
   // Any element from its tag and content octets.
   Builder& TLV(uint8_t tag, base::ByteSpan content);
-  // Complete DER appended unchanged.
+  // Complete DER appended unchanged; inside SetOf each element it holds sorts as
+  // one member (bytes that do not read as DER sort as one).
   Builder& Raw(base::ByteSpan der);
 
   Builder& Sequence(const Fn& fn);

@@ -1,0 +1,108 @@
+// signing/cms/cms.h
+//
+// CMS SignedData with one signer: the builder every signature format uses, and
+// the readers that take such signatures apart and check them (strict DER, with
+// one conversion from BER for detached checks).
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/error.h"
+#include "base/timeutil.h"
+#include "crypto/der/der.h"
+#include "crypto/ossl.h"
+#include "crypto/pubkey.h"
+#include "keyring/xverify/xverify.h"
+
+namespace tolvane::signing::cms {
+
+// Gets an RFC 3161 time-stamp token (the DER of its ContentInfo) for the bytes of
+// a signature value.
+using Timestamper = std::function<base::Result<base::Bytes>(base::ByteSpan signature)>;
+
+// One signature under construction. Fill it, call Finish once, drop it.
+class SignedData {
+ public:
+  explicit SignedData(base::ByteSpan content);
+  SignedData(SignedData&&) = default;
+  SignedData& operator=(SignedData&&) = default;
+
+  // The signer's certificate and key. The key must outlive Finish.
+  void AddSigner(const X509* cert, crypto::DigestSigner* key);
+  // A chain certificate, written after the signer's, in the order added.
+  void AddCertificate(const X509* cert);
+  void SetContentType(const crypto::der::OID& oid) { contentType_ = oid; }
+  // The content is the DER of one element, embedded unchanged; its digest covers
+  // only that element's content octets.
+  void SetRawContent(bool on) { rawContent_ = on; }
+  void SetDetached(bool on) { detached_ = on; }
+  // Identify the signer by subject key identifier (version 3) instead of issuer
+  // and serial number.
+  void SetUseSubjectKeyID(bool on) { useSKI_ = on; }
+  void SetTimestamper(Timestamper ts) { timestamper_ = std::move(ts); }
+  // A further signed attribute; `value` is the full DER of its one value.
+  void AddSignedAttribute(const crypto::der::OID& oid, base::ByteSpan value);
+
+  // Signs and encodes; the DER of the ContentInfo.
+  base::Result<base::Bytes> Finish() const;
+
+ private:
+  struct Attr {
+    crypto::der::OID type;
+    base::Bytes set;  // the value SET, 31 len value
+  };
+
+  base::Bytes content_;
+  crypto::der::OID contentType_ = crypto::der::oid::Data;
+  std::vector<base::Bytes> certs_;
+  crypto::der::OID digestAlg_ = crypto::der::oid::SHA256;
+  crypto::DigestSigner* signerKey_ = nullptr;
+  crypto::X509Ptr signerCert_;
+  bool detached_ = false;
+  bool rawContent_ = false;
+  bool useSKI_ = false;
+  base::Time signingTime_;
+  Timestamper timestamper_;
+  std::vector<Attr> extraAttrs_;
+};
+
+// A new SignedData over `content`, signing time now (UTC).
+SignedData NewSignedData(base::ByteSpan content);
+
+// ---- Reading ----
+
+// No error when the first signer's signature over its signed attributes holds
+// under `pub`. Strict DER only.
+base::Status VerifySignature(base::ByteSpan cmsDER, const crypto::PublicKey& pub);
+// Checks a signature over detached `content` and returns the signer's
+// certificate. Records a trace event.
+base::Result<crypto::X509Ptr> VerifyDetached(base::ByteSpan cmsDER, base::ByteSpan content);
+// As VerifyDetached, reading certificates with the tolerant parser so that every
+// key kind verifies. Records no trace event.
+base::Result<keyring::xverify::Certificate> VerifyDetachedAny(base::ByteSpan cmsDER, base::ByteSpan content);
+// The certificates carried, in order, falling back to a scan of the bytes when the
+// structure does not parse. Possibly none.
+std::vector<crypto::X509Ptr> ParseSignerCerts(base::ByteSpan data);
+
+struct ExtractedTimestamp {
+  bool Found = false;
+  base::Bytes Token;      // DER of the token's ContentInfo, unchecked
+  base::Bytes Signature;  // the first signer's signature value
+};
+// The first signer's RFC 3161 token; Found is false on any failure.
+ExtractedTimestamp ExtractTimestamp(base::ByteSpan cmsDER);
+
+struct EncapsulatedContent {
+  crypto::der::OID ContentType;
+  base::Bytes Content;  // the eContent's content octets; empty when absent
+};
+base::Result<EncapsulatedContent> EContent(base::ByteSpan cmsDER);
+
+// Converts one BER element (indefinite lengths, long-form lengths) to DER lengths;
+// nothing else is normalised. Nesting deeper than crypto::der::kMaxDepth fails.
+base::Result<base::Bytes> berToDER(base::ByteSpan ber);
+
+}  // namespace tolvane::signing::cms

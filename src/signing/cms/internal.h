@@ -1,0 +1,45 @@
+// signing/cms/internal.h
+//
+// The parsed shapes that the readers share. Every span points into the input.
+#pragma once
+
+#include <optional>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/error.h"
+#include "crypto/der/der.h"
+
+namespace tolvane::signing::cms {
+
+// The issuer Name and serial INTEGER content of a certificate, as encoded in it.
+struct CertFields {
+  base::ByteSpan issuer;  // complete Name element
+  base::ByteSpan serial;  // INTEGER content octets
+};
+base::Result<CertFields> certFields(base::ByteSpan certDER);
+
+struct SignerInfo {
+  int64_t version = 0;
+  base::ByteSpan issuer;  // complete Name element
+  base::ByteSpan serial;  // INTEGER content octets
+  crypto::der::OID digestAlg;
+  std::optional<base::ByteSpan> signedAttrs;    // complete [0] element
+  crypto::der::OID sigAlg;                      // not used in checks
+  base::ByteSpan signature;
+  std::optional<base::ByteSpan> unsignedAttrs;  // complete [1] element
+};
+
+struct ParsedSignedData {
+  std::vector<crypto::der::OID> digestAlgs;
+  crypto::der::OID eContentType;
+  std::optional<base::ByteSpan> eContent;  // content of the [0] EXPLICIT
+  std::optional<base::ByteSpan> certs;     // content of the [0] IMPLICIT
+  std::vector<SignerInfo> signers;
+};
+
+// The content of the ContentInfo's [0]; bytes after the ContentInfo are ignored.
+base::Result<base::ByteSpan> parseContentInfo(base::ByteSpan der);
+base::Result<ParsedSignedData> parseSignedData(base::ByteSpan der);
+
+}  // namespace tolvane::signing::cms

@@ -1,0 +1,349 @@
+#include <gtest/gtest.h>
+
+#include "crypto/hash.h"
+#include "crypto/pqc/pqc.h"
+#include "signing/cms/cms.h"
+#include "signing/cms/internal.h"
+#include "signing/cms/test_util.h"
+
+namespace tolvane::signing::cms {
+namespace {
+
+namespace der = crypto::der;
+using testutil::hex;
+using testutil::makeIdentity;
+using testutil::unhex;
+
+base::Bytes build(testutil::Identity& id, base::ByteSpan content, bool detached = false) {
+  auto sd = NewSignedData(content);
+  sd.AddSigner(id.cert.get(), id.signer.get());
+  sd.SetDetached(detached);
+  return sd.Finish().value_or(base::Bytes{});
+}
+
+// Re-encodes every constructed element with an indefinite length, as streaming
+// encoders do.
+base::Bytes toIndefinite(base::ByteSpan in) {
+  base::Bytes out;
+  der::Reader r(in);
+  while (!r.empty()) {
+    auto e = r.Read();
+    if (!e) break;
+    if (e->constructed()) {
+      out.push_back(e->tag);
+      out.push_back(0x80);
+      base::Bytes inner = toIndefinite(e->content);
+      out.insert(out.end(), inner.begin(), inner.end());
+      out.push_back(0);
+      out.push_back(0);
+    } else {
+      out.insert(out.end(), e->full.begin(), e->full.end());
+    }
+  }
+  return out;
+}
+
+TEST(BerToDER, Cases) {
+  struct Case {
+    std::string_view in, want, err;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"308002010500 00", "3003020105", ""},
+           {"3080020105", "", "ber2der: unterminated indefinite length"},
+           {"0280", "", "ber2der: indefinite length on primitive element"},
+           {"3003020105ff", "", "ber2der: 1 trailing bytes"},
+           {"04810501020304 05", "04050102030405", ""},
+           {"30", "", "ber2der: truncated element"},
+           {"1f81", "", "ber2der: truncated tag"},
+           {"1f8101 00", "1f810100", ""},
+           {"0485000000000001", "", "ber2der: invalid length encoding"},
+           {"048301", "", "ber2der: invalid length encoding"},
+           {"0405aabb", "", "ber2der: content extends past data"},
+           {"3006 0481 01aa 0400", "30050401aa0400", ""},
+           {"2480 0401aa 0401bb 0000", "24060401aa0401bb", ""},  // pieces stay pieces
+       }) {
+    std::string in(c.in);
+    std::erase(in, ' ');
+    auto got = berToDER(unhex(in));
+    if (c.err.empty()) {
+      ASSERT_TRUE(got) << c.in << ": " << got.error().Message();
+      EXPECT_EQ(hex(*got), c.want) << c.in;
+    } else {
+      ASSERT_FALSE(got) << c.in;
+      EXPECT_EQ(got.error().Message(), c.err) << c.in;
+    }
+  }
+}
+
+TEST(BerToDER, NestingDepthIsCapped) {
+  auto nest = [](int levels) {
+    base::Bytes b;
+    for (int i = 0; i < levels; ++i) b.insert(b.end(), {0x30, 0x80});
+    b.insert(b.end(), {0x05, 0x00});
+    for (int i = 0; i < levels; ++i) b.insert(b.end(), {0x00, 0x00});
+    return b;
+  };
+  EXPECT_TRUE(berToDER(nest(der::kMaxDepth)));
+  auto deep = berToDER(nest(100000));
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().Message(), "ber2der: nesting deeper than 64 levels");
+}
+
+TEST(VerifyDetached, IndefiniteLengthForm) {
+  auto id = makeIdentity("P-256");
+  base::Bytes content = base::ToBytes("streamed");
+  base::Bytes der = build(id, content);
+  base::Bytes ber = toIndefinite(der);
+  ASSERT_EQ(ber[1], 0x80);
+  EXPECT_EQ(*berToDER(ber), der);
+  auto cert = VerifyDetached(ber, content);
+  ASSERT_TRUE(cert) << cert.error().Message();
+  EXPECT_TRUE(VerifyDetachedAny(ber, content));
+  auto strict = VerifySignature(ber, id.signer->Public());
+  ASSERT_FALSE(strict);
+  EXPECT_EQ(strict.error().Message(), "cms verify: parse contentInfo: der: indefinite length");
+
+  // Garbage that is neither DER nor BER keeps the first parse's error.
+  base::Bytes junk = {0x30, 0x80, 0x01};
+  auto bad = VerifyDetached(junk, content);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "cms verify: parse contentInfo: der: indefinite length");
+}
+
+TEST(VerifyDetached, DigestAlgorithmChoosesTheHash) {
+  auto id = makeIdentity("P-384");
+  base::Bytes content = base::ToBytes("hash choice");
+  base::Bytes der = build(id, content);
+  base::Bytes sha256 = unhex("0609608648016503040201");
+  // The second occurrence is the SignerInfo's digest algorithm.
+  size_t first = testutil::find(der, sha256);
+  size_t at = first + 1 + testutil::find(base::ByteSpan(der).subspan(first + 1), sha256);
+  ASSERT_NE(first, std::string::npos);
+
+  base::Bytes sha224 = der;
+  sha224[at + sha256.size() - 1] = 0x04;  // an identifier the reader does not map: SHA-256
+  EXPECT_TRUE(VerifyDetached(sha224, content));
+
+  base::Bytes sha384 = der;
+  sha384[at + sha256.size() - 1] = 0x02;
+  auto bad = VerifyDetached(sha384, content);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "cms verify: content does not match signed messageDigest");
+}
+
+TEST(VerifyDetached, ToleratesOldSignatureLabels) {
+  // Older builds labelled a P-384 signature over SHA-256 as ecdsa-with-SHA384.
+  auto id = makeIdentity("P-384");
+  base::Bytes content = base::ToBytes("old label");
+  base::Bytes der = build(id, content);
+  size_t at = testutil::find(der, der::oid::ECDSAWithSHA256.DER());
+  ASSERT_NE(at, std::string::npos);
+  der[at + der::oid::ECDSAWithSHA256.DER().size() - 1] = 0x03;
+  EXPECT_TRUE(VerifyDetached(der, content));
+  EXPECT_TRUE(VerifySignature(der, id.signer->Public()));
+}
+
+TEST(VerifySignature, Ed25519OverTheDigestStillVerifies) {
+  auto id = makeIdentity("ED25519");
+  base::Bytes content = base::ToBytes("ed");
+  base::Bytes der = build(id, content);
+  auto content0 = parseContentInfo(der);
+  auto sd = parseSignedData(*content0);
+  const SignerInfo& si = sd->signers[0];
+  base::Bytes msg(si.signedAttrs->begin(), si.signedAttrs->end());
+  msg[0] = 0x31;
+  base::Bytes digest = *crypto::Digest(crypto::Hash::SHA256, msg);
+  base::Bytes old = *id.signer->Sign(digest, crypto::Hash::None);
+  size_t at = testutil::find(der, si.signature);
+  std::copy(old.begin(), old.end(), der.begin() + static_cast<ptrdiff_t>(at));
+  EXPECT_TRUE(VerifySignature(der, id.signer->Public()));
+  EXPECT_TRUE(VerifyDetached(der, content));
+
+  der[at] ^= 1;
+  auto bad = VerifySignature(der, id.signer->Public());
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "cms verify: Ed25519 signature invalid");
+}
+
+TEST(VerifySignature, WrongKey) {
+  auto id = makeIdentity("P-256");
+  auto other = makeIdentity("P-256");
+  auto rsa = makeIdentity("RSA");
+  base::Bytes der = build(id, base::ToBytes("k"));
+  auto e = VerifySignature(der, other.signer->Public());
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().Message(), "cms verify: ECDSA signature invalid");
+  base::Bytes rder = build(rsa, base::ToBytes("k"));
+  EXPECT_FALSE(VerifySignature(rder, makeIdentity("RSA").signer->Public()));
+}
+
+TEST(ParseSignerCerts, ScansBytesThatAreNotCMS) {
+  auto id = makeIdentity("P-256", false, "scanned");
+  base::Bytes certDER = crypto::CertDER(id.cert.get());
+  base::Bytes blob = base::ToBytes("junk before 0\x30\x03");
+  blob.insert(blob.end(), certDER.begin(), certDER.end());
+  blob.insert(blob.end(), {0x30, 0x84, 0xff, 0xff, 0xff, 0xff, 0x01});
+  auto certs = ParseSignerCerts(blob);
+  ASSERT_EQ(certs.size(), 1u);
+  EXPECT_EQ(crypto::SubjectCommonName(certs[0].get()), "scanned");
+  EXPECT_TRUE(ParseSignerCerts(base::ToBytes("nothing")).empty());
+}
+
+// The signature with its certificates field replaced by `certs` (none: no field).
+base::Bytes withCerts(base::ByteSpan cms, const std::vector<base::Bytes>& certs) {
+  auto ci = parseContentInfo(cms);
+  der::Reader r(*ci);
+  auto sd = r.ReadSequence();
+  der::Builder b;
+  b.Sequence([&](der::Builder& o) {
+    o.OIDValue(der::oid::SignedData);
+    o.Explicit(0, [&](der::Builder& e) {
+      e.Sequence([&](der::Builder& s) {
+        while (!sd->empty()) {
+          auto el = sd->Read();
+          if (el->tag == der::ContextConstructed(0)) {
+            if (!certs.empty()) {
+              s.ImplicitConstructed(0, [&](der::Builder& cs) {
+                for (const auto& c : certs) cs.Raw(c);
+              });
+            }
+          } else {
+            s.Raw(el->full);
+          }
+        }
+      });
+    });
+  });
+  return *std::move(b).Finish();
+}
+
+TEST(VerifyDetached, CertificateChoice) {
+  auto id = makeIdentity("P-256", true);
+  base::Bytes content = base::ToBytes("choice");
+  base::Bytes der = build(id, content);
+  // Another certificate for the same key (other issuer and serial), and a stranger.
+  base::Bytes alt = *crypto::SelfSignedCert(*id.signer, "same key, other name");
+  auto stranger = makeIdentity("P-256", false, "stranger");
+  base::Bytes strangerDER = crypto::CertDER(stranger.cert.get());
+  base::Bytes signerDER = crypto::CertDER(id.cert.get());
+
+  // The issuer and serial match picks the signer's certificate wherever it is.
+  auto picked = VerifyDetached(withCerts(der, {strangerDER, signerDER}), content);
+  ASSERT_TRUE(picked) << picked.error().Message();
+  EXPECT_EQ(crypto::CertDER(picked->get()), signerDER);
+
+  // With no match the first certificate is used.
+  auto first = VerifyDetached(withCerts(der, {alt, strangerDER}), content);
+  ASSERT_TRUE(first) << first.error().Message();
+  EXPECT_EQ(crypto::SubjectCommonName(first->get()), "same key, other name");
+  auto wrong = VerifyDetached(withCerts(der, {strangerDER, alt}), content);
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().Message(), "cms verify: ECDSA signature invalid");
+
+  // An element that is no certificate is skipped.
+  auto certs = ParseSignerCerts(withCerts(der, {unhex("3003020105"), signerDER}));
+  ASSERT_EQ(certs.size(), 1u);
+  EXPECT_EQ(crypto::CertDER(certs[0].get()), signerDER);
+}
+
+TEST(VerifyDetached, NoCertificates) {
+  auto id = makeIdentity("P-256");
+  base::Bytes content = base::ToBytes("n");
+  base::Bytes der = build(id, content);
+  base::Bytes stripped = withCerts(der, {});
+  auto v = VerifyDetached(stripped, content);
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().Message(), "cms verify: signer certificate not found in signature");
+  EXPECT_TRUE(VerifySignature(stripped, id.signer->Public()));
+}
+
+TEST(VerifyDetachedAny, ReturnsTheTolerantCertificate) {
+  for (std::string_view k : {"RSA", "P-256", "ED25519"}) {
+    auto id = makeIdentity(k, false, "any signer");
+    base::Bytes content = base::ToBytes("any");
+    base::Bytes der = build(id, content, true);
+    auto cert = VerifyDetachedAny(der, content);
+    ASSERT_TRUE(cert) << k << ": " << cert.error().Message();
+    EXPECT_EQ(cert->Subject.CommonName, "any signer") << k;
+    EXPECT_EQ(cert->Raw, crypto::CertDER(id.cert.get())) << k;
+  }
+}
+
+TEST(ExtractTimestamp, AbsentWithoutUnsignedAttributes) {
+  auto id = makeIdentity("P-256");
+  EXPECT_FALSE(ExtractTimestamp(build(id, base::ToBytes("x"))).Found);
+  EXPECT_FALSE(ExtractTimestamp(base::ToBytes("not cms")).Found);
+}
+
+TEST(EContent, Errors) {
+  auto e = EContent(unhex("3000"));
+  ASSERT_FALSE(e);
+  EXPECT_TRUE(e.error().Message().starts_with("cms econtent: parse contentInfo: ")) << e.error().Message();
+}
+
+// ---- Post-quantum signers, through the tolerant certificate reader ----
+
+class PQCSigner : public crypto::DigestSigner {
+ public:
+  static std::unique_ptr<PQCSigner> MLDSA() {
+    auto kp = crypto::pqc::MLDSAGenerate(crypto::pqc::MLDSAParams::MLDSA44);
+    auto s = std::make_unique<PQCSigner>();
+    s->pub_ = crypto::PublicKey::FromRaw(crypto::PublicKey::Kind::MLDSA, "ML-DSA-44", kp->PublicKey);
+    s->priv_ = std::move(kp->PrivateKey);
+    return s;
+  }
+  static std::unique_ptr<PQCSigner> SLHDSA() {
+    auto kp = crypto::pqc::SLHDSAGenerate(crypto::pqc::SLHDSAParams::SHA2_128f);
+    auto s = std::make_unique<PQCSigner>();
+    s->pub_ = crypto::PublicKey::FromRaw(crypto::PublicKey::Kind::SLHDSA, "SLH-DSA-SHA2-128f", kp->PublicKey);
+    s->priv_ = std::move(kp->PrivateKey);
+    return s;
+  }
+  crypto::PublicKey Public() const override { return pub_; }
+  base::Result<base::Bytes> Sign(base::ByteSpan msg, crypto::Hash h) override {
+    if (h != crypto::Hash::None) return base::Fail("pure signing only");
+    if (pub_.kind() == crypto::PublicKey::Kind::MLDSA) {
+      return crypto::pqc::MLDSASign(crypto::pqc::MLDSAParams::MLDSA44, priv_, msg, {});
+    }
+    return crypto::pqc::SLHDSASign(crypto::pqc::SLHDSAParams::SHA2_128f, priv_, msg, {});
+  }
+
+ private:
+  crypto::PublicKey pub_;
+  base::SecretBytes priv_;
+};
+
+TEST(VerifyDetachedAny, PostQuantumSigners) {
+  struct Case {
+    std::unique_ptr<PQCSigner> signer;
+    der::OID alg;
+  };
+  std::vector<Case> cases;
+  cases.push_back({PQCSigner::MLDSA(), der::oid::MLDSA44});
+  cases.push_back({PQCSigner::SLHDSA(), der::oid::SLHDSA_SHA2_128f});
+  for (Case& c : cases) {
+    auto certDER = crypto::SelfSignedCert(*c.signer, "pq signer");
+    ASSERT_TRUE(certDER) << c.alg.String() << ": " << certDER.error().Message();
+    auto cert = crypto::ParseCertificate(*certDER);
+    ASSERT_TRUE(cert) << c.alg.String() << ": " << cert.error().Message();
+    EXPECT_EQ(crypto::CertKeyType(cert->get()), c.alg == der::oid::MLDSA44 ? "ML-DSA" : "SLH-DSA");
+    base::Bytes content = base::ToBytes("post-quantum");
+    auto sd = NewSignedData(content);
+    sd.AddSigner(cert->get(), c.signer.get());
+    auto out = sd.Finish();
+    ASSERT_TRUE(out) << c.alg.String() << ": " << out.error().Message();
+    auto parsed = parseSignedData(*parseContentInfo(*out));
+    EXPECT_EQ(parsed->signers[0].sigAlg, c.alg);
+    auto v = VerifyDetachedAny(*out, content);
+    ASSERT_TRUE(v) << c.alg.String() << ": " << v.error().Message();
+    EXPECT_EQ(v->Subject.CommonName, "pq signer");
+    EXPECT_TRUE(VerifySignature(*out, c.signer->Public()));
+    // The platform parser reads the certificate but not its key.
+    auto plain = VerifyDetached(*out, content);
+    ASSERT_FALSE(plain) << c.alg.String();
+    EXPECT_EQ(plain.error().Message(), "cms verify: unsupported key type 0");
+  }
+}
+
+}  // namespace
+}  // namespace tolvane::signing::cms
