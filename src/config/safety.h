@@ -1,0 +1,116 @@
+// config/safety.h
+//
+// The owner and access check that every configuration folder and file passes
+// before it is used, and the error that carries the commands which mend the path.
+// The check is a pure walk over an owner and a list of access entries; on Linux
+// the entries come from stat (owner uid, group and other bits).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace tolvane::config {
+
+// A path that failed the check: either its owner or access list is unsafe
+// (fix commands given), or reading them failed (Err set, no fixes).
+struct UnsafeDirError : base::ErrorDetail {
+  std::string Path;
+  std::optional<base::Error> Err;
+  std::vector<std::string> fix;
+
+  std::string Message() const override;
+  std::vector<base::Error> Unwrap() const override;
+  const std::vector<std::string>& FixCommands() const { return fix; }
+};
+
+// Account identifiers used by the walk (SID texts).
+inline constexpr std::string_view kOwnerRightsSID = "S-1-3-4";
+inline constexpr std::string_view kEveryoneSID = "S-1-1-0";
+// Unix users and groups in the usual SID mapping: these prefixes and the number.
+inline constexpr std::string_view kUnixUserSIDPrefix = "S-1-22-1-";
+inline constexpr std::string_view kUnixGroupSIDPrefix = "S-1-22-2-";
+
+inline constexpr uint8_t kAccessAllowedType = 0;
+inline constexpr uint8_t kInheritOnlyFlag = 0x08;
+inline constexpr uint8_t kInheritedFlag = 0x10;
+// GENERIC_WRITE | GENERIC_ALL | WRITE_OWNER | WRITE_DAC | DELETE |
+// FILE_DELETE_CHILD | FILE_APPEND_DATA | FILE_WRITE_DATA
+inline constexpr uint32_t kWriteRights = 0x500d0046;
+// GENERIC_READ | FILE_READ_DATA: counted too for files that may hold secrets.
+inline constexpr uint32_t kReadRights = 0x80000001;
+
+struct AccessEntry {
+  uint8_t Type = kAccessAllowedType;
+  uint8_t Flags = 0;
+  uint32_t Mask = 0;
+  std::string Account;
+};
+
+enum class DaclState { Present, Absent, Null };
+
+// The owner and access list of one path.
+struct SecurityInfo {
+  base::Result<std::string> Owner;  // "" = no owner
+  DaclState Dacl = DaclState::Present;
+  std::optional<base::Error> DaclErr;            // the access list could not be read
+  std::vector<base::Result<AccessEntry>> Entries;  // an entry that failed to read
+};
+
+// Where the walk gets its facts (the platform).
+struct SecuritySource {
+  std::function<base::Result<SecurityInfo>(const std::string& path)> Read;
+  // The current user, then the well-known trusted accounts.
+  std::function<base::Result<std::vector<std::string>>()> TrustedAccounts;
+  std::function<base::Result<std::string>()> OwnerRights;
+  // The name a set-owner command gives the current user.
+  std::function<std::string()> CurrentUserName;
+};
+
+// One mending step, before it is written as a command.
+struct Fix {
+  enum class Kind { SetOwner, Reset, DisableInheritance, RemoveWriters };
+  Kind kind;
+  std::string Path;
+  std::string Account;               // SetOwner: the current user's name
+  std::vector<std::string> Writers;  // RemoveWriters: in the order first met
+  uint32_t Rights = kWriteRights;    // RemoveWriters: the rights to take away
+};
+
+// The walk: the fixes that make `path` safe (empty when it is safe), or the
+// failure that makes the check fail. An entry counts when its mask has any of
+// `rights` (write rights; for secret-bearing files read rights as well).
+base::Result<std::vector<Fix>> walkSecurity(const std::string& path, const SecuritySource& src,
+                                            uint32_t rights = kWriteRights);
+
+// The walk turned into an UnsafeDirError whose fixes are written by `render`;
+// none when the path is safe.
+std::optional<UnsafeDirError> unsafeDirErrorWith(const std::string& path, const SecuritySource& src,
+                                                 const std::function<std::string(const Fix&)>& render,
+                                                 uint32_t rights = kWriteRights);
+
+// The Linux facts: stat's owner uid and mode bits; the current user and root trusted.
+const SecuritySource& linuxSecuritySource();
+// A fix as a POSIX shell command (chown/chmod), every operand single-quoted.
+std::string posixFixCommand(const Fix& f);
+// `s` quoted for a POSIX shell.
+std::string shellQuote(std::string_view s);
+
+std::optional<UnsafeDirError> unsafeDirError(const std::string& path, uint32_t rights = kWriteRights);
+base::Result<std::vector<std::string>> trustedAccounts();
+
+// The path's status is read first (its failure, e.g. not-exist, comes back
+// unchanged); then the walk; an unsafe path gives an UnsafeDirError.
+base::Status checkPrivate(const std::string& path);
+// As checkPrivate, but a missing path passes.
+base::Status checkPrivateIfExists(const std::string& path);
+// For files that may hold secrets in clear (keyring files): nobody else may
+// read them either.
+base::Status checkPrivateSecretIfExists(const std::string& path);
+
+}  // namespace tolvane::config
