@@ -1,0 +1,103 @@
+// keyring/file/file.h
+//
+// The file keyring: a Provider over the key files of one folder (PKCS#12, PEM,
+// PKCS#8), kept current as files are added, changed or removed, and the test key
+// set with its test certificate authority.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "keyring/keyring.h"
+
+namespace tolvane::keyring::file {
+
+struct PrivateKey;
+
+class Provider final : public keyring::Provider,
+                       public CertChainProvider,
+                       public CertPresence,
+                       public GPGKeyProvider,
+                       public GPGPresence,
+                       public PublicKeyImporter {
+ public:
+  // Creates `dir` (mode 0700, with parents) when missing and reads every key
+  // file in it. `password` opens and protects the keyring's PKCS#12 files.
+  static base::Result<std::unique_ptr<Provider>> New(const std::string& dir, const std::string& password);
+
+  keyring::Capabilities Capabilities() override;
+  base::Status Close() override;
+  base::Result<base::Bytes> Decrypt(const base::Context& ctx, const CryptokiObjectRef& ref, base::ByteSpan ciphertext,
+                                    const DecryptOpts& opts) override;
+  base::Status DeleteObject(const base::Context& ctx, const CryptokiObjectRef& ref) override;
+  base::Result<base::Bytes> DeriveKey(const base::Context& ctx, const CryptokiObjectRef& ref,
+                                      const crypto::PublicKey& peer, const DeriveOpts& opts) override;
+  // Refuses to replace an existing file of the new key's name.
+  base::Result<CryptokiObject> GenerateKey(const base::Context& ctx, const GenerateKeyOpts& opts) override;
+  base::Result<CryptokiObject> GetObject(const base::Context& ctx, const CryptokiObjectRef& ref) override;
+  // Copies a key file into the folder; refuses to replace an existing file and a
+  // file that would not load there (a PKCS#12 file under another password).
+  base::Result<CryptokiObject> ImportKey(const base::Context& ctx, const ImportKeyOpts& opts) override;
+  base::Result<std::vector<CryptokiObject>> ListObjects(const base::Context& ctx) override;
+  std::string Name() override { return "file"; }
+  base::Result<base::Bytes> Sign(const base::Context& ctx, const CryptokiObjectRef& ref, base::ByteSpan data,
+                                 const SignOpts& opts) override;
+  bool Supports(const Feature& feature) override;
+  base::Status Verify(const base::Context& ctx, const CryptokiObjectRef& ref, base::ByteSpan data,
+                      base::ByteSpan signature, const SignOpts& opts) override;
+
+  base::Result<CertChainDER> CertificateChainDER(const base::Context& ctx, const CryptokiObjectRef& ref) override;
+  bool CertificatePresent(const CryptokiObjectRef& ref) override;
+  base::Result<base::Bytes> GPGPublicKey(const base::Context& ctx, const CryptokiObjectRef& ref) override;
+  bool GPGAvailable(const CryptokiObjectRef& ref) override;
+  base::Result<CryptokiObject> ImportPublicKey(const base::Context& ctx, const crypto::PublicKey& key,
+                                               std::string_view label) override;
+
+ private:
+  struct storedKey {
+    CryptokiObject obj;
+    std::shared_ptr<const PrivateKey> privKey;  // null for a public key imported alone
+    std::string filePath;                       // "" for a key held only in memory
+    int64_t size = 0;
+    int64_t modTime = 0;  // nanoseconds since the epoch
+  };
+  using StoredPtr = std::shared_ptr<const storedKey>;
+  struct fileStamp {
+    int64_t size = 0;
+    int64_t modTime = 0;
+  };
+
+  Provider(std::string dir, std::string password) : dir_(std::move(dir)), password_(std::move(password)) {}
+
+  base::Status scan();
+  void refresh();
+  // Reads one file into the map; returns the key's identifier.
+  base::Result<std::string> loadFile(const std::string& path);
+  base::Result<StoredPtr> findKey(const CryptokiObjectRef& ref);
+  base::Result<StoredPtr> resolveRefLocked(const CryptokiObjectRef& ref) const;
+  std::string nextIDLocked();
+
+  mutable std::shared_mutex mu_;
+  const std::string dir_;
+  const std::string password_;
+  std::map<std::string, StoredPtr> keys_;
+  uint64_t seq_ = 0;
+  // Files that did not load, by path, so an unchanged one is not decoded again.
+  std::map<std::string, fileStamp> failed_;
+};
+
+// The fingerprint of a key object: SHA-256 of its public key's DER
+// SubjectPublicKeyInfo, as 64 lower-case hexadecimal digits.
+std::string fingerprint(const crypto::PublicKey& pub);
+
+// Fills `dir` with the 18 test keys and ca.pem, the test CA's certificate.
+base::Status PopulateTestKeys(const std::string& dir, const std::string& password);
+
+}  // namespace tolvane::keyring::file

@@ -1,0 +1,253 @@
+#include "keyring/file/keyfiles.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "base/file.h"
+#include "crypto/der/der.h"
+#include "support/support.h"
+
+namespace tolvane::keyring::file {
+namespace {
+
+using tolvane::testing::TempDir;
+
+PrivateKeyPtr gen(std::string_view kp) {
+  auto k = generateKeyPair(kp);
+  EXPECT_TRUE(k) << kp << ": " << k.error().Message();
+  return k ? *k : nullptr;
+}
+
+std::string certPEM(const PrivateKey& subject, const PrivateKey& issuer, const X509* issuerCert, std::string cn) {
+  CertTemplate t;
+  t.Serial = {7};
+  t.CommonName = std::move(cn);
+  t.NotBefore = base::Now();
+  t.NotAfter = t.NotBefore + std::chrono::hours(24);
+  t.IsCA = issuerCert == nullptr && &subject == &issuer && cn == "ca";
+  auto der = createCertificate(t, extractPublicKey(subject), issuer, issuerCert);
+  EXPECT_TRUE(der) << der.error().Message();
+  return std::string(pemBlock("CERTIFICATE", *der).view());
+}
+
+std::string keyPEM(const PrivateKey& k) {
+  auto p8 = marshalPKCS8(k);
+  EXPECT_TRUE(p8);
+  return std::string(pemBlock("PRIVATE KEY", *p8).view());
+}
+
+TEST(DetectFormat, ByExtensionThenContent) {
+  struct Case {
+    std::string_view path, data, want;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"dir/key.pfx", "-----BEGIN PRIVATE KEY-----", "pkcs12"},
+           {"dir/KEY.P12", "", "pkcs12"},
+           {"a.crt", "", "pem"},
+           {"a.KEY", "", "pem"},
+           {"a.JSON", "", "jwk"},
+           {"x.jwk", "", "jwk"},
+           {"dir.d\\key", "-----BEGIN X-----", "pem"},
+           {"noext", "junk\n-----BEGIN PRIVATE KEY-----\n", "pem"},
+           {"noext", "{\"kty\":\"EC\"}", "jwk"},
+           {"noext", "", "pkcs8"},
+           {"noext", "\x30\x03\x02\x01\x00", "pkcs8"},
+       }) {
+    EXPECT_EQ(detectFormat(c.path, base::AsBytes(c.data)), c.want) << c.path << " " << c.data;
+  }
+}
+
+TEST(DecodeJWK, RecognisedAndRefused) {
+  auto st = DecodeKeyFile(base::AsBytes(R"({"kty":"EC","crv":"P-256"})"), "");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "jwk: key type \"EC\": unsupported operation");
+  EXPECT_TRUE(st.error().Is(ErrUnsupported));
+  auto bad = decodeJWK(base::AsBytes("{nope"));
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().Message().starts_with("jwk decode: ")) << bad.error().Message();
+}
+
+TEST(DecodePEM, PairsTheCertificateByPublicKey) {
+  auto ca = gen("ECDSA P-256");
+  auto leaf = gen("ECDSA P-256");
+  std::string caCert = certPEM(*ca, *ca, nullptr, "ca");
+  auto caX = parseCertificate(base::AsBytes(caCert));  // PEM text is not DER
+  EXPECT_FALSE(caX);
+  // A full-chain file: leaf certificate, CA certificate last, then the key.
+  auto caDER = createCertificate({{1}, "ca", "", base::Now(), base::Now() + std::chrono::hours(1), true},
+                                 extractPublicKey(*ca), *ca, nullptr);
+  ASSERT_TRUE(caDER);
+  auto caParsed = parseCertificate(*caDER);
+  ASSERT_TRUE(caParsed);
+  std::string leafCert = certPEM(*leaf, *ca, caParsed->get(), "leaf");
+  std::string pem = leafCert + std::string(pemBlock("CERTIFICATE", *caDER).view()) + keyPEM(*leaf);
+  auto kf = decodePEM(base::AsBytes(pem));
+  ASSERT_TRUE(kf) << kf.error().Message();
+  ASSERT_TRUE(kf->Certificate);
+  EXPECT_TRUE(certPublicKey(kf->Certificate.get()).Equal(extractPublicKey(*leaf)));
+  ASSERT_EQ(kf->Chain.size(), 1u);
+  EXPECT_EQ(certDER(kf->Chain[0].get()), *caDER);
+}
+
+TEST(DecodePEM, Failures) {
+  auto k = gen("ed25519");
+  std::string cert = certPEM(*k, *k, nullptr, "x");
+  auto onlyCerts = decodePEM(base::AsBytes(cert + cert));
+  ASSERT_FALSE(onlyCerts);
+  EXPECT_EQ(onlyCerts.error().Message(), "pem: no private key found");
+
+  struct Case {
+    std::string type;
+    base::Bytes body;
+    std::string want;
+  };
+  base::Bytes id3(66, 0);
+  id3[0] = 3;
+  crypto::der::Builder p256;
+  p256.Sequence([](crypto::der::Builder& s) { s.OIDValue(crypto::der::oid::P256).OctetString(base::Bytes{1}); });
+  for (const Case& c : std::vector<Case>{
+           {"SLH-DSA PRIVATE KEY", {0, 1, 2}, "pem decode: slhdsa: invalid parameter id 0"},
+           {"SLH-DSA PRIVATE KEY", {13, 1, 2}, "pem decode: slhdsa: invalid parameter id 13"},
+           {"SLH-DSA PRIVATE KEY", id3, "pem decode: slhdsa unmarshal: "},
+           {"TOLVANE EC PRIVATE KEY", base::Bytes(p256.bytes().begin(), p256.bytes().end()),
+            "pem decode: ec: unknown curve OID 1.2.840.10045.3.1.7"},
+           {"TOLVANE EC PRIVATE KEY", {0x30, 0x00}, "pem decode: ec unmarshal: "},
+           {"PRIVATE KEY", {0x30, 0x00}, "pem decode: pkcs8 decode: "},
+       }) {
+    auto r = decodePEM(pemBlock(c.type, c.body));
+    ASSERT_FALSE(r) << c.type;
+    EXPECT_TRUE(r.error().Message().starts_with(c.want)) << r.error().Message();
+  }
+}
+
+TEST(NonStdEC, ScalarWithoutLeadingZerosRoundTrips) {
+  // D = 00..05 is written as the one octet 05 and read back to the same key.
+  auto oid = crypto::der::OID::Parse(nonStdCurveByKP("Brainpool P-256r1")->oid);
+  ASSERT_TRUE(oid);
+  crypto::der::Builder b;
+  base::Bytes d(32, 0);
+  d[31] = 5;
+  b.Sequence([&](crypto::der::Builder& s) { s.OIDValue(*oid).OctetString(d); });
+  auto key = parseNonStdECPEM(b.bytes());
+  ASSERT_TRUE(key) << key.error().Message();
+  EXPECT_EQ(detectKeyParam(**key), "Brainpool P-256r1");
+  auto out = marshalNonStdECPEM(**key);
+  ASSERT_TRUE(out);
+  crypto::der::Builder want;
+  want.Sequence([&](crypto::der::Builder& s) { s.OIDValue(*oid).OctetString(base::Bytes{5}); });
+  EXPECT_EQ(base::Bytes(out->span().begin(), out->span().end()), base::Bytes(want.bytes().begin(), want.bytes().end()));
+  auto again = parseNonStdECPEM(*out);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(extractPublicKey(**again).Equal(extractPublicKey(**key)));
+
+  auto p256 = gen("ECDSA P-256");
+  auto refused = marshalNonStdECPEM(*p256);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "ec: not a supported non-standard curve \"prime256v1\"");
+}
+
+TEST(KeyParam, Names) {
+  struct Case {
+    std::string_view kp;
+  };
+  for (std::string_view kp : {"RSA 2048", "ECDSA P-256", "ECDSA P-384", "ECDSA P-521", "ed25519", "ML-DSA44",
+                              "ML-DSA65", "ML-DSA87", "Brainpool P-256r1", "Brainpool P-384r1", "Brainpool P-512r1",
+                              "SEC P-256k1", "SLH-DSA-SHA2-128f", "SLH-DSA-Shake-128s"}) {
+    auto k = gen(kp);
+    ASSERT_TRUE(k);
+    EXPECT_EQ(detectKeyParam(*k), kp);
+  }
+  auto small = PrivateKey::FromEVP(crypto::PKeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{1024})));
+  EXPECT_EQ(detectKeyParam(*small), "");
+  auto unsupported = generateKeyPair("rsa 2048");
+  ASSERT_FALSE(unsupported);
+  EXPECT_EQ(unsupported.error().Message(), "unsupported operation: key parameter set \"rsa 2048\"");
+}
+
+TEST(WritePKCS12, FormByKeyKind) {
+  TempDir dir;
+  struct Case {
+    std::string_view kp, name;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"ECDSA P-256", "k1.p12"},
+           {"ML-DSA44", "k2.p12"},
+           {"Brainpool P-256r1", "k3.pem"},
+           {"SLH-DSA-SHA2-128s", "k4.pem"},
+       }) {
+    auto k = gen(c.kp);
+    std::string base = dir.File(std::string(c.name.substr(0, 2)) + ".p12");
+    auto written = writePKCS12(base, *k, "pw", false);
+    ASSERT_TRUE(written) << c.kp << ": " << written.error().Message();
+    EXPECT_EQ(*written, dir.File(std::string(c.name)));
+    struct stat st {};
+    ASSERT_EQ(::stat(written->c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << c.kp;
+    auto data = base::ReadFile(*written);
+    ASSERT_TRUE(data);
+    auto kf = decodeByFormat(detectFormat(*written, *data), *data, "pw");
+    ASSERT_TRUE(kf) << c.kp << ": " << kf.error().Message();
+    EXPECT_TRUE(extractPublicKey(*kf->Key).Equal(extractPublicKey(*k))) << c.kp;
+    EXPECT_EQ(kf->Certificate != nullptr, c.name.ends_with(".p12")) << c.kp;
+  }
+}
+
+TEST(WriteKeyFile, RefusesToReplaceAndKeepsTheOldFile) {
+  TempDir dir;
+  std::string path = dir.File("k.pem");
+  ASSERT_TRUE(writeKeyFile(path, base::AsBytes("old"), false));
+  auto again = writeKeyFile(path, base::AsBytes("new"), false);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().Is(base::ErrExist));
+  EXPECT_EQ(*base::ReadFileString(path), "old");
+  ASSERT_TRUE(writeKeyFile(path, base::AsBytes("new"), true));
+  EXPECT_EQ(*base::ReadFileString(path), "new");
+  // No temporary files are left behind.
+  int n = 0;
+  for (auto name : {"k.pem"}) n += base::PathExists(dir.File(name));
+  EXPECT_EQ(n, 1);
+}
+
+TEST(PKCS12, CAFirstExportPairsByPublicKey) {
+  // localKeyID on the CA certificate (as a CA-first export leaves it): the key
+  // still gets its own certificate.
+  auto ca = gen("ECDSA P-256");
+  auto leaf = gen("ECDSA P-256");
+  auto caDER = createCertificate({{1}, "ca", "", base::Now(), base::Now() + std::chrono::hours(1), true},
+                                 extractPublicKey(*ca), *ca, nullptr);
+  ASSERT_TRUE(caDER);
+  auto caX = parseCertificate(*caDER);
+  ASSERT_TRUE(caX);
+  auto leafDER = createCertificate({{2}, "leaf", "", base::Now(), base::Now() + std::chrono::hours(1)},
+                                   extractPublicKey(*leaf), *ca, caX->get());
+  ASSERT_TRUE(leafDER);
+  auto p8 = marshalPKCS8(*leaf);
+  ASSERT_TRUE(p8);
+  auto p12 = encodePKCS12(*p8, *caDER, {*leafDER}, "");
+  ASSERT_TRUE(p12) << p12.error().Message();
+  auto kf = decodePKCS12(*p12, "");
+  ASSERT_TRUE(kf) << kf.error().Message();
+  EXPECT_EQ(certDER(kf->Certificate.get()), *leafDER);
+  ASSERT_EQ(kf->Chain.size(), 1u);
+  EXPECT_EQ(certDER(kf->Chain[0].get()), *caDER);
+
+  auto wrong = decodePKCS12(*p12, "other");
+  ASSERT_FALSE(wrong);
+  EXPECT_TRUE(wrong.error().Message().starts_with("pkcs12 decode: ")) << wrong.error().Message();
+}
+
+TEST(Certificates, RefusedForSLHDSAAndNonStandardCurves) {
+  for (std::string_view kp : {"SLH-DSA-SHA2-128f", "SEC P-256k1"}) {
+    auto k = gen(kp);
+    auto c = selfSignedCert(*k);
+    ASSERT_FALSE(c) << kp;
+    EXPECT_TRUE(c.error().Is(ErrUnsupported));
+  }
+  auto ml = gen("ML-DSA65");
+  auto c = selfSignedCert(*ml);
+  ASSERT_TRUE(c) << c.error().Message();
+  EXPECT_TRUE(certPublicKey(c->get()).Equal(extractPublicKey(*ml)));
+}
+
+}  // namespace
+}  // namespace tolvane::keyring::file

@@ -1,0 +1,248 @@
+// The file keyring's map of keys: opening, loading files, refreshing from the
+// folder, lookup and listing.
+#include <dirent.h>
+#include <openssl/x509v3.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <mutex>
+
+#include "base/encoding.h"
+#include "base/file.h"
+#include "base/format.h"
+#include "keyring/file/file.h"
+#include "keyring/file/keyfiles.h"
+#include "keyring/xverify/xverify.h"
+
+namespace tolvane::keyring::file {
+
+namespace {
+
+struct Listed {
+  std::string path;
+  int64_t size = 0;
+  int64_t modTime = 0;
+};
+
+int64_t mtimeNanos(const struct stat& st) {
+  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+// The regular entries of `dir` in name order (folders skipped).
+base::Result<std::vector<Listed>> listDir(const std::string& dir) {
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
+  if (!d) return base::Fail(base::PathErr("open", dir, errno));
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d.get())) {
+    std::string_view n = e->d_name;
+    if (n == "." || n == "..") continue;
+    // Files being written by writeKeyFile, not keys yet.
+    if (n.starts_with(".") && n.find(".tmp-") != std::string_view::npos) continue;
+    names.emplace_back(n);
+  }
+  std::sort(names.begin(), names.end());
+  std::vector<Listed> out;
+  for (const auto& n : names) {
+    std::string path = base::JoinPath(dir, n);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    out.push_back({path, static_cast<int64_t>(st.st_size), mtimeNanos(st)});
+  }
+  return out;
+}
+
+// The file name without its folder and last extension.
+std::string labelOf(const std::string& path) {
+  std::string name = base::BaseName(path);
+  size_t dot = name.rfind('.');
+  return dot == std::string::npos ? name : name.substr(0, dot);
+}
+
+bool certAllowsEncipherment(const X509* cert) {
+  if (!cert) return false;
+  uint32_t ku = X509_get_key_usage(const_cast<X509*>(cert));
+  crypto::ClearOpenSSLErrors();
+  if (ku == UINT32_MAX) return false;
+  return (ku & (KU_KEY_ENCIPHERMENT | KU_DATA_ENCIPHERMENT)) != 0;
+}
+
+}  // namespace
+
+std::string fingerprint(const crypto::PublicKey& pub) {
+  base::Bytes enc;
+  if (auto spki = xverify::MarshalPKIXPublicKey(pub)) {
+    enc = std::move(*spki);
+  } else {
+    // Kinds without a DER form still need a stable, distinct encoding.
+    enc = base::ToBytes(base::Sprintf("%d:%s:", static_cast<int>(pub.kind()), pub.ParamSet()));
+    enc.insert(enc.end(), pub.Raw().begin(), pub.Raw().end());
+  }
+  auto d = crypto::Digest(crypto::Hash::SHA256, enc);
+  return d ? base::HexEncode(*d) : "";
+}
+
+base::Result<std::unique_ptr<Provider>> Provider::New(const std::string& dir, const std::string& password) {
+  if (auto st = base::MkdirAll(dir, 0700); !st) return base::Errorf("file provider: create dir: %w", st.error());
+  std::unique_ptr<Provider> p(new Provider(dir, password));
+  if (auto st = p->scan(); !st) return base::Errorf("file provider: scan: %w", st.error());
+  return p;
+}
+
+base::Status Provider::scan() {
+  auto listed = listDir(dir_);
+  if (!listed) return base::Fail(listed.error());
+  for (const auto& f : *listed) {
+    if (!loadFile(f.path)) {
+      std::unique_lock lock(mu_);
+      failed_[f.path] = {f.size, f.modTime};
+    }
+  }
+  return {};
+}
+
+std::string Provider::nextIDLocked() { return base::Sprintf("file-%d", ++seq_); }
+
+base::Result<std::string> Provider::loadFile(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return base::Fail(base::PathErr("stat", path, errno));
+  if (st.st_size > kMaxKeyFileSize) return base::Errorf("%s: too large for a key file", path);
+  auto data = base::ReadFile(path);
+  if (!data) return base::Fail(data.error());
+  auto kf = decodeByFormat(detectFormat(path, *data), *data, password_);
+  base::Cleanse(data->data(), data->size());
+  if (!kf) return base::Fail(kf.error());
+  crypto::PublicKey pub = extractPublicKey(*kf->Key);
+  if (pub.empty()) return base::Errorf("cannot extract public key from %s", path);
+
+  auto sk = std::make_shared<storedKey>();
+  CryptokiObject& o = sk->obj;
+  o.Label = labelOf(path);
+  o.Type = std::string(ObjectTypeKeyPair);
+  o.KeyParam = detectKeyParam(*kf->Key);
+  o.Usage.Signing = true;
+  o.Usage.Encipherment = kf->Key->kind == PrivateKey::Kind::RSA || certAllowsEncipherment(kf->Certificate.get());
+  o.Usage.Derivation = kf->Key->kind == PrivateKey::Kind::ECDSA;
+  o.Exportable = true;
+  o.Fingerprint = fingerprint(pub);
+  o.PublicKey = pub;
+  o.Certificate = kf->Certificate;
+  if (o.Certificate) o.CertChain = kf->Chain;
+  sk->privKey = kf->Key;
+  sk->filePath = path;
+  sk->size = static_cast<int64_t>(st.st_size);
+  sk->modTime = mtimeNanos(st);
+
+  std::unique_lock lock(mu_);
+  std::string id;
+  for (const auto& [kid, k] : keys_) {
+    if (k->filePath == path) {
+      id = kid;
+      break;
+    }
+  }
+  if (id.empty()) id = nextIDLocked();
+  o.ID = id;
+  keys_[id] = sk;
+  failed_.erase(path);
+  return id;
+}
+
+void Provider::refresh() {
+  auto listed = listDir(dir_);
+  if (!listed) return;
+  std::vector<Listed> toLoad;
+  std::vector<std::string> gone;
+  {
+    std::shared_lock lock(mu_);
+    std::map<std::string, StoredPtr> byPath;
+    for (const auto& [id, k] : keys_) {
+      if (!k->filePath.empty()) byPath[k->filePath] = k;
+    }
+    for (const auto& f : *listed) {
+      auto it = byPath.find(f.path);
+      if (it == byPath.end()) {
+        auto fit = failed_.find(f.path);
+        if (fit != failed_.end() && fit->second.size == f.size && fit->second.modTime == f.modTime) continue;
+        toLoad.push_back(f);
+        continue;
+      }
+      if (it->second->size != f.size || it->second->modTime != f.modTime) toLoad.push_back(f);
+      byPath.erase(it);
+    }
+    for (const auto& [path, k] : byPath) gone.push_back(path);
+  }
+  for (const auto& f : toLoad) {
+    if (loadFile(f.path)) continue;
+    // A file that no longer decodes must not keep serving its old key.
+    std::unique_lock lock(mu_);
+    failed_[f.path] = {f.size, f.modTime};
+    std::erase_if(keys_, [&](const auto& kv) { return kv.second->filePath == f.path; });
+  }
+  for (const auto& path : gone) {
+    if (base::PathExists(path)) continue;
+    std::unique_lock lock(mu_);
+    std::erase_if(keys_, [&](const auto& kv) { return kv.second->filePath == path; });
+  }
+  std::unique_lock lock(mu_);
+  std::erase_if(failed_, [&](const auto& kv) {
+    return std::none_of(listed->begin(), listed->end(), [&](const Listed& l) { return l.path == kv.first; });
+  });
+}
+
+base::Result<Provider::StoredPtr> Provider::resolveRefLocked(const CryptokiObjectRef& ref) const {
+  if (!ref.ID.empty()) {
+    auto it = keys_.find(ref.ID);
+    if (it != keys_.end()) return it->second;
+  } else {
+    for (const auto& [id, k] : keys_) {
+      if (!ref.Label.empty() && k->obj.Label == ref.Label) return k;
+      if (!ref.Fingerprint.empty() && k->obj.Fingerprint == ref.Fingerprint) return k;
+    }
+  }
+  return base::Fail(NewProviderError("file", "resolve", ErrKeyNotFound));
+}
+
+base::Result<Provider::StoredPtr> Provider::findKey(const CryptokiObjectRef& ref) {
+  refresh();
+  std::shared_lock lock(mu_);
+  return resolveRefLocked(ref);
+}
+
+base::Result<std::vector<CryptokiObject>> Provider::ListObjects(const base::Context&) {
+  refresh();
+  std::shared_lock lock(mu_);
+  std::vector<CryptokiObject> out;
+  out.reserve(keys_.size());
+  for (const auto& [id, k] : keys_) out.push_back(k->obj);
+  return out;
+}
+
+base::Result<CryptokiObject> Provider::GetObject(const base::Context&, const CryptokiObjectRef& ref) {
+  auto k = findKey(ref);
+  if (!k) return base::Fail(k.error());
+  return (*k)->obj;
+}
+
+keyring::Capabilities Provider::Capabilities() {
+  keyring::Capabilities c;
+  c.KeyCreation = c.KeyImport = c.KeyExport = c.Sign = c.Decrypt = c.Derive = true;
+  c.SignCSR = false;
+  c.SigningMechanisms = {CKM_RSA_PKCS,           CKM_SHA256_RSA_PKCS,     CKM_SHA384_RSA_PKCS,
+                         CKM_SHA512_RSA_PKCS,    CKM_RSA_PKCS_PSS,        CKM_SHA256_RSA_PKCS_PSS,
+                         CKM_SHA384_RSA_PKCS_PSS, CKM_SHA512_RSA_PKCS_PSS, CKM_ECDSA,
+                         CKM_ECDSA_SHA256,       CKM_ECDSA_SHA384,        CKM_ECDSA_SHA512,
+                         CKM_EDDSA,              CKM_ML_DSA,              CKM_SLH_DSA};
+  c.SupportedParameterSets = {"RSA 2048",           "RSA 3072",           "RSA 4096",           "RSA 8192",
+                              "ECDSA P-256",        "ECDSA P-384",        "ECDSA P-521",        "ed25519",
+                              "ML-DSA44",           "ML-DSA65",           "ML-DSA87",           "SLH-DSA-SHA2-128f",
+                              "SLH-DSA-SHA2-128s",  "SLH-DSA-SHA2-192f",  "SLH-DSA-SHA2-192s",  "SLH-DSA-SHA2-256f",
+                              "SLH-DSA-SHA2-256s",  "SLH-DSA-Shake-128f", "SLH-DSA-Shake-128s", "SLH-DSA-Shake-192f",
+                              "SLH-DSA-Shake-192s", "SLH-DSA-Shake-256f", "SLH-DSA-Shake-256s"};
+  return c;
+}
+
+base::Status Provider::Close() { return {}; }
+
+bool Provider::Supports(const Feature&) { return false; }
+
+}  // namespace tolvane::keyring::file

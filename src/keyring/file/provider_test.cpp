@@ -1,0 +1,506 @@
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "base/file.h"
+#include "keyring/file/file.h"
+#include "keyring/file/keyfiles.h"
+#include "keyring/xverify/xverify.h"
+#include "support/support.h"
+#include "trace/trace.h"
+
+namespace tolvane::keyring::file {
+namespace {
+
+// Trace events go to a throw-away configuration home, not the user's.
+const tolvane::testing::TempDir kHome;
+const tolvane::testing::ScopedEnv kHomeEnv("TOLVANE_HOME", kHome.path());
+const tolvane::testing::ScopedEnv kXDGEnv("XDG_CONFIG_HOME", kHome.path());
+
+using tolvane::testing::TempDir;
+
+base::Context bg() { return base::Context::Background(); }
+CryptokiObjectRef byID(std::string id) {
+  CryptokiObjectRef r;
+  r.ID = std::move(id);
+  return r;
+}
+CryptokiObjectRef byLabel(std::string l) {
+  CryptokiObjectRef r;
+  r.Label = std::move(l);
+  return r;
+}
+CryptokiObjectRef byFP(std::string f) {
+  CryptokiObjectRef r;
+  r.Fingerprint = std::move(f);
+  return r;
+}
+SignOpts sopts(Mechanism m, crypto::Hash h = crypto::Hash::None) {
+  SignOpts o;
+  o.Mechanism = m;
+  o.HashFunc = h;
+  return o;
+}
+DecryptOpts dopts(Mechanism m) {
+  DecryptOpts o;
+  o.Mechanism = m;
+  return o;
+}
+ImportKeyOpts iopts(std::string label, std::string path, std::string pw = "") {
+  ImportKeyOpts o;
+  o.Label = std::move(label);
+  o.FilePath = std::move(path);
+  o.Password = std::move(pw);
+  return o;
+}
+
+std::unique_ptr<Provider> open(const std::string& dir, const std::string& pw = "") {
+  auto p = Provider::New(dir, pw);
+  EXPECT_TRUE(p) << p.error().Message();
+  return p ? std::move(*p) : nullptr;
+}
+
+CryptokiObject generate(Provider& p, std::string label, std::string kp) {
+  GenerateKeyOpts o;
+  o.Label = std::move(label);
+  o.KeyParam = std::move(kp);
+  o.Usage.Signing = true;
+  auto obj = p.GenerateKey(bg(), o);
+  EXPECT_TRUE(obj) << obj.error().Message();
+  return obj ? *obj : CryptokiObject{};
+}
+
+base::Bytes sha256(std::string_view s) { return *crypto::Digest(crypto::Hash::SHA256, base::AsBytes(s)); }
+
+// Moves a file's modification time so a refresh sees a change even within one tick.
+void touchLater(const std::string& path) {
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  struct timespec ts[2] = {st.st_atim, st.st_mtim};
+  ts[1].tv_sec += 5;
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, 0), 0);
+}
+
+TEST(FileProvider, NewCreatesFolderAndStartsEmpty) {
+  TempDir dir;
+  std::string path = dir.File("a/b");
+  auto p = open(path);
+  ASSERT_TRUE(p);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  auto list = p->ListObjects(bg());
+  ASSERT_TRUE(list);
+  EXPECT_TRUE(list->empty());
+  EXPECT_EQ(p->Capabilities().SigningMechanisms.size(), 15u);
+  EXPECT_EQ(p->Capabilities().SupportedParameterSets.size(), 23u);
+}
+
+TEST(FileProvider, GenerateNamesFilesAndRefusesToReplace) {
+  TempDir dir;
+  auto p = open(dir.path());
+  auto a = generate(*p, "my key/1", "ECDSA P-256");
+  EXPECT_EQ(a.Label, "my key/1");
+  EXPECT_EQ(a.ID, "file-1");
+  EXPECT_TRUE(base::PathExists(dir.File("my_key_1.p12")));
+  auto b = generate(*p, "my key/1", "SLH-DSA-SHA2-128f");
+  EXPECT_TRUE(base::PathExists(dir.File("my_key_1.pem")));
+  auto c = generate(*p, "", "ed25519");
+  EXPECT_EQ(c.ID, "file-3");
+  EXPECT_EQ(c.Label, "file-3");
+  EXPECT_TRUE(base::PathExists(dir.File("file-3.p12")));
+  for (auto name : {"my_key_1.p12", "my_key_1.pem", "file-3.p12"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.File(name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+  }
+
+  // The same name again would destroy the first key.
+  auto before = base::ReadFile(dir.File("my_key_1.p12"));
+  GenerateKeyOpts o;
+  o.Label = "my key/1";
+  o.KeyParam = "ECDSA P-256";
+  auto again = p->GenerateKey(bg(), o);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().Message().starts_with("file: generateKey: ")) << again.error().Message();
+  EXPECT_TRUE(again.error().Is(base::ErrExist));
+  EXPECT_EQ(*base::ReadFile(dir.File("my_key_1.p12")), *before);
+
+  for (std::string kp : {"ECDSA P-256k1", "rsa 2048"}) {
+    o.KeyParam = kp;
+    auto bad = p->GenerateKey(bg(), o);
+    ASSERT_FALSE(bad);
+    EXPECT_TRUE(bad.error().Is(ErrUnsupported));
+    EXPECT_NE(bad.error().Message().find("\"" + kp + "\""), std::string::npos);
+  }
+}
+
+TEST(FileProvider, ReopenKeepsNameOrderAndReadsCertificates) {
+  TempDir dir;
+  {
+    auto p = open(dir.path(), "pw");
+    generate(*p, "b", "ECDSA P-256");
+    generate(*p, "a", "ed25519");
+    generate(*p, "c", "Brainpool P-256r1");
+  }
+  ASSERT_TRUE(base::WriteFile(dir.File("notes.txt"), "hello"));
+  for (int run = 0; run < 2; ++run) {
+    auto p = open(dir.path(), "pw");
+    auto a = p->GetObject(bg(), byID("file-1"));
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->Label, "a");
+    EXPECT_EQ(a->KeyParam, "ed25519");
+    EXPECT_TRUE(a->Certificate);  // the self-signed one in the PKCS#12 file
+    auto c = p->GetObject(bg(), byLabel("c"));
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->ID, "file-3");
+    EXPECT_FALSE(c->Certificate);
+    EXPECT_TRUE(c->Usage.Derivation);
+    EXPECT_EQ(p->ListObjects(bg())->size(), 3u);
+  }
+  // Another password: nothing loads from the PKCS#12 files.
+  auto other = open(dir.path(), "nope");
+  EXPECT_EQ(other->ListObjects(bg())->size(), 1u);
+}
+
+TEST(FileProvider, FollowsFileChanges) {
+  TempDir dir;
+  auto p = open(dir.path());
+  auto k = generate(*p, "k", "ECDSA P-256");
+  std::string path = dir.File("k.p12");
+
+  // Replaced by another key: same ID, new fingerprint.
+  {
+    TempDir other;
+    auto q = open(other.path());
+    generate(*q, "k", "ECDSA P-384");
+    ASSERT_TRUE(base::Rename(other.File("k.p12"), path));
+    touchLater(path);
+  }
+  auto replaced = p->GetObject(bg(), byID(k.ID));
+  ASSERT_TRUE(replaced);
+  EXPECT_NE(replaced->Fingerprint, k.Fingerprint);
+  EXPECT_EQ(replaced->KeyParam, "ECDSA P-384");
+
+  // A changed file that no longer decodes drops the key.
+  ASSERT_TRUE(base::WriteFile(path, "garbage", 0600));
+  auto broken = p->GetObject(bg(), byID(k.ID));
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().Message(), "file: resolve: key not found");
+
+  // A file removed from outside is gone at the next lookup.
+  auto e = generate(*p, "e", "ed25519");
+  ASSERT_EQ(::unlink(dir.File("e.p12").c_str()), 0);
+  auto gone = p->GetObject(bg(), byID(e.ID));
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(gone.error().Is(ErrKeyNotFound));
+
+  // An ID that does not exist is not found, whatever the label says.
+  auto f = generate(*p, "f", "ed25519");
+  EXPECT_FALSE(p->GetObject(bg(), [] { auto r = byID("file-99"); r.Label = "f"; return r; }()));
+  EXPECT_TRUE(p->GetObject(bg(), byFP(f.Fingerprint)));
+}
+
+TEST(FileProvider, LabelOfAFileWithOnlyAnExtension) {
+  TempDir src;
+  auto q = open(src.path());
+  generate(*q, "x", "ed25519");
+  TempDir dir;
+  ASSERT_TRUE(base::WriteFile(dir.File(".p12"), *base::ReadFile(src.File("x.p12"))));
+  auto p = open(dir.path());
+  auto list = p->ListObjects(bg());
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].Label, "");
+}
+
+TEST(FileProvider, SignAndVerify) {
+  TempDir dir;
+  auto p = open(dir.path());
+  auto ec = generate(*p, "ec", "ECDSA P-256");
+  auto ed = generate(*p, "ed", "ed25519");
+  auto rsa = generate(*p, "rsa", "RSA 2048");
+  base::Bytes digest = sha256("data");
+
+  SignOpts ecOpts = sopts(CKM_ECDSA_SHA256, crypto::Hash::SHA256);
+  auto s1 = p->Sign(bg(), byID(ec.ID), digest, ecOpts);
+  auto s2 = p->Sign(bg(), byID(ec.ID), digest, ecOpts);
+  ASSERT_TRUE(s1 && s2);
+  EXPECT_NE(*s1, *s2);
+  EXPECT_TRUE(p->Verify(bg(), byID(ec.ID), digest, *s1, ecOpts));
+  EXPECT_TRUE(p->Verify(bg(), byID(ec.ID), digest, *s2, ecOpts));
+
+  SignOpts edOpts = sopts(CKM_EDDSA);
+  auto e1 = p->Sign(bg(), byID(ed.ID), base::AsBytes("msg"), edOpts);
+  auto e2 = p->Sign(bg(), byID(ed.ID), base::AsBytes("msg"), edOpts);
+  ASSERT_TRUE(e1 && e2);
+  EXPECT_EQ(*e1, *e2);
+
+  // The mechanism's hash is not used: SHA384 mechanism, SHA-256 digest.
+  SignOpts rsaOpts = sopts(CKM_SHA384_RSA_PKCS, crypto::Hash::SHA256);
+  auto r = p->Sign(bg(), byID(rsa.ID), digest, rsaOpts);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_TRUE(xverify::Verify(rsa.PublicKey, CKM_RSA_PKCS, crypto::Hash::SHA256, digest, *r));
+
+  SignOpts pss = sopts(CKM_SHA256_RSA_PKCS_PSS, crypto::Hash::SHA256);
+  auto ps = p->Sign(bg(), byID(rsa.ID), digest, pss);
+  ASSERT_TRUE(ps);
+  EXPECT_TRUE(p->Verify(bg(), byID(rsa.ID), digest, *ps, pss));
+  EXPECT_TRUE(xverify::Verify(rsa.PublicKey, CKM_RSA_PKCS_PSS, crypto::Hash::SHA256, digest, *ps));
+  EXPECT_FALSE(p->Sign(bg(), byID(rsa.ID), digest, sopts(CKM_RSA_PKCS_PSS)));
+
+  // Bad signatures of every kind are ErrInvalidSignature, RSA included.
+  base::Bytes bad = *r;
+  bad[10] ^= 1;
+  for (auto [id, sig, opts] : std::initializer_list<std::tuple<std::string, base::Bytes, SignOpts>>{
+           {rsa.ID, bad, rsaOpts}, {rsa.ID, bad, pss}, {ec.ID, *r, ecOpts}, {ed.ID, bad, edOpts}}) {
+    auto st = p->Verify(bg(), byID(id), id == ed.ID ? base::AsBytes("msg") : base::ByteSpan(digest), sig, opts);
+    ASSERT_FALSE(st) << id;
+    EXPECT_TRUE(st.error().Is(ErrInvalidSignature)) << id << ": " << st.error().Message();
+    EXPECT_TRUE(st.error().Message().starts_with("file: verify: ")) << st.error().Message();
+  }
+}
+
+TEST(FileProvider, PostQuantumContextIsHonoured) {
+  TempDir dir;
+  auto p = open(dir.path());
+  for (std::string kp : {"ML-DSA44", "SLH-DSA-SHA2-128f"}) {
+    auto k = generate(*p, kp, kp);
+    base::Bytes msg = base::ToBytes("message");
+    SignOpts plain;
+    SignOpts ctx;
+    ctx.Context = base::ToBytes("ctx");
+    auto s = p->Sign(bg(), byID(k.ID), msg, plain);
+    ASSERT_TRUE(s) << kp;
+    EXPECT_TRUE(p->Verify(bg(), byID(k.ID), msg, *s, plain)) << kp;
+    auto bad = p->Verify(bg(), byID(k.ID), msg, *s, ctx);
+    ASSERT_FALSE(bad) << kp;
+    EXPECT_TRUE(bad.error().Is(ErrInvalidSignature));
+    auto sc = p->Sign(bg(), byID(k.ID), msg, ctx);
+    ASSERT_TRUE(sc);
+    EXPECT_TRUE(p->Verify(bg(), byID(k.ID), msg, *sc, ctx)) << kp;
+    EXPECT_FALSE(p->Verify(bg(), byID(k.ID), msg, *sc, plain)) << kp;
+  }
+}
+
+TEST(FileProvider, Decrypt) {
+  TempDir dir;
+  auto p = open(dir.path());
+  auto rsa = generate(*p, "rsa", "RSA 2048");
+  EVP_PKEY* pub = rsa.PublicKey.evp();
+  auto encrypt = [&](int padding, base::ByteSpan pt) {
+    crypto::PKeyCtxPtr ctx(EVP_PKEY_CTX_new(pub, nullptr));
+    EVP_PKEY_encrypt_init(ctx.get());
+    EVP_PKEY_CTX_set_rsa_padding(ctx.get(), padding);
+    if (padding == RSA_PKCS1_OAEP_PADDING) {
+      EVP_PKEY_CTX_set_rsa_oaep_md(ctx.get(), EVP_sha256());
+      EVP_PKEY_CTX_set_rsa_mgf1_md(ctx.get(), EVP_sha256());
+    }
+    size_t len = 256;
+    base::Bytes out(len);
+    EXPECT_EQ(EVP_PKEY_encrypt(ctx.get(), out.data(), &len, pt.data(), pt.size()), 1);
+    out.resize(len);
+    return out;
+  };
+  base::Bytes secret = base::ToBytes("secret");
+  auto oaep = p->Decrypt(bg(), byID(rsa.ID), encrypt(RSA_PKCS1_OAEP_PADDING, secret), dopts(CKM_RSA_PKCS_OAEP));
+  ASSERT_TRUE(oaep) << oaep.error().Message();
+  EXPECT_EQ(*oaep, secret);
+  auto v15 = p->Decrypt(bg(), byID(rsa.ID), encrypt(RSA_PKCS1_PADDING, secret), dopts(CKM_RSA_PKCS));
+  ASSERT_TRUE(v15);
+  EXPECT_EQ(*v15, secret);
+  // Raw RSA of a small number: the full modulus length with leading zeros.
+  base::Bytes small(256, 0);
+  small[255] = 2;
+  auto raw = p->Decrypt(bg(), byID(rsa.ID), encrypt(RSA_NO_PADDING, small), dopts(CKM_RSA_X_509));
+  ASSERT_TRUE(raw) << raw.error().Message();
+  EXPECT_EQ(*raw, small);
+
+  auto ed = generate(*p, "ed", "ed25519");
+  auto refused = p->Decrypt(bg(), byID(ed.ID), secret, {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "file: decrypt: unsupported operation: only RSA keys support decryption");
+}
+
+TEST(FileProvider, DeriveKey) {
+  TempDir dir;
+  auto p = open(dir.path());
+  auto a = generate(*p, "a", "ECDSA P-256");
+  auto b = generate(*p, "b", "ECDSA P-256");
+  auto c = generate(*p, "c", "ECDSA P-384");
+  auto bp = generate(*p, "bp", "Brainpool P-256r1");
+  auto ab = p->DeriveKey(bg(), byID(a.ID), b.PublicKey, {});
+  auto ba = p->DeriveKey(bg(), byID(b.ID), a.PublicKey, {});
+  ASSERT_TRUE(ab && ba);
+  EXPECT_EQ(ab->size(), 32u);
+  EXPECT_EQ(*ab, *ba);
+  EXPECT_FALSE(p->DeriveKey(bg(), byID(a.ID), c.PublicKey, {}));
+  EXPECT_FALSE(p->DeriveKey(bg(), byID(bp.ID), bp.PublicKey, {}));
+  auto ed = generate(*p, "ed", "ed25519");
+  auto refused = p->DeriveKey(bg(), byID(ed.ID), a.PublicKey, {});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(ErrUnsupported));
+}
+
+TEST(FileProvider, PublicKeyAlone) {
+  TempDir dir;
+  auto p = open(dir.path());
+  auto k = generate(*p, "k", "ECDSA P-256");
+  auto imp = p->ImportPublicKey(bg(), k.PublicKey, "pub");
+  ASSERT_TRUE(imp);
+  EXPECT_EQ(imp->Type, "publickey");
+  EXPECT_TRUE(imp->Imported);
+  EXPECT_EQ(imp->KeyParam, "ECDSA P-256");
+  EXPECT_TRUE(p->GPGAvailable(byID(imp->ID)));
+  auto gpg = p->GPGPublicKey(bg(), byID(imp->ID));
+  ASSERT_FALSE(gpg);
+  EXPECT_EQ(gpg.error().Message(), "file: gpgPublicKey: key is not a signer");
+  base::Bytes digest = sha256("x");
+  auto sig = p->Sign(bg(), byID(k.ID), digest, sopts(0, crypto::Hash::SHA256));
+  ASSERT_TRUE(sig);
+  EXPECT_TRUE(p->Verify(bg(), byID(imp->ID), digest, *sig, {}));
+  EXPECT_FALSE(p->Sign(bg(), byID(imp->ID), digest, {}));
+  EXPECT_FALSE(p->ImportPublicKey(bg(), crypto::PublicKey{}, "none"));
+  ASSERT_TRUE(p->GPGPublicKey(bg(), byID(k.ID)));
+  EXPECT_FALSE(p->CertificatePresent(byID(k.ID)));
+  EXPECT_FALSE(p->CertificateChainDER(bg(), byID(k.ID)));
+}
+
+TEST(FileProvider, ImportKey) {
+  TempDir src;
+  auto q = open(src.path(), "pw");
+  generate(*q, "orig", "ECDSA P-256");
+  generate(*q, "slh", "SLH-DSA-SHA2-128f");
+  ASSERT_TRUE(base::Rename(src.File("slh.pem"), src.File("noext")));
+
+  TempDir dir;
+  auto p = open(dir.path(), "pw");
+  auto a = p->ImportKey(bg(), iopts("Release Key", src.File("orig.p12")));
+  ASSERT_TRUE(a) << a.error().Message();
+  EXPECT_TRUE(a->Imported);
+  EXPECT_EQ(a->Label, "Release_Key");
+  EXPECT_TRUE(base::PathExists(dir.File("Release_Key.p12")));
+  EXPECT_FALSE(p->GetObject(bg(), byID(a->ID))->Imported);
+
+  auto b = p->ImportKey(bg(), iopts("bare", src.File("noext")));
+  ASSERT_TRUE(b) << b.error().Message();
+  EXPECT_TRUE(base::PathExists(dir.File("bare")));
+
+  // Never over an existing file.
+  auto again = p->ImportKey(bg(), iopts("Release Key", src.File("orig.p12")));
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().Is(base::ErrExist));
+
+  // A PKCS#12 file under another password would never load: refused, not copied.
+  TempDir dir2;
+  auto p2 = open(dir2.path(), "other");
+  auto wrong = p2->ImportKey(bg(), iopts("", src.File("orig.p12"), "pw"));
+  ASSERT_FALSE(wrong);
+  EXPECT_FALSE(base::PathExists(dir2.File("orig.p12")));
+  auto unreadable = p2->ImportKey(bg(), iopts("", src.File("orig.p12")));
+  ASSERT_FALSE(unreadable);
+  EXPECT_TRUE(unreadable.error().Message().starts_with("file: importKey: pkcs12 decode: "));
+}
+
+TEST(FileProvider, DeleteObject) {
+  TempDir dir;
+  auto p = open(dir.path());
+  auto k = generate(*p, "k", "ed25519");
+  ASSERT_TRUE(p->DeleteObject(bg(), byLabel("k")));
+  EXPECT_FALSE(base::PathExists(dir.File("k.p12")));
+  auto again = p->DeleteObject(bg(), byID(k.ID));
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().Is(ErrKeyNotFound));
+}
+
+TEST(FileProvider, ConcurrentUseWhileFilesChange) {
+  TempDir dir;
+  auto p = open(dir.path());
+  auto k = generate(*p, "k", "ECDSA P-256");
+  std::atomic<bool> stop{false};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> readers;
+  base::Bytes digest = sha256("x");
+  for (int i = 0; i < 4; ++i) {
+    readers.emplace_back([&] {
+      while (!stop) {
+        auto list = p->ListObjects(bg());
+        std::set<std::string> ids;
+        for (const auto& o : *list) {
+          if (!ids.insert(o.ID).second) ++failures;  // listed twice
+        }
+        if (!p->Sign(bg(), byID(k.ID), digest, sopts(0, crypto::Hash::SHA256))) ++failures;
+      }
+    });
+  }
+  for (int i = 0; i < 10; ++i) {
+    generate(*p, "n" + std::to_string(i), "ed25519");
+    touchLater(dir.File("k.p12"));
+  }
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(p->ListObjects(bg())->size(), 11u);
+}
+
+TEST(FileProvider, SignIsTraced) {
+  TempDir dir;
+  auto p = open(dir.path());
+  auto k = generate(*p, "traced key", "ed25519");
+  ASSERT_TRUE(p->Sign(bg(), byID(k.ID), base::AsBytes("m"), sopts(CKM_EDDSA)));
+  auto entries = trace::Read(0, {"keyring"});
+  ASSERT_TRUE(entries) << entries.error().Message();
+  bool found = false;
+  for (const auto& e : *entries) {
+    if (e.Op != "file:sign" || e.Args.value("key", "") != "traced key") continue;
+    found = true;
+    EXPECT_EQ(e.Result.value("sigLen", 0), 64);
+    EXPECT_TRUE(e.Error.empty());
+  }
+  EXPECT_TRUE(found);
+}
+
+// The whole test key set: every kind signs, and the signature verifies with the
+// independent verifier.
+TEST(PopulateTestKeys, EveryKindSignsAndVerifies) {
+  TempDir dir;
+  ASSERT_TRUE(PopulateTestKeys(dir.path(), "pw"));
+  int p12 = 0, pem = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    p12 += e.path().extension() == ".p12";
+    pem += e.path().extension() == ".pem";
+  }
+  EXPECT_EQ(p12, 10);
+  EXPECT_EQ(pem, 9);  // eight keys and ca.pem
+  auto p = open(dir.path(), "pw");
+  auto list = p->ListObjects(bg());
+  ASSERT_EQ(list->size(), 18u);
+  base::Bytes msg = base::ToBytes("tolvane test message");
+  for (const auto& o : *list) {
+    SCOPED_TRACE(o.Label);
+    EXPECT_FALSE(o.KeyParam.empty());
+    SignOpts opts = DefaultSignOpts(o.KeyParam);
+    base::Bytes data = opts.HashFunc == crypto::Hash::None ? msg : *crypto::Digest(opts.HashFunc, msg);
+    auto sig = p->Sign(bg(), byID(o.ID), data, opts);
+    ASSERT_TRUE(sig) << sig.error().Message();
+    auto st = xverify::Verify(o.PublicKey, opts.Mechanism, opts.HashFunc, data, *sig);
+    EXPECT_TRUE(st) << st.error().Message();
+    EXPECT_TRUE(p->Verify(bg(), byID(o.ID), data, *sig, opts));
+    bool wantCert = o.Label.find("slhdsa") == std::string::npos && o.Label.find("brainpool") == std::string::npos &&
+                    o.Label.find("secp") == std::string::npos;
+    EXPECT_EQ(p->CertificatePresent(byID(o.ID)), wantCert);
+    if (wantCert) {
+      auto chain = p->CertificateChainDER(bg(), byID(o.ID));
+      ASSERT_TRUE(chain);
+      EXPECT_EQ(chain->Chain.size(), 1u);
+      EXPECT_EQ(o.Usage.Encipherment, o.KeyParam.starts_with("RSA"));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tolvane::keyring::file

@@ -1,0 +1,85 @@
+// signing/openpgp/openpgp.h
+//
+// OpenPGP version 4 detached signature packets and their ASCII armour, and the
+// version 4 public-key forms (body, fingerprint, key ID, transferable public key)
+// of a keyring key, all computed at the fixed creation time KeyEpoch.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/bytes.h"
+#include "base/error.h"
+#include "base/timeutil.h"
+#include "crypto/pubkey.h"
+
+namespace tolvane::signing::openpgp {
+
+// The creation time of every OpenPGP key derived from a keyring key: the Unix
+// epoch, so a key's ID and fingerprint depend on the public key alone.
+inline const base::Time KeyEpoch = base::FromUnix(0);
+
+// Public-key algorithm identifiers.
+inline constexpr uint8_t PubKeyAlgoRSA = 1;
+inline constexpr uint8_t PubKeyAlgoECDSA = 19;
+inline constexpr uint8_t PubKeyAlgoEdDSA = 22;
+// Hash algorithm identifiers.
+inline constexpr uint8_t HashAlgoSHA256 = 8;
+inline constexpr uint8_t HashAlgoSHA384 = 9;
+inline constexpr uint8_t HashAlgoSHA512 = 10;
+
+// Where a finished packet goes; called once with the whole packet.
+using Writer = std::function<base::Status(base::ByteSpan)>;
+
+// The fields of one signature before it is encoded.
+struct SignaturePacket {
+  uint8_t SigType = 0x00;
+  uint8_t PubKeyAlgo = PubKeyAlgoRSA;
+  uint8_t HashAlgo = HashAlgoSHA256;
+  base::Time CreationTime{};
+  uint64_t IssuerKeyID = 0;
+
+  // Hashes `data`, signs and encodes the packet (header included).
+  base::Result<base::Bytes> Build(base::ByteSpan data, crypto::DigestSigner& signer) const;
+};
+
+// Writes one binary signature packet over `data` to `w`, with the algorithms
+// chosen from the signer's public key. A key kind OpenPGP cannot label (Ed448,
+// ML-DSA, SLH-DSA) is refused with "openpgp: unsupported key type ...".
+base::Status CreateDetachedSignature(const Writer& w, base::ByteSpan data, crypto::DigestSigner& signer,
+                                     uint64_t keyID);
+// The same with the caller's algorithm identifiers. keyID 0 means the key ID of
+// the signer's public key at KeyEpoch (or 0 when it has no OpenPGP body).
+base::Status CreateDetachedSignatureAlgo(const Writer& w, base::ByteSpan data, crypto::DigestSigner& signer,
+                                         uint64_t keyID, uint8_t hashAlgo, uint8_t pubKeyAlgo);
+
+uint8_t HashAlgoForSigner(const crypto::DigestSigner& signer);
+uint8_t PubKeyAlgoForSigner(const crypto::DigestSigner& signer);
+uint8_t HashAlgoForKeyParam(std::string_view kp);
+uint8_t PubKeyAlgoForKeyParam(std::string_view kp);
+
+// "-----BEGIN PGP SIGNATURE-----" armour with the CRC-24 checksum line.
+std::string ArmorSignature(base::ByteSpan sig);
+
+// The version 4 public-key packet body and its algorithm identifier (RSA, ECDSA on
+// P-256/P-384/P-521, Ed25519; everything else fails).
+struct PublicKeyBody {
+  base::Bytes Body;
+  uint8_t Algo = 0;
+};
+base::Result<PublicKeyBody> MarshalPublicKeyBody(const crypto::PublicKey& pub, base::Time created);
+std::array<uint8_t, 20> V4Fingerprint(base::ByteSpan body);
+uint64_t V4KeyID(base::ByteSpan body);
+
+// Public-key packet, user ID packet and positive self-certification.
+struct TransferablePublicKey {
+  base::Bytes Data;
+  uint64_t KeyID = 0;
+};
+base::Result<TransferablePublicKey> BuildTransferablePublicKey(crypto::DigestSigner& signer, std::string_view uid,
+                                                               base::Time created, base::ByteSpan keyFlags);
+
+}  // namespace tolvane::signing::openpgp

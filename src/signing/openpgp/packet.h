@@ -1,0 +1,44 @@
+// signing/openpgp/packet.h
+//
+// Encoders shared by signatures and public keys: packet headers, subpackets,
+// MPIs, the hash of an identifier and the digest-to-signature-value step.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "base/bytes.h"
+#include "base/error.h"
+#include "crypto/hash.h"
+#include "crypto/pubkey.h"
+
+namespace tolvane::signing::openpgp::internal {
+
+base::Bytes wrapPacket(uint8_t tag, base::ByteSpan body);
+base::Bytes buildSubpacket(uint8_t type, base::ByteSpan data);
+// MPI of an unsigned big-endian number (leading zero octets dropped).
+base::Bytes encodeMPI(base::ByteSpan number);
+// The hash for an identifier, or "openpgp: unsupported hash algorithm %d".
+base::Result<crypto::Hash> hashFor(uint8_t hashAlgo);
+// Signs `digest` (made by `hash`) and returns the signature MPIs for `pubKeyAlgo`.
+base::Result<base::Bytes> signDigest(crypto::DigestSigner& signer, base::ByteSpan digest, crypto::Hash hash,
+                                     uint8_t pubKeyAlgo);
+// r and s (unsigned, big-endian) from a DER SEQUENCE or raw r||s.
+base::Result<std::pair<base::Bytes, base::Bytes>> decodeECDSASig(base::ByteSpan sig);
+// The hash identifier by curve size in bits.
+uint8_t hashAlgoForBits(int bits);
+// A short name of a public key's kind, for error texts.
+std::string keyKindName(const crypto::PublicKey& pub);
+// Whether a public key of this kind can honestly carry `pubKeyAlgo`; an empty key
+// (kind unknown) passes.
+bool keyFitsAlgo(const crypto::PublicKey& pub, uint8_t pubKeyAlgo);
+
+inline void putU16(base::Bytes& b, uint32_t v) {
+  b.push_back(static_cast<uint8_t>(v >> 8));
+  b.push_back(static_cast<uint8_t>(v));
+}
+inline void putU32(base::Bytes& b, uint32_t v) {
+  for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<uint8_t>(v >> s));
+}
+
+}  // namespace tolvane::signing::openpgp::internal
