@@ -1,0 +1,562 @@
+#include "keyring/zolhsm/httputil.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+
+#include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include "base/env.h"
+#include "base/file.h"
+#include "base/format.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "base/timeutil.h"
+#include "internal/tlsconfig/tlsconfig.h"
+#include "trace/trace.h"
+
+namespace tolvane::keyring::zolhsm {
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Verification helpers.
+
+bool isIPLiteral(const std::string& host) {
+  ASN1_OCTET_STRING* ip = a2i_IPADDRESS(host.c_str());
+  if (!ip) {
+    ERR_clear_error();
+    return false;
+  }
+  ASN1_OCTET_STRING_free(ip);
+  return true;
+}
+
+struct VerifyOutcome {
+  int code = X509_V_OK;
+  int depth = 0;
+  bool ok() const { return code == X509_V_OK; }
+};
+
+// Verifies `leaf` with `intermediates` against `store` as a TLS server
+// certificate for `host`.
+VerifyOutcome verifyChain(X509_STORE* store, X509* leaf, STACK_OF(X509) * intermediates, const std::string& host,
+                          bool partial) {
+  VerifyOutcome out;
+  std::unique_ptr<X509_STORE_CTX, crypto::Deleter<X509_STORE_CTX_free>> ctx(X509_STORE_CTX_new());
+  if (!ctx || X509_STORE_CTX_init(ctx.get(), store, leaf, intermediates) != 1) {
+    ERR_clear_error();
+    out.code = X509_V_ERR_UNSPECIFIED;
+    return out;
+  }
+  X509_STORE_CTX_set_purpose(ctx.get(), X509_PURPOSE_SSL_SERVER);
+  X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
+  if (partial) X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_PARTIAL_CHAIN);
+  if (host.empty()) {
+    out.code = X509_V_ERR_HOSTNAME_MISMATCH;
+    return out;
+  }
+  if (isIPLiteral(host)) {
+    X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
+  } else {
+    X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  }
+  if (X509_verify_cert(ctx.get()) != 1) {
+    out.code = X509_STORE_CTX_get_error(ctx.get());
+    out.depth = X509_STORE_CTX_get_error_depth(ctx.get());
+    if (out.code == X509_V_OK) out.code = X509_V_ERR_UNSPECIFIED;
+  }
+  ERR_clear_error();
+  return out;
+}
+
+// Failures that say only that the chain ends in an issuer nobody vouches for.
+bool unknownIssuer(int code) {
+  switch (code) {
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+    case X509_V_ERR_CERT_UNTRUSTED:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool matchesHost(X509* cert, const std::string& host) {
+  if (host.empty()) return false;
+  int r = isIPLiteral(host) ? X509_check_ip_asc(cert, host.c_str(), 0)
+                            : X509_check_host(cert, host.c_str(), host.size(), X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS, nullptr);
+  ERR_clear_error();
+  return r == 1;
+}
+
+bool withinValidity(X509* cert) {
+  return X509_cmp_current_time(X509_get0_notBefore(cert)) < 0 && X509_cmp_current_time(X509_get0_notAfter(cert)) > 0;
+}
+
+using X509StackPtr = std::unique_ptr<STACK_OF(X509), decltype([](STACK_OF(X509) * s) { sk_X509_free(s); })>;
+
+std::string dateUTC(const ASN1_TIME* t) {
+  struct tm tm {};
+  if (!t || ASN1_TIME_to_tm(t, &tm) != 1) return "?";
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+  return buf;
+}
+
+// ---------------------------------------------------------------------------
+// libcurl plumbing.
+
+void curlInitOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct CurlDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+// State of one exchange, reached from curl's callbacks.
+struct Exchange {
+  VerifyHook* hook = nullptr;
+  std::string host;  // for verification
+  const base::Context* ctx = nullptr;
+  std::optional<base::Error> tlsErr;
+  Response resp;
+  size_t limit = kDefaultMaxResponseBytes;
+  bool cut = false;
+};
+
+int certVerifyCallback(X509_STORE_CTX* x, void* arg) {
+  auto* ex = static_cast<Exchange*>(arg);
+  std::vector<X509*> presented;
+  if (STACK_OF(X509)* chain = X509_STORE_CTX_get0_untrusted(x)) {
+    for (int i = 0; i < sk_X509_num(chain); i++) presented.push_back(sk_X509_value(chain, i));
+  }
+  if (presented.empty()) {
+    if (X509* leaf = X509_STORE_CTX_get0_cert(x)) presented.push_back(leaf);
+  }
+  auto st = ex->hook->Verify(presented, ex->host);
+  if (!st) {
+    ex->tlsErr = st.error();
+    X509_STORE_CTX_set_error(x, X509_V_ERR_APPLICATION_VERIFICATION);
+    return 0;
+  }
+  X509_STORE_CTX_set_error(x, X509_V_OK);
+  return 1;
+}
+
+CURLcode sslCtxCallback(CURL*, void* sslctx, void* arg) {
+  auto* ctx = static_cast<SSL_CTX*>(sslctx);
+  if (!internal::tlsconfig::NewTransport().ConfigureSSLContext(ctx)) return CURLE_SSL_CIPHER;
+  // The hook replaces OpenSSL's own chain check and runs on every handshake.
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set_cert_verify_callback(ctx, certVerifyCallback, arg);
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+  return CURLE_OK;
+}
+
+size_t writeCallback(char* data, size_t size, size_t n, void* arg) {
+  auto* ex = static_cast<Exchange*>(arg);
+  size_t len = size * n;
+  size_t room = ex->limit - ex->resp.Body.size();
+  if (len > room) {
+    ex->resp.Body.insert(ex->resp.Body.end(), data, data + room);
+    ex->cut = true;
+    return 0;  // ends the transfer
+  }
+  ex->resp.Body.insert(ex->resp.Body.end(), data, data + len);
+  return len;
+}
+
+size_t headerCallback(char* data, size_t size, size_t n, void* arg) {
+  auto* ex = static_cast<Exchange*>(arg);
+  size_t len = size * n;
+  std::string_view line(data, len);
+  if (line.starts_with("HTTP/")) {
+    // A new response (after 1xx or a proxy's CONNECT answer): forget earlier headers.
+    ex->resp.Header.clear();
+    return len;
+  }
+  size_t colon = line.find(':');
+  if (colon != std::string_view::npos && ex->resp.Header.size() < 1000) {
+    ex->resp.Header.emplace_back(std::string(base::TrimSpace(line.substr(0, colon))),
+                                 std::string(base::TrimSpace(line.substr(colon + 1))));
+  }
+  return len;
+}
+
+int progressCallback(void* arg, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* ex = static_cast<Exchange*>(arg);
+  return ex->ctx && ex->ctx->Done() ? 1 : 0;
+}
+
+struct URLParts {
+  std::string scheme, host, port, path;
+};
+
+base::Result<URLParts> splitURL(const std::string& url) {
+  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  if (!u) return base::Errorf("parse request URL: out of memory");
+  if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
+    return base::Errorf("parse request URL: %s", curl_url_strerror(rc));
+  }
+  URLParts p;
+  auto get = [&](CURLUPart part, std::string& out) {
+    char* v = nullptr;
+    if (curl_url_get(u.get(), part, &v, 0) == CURLUE_OK && v) out = v;
+    curl_free(v);
+  };
+  get(CURLUPART_SCHEME, p.scheme);
+  get(CURLUPART_HOST, p.host);
+  get(CURLUPART_PORT, p.port);
+  get(CURLUPART_PATH, p.path);
+  p.scheme = base::ToLowerASCII(p.scheme);
+  if (p.scheme != "http" && p.scheme != "https") return base::Errorf("unsupported protocol scheme %q", p.scheme);
+  if (p.host.empty()) return base::Errorf("parse request URL: no host in request URL");
+  return p;
+}
+
+std::string bareHost(std::string host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
+  return host;
+}
+
+// ---------------------------------------------------------------------------
+// Redaction.
+
+bool isSecretKey(std::string_view k) {
+  static constexpr std::string_view kKeys[] = {
+      "Password",     "password",     "RefreshToken", "refreshToken", "refresh_token", "PIN",
+      "pin",          "ApiKey",       "apiKey",       "access_token", "AccessToken",   "device_code",
+      "DeviceCode",   "PrivateKey",   "privateKey",   "PrivateKeyPassword",
+      // tokens and client secrets of the sign-in flows
+      "token",        "id_token",     "client_secret",
+  };
+  for (auto s : kKeys) {
+    if (k == s) return true;
+  }
+  return false;
+}
+
+bool isResultKey(std::string_view k) { return k == "ResultData" || k == "resultData"; }
+bool isLargeKey(std::string_view k) {
+  return k == "Data" || k == "data" || k == "VerifyData" || k == "verifyData" || k == "PublicKey" || k == "publicKey";
+}
+
+// Redacts at every depth and sorts object keys.
+base::Json redact(const base::Json& v) {
+  if (v.is_object()) {
+    std::map<std::string, base::Json> sorted;
+    for (const auto& [k, val] : v.items()) {
+      if (isSecretKey(k)) {
+        sorted[k] = "[REDACTED]";
+      } else if (isResultKey(k) && val.is_string() && !val.get_ref<const std::string&>().empty()) {
+        sorted[k] = base::Sprintf("[REDACTED %d chars]", val.get_ref<const std::string&>().size());
+      } else if (isLargeKey(k) && val.is_string() && val.get_ref<const std::string&>().size() > 64) {
+        sorted[k] = val.get_ref<const std::string&>().substr(0, 64) + "...";
+      } else {
+        sorted[k] = redact(val);
+      }
+    }
+    base::Json o = base::Json::object();
+    for (auto& [k, val] : sorted) o[k] = std::move(val);
+    return o;
+  }
+  if (v.is_array()) {
+    base::Json a = base::Json::array();
+    for (const auto& e : v) a.push_back(redact(e));
+    return a;
+  }
+  return v;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+base::Status CheckRequestURL(const std::string& url) {
+  if (auto p = splitURL(url); !p) return base::Fail(p.error());
+  return {};
+}
+
+std::string HeaderValue(const Headers& h, std::string_view name) {
+  for (const auto& [k, v] : h) {
+    if (base::EqualFoldASCII(k, name)) return v;
+  }
+  return "";
+}
+
+base::Error verifyError(int code, int depth) {
+  (void)depth;
+  return base::Error(base::Sprintf("x509: certificate verify failed: %s", X509_verify_cert_error_string(code)));
+}
+
+VerifyHook::VerifyHook(std::shared_ptr<const config::TrustStore> store, TrustPromptFunc prompt)
+    : store_(std::move(store)), prompt_(std::move(prompt)) {
+  if (store_) {
+    if (auto pool = store_->LoadTrustedCertPool()) pool_ = *pool;
+  }
+  system_ = config::CertPool::System();
+}
+
+config::CertPoolPtr VerifyHook::Pool() const {
+  std::lock_guard lk(mu_);
+  return pool_;
+}
+
+base::Status VerifyHook::Verify(const std::vector<X509*>& presented, const std::string& host) {
+  if (presented.empty() || !presented[0]) return base::Fail(std::string("no peer certificates"));
+  X509* leaf = presented[0];
+  X509StackPtr intermediates(sk_X509_new_null());
+  for (size_t i = 1; i < presented.size(); i++) sk_X509_push(intermediates.get(), presented[i]);
+
+  config::CertPoolPtr pool = Pool();
+  if (!pool) pool = system_;
+  auto store = pool->Store();
+  if (!store) return base::Fail(store.error());
+  VerifyOutcome first = verifyChain(store->get(), leaf, intermediates.get(), host, false);
+  if (first.ok()) return {};
+
+  // A pinned leaf still has to name this host and be within its validity.
+  if (store_ && store_->IsTrusted(leaf) && matchesHost(leaf, host) && withinValidity(leaf)) return {};
+
+  base::Error verr = verifyError(first.code, first.depth);
+  if (!prompt_) return base::Fail(verr);
+
+  // Trust on first use is only for a chain whose one fault is its unknown
+  // issuer: with the certificate in question as anchor, everything else
+  // (signatures, host name, validity) must hold.
+  X509* candidate = presented.size() >= 2 ? presented.back() : leaf;
+  if (!unknownIssuer(first.code)) return base::Fail(verr);
+  {
+    auto anchor = config::CertPool::Empty()->With(candidate)->Store();
+    if (!anchor) return base::Fail(verr);
+    VerifyOutcome second = verifyChain(anchor->get(), leaf, intermediates.get(), host, true);
+    if (!second.ok()) return base::Fail(verifyError(second.code, second.depth));
+  }
+
+  if (!prompt_(candidate)) return base::Errorf("certificate not trusted by user: %w", verr);
+  if (store_) {
+    if (auto st = store_->SaveTrustedCert(candidate); !st) {
+      std::fputs(base::Sprintf("warning: %v\n", st.error().Message()).c_str(), stderr);
+    }
+  }
+  std::lock_guard lk(mu_);
+  if (!pool_) pool_ = system_;
+  pool_ = pool_->With(candidate);
+  return {};
+}
+
+CurlTransport::CurlTransport(std::shared_ptr<VerifyHook> hook, ProxyFunc proxy, std::chrono::milliseconds timeout)
+    : hook_(std::move(hook)), proxy_(std::move(proxy)), timeout_(timeout) {
+  curlInitOnce();
+}
+
+base::Result<Response> CurlTransport::RoundTrip(const base::Context& ctx, const Request& req) {
+  auto parts = splitURL(req.URL);
+  if (!parts) return base::Fail(parts.error());
+  // Errors name the URL without user information, query or fragment, which
+  // may carry credentials.
+  const std::string shown = parts->scheme + "://" + parts->host + (parts->port.empty() ? "" : ":" + parts->port) + parts->path;
+  if (auto e = ctx.Err()) return base::Errorf("%s %q: %w", req.Method, shown, *e);
+
+  std::unique_ptr<CURL, CurlDeleter> h(curl_easy_init());
+  if (!h) return base::Errorf("%s %q: cannot start a transfer", req.Method, shown);
+  Exchange ex;
+  ex.hook = hook_.get();
+  ex.host = bareHost(parts->host);
+  ex.ctx = &ctx;
+  ex.limit = req.MaxResponseBytes ? req.MaxResponseBytes : kDefaultMaxResponseBytes;
+
+  // The shorter of the client's time-out and the context's deadline.
+  auto timeout = timeout_;
+  bool deadlineFirst = false;
+  if (auto dl = ctx.Deadline()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*dl - base::Now());
+    if (left < timeout) {
+      timeout = std::max(left, std::chrono::milliseconds(1));
+      deadlineFirst = true;
+    }
+  }
+
+  CURL* c = h.get();
+  char errbuf[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(c, CURLOPT_URL, req.URL.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  // Verification is the hook's, installed on each new SSL context.
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+  curl_easy_setopt(c, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+  curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, sslCtxCallback);
+  curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &ex);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, writeCallback);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, headerCallback);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, progressCallback);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &ex);
+
+  std::string proxy;
+  if (proxy_) {
+    if (auto p = proxy_(ProxyTarget{parts->scheme, bareHost(parts->host), parts->port})) proxy = *p;
+  }
+  // Empty texts turn off libcurl's own reading of the proxy variables: the
+  // choice above is the only one.
+  curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
+  curl_easy_setopt(c, CURLOPT_NOPROXY, "");
+  if (!proxy.empty()) curl_easy_setopt(c, CURLOPT_HTTPPROXYTUNNEL, parts->scheme == "https" ? 1L : 0L);
+
+  std::string method = req.Method.empty() ? "GET" : req.Method;
+  if (method == "HEAD") {
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  } else if (req.Body || method == "POST" || method == "PUT" || method == "PATCH") {
+    const base::Bytes empty;
+    const base::Bytes& body = req.Body ? *req.Body : empty;
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.empty() ? "" : reinterpret_cast<const char*>(body.data()));
+    if (method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (method != "GET") {
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+
+  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  auto add = [&](const std::string& line) {
+    curl_slist* n = curl_slist_append(headers.get(), line.c_str());
+    if (n) {
+      (void)headers.release();
+      headers.reset(n);
+    }
+  };
+  bool hasContentType = false;
+  for (const auto& [k, v] : req.Header) {
+    if (k.find_first_of("\r\n:") != std::string::npos || v.find_first_of("\r\n") != std::string::npos) {
+      return base::Errorf("%s %q: invalid header %q", method, shown, k);
+    }
+    if (base::EqualFoldASCII(k, "Content-Type")) hasContentType = true;
+    add(v.empty() ? k + ";" : k + ": " + v);
+  }
+  // No header the caller did not ask for: no form content type, no Expect.
+  if (!hasContentType) add("Content-Type:");
+  add("Expect:");
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+
+  CURLcode rc = curl_easy_perform(c);
+  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && ex.cut)) {
+    if (ex.tlsErr) return base::Errorf("%s %q: %w", method, shown, *ex.tlsErr);
+    if (auto e = ctx.Err()) return base::Errorf("%s %q: %w", method, shown, *e);
+    if (rc == CURLE_OPERATION_TIMEDOUT && deadlineFirst) {
+      return base::Errorf("%s %q: %w", method, shown, base::ErrDeadlineExceeded);
+    }
+    std::string why = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    return base::Errorf("%s %q: %s", method, shown, why);
+  }
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  ex.resp.StatusCode = static_cast<int>(status);
+  ex.resp.Truncated = ex.cut;
+  return std::move(ex.resp);
+}
+
+base::Result<Response> tracingTransport::RoundTrip(const base::Context& ctx, const Request& req) {
+  base::Time start = base::Now();
+  base::Json args = base::Json::object();
+  args["method"] = req.Method;
+  std::string path, host;
+  if (auto p = splitURL(req.URL)) {
+    path = p->path;
+    host = p->port.empty() ? p->host : p->host + ":" + p->port;
+  }
+  args["path"] = path;
+  args["host"] = host;
+  if (req.Body) args["body"] = sanitizeJSONBody(*req.Body);
+  if (!HeaderValue(req.Header, "Authorization").empty()) args["auth"] = "[REDACTED]";
+
+  auto resp = base_->RoundTrip(ctx, req);
+  base::Duration dur = base::Now() - start;
+
+  base::Json result = nullptr;
+  if (resp) {
+    result = base::Json::object();
+    result["status"] = resp->StatusCode;
+    result["body"] = sanitizeJSONBody(resp->Body);
+  }
+  std::optional<base::Error> err;
+  if (!resp) err = resp.error();
+  trace::Log("http", req.Method + " " + path, args, result, dur, err);
+  return resp;
+}
+
+base::Result<Response> HTTPClient::Do(const base::Context& ctx, const Request& req) const {
+  return transport_->RoundTrip(ctx, req);
+}
+
+std::shared_ptr<HTTPClient> NewHTTPClient(std::shared_ptr<const config::TrustStore> store, TrustPromptFunc prompt) {
+  auto hook = std::make_shared<VerifyHook>(std::move(store), std::move(prompt));
+  auto curlT = std::make_shared<CurlTransport>(std::move(hook), chooseProxy(), kRequestTimeout);
+  return std::make_shared<HTTPClient>(std::make_shared<tracingTransport>(std::move(curlT)));
+}
+
+std::shared_ptr<HTTPClient> NewHTTPClient(const config::Store& store, TrustPromptFunc prompt) {
+  return NewHTTPClient(config::SharedTrustStoreOf(store), std::move(prompt));
+}
+
+std::string sanitizeJSONBody(base::ByteSpan body) {
+  auto parsed = base::ParseJSON(base::AsText(body), 64);
+  if (!parsed || !parsed->is_object()) return trace::SanitizeBytes(body);
+  try {
+    return base::EncodeJSON(redact(*parsed), {.Indent = false});
+  } catch (...) {
+    return trace::SanitizeBytes(body);
+  }
+}
+
+bool DefaultTrustPrompt(X509* cert) {
+  std::string out;
+  out += "\nThe server's certificate is not trusted by your system.\n\n";
+  out += base::Sprintf("  Subject:     %s\n", config::CertSubject(cert));
+  out += base::Sprintf("  Issuer:      %s\n", config::CertIssuer(cert));
+  out += base::Sprintf("  Valid:       %s to %s\n", dateUTC(X509_get0_notBefore(cert)), dateUTC(X509_get0_notAfter(cert)));
+  out += base::Sprintf("  Fingerprint: SHA-256:%s\n", config::CertFingerprintFormatted(cert));
+  out += "\n";
+  std::fputs(out.c_str(), stdout);
+  std::fflush(stdout);
+  // The confirmation needs a terminal on both ends; without one the answer is no.
+  if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO)) return false;
+  std::fputs("Trust this certificate?\nIt will be saved for future connections.\n[y/N] ", stdout);
+  std::fflush(stdout);
+  std::string line;
+  if (!std::getline(std::cin, line)) return false;
+  std::string a = base::ToLowerASCII(base::TrimSpace(line));
+  return a == "y" || a == "yes";
+}
+
+bool ScriptedTrustAll(X509* cert) {
+  // Standard error: under --json standard output carries only the envelope.
+  std::string line = base::Sprintf("Auto-trusting certificate: %s (SHA-256:%s)\n", config::CertSubject(cert),
+                                   config::CertFingerprintFormatted(cert));
+  std::fputs(line.c_str(), stderr);
+  return true;
+}
+
+}  // namespace tolvane::keyring::zolhsm

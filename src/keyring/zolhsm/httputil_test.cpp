@@ -1,0 +1,113 @@
+#include "keyring/zolhsm/httputil.h"
+
+#include <gtest/gtest.h>
+
+#include "base/bytes.h"
+#include "trace/trace.h"
+
+namespace tolvane::keyring::zolhsm {
+namespace {
+
+TEST(SanitizeJSONBody, RedactsSecretsAtAnyDepth) {
+  struct Case {
+    std::string_view in, want;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {R"({"password":"hunter2","keyId":"k1"})", R"({"keyId":"k1","password":"[REDACTED]"})"},
+           {R"({"b":1,"a":{"refresh_token":"r","id_token":"i"}})", R"({"a":{"id_token":"[REDACTED]","refresh_token":"[REDACTED]"},"b":1})"},
+           {R"({"list":[{"token":"t"},{"client_secret":"s"}]})", R"({"list":[{"token":"[REDACTED]"},{"client_secret":"[REDACTED]"}]})"},
+           {R"({"PIN":1234,"pin":null,"ApiKey":["x"]})", R"({"ApiKey":"[REDACTED]","PIN":"[REDACTED]","pin":"[REDACTED]"})"},
+           {R"({"access_token":"a","AccessToken":"b","device_code":"c","DeviceCode":"d"})",
+            R"({"AccessToken":"[REDACTED]","DeviceCode":"[REDACTED]","access_token":"[REDACTED]","device_code":"[REDACTED]"})"},
+           {R"({"PrivateKey":"p","privateKey":"q","PrivateKeyPassword":"r","RefreshToken":"s","refreshToken":"t","apiKey":"u","Password":"v"})",
+            R"({"Password":"[REDACTED]","PrivateKey":"[REDACTED]","PrivateKeyPassword":"[REDACTED]","RefreshToken":"[REDACTED]","apiKey":"[REDACTED]","privateKey":"[REDACTED]","refreshToken":"[REDACTED]"})"},
+           {R"({"ResultData":"","resultData":"abc"})", R"({"ResultData":"","resultData":"[REDACTED 3 chars]"})"},
+           {R"({"inner":{"ResultData":"abcd"}})", R"({"inner":{"ResultData":"[REDACTED 4 chars]"}})"},
+           {R"({"Token":"kept: not a listed key"})", R"({"Token":"kept: not a listed key"})"},
+           {R"({"x":"<&>"})", R"({"x":"\u003c\u0026\u003e"})"},
+       }) {
+    EXPECT_EQ(sanitizeJSONBody(base::AsBytes(c.in)), c.want) << c.in;
+  }
+}
+
+TEST(SanitizeJSONBody, SignatureResultsShowOnlyTheirLength) {
+  std::string body = R"({"ResultData":")" + std::string(344, 'A') + R"("})";
+  EXPECT_EQ(sanitizeJSONBody(base::AsBytes(body)), R"({"ResultData":"[REDACTED 344 chars]"})");
+}
+
+TEST(SanitizeJSONBody, LargeInputsAreCutTo64Bytes) {
+  std::string long65(65, 'x'), exact64(64, 'y');
+  std::string body = R"({"Data":")" + long65 + R"(","publicKey":")" + exact64 + R"(","VerifyData":5})";
+  EXPECT_EQ(sanitizeJSONBody(base::AsBytes(body)),
+            R"({"Data":")" + std::string(64, 'x') + R"(...","VerifyData":5,"publicKey":")" + exact64 + R"("})");
+}
+
+TEST(SanitizeJSONBody, NonObjectsShowOnlyTheirSize) {
+  for (std::string_view in : {"", "not json", "[1,2]", "\"password\"", "{\"password\":"}) {
+    EXPECT_EQ(sanitizeJSONBody(base::AsBytes(in)), trace::SanitizeBytes(base::AsBytes(in))) << in;
+  }
+}
+
+TEST(HeaderValue, FoldsCase) {
+  Headers h = {{"Content-Type", "a"}, {"content-type", "b"}};
+  EXPECT_EQ(HeaderValue(h, "CONTENT-TYPE"), "a");
+  EXPECT_EQ(HeaderValue(h, "Accept"), "");
+}
+
+TEST(CheckRequestURL, RefusesOtherSchemesAndMissingHosts) {
+  EXPECT_TRUE(CheckRequestURL("https://tsa.example/x"));
+  EXPECT_TRUE(CheckRequestURL("http://127.0.0.1:8080"));
+  for (const char* bad : {"ftp://host/x", "file:///etc/passwd", "https://", "not a url"}) {
+    EXPECT_FALSE(CheckRequestURL(bad)) << bad;
+  }
+}
+
+crypto::X509Ptr datedCert() {
+  crypto::PKeyPtr key(EVP_EC_gen("P-256"));
+  crypto::X509Ptr c(X509_new());
+  X509_set_version(c.get(), 2);
+  ASN1_TIME_set_string(X509_getm_notBefore(c.get()), "20240102030405Z");
+  ASN1_TIME_set_string(X509_getm_notAfter(c.get()), "20351231235959Z");
+  X509_NAME_add_entry_by_txt(X509_get_subject_name(c.get()), "CN", MBSTRING_UTF8,
+                             reinterpret_cast<const unsigned char*>("leaf.example"), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(X509_get_issuer_name(c.get()), "CN", MBSTRING_UTF8,
+                             reinterpret_cast<const unsigned char*>("Some CA"), -1, -1, 0);
+  X509_set_pubkey(c.get(), key.get());
+  X509_sign(c.get(), key.get(), EVP_sha256());
+  return c;
+}
+
+TEST(DefaultTrustPrompt, ShowsTheCertificateAndSaysNoWithoutATerminal) {
+  auto c = datedCert();
+  ::testing::internal::CaptureStdout();
+  bool yes = DefaultTrustPrompt(c.get());
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(yes);  // the tests run without a terminal
+  EXPECT_EQ(out,
+            "\nThe server's certificate is not trusted by your system.\n\n"
+            "  Subject:     CN=leaf.example\n"
+            "  Issuer:      CN=Some CA\n"
+            "  Valid:       2024-01-02 to 2035-12-31\n"
+            "  Fingerprint: SHA-256:" +
+                config::CertFingerprintFormatted(c.get()) + "\n\n");
+}
+
+TEST(ScriptedTrustAll, WritesOnlyToStandardError) {
+  auto c = datedCert();
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(ScriptedTrustAll(c.get()));
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Auto-trusting certificate: CN=leaf.example (SHA-256:" + config::CertFingerprintFormatted(c.get()) + ")\n");
+}
+
+TEST(VerifyHook, NoPeerCertificates) {
+  VerifyHook hook(nullptr, nullptr);
+  auto st = hook.Verify({}, "host");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "no peer certificates");
+}
+
+}  // namespace
+}  // namespace tolvane::keyring::zolhsm

@@ -1,0 +1,55 @@
+// signing/timestamp/timestamp.h
+//
+// The RFC 3161 client: asks a time-stamp authority for a token over the hash of
+// a signature value, and checks a token found in a signed file against the
+// signature it stamps.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/bytes.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/timeutil.h"
+#include "crypto/der/der.h"
+#include "crypto/hash.h"
+#include "signing/cms/cms.h"
+
+namespace tolvane::signing::timestamp {
+
+// id-ct-TSTInfo, the content type of a token.
+inline constexpr crypto::der::OID oidCTTSTInfo{1, 2, 840, 113549, 1, 9, 16, 1, 4};
+
+struct Stamp {
+  base::Bytes Token;  // the token's DER, as the authority sent it
+  base::Time GenTime;
+};
+
+// Posts a request over `hash` of `signature` (None means SHA-256) to the
+// authority at `url` and returns its token once its imprint and nonce match
+// what was asked.
+base::Result<Stamp> Request(const base::Context& ctx, std::string_view url, crypto::Hash hash, base::ByteSpan signature);
+
+cms::Timestamper Timestamper(const base::Context& ctx, std::string_view url, crypto::Hash hash);
+cms::Timestamper TimestamperForURL(const base::Context& ctx, std::string_view url);
+
+// The token's genTime, without any check of its signature.
+base::Result<base::Time> ParseToken(base::ByteSpan tokenDER);
+// Checks the token's signature and that its imprint covers `signature`; gives
+// the stamped time.
+base::Result<base::Time> VerifyToken(base::ByteSpan tokenDER, base::ByteSpan signature);
+
+// Internal steps, public for the tests.
+struct TSTInfo {
+  crypto::der::OID Policy;
+  crypto::der::OID ImprintHash;
+  base::Bytes ImprintDigest;
+  base::Bytes Nonce;  // INTEGER content octets; empty when absent
+  base::Time GenTime;
+};
+base::Result<TSTInfo> parseTSTInfo(base::ByteSpan der);
+base::Result<base::Bytes> marshalRequest(const crypto::der::OID& hashOID, base::ByteSpan digest, base::ByteSpan nonce);
+
+}  // namespace tolvane::signing::timestamp
