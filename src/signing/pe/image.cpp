@@ -1,0 +1,361 @@
+// Header parsing, the image digest, the checksum and the certificate table.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <future>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "base/file.h"
+#include "base/format.h"
+#include "crypto/hash.h"
+#include "signing/pe/internal.h"
+#include "signing/pe/pe.h"
+
+namespace tolvane::signing::pe {
+
+namespace {
+
+class MemorySource final : public ImageSource {
+ public:
+  explicit MemorySource(base::ByteSpan data) : data_(data) {}
+  uint64_t Size() const override { return data_.size(); }
+  base::Status ReadAt(uint64_t offset, std::span<uint8_t> out) const override {
+    if (offset > data_.size() || out.size() > data_.size() - offset) {
+      return base::Errorf("pe: read of %d bytes at %d past the end of the image", out.size(), offset);
+    }
+    std::memcpy(out.data(), data_.data() + offset, out.size());
+    return {};
+  }
+
+ private:
+  base::ByteSpan data_;
+};
+
+class FileSource final : public ImageSource {
+ public:
+  FileSource(base::File f, uint64_t size, std::string path) : f_(std::move(f)), size_(size), path_(std::move(path)) {}
+  uint64_t Size() const override { return size_; }
+  base::Status ReadAt(uint64_t offset, std::span<uint8_t> out) const override {
+    if (offset > size_ || out.size() > size_ - offset) {
+      return base::Errorf("pe: read of %d bytes at %d past the end of the image", out.size(), offset);
+    }
+    size_t done = 0;
+    while (done < out.size()) {
+      ssize_t n = ::pread(f_.fd(), out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return base::Fail(base::PathErr("read", path_, errno));
+      if (n == 0) return base::Errorf("read %s: the file shrank while it was read", path_);
+      done += static_cast<size_t>(n);
+    }
+    return {};
+  }
+
+ private:
+  base::File f_;
+  uint64_t size_;
+  std::string path_;
+};
+
+// Sum of the 16-bit little-endian words of `p`, which starts at an even offset;
+// an odd last byte counts as a word of its own.
+uint64_t wordSum(const uint8_t* p, size_t n) {
+  uint64_t even = 0, odd = 0;
+  size_t i = 0;
+#if defined(__SSE2__)
+  // Even and odd bytes summed apart: the low and high halves of every word.
+  const __m128i lowMask = _mm_set1_epi16(0x00FF);
+  const __m128i zero = _mm_setzero_si128();
+  __m128i accE = zero, accO = zero;
+  for (; i + 16 <= n; i += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    accE = _mm_add_epi64(accE, _mm_sad_epu8(_mm_and_si128(v, lowMask), zero));
+    accO = _mm_add_epi64(accO, _mm_sad_epu8(_mm_srli_epi16(v, 8), zero));
+  }
+  alignas(16) uint64_t e[2], o[2];
+  _mm_store_si128(reinterpret_cast<__m128i*>(e), accE);
+  _mm_store_si128(reinterpret_cast<__m128i*>(o), accO);
+  even = e[0] + e[1];
+  odd = o[0] + o[1];
+#endif
+  for (; i + 1 < n; i += 2) {
+    even += p[i];
+    odd += p[i + 1];
+  }
+  if (i < n) even += p[i];
+  return even + (odd << 8);
+}
+
+}  // namespace
+
+// ---- Checksum ----
+
+void ChecksumSum::Add(uint64_t offset, base::ByteSpan data) {
+  if (data.empty()) return;
+  const uint8_t* p = data.data();
+  size_t n = data.size();
+  if (offset & 1) {
+    sum_ += static_cast<uint64_t>(p[0]) << 8;
+    ++p;
+    --n;
+  }
+  sum_ += wordSum(p, n);
+}
+
+void ChecksumSum::Replace(uint64_t offset, base::ByteSpan was, base::ByteSpan now) {
+  for (size_t i = 0; i < was.size() && i < now.size(); ++i) {
+    unsigned shift = ((offset + i) & 1) ? 8 : 0;
+    sum_ -= static_cast<uint64_t>(was[i]) << shift;
+    sum_ += static_cast<uint64_t>(now[i]) << shift;
+  }
+}
+
+uint32_t ChecksumSum::Finish(uint64_t length) const {
+  uint64_t folded = sum_ == 0 ? 0 : (sum_ - 1) % 0xFFFF + 1;
+  return static_cast<uint32_t>(folded + length);
+}
+
+uint32_t ImageChecksum(base::ByteSpan image, uint64_t checksumOffset) {
+  ChecksumSum s;
+  s.Add(0, image);
+  if (checksumOffset < image.size()) {
+    size_t n = static_cast<size_t>(std::min<uint64_t>(4, image.size() - checksumOffset));
+    const uint8_t zeros[4] = {};
+    s.Replace(checksumOffset, image.subspan(checksumOffset, n), base::ByteSpan(zeros, n));
+  }
+  return s.Finish(image.size());
+}
+
+// ---- Parsing ----
+
+namespace {
+
+base::Result<PEFile> parseHeaders(std::shared_ptr<const ImageSource> src) {
+  PEFile f;
+  f.Size = src->Size();
+  f.Source = src;
+  auto read = [&](uint64_t off, size_t n) -> base::Result<base::Bytes> {
+    base::Bytes b(n);
+    if (auto st = src->ReadAt(off, b); !st) return base::Fail(st.error());
+    return b;
+  };
+  if (f.Size < 64) return base::Errorf("pe: file too small");
+  auto dos = read(0, 64);
+  if (!dos) return base::Fail(dos.error());
+  if ((*dos)[0] != 'M' || (*dos)[1] != 'Z') return base::Errorf("pe: not a PE file (missing MZ)");
+  uint64_t pos = le32(dos->data() + 60);
+  if (pos + 4 > f.Size) return base::Errorf("pe: PE header offset out of bounds");
+  auto sig = read(pos, 4);
+  if (!sig) return base::Fail(sig.error());
+  if (uint32_t v = le32(sig->data()); v != 0x00004550) return base::Errorf("pe: invalid PE signature 0x%08X", v);
+  if (pos + 26 > f.Size) return base::Errorf("pe: optional header truncated");
+  auto coff = read(pos + 4, 22);
+  if (!coff) return base::Fail(coff.error());
+  uint16_t sizeOfOptional = le16(coff->data() + 16);
+  uint16_t magic = le16(coff->data() + 20);
+  uint64_t dirCountOffset = 0;
+  if (magic == 0x010B) {
+    f.Is64 = false;
+    f.CertTableOffset = pos + 152;
+    dirCountOffset = pos + 116;
+  } else if (magic == 0x020B) {
+    f.Is64 = true;
+    f.CertTableOffset = pos + 168;
+    dirCountOffset = pos + 132;
+  } else {
+    return base::Errorf("pe: unknown optional header magic 0x%04X", magic);
+  }
+  f.PEHeaderOffset = pos;
+  f.ChecksumOffset = pos + 88;
+
+  // Without a fifth data directory the certificate entry's bytes belong to the
+  // section table; writing them would corrupt the image.
+  if (dirCountOffset + 4 > f.Size) return base::Errorf("pe: optional header truncated");
+  auto dirCount = read(dirCountOffset, 4);
+  if (!dirCount) return base::Fail(dirCount.error());
+  if (uint32_t n = le32(dirCount->data()); n < 5) {
+    return base::Errorf("pe: the optional header has %d data directories and no certificate table entry: %w", n,
+                        ErrUnsupportedInput);
+  }
+  uint64_t optionalEnd = pos + 24 + sizeOfOptional;
+  if (optionalEnd < f.CertTableOffset + 8) {
+    return base::Errorf("pe: the optional header (%d bytes) ends before the certificate table entry: %w",
+                        sizeOfOptional, ErrUnsupportedInput);
+  }
+
+  if (f.CertTableOffset + 8 > f.Size) return base::Errorf("pe: certificate table directory entry out of bounds");
+  auto entry = read(f.CertTableOffset, 8);
+  if (!entry) return base::Fail(entry.error());
+  f.CertTableRVA = le32(entry->data());
+  f.CertTableSize = le32(entry->data() + 4);
+  if (f.CertTableRVA == 0 || f.CertTableSize == 0) return f;
+  if (f.CertTableRVA < f.CertTableOffset + 8 ||
+      static_cast<uint64_t>(f.CertTableRVA) + f.CertTableSize > f.Size) {
+    return base::Errorf("pe: the certificate table (%d bytes at %d) lies outside the file", f.CertTableSize,
+                        f.CertTableRVA);
+  }
+  return f;
+}
+
+}  // namespace
+
+base::Result<PEFile> ParsePE(base::ByteSpan data) {
+  auto f = parseHeaders(std::make_shared<MemorySource>(data));
+  if (f) f->Data = data;
+  return f;
+}
+
+base::Result<PEFile> OpenPE(const std::string& path) {
+  auto file = base::File::Open(path, O_RDONLY);
+  if (!file) return base::Fail(file.error());
+  struct stat st {};
+  if (::fstat(file->fd(), &st) != 0) return base::Fail(base::PathErr("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return base::Errorf("read %s: not a regular file", path);
+  return parseHeaders(std::make_shared<FileSource>(std::move(*file), static_cast<uint64_t>(st.st_size), path));
+}
+
+// ---- Reading the image ----
+
+uint64_t PEFile::BytesAfterCertTable() const {
+  if (!HasSignature()) return 0;
+  uint64_t end = static_cast<uint64_t>(CertTableRVA) + CertTableSize;
+  return end < Size ? Size - end : 0;
+}
+
+base::Result<bool> PEFile::DataAfterCertTable() const {
+  uint64_t after = BytesAfterCertTable();
+  uint64_t off = Size - after;
+  base::Bytes buf(static_cast<size_t>(std::min<uint64_t>(after, kChunkSize)));
+  while (off < Size) {
+    size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), Size - off));
+    if (auto st = Source->ReadAt(off, std::span(buf.data(), n)); !st) return base::Fail(st.error());
+    if (std::any_of(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n), [](uint8_t b) { return b != 0; })) {
+      return true;
+    }
+    off += n;
+  }
+  return false;
+}
+
+base::Result<std::optional<base::Bytes>> PEFile::SignatureBytes() const {
+  if (!HasSignature()) return std::nullopt;
+  uint64_t pos = CertTableRVA;
+  if (pos + 8 > Size) return std::nullopt;
+  uint8_t hdr[8];
+  if (auto st = Source->ReadAt(pos, hdr); !st) return base::Fail(st.error());
+  uint64_t length = le32(hdr);
+  if (length < 8 || pos + length > Size) return std::nullopt;
+  if (length - 8 > kMaxSignatureSize) {
+    return base::Errorf("pe: the signature (%d bytes) is larger than %d bytes", length - 8, kMaxSignatureSize);
+  }
+  base::Bytes sig(static_cast<size_t>(length - 8));
+  if (auto st = Source->ReadAt(pos + 8, sig); !st) return base::Fail(st.error());
+  return std::optional<base::Bytes>(std::move(sig));
+}
+
+base::Result<base::Bytes> digestImage(const PEFile& f, const base::Context* ctx, ChunkSink* sink) {
+  uint64_t end = f.HasSignature() ? f.CertTableRVA : f.Size;
+  if (end < f.ChecksumOffset) return base::Errorf("pe: checksum offset beyond hash boundary");
+  if (end < f.ChecksumOffset + 4) return base::Errorf("pe: after checksum beyond hash boundary");
+  auto hasher = crypto::Hasher::New(crypto::Hash::SHA256);
+  if (!hasher) return base::Fail(hasher.error());
+
+  // The hashed runs of [0, end): around the checksum and the certificate entry.
+  struct Run {
+    uint64_t from, to;
+  };
+  const Run runs[] = {
+      {0, f.ChecksumOffset},
+      {f.ChecksumOffset + 4, std::min(f.CertTableOffset, end)},
+      {f.CertTableOffset + 8, end},
+  };
+
+  // The next chunk is read while this one is hashed.
+  base::Bytes local[2];
+  int nextLocal = 0;
+  struct Read {
+    std::span<uint8_t> buf;
+    size_t n = 0;
+  };
+  auto readChunk = [&](uint64_t off) -> base::Result<Read> {
+    std::span<uint8_t> buf;
+    if (sink) {
+      auto b = sink->Acquire();
+      if (!b) return base::Fail(b.error());
+      buf = *b;
+    } else {
+      base::Bytes& l = local[nextLocal];
+      nextLocal ^= 1;
+      if (l.empty()) l.resize(static_cast<size_t>(std::min<uint64_t>(kChunkSize, end)));
+      buf = l;
+    }
+    size_t n = static_cast<size_t>(std::min<uint64_t>(std::min<size_t>(buf.size(), kChunkSize), end - off));
+    if (auto st = f.Source->ReadAt(off, buf.first(n)); !st) return base::Fail(st.error());
+    return Read{buf, n};
+  };
+  std::future<base::Result<Read>> next;
+  if (end > 0) next = std::async(std::launch::async, readChunk, uint64_t{0});
+  for (uint64_t off = 0; off < end;) {
+    auto cur = next.get();
+    if (!cur) return base::Fail(cur.error());
+    if (ctx) {
+      if (auto err = ctx->Err()) return base::Fail(*err);
+    }
+    size_t n = cur->n;
+    if (off + n < end) next = std::async(std::launch::async, readChunk, off + n);
+    for (const Run& r : runs) {
+      uint64_t a = std::max(r.from, off), b = std::min(r.to, off + n);
+      if (a < b) hasher->Update(base::ByteSpan(cur->buf.data() + (a - off), static_cast<size_t>(b - a)));
+    }
+    if (sink) {
+      if (auto st = sink->Submit(off, cur->buf, n); !st) return base::Fail(st.error());
+    }
+    off += n;
+  }
+  if (!f.HasSignature()) {
+    static const uint8_t zeros[8] = {};
+    hasher->Update(base::ByteSpan(zeros, static_cast<size_t>(roundUp8(end) - end)));
+  }
+  return hasher->Finish();
+}
+
+base::Result<base::Bytes> PEFile::AuthenticodeHash() const { return digestImage(*this, nullptr, nullptr); }
+
+base::Result<uint64_t> signedLength(const PEFile& f, uint64_t derLen) {
+  uint64_t pos = tablePosition(f);
+  uint64_t winLen = 8 + roundUp8(derLen);
+  if (pos + winLen > UINT32_MAX) {
+    return base::Errorf("pe: a certificate table of %d bytes at %d does not fit a 32-bit directory entry: %w", winLen,
+                        pos, ErrUnsupportedInput);
+  }
+  return pos + winLen;
+}
+
+base::Result<base::Bytes> PEFile::InjectSignature(base::ByteSpan pkcs7DER) const {
+  auto total = signedLength(*this, pkcs7DER.size());
+  if (!total) return base::Fail(total.error());
+  uint64_t pos = tablePosition(*this);
+  base::Bytes out(static_cast<size_t>(*total), 0);
+  uint64_t keep = std::min<uint64_t>(pos, Size);
+  if (auto st = Source->ReadAt(0, std::span(out.data(), static_cast<size_t>(keep))); !st) return base::Fail(st.error());
+  uint8_t* w = out.data() + pos;
+  putLE32(w, static_cast<uint32_t>(*total - pos));
+  w[4] = kWinCertRevision & 0xFF;
+  w[5] = kWinCertRevision >> 8;
+  w[6] = kWinCertTypePKCS7 & 0xFF;
+  w[7] = kWinCertTypePKCS7 >> 8;
+  std::memcpy(w + 8, pkcs7DER.data(), pkcs7DER.size());
+  putLE32(out.data() + CertTableOffset, static_cast<uint32_t>(pos));
+  putLE32(out.data() + CertTableOffset + 4, static_cast<uint32_t>(*total - pos));
+  putLE32(out.data() + ChecksumOffset, ImageChecksum(out, ChecksumOffset));
+  return out;
+}
+
+}  // namespace tolvane::signing::pe

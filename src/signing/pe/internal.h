@@ -1,0 +1,104 @@
+// signing/pe/internal.h
+//
+// The pieces of the PE signer that its files share: the checksum sum, the chunked
+// digest pass, and the output file that is built beside the target while the
+// image is hashed.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/bytes.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "signing/pe/pe.h"
+
+namespace tolvane::signing::pe {
+
+// Bytes read per chunk of the digest pass.
+inline constexpr size_t kChunkSize = 8 << 20;
+// Largest signature that Verify reads into memory.
+inline constexpr uint64_t kMaxSignatureSize = 16 << 20;
+
+// WIN_CERTIFICATE: dwLength(4) | wRevision=0x0200(2) | wCertificateType=0x0002(2) | DER | zeros to 8
+inline constexpr uint16_t kWinCertRevision = 0x0200;
+inline constexpr uint16_t kWinCertTypePKCS7 = 0x0002;
+
+inline uint64_t roundUp8(uint64_t n) { return (n + 7) & ~uint64_t{7}; }
+inline uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+inline uint32_t le32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+         (static_cast<uint32_t>(p[3]) << 24);
+}
+inline void putLE32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+  p[2] = static_cast<uint8_t>(v >> 16);
+  p[3] = static_cast<uint8_t>(v >> 24);
+}
+
+// The optional header's checksum, gathered piece by piece in any order. The
+// word-by-word sum with a fold after every word equals the plain sum of all
+// words reduced modulo 0xFFFF (kept in 1..0xFFFF once any word is non-zero),
+// so the bytes can be added in wide accumulators and mended afterwards.
+class ChecksumSum {
+ public:
+  // Adds the bytes at `offset` of the image.
+  void Add(uint64_t offset, base::ByteSpan data);
+  // Replaces bytes already added at `offset` with `now` (same length).
+  void Replace(uint64_t offset, base::ByteSpan was, base::ByteSpan now);
+  // The checksum of an image of `length` bytes whose bytes were all added.
+  uint32_t Finish(uint64_t length) const;
+
+ private:
+  uint64_t sum_ = 0;
+};
+
+// Where a digest pass hands the chunks it has read.
+class ChunkSink {
+ public:
+  virtual ~ChunkSink() = default;
+  // A buffer of kChunkSize bytes for the next chunk, owned by the sink.
+  virtual base::Result<std::span<uint8_t>> Acquire() = 0;
+  // The first `n` bytes of `buf` (from Acquire) are the image at `offset`.
+  virtual base::Status Submit(uint64_t offset, std::span<uint8_t> buf, size_t n) = 0;
+};
+
+// The Authenticode digest, reading [0, end) in chunks; every chunk read goes to
+// `sink` when one is given. `ctx` may cancel between chunks.
+base::Result<base::Bytes> digestImage(const PEFile& f, const base::Context* ctx, ChunkSink* sink);
+
+// Where the certificate table goes: at the old table, or at the end rounded to 8.
+inline uint64_t tablePosition(const PEFile& f) {
+  return f.HasSignature() ? f.CertTableRVA : roundUp8(f.Size);
+}
+// The image length that a signature of `derLen` bytes gives, or an error when the
+// table's offset or size would not fit the 32-bit directory entry.
+base::Result<uint64_t> signedLength(const PEFile& f, uint64_t derLen);
+
+// The signed image under construction in a temporary file beside the target.
+// Chunks of the digest pass are written (and summed) by a thread of its own,
+// with direct I/O where the file system allows it (a large image then costs no
+// page cache and is on disk when the digest is done); the target is replaced
+// only by Commit. Destroying it uncommitted removes the file.
+class StagedImage final : public ChunkSink {
+ public:
+  static base::Result<std::unique_ptr<StagedImage>> Create(const PEFile& f, const std::string& target);
+  ~StagedImage() override;
+
+  base::Result<std::span<uint8_t>> Acquire() override;
+  base::Status Submit(uint64_t offset, std::span<uint8_t> buf, size_t n) override;
+
+  // Appends the certificate table holding `pkcs7DER`, sets the directory entry and
+  // checksum, and renames the file over the target with mode 0644.
+  base::Status Commit(base::ByteSpan pkcs7DER);
+
+  struct State;
+
+ private:
+  explicit StagedImage(std::unique_ptr<State> s);
+  std::unique_ptr<State> s_;
+};
+
+}  // namespace tolvane::signing::pe

@@ -1,0 +1,216 @@
+// The "authenticode" format: Sign, Verify and Inspect of PE images.
+
+#include <openssl/bn.h>
+
+#include "base/format.h"
+#include "crypto/selfsigned.h"
+#include "crypto/x509.h"
+#include "signing/cms/cms.h"
+#include "signing/pe/internal.h"
+#include "signing/pe/pe.h"
+#include "signing/spc/spc.h"
+#include "signing/timestamp/timestamp.h"
+
+namespace tolvane::signing::pe {
+
+namespace {
+
+constexpr const char* kFormat = "authenticode";
+
+base::Failure formatError(const std::string& path, base::Error err) {
+  return base::Fail(NewFormatError(kFormat, path, std::move(err)));
+}
+
+// The identity fields of a verify result from the certificate that verified.
+void fillIdentity(VerifyResult& r, const X509* cert) {
+  r.Signer = crypto::SubjectCommonName(cert);
+  r.SignerFingerprint = crypto::CertFingerprint(cert);
+  r.SignerIssuer = crypto::IssuerCommonName(cert);
+  r.SignerSerial = crypto::SerialDecimal(cert);
+  r.SignerNotBefore = crypto::NotBeforeDate(cert);
+  r.SignerNotAfter = crypto::NotAfterDate(cert);
+  r.SignerKeyType = crypto::CertKeyType(cert);
+}
+
+// The same for a certificate that only the tolerant reader takes (key kinds the
+// platform's parser refuses).
+void fillIdentity(VerifyResult& r, const keyring::xverify::Certificate& cert) {
+  if (auto platform = crypto::ParseCertificate(cert.Raw)) {
+    fillIdentity(r, platform->get());
+    return;
+  }
+  r.Signer = cert.Subject.CommonName;
+  r.SignerFingerprint = crypto::Fingerprint(cert.Raw);
+  r.SignerIssuer = cert.Issuer.CommonName;
+  r.SignerSerial.clear();
+  if (!cert.SerialNumber.empty() && (cert.SerialNumber[0] & 0x80) == 0) {
+    crypto::BNPtr bn(BN_bin2bn(cert.SerialNumber.data(), static_cast<int>(cert.SerialNumber.size()), nullptr));
+    if (bn) {
+      char* dec = BN_bn2dec(bn.get());
+      if (dec) r.SignerSerial = dec;
+      OPENSSL_free(dec);
+    }
+  }
+  r.SignerNotBefore = crypto::FormatDate(cert.NotBefore);
+  r.SignerNotAfter = crypto::FormatDate(cert.NotAfter);
+  r.SignerKeyType = crypto::KeyTypeText(cert.PublicKey);
+}
+
+// Why the signature does not hold for this image, or nothing when it does.
+// `verified` receives the certificate whose key verified the CMS signature.
+std::optional<std::string> checkSignature(const PEFile& f, const base::Bytes& sig,
+                                          std::optional<keyring::xverify::Certificate>& verified) {
+  auto content = cms::EContent(sig);
+  if (!content) return content.error().Message();
+  if (!(content->ContentType == spc::OIDIndirectDataContent)) {
+    return base::Sprintf("pe: the signed content is %v, not Authenticode indirect data", content->ContentType);
+  }
+  auto cert = cms::VerifyDetachedAny(sig, content->Content);
+  if (!cert) return cert.error().Message();
+  verified = std::move(*cert);
+  auto indirect = spc::ParseIndirectDataContent(content->Content);
+  if (!indirect) return indirect.error().Message();
+  auto digest = f.AuthenticodeHash();
+  if (!digest) return digest.error().Message();
+  if (indirect->Digest != *digest) return std::string("pe: the image does not match its signature (digests differ)");
+  // Nothing signs what follows the certificate table.
+  if (uint64_t after = f.BytesAfterCertTable(); after > 0) {
+    return base::Sprintf("pe: data follows the signature: %d bytes after the certificate table are not signed", after);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Format> Signer::DetectFormat(base::ByteSpan header, std::string_view) const {
+  if (header.size() >= 2 && header[0] == 'M' && header[1] == 'Z') return Format(kFormat);
+  return std::nullopt;
+}
+
+std::vector<Format> Signer::Formats() const { return {kFormat}; }
+
+base::Result<SignResult> Signer::Sign(const base::Context& ctx, const std::string& path, const KeyFunc& keyFunc,
+                                      const SignOpts& opts) const {
+  auto f = OpenPE(path);
+  if (!f) return formatError(path, f.error());
+  if (f->HasSignature()) {
+    if (!opts.Force) return formatError(path, ErrAlreadySigned);
+    auto after = f->DataAfterCertTable();
+    if (!after) return formatError(path, after.error());
+    if (*after) {
+      return formatError(path, base::Errorf("%w: data follows the certificate table, and signing again would drop it",
+                                            ErrUnsupportedInput)
+                                   .error());
+    }
+  }
+  // A table past 4 GiB cannot be addressed; refuse before any work. The DER
+  // length is not known yet, so allow a generous signature.
+  if (auto fits = signedLength(*f, 1 << 20); !fits) return formatError(path, fits.error());
+
+  auto key = keyFunc(ctx);
+  if (!key) return base::Errorf("authenticode: get signing key: %w", key.error());
+  if (!key->Key) return base::Errorf("authenticode: key does not implement DigestSigner");
+
+  std::vector<crypto::X509Ptr> certs;
+  for (size_t i = 0; i < key->Certs.size(); ++i) {
+    auto c = crypto::ParseCertificate(key->Certs[i]);
+    if (!c) return base::Errorf("authenticode: parse cert %d: %w", i, c.error());
+    certs.push_back(std::move(*c));
+  }
+  if (certs.empty()) {
+    auto der = crypto::SelfSignedCert(*key->Key, "tolvane");
+    if (!der) return base::Errorf("authenticode: generate ephemeral cert: %w", der.error());
+    auto c = crypto::ParseCertificate(*der);
+    if (!c) return base::Errorf("authenticode: generate ephemeral cert: %w", c.error());
+    certs.push_back(std::move(*c));
+  }
+
+  const std::string& target = opts.Output.empty() ? path : opts.Output;
+  auto staged = StagedImage::Create(*f, target);
+  if (!staged) return base::Errorf("authenticode: write output: %w", staged.error());
+  auto digest = digestImage(*f, &ctx, staged->get());
+  if (!digest) return base::Errorf("authenticode: compute hash: %w", digest.error());
+  auto indirect = spc::MarshalIndirectData(*digest);
+  if (!indirect) return base::Errorf("authenticode: marshal indirect data: %w", indirect.error());
+
+  cms::SignedData sd = cms::NewSignedData(*indirect);
+  sd.SetContentType(spc::OIDIndirectDataContent);
+  sd.SetRawContent(true);
+  sd.AddSigner(certs[0].get(), key->Key.get());
+  for (size_t i = 1; i < certs.size(); ++i) sd.AddCertificate(certs[i].get());
+  if (!opts.TimestampURL.empty()) sd.SetTimestamper(timestamp::TimestamperForURL(ctx, opts.TimestampURL));
+  auto pkcs7 = sd.Finish();
+  if (!pkcs7) return base::Errorf("authenticode: build CMS: %w", pkcs7.error());
+  if (!opts.TimestampURL.empty()) {
+    // Where Authenticode verifiers look for the token.
+    pkcs7 = spc::MoveTimestampToAuthenticode(*pkcs7);
+    if (!pkcs7) return base::Errorf("authenticode: build CMS: %w", pkcs7.error());
+  }
+
+  if (auto st = (*staged)->Commit(*pkcs7); !st) return base::Errorf("authenticode: write output: %w", st.error());
+  return SignResult{kFormat, target, true, !opts.TimestampURL.empty()};
+}
+
+base::Result<VerifyResult> Signer::Verify(const base::Context&, const std::string& path, const VerifyOpts&) const {
+  auto f = OpenPE(path);
+  if (!f) return formatError(path, f.error());
+  VerifyResult r;
+  r.Format = kFormat;
+  r.File = path;
+  if (!f->HasSignature()) {
+    r.Error = "not signed";
+    return r;
+  }
+  r.Signer = "Authenticode signature present";
+  auto sig = f->SignatureBytes();
+  if (!sig) {
+    r.Error = sig.error().Message();
+    return r;
+  }
+  if (!*sig) {
+    r.Error = "pe: the certificate table holds no signature";
+    return r;
+  }
+
+  cms::ExtractedTimestamp ts = cms::ExtractTimestamp(**sig);
+  if (!ts.Found) {
+    spc::AuthenticodeTimestamp at = spc::FindAuthenticodeTimestamp(**sig);
+    ts = {at.Found, std::move(at.Token), std::move(at.Signature)};
+  }
+  if (ts.Found) {
+    if (auto when = timestamp::VerifyToken(ts.Token, ts.Signature)) r.Timestamp = base::FormatRFC3339(*when);
+  }
+
+  std::optional<keyring::xverify::Certificate> verified;
+  std::optional<std::string> failure = checkSignature(*f, **sig, verified);
+  // Only a certificate whose key verified the signature speaks for it.
+  if (verified) fillIdentity(r, *verified);
+  r.Valid = !failure.has_value();
+  if (failure) r.Error = *failure;
+  return r;
+}
+
+base::Result<InspectResult> Signer::Inspect(const base::Context&, const std::string& path,
+                                            const InspectOpts&) const {
+  auto f = OpenPE(path);
+  if (!f) return formatError(path, f.error());
+  InspectResult r;
+  r.Format = kFormat;
+  r.File = path;
+  r.Signed = f->HasSignature();
+  r.Details["is64"] = f->Is64;
+  r.Details["peHeaderOffset"] = f->PEHeaderOffset;
+  if (r.Signed) {
+    r.Details["certTableOffset"] = f->CertTableRVA;
+    r.Details["certTableSize"] = f->CertTableSize;
+    uint8_t hdr[8];
+    if (static_cast<uint64_t>(f->CertTableRVA) + 8 <= f->Size && f->Source->ReadAt(f->CertTableRVA, hdr)) {
+      r.Details["winCertLength"] = le32(hdr);
+      r.Details["winCertRevision"] = base::Sprintf("0x%04X", le16(hdr + 4));
+      r.Details["winCertType"] = base::Sprintf("0x%04X", le16(hdr + 6));
+    }
+  }
+  return r;
+}
+
+}  // namespace tolvane::signing::pe

@@ -1,0 +1,250 @@
+// The signed image, written beside the target while the digest pass reads the
+// original. Writing runs on a thread of its own so that the copy costs no time
+// beside the hashing; the bytes written are the very buffers that were hashed.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "base/file.h"
+#include "base/format.h"
+#include "signing/pe/internal.h"
+
+namespace tolvane::signing::pe {
+
+namespace {
+
+// Buffers in flight between the reader and the writer: bounds the memory used.
+constexpr size_t kBuffers = 4;
+// Direct I/O wants buffers, offsets and lengths aligned to the logical block
+// size; a page is enough for every block device in use.
+constexpr size_t kDirectAlign = 4096;
+
+struct FreeDeleter {
+  void operator()(uint8_t* p) const { std::free(p); }
+};
+using AlignedBuffer = std::unique_ptr<uint8_t, FreeDeleter>;
+
+base::Status pwriteAll(int fd, base::ByteSpan data, uint64_t offset, const std::string& path) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::pwrite(fd, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::Fail(base::PathErr("write", path, errno));
+    done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+}  // namespace
+
+struct StagedImage::State {
+  PEFile f;
+  std::string target;
+  std::string tmpPath;
+  base::File tmp;
+  bool committed = false;
+
+  // The chunks go to two threads: one writes them, one sums them. A buffer is
+  // free again when both are done with it.
+  std::mutex mu;
+  std::condition_variable cv;
+  struct Chunk {
+    uint64_t offset;
+    uint8_t* buf;
+    size_t n;
+  };
+  std::deque<Chunk> toWrite, toSum;
+  std::map<uint8_t*, int> pending;
+  std::vector<AlignedBuffer> buffers;
+  std::vector<uint8_t*> free;
+  bool direct = false;  // touched by the writer, and by Commit after it stopped
+  bool closing = false;
+  std::optional<base::Error> err;
+  std::thread writer, summer;
+
+  ChecksumSum sum;
+  // The bytes of the checksum field and the certificate entry as written, to be
+  // replaced in the sum at commit.
+  uint8_t oldChecksum[4] = {};
+  uint8_t oldEntry[8] = {};
+
+  void capture(uint64_t offset, base::ByteSpan data, uint64_t at, uint8_t* dst, size_t len) {
+    for (size_t i = 0; i < len; ++i) {
+      if (at + i >= offset && at + i < offset + data.size()) dst[i] = data[static_cast<size_t>(at + i - offset)];
+    }
+  }
+
+  // Takes chunks off `q` until closing and empty; `fn` runs without the lock.
+  template <typename Fn>
+  void serve(std::deque<Chunk>& q, Fn fn) {
+    std::unique_lock lk(mu);
+    for (;;) {
+      cv.wait(lk, [&] { return !q.empty() || closing; });
+      if (q.empty()) return;
+      Chunk c = q.front();
+      q.pop_front();
+      bool failed = err.has_value();
+      lk.unlock();
+      std::optional<base::Error> e;
+      if (!failed) e = fn(c);
+      lk.lock();
+      if (e && !err) err = *e;
+      if (--pending[c.buf] == 0) {
+        pending.erase(c.buf);
+        free.push_back(c.buf);
+      }
+      cv.notify_all();
+    }
+  }
+
+  std::optional<base::Error> write(const Chunk& c) {
+    base::ByteSpan data(c.buf, c.n);
+    if (direct && (c.offset % kDirectAlign != 0 || c.n % kDirectAlign != 0)) setDirect(false);
+    auto st = pwriteAll(tmp.fd(), data, c.offset, tmpPath);
+    if (!st && direct) {
+      // Some file systems take O_DIRECT at open but refuse the writes.
+      setDirect(false);
+      st = pwriteAll(tmp.fd(), data, c.offset, tmpPath);
+    }
+    if (!st) return st.error();
+    return std::nullopt;
+  }
+
+  std::optional<base::Error> add(const Chunk& c) {
+    base::ByteSpan data(c.buf, c.n);
+    sum.Add(c.offset, data);
+    capture(c.offset, data, f.ChecksumOffset, oldChecksum, 4);
+    capture(c.offset, data, f.CertTableOffset, oldEntry, 8);
+    return std::nullopt;
+  }
+
+  void setDirect(bool on) {
+    int fl = ::fcntl(tmp.fd(), F_GETFL);
+    if (fl < 0) return;
+    if (::fcntl(tmp.fd(), F_SETFL, on ? (fl | O_DIRECT) : (fl & ~O_DIRECT)) == 0) direct = on;
+  }
+
+  // Waits until everything queued is written; the writer's first error.
+  base::Status drain() {
+    std::unique_lock lk(mu);
+    closing = true;
+    cv.notify_all();
+    lk.unlock();
+    if (writer.joinable()) writer.join();
+    if (summer.joinable()) summer.join();
+    if (err) return base::Fail(*err);
+    return {};
+  }
+};
+
+base::Result<std::unique_ptr<StagedImage>> StagedImage::Create(const PEFile& f, const std::string& target) {
+  auto s = std::make_unique<State>();
+  s->f = f;
+  s->target = target;
+  std::string dir = base::DirName(target);
+  auto tmp = base::CreateTemp(dir.empty() ? "." : dir, "." + base::BaseName(target) + ".tmp-*");
+  if (!tmp) return base::Fail(tmp.error());
+  s->tmpPath = std::move(tmp->first);
+  s->tmp = std::move(tmp->second);
+  for (size_t i = 0; i < kBuffers; ++i) {
+    AlignedBuffer b(static_cast<uint8_t*>(std::aligned_alloc(kDirectAlign, kChunkSize)));
+    if (!b) {
+      ::unlink(s->tmpPath.c_str());
+      return base::Errorf("pe: out of memory for the copy buffers");
+    }
+    s->free.push_back(b.get());
+    s->buffers.push_back(std::move(b));
+  }
+  s->setDirect(true);
+  State* raw = s.get();
+  s->writer = std::thread([raw] { raw->serve(raw->toWrite, [raw](const State::Chunk& c) { return raw->write(c); }); });
+  s->summer = std::thread([raw] { raw->serve(raw->toSum, [raw](const State::Chunk& c) { return raw->add(c); }); });
+  return std::unique_ptr<StagedImage>(new StagedImage(std::move(s)));
+}
+
+StagedImage::StagedImage(std::unique_ptr<State> s) : s_(std::move(s)) {}
+
+StagedImage::~StagedImage() {
+  (void)s_->drain();
+  if (!s_->committed) {
+    s_->tmp.reset();
+    ::unlink(s_->tmpPath.c_str());
+  }
+}
+
+base::Result<std::span<uint8_t>> StagedImage::Acquire() {
+  std::unique_lock lk(s_->mu);
+  s_->cv.wait(lk, [&] { return !s_->free.empty() || s_->err; });
+  if (s_->err) return base::Fail(*s_->err);
+  uint8_t* b = s_->free.back();
+  s_->free.pop_back();
+  return std::span<uint8_t>(b, kChunkSize);
+}
+
+base::Status StagedImage::Submit(uint64_t offset, std::span<uint8_t> buf, size_t n) {
+  std::lock_guard lk(s_->mu);
+  if (s_->err) return base::Fail(*s_->err);
+  s_->toWrite.push_back({offset, buf.data(), n});
+  s_->toSum.push_back({offset, buf.data(), n});
+  s_->pending[buf.data()] = 2;
+  s_->cv.notify_all();
+  return {};
+}
+
+base::Status StagedImage::Commit(base::ByteSpan pkcs7DER) {
+  State& s = *s_;
+  if (auto st = s.drain(); !st) return st;
+  s.setDirect(false);
+  const PEFile& f = s.f;
+  auto total = signedLength(f, pkcs7DER.size());
+  if (!total) return base::Fail(total.error());
+  uint64_t pos = tablePosition(f);
+  uint64_t written = f.HasSignature() ? f.CertTableRVA : f.Size;
+
+  // Zeros up to the table, then WIN_CERTIFICATE, DER and padding.
+  base::Bytes tail(static_cast<size_t>(*total - written), 0);
+  uint8_t* w = tail.data() + (pos - written);
+  uint32_t winLen = static_cast<uint32_t>(*total - pos);
+  putLE32(w, winLen);
+  w[4] = kWinCertRevision & 0xFF;
+  w[5] = kWinCertRevision >> 8;
+  w[6] = kWinCertTypePKCS7 & 0xFF;
+  w[7] = kWinCertTypePKCS7 >> 8;
+  std::memcpy(w + 8, pkcs7DER.data(), pkcs7DER.size());
+  if (auto st = pwriteAll(s.tmp.fd(), tail, written, s.tmpPath); !st) return st;
+  s.sum.Add(written, tail);
+
+  uint8_t entry[8];
+  putLE32(entry, static_cast<uint32_t>(pos));
+  putLE32(entry + 4, winLen);
+  s.sum.Replace(f.CertTableOffset, s.oldEntry, entry);
+  const uint8_t zeros[4] = {};
+  s.sum.Replace(f.ChecksumOffset, s.oldChecksum, zeros);
+  uint8_t checksum[4];
+  putLE32(checksum, s.sum.Finish(*total));
+  if (auto st = pwriteAll(s.tmp.fd(), entry, f.CertTableOffset, s.tmpPath); !st) return st;
+  if (auto st = pwriteAll(s.tmp.fd(), checksum, f.ChecksumOffset, s.tmpPath); !st) return st;
+
+  if (::ftruncate(s.tmp.fd(), static_cast<off_t>(*total)) != 0) return base::Fail(base::PathErr("truncate", s.tmpPath, errno));
+  if (::fchmod(s.tmp.fd(), 0644) != 0) return base::Fail(base::PathErr("chmod", s.tmpPath, errno));
+  if (::fsync(s.tmp.fd()) != 0) return base::Fail(base::PathErr("sync", s.tmpPath, errno));
+  int fd = s.tmp.release();
+  if (::close(fd) != 0) return base::Fail(base::PathErr("close", s.tmpPath, errno));
+  if (auto st = base::Rename(s.tmpPath, s.target); !st) return st;
+  s.committed = true;
+  return {};
+}
+
+}  // namespace tolvane::signing::pe

@@ -1,0 +1,263 @@
+// The PE signer against osslsigncode: what we sign it verifies (digests and
+// checksums agreeing), what it signs we verify, and a changed byte makes both
+// refuse. Time-stamps come from a local authority whose tokens OpenSSL's TS API
+// makes.
+#include <openssl/pem.h>
+#include <openssl/ts.h>
+#include <openssl/x509v3.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "base/file.h"
+#include "crypto/memsigner.h"
+#include "crypto/x509.h"
+#include "integration/https_fixtures.h"
+#include "integration/pe_fixtures.h"
+#include "keyring/zolhsm/systemproxy.h"
+#include "signing/pe/pe.h"
+#include "support/support.h"
+
+namespace tolvane {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::KeyCert;
+
+using TSRespPtr = std::unique_ptr<TS_RESP, crypto::Deleter<TS_RESP_free>>;
+
+// A certificate over `key`, signed by `issuer` (self-signed when null).
+KeyCert makeCert(crypto::PKeyPtr key, const std::string& cn, const KeyCert* issuer, const std::string& eku) {
+  static long serial = 5000;
+  KeyCert kc;
+  kc.key = std::move(key);
+  kc.cert.reset(X509_new());
+  X509* c = kc.cert.get();
+  X509_set_version(c, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(c), serial++);
+  X509_gmtime_adj(X509_getm_notBefore(c), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(c), 86400 * 30);
+  X509_NAME_add_entry_by_txt(X509_get_subject_name(c), "CN", MBSTRING_UTF8,
+                             reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
+  X509* issuerCert = issuer ? issuer->cert.get() : c;
+  X509_set_issuer_name(c, X509_get_subject_name(issuerCert));
+  X509_set_pubkey(c, kc.key.get());
+  testing::addExt(c, issuerCert, NID_basic_constraints, issuer ? "critical,CA:FALSE" : "critical,CA:TRUE");
+  testing::addExt(c, issuerCert, NID_key_usage, issuer ? "critical,digitalSignature" : "critical,keyCertSign,cRLSign");
+  testing::addExt(c, issuerCert, NID_subject_key_identifier, "hash");
+  if (issuer) testing::addExt(c, issuerCert, NID_authority_key_identifier, "keyid:always");
+  if (!eku.empty()) testing::addExt(c, issuerCert, NID_ext_key_usage, eku);
+  X509_sign(c, issuer ? issuer->key.get() : kc.key.get(), EVP_sha256());
+  return kc;
+}
+
+base::Bytes certDER(X509* c) { return crypto::CertDER(c); }
+
+// A time-stamp authority on 127.0.0.1 answering every request with a token.
+class LocalTSA {
+ public:
+  explicit LocalTSA(const std::string& dir) : dir_(dir) {
+    ca_ = makeCert(crypto::PKeyPtr(EVP_EC_gen("P-256")), "PE Test TSA Root", nullptr, "");
+    tsa_ = makeCert(crypto::PKeyPtr(EVP_EC_gen("P-256")), "PE Test TSA", &ca_, "critical,timeStamping");
+    (void)base::WriteFile(CAFile(), testing::CertPEM(ca_.cert.get()), 0600);
+    srv_->Post("/tsa", [this](const httplib::Request& req, httplib::Response& res) {
+      std::unique_ptr<TS_RESP_CTX, crypto::Deleter<TS_RESP_CTX_free>> ctx(TS_RESP_CTX_new());
+      TS_RESP_CTX_set_signer_cert(ctx.get(), tsa_.cert.get());
+      TS_RESP_CTX_set_signer_key(ctx.get(), tsa_.key.get());
+      TS_RESP_CTX_set_signer_digest(ctx.get(), EVP_sha256());
+      std::unique_ptr<ASN1_OBJECT, crypto::Deleter<ASN1_OBJECT_free>> policy(OBJ_txt2obj("1.3.6.1.4.1.99999.1", 1));
+      TS_RESP_CTX_set_def_policy(ctx.get(), policy.get());
+      for (const EVP_MD* md : {EVP_sha1(), EVP_sha256(), EVP_sha384(), EVP_sha512()}) TS_RESP_CTX_add_md(ctx.get(), md);
+      crypto::BIOPtr in(BIO_new_mem_buf(req.body.data(), static_cast<int>(req.body.size())));
+      TSRespPtr resp(TS_RESP_create_response(ctx.get(), in.get()));
+      unsigned char* der = nullptr;
+      int n = i2d_TS_RESP(resp.get(), &der);
+      res.set_content(std::string(reinterpret_cast<char*>(der), static_cast<size_t>(n)), "application/timestamp-reply");
+      OPENSSL_free(der);
+      ++requests_;
+    });
+    srv_.Start();
+  }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(srv_.port()) + "/tsa"; }
+  std::string CAFile() const { return dir_ + "/tsa-ca.pem"; }
+  int requests() const { return requests_; }
+
+ private:
+  std::string dir_;
+  KeyCert ca_, tsa_;
+  testing::LocalServer srv_;
+  std::atomic<int> requests_{0};
+};
+
+// The value after "<label>:" on the line that starts with `label`.
+std::string field(const std::string& out, const std::string& label) {
+  std::smatch m;
+  std::regex re("(^|\n)" + label + "\\s*:\\s*([^\n]*)");
+  if (!std::regex_search(out, m, re)) return "";
+  return m[2];
+}
+
+struct Signing {
+  std::string name;
+  bool rsa;
+  bool is64;
+  bool stamp;
+};
+
+class PEOsslsigncodeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    osslsigncode = testing::RequireProgram("osslsigncode", "osslsigncode");
+    std::string home = tmp.File("home");
+    ASSERT_TRUE(base::MkdirAll(home, 0700));
+    env.Set("TOLVANE_HOME", home);
+    env.Set("TOLVANE_REGISTRY_HKCU", tmp.File("hkcu.json"));
+    for (const char* v : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy"}) env.Set(v, std::nullopt);
+    keyring::zolhsm::resetEnvProxyForTesting();
+    ca = makeCert(crypto::PKeyPtr(EVP_EC_gen("P-256")), "PE Test Root", nullptr, "");
+    ASSERT_TRUE(base::WriteFile(tmp.File("ca.pem"), testing::CertPEM(ca.cert.get())));
+  }
+
+  KeyCert leaf(bool rsa, const std::string& cn) {
+    return makeCert(crypto::PKeyPtr(rsa ? EVP_RSA_gen(2048) : EVP_EC_gen("P-256")), cn, &ca, "codeSigning");
+  }
+
+  // Signs `path` with our signer, the leaf and the root as its chain.
+  base::Result<signing::SignResult> ourSign(const std::string& path, const KeyCert& kc, bool stamp) {
+    EVP_PKEY_up_ref(kc.key.get());
+    std::shared_ptr<crypto::DigestSigner> key(crypto::NewMemorySigner(crypto::PKeyPtr(kc.key.get())));
+    std::vector<base::Bytes> certs{certDER(kc.cert.get()), certDER(ca.cert.get())};
+    signing::KeyFunc kf = [key, certs](const base::Context&) -> base::Result<signing::KeyResult> {
+      return signing::KeyResult{key, certs};
+    };
+    signing::SignOpts opts;
+    if (stamp) opts.TimestampURL = tsa.URL();
+    return signer.Sign(base::Context::Background(), path, kf, opts);
+  }
+
+  testing::RunResult osslVerify(const std::string& path) {
+    return testing::Run({osslsigncode, "verify", "-CAfile", tmp.File("ca.pem"), "-TSA-CAfile", tsa.CAFile(), "-in", path});
+  }
+
+  // osslsigncode accepts the file and agrees on its digest and checksum.
+  void expectOsslAccepts(const std::string& path, const std::string& name, bool stamped) {
+    auto r = osslVerify(path);
+    std::string out = r.Stdout + r.Stderr;
+    EXPECT_EQ(r.ExitCode, 0) << name << "\n" << out;
+    EXPECT_THAT(out, HasSubstr("Signature verification: ok")) << name;
+    std::string cur = field(out, "Current message digest"), calc = field(out, "Calculated message digest");
+    EXPECT_FALSE(cur.empty()) << name << "\n" << out;
+    EXPECT_EQ(cur, calc) << name;
+    // The peer prints one "PE checksum" line when the stored and computed sums
+    // agree, and both with MISMATCH otherwise.
+    EXPECT_THAT(out, Not(HasSubstr("MISMATCH"))) << name << "\n" << out;
+    base::Bytes img = *base::ReadFile(path);
+    uint32_t stored = testing::get32(img, 0x80 + 88);
+    char want[9];
+    snprintf(want, sizeof want, "%08X", stored);
+    EXPECT_EQ(field(out, "PE checksum"), want) << name << "\n" << out;
+    EXPECT_EQ(stored, signing::pe::ImageChecksum(img, 0x80 + 88)) << name;
+    if (stamped) {
+      EXPECT_THAT(out, HasSubstr("Timestamp Server Signature verification: ok")) << name << "\n" << out;
+    } else {
+      EXPECT_THAT(out, HasSubstr("Timestamp is not available")) << name;
+    }
+  }
+
+  std::string writePE(const std::string& name, const testing::PESpec& spec) {
+    std::string p = tmp.File(name);
+    EXPECT_TRUE(base::WriteFile(p, testing::MakePE(spec)));
+    return p;
+  }
+
+  void flipByte(const std::string& path, size_t at) {
+    base::Bytes b = *base::ReadFile(path);
+    b[at] ^= 0x10;
+    ASSERT_TRUE(base::WriteFile(path, b));
+  }
+
+  testing::TempDir tmp;
+  testing::ScopedEnv env;
+  LocalTSA tsa{tmp.path()};
+  std::string osslsigncode;
+  KeyCert ca;
+  signing::pe::Signer signer;
+};
+
+TEST_F(PEOsslsigncodeTest, OurSignaturesPassOsslsigncode) {
+  for (const Signing& c : std::initializer_list<Signing>{
+           {"rsa-pe32", true, false, false},
+           {"ec-pe32plus", false, true, false},
+           {"rsa-pe32plus-stamped", true, true, true},
+           {"ec-pe32-stamped", false, false, true},
+       }) {
+    KeyCert kc = leaf(c.rsa, "Signer " + c.name);
+    std::string p = writePE(c.name + ".exe", {.is64 = c.is64, .length = 0x1000});
+    auto res = ourSign(p, kc, c.stamp);
+    ASSERT_TRUE(res.has_value()) << c.name << ": " << res.error().Message();
+    EXPECT_EQ(res->Timestamp, c.stamp);
+    expectOsslAccepts(p, c.name, c.stamp);
+
+    auto v = signer.Verify(base::Context::Background(), p, {});
+    ASSERT_TRUE(v.has_value());
+    EXPECT_TRUE(v->Valid) << c.name << ": " << v->Error;
+    EXPECT_EQ(v->Signer, "Signer " + c.name);
+    EXPECT_EQ(v->SignerIssuer, "PE Test Root");
+    EXPECT_EQ(v->SignerKeyType, c.rsa ? "RSA 2048" : "ECDSA P-256");
+    EXPECT_EQ(v->Timestamp.empty(), !c.stamp) << c.name;
+
+    // One changed byte in the section: both refuse.
+    flipByte(p, 0x800);
+    auto r = osslVerify(p);
+    EXPECT_NE(r.ExitCode, 0) << c.name << "\n" << r.Stdout;
+    EXPECT_THAT(r.Stdout + r.Stderr, HasSubstr("MISMATCH")) << c.name;
+    v = signer.Verify(base::Context::Background(), p, {});
+    EXPECT_FALSE(v->Valid) << c.name;
+    EXPECT_THAT(v->Error, HasSubstr("does not match its signature"));
+  }
+  EXPECT_EQ(tsa.requests(), 2);
+}
+
+TEST_F(PEOsslsigncodeTest, OsslsigncodeSignaturesVerifyHere) {
+  for (const Signing& c : std::initializer_list<Signing>{
+           {"rsa-pe32", true, false, false},
+           {"ec-pe32plus-stamped", false, true, true},
+       }) {
+    KeyCert kc = leaf(c.rsa, "Peer " + c.name);
+    std::string in = writePE(c.name + ".exe", {.is64 = c.is64, .length = 0x1000});
+    std::string out = tmp.File(c.name + "-signed.exe");
+    ASSERT_TRUE(base::WriteFile(tmp.File("leaf.pem"), testing::CertPEM(kc.cert.get()) + testing::CertPEM(ca.cert.get())));
+    ASSERT_TRUE(base::WriteFile(tmp.File("leaf.key"), testing::KeyPEM(kc.key.get()), 0600));
+    std::vector<std::string> argv{osslsigncode, "sign", "-h", "sha256", "-certs", tmp.File("leaf.pem"),
+                                  "-key", tmp.File("leaf.key"), "-in", in, "-out", out};
+    if (c.stamp) {
+      argv.push_back("-ts");
+      argv.push_back(tsa.URL());
+    }
+    auto r = testing::Run(argv);
+    ASSERT_EQ(r.ExitCode, 0) << r.Stdout << r.Stderr;
+
+    auto v = signer.Verify(base::Context::Background(), out, {});
+    ASSERT_TRUE(v.has_value());
+    EXPECT_TRUE(v->Valid) << c.name << ": " << v->Error;
+    // The certificate set is sorted by the peer; the report names the signer.
+    EXPECT_EQ(v->Signer, "Peer " + c.name);
+    EXPECT_EQ(v->SignerFingerprint, crypto::CertFingerprint(kc.cert.get()));
+    EXPECT_EQ(v->Timestamp.empty(), !c.stamp) << c.name;
+    auto insp = signer.Inspect(base::Context::Background(), out, {});
+    EXPECT_EQ(insp->Details["winCertRevision"], "0x0200");
+    EXPECT_EQ(insp->Details["winCertType"], "0x0002");
+
+    flipByte(out, 0x900);
+    v = signer.Verify(base::Context::Background(), out, {});
+    EXPECT_FALSE(v->Valid) << c.name;
+    r = osslVerify(out);
+    EXPECT_NE(r.ExitCode, 0) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace tolvane
