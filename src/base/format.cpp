@@ -65,8 +65,8 @@ std::string formatFloat(double f, char verb, int prec) {
     }
     return buf;
   }
-  char spec[8] = {'%', '.', '*', verb, 0};
-  std::snprintf(buf, sizeof buf, spec, prec < 0 ? 6 : prec, f);
+  char pattern[8] = {'%', '.', '*', verb, 0};
+  std::snprintf(buf, sizeof buf, pattern, prec < 0 ? 6 : prec, f);
   return buf;
 }
 
@@ -123,14 +123,14 @@ std::string badVerb(char verb, const Arg& a) {
   return std::string("%!") + verb + "(" + typeName(a.kind) + "=" + valueText(a) + ")";
 }
 
-struct Spec {
+struct Directive {
   bool minus = false, plus = false, sharp = false, zero = false, space = false;
   int width = -1;
   int prec = -1;
   char verb = 0;
 };
 
-std::string pad(std::string s, const Spec& sp, bool numeric) {
+std::string pad(std::string s, const Directive& sp, bool numeric) {
   if (sp.width < 0) return s;
   size_t w = static_cast<size_t>(sp.width);
   size_t len = Utf8RuneCount(s);
@@ -146,7 +146,7 @@ std::string pad(std::string s, const Spec& sp, bool numeric) {
   return std::string(n, ' ') + s;
 }
 
-std::string formatInt(const Arg& a, const Spec& sp) {
+std::string formatInt(const Arg& a, const Directive& sp) {
   bool neg = a.kind == Arg::Kind::Int && a.i < 0;
   uint64_t mag = a.kind == Arg::Kind::Int ? (neg ? 0 - static_cast<uint64_t>(a.i) : static_cast<uint64_t>(a.i)) : a.u;
   std::string digits;
@@ -166,7 +166,7 @@ std::string formatInt(const Arg& a, const Spec& sp) {
   return pad(std::move(digits), sp, true);
 }
 
-std::string formatOne(const Arg& a, const Spec& sp, std::vector<Error>* wrapped) {
+std::string formatOne(const Arg& a, const Directive& sp, std::vector<Error>* wrapped) {
   const char v = sp.verb;
   const bool isInt = a.kind == Arg::Kind::Int || a.kind == Arg::Kind::Uint;
   const bool isText = a.kind == Arg::Kind::Str || a.kind == Arg::Kind::Err || a.kind == Arg::Kind::Bytes;
@@ -251,7 +251,7 @@ std::string fmtdetail::Format(std::string_view f, std::span<Arg> args, std::vect
       out += "%!(NOVERB)";
       break;
     }
-    Spec sp;
+    Directive sp;
     for (; i < f.size(); ++i) {
       char fl = f[i];
       if (fl == '-') sp.minus = true;

@@ -138,6 +138,9 @@ Result<Json> ParseJSON(std::string_view text, int maxDepth) {
     std::string what = e.what();
     // nlohmann's texts start with "[json.exception.parse_error.101] "; keep the reason.
     if (auto at = what.find("] "); at != std::string::npos) what = what.substr(at + 2);
+    // The parser quotes the token it stopped in; in a file that holds secrets that
+    // token may be one, so the quote never reaches an error text.
+    if (auto at = what.find("; last read: "); at != std::string::npos) what.erase(at);
     return Errorf("json: %s", what);
   }
 }

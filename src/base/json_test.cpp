@@ -78,5 +78,14 @@ TEST(ParseJSON, RefusesDeepNestingAndGarbage) {
   EXPECT_FALSE(ParseJSON(""));
 }
 
+TEST(ParseJSON, ErrorsDoNotQuoteTheInput) {
+  for (std::string_view text : {"{\"password\": \"s3cret\nx\"}", "{\"d\": \"s3cret, }", "{\"pin\": s3cret}"}) {
+    auto r = ParseJSON(text);
+    ASSERT_FALSE(r) << text;
+    EXPECT_TRUE(r.error().Message().starts_with("json: parse error at line ")) << r.error().Message();
+    EXPECT_EQ(r.error().Message().find("s3cret"), std::string::npos) << r.error().Message();
+  }
+}
+
 }  // namespace
 }  // namespace tolvane::base

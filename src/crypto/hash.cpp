@@ -68,12 +68,9 @@ std::optional<Hash> HashFromMD(const EVP_MD* md) {
 base::Result<Hasher> Hasher::New(Hash h) {
   const EVP_MD* md = HashMD(h);
   if (!md) return base::Errorf("hash %v is not a hash function", ToString(h));
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  if (!ctx || EVP_DigestInit_ex(ctx, md, nullptr) != 1) {
-    EVP_MD_CTX_free(ctx);
-    return base::Fail(OpenSSLError("digest init"));
-  }
-  return Hasher(h, ctx);
+  MDCtxPtr ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) return base::Fail(OpenSSLError("digest init"));
+  return Hasher(h, ctx.release());
 }
 
 void Hasher::Update(base::ByteSpan data) { EVP_DigestUpdate(ctx_.get(), data.data(), data.size()); }

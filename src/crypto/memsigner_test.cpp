@@ -4,15 +4,12 @@
 #include <openssl/rsa.h>
 
 #include "crypto/hash.h"
+#include "support/testkeys.h"
 
 namespace tolvane::crypto {
 namespace {
 
-PKeyPtr genKey(const char* type, const char* param = nullptr) {
-  if (std::string_view(type) == "RSA") return PKeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048}));
-  if (std::string_view(type) == "EC") return PKeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", param));
-  return PKeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, type));
-}
+using tolvane::testing::GenerateKey;
 
 bool verifyDigest(EVP_PKEY* k, const EVP_MD* md, base::ByteSpan digest, base::ByteSpan sig) {
   PKeyCtxPtr ctx(EVP_PKEY_CTX_new(k, nullptr));
@@ -25,7 +22,7 @@ bool verifyDigest(EVP_PKEY* k, const EVP_MD* md, base::ByteSpan digest, base::By
 }
 
 TEST(MemorySigner, RSAOverDigestInfo) {
-  PKeyPtr k = genKey("RSA");
+  PKeyPtr k = GenerateKey("RSA");
   EVP_PKEY* raw = k.get();
   auto s = NewMemorySigner(std::move(k));
   ASSERT_TRUE(s);
@@ -53,7 +50,7 @@ TEST(MemorySigner, RSAOverDigestInfo) {
 
 TEST(MemorySigner, ECDSAGivesDER) {
   for (const char* curve : {"P-256", "P-384", "P-521"}) {
-    PKeyPtr k = genKey("EC", curve);
+    PKeyPtr k = GenerateKey(curve);
     EVP_PKEY* raw = k.get();
     auto s = NewMemorySigner(std::move(k));
     base::Bytes digest = *Digest(Hash::SHA256, base::AsBytes("hello"));
@@ -66,7 +63,7 @@ TEST(MemorySigner, ECDSAGivesDER) {
 
 TEST(MemorySigner, EdDSASignsTheMessage) {
   for (const char* type : {"ED25519", "ED448"}) {
-    PKeyPtr k = genKey(type);
+    PKeyPtr k = GenerateKey(type);
     EVP_PKEY* raw = k.get();
     auto s = NewMemorySigner(std::move(k));
     ASSERT_TRUE(s) << type;
@@ -81,7 +78,7 @@ TEST(MemorySigner, EdDSASignsTheMessage) {
 
 TEST(MemorySigner, RefusesOtherKeys) {
   EXPECT_EQ(NewMemorySigner(nullptr), nullptr);
-  EXPECT_EQ(NewMemorySigner(genKey("X25519")), nullptr);
+  EXPECT_EQ(NewMemorySigner(GenerateKey("X25519")), nullptr);
 }
 
 }  // namespace

@@ -23,24 +23,24 @@ base::Error OpenSSLError(std::string_view what) {
 
 void ClearOpenSSLErrors() { ERR_clear_error(); }
 
+std::string MemBIOText(BIO* bio) {
+  char* p = nullptr;
+  long n = bio ? BIO_get_mem_data(bio, &p) : 0;
+  return n > 0 && p ? std::string(p, static_cast<size_t>(n)) : std::string();
+}
+
 base::Result<base::Bytes> MarshalPKIX(EVP_PKEY* key) {
-  unsigned char* out = nullptr;
-  int n = i2d_PUBKEY(key, &out);
-  if (n <= 0) return base::Fail(OpenSSLError("marshal public key"));
-  base::Bytes b(out, out + n);
-  OPENSSL_free(out);
+  base::Bytes b = EncodeDER(i2d_PUBKEY, key);
+  if (b.empty()) return base::Fail(OpenSSLError("marshal public key"));
   return b;
 }
 
 base::Result<PKeyPtr> ParsePKIX(base::ByteSpan der) {
   const unsigned char* p = der.data();
-  EVP_PKEY* k = d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size()));
+  PKeyPtr k(d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size())));
   if (!k) return base::Fail(OpenSSLError("parse public key"));
-  if (p != der.data() + der.size()) {
-    EVP_PKEY_free(k);
-    return base::Errorf("parse public key: trailing data");
-  }
-  return PKeyPtr(k);
+  if (p != der.data() + der.size()) return base::Errorf("parse public key: trailing data");
+  return k;
 }
 
 base::Status RandomBytes(std::span<uint8_t> out) {

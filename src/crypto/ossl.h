@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include <openssl/bio.h>
@@ -44,6 +45,20 @@ using ECDSASigPtr = std::unique_ptr<ECDSA_SIG, Deleter<ECDSA_SIG_free>>;
 base::Error OpenSSLError(std::string_view what);
 // Drops whatever OpenSSL queued.
 void ClearOpenSSLErrors();
+
+// The DER that OpenSSL's `i2d` function writes for `obj`; empty when it writes none.
+template <typename T, typename F>
+base::Bytes EncodeDER(F i2d, T* obj) {
+  unsigned char* p = nullptr;
+  int n = i2d(obj, &p);
+  base::Bytes out;
+  if (n > 0 && p) out.assign(p, p + n);
+  OPENSSL_free(p);
+  return out;
+}
+
+// Everything a memory BIO holds, as text ("" for none).
+std::string MemBIOText(BIO* bio);
 
 // DER of a public key as SubjectPublicKeyInfo, and back.
 base::Result<base::Bytes> MarshalPKIX(EVP_PKEY* key);

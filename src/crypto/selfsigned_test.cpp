@@ -5,15 +5,12 @@
 
 #include "crypto/memsigner.h"
 #include "crypto/x509.h"
+#include "support/testkeys.h"
 
 namespace tolvane::crypto {
 namespace {
 
-PKeyPtr genKey(std::string_view spec) {
-  if (spec == "RSA") return PKeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048}));
-  if (spec.starts_with("P-")) return PKeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", std::string(spec).c_str()));
-  return PKeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, std::string(spec).c_str()));
-}
+using tolvane::testing::GenerateKey;
 
 TEST(SelfSignedCert, OpenSSLAcceptsEveryKeyKind) {
   struct Case {
@@ -28,7 +25,7 @@ TEST(SelfSignedCert, OpenSSLAcceptsEveryKeyKind) {
            {"ED25519", "ED25519", "Ed25519"},
            {"ED448", "ED448", "Ed448"},
        }) {
-    auto signer = NewMemorySigner(genKey(c.key));
+    auto signer = NewMemorySigner(GenerateKey(c.key));
     ASSERT_TRUE(signer) << c.key;
     auto der = SelfSignedCert(*signer, "tolvane");
     ASSERT_TRUE(der) << c.key << ": " << der.error().Message();
@@ -51,7 +48,7 @@ TEST(SelfSignedCert, OpenSSLAcceptsEveryKeyKind) {
 }
 
 TEST(SelfSignedCert, OptionsAndTimesPast2049) {
-  auto signer = NewMemorySigner(genKey("P-256"));
+  auto signer = NewMemorySigner(GenerateKey("P-256"));
   SelfSignedOptions o;
   o.Serial = {0x80, 0x01};
   o.NotBefore = base::FromUnix(2524608000 - 3600);  // an hour before 2050

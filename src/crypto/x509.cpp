@@ -15,16 +15,6 @@ namespace tolvane::crypto {
 
 namespace {
 
-template <typename F>
-base::Bytes i2dBytes(F&& f) {
-  unsigned char* out = nullptr;
-  int n = f(&out);
-  if (n <= 0 || !out) return {};
-  base::Bytes b(out, out + n);
-  OPENSSL_free(out);
-  return b;
-}
-
 std::string commonName(const X509_NAME* name) {
   if (!name) return "";
   int idx = X509_NAME_get_index_by_NID(name, NID_commonName, -1);
@@ -40,19 +30,6 @@ std::string commonName(const X509_NAME* name) {
   std::string out(reinterpret_cast<char*>(utf8), static_cast<size_t>(n));
   OPENSSL_free(utf8);
   return out;
-}
-
-std::string rfc2253(const X509_NAME* name) {
-  if (!name) return "";
-  BIOPtr bio(BIO_new(BIO_s_mem()));
-  if (!bio) return "";
-  if (X509_NAME_print_ex(bio.get(), name, 0, XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB) < 0) {
-    ClearOpenSSLErrors();
-    return "";
-  }
-  char* p = nullptr;
-  long n = BIO_get_mem_data(bio.get(), &p);
-  return std::string(p, static_cast<size_t>(n));
 }
 
 base::Result<base::Time> asn1Time(const ASN1_TIME* t) {
@@ -96,21 +73,14 @@ base::Result<X509Ptr> ParseCertificateAny(base::ByteSpan data) {
   return ParseCertificate(data);
 }
 
-base::Bytes CertDER(const X509* cert) {
-  return i2dBytes([&](unsigned char** out) { return i2d_X509(cert, out); });
-}
+base::Bytes CertDER(const X509* cert) { return EncodeDER(i2d_X509, cert); }
 
-base::Bytes IssuerDER(const X509* cert) {
-  return i2dBytes([&](unsigned char** out) { return i2d_X509_NAME(X509_get_issuer_name(cert), out); });
-}
+base::Bytes IssuerDER(const X509* cert) { return EncodeDER(i2d_X509_NAME, X509_get_issuer_name(cert)); }
 
-base::Bytes SubjectDER(const X509* cert) {
-  return i2dBytes([&](unsigned char** out) { return i2d_X509_NAME(X509_get_subject_name(cert), out); });
-}
+base::Bytes SubjectDER(const X509* cert) { return EncodeDER(i2d_X509_NAME, X509_get_subject_name(cert)); }
 
 base::Bytes SerialContent(const X509* cert) {
-  base::Bytes der = i2dBytes(
-      [&](unsigned char** out) { return i2d_ASN1_INTEGER(X509_get0_serialNumber(cert), out); });
+  base::Bytes der = EncodeDER(i2d_ASN1_INTEGER, X509_get0_serialNumber(cert));
   // Strip the INTEGER header: tag, then a short or long length.
   if (der.size() < 2) return {};
   size_t hdr = 2;
@@ -129,8 +99,20 @@ std::optional<base::Bytes> SubjectKeyID(const X509* cert) {
 
 std::string SubjectCommonName(const X509* cert) { return commonName(X509_get_subject_name(cert)); }
 std::string IssuerCommonName(const X509* cert) { return commonName(X509_get_issuer_name(cert)); }
-std::string SubjectRFC2253(const X509* cert) { return rfc2253(X509_get_subject_name(cert)); }
-std::string IssuerRFC2253(const X509* cert) { return rfc2253(X509_get_issuer_name(cert)); }
+std::string NameRFC2253(const X509_NAME* name) {
+  if (!name) return "";
+  BIOPtr bio(BIO_new(BIO_s_mem()));
+  if (!bio) return "";
+  // Without ESC_MSB: multi-byte characters stay UTF-8 instead of \XX escapes.
+  if (X509_NAME_print_ex(bio.get(), name, 0, XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB) < 0) {
+    ClearOpenSSLErrors();
+    return "";
+  }
+  return MemBIOText(bio.get());
+}
+
+std::string SubjectRFC2253(const X509* cert) { return NameRFC2253(X509_get_subject_name(cert)); }
+std::string IssuerRFC2253(const X509* cert) { return NameRFC2253(X509_get_issuer_name(cert)); }
 
 std::string SerialDecimal(const X509* cert) {
   BNPtr bn(ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert), nullptr));

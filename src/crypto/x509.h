@@ -36,6 +36,7 @@ std::optional<base::Bytes> SubjectKeyID(const X509* cert);
 std::string SubjectCommonName(const X509* cert);
 std::string IssuerCommonName(const X509* cert);
 // RFC 2253 texts ("CN=Test,O=Example").
+std::string NameRFC2253(const X509_NAME* name);
 std::string SubjectRFC2253(const X509* cert);
 std::string IssuerRFC2253(const X509* cert);
 // The serial number in decimal ("-5" for a negative one).

@@ -2,42 +2,25 @@
 
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
-#include <openssl/x509v3.h>
 
 #include "base/encoding.h"
+#include "support/testkeys.h"
 
 namespace tolvane::crypto {
 namespace {
 
+using tolvane::testing::GenerateKey;
+
 // A certificate made with OpenSSL's own API, so the helpers are judged against
 // an encoding we did not write.
 base::Bytes makeCert(EVP_PKEY* key, long serial, bool withSKI) {
-  X509Ptr c(X509_new());
-  X509_set_version(c.get(), 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(c.get()), serial);
-  X509_NAME* subj = X509_get_subject_name(c.get());
-  X509_NAME_add_entry_by_txt(subj, "O", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("Example, Inc."), -1, -1, 0);
-  X509_NAME_add_entry_by_txt(subj, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("Test Signer"), -1, -1, 0);
-  X509_NAME* iss = X509_get_issuer_name(c.get());
-  X509_NAME_add_entry_by_txt(iss, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("Test CA"), -1, -1, 0);
-  ASN1_TIME_set(X509_getm_notBefore(c.get()), 1700000000);
-  ASN1_TIME_set(X509_getm_notAfter(c.get()), 1800000000);
-  X509_set_pubkey(c.get(), key);
-  if (withSKI) {
-    X509V3_CTX ctx;
-    X509V3_set_ctx_nodb(&ctx);
-    X509V3_set_ctx(&ctx, c.get(), c.get(), nullptr, nullptr, 0);
-    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_key_identifier, "hash");
-    X509_add_ext(c.get(), ext, -1);
-    X509_EXTENSION_free(ext);
-  }
-  bool edKey = EVP_PKEY_get_base_id(key) == EVP_PKEY_ED25519;
-  X509_sign(c.get(), key, edKey ? nullptr : EVP_sha256());
+  X509Ptr c = tolvane::testing::MakeCert(
+      key, {.Serial = serial, .Organization = "Example, Inc.", .SubjectKeyID = withSKI});
   return CertDER(c.get());
 }
 
 TEST(X509Helpers, IdentityTexts) {
-  PKeyPtr k(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+  PKeyPtr k = GenerateKey("P-256");
   base::Bytes der = makeCert(k.get(), -5, true);
   auto cert = ParseCertificate(der);
   ASSERT_TRUE(cert);
@@ -70,12 +53,12 @@ TEST(X509Helpers, KeyTypes) {
     std::string want;
   };
   std::vector<Case> cases;
-  cases.push_back({PKeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048})), "RSA 2048"});
-  cases.push_back({PKeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-384")), "ECDSA P-384"});
-  cases.push_back({PKeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "secp256k1")), "ECDSA secp256k1"});
-  cases.push_back({PKeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "brainpoolP256r1")), "ECDSA brainpoolP256r1"});
-  cases.push_back({PKeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519")), "Ed25519"});
-  cases.push_back({PKeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED448")), "Ed448"});
+  cases.push_back({GenerateKey("RSA"), "RSA 2048"});
+  cases.push_back({GenerateKey("P-384"), "ECDSA P-384"});
+  cases.push_back({GenerateKey("EC:secp256k1"), "ECDSA secp256k1"});
+  cases.push_back({GenerateKey("EC:brainpoolP256r1"), "ECDSA brainpoolP256r1"});
+  cases.push_back({GenerateKey("ED25519"), "Ed25519"});
+  cases.push_back({GenerateKey("ED448"), "Ed448"});
   for (const Case& c : cases) {
     EXPECT_EQ(KeyTypeText(PublicKey::FromEVP(c.key.get())), c.want);
   }
@@ -84,16 +67,14 @@ TEST(X509Helpers, KeyTypes) {
 }
 
 TEST(X509Helpers, ParsingForms) {
-  PKeyPtr k(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
+  PKeyPtr k = GenerateKey("ED25519");
   base::Bytes a = makeCert(k.get(), 1, false), b = makeCert(k.get(), 2, false);
   std::string pem;
   for (const base::Bytes& der : {a, b}) {
     auto c = ParseCertificate(der);
     BIOPtr bio(BIO_new(BIO_s_mem()));
     PEM_write_bio_X509(bio.get(), c->get());
-    char* p = nullptr;
-    long n = BIO_get_mem_data(bio.get(), &p);
-    pem.append(p, static_cast<size_t>(n));
+    pem += MemBIOText(bio.get());
   }
   auto all = ParseCertificatesPEM(base::AsBytes(pem));
   ASSERT_TRUE(all);

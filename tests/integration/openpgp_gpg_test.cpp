@@ -6,22 +6,12 @@
 #include "crypto/memsigner.h"
 #include "signing/openpgp/openpgp.h"
 #include "support/support.h"
+#include "support/testkeys.h"
 
 namespace tolvane::signing::openpgp {
 namespace {
 
-// A fresh in-memory signer: "RSA" (2048 bits), "EC:<curve>" or "ED25519".
-std::unique_ptr<crypto::DigestSigner> generateSigner(const std::string& kind) {
-  EVP_PKEY* k = nullptr;
-  if (kind == "RSA") {
-    k = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048});
-  } else if (kind.rfind("EC:", 0) == 0) {
-    k = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", kind.substr(3).c_str());
-  } else {
-    k = EVP_PKEY_Q_keygen(nullptr, nullptr, kind.c_str());
-  }
-  return crypto::NewMemorySigner(crypto::PKeyPtr(k));
-}
+using tolvane::testing::GenerateSigner;
 using tolvane::testing::RequireProgram;
 using tolvane::testing::Run;
 using tolvane::testing::RunResult;
@@ -45,7 +35,7 @@ TEST(OpenPGPWithGnuPG, KeyImportsAndSignaturesVerify) {
     SCOPED_TRACE(kind);
     TempDir dir;
     ASSERT_TRUE(base::MkdirAll(dir.File("gnupg"), 0700));
-    auto signer = generateSigner(kind);
+    auto signer = GenerateSigner(kind);
     ASSERT_TRUE(signer);
 
     uint8_t flags = 0x03;

@@ -13,6 +13,7 @@
 #include "internal/childproc/childproc.h"
 #include "internal/procinfo/procinfo.h"
 #include "platform/proc.h"
+#include "support/proc.h"
 #include "support/support.h"
 
 namespace {
@@ -37,14 +38,7 @@ PsLine psOf(const std::string& ps, pid_t pid) {
   return out;
 }
 
-void waitForExec(pid_t pid, const std::string& arg0) {
-  for (int i = 0; i < 200; i++) {
-    auto args = platform::ProcessArgs(pid);
-    if (args && !args->empty() && (*args)[0] == arg0) return;
-    ::usleep(10000);
-  }
-  ADD_FAILURE() << "child " << pid << " did not start " << arg0;
-}
+using tolvane::testing::WaitForExec;
 
 TEST(Procinfo, AgreesWithPsForAChild) {
   std::string ps = tolvane::testing::RequireProgram("ps", "procps");
@@ -62,7 +56,7 @@ TEST(Procinfo, AgreesWithPsForAChild) {
   auto child = platform::Start(cmd);
   ASSERT_TRUE(child.has_value()) << child.error().Message();
   pid_t pid = child->Pid();
-  waitForExec(pid, exe);
+  WaitForExec(pid, exe);
 
   PsLine want = psOf(ps, pid);
   EXPECT_EQ(want.ppid, getpid());

@@ -60,6 +60,11 @@ void ScopedEnv::Set(const std::string& name, std::optional<std::string> value) {
   }
 }
 
+ScopedHome::ScopedHome() {
+  env_.Set("TOLVANE_HOME", dir_.path());
+  env_.Set("XDG_CONFIG_HOME", dir_.path());
+}
+
 namespace {
 
 std::string findOnPath(const std::string& program) {

@@ -41,6 +41,18 @@ class ScopedEnv {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
+// A throw-away configuration home: TOLVANE_HOME and XDG_CONFIG_HOME name a new
+// folder until destruction, so trace records and settings stay out of the user's.
+class ScopedHome {
+ public:
+  ScopedHome();
+  const std::string& path() const { return dir_.path(); }
+
+ private:
+  TempDir dir_;
+  ScopedEnv env_;
+};
+
 struct RunResult {
   int ExitCode = -1;  // -1 when it did not end normally (signal, time-out, not started)
   bool TimedOut = false;

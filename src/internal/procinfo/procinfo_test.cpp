@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "base/file.h"
+#include "support/proc.h"
 #include "support/support.h"
 
 namespace tolvane::internal::procinfo {
@@ -35,16 +36,7 @@ std::string sleepAs(const tolvane::testing::TempDir& tmp, const std::string& sub
   return path;
 }
 
-// posix_spawn returns once the child's exec has begun, a moment before the kernel
-// fills in the new program's arguments.
-void waitForExec(pid_t pid, const std::string& arg0) {
-  for (int i = 0; i < 200; i++) {
-    auto args = platform::ProcessArgs(pid);
-    if (args && !args->empty() && (*args)[0] == arg0) return;
-    ::usleep(10000);
-  }
-  ADD_FAILURE() << "child " << pid << " did not start " << arg0;
-}
+using tolvane::testing::WaitForExec;
 
 bool contains(const std::vector<pid_t>& v, pid_t p) { return std::find(v.begin(), v.end(), p) != v.end(); }
 
@@ -68,7 +60,7 @@ TEST(Command, NonPositiveAndEndedGiveEmptyTexts) {
 TEST(Command, JoinsArgumentsWithSingleSpaces) {
   auto child = platform::Start(cmdOf("/bin/sh", {"/bin/sh", "-c", "sleep 10; :", "two words", ""}));
   ASSERT_TRUE(child.has_value());
-  waitForExec(child->Pid(), "/bin/sh");
+  WaitForExec(child->Pid(), "/bin/sh");
   auto info = Command(child->Pid());
   char real[PATH_MAX];
   ASSERT_NE(::realpath("/bin/sh", real), nullptr);
@@ -106,9 +98,9 @@ TEST(Find, IgnoresCaseAndOptionalExe) {
   auto lower = platform::Start(cmdOf(sleepAs(tmp, "b", "gpg.exe"), {"gpg.exe", "10"}));
   auto bare = platform::Start(cmdOf(sleepAs(tmp, "c", "gpg"), {"gpg", "10"}));
   ASSERT_TRUE(upper.has_value() && lower.has_value() && bare.has_value());
-  waitForExec(upper->Pid(), "GPG.EXE");
-  waitForExec(lower->Pid(), "gpg.exe");
-  waitForExec(bare->Pid(), "gpg");
+  WaitForExec(upper->Pid(), "GPG.EXE");
+  WaitForExec(lower->Pid(), "gpg.exe");
+  WaitForExec(bare->Pid(), "gpg");
   struct Case {
     std::vector<std::string> names;
     bool upper, lower, bare;

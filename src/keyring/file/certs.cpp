@@ -5,6 +5,7 @@
 
 #include "base/format.h"
 #include "crypto/der/der.h"
+#include "crypto/x509.h"
 #include "keyring/file/keyfiles.h"
 #include "keyring/xverify/xverify.h"
 
@@ -51,14 +52,7 @@ void writeKeyUsage(der::Builder& b, uint8_t bits) {
 
 }  // namespace
 
-base::Bytes certDER(const X509* cert) {
-  unsigned char* out = nullptr;
-  int n = i2d_X509(cert, &out);
-  if (n <= 0) return {};
-  base::Bytes b(out, out + n);
-  OPENSSL_free(out);
-  return b;
-}
+base::Bytes certDER(const X509* cert) { return crypto::CertDER(cert); }
 
 base::Result<CertificatePtr> parseCertificate(base::ByteSpan der) {
   const unsigned char* p = der.data();
@@ -99,11 +93,8 @@ base::Result<base::Bytes> createCertificate(const CertTemplate& t, const crypto:
   base::Bytes issuerName;
   base::Bytes authorityKeyID;
   if (issuerCert) {
-    unsigned char* out = nullptr;
-    int n = i2d_X509_NAME(X509_get_subject_name(issuerCert), &out);
-    if (n <= 0) return base::Fail(crypto::OpenSSLError("issuer name"));
-    issuerName.assign(out, out + n);
-    OPENSSL_free(out);
+    issuerName = crypto::SubjectDER(issuerCert);
+    if (issuerName.empty()) return base::Fail(crypto::OpenSSLError("issuer name"));
     if (const ASN1_OCTET_STRING* ski = X509_get0_subject_key_id(const_cast<X509*>(issuerCert))) {
       authorityKeyID.assign(ski->data, ski->data + ski->length);
     }

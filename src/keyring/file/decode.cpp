@@ -34,11 +34,9 @@ bool containsPEM(base::ByteSpan data) {
 
 bool parsesAsPKCS12(base::ByteSpan data) {
   const unsigned char* p = data.data();
-  PKCS12* p12 = d2i_PKCS12(nullptr, &p, static_cast<long>(data.size()));
+  std::unique_ptr<PKCS12, crypto::Deleter<PKCS12_free>> p12(d2i_PKCS12(nullptr, &p, static_cast<long>(data.size())));
   crypto::ClearOpenSSLErrors();
-  if (!p12) return false;
-  PKCS12_free(p12);
-  return true;
+  return p12 != nullptr;
 }
 
 const std::vector<std::pair<der::OID, pqc::MLDSAParams>>& mldsaOIDs() {

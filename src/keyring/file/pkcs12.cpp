@@ -10,6 +10,7 @@
 #include "base/format.h"
 #include "crypto/hash.h"
 #include "crypto/ossl.h"
+#include "crypto/x509.h"
 #include "keyring/file/keyfiles.h"
 
 namespace tolvane::keyring::file {
@@ -117,11 +118,8 @@ base::Result<RawPKCS12> readPKCS12(base::ByteSpan data, const std::string& passw
           if (PKCS12_SAFEBAG_get_bag_nid(bag) != NID_x509Certificate) break;
           crypto::X509Ptr x(PKCS12_SAFEBAG_get1_cert(bag));
           if (!x) return base::Fail(crypto::OpenSSLError("read certificate bag"));
-          unsigned char* p = nullptr;
-          int n = i2d_X509(x.get(), &p);
-          if (n <= 0) return base::Fail(crypto::OpenSSLError("read certificate bag"));
-          base::Bytes der(p, p + n);
-          OPENSSL_free(p);
+          base::Bytes der = crypto::CertDER(x.get());
+          if (der.empty()) return base::Fail(crypto::OpenSSLError("read certificate bag"));
           out.Certs.push_back({std::move(der), localKeyID(bag)});
           break;
         }
@@ -191,11 +189,8 @@ base::Result<base::Bytes> encodePKCS12(base::ByteSpan keyPKCS8, base::ByteSpan c
   if (PKCS12_set_mac(p12.get(), pass, passLen, nullptr, kSaltLen, kIterations, EVP_sha256()) != 1) {
     return base::Fail(crypto::OpenSSLError("mac"));
   }
-  unsigned char* der = nullptr;
-  int n = i2d_PKCS12(p12.get(), &der);
-  if (n <= 0) return base::Fail(crypto::OpenSSLError("encode"));
-  base::Bytes out(der, der + n);
-  OPENSSL_free(der);
+  base::Bytes out = crypto::EncodeDER(i2d_PKCS12, p12.get());
+  if (out.empty()) return base::Fail(crypto::OpenSSLError("encode"));
   return out;
 }
 

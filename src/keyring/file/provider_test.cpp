@@ -18,9 +18,7 @@ namespace tolvane::keyring::file {
 namespace {
 
 // Trace events go to a throw-away configuration home, not the user's.
-const tolvane::testing::TempDir kHome;
-const tolvane::testing::ScopedEnv kHomeEnv("TOLVANE_HOME", kHome.path());
-const tolvane::testing::ScopedEnv kXDGEnv("XDG_CONFIG_HOME", kHome.path());
+const tolvane::testing::ScopedHome kHome;
 
 using tolvane::testing::TempDir;
 

@@ -5,6 +5,7 @@
 
 #include "base/format.h"
 #include "base/utf8.h"
+#include "crypto/ossl.h"
 #include "keyring/xverify/internal.h"
 #include "keyring/xverify/xverify.h"
 
@@ -171,17 +172,6 @@ base::Result<Certificate> parseOwn(base::ByteSpan in) {
   return c;
 }
 
-// DER of an OpenSSL object through its i2d function.
-template <typename T, typename F>
-base::Bytes i2dBytes(F i2d, T* obj) {
-  unsigned char* p = nullptr;
-  int n = i2d(obj, &p);
-  base::Bytes out;
-  if (n > 0 && p) out.assign(p, p + n);
-  OPENSSL_free(p);
-  return out;
-}
-
 base::Result<base::Time> asn1Time(const ASN1_TIME* t) {
   struct tm tm {};
   if (!t || ASN1_TIME_to_tm(t, &tm) != 1) return base::Fail("xverify: parse certificate: bad time");
@@ -197,11 +187,11 @@ base::Result<Certificate> parseWithOpenSSL(base::ByteSpan in) {
     crypto::ClearOpenSSLErrors();
     return base::Fail("xverify: certificate not readable");
   }
-  base::Bytes spki = i2dBytes(i2d_X509_PUBKEY, X509_get_X509_PUBKEY(x.get()));
+  base::Bytes spki = crypto::EncodeDER(i2d_X509_PUBKEY, X509_get_X509_PUBKEY(x.get()));
   auto key = PublicKeyFromSPKI(spki);
   if (!key) return base::Fail(key.error());
-  base::Bytes issuer = i2dBytes(i2d_X509_NAME, X509_get_issuer_name(x.get()));
-  base::Bytes subject = i2dBytes(i2d_X509_NAME, X509_get_subject_name(x.get()));
+  base::Bytes issuer = crypto::EncodeDER(i2d_X509_NAME, X509_get_issuer_name(x.get()));
+  base::Bytes subject = crypto::EncodeDER(i2d_X509_NAME, X509_get_subject_name(x.get()));
   auto iss = parseName(issuer);
   if (!iss) return base::Errorf("xverify: parse issuer: %w", iss.error());
   auto sub = parseName(subject);
@@ -211,7 +201,7 @@ base::Result<Certificate> parseWithOpenSSL(base::ByteSpan in) {
   auto na = asn1Time(X509_get0_notAfter(x.get()));
   if (!na) return base::Fail(na.error());
   const ASN1_INTEGER* serial = X509_get0_serialNumber(x.get());
-  base::Bytes serialDER = i2dBytes(i2d_ASN1_INTEGER, serial);
+  base::Bytes serialDER = crypto::EncodeDER(i2d_ASN1_INTEGER, serial);
   auto se = der::ParseElement(serialDER);
   if (!se) return base::Errorf("xverify: parse certificate: %w", se.error());
 

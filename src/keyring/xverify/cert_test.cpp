@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "crypto/der/der.h"
+#include "crypto/x509.h"
 #include "keyring/xverify/test_util.h"
 #include "keyring/xverify/xverify.h"
 
@@ -25,11 +26,7 @@ base::Bytes selfSigned(EVP_PKEY* key, const char* cn) {
   X509_set_issuer_name(x.get(), name);
   X509_set_pubkey(x.get(), key);
   EXPECT_GT(X509_sign(x.get(), key, EVP_sha256()), 0);
-  unsigned char* out = nullptr;
-  int n = i2d_X509(x.get(), &out);
-  base::Bytes b(out, out + n);
-  OPENSSL_free(out);
-  return b;
+  return crypto::CertDER(x.get());
 }
 
 TEST(XVerifyParseCertificate, ExtraCurveKeyAndTrailingBytes) {
@@ -55,10 +52,7 @@ TEST(XVerifyParseCertificate, ExtraCurveKeyAndTrailingBytes) {
   const unsigned char* p = der.data();
   crypto::X509Ptr x(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
   ASSERT_TRUE(x);
-  unsigned char* tbs = nullptr;
-  int tbsLen = i2d_re_X509_tbs(x.get(), &tbs);
-  base::Bytes tbsBytes(tbs, tbs + tbsLen);
-  OPENSSL_free(tbs);
+  base::Bytes tbsBytes = crypto::EncodeDER(i2d_re_X509_tbs, x.get());
   const ASN1_BIT_STRING* sig = nullptr;
   X509_get0_signature(&sig, nullptr, x.get());
   base::Bytes sigBytes(sig->data, sig->data + sig->length);

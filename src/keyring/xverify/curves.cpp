@@ -1,6 +1,7 @@
 // The extra-curve table and ECDSA verification on it. Domain parameters come
 // from OpenSSL's built-in named groups; the table is built once on first use.
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -199,12 +200,7 @@ base::Status ECPublicKey::verify(base::ByteSpan digest, base::ByteSpan derSig) c
     crypto::ClearOpenSSLErrors();
     return base::Fail("xverify: bad ECDSA signature encoding");
   }
-  unsigned char* re = nullptr;
-  int reLen = i2d_ECDSA_SIG(sig.get(), &re);
-  bool same = reLen == static_cast<int>(derSig.size()) &&
-              std::equal(derSig.begin(), derSig.end(), re);
-  OPENSSL_free(re);
-  if (!same) return base::Fail("xverify: bad ECDSA signature encoding");
+  if (!std::ranges::equal(crypto::EncodeDER(i2d_ECDSA_SIG, sig.get()), derSig)) return base::Fail("xverify: bad ECDSA signature encoding");
 
   const BIGNUM* r = ECDSA_SIG_get0_r(sig.get());
   const BIGNUM* s = ECDSA_SIG_get0_s(sig.get());

@@ -95,11 +95,7 @@ Sig splitSig(base::ByteSpan der) {
 base::Bytes joinSig(const BIGNUM* r, const BIGNUM* s) {
   crypto::ECDSASigPtr sig(ECDSA_SIG_new());
   ECDSA_SIG_set0(sig.get(), BN_dup(r), BN_dup(s));
-  unsigned char* out = nullptr;
-  int n = i2d_ECDSA_SIG(sig.get(), &out);
-  base::Bytes b(out, out + n);
-  OPENSSL_free(out);
-  return b;
+  return crypto::EncodeDER(i2d_ECDSA_SIG, sig.get());
 }
 
 TEST(XVerifyCurves, NoLowSRuleAndRangeChecks) {

@@ -10,11 +10,8 @@ namespace {
 namespace der = crypto::der;
 using Kind = crypto::PublicKey::Kind;
 using testutil::ECPoint;
+using testutil::ErrText;
 using testutil::GenEC;
-
-std::string errText(const base::Result<crypto::PublicKey>& r) {
-  return r ? std::string("<no error>") : r.error().Message();
-}
 
 std::string paramOf(const base::Result<crypto::PublicKey>& r) {
   return r ? r->ParamSet() : "error: " + r.error().Message();
@@ -37,12 +34,12 @@ base::Bytes spki(const der::OID& alg, const base::Bytes& params, base::ByteSpan 
 TEST(XVerifyEd448PublicKeyFromBytes, LengthAndOctetString) {
   base::Bytes raw(57, 0x11);
   auto k = Ed448PublicKeyFromBytes(octets(raw));
-  ASSERT_TRUE(k.has_value()) << errText(k);
+  ASSERT_TRUE(k.has_value()) << ErrText(k);
   EXPECT_EQ(k->kind(), Kind::Ed448);
   auto plain = Ed448PublicKeyFromBytes(raw);
   ASSERT_TRUE(plain.has_value());
   EXPECT_TRUE(k->Equal(*plain));
-  EXPECT_EQ(errText(Ed448PublicKeyFromBytes(base::Bytes(58, 1))),
+  EXPECT_EQ(ErrText(Ed448PublicKeyFromBytes(base::Bytes(58, 1))),
             "xverify: bad Ed448 public key length 58");
   EXPECT_EQ(KeyTypeName(*k), "Ed448");
 }
@@ -51,22 +48,22 @@ TEST(XVerifyECDSAPublicKey, NamesAndPointForms) {
   auto bp = GenEC("brainpoolP256r1");
   base::Bytes pt = ECPoint(bp.get());
   auto k = ECDSAPublicKey("Brainpool P-256r1", octets(pt));
-  ASSERT_TRUE(k.has_value()) << errText(k);
+  ASSERT_TRUE(k.has_value()) << ErrText(k);
   EXPECT_EQ(k->kind(), Kind::ECExtra);
   EXPECT_EQ(k->ParamSet(), "brainpoolP256r1");
   EXPECT_EQ(KeyTypeName(*k), "ECDSA brainpoolP256r1");
   EXPECT_EQ(BitSize(*k), 256);
   base::Bytes comp(pt.begin(), pt.begin() + 33);
   comp[0] = static_cast<uint8_t>(0x02 | (pt[64] & 1));
-  EXPECT_EQ(errText(ECDSAPublicKey("Brainpool P-256r1", comp)),
+  EXPECT_EQ(ErrText(ECDSAPublicKey("Brainpool P-256r1", comp)),
             "xverify: bad brainpoolP256r1 point (33 bytes)");
 
   auto p224 = GenEC("secp224r1");
   base::Bytes p224pt = ECPoint(p224.get());
-  EXPECT_EQ(errText(ECDSAPublicKey("ECDSA P-224", p224pt)),
+  EXPECT_EQ(ErrText(ECDSAPublicKey("ECDSA P-224", p224pt)),
             "xverify: unsupported curve \"ECDSA P-224\"");
   auto nist = ECDSAPublicKey("SEC P-224r1", p224pt);
-  ASSERT_TRUE(nist.has_value()) << errText(nist);
+  ASSERT_TRUE(nist.has_value()) << ErrText(nist);
   EXPECT_EQ(nist->kind(), Kind::ECDSA);
   EXPECT_EQ(KeyTypeName(*nist), "");
 
@@ -74,36 +71,36 @@ TEST(XVerifyECDSAPublicKey, NamesAndPointForms) {
   base::Bytes p256pt = ECPoint(p256.get());
   base::Bytes p256comp(p256pt.begin(), p256pt.begin() + 33);
   p256comp[0] = static_cast<uint8_t>(0x02 | (p256pt[64] & 1));
-  EXPECT_EQ(errText(ECDSAPublicKey("ECDSA P-256", p256comp)),
+  EXPECT_EQ(ErrText(ECDSAPublicKey("ECDSA P-256", p256comp)),
             "xverify: invalid EC point for \"ECDSA P-256\"");
   base::Bytes offCurve = p256pt;
   offCurve[64] ^= 1;
-  EXPECT_EQ(errText(ECDSAPublicKey("ECDSA P-256", offCurve)),
+  EXPECT_EQ(ErrText(ECDSAPublicKey("ECDSA P-256", offCurve)),
             "xverify: invalid EC point for \"ECDSA P-256\"");
   EXPECT_TRUE(ECDSAPublicKey("ECDSA P-256", octets(p256pt)).has_value());
 }
 
 TEST(XVerifyMLDSAPublicKeyFromBytes, NamesAndLengths) {
   auto k = MLDSAPublicKeyFromBytes("ml-dsa-65", base::Bytes(1952, 7));
-  ASSERT_TRUE(k.has_value()) << errText(k);
+  ASSERT_TRUE(k.has_value()) << ErrText(k);
   EXPECT_EQ(k->kind(), Kind::MLDSA);
   EXPECT_EQ(k->ParamSet(), "ML-DSA-65");
   EXPECT_EQ(KeyTypeName(*k), "ML-DSA");
-  EXPECT_EQ(errText(MLDSAPublicKeyFromBytes("ml-dsa-65", base::Bytes(1951, 7))),
+  EXPECT_EQ(ErrText(MLDSAPublicKeyFromBytes("ml-dsa-65", base::Bytes(1951, 7))),
             "xverify: parse ML-DSA public key (1951 bytes)");
   EXPECT_TRUE(MLDSAPublicKeyFromBytes("HASH-ML-DSA-44", octets(base::Bytes(1312, 1))).has_value());
   EXPECT_EQ(paramOf(MLDSAPublicKeyFromBytes("ML-DSA87", base::Bytes(2592, 1))), "ML-DSA-87");
-  EXPECT_EQ(errText(MLDSAPublicKeyFromBytes("ML-DSA-99", base::Bytes(1312, 1))),
+  EXPECT_EQ(ErrText(MLDSAPublicKeyFromBytes("ML-DSA-99", base::Bytes(1312, 1))),
             "xverify: unrecognized ML-DSA parameter set \"ML-DSA-99\"");
 }
 
 TEST(XVerifySLHDSAPublicKeyFromBytes, NamesAndLengths) {
   auto k = SLHDSAPublicKeyFromBytes("HASH-SLH-DSA-SHAKE-128s", base::Bytes(32, 3));
-  ASSERT_TRUE(k.has_value()) << errText(k);
+  ASSERT_TRUE(k.has_value()) << ErrText(k);
   EXPECT_EQ(k->kind(), Kind::SLHDSA);
   EXPECT_EQ(k->ParamSet(), "SLH-DSA-SHAKE-128s");
   EXPECT_EQ(KeyTypeName(*k), "SLH-DSA");
-  EXPECT_EQ(errText(SLHDSAPublicKeyFromBytes("slh-dsa-shake-128s", base::Bytes(32, 3))),
+  EXPECT_EQ(ErrText(SLHDSAPublicKeyFromBytes("slh-dsa-shake-128s", base::Bytes(32, 3))),
             "xverify: unrecognized SLH-DSA parameter set \"slh-dsa-shake-128s\"");
   EXPECT_EQ(paramOf(SLHDSAPublicKeyFromBytes("HASH-SLH-DSA-sha2-128F", base::Bytes(32, 3))),
             "SLH-DSA-SHA2-128f");
@@ -111,9 +108,9 @@ TEST(XVerifySLHDSAPublicKeyFromBytes, NamesAndLengths) {
             "SLH-DSA-SHAKE-256s");
   EXPECT_EQ(paramOf(SLHDSAPublicKeyFromBytes("SLH-DSA-Shake-128s", octets(base::Bytes(32, 3)))),
             "SLH-DSA-SHAKE-128s");
-  EXPECT_EQ(errText(SLHDSAPublicKeyFromBytes("SLH-DSA-SHA2-100s", base::Bytes(32, 3))),
+  EXPECT_EQ(ErrText(SLHDSAPublicKeyFromBytes("SLH-DSA-SHA2-100s", base::Bytes(32, 3))),
             "xverify: unknown SLH-DSA instance \"SLH-DSA-SHA2-100s\" (from \"SLH-DSA-SHA2-100s\")");
-  EXPECT_EQ(errText(SLHDSAPublicKeyFromBytes("SLH-DSA-SHA2-128s", base::Bytes(31, 3))),
+  EXPECT_EQ(ErrText(SLHDSAPublicKeyFromBytes("SLH-DSA-SHA2-128s", base::Bytes(31, 3))),
             "xverify: parse SLH-DSA public key (31 bytes)");
 }
 
@@ -122,14 +119,14 @@ TEST(XVerifyPublicKeyFromSPKI, NamedCurves) {
   der::OID t1{1, 3, 36, 3, 3, 2, 8, 1, 1, 8};
   base::Bytes pt = ECPoint(bp.get());
   auto k = PublicKeyFromSPKI(spki(der::oid::ECPublicKey, t1.DER(), pt));
-  ASSERT_TRUE(k.has_value()) << errText(k);
+  ASSERT_TRUE(k.has_value()) << ErrText(k);
   EXPECT_EQ(k->kind(), Kind::ECExtra);
   EXPECT_EQ(k->ParamSet(), "brainpoolP256t1");
 
   der::OID sect{1, 3, 132, 0, 39};
-  EXPECT_EQ(errText(PublicKeyFromSPKI(spki(der::oid::ECPublicKey, sect.DER(), pt))),
+  EXPECT_EQ(ErrText(PublicKeyFromSPKI(spki(der::oid::ECPublicKey, sect.DER(), pt))),
             "xverify: unsupported EC curve OID 1.3.132.0.39");
-  EXPECT_EQ(errText(PublicKeyFromSPKI(spki(der::oid::ECPublicKey, {}, pt))).rfind(
+  EXPECT_EQ(ErrText(PublicKeyFromSPKI(spki(der::oid::ECPublicKey, {}, pt))).rfind(
                 "xverify: parse EC namedCurve: ", 0),
             0u);
   // OpenSSL reads Brainpool SPKIs as its own EC keys; they still come back as
@@ -147,18 +144,18 @@ TEST(XVerifyPublicKeyFromSPKI, Ed25519WithParametersAndBadInput) {
   base::Bytes withNull = spki(der::oid::Ed25519, {0x05, 0x00}, raw);
   ASSERT_FALSE(crypto::ParsePKIX(withNull).has_value());
   auto k = PublicKeyFromSPKI(withNull);
-  ASSERT_TRUE(k.has_value()) << errText(k);
+  ASSERT_TRUE(k.has_value()) << ErrText(k);
   EXPECT_EQ(k->kind(), Kind::Ed25519);
   EXPECT_TRUE(k->Equal(crypto::PublicKey::FromEVP(ed.get())));
-  EXPECT_EQ(errText(PublicKeyFromSPKI(spki(der::oid::Ed25519, {}, base::Bytes(31, 1)))),
+  EXPECT_EQ(ErrText(PublicKeyFromSPKI(spki(der::oid::Ed25519, {}, base::Bytes(31, 1)))),
             "xverify: bad Ed25519 public key length 31");
 
   base::Bytes trailing = spki(der::oid::Ed25519, {}, raw);
   trailing.push_back(0);
-  EXPECT_EQ(errText(PublicKeyFromSPKI(trailing)).rfind("xverify: parse SubjectPublicKeyInfo: ", 0), 0u);
-  EXPECT_EQ(errText(PublicKeyFromSPKI(spki(der::oid::RSAEncryption, {0x05, 0x00}, raw))),
+  EXPECT_EQ(ErrText(PublicKeyFromSPKI(trailing)).rfind("xverify: parse SubjectPublicKeyInfo: ", 0), 0u);
+  EXPECT_EQ(ErrText(PublicKeyFromSPKI(spki(der::oid::RSAEncryption, {0x05, 0x00}, raw))),
             "xverify: malformed RSA public key");
-  EXPECT_EQ(errText(PublicKeyFromSPKI(spki(der::oid::X25519, {}, raw))),
+  EXPECT_EQ(ErrText(PublicKeyFromSPKI(spki(der::oid::X25519, {}, raw))),
             "xverify: unsupported public key algorithm 1.3.101.110");
 }
 
@@ -184,7 +181,7 @@ TEST(XVerifyMarshalPKIXPublicKey, RoundTripsEveryKind) {
     auto der = MarshalPKIXPublicKey(k);
     ASSERT_TRUE(der.has_value()) << der.error().Message();
     auto back = PublicKeyFromSPKI(*der);
-    ASSERT_TRUE(back.has_value()) << errText(back);
+    ASSERT_TRUE(back.has_value()) << ErrText(back);
     EXPECT_TRUE(back->Equal(k)) << k.ParamSet();
   }
   // secp192r1 carries its OID as the parameters.

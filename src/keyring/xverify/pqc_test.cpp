@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "crypto/pqc/pqc.h"
+#include "keyring/xverify/test_util.h"
 #include "keyring/xverify/xverify.h"
 
 namespace tolvane::keyring::xverify {
@@ -9,9 +10,7 @@ namespace {
 namespace pqc = crypto::pqc;
 using Kind = crypto::PublicKey::Kind;
 
-std::string errText(const base::Result<crypto::PublicKey>& r) {
-  return r ? std::string("<no error>") : r.error().Message();
-}
+using testutil::ErrText;
 
 // Keys made by the post-quantum library go out as SubjectPublicKeyInfo and come
 // back able to verify what the private key signed.
@@ -23,11 +22,11 @@ TEST(XVerifyPostQuantum, KeysRoundTripThroughSPKIAndVerify) {
     auto kp = pqc::MLDSAGenerate(p);
     ASSERT_TRUE(kp.has_value()) << kp.error().Message();
     auto pub = MLDSAPublicKeyFromBytes(pqc::Name(p), kp->PublicKey);
-    ASSERT_TRUE(pub.has_value()) << errText(pub);
+    ASSERT_TRUE(pub.has_value()) << ErrText(pub);
     auto der = MarshalPKIXPublicKey(*pub);
     ASSERT_TRUE(der.has_value()) << der.error().Message();
     auto back = PublicKeyFromSPKI(*der);
-    ASSERT_TRUE(back.has_value()) << errText(back);
+    ASSERT_TRUE(back.has_value()) << ErrText(back);
     EXPECT_EQ(back->kind(), Kind::MLDSA);
     EXPECT_EQ(back->ParamSet(), pqc::Name(p));
     auto sig = pqc::MLDSASign(p, kp->PrivateKey.span(), msg, {});
@@ -42,11 +41,11 @@ TEST(XVerifyPostQuantum, KeysRoundTripThroughSPKIAndVerify) {
     auto kp = pqc::SLHDSAGenerate(p);
     ASSERT_TRUE(kp.has_value()) << kp.error().Message();
     auto pub = SLHDSAPublicKeyFromBytes(pqc::Name(p), kp->PublicKey);
-    ASSERT_TRUE(pub.has_value()) << errText(pub);
+    ASSERT_TRUE(pub.has_value()) << ErrText(pub);
     auto der = MarshalPKIXPublicKey(*pub);
     ASSERT_TRUE(der.has_value()) << der.error().Message();
     auto back = PublicKeyFromSPKI(*der);
-    ASSERT_TRUE(back.has_value()) << errText(back);
+    ASSERT_TRUE(back.has_value()) << ErrText(back);
     EXPECT_EQ(back->kind(), Kind::SLHDSA);
     EXPECT_TRUE(back->Equal(*pub));
     auto sig = pqc::SLHDSASign(p, kp->PrivateKey.span(), msg, {});
@@ -66,7 +65,7 @@ TEST(XVerifyPostQuantum, MLDSAContextAndMechanism) {
   auto kp = pqc::MLDSAGenerate(p);
   ASSERT_TRUE(kp.has_value());
   auto pub = MLDSAPublicKeyFromBytes("ML-DSA65", kp->PublicKey);
-  ASSERT_TRUE(pub.has_value()) << errText(pub);
+  ASSERT_TRUE(pub.has_value()) << ErrText(pub);
   const base::Bytes msg = base::ToBytes("message");
   auto withCtx = pqc::MLDSASign(p, kp->PrivateKey.span(), msg, base::AsBytes("context"));
   ASSERT_TRUE(withCtx.has_value());

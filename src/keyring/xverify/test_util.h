@@ -1,6 +1,8 @@
 // Test helpers: OpenSSL keys and signatures to check the package against.
 #pragma once
 
+#include <string>
+
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
@@ -10,11 +12,13 @@
 
 #include "crypto/hash.h"
 #include "crypto/ossl.h"
+#include "crypto/pubkey.h"
+#include "support/testkeys.h"
 
 namespace tolvane::keyring::xverify::testutil {
 
 inline crypto::PKeyPtr GenEC(const char* curve) {
-  crypto::PKeyPtr k(EVP_EC_gen(curve));
+  crypto::PKeyPtr k = tolvane::testing::GenerateKey(std::string("EC:") + curve);
   EXPECT_TRUE(k) << curve;
   return k;
 }
@@ -26,7 +30,7 @@ inline crypto::PKeyPtr GenRSA(unsigned bits = 2048) {
 }
 
 inline crypto::PKeyPtr GenRaw(const char* type) {
-  crypto::PKeyPtr k(EVP_PKEY_Q_keygen(nullptr, nullptr, type));
+  crypto::PKeyPtr k = tolvane::testing::GenerateKey(type);
   EXPECT_TRUE(k) << type;
   return k;
 }
@@ -75,6 +79,11 @@ inline base::Bytes SignMessage(EVP_PKEY* k, base::ByteSpan msg) {
   EXPECT_EQ(EVP_DigestSign(ctx.get(), sig.data(), &len, msg.data(), msg.size()), 1);
   sig.resize(len);
   return sig;
+}
+
+// The error's text, or "<no error>".
+inline std::string ErrText(const base::Result<crypto::PublicKey>& r) {
+  return r ? std::string("<no error>") : r.error().Message();
 }
 
 inline base::Bytes Sha(crypto::Hash h, std::string_view s) {

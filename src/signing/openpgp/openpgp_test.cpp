@@ -5,22 +5,12 @@
 #include "base/encoding.h"
 #include "crypto/memsigner.h"
 #include "signing/openpgp/packet.h"
+#include "support/testkeys.h"
 
 namespace tolvane::signing::openpgp {
 namespace {
 
-// A fresh in-memory signer: "RSA" (2048 bits), "EC:<curve>" or "ED25519".
-std::unique_ptr<crypto::DigestSigner> generateSigner(const std::string& kind) {
-  EVP_PKEY* k = nullptr;
-  if (kind == "RSA") {
-    k = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048});
-  } else if (kind.rfind("EC:", 0) == 0) {
-    k = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", kind.substr(3).c_str());
-  } else {
-    k = EVP_PKEY_Q_keygen(nullptr, nullptr, kind.c_str());
-  }
-  return crypto::NewMemorySigner(crypto::PKeyPtr(k));
-}
+using tolvane::testing::GenerateSigner;
 
 // A signer with a fixed public key and a fixed answer.
 class FixedSigner : public crypto::DigestSigner {
@@ -104,7 +94,7 @@ TEST(KeyParam, Identifiers) {
 }
 
 TEST(MarshalPublicKeyBody, Ed25519AndRSA) {
-  auto ed = generateSigner("ED25519");
+  auto ed = GenerateSigner("ED25519");
   auto body = MarshalPublicKeyBody(ed->Public(), KeyEpoch);
   ASSERT_TRUE(body) << body.error().Message();
   ASSERT_EQ(body->Body.size(), 51u);
@@ -112,7 +102,7 @@ TEST(MarshalPublicKeyBody, Ed25519AndRSA) {
   EXPECT_EQ(base::Bytes(body->Body.begin(), body->Body.begin() + 19), head);
   EXPECT_EQ(body->Algo, 22);
 
-  auto rsa = generateSigner("RSA");
+  auto rsa = GenerateSigner("RSA");
   auto rb = MarshalPublicKeyBody(rsa->Public(), KeyEpoch);
   ASSERT_TRUE(rb);
   base::Bytes tail(rb->Body.end() - 5, rb->Body.end());
@@ -120,7 +110,7 @@ TEST(MarshalPublicKeyBody, Ed25519AndRSA) {
 
   for (auto [curve, mpi] : std::initializer_list<std::pair<std::string, uint16_t>>{
            {"P-256", 515}, {"P-384", 771}, {"P-521", 1059}}) {
-    auto ec = generateSigner("EC:" + curve);
+    auto ec = GenerateSigner("EC:" + curve);
     auto eb = MarshalPublicKeyBody(ec->Public(), KeyEpoch);
     ASSERT_TRUE(eb) << curve;
     size_t oidLen = eb->Body[6];
@@ -130,7 +120,7 @@ TEST(MarshalPublicKeyBody, Ed25519AndRSA) {
 }
 
 TEST(MarshalPublicKeyBody, RefusesOtherKinds) {
-  auto bp = generateSigner("EC:brainpoolP256r1");
+  auto bp = GenerateSigner("EC:brainpoolP256r1");
   auto r = MarshalPublicKeyBody(bp->Public(), KeyEpoch);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "openpgp: unsupported ECDSA curve brainpoolP256r1");
@@ -141,7 +131,7 @@ TEST(MarshalPublicKeyBody, RefusesOtherKinds) {
 }
 
 TEST(DetachedSignature, KeyIDMatchesTransferableKey) {
-  auto ec = generateSigner("EC:P-384");
+  auto ec = GenerateSigner("EC:P-384");
   auto tpk = BuildTransferablePublicKey(*ec, "", KeyEpoch, {});
   ASSERT_TRUE(tpk) << tpk.error().Message();
   base::Status st;
@@ -170,7 +160,7 @@ TEST(DetachedSignature, KeyIDMatchesTransferableKey) {
 }
 
 TEST(TransferablePublicKey, KeyFlags) {
-  auto ed = generateSigner("ED25519");
+  auto ed = GenerateSigner("ED25519");
   uint8_t f = 0x0F;
   auto tpk = BuildTransferablePublicKey(*ed, "me", KeyEpoch, base::ByteSpan(&f, 1));
   ASSERT_TRUE(tpk);
@@ -191,7 +181,7 @@ TEST(DetachedSignature, RefusesKindsWithoutALabel) {
 
 TEST(DetachedSignature, RefusesALabelThatDoesNotMatchTheKey) {
   // "Brainpool P-512r1" gives the RSA number; an ECDSA key cannot carry it.
-  auto bp = generateSigner("EC:brainpoolP512r1");
+  auto bp = GenerateSigner("EC:brainpoolP512r1");
   base::Status st;
   auto out = collect(
       [&](const Writer& w) {
@@ -211,7 +201,7 @@ TEST(DetachedSignature, RefusesALabelThatDoesNotMatchTheKey) {
 }
 
 TEST(DetachedSignature, UnsupportedHash) {
-  auto ed = generateSigner("ED25519");
+  auto ed = GenerateSigner("ED25519");
   base::Status st;
   auto out = collect([&](const Writer& w) { return CreateDetachedSignatureAlgo(w, {}, *ed, 0, 2, 22); }, &st);
   ASSERT_FALSE(st);
@@ -254,7 +244,7 @@ TEST(DetachedSignature, EdDSASignsWithoutHashAndDropsZeros) {
   base::Bytes sig(64, 0);
   sig[1] = 0x80;   // R: leading zero octet dropped, 31 octets, 248 bits
   sig[32] = 0x01;  // S: 249 bits
-  auto ed = generateSigner("ED25519");
+  auto ed = GenerateSigner("ED25519");
   FixedSigner s(ed->Public(), sig);
   base::Status st;
   auto pkt = collect([&](const Writer& w) { return CreateDetachedSignature(w, {}, s, 0); }, &st);
@@ -270,7 +260,7 @@ TEST(DetachedSignature, EdDSASignsWithoutHashAndDropsZeros) {
 }
 
 TEST(DetachedSignature, WriterErrorUnchanged) {
-  auto ed = generateSigner("ED25519");
+  auto ed = GenerateSigner("ED25519");
   base::Error boom("boom");
   auto st = CreateDetachedSignature([&](base::ByteSpan) -> base::Status { return base::Fail(boom); }, {}, *ed, 0);
   ASSERT_FALSE(st);

@@ -16,6 +16,9 @@ namespace tolvane::signing::openpgp::internal {
 
 base::Bytes wrapPacket(uint8_t tag, base::ByteSpan body);
 base::Bytes buildSubpacket(uint8_t type, base::ByteSpan data);
+// A v4 signature packet's body: the hashed part (`trailer`), the issuer key ID as
+// the one unhashed subpacket, the digest's first two octets, then the value.
+base::Bytes signatureBody(base::ByteSpan trailer, uint64_t issuerKeyID, base::ByteSpan digest, base::ByteSpan value);
 // MPI of an unsigned big-endian number (leading zero octets dropped).
 base::Bytes encodeMPI(base::ByteSpan number);
 // The hash for an identifier, or "openpgp: unsupported hash algorithm %d".

@@ -166,17 +166,7 @@ base::Result<TransferablePublicKey> BuildTransferablePublicKey(crypto::DigestSig
   auto value = internal::signDigest(signer, digest, *hash, body->Algo);
   if (!value) return base::Fail(value.error());
 
-  base::Bytes issuer;
-  putU32(issuer, static_cast<uint32_t>(keyID >> 32));
-  putU32(issuer, static_cast<uint32_t>(keyID));
-  base::Bytes unhashed = internal::buildSubpacket(16, issuer);
-
-  base::Bytes sig = trailer;
-  putU16(sig, static_cast<uint32_t>(unhashed.size()));
-  append(sig, unhashed);
-  sig.push_back(digest[0]);
-  sig.push_back(digest[1]);
-  append(sig, *value);
+  base::Bytes sig = internal::signatureBody(trailer, keyID, digest, *value);
 
   TransferablePublicKey out;
   out.KeyID = keyID;

@@ -49,6 +49,21 @@ base::Bytes buildSubpacket(uint8_t type, base::ByteSpan data) {
   return out;
 }
 
+base::Bytes signatureBody(base::ByteSpan trailer, uint64_t issuerKeyID, base::ByteSpan digest, base::ByteSpan value) {
+  base::Bytes issuer;
+  putU32(issuer, static_cast<uint32_t>(issuerKeyID >> 32));
+  putU32(issuer, static_cast<uint32_t>(issuerKeyID));
+  base::Bytes unhashed = buildSubpacket(16, issuer);
+
+  base::Bytes body(trailer.begin(), trailer.end());
+  putU16(body, static_cast<uint32_t>(unhashed.size()));
+  body.insert(body.end(), unhashed.begin(), unhashed.end());
+  body.push_back(digest[0]);
+  body.push_back(digest[1]);
+  body.insert(body.end(), value.begin(), value.end());
+  return body;
+}
+
 base::Bytes encodeMPI(base::ByteSpan number) {
   size_t i = 0;
   while (i < number.size() && number[i] == 0) ++i;
@@ -179,18 +194,7 @@ base::Result<base::Bytes> SignaturePacket::Build(base::ByteSpan data, crypto::Di
   auto value = internal::signDigest(signer, digest, *hash, PubKeyAlgo);
   if (!value) return base::Fail(value.error());
 
-  base::Bytes issuer;
-  putU32(issuer, static_cast<uint32_t>(IssuerKeyID >> 32));
-  putU32(issuer, static_cast<uint32_t>(IssuerKeyID));
-  base::Bytes unhashed = internal::buildSubpacket(16, issuer);
-
-  base::Bytes body = trailer;
-  putU16(body, static_cast<uint32_t>(unhashed.size()));
-  body.insert(body.end(), unhashed.begin(), unhashed.end());
-  body.push_back(digest[0]);
-  body.push_back(digest[1]);
-  body.insert(body.end(), value->begin(), value->end());
-  return internal::wrapPacket(2, body);
+  return internal::wrapPacket(2, internal::signatureBody(trailer, IssuerKeyID, digest, *value));
 }
 
 uint8_t HashAlgoForSigner(const crypto::DigestSigner& signer) {
