@@ -271,11 +271,17 @@ base::Result<xverify::Certificate> VerifyDetachedAny(base::ByteSpan cmsDER, base
     }
   }
   if (certs.empty()) return base::Fail("cms verify: signer certificate not found in signature");
+  // Issuer and serial together name the signer: two throw-away certificates can
+  // share a serial, so the serial alone may pick the wrong one.
   size_t pick = 0;
-  for (size_t i = 0; i < certs.size(); ++i) {
-    if (std::ranges::equal(certs[i].SerialNumber, (*si)->serial)) {
+  bool exact = false;
+  for (size_t i = 0; i < certs.size() && !exact; ++i) {
+    if (!std::ranges::equal(certs[i].SerialNumber, (*si)->serial)) continue;
+    if (std::ranges::equal(certs[i].RawIssuer, (*si)->issuer)) {
       pick = i;
-      break;
+      exact = true;
+    } else if (pick == 0) {
+      pick = i;
     }
   }
   if (auto st = checkSignerInfo(**si, certs[pick].PublicKey); !st) return base::Fail(st.error());
