@@ -37,7 +37,7 @@ struct Poly {
 // ------------------------------------------------------------ arithmetic
 
 // a * 2^-32 mod q for |a| < 2^31 q; the result is in (-q, q).
-inline int32_t montReduce(int64_t a) {
+constexpr int32_t montReduce(int64_t a) {
   int32_t t = static_cast<int32_t>(static_cast<uint32_t>(a) * static_cast<uint32_t>(QINV));
   return static_cast<int32_t>((a - static_cast<int64_t>(t) * Q) >> 32);
 }
@@ -94,37 +94,73 @@ constexpr std::array<int32_t, N> kZetas = makeZetas();
 // 2^64 / 256 mod q: undoes the 1/256 of the inverse transform and leaves a factor R.
 constexpr int32_t kInvNTTFactor = static_cast<int32_t>(powMod(2, 56));
 
-// Forward transform; input |a| < q, output |a| < 9q.
-void ntt(Poly& p) {
-  int32_t* a = p.c;
-  unsigned k = 0;
-  for (unsigned len = 128; len > 0; len >>= 1) {
-    for (unsigned start = 0; start < N; start += 2 * len) {
-      const int64_t zeta = kZetas[++k];
-      for (unsigned j = start; j < start + len; j++) {
-        int32_t t = montReduce(zeta * a[j + len]);
-        a[j + len] = a[j] - t;
-        a[j] = a[j] + t;
-      }
+// One layer of the forward transform: Cooley-Tukey butterflies at distance
+// Len. A template so each layer's loops have constant bounds.
+template <unsigned Len>
+inline void nttLayer(int32_t* a, unsigned& k) {
+  for (unsigned start = 0; start < N; start += 2 * Len) {
+    const int64_t zeta = kZetas[++k];
+    int32_t* lo = a + start;
+    int32_t* hi = lo + Len;
+    for (unsigned j = 0; j < Len; j++) {
+      int32_t t = montReduce(zeta * hi[j]);
+      hi[j] = lo[j] - t;
+      lo[j] = lo[j] + t;
     }
   }
 }
 
-// Inverse transform times R; input |a| < q, output |a| < q.
-void invnttToMont(Poly& p) {
-  int32_t* a = p.c;
-  unsigned k = N;
-  for (unsigned len = 1; len < N; len <<= 1) {
-    for (unsigned start = 0; start < N; start += 2 * len) {
-      const int64_t zeta = -kZetas[--k];
-      for (unsigned j = start; j < start + len; j++) {
-        int32_t t = a[j];
-        a[j] = t + a[j + len];
-        a[j + len] = montReduce(zeta * (t - a[j + len]));
-      }
+// Forward transform; input |a| < q, output |a| < 9q.
+void ntt(Poly& p) {
+  unsigned k = 0;
+  nttLayer<128>(p.c, k);
+  nttLayer<64>(p.c, k);
+  nttLayer<32>(p.c, k);
+  nttLayer<16>(p.c, k);
+  nttLayer<8>(p.c, k);
+  nttLayer<4>(p.c, k);
+  nttLayer<2>(p.c, k);
+  nttLayer<1>(p.c, k);
+}
+
+// One layer of the inverse transform: Gentleman-Sande butterflies.
+template <unsigned Len>
+inline void invnttLayer(int32_t* a, unsigned& k) {
+  for (unsigned start = 0; start < N; start += 2 * Len) {
+    const int64_t zeta = -kZetas[--k];
+    int32_t* lo = a + start;
+    int32_t* hi = lo + Len;
+    for (unsigned j = 0; j < Len; j++) {
+      int32_t t = lo[j];
+      lo[j] = t + hi[j];
+      hi[j] = montReduce(zeta * (t - hi[j]));
     }
   }
-  for (int j = 0; j < N; j++) a[j] = montReduce(static_cast<int64_t>(kInvNTTFactor) * a[j]);
+}
+
+// Inverse transform times R; input |a| < q, output |a| < q. The last layer
+// folds in the scaling by 2^64 / 256.
+void invnttToMont(Poly& p) {
+  // The last layer's twiddle times the scale, in Montgomery form and centred
+  // so that its products with sums below 256q stay in montReduce's range.
+  constexpr int64_t lastZeta = [] {
+    int32_t z = montReduce(static_cast<int64_t>(kInvNTTFactor) * -kZetas[1]);
+    return z > Q / 2 ? z - Q : z < -Q / 2 ? z + Q : z;
+  }();
+  int32_t* a = p.c;
+  unsigned k = N;
+  invnttLayer<1>(a, k);
+  invnttLayer<2>(a, k);
+  invnttLayer<4>(a, k);
+  invnttLayer<8>(a, k);
+  invnttLayer<16>(a, k);
+  invnttLayer<32>(a, k);
+  invnttLayer<64>(a, k);
+  for (unsigned j = 0; j < N / 2; j++) {
+    int32_t t = a[j];
+    a[j] = montReduce(static_cast<int64_t>(kInvNTTFactor) * (t + a[j + N / 2]));
+    a[j + N / 2] = montReduce(lastZeta * (t - a[j + N / 2]));
+  }
 }
 
 inline void pointwise(Poly& r, const Poly& a, const Poly& b) {
@@ -602,25 +638,34 @@ base::Result<base::Bytes> signMu(base::ByteSpan skBytes, const uint8_t mu[64], c
     }
     if (reject) continue;
 
-    // r = w - c s2: its low bits must stay below gamma2 - beta; the hint
-    // marks where adding c t0 would move the high bits.
-    int hints = 0;
+    // r = w - c s2: its low bits must stay below gamma2 - beta. r replaces w
+    // and its high bits replace w1, both no longer needed.
     for (int i = 0; i < P::K; i++) {
       pointwise(k.cs2, k.chat, k.s2hat[i]);
       invnttToMont(k.cs2);
-      pointwise(k.ct0, k.chat, k.t0hat[i]);
-      invnttToMont(k.ct0);
       for (int n = 0; n < N; n++) {
         int32_t r = k.w[i].c[n] - centre(freeze(k.cs2.c[n]));
         r = caddq(r);
         r -= ((Q - 1 - r) >> 31) & Q;
         Decomposed d = decompose<P>(r);
         reject |= (P::Gamma2 - P::Beta - 1 - absValue(d.r0)) >> 31;
+        k.w[i].c[n] = r;
+        k.w1[i].c[n] = d.r1;
+      }
+    }
+    if (reject) continue;
+
+    // The hint marks where adding c t0 would move the high bits of r.
+    int hints = 0;
+    for (int i = 0; i < P::K; i++) {
+      pointwise(k.ct0, k.chat, k.t0hat[i]);
+      invnttToMont(k.ct0);
+      for (int n = 0; n < N; n++) {
         int32_t ct0 = centre(freeze(k.ct0.c[n]));
         reject |= (P::Gamma2 - 1 - absValue(ct0)) >> 31;
-        int32_t v = caddq(r + ct0);
+        int32_t v = caddq(k.w[i].c[n] + ct0);
         v -= ((Q - 1 - v) >> 31) & Q;
-        uint8_t hint = decompose<P>(v).r1 != d.r1;
+        uint8_t hint = decompose<P>(v).r1 != k.w1[i].c[n];
         k.h[i][n] = hint;
         hints += hint;
       }

@@ -45,8 +45,9 @@ struct MLDSAKeyPair {
 base::Result<MLDSAKeyPair> MLDSAKeyGen(MLDSAParams p, base::ByteSpan seed32);
 // A key pair from a fresh seed of the random source.
 base::Result<MLDSAKeyPair> MLDSAGenerate(MLDSAParams p);
-// The public key belonging to an expanded private key (recomputed, then checked
-// against the key's tr).
+// The public key belonging to an expanded private key: recomputed from rho, s1
+// and s2, then checked against the key's t0 and tr. Keys whose s1 or s2 leave
+// [-eta, eta] are refused here and by signing ("ml-dsa: invalid private key").
 base::Result<base::Bytes> MLDSAPublicFromPrivate(MLDSAParams p, base::ByteSpan privateKey);
 
 // Pure ML-DSA.Sign over M' = 0 || len(ctx) || ctx || M. The context is 0..255
@@ -124,8 +125,8 @@ base::Result<SLHDSAKeyPair> SLHDSAKeyGen(SLHDSAParams p, base::ByteSpan skSeed, 
                                          base::ByteSpan pkSeed);
 // A key pair from seeds of the random source.
 base::Result<SLHDSAKeyPair> SLHDSAGenerate(SLHDSAParams p);
-// The public key of a private key (its last 2n bytes, after checking that
-// PK.root is the root the seeds give).
+// The public key of a private key: its last 2n bytes, after checking that
+// PK.root is the root the seeds give (as costly as key generation).
 base::Result<base::Bytes> SLHDSAPublicFromPrivate(SLHDSAParams p, base::ByteSpan privateKey);
 
 // Pure slh_sign over M' = 0 || len(ctx) || ctx || M, context 0..255 bytes.
