@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
+#include <cstdint>
 #include <random>
 
 #include "base/format.h"
@@ -47,10 +49,12 @@ void File::reset(int fd) {
   fd_ = fd;
 }
 
-Result<Bytes> File::ReadAll(const std::string& path) const {
+Result<Bytes> File::ReadAll(const std::string& path, size_t maxBytes) const {
   Bytes out;
   struct stat st;
-  if (::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  if (::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    out.reserve(std::min(static_cast<size_t>(st.st_size), maxBytes));
+  }
   uint8_t buf[65536];
   while (true) {
     ssize_t n = ::read(fd_, buf, sizeof buf);
@@ -59,8 +63,14 @@ Result<Bytes> File::ReadAll(const std::string& path) const {
       return Fail(PathErr("read", path, errno));
     }
     if (n == 0) break;
+    if (static_cast<size_t>(n) > maxBytes - out.size()) {
+      Cleanse(out.data(), out.size());
+      Cleanse(buf, sizeof buf);
+      return Errorf("read %s: %w (more than %d bytes)", path, ErrTooLarge, maxBytes);
+    }
     out.insert(out.end(), buf, buf + n);
   }
+  Cleanse(buf, sizeof buf);
   return out;
 }
 
@@ -81,6 +91,12 @@ Result<Bytes> ReadFile(const std::string& path) {
   auto f = File::Open(path, O_RDONLY);
   if (!f) return Fail(f.error());
   return f->ReadAll(path);
+}
+
+Result<Bytes> ReadFileLimited(const std::string& path, size_t maxBytes) {
+  auto f = File::Open(path, O_RDONLY);
+  if (!f) return Fail(f.error());
+  return f->ReadAll(path, maxBytes);
 }
 
 Result<std::string> ReadFileString(const std::string& path) {

@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,7 @@ namespace tolvane::base {
 inline const Error ErrNotExist("file does not exist");
 inline const Error ErrExist("file already exists");
 inline const Error ErrPermission("permission denied");
+inline const Error ErrTooLarge("file too large");
 
 // An operating-system failure on a path: "<op> <path>: <strerror>".
 struct PathError : ErrorDetail {
@@ -57,8 +59,9 @@ class File {
   }
   void reset(int fd = -1);
 
-  // Reads to the end from the current offset.
-  Result<Bytes> ReadAll(const std::string& pathForErrors = "") const;
+  // Reads to the end from the current offset; more than `maxBytes` fails with
+  // an error wrapping ErrTooLarge.
+  Result<Bytes> ReadAll(const std::string& pathForErrors = "", size_t maxBytes = SIZE_MAX) const;
   // Writes everything, retrying short writes.
   Status WriteAll(ByteSpan data, const std::string& pathForErrors = "") const;
 
@@ -67,6 +70,9 @@ class File {
 };
 
 Result<Bytes> ReadFile(const std::string& path);
+// Reads at most `maxBytes`; a longer file (even one that grows while it is read)
+// fails with an error wrapping ErrTooLarge.
+Result<Bytes> ReadFileLimited(const std::string& path, size_t maxBytes);
 Result<std::string> ReadFileString(const std::string& path);
 // Creates or truncates `path` and writes `data`; a new file gets `mode`.
 Status WriteFile(const std::string& path, ByteSpan data, mode_t mode = 0644);

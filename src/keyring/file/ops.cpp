@@ -366,7 +366,10 @@ base::Result<CryptokiObject> Provider::ImportKey(const base::Context&, const Imp
   if (::stat(opts.FilePath.c_str(), &st) == 0 && st.st_size > kMaxKeyFileSize) {
     return providerErr("importKey", base::Errorf("%s: too large for a key file", opts.FilePath));
   }
-  auto data = base::ReadFile(opts.FilePath);
+  auto data = base::ReadFileLimited(opts.FilePath, kMaxKeyFileSize);
+  if (!data && data.error().Is(base::ErrTooLarge)) {
+    return providerErr("importKey", base::Errorf("%s: too large for a key file", opts.FilePath));
+  }
   if (!data) return providerErr("importKey", data.error());
   struct Wipe {
     base::Bytes& b;

@@ -106,8 +106,11 @@ base::Result<std::string> Provider::loadFile(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return base::Fail(base::PathErr("stat", path, errno));
   if (st.st_size > kMaxKeyFileSize) return base::Errorf("%s: too large for a key file", path);
-  auto data = base::ReadFile(path);
-  if (!data) return base::Fail(data.error());
+  auto data = base::ReadFileLimited(path, kMaxKeyFileSize);
+  if (!data) {
+    if (data.error().Is(base::ErrTooLarge)) return base::Errorf("%s: too large for a key file", path);
+    return base::Fail(data.error());
+  }
   auto kf = decodeByFormat(detectFormat(path, *data), *data, password_);
   base::Cleanse(data->data(), data->size());
   if (!kf) return base::Fail(kf.error());
