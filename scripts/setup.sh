@@ -28,4 +28,4 @@ else
 fi
 echo "setup: installing ${missing[*]}" >&2
 "${apt[@]}" update -qq >/dev/null
-DEBIAN_FRONTEND=noninteractive "${apt[@]}" install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+DEBIAN_FRONTEND=noninteractive "${apt[@]}" install -y -qq "${missing[@]}" >/dev/null
