@@ -11,28 +11,14 @@ namespace tolvane::config {
 
 namespace {
 
-base::Bytes sha256(X509* cert) {
-  base::Bytes der = CertDER(cert);
-  auto d = crypto::Digest(crypto::Hash::SHA256, der);
-  return d ? *d : base::Bytes{};
-}
+void freePEM(void* p) { OPENSSL_free(p); }
+using PEMBuffer = std::unique_ptr<void, crypto::Deleter<freePEM>>;
 
 }  // namespace
 
-base::Bytes CertDER(X509* cert) {
-  if (!cert) return {};
-  unsigned char* out = nullptr;
-  int n = i2d_X509(cert, &out);
-  if (n <= 0) return {};
-  base::Bytes b(out, out + n);
-  OPENSSL_free(out);
-  return b;
-}
-
-std::string CertFingerprint(X509* cert) { return base::HexEncode(sha256(cert)); }
-
 std::string CertFingerprintFormatted(X509* cert) {
-  std::string hex = base::HexEncodeUpper(sha256(cert));
+  auto d = crypto::Digest(crypto::Hash::SHA256, crypto::CertDER(cert));
+  std::string hex = base::HexEncodeUpper(d ? *d : base::Bytes{});
   std::string out;
   for (size_t i = 0; i < hex.size(); i += 2) {
     if (i) out += ':';
@@ -41,25 +27,13 @@ std::string CertFingerprintFormatted(X509* cert) {
   return out;
 }
 
-std::string NameRFC2253(const X509_NAME* name) {
-  if (!name) return "";
-  crypto::BIOPtr bio(BIO_new(BIO_s_mem()));
-  if (!bio) return "";
-  // XN_FLAG_RFC2253 escapes multi-byte characters; people read UTF-8 better.
-  unsigned long flags = XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB;
-  if (X509_NAME_print_ex(bio.get(), name, 0, flags) < 0) return "";
-  char* data = nullptr;
-  long n = BIO_get_mem_data(bio.get(), &data);
-  return n > 0 ? std::string(data, static_cast<size_t>(n)) : std::string();
-}
-
 base::Result<crypto::X509Ptr> ParseCertDER(base::ByteSpan der) {
-  const unsigned char* p = der.data();
-  X509* c = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
-  if (!c) return base::Fail(crypto::OpenSSLError("parse certificate"));
-  crypto::X509Ptr cert(c);
-  if (p != der.data() + der.size()) return base::Errorf("parse certificate: trailing data");
-  return cert;
+  auto cert = crypto::ParseCertificate(der);
+  if (cert) return cert;
+  // The crypto package's texts carry its "x509: " prefix; ours never did.
+  std::string_view msg = cert.error().Message();
+  if (msg.starts_with("x509: ")) msg.remove_prefix(6);
+  return base::Fail(std::string(msg));
 }
 
 std::vector<crypto::X509Ptr> ParseCertsPEM(base::ByteSpan pem) {
@@ -73,19 +47,17 @@ std::vector<crypto::X509Ptr> ParseCertsPEM(base::ByteSpan pem) {
     unsigned char* data = nullptr;
     long len = 0;
     if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) break;
+    PEMBuffer nameBuf(name), headerBuf(header), dataBuf(data);
     if (std::string_view(name) == "CERTIFICATE") {
       if (auto c = ParseCertDER(base::ByteSpan(data, static_cast<size_t>(len)))) out.push_back(std::move(*c));
     }
-    OPENSSL_free(name);
-    OPENSSL_free(header);
-    OPENSSL_free(data);
   }
   ERR_clear_error();
   return out;
 }
 
 std::string EncodeCertPEM(X509* cert) {
-  std::string b64 = base::Base64Encode(CertDER(cert));
+  std::string b64 = base::Base64Encode(crypto::CertDER(cert));
   std::string out = "-----BEGIN CERTIFICATE-----\n";
   for (size_t i = 0; i < b64.size(); i += 64) {
     out.append(b64, i, 64);
@@ -97,8 +69,8 @@ std::string EncodeCertPEM(X509* cert) {
 
 bool SameCert(X509* a, X509* b) {
   if (!a || !b) return false;
-  base::Bytes da = CertDER(a);
-  return !da.empty() && da == CertDER(b);
+  base::Bytes da = crypto::CertDER(a);
+  return !da.empty() && da == crypto::CertDER(b);
 }
 
 crypto::X509Ptr CloneCert(X509* cert) {

@@ -15,21 +15,20 @@
 #include "base/bytes.h"
 #include "base/error.h"
 #include "crypto/ossl.h"
+#include "crypto/x509.h"
 
 namespace tolvane::config {
 
 // SHA-256 of the certificate's DER as 64 lower-case hexadecimal digits.
-std::string CertFingerprint(X509* cert);
+inline std::string CertFingerprint(X509* cert) { return crypto::CertFingerprint(cert); }
 // The same digest as 32 upper-case pairs joined by ":".
 std::string CertFingerprintFormatted(X509* cert);
 
-// The certificate's DER bytes (empty when it cannot be encoded).
-base::Bytes CertDER(X509* cert);
-// A distinguished name in its RFC 2253 text form.
-std::string NameRFC2253(const X509_NAME* name);
-inline std::string CertSubject(X509* cert) { return NameRFC2253(X509_get_subject_name(cert)); }
-inline std::string CertIssuer(X509* cert) { return NameRFC2253(X509_get_issuer_name(cert)); }
+// Subject and issuer in their RFC 2253 text form.
+inline std::string CertSubject(X509* cert) { return crypto::SubjectRFC2253(cert); }
+inline std::string CertIssuer(X509* cert) { return crypto::IssuerRFC2253(cert); }
 
+// One DER certificate; errors read "parse certificate: ...".
 base::Result<crypto::X509Ptr> ParseCertDER(base::ByteSpan der);
 // Every PEM block of type exactly "CERTIFICATE" that parses, in order; other
 // blocks are skipped.

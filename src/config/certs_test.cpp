@@ -30,7 +30,7 @@ crypto::X509Ptr selfSigned(const std::string& cn) {
 
 TEST(CertFingerprint, BothForms) {
   auto c = selfSigned("fp");
-  base::Bytes der = CertDER(c.get());
+  base::Bytes der = crypto::CertDER(c.get());
   std::string hex = base::HexEncode(*crypto::Digest(crypto::Hash::SHA256, der));
   EXPECT_EQ(CertFingerprint(c.get()), hex);
   std::string f = CertFingerprintFormatted(c.get());

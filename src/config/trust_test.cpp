@@ -10,6 +10,7 @@
 #include "base/encoding.h"
 #include "base/file.h"
 #include "base/json.h"
+#include "support/pki.h"
 #include "support/support.h"
 #include "trace/trace.h"
 
@@ -18,21 +19,7 @@ namespace {
 
 using ::testing::HasSubstr;
 
-crypto::X509Ptr selfSigned(const std::string& cn) {
-  crypto::PKeyPtr key(EVP_EC_gen("P-256"));
-  crypto::X509Ptr c(X509_new());
-  X509_set_version(c.get(), 2);
-  static long serial = 100;
-  ASN1_INTEGER_set(X509_get_serialNumber(c.get()), serial++);
-  X509_gmtime_adj(X509_getm_notBefore(c.get()), 0);
-  X509_gmtime_adj(X509_getm_notAfter(c.get()), 3600);
-  X509_NAME_add_entry_by_txt(X509_get_subject_name(c.get()), "CN", MBSTRING_UTF8,
-                             reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
-  X509_set_issuer_name(c.get(), X509_get_subject_name(c.get()));
-  X509_set_pubkey(c.get(), key.get());
-  X509_sign(c.get(), key.get(), EVP_sha256());
-  return c;
-}
+crypto::X509Ptr selfSigned(const std::string& cn) { return testing::IssueCert({.cn = cn}).cert; }
 
 mode_t modeOf(const std::string& p) {
   struct stat st {};

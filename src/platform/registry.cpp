@@ -50,6 +50,15 @@ base::Json* findKey(base::Json& hive, const std::string& key) {
   return nullptr;
 }
 
+// The whole file, refused before reading when it is larger than a hive may be.
+base::Result<base::Bytes> readHiveFile(base::File& f, const std::string& path) {
+  struct stat st {};
+  if (fstat(f.fd(), &st) == 0 && static_cast<uint64_t>(st.st_size) > kMaxHiveBytes) {
+    return base::Errorf("registry: %s: hive file too large", path);
+  }
+  return f.ReadAll(path, kMaxHiveBytes);
+}
+
 base::Result<base::Json> readHive(const std::string& path) {
   for (int attempt = 0; attempt < 100; attempt++) {
     auto f = base::File::Open(path, O_RDONLY);
@@ -59,11 +68,7 @@ base::Result<base::Json> readHive(const std::string& path) {
     }
     auto lock = FirstByteLock::Acquire(f->fd());
     if (lock && !sameFile(f->fd(), path)) continue;
-    struct stat st {};
-    if (fstat(f->fd(), &st) == 0 && static_cast<uint64_t>(st.st_size) > kMaxHiveBytes) {
-      return base::Errorf("registry: %s: hive file too large", path);
-    }
-    auto data = f->ReadAll(path);
+    auto data = readHiveFile(*f, path);
     if (!data) return base::Fail(data.error());
     return parseHive(*data, path);
   }
@@ -81,7 +86,7 @@ base::Status changeHive(Hive hive, F&& change) {
     auto lock = FirstByteLock::Acquire(f->fd());
     if (!lock) return base::Fail(lock.error());
     if (!sameFile(f->fd(), path)) continue;
-    auto data = f->ReadAll(path);
+    auto data = readHiveFile(*f, path);
     if (!data) return base::Fail(data.error());
     auto j = parseHive(*data, path);
     if (!j) return base::Fail(j.error());

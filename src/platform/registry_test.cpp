@@ -1,6 +1,7 @@
 #include "platform/registry.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <thread>
 #include <vector>
@@ -69,6 +70,15 @@ TEST_F(RegistryTest, BadHiveFilesAreErrorsAndBadValuesAreAbsent) {
   ASSERT_TRUE(k.has_value());
   for (const char* name : {"Neg", "Big", "Str"}) EXPECT_FALSE(k->GetInteger(name).has_value()) << name;
   EXPECT_EQ(*k->GetInteger("Ok"), 4294967296u);
+
+  // An oversized hive is refused before it is read, by readers and writers alike.
+  ASSERT_EQ(truncate(tmp.File("HKLM.json").c_str(), 17 << 20), 0);
+  auto big = RegistryKey::Open(Hive::LocalMachine, "a");
+  ASSERT_FALSE(big.has_value());
+  EXPECT_EQ(big.error().Message(), "registry: " + tmp.File("HKLM.json") + ": hive file too large");
+  auto set = RegistryKey::SetInteger(Hive::LocalMachine, "a", "v", 1);
+  ASSERT_FALSE(set.has_value());
+  EXPECT_EQ(set.error().Message(), "registry: " + tmp.File("HKLM.json") + ": hive file too large");
 }
 
 TEST_F(RegistryTest, ConcurrentWritersLoseNothing) {

@@ -1,14 +1,10 @@
 // integration/https_fixtures.h
 //
 // Local peers for the HTTPS and time-stamp tests: certificates made on the fly,
-// an HTTPS (or plain HTTP) server on 127.0.0.1, and a CONNECT proxy that knows a
-// few made-up host names and sends them to 127.0.0.1.
+// an HTTPS (or plain HTTP) server on 127.0.0.1 (from tests/support), a client
+// environment of the test's own, and a CONNECT proxy that knows a few made-up
+// host names and sends them to 127.0.0.1.
 #pragma once
-
-#define CPPHTTPLIB_OPENSSL_SUPPORT
-#define CPPHTTPLIB_ZLIB_SUPPORT
-#define CPPHTTPLIB_BROTLI_SUPPORT
-#include <httplib.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -17,139 +13,38 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <openssl/ec.h>
-#include <openssl/pem.h>
-#include <openssl/x509v3.h>
+#include <gtest/gtest.h>
 
 #include "base/file.h"
-#include "crypto/ossl.h"
+#include "keyring/zolhsm/systemproxy.h"
+#include "support/localserver.h"
+#include "support/pki.h"
+#include "support/support.h"
 
 namespace tolvane::testing {
 
-struct KeyCert {
-  crypto::PKeyPtr key;
-  crypto::X509Ptr cert;
-};
-
-inline crypto::PKeyPtr NewECKey() { return crypto::PKeyPtr(EVP_EC_gen("P-256")); }
-
-struct CertOptions {
-  std::string cn{};
-  std::vector<std::string> sans{};  // "DNS:name", "IP:1.2.3.4"
-  long notBeforeSecs = -3600;     // from now
-  long notAfterSecs = 86400;
-  bool ca = false;
-  std::string eku{};  // "serverAuth", "critical,timeStamping" or ""
-};
-
-inline void addExt(X509* cert, X509* issuer, int nid, const std::string& value) {
-  X509V3_CTX ctx;
-  X509V3_set_ctx_nodb(&ctx);
-  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
-  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
-  if (ext) {
-    X509_add_ext(cert, ext, -1);
-    X509_EXTENSION_free(ext);
+// Points the configuration home and the user's registry into `tmp` and clears
+// every proxy and certificate variable, so the HTTP client sees only what the
+// test sets up. Gives the home folder.
+inline std::string IsolateHTTPClient(const TempDir& tmp, ScopedEnv& env) {
+  std::string home = tmp.File("home");
+  EXPECT_TRUE(base::MkdirAll(home, 0700));
+  env.Set("TOLVANE_HOME", home);
+  env.Set("TOLVANE_REGISTRY_HKCU", tmp.File("hkcu.json"));
+  for (const char* v : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy",
+                        "SSL_CERT_FILE", "SSL_CERT_DIR"}) {
+    env.Set(v, std::nullopt);
   }
+  keyring::zolhsm::resetEnvProxyForTesting();
+  keyring::zolhsm::SetProxyURL("");
+  return home;
 }
-
-// A certificate for `o`, signed by `issuer` (self-signed when null).
-inline KeyCert MakeCert(const CertOptions& o, const KeyCert* issuer = nullptr) {
-  static std::atomic<long> serial{1000};
-  KeyCert kc;
-  kc.key = NewECKey();
-  kc.cert.reset(X509_new());
-  X509* c = kc.cert.get();
-  X509_set_version(c, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(c), serial++);
-  X509_gmtime_adj(X509_getm_notBefore(c), o.notBeforeSecs);
-  X509_gmtime_adj(X509_getm_notAfter(c), o.notAfterSecs);
-  X509_NAME* name = X509_get_subject_name(c);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(o.cn.c_str()), -1, -1, 0);
-  X509* issuerCert = issuer ? issuer->cert.get() : c;
-  X509_set_issuer_name(c, X509_get_subject_name(issuerCert));
-  X509_set_pubkey(c, kc.key.get());
-  addExt(c, issuerCert, NID_basic_constraints, o.ca ? "critical,CA:TRUE" : "critical,CA:FALSE");
-  addExt(c, issuerCert, NID_key_usage, o.ca ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature");
-  addExt(c, issuerCert, NID_subject_key_identifier, "hash");
-  if (issuer) addExt(c, issuerCert, NID_authority_key_identifier, "keyid:always");
-  if (!o.eku.empty()) addExt(c, issuerCert, NID_ext_key_usage, o.eku);
-  if (!o.sans.empty()) {
-    std::string s;
-    for (const auto& n : o.sans) s += (s.empty() ? "" : ",") + n;
-    addExt(c, issuerCert, NID_subject_alt_name, s);
-  }
-  X509_sign(c, issuer ? issuer->key.get() : kc.key.get(), EVP_sha256());
-  return kc;
-}
-
-inline std::string CertPEM(X509* c) {
-  crypto::BIOPtr b(BIO_new(BIO_s_mem()));
-  PEM_write_bio_X509(b.get(), c);
-  char* d = nullptr;
-  long n = BIO_get_mem_data(b.get(), &d);
-  return std::string(d, static_cast<size_t>(n));
-}
-
-inline std::string KeyPEM(EVP_PKEY* k) {
-  crypto::BIOPtr b(BIO_new(BIO_s_mem()));
-  PEM_write_bio_PrivateKey(b.get(), k, nullptr, nullptr, 0, nullptr, nullptr);
-  char* d = nullptr;
-  long n = BIO_get_mem_data(b.get(), &d);
-  return std::string(d, static_cast<size_t>(n));
-}
-
-inline crypto::X509Ptr Clone(X509* c) {
-  X509_up_ref(c);
-  return crypto::X509Ptr(c);
-}
-
-// A server on 127.0.0.1 in its own thread, stopped when destroyed. With a chain
-// it speaks TLS and presents the chain (leaf first).
-class LocalServer {
- public:
-  // Plain HTTP.
-  LocalServer() : svr_(std::make_unique<httplib::Server>()) {}
-  // HTTPS with `chain` (leaf first) and the leaf's key, written under `dir`.
-  LocalServer(const std::string& dir, const std::vector<X509*>& chain, EVP_PKEY* key) {
-    std::string certs;
-    for (X509* c : chain) certs += CertPEM(c);
-    std::string cp = dir + "/server-chain.pem", kp = dir + "/server-key.pem";
-    (void)base::WriteFile(cp, certs, 0600);
-    (void)base::WriteFile(kp, KeyPEM(key), 0600);
-    svr_ = std::make_unique<httplib::SSLServer>(cp.c_str(), kp.c_str());
-  }
-  ~LocalServer() { Stop(); }
-
-  httplib::Server& operator*() { return *svr_; }
-  httplib::Server* operator->() { return svr_.get(); }
-
-  int Start() {
-    port_ = svr_->bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { svr_->listen_after_bind(); });
-    for (int i = 0; i < 200 && !svr_->is_running(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return port_;
-  }
-  void Stop() {
-    if (thread_.joinable()) {
-      svr_->stop();
-      thread_.join();
-    }
-  }
-  int port() const { return port_; }
-
- private:
-  std::unique_ptr<httplib::Server> svr_;
-  std::thread thread_;
-  int port_ = 0;
-};
 
 // A CONNECT proxy on 127.0.0.1. It resolves the names it is given to 127.0.0.1
 // itself and refuses every other target, so nothing leaves this machine.

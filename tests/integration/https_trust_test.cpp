@@ -23,24 +23,15 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 using keyring::zolhsm::NewHTTPClient;
-using testing::CertOptions;
+using testing::IssueCert;
+using testing::IssueOptions;
 using testing::KeyCert;
 using testing::LocalServer;
-using testing::MakeCert;
 
 class HTTPSTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    home = tmp.File("home");
-    ASSERT_TRUE(base::MkdirAll(home, 0700));
-    env.Set("TOLVANE_HOME", home);
-    env.Set("TOLVANE_REGISTRY_HKCU", tmp.File("hkcu.json"));
-    for (const char* v : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy",
-                          "SSL_CERT_FILE", "SSL_CERT_DIR"}) {
-      env.Set(v, std::nullopt);
-    }
-    keyring::zolhsm::resetEnvProxyForTesting();
-    keyring::zolhsm::SetProxyURL("");
+    home = testing::IsolateHTTPClient(tmp, env);
   }
   void TearDown() override {
     keyring::zolhsm::SetProxyURL("");
@@ -87,7 +78,7 @@ keyring::zolhsm::TrustPromptFunc NeverAsk() {
 }
 
 TEST_F(HTTPSTest, UnknownCertificateRefusedWithoutPrompt) {
-  KeyCert leaf = MakeCert({.cn = "self", .sans = {"IP:127.0.0.1"}, .eku = "serverAuth"});
+  KeyCert leaf = IssueCert({.cn = "self", .sans = {"IP:127.0.0.1"}, .eku = "serverAuth"});
   auto srv = Serve({leaf.cert.get()}, leaf.key.get());
   auto client = NewHTTPClient(Store(), nullptr);
   auto r = Get(*client, URL(*srv));
@@ -97,7 +88,7 @@ TEST_F(HTTPSTest, UnknownCertificateRefusedWithoutPrompt) {
 }
 
 TEST_F(HTTPSTest, AcceptedOnceThenTrustedByANewClientWithoutPrompt) {
-  KeyCert leaf = MakeCert({.cn = "self", .sans = {"IP:127.0.0.1"}, .eku = "serverAuth"});
+  KeyCert leaf = IssueCert({.cn = "self", .sans = {"IP:127.0.0.1"}, .eku = "serverAuth"});
   auto srv = Serve({leaf.cert.get()}, leaf.key.get());
   int asked = 0;
   std::string askedAbout;
@@ -131,8 +122,8 @@ TEST_F(HTTPSTest, AcceptedOnceThenTrustedByANewClientWithoutPrompt) {
 }
 
 TEST_F(HTTPSTest, PrivateCASavesTheRootAndAWrongHostIsNotOffered) {
-  KeyCert root = MakeCert({.cn = "Private Root", .ca = true});
-  KeyCert leaf = MakeCert({.cn = "svc", .sans = {"IP:127.0.0.1"}, .eku = "serverAuth"}, &root);
+  KeyCert root = IssueCert({.cn = "Private Root", .ca = true});
+  KeyCert leaf = IssueCert({.cn = "svc", .sans = {"IP:127.0.0.1"}, .eku = "serverAuth"}, &root);
   auto srv = Serve({leaf.cert.get(), root.cert.get()}, leaf.key.get());
   std::string askedAbout;
   auto client = NewHTTPClient(Store(), [&](X509* c) {
@@ -146,7 +137,7 @@ TEST_F(HTTPSTest, PrivateCASavesTheRootAndAWrongHostIsNotOffered) {
   EXPECT_FALSE(base::PathExists(PemPath(leaf.cert.get())));
 
   // Another leaf of the trusted root whose name is not this host: refused, no question.
-  KeyCert other = MakeCert({.cn = "other", .sans = {"DNS:other.example"}, .eku = "serverAuth"}, &root);
+  KeyCert other = IssueCert({.cn = "other", .sans = {"DNS:other.example"}, .eku = "serverAuth"}, &root);
   auto srv2 = Serve({other.cert.get(), root.cert.get()}, other.key.get());
   auto fresh = NewHTTPClient(Store(), NeverAsk());
   auto r2 = Get(*fresh, URL(*srv2));
@@ -157,7 +148,7 @@ TEST_F(HTTPSTest, PrivateCASavesTheRootAndAWrongHostIsNotOffered) {
 TEST_F(HTTPSTest, OnlyAnUnknownIssuerIsOfferedToThePrompt) {
   struct Case {
     std::string name;
-    CertOptions opts;
+    IssueOptions opts;
     std::string want;
   };
   for (const Case& c : std::vector<Case>{
@@ -168,7 +159,7 @@ TEST_F(HTTPSTest, OnlyAnUnknownIssuerIsOfferedToThePrompt) {
             "certificate is not yet valid"},
            {"client-only", {.cn = "x", .sans = {"IP:127.0.0.1"}, .eku = "clientAuth"}, "unsuitable certificate purpose"},
        }) {
-    KeyCert leaf = MakeCert(c.opts);
+    KeyCert leaf = IssueCert(c.opts);
     auto srv = Serve({leaf.cert.get()}, leaf.key.get());
     auto client = NewHTTPClient(Store(), NeverAsk());
     auto r = Get(*client, URL(*srv));
@@ -181,10 +172,10 @@ TEST_F(HTTPSTest, OnlyAnUnknownIssuerIsOfferedToThePrompt) {
 TEST_F(HTTPSTest, PinnedLeafMustStillMatchHostAndValidity) {
   // A leaf of an unknown CA, stored as trusted on its own: its chain cannot be
   // built, so only the pinned-leaf rule can let it pass.
-  KeyCert root = MakeCert({.cn = "Unknown Root", .ca = true});
+  KeyCert root = IssueCert({.cn = "Unknown Root", .ca = true});
   struct Case {
     std::string name;
-    CertOptions opts;
+    IssueOptions opts;
     bool pass;
   };
   for (const Case& c : std::vector<Case>{
@@ -192,7 +183,7 @@ TEST_F(HTTPSTest, PinnedLeafMustStillMatchHostAndValidity) {
            {"wrong host", {.cn = "pin", .sans = {"DNS:other.example"}, .eku = "serverAuth"}, false},
            {"expired", {.cn = "pin", .sans = {"IP:127.0.0.1"}, .notBeforeSecs = -7200, .notAfterSecs = -60, .eku = "serverAuth"}, false},
        }) {
-    KeyCert leaf = MakeCert(c.opts, &root);
+    KeyCert leaf = IssueCert(c.opts, &root);
     ASSERT_TRUE(Store()->SaveTrustedCert(leaf.cert.get()));
     ASSERT_TRUE(Store()->IsTrusted(leaf.cert.get()));
     auto srv = Serve({leaf.cert.get()}, leaf.key.get());
@@ -204,11 +195,11 @@ TEST_F(HTTPSTest, PinnedLeafMustStillMatchHostAndValidity) {
 
 TEST_F(HTTPSTest, SystemRootsStillCountAfterAnAcceptedCertificate) {
   // SSL_CERT_FILE stands in for the system's roots here.
-  KeyCert publicRoot = MakeCert({.cn = "Public Root", .ca = true});
+  KeyCert publicRoot = IssueCert({.cn = "Public Root", .ca = true});
   testing::WriteText(tmp.File("roots.pem"), testing::CertPEM(publicRoot.cert.get()));
   env.Set("SSL_CERT_FILE", tmp.File("roots.pem"));
-  KeyCert publicLeaf = MakeCert({.cn = "public", .sans = {"IP:127.0.0.1"}, .eku = "serverAuth"}, &publicRoot);
-  KeyCert self = MakeCert({.cn = "self", .sans = {"IP:127.0.0.1"}, .eku = "serverAuth"});
+  KeyCert publicLeaf = IssueCert({.cn = "public", .sans = {"IP:127.0.0.1"}, .eku = "serverAuth"}, &publicRoot);
+  KeyCert self = IssueCert({.cn = "self", .sans = {"IP:127.0.0.1"}, .eku = "serverAuth"});
   auto pub = Serve({publicLeaf.cert.get()}, publicLeaf.key.get());
 
   int asked = 0;
@@ -226,7 +217,7 @@ TEST_F(HTTPSTest, SystemRootsStillCountAfterAnAcceptedCertificate) {
 }
 
 TEST_F(HTTPSTest, PromptSayingNoRefusesAndSavesNothing) {
-  KeyCert leaf = MakeCert({.cn = "self", .sans = {"IP:127.0.0.1"}, .eku = "serverAuth"});
+  KeyCert leaf = IssueCert({.cn = "self", .sans = {"IP:127.0.0.1"}, .eku = "serverAuth"});
   auto srv = Serve({leaf.cert.get()}, leaf.key.get());
   auto client = NewHTTPClient(Store(), [](X509*) { return false; });
   auto r = Get(*client, URL(*srv));
@@ -236,7 +227,7 @@ TEST_F(HTTPSTest, PromptSayingNoRefusesAndSavesNothing) {
 }
 
 TEST_F(HTTPSTest, ScriptedTrustAllAnnouncesOnStandardError) {
-  KeyCert leaf = MakeCert({.cn = "scripted.example", .sans = {"IP:127.0.0.1"}, .eku = "serverAuth"});
+  KeyCert leaf = IssueCert({.cn = "scripted.example", .sans = {"IP:127.0.0.1"}, .eku = "serverAuth"});
   auto srv = Serve({leaf.cert.get()}, leaf.key.get());
   auto client = NewHTTPClient(Store(), keyring::zolhsm::ScriptedTrustAll);
   ::testing::internal::CaptureStdout();
@@ -251,7 +242,7 @@ TEST_F(HTTPSTest, ScriptedTrustAllAnnouncesOnStandardError) {
 }
 
 TEST_F(HTTPSTest, TamperedTrustListIsReportedAndItsCertificatesStayTrusted) {
-  KeyCert leaf = MakeCert({.cn = "self", .sans = {"IP:127.0.0.1"}, .eku = "serverAuth"});
+  KeyCert leaf = IssueCert({.cn = "self", .sans = {"IP:127.0.0.1"}, .eku = "serverAuth"});
   auto srv = Serve({leaf.cert.get()}, leaf.key.get());
   ASSERT_TRUE(Get(*NewHTTPClient(Store(), [](X509*) { return true; }), URL(*srv)).has_value());
   EXPECT_EQ(Store()->TrustWarning(), "");
@@ -271,7 +262,7 @@ TEST_F(HTTPSTest, TamperedTrustListIsReportedAndItsCertificatesStayTrusted) {
 
 TEST_F(HTTPSTest, ProxyUsedForARemoteNameAndNeverForLoopback) {
   // "tsa.test" is made up; only the proxy knows it (as 127.0.0.1).
-  KeyCert leaf = MakeCert({.cn = "tsa.test", .sans = {"DNS:tsa.test", "DNS:localhost", "IP:127.0.0.1"}, .eku = "serverAuth"});
+  KeyCert leaf = IssueCert({.cn = "tsa.test", .sans = {"DNS:tsa.test", "DNS:localhost", "IP:127.0.0.1"}, .eku = "serverAuth"});
   ASSERT_TRUE(Store()->SaveTrustedCert(leaf.cert.get()));
   auto srv = Serve({leaf.cert.get()}, leaf.key.get());
   testing::ConnectProxy proxy({"tsa.test"});
@@ -309,7 +300,7 @@ TEST_F(HTTPSTest, ProxyUsedForARemoteNameAndNeverForLoopback) {
 }
 
 TEST_F(HTTPSTest, NoSecretReachesTheTraceLog) {
-  KeyCert leaf = MakeCert({.cn = "self", .sans = {"IP:127.0.0.1"}, .eku = "serverAuth"});
+  KeyCert leaf = IssueCert({.cn = "self", .sans = {"IP:127.0.0.1"}, .eku = "serverAuth"});
   ASSERT_TRUE(Store()->SaveTrustedCert(leaf.cert.get()));
   LocalServer srv(tmp.path(), {leaf.cert.get()}, leaf.key.get());
   std::string version, gotBody;
@@ -374,7 +365,7 @@ TEST_F(HTTPSTest, CancellingTheContextEndsTheRequest) {
 }
 
 TEST_F(HTTPSTest, OneClientServesConcurrentRequests) {
-  KeyCert leaf = MakeCert({.cn = "self", .sans = {"IP:127.0.0.1"}, .eku = "serverAuth"});
+  KeyCert leaf = IssueCert({.cn = "self", .sans = {"IP:127.0.0.1"}, .eku = "serverAuth"});
   auto srv = Serve({leaf.cert.get()}, leaf.key.get());
   std::atomic<int> asked{0};
   auto client = NewHTTPClient(Store(), [&](X509*) {

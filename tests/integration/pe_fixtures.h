@@ -12,7 +12,7 @@
 
 namespace tolvane::testing {
 
-struct PESpec {
+struct PELayout {
   bool is64 = false;
   uint32_t peOffset = 0x80;
   uint32_t dataDirs = 16;
@@ -35,7 +35,7 @@ inline uint32_t get32(const base::Bytes& b, size_t off) {
   return b[off] | (b[off + 1] << 8) | (b[off + 2] << 16) | (static_cast<uint32_t>(b[off + 3]) << 24);
 }
 
-inline base::Bytes MakePE(const PESpec& s = {}) {
+inline base::Bytes MakePE(const PELayout& s = {}) {
   base::Bytes b(s.length, 0);
   b[0] = 'M';
   b[1] = 'Z';

@@ -2,10 +2,6 @@
 // checksums agreeing), what it signs we verify, and a changed byte makes both
 // refuse. Time-stamps come from a local authority whose tokens OpenSSL's TS API
 // makes.
-#include <openssl/pem.h>
-#include <openssl/ts.h>
-#include <openssl/x509v3.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -16,9 +12,10 @@
 #include "crypto/x509.h"
 #include "integration/https_fixtures.h"
 #include "integration/pe_fixtures.h"
-#include "keyring/zolhsm/systemproxy.h"
 #include "signing/pe/pe.h"
+#include "support/pki.h"
 #include "support/support.h"
+#include "support/tsa.h"
 
 namespace tolvane {
 namespace {
@@ -27,70 +24,11 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::KeyCert;
 
-using TSRespPtr = std::unique_ptr<TS_RESP, crypto::Deleter<TS_RESP_free>>;
-
-// A certificate over `key`, signed by `issuer` (self-signed when null).
-KeyCert makeCert(crypto::PKeyPtr key, const std::string& cn, const KeyCert* issuer, const std::string& eku) {
-  static long serial = 5000;
-  KeyCert kc;
-  kc.key = std::move(key);
-  kc.cert.reset(X509_new());
-  X509* c = kc.cert.get();
-  X509_set_version(c, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(c), serial++);
-  X509_gmtime_adj(X509_getm_notBefore(c), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(c), 86400 * 30);
-  X509_NAME_add_entry_by_txt(X509_get_subject_name(c), "CN", MBSTRING_UTF8,
-                             reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
-  X509* issuerCert = issuer ? issuer->cert.get() : c;
-  X509_set_issuer_name(c, X509_get_subject_name(issuerCert));
-  X509_set_pubkey(c, kc.key.get());
-  testing::addExt(c, issuerCert, NID_basic_constraints, issuer ? "critical,CA:FALSE" : "critical,CA:TRUE");
-  testing::addExt(c, issuerCert, NID_key_usage, issuer ? "critical,digitalSignature" : "critical,keyCertSign,cRLSign");
-  testing::addExt(c, issuerCert, NID_subject_key_identifier, "hash");
-  if (issuer) testing::addExt(c, issuerCert, NID_authority_key_identifier, "keyid:always");
-  if (!eku.empty()) testing::addExt(c, issuerCert, NID_ext_key_usage, eku);
-  X509_sign(c, issuer ? issuer->key.get() : kc.key.get(), EVP_sha256());
-  return kc;
+// A certificate valid for thirty days: a CA when self-signed, else a code-signing leaf.
+KeyCert makeCert(const std::string& keyKind, const std::string& cn, const KeyCert* issuer, const std::string& eku) {
+  return testing::IssueCert({.cn = cn, .notAfterSecs = 86400 * 30, .ca = !issuer, .eku = eku, .keyKind = keyKind},
+                            issuer);
 }
-
-base::Bytes certDER(X509* c) { return crypto::CertDER(c); }
-
-// A time-stamp authority on 127.0.0.1 answering every request with a token.
-class LocalTSA {
- public:
-  explicit LocalTSA(const std::string& dir) : dir_(dir) {
-    ca_ = makeCert(crypto::PKeyPtr(EVP_EC_gen("P-256")), "PE Test TSA Root", nullptr, "");
-    tsa_ = makeCert(crypto::PKeyPtr(EVP_EC_gen("P-256")), "PE Test TSA", &ca_, "critical,timeStamping");
-    (void)base::WriteFile(CAFile(), testing::CertPEM(ca_.cert.get()), 0600);
-    srv_->Post("/tsa", [this](const httplib::Request& req, httplib::Response& res) {
-      std::unique_ptr<TS_RESP_CTX, crypto::Deleter<TS_RESP_CTX_free>> ctx(TS_RESP_CTX_new());
-      TS_RESP_CTX_set_signer_cert(ctx.get(), tsa_.cert.get());
-      TS_RESP_CTX_set_signer_key(ctx.get(), tsa_.key.get());
-      TS_RESP_CTX_set_signer_digest(ctx.get(), EVP_sha256());
-      std::unique_ptr<ASN1_OBJECT, crypto::Deleter<ASN1_OBJECT_free>> policy(OBJ_txt2obj("1.3.6.1.4.1.99999.1", 1));
-      TS_RESP_CTX_set_def_policy(ctx.get(), policy.get());
-      for (const EVP_MD* md : {EVP_sha1(), EVP_sha256(), EVP_sha384(), EVP_sha512()}) TS_RESP_CTX_add_md(ctx.get(), md);
-      crypto::BIOPtr in(BIO_new_mem_buf(req.body.data(), static_cast<int>(req.body.size())));
-      TSRespPtr resp(TS_RESP_create_response(ctx.get(), in.get()));
-      unsigned char* der = nullptr;
-      int n = i2d_TS_RESP(resp.get(), &der);
-      res.set_content(std::string(reinterpret_cast<char*>(der), static_cast<size_t>(n)), "application/timestamp-reply");
-      OPENSSL_free(der);
-      ++requests_;
-    });
-    srv_.Start();
-  }
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(srv_.port()) + "/tsa"; }
-  std::string CAFile() const { return dir_ + "/tsa-ca.pem"; }
-  int requests() const { return requests_; }
-
- private:
-  std::string dir_;
-  KeyCert ca_, tsa_;
-  testing::LocalServer srv_;
-  std::atomic<int> requests_{0};
-};
 
 // The value after "<label>:" on the line that starts with `label`.
 std::string field(const std::string& out, const std::string& label) {
@@ -111,25 +49,20 @@ class PEOsslsigncodeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     osslsigncode = testing::RequireProgram("osslsigncode", "osslsigncode");
-    std::string home = tmp.File("home");
-    ASSERT_TRUE(base::MkdirAll(home, 0700));
-    env.Set("TOLVANE_HOME", home);
-    env.Set("TOLVANE_REGISTRY_HKCU", tmp.File("hkcu.json"));
-    for (const char* v : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy"}) env.Set(v, std::nullopt);
-    keyring::zolhsm::resetEnvProxyForTesting();
-    ca = makeCert(crypto::PKeyPtr(EVP_EC_gen("P-256")), "PE Test Root", nullptr, "");
+    testing::IsolateHTTPClient(tmp, env);
+    ca = makeCert("P-256", "PE Test Root", nullptr, "");
     ASSERT_TRUE(base::WriteFile(tmp.File("ca.pem"), testing::CertPEM(ca.cert.get())));
   }
 
   KeyCert leaf(bool rsa, const std::string& cn) {
-    return makeCert(crypto::PKeyPtr(rsa ? EVP_RSA_gen(2048) : EVP_EC_gen("P-256")), cn, &ca, "codeSigning");
+    return makeCert(rsa ? "RSA" : "P-256", cn, &ca, "codeSigning");
   }
 
   // Signs `path` with our signer, the leaf and the root as its chain.
   base::Result<signing::SignResult> ourSign(const std::string& path, const KeyCert& kc, bool stamp) {
     EVP_PKEY_up_ref(kc.key.get());
     std::shared_ptr<crypto::DigestSigner> key(crypto::NewMemorySigner(crypto::PKeyPtr(kc.key.get())));
-    std::vector<base::Bytes> certs{certDER(kc.cert.get()), certDER(ca.cert.get())};
+    std::vector<base::Bytes> certs{crypto::CertDER(kc.cert.get()), crypto::CertDER(ca.cert.get())};
     signing::KeyFunc kf = [key, certs](const base::Context&) -> base::Result<signing::KeyResult> {
       return signing::KeyResult{key, certs};
     };
@@ -167,9 +100,9 @@ class PEOsslsigncodeTest : public ::testing::Test {
     }
   }
 
-  std::string writePE(const std::string& name, const testing::PESpec& spec) {
+  std::string writePE(const std::string& name, const testing::PELayout& layout) {
     std::string p = tmp.File(name);
-    EXPECT_TRUE(base::WriteFile(p, testing::MakePE(spec)));
+    EXPECT_TRUE(base::WriteFile(p, testing::MakePE(layout)));
     return p;
   }
 
@@ -181,7 +114,7 @@ class PEOsslsigncodeTest : public ::testing::Test {
 
   testing::TempDir tmp;
   testing::ScopedEnv env;
-  LocalTSA tsa{tmp.path()};
+  testing::TimestampAuthority tsa{tmp.path()};
   std::string osslsigncode;
   KeyCert ca;
   signing::pe::Signer signer;
@@ -218,7 +151,7 @@ TEST_F(PEOsslsigncodeTest, OurSignaturesPassOsslsigncode) {
     EXPECT_FALSE(v->Valid) << c.name;
     EXPECT_THAT(v->Error, HasSubstr("does not match its signature"));
   }
-  EXPECT_EQ(tsa.requests(), 2);
+  EXPECT_EQ(tsa.Requests(), 2);
 }
 
 TEST_F(PEOsslsigncodeTest, OsslsigncodeSignaturesVerifyHere) {

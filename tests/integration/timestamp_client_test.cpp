@@ -1,175 +1,38 @@
 // The time-stamp client against a local authority whose replies are real
 // RFC 3161 tokens made by OpenSSL's TS API; `openssl ts -verify` judges them.
-#include <openssl/ts.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/encoding.h"
 #include "base/file.h"
-#include "crypto/der/der.h"
 #include "crypto/hash.h"
 #include "integration/https_fixtures.h"
-#include "keyring/zolhsm/systemproxy.h"
 #include "signing/timestamp/timestamp.h"
 #include "support/support.h"
+#include "support/tsa.h"
 #include "trace/trace.h"
 
 namespace tolvane {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::IssueCert;
 using testing::KeyCert;
 using testing::LocalServer;
-using testing::MakeCert;
 namespace ts = signing::timestamp;
-
-using TSReqPtr = std::unique_ptr<TS_REQ, crypto::Deleter<TS_REQ_free>>;
-using TSRespPtr = std::unique_ptr<TS_RESP, crypto::Deleter<TS_RESP_free>>;
-
-// What the authority does to a request before it answers it.
-enum class Mode { Good, WrongImprint, WrongNonce, GrantedWithMods, Reject, NoToken, ServerError };
-
-class FakeTSA {
- public:
-  explicit FakeTSA(const std::string& dir) : dir_(dir) {
-    ca_ = MakeCert({.cn = "Test TSA Root", .ca = true});
-    tsa_ = MakeCert({.cn = "Test TSA", .eku = "critical,timeStamping"}, &ca_);
-    (void)base::WriteFile(CAFile(), testing::CertPEM(ca_.cert.get()), 0600);
-    srv_->Post(R"(/(\w+))", [this](const httplib::Request& req, httplib::Response& res) {
-      contentType_ = req.get_header_value("Content-Type");
-      accept_ = req.get_header_value("Accept");
-      Mode m = modeOf(req.matches[1]);
-      if (m == Mode::ServerError) {
-        res.status = 500;
-        return;
-      }
-      res.set_content(reply(m, base::ToBytes(req.body)), "application/timestamp-reply");
-    });
-    srv_.Start();
-  }
-
-  std::string URL(const std::string& mode) const { return "http://127.0.0.1:" + std::to_string(srv_.port()) + "/" + mode; }
-  std::string CAFile() const { return dir_ + "/tsa-ca.pem"; }
-  const std::string& contentType() const { return contentType_; }
-  const std::string& accept() const { return accept_; }
-
-  // A token over `digest` with `md`, made from a request the test builds itself.
-  base::Bytes TokenFor(const EVP_MD* md, base::ByteSpan digest) {
-    TSReqPtr req(TS_REQ_new());
-    TS_REQ_set_version(req.get(), 1);
-    std::unique_ptr<TS_MSG_IMPRINT, crypto::Deleter<TS_MSG_IMPRINT_free>> mi(TS_MSG_IMPRINT_new());
-    std::unique_ptr<X509_ALGOR, crypto::Deleter<X509_ALGOR_free>> alg(X509_ALGOR_new());
-    X509_ALGOR_set0(alg.get(), OBJ_nid2obj(EVP_MD_type(md)), V_ASN1_NULL, nullptr);
-    TS_MSG_IMPRINT_set_algo(mi.get(), alg.get());
-    TS_MSG_IMPRINT_set_msg(mi.get(), const_cast<unsigned char*>(digest.data()), static_cast<int>(digest.size()));
-    TS_REQ_set_msg_imprint(req.get(), mi.get());
-    TS_REQ_set_cert_req(req.get(), 1);
-    unsigned char* der = nullptr;
-    int n = i2d_TS_REQ(req.get(), &der);
-    base::Bytes reqDER(der, der + n);
-    OPENSSL_free(der);
-    return tokenOf(respond(reqDER));
-  }
-
- private:
-  static Mode modeOf(const std::string& s) {
-    if (s == "imprint") return Mode::WrongImprint;
-    if (s == "nonce") return Mode::WrongNonce;
-    if (s == "mods") return Mode::GrantedWithMods;
-    if (s == "reject") return Mode::Reject;
-    if (s == "notoken") return Mode::NoToken;
-    if (s == "error") return Mode::ServerError;
-    return Mode::Good;
-  }
-
-  TSRespPtr respond(const base::Bytes& reqDER) {
-    std::unique_ptr<TS_RESP_CTX, crypto::Deleter<TS_RESP_CTX_free>> ctx(TS_RESP_CTX_new());
-    TS_RESP_CTX_set_signer_cert(ctx.get(), tsa_.cert.get());
-    TS_RESP_CTX_set_signer_key(ctx.get(), tsa_.key.get());
-    TS_RESP_CTX_set_signer_digest(ctx.get(), EVP_sha256());
-    std::unique_ptr<ASN1_OBJECT, crypto::Deleter<ASN1_OBJECT_free>> policy(OBJ_txt2obj("1.3.6.1.4.1.99999.1", 1));
-    TS_RESP_CTX_set_def_policy(ctx.get(), policy.get());
-    for (const EVP_MD* md : {EVP_sha1(), EVP_sha224(), EVP_sha256(), EVP_sha384(), EVP_sha512()}) {
-      TS_RESP_CTX_add_md(ctx.get(), md);
-    }
-    TS_RESP_CTX_set_accuracy(ctx.get(), 1, 0, 0);
-    crypto::BIOPtr in(BIO_new_mem_buf(reqDER.data(), static_cast<int>(reqDER.size())));
-    return TSRespPtr(TS_RESP_create_response(ctx.get(), in.get()));
-  }
-
-  static base::Bytes tokenOf(const TSRespPtr& resp) {
-    unsigned char* der = nullptr;
-    int n = i2d_PKCS7(TS_RESP_get_token(resp.get()), &der);
-    base::Bytes out(der, der + n);
-    OPENSSL_free(der);
-    return out;
-  }
-
-  std::string reply(Mode m, base::Bytes reqDER) {
-    namespace der = crypto::der;
-    if (m == Mode::Reject || m == Mode::NoToken) {
-      der::Builder b;
-      b.Sequence([&](der::Builder& s) { s.Sequence([&](der::Builder& st) { st.Integer(m == Mode::Reject ? 2 : 0); }); });
-      return base::ToString(*std::move(b).Finish());
-    }
-    if (m == Mode::WrongImprint || m == Mode::WrongNonce) {
-      const unsigned char* p = reqDER.data();
-      TSReqPtr req(d2i_TS_REQ(nullptr, &p, static_cast<long>(reqDER.size())));
-      if (m == Mode::WrongImprint) {
-        ASN1_OCTET_STRING* d = TS_MSG_IMPRINT_get_msg(TS_REQ_get_msg_imprint(req.get()));
-        base::Bytes changed(ASN1_STRING_get0_data(d), ASN1_STRING_get0_data(d) + ASN1_STRING_length(d));
-        changed[0] ^= 0x01;
-        ASN1_OCTET_STRING_set(d, changed.data(), static_cast<int>(changed.size()));
-      } else {
-        std::unique_ptr<ASN1_INTEGER, crypto::Deleter<ASN1_INTEGER_free>> n(ASN1_INTEGER_new());
-        ASN1_INTEGER_set(n.get(), 12345);
-        TS_REQ_set_nonce(req.get(), n.get());
-      }
-      unsigned char* out = nullptr;
-      int len = i2d_TS_REQ(req.get(), &out);
-      reqDER.assign(out, out + len);
-      OPENSSL_free(out);
-    }
-    TSRespPtr resp = respond(reqDER);
-    if (m == Mode::GrantedWithMods) {
-      base::Bytes token = tokenOf(resp);
-      der::Builder b;
-      b.Sequence([&](der::Builder& s) {
-        s.Sequence([&](der::Builder& st) { st.Integer(1); });
-        s.Raw(token);
-      });
-      return base::ToString(*std::move(b).Finish());
-    }
-    unsigned char* raw = nullptr;
-    int n = i2d_TS_RESP(resp.get(), &raw);
-    std::string out(reinterpret_cast<char*>(raw), static_cast<size_t>(n));
-    OPENSSL_free(raw);
-    return out;
-  }
-
-  std::string dir_;
-  KeyCert ca_, tsa_;
-  LocalServer srv_;
-  std::string contentType_, accept_;
-};
 
 class TimestampTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string home = tmp.File("home");
-    ASSERT_TRUE(base::MkdirAll(home, 0700));
-    env.Set("TOLVANE_HOME", home);
-    env.Set("TOLVANE_REGISTRY_HKCU", tmp.File("hkcu.json"));
-    for (const char* v : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy"}) env.Set(v, std::nullopt);
-    keyring::zolhsm::resetEnvProxyForTesting();
+    testing::IsolateHTTPClient(tmp, env);
   }
 
   std::string Hex(crypto::Hash h, base::ByteSpan data) { return base::HexEncode(*crypto::Digest(h, data)); }
 
   testing::TempDir tmp;
   testing::ScopedEnv env;
-  FakeTSA tsa{tmp.path()};
+  testing::TimestampAuthority tsa{tmp.path()};
   const base::Bytes signature = base::ToBytes("a signature value to be stamped");
 };
 
@@ -178,8 +41,8 @@ TEST_F(TimestampTest, TokensAreAcceptedByOpenSSL) {
   for (crypto::Hash h : {crypto::Hash::SHA256, crypto::Hash::None, crypto::Hash::SHA384, crypto::Hash::SHA512}) {
     auto stamp = ts::Request(base::Context::Background(), tsa.URL("good"), h, signature);
     ASSERT_TRUE(stamp.has_value()) << stamp.error().Message();
-    EXPECT_EQ(tsa.contentType(), "application/timestamp-query");
-    EXPECT_EQ(tsa.accept(), "application/timestamp-reply");
+    EXPECT_EQ(tsa.ContentType(), "application/timestamp-query");
+    EXPECT_EQ(tsa.Accept(), "application/timestamp-reply");
     EXPECT_LT(std::chrono::abs(stamp->GenTime - base::Now()), std::chrono::minutes(1));
 
     std::string path = tmp.File("token.der");
@@ -235,6 +98,18 @@ TEST_F(TimestampTest, EveryRequestIsTraced) {
   EXPECT_FALSE(http->empty());
 }
 
+TEST_F(TimestampTest, TracedURLCarriesNoCredentials) {
+  std::string url = tsa.URL("good");
+  std::string withSecrets = "http://user:SECRET-PW@" + url.substr(7) + "?apikey=SECRET-KEY#SECRET-FRAG";
+  auto stamp = ts::Request(base::Context::Background(), withSecrets, crypto::Hash::SHA256, signature);
+  ASSERT_TRUE(stamp.has_value()) << stamp.error().Message();
+  auto entries = trace::Read(0, {"sign"});
+  ASSERT_TRUE(entries.has_value());
+  ASSERT_EQ(entries->size(), 1u);
+  EXPECT_EQ((*entries)[0].Args["url"], url);
+  EXPECT_THAT(testing::ReadText(trace::FilePath()), Not(HasSubstr("SECRET-")));
+}
+
 TEST_F(TimestampTest, UnsupportedHashIsRefusedBeforeAskingAndNotTraced) {
   auto stamp = ts::Request(base::Context::Background(), tsa.URL("good"), crypto::Hash::SHA224, signature);
   ASSERT_FALSE(stamp.has_value());
@@ -268,7 +143,7 @@ TEST_F(TimestampTest, VerifyTokenChecksImprintAndSignature) {
 }
 
 TEST_F(TimestampTest, UntrustedTLSAuthorityIsRefusedWithoutAQuestion) {
-  KeyCert leaf = MakeCert({.cn = "tls tsa", .sans = {"IP:127.0.0.1"}, .eku = "serverAuth"});
+  KeyCert leaf = IssueCert({.cn = "tls tsa", .sans = {"IP:127.0.0.1"}, .eku = "serverAuth"});
   LocalServer srv(tmp.path(), {leaf.cert.get()}, leaf.key.get());
   srv->Post("/", [](const httplib::Request&, httplib::Response& r) { r.set_content("x", "text/plain"); });
   srv.Start();

@@ -27,13 +27,9 @@ namespace {
 // Verification helpers.
 
 bool isIPLiteral(const std::string& host) {
-  ASN1_OCTET_STRING* ip = a2i_IPADDRESS(host.c_str());
-  if (!ip) {
-    ERR_clear_error();
-    return false;
-  }
-  ASN1_OCTET_STRING_free(ip);
-  return true;
+  std::unique_ptr<ASN1_OCTET_STRING, crypto::Deleter<ASN1_OCTET_STRING_free>> ip(a2i_IPADDRESS(host.c_str()));
+  if (!ip) ERR_clear_error();
+  return ip != nullptr;
 }
 
 struct VerifyOutcome {
@@ -102,7 +98,8 @@ bool withinValidity(X509* cert) {
   return X509_cmp_current_time(X509_get0_notBefore(cert)) < 0 && X509_cmp_current_time(X509_get0_notAfter(cert)) > 0;
 }
 
-using X509StackPtr = std::unique_ptr<STACK_OF(X509), decltype([](STACK_OF(X509) * s) { sk_X509_free(s); })>;
+void freeX509Stack(STACK_OF(X509) * s) { sk_X509_free(s); }
+using X509StackPtr = std::unique_ptr<STACK_OF(X509), crypto::Deleter<freeX509Stack>>;
 
 std::string dateUTC(const ASN1_TIME* t) {
   struct tm tm {};
@@ -231,6 +228,10 @@ base::Result<URLParts> splitURL(const std::string& url) {
   return p;
 }
 
+std::string shownURL(const URLParts& p) {
+  return p.scheme + "://" + p.host + (p.port.empty() ? "" : ":" + p.port) + p.path;
+}
+
 std::string bareHost(std::string host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
   return host;
@@ -292,6 +293,11 @@ base::Json redact(const base::Json& v) {
 base::Status CheckRequestURL(const std::string& url) {
   if (auto p = splitURL(url); !p) return base::Fail(p.error());
   return {};
+}
+
+std::string RedactURL(const std::string& url) {
+  auto p = splitURL(url);
+  return p ? shownURL(*p) : "";
 }
 
 std::string HeaderValue(const Headers& h, std::string_view name) {
@@ -370,9 +376,7 @@ CurlTransport::CurlTransport(std::shared_ptr<VerifyHook> hook, ProxyFunc proxy, 
 base::Result<Response> CurlTransport::RoundTrip(const base::Context& ctx, const Request& req) {
   auto parts = splitURL(req.URL);
   if (!parts) return base::Fail(parts.error());
-  // Errors name the URL without user information, query or fragment, which
-  // may carry credentials.
-  const std::string shown = parts->scheme + "://" + parts->host + (parts->port.empty() ? "" : ":" + parts->port) + parts->path;
+  const std::string shown = shownURL(*parts);
   if (auto e = ctx.Err()) return base::Errorf("%s %q: %w", req.Method, shown, *e);
 
   std::unique_ptr<CURL, CurlDeleter> h(curl_easy_init());

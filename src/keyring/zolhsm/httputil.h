@@ -33,6 +33,10 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 // Checks that `url` can be requested (http or https with a host).
 base::Status CheckRequestURL(const std::string& url);
 
+// `url` as errors and traces show it: without user information, query or
+// fragment, which may carry credentials; "" when it cannot be requested.
+std::string RedactURL(const std::string& url);
+
 // The value of the first header named `name` (ASCII case folded), or "".
 std::string HeaderValue(const Headers& h, std::string_view name);
 

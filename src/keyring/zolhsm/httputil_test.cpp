@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/bytes.h"
+#include "support/testkeys.h"
 #include "trace/trace.h"
 
 namespace tolvane::keyring::zolhsm {
@@ -54,6 +55,21 @@ TEST(HeaderValue, FoldsCase) {
   EXPECT_EQ(HeaderValue(h, "Accept"), "");
 }
 
+TEST(RedactURL, DropsUserInformationQueryAndFragment) {
+  struct Case {
+    std::string in, want;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"https://tsa.example/x", "https://tsa.example/x"},
+           {"HTTP://user:pw@127.0.0.1:8080/a/b?token=t#frag", "http://127.0.0.1:8080/a/b"},
+           {"https://[::1]:443?k=v", "https://[::1]:443/"},
+           {"ftp://user:pw@host/x", ""},
+           {"not a url", ""},
+       }) {
+    EXPECT_EQ(RedactURL(c.in), c.want) << c.in;
+  }
+}
+
 TEST(CheckRequestURL, RefusesOtherSchemesAndMissingHosts) {
   EXPECT_TRUE(CheckRequestURL("https://tsa.example/x"));
   EXPECT_TRUE(CheckRequestURL("http://127.0.0.1:8080"));
@@ -63,18 +79,12 @@ TEST(CheckRequestURL, RefusesOtherSchemesAndMissingHosts) {
 }
 
 crypto::X509Ptr datedCert() {
-  crypto::PKeyPtr key(EVP_EC_gen("P-256"));
-  crypto::X509Ptr c(X509_new());
-  X509_set_version(c.get(), 2);
-  ASN1_TIME_set_string(X509_getm_notBefore(c.get()), "20240102030405Z");
-  ASN1_TIME_set_string(X509_getm_notAfter(c.get()), "20351231235959Z");
-  X509_NAME_add_entry_by_txt(X509_get_subject_name(c.get()), "CN", MBSTRING_UTF8,
-                             reinterpret_cast<const unsigned char*>("leaf.example"), -1, -1, 0);
-  X509_NAME_add_entry_by_txt(X509_get_issuer_name(c.get()), "CN", MBSTRING_UTF8,
-                             reinterpret_cast<const unsigned char*>("Some CA"), -1, -1, 0);
-  X509_set_pubkey(c.get(), key.get());
-  X509_sign(c.get(), key.get(), EVP_sha256());
-  return c;
+  // 2024-01-02T03:04:05Z to 2035-12-31T23:59:59Z
+  crypto::PKeyPtr key = testing::GenerateKey("P-256");
+  return testing::MakeCert(key.get(), {.CommonName = "leaf.example",
+                                       .IssuerCommonName = "Some CA",
+                                       .NotBefore = 1704164645,
+                                       .NotAfter = 2082758399});
 }
 
 TEST(DefaultTrustPrompt, ShowsTheCertificateAndSaysNoWithoutATerminal) {

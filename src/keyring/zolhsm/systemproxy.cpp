@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <mutex>
 #include <shared_mutex>
@@ -91,9 +92,10 @@ std::vector<NoProxyRule> parseNoProxy(std::string_view text) {
     if (size_t slash = p.find('/'); slash != std::string::npos) {
       std::string ip = p.substr(0, slash);
       int bits = -1;
-      try {
-        bits = std::stoi(p.substr(slash + 1));
-      } catch (...) {
+      std::string_view num = std::string_view(p).substr(slash + 1);
+      if (auto [end, ec] = std::from_chars(num.data(), num.data() + num.size(), bits);
+          ec != std::errc() || end != num.data() + num.size()) {
+        bits = -1;
       }
       if (parseIP(ip, r.family, r.addr) && bits >= 0 && bits <= (r.family == AF_INET ? 32 : 128)) {
         r.isIP = true;

@@ -12,13 +12,13 @@
 #include "base/format.h"
 #include "crypto/der/der.h"
 #include "crypto/hash.h"
-#include "crypto/memsigner.h"
 #include "crypto/selfsigned.h"
 #include "crypto/x509.h"
 #include "integration/pe_fixtures.h"
 #include "signing/cms/cms.h"
 #include "signing/pe/internal.h"
 #include "support/support.h"
+#include "support/testkeys.h"
 
 namespace tolvane::signing::pe {
 namespace {
@@ -26,7 +26,6 @@ namespace {
 using ::testing::HasSubstr;
 using testing::get32;
 using testing::MakePE;
-using testing::PESpec;
 
 struct TestKey {
   std::shared_ptr<crypto::DigestSigner> key;
@@ -34,8 +33,7 @@ struct TestKey {
 };
 
 TestKey makeKey(bool rsa, const std::string& cn, uint8_t serial = 1) {
-  crypto::PKeyPtr pk(rsa ? EVP_RSA_gen(2048) : EVP_EC_gen("P-256"));
-  TestKey k{std::shared_ptr<crypto::DigestSigner>(crypto::NewMemorySigner(std::move(pk))), {}};
+  TestKey k{std::shared_ptr<crypto::DigestSigner>(testing::GenerateSigner(rsa ? "RSA" : "P-256")), {}};
   crypto::SelfSignedOptions o;
   o.Serial = {serial};
   k.cert = *crypto::SelfSignedCert(*k.key, cn, o);

@@ -21,6 +21,8 @@ base::Failure formatError(const std::string& path, base::Error err) {
   return base::Fail(NewFormatError(kFormat, path, std::move(err)));
 }
 
+void freeOpenSSLString(char* p) { OPENSSL_free(p); }
+
 // The identity fields of a verify result from the certificate that verified.
 void fillIdentity(VerifyResult& r, const X509* cert) {
   r.Signer = crypto::SubjectCommonName(cert);
@@ -46,9 +48,8 @@ void fillIdentity(VerifyResult& r, const keyring::xverify::Certificate& cert) {
   if (!cert.SerialNumber.empty() && (cert.SerialNumber[0] & 0x80) == 0) {
     crypto::BNPtr bn(BN_bin2bn(cert.SerialNumber.data(), static_cast<int>(cert.SerialNumber.size()), nullptr));
     if (bn) {
-      char* dec = BN_bn2dec(bn.get());
-      if (dec) r.SignerSerial = dec;
-      OPENSSL_free(dec);
+      std::unique_ptr<char, crypto::Deleter<freeOpenSSLString>> dec(BN_bn2dec(bn.get()));
+      if (dec) r.SignerSerial = dec.get();
     }
   }
   r.SignerNotBefore = crypto::FormatDate(cert.NotBefore);

@@ -180,8 +180,9 @@ base::Result<Stamp> Request(const base::Context& ctx, std::string_view url, cryp
   }
   std::optional<base::Error> err;
   if (!stamp) err = stamp.error();
-  trace::Log("sign", "timestamp:request", trace::Args("url", u), trace::Args("tokenLen", stamp ? stamp->Token.size() : 0),
-             base::Now() - start, err);
+  // The URL may carry credentials of the authority; the trace shows it without them.
+  trace::Log("sign", "timestamp:request", trace::Args("url", keyring::zolhsm::RedactURL(u)),
+             trace::Args("tokenLen", stamp ? stamp->Token.size() : 0), base::Now() - start, err);
   return stamp;
 }
 
