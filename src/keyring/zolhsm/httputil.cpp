@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <iostream>
+#include <optional>
 
 #include <curl/curl.h>
 #include <openssl/err.h>
@@ -16,6 +17,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "base/timeutil.h"
+#include "base/utf8.h"
 #include "internal/tlsconfig/tlsconfig.h"
 #include "trace/trace.h"
 
@@ -525,9 +527,61 @@ std::shared_ptr<HTTPClient> NewHTTPClient(const config::Store& store, TrustPromp
   return NewHTTPClient(config::SharedTrustStoreOf(store), std::move(prompt));
 }
 
+namespace {
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::string> formUnescape(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      int hi = hexDigit(s[i + 1]), lo = hexDigit(s[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out += static_cast<char>(hi << 4 | lo);
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// A URL-encoded form ("a=1&password=x") as an object, or nothing when the body is
+// not one. Sign-in requests carry their secrets this way, so their first bytes
+// must not reach the trace.
+std::optional<base::Json> parseForm(std::string_view text) {
+  if (text.empty() || text.find('=') == std::string_view::npos) return std::nullopt;
+  for (char c : text) {
+    if (c <= ' ' || c > '~') return std::nullopt;
+  }
+  base::Json obj = base::Json::object();
+  for (const std::string& part : base::Split(text, "&")) {
+    size_t eq = part.find('=');
+    if (eq == 0 || eq == std::string::npos) return std::nullopt;
+    auto k = formUnescape(std::string_view(part).substr(0, eq));
+    auto v = formUnescape(std::string_view(part).substr(eq + 1));
+    if (!k || !v) return std::nullopt;
+    obj[*k] = base::Utf8Sanitize(*v);
+  }
+  return obj;
+}
+
+}  // namespace
+
 std::string sanitizeJSONBody(base::ByteSpan body) {
   auto parsed = base::ParseJSON(base::AsText(body), 64);
-  if (!parsed || !parsed->is_object()) return trace::SanitizeBytes(body);
+  if (!parsed || !parsed->is_object()) {
+    if (auto form = parseForm(base::AsText(body))) return base::EncodeJSON(redact(*form), {.Indent = false});
+    return trace::SanitizeBytes(body);
+  }
   try {
     return base::EncodeJSON(redact(*parsed), {.Indent = false});
   } catch (...) {
@@ -535,7 +589,7 @@ std::string sanitizeJSONBody(base::ByteSpan body) {
   }
 }
 
-bool DefaultTrustPrompt(X509* cert) {
+std::string trustPromptText(X509* cert) {
   std::string out;
   out += "\nThe server's certificate is not trusted by your system.\n\n";
   out += base::Sprintf("  Subject:     %s\n", config::CertSubject(cert));
@@ -543,10 +597,15 @@ bool DefaultTrustPrompt(X509* cert) {
   out += base::Sprintf("  Valid:       %s to %s\n", dateUTC(X509_get0_notBefore(cert)), dateUTC(X509_get0_notAfter(cert)));
   out += base::Sprintf("  Fingerprint: SHA-256:%s\n", config::CertFingerprintFormatted(cert));
   out += "\n";
-  std::fputs(out.c_str(), stdout);
-  std::fflush(stdout);
-  // The confirmation needs a terminal on both ends; without one the answer is no.
+  return out;
+}
+
+bool DefaultTrustPrompt(X509* cert) {
+  // The confirmation needs a terminal on both ends; without one the answer is no,
+  // and nothing is written: standard output may carry a JSON envelope.
   if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO)) return false;
+  std::fputs(trustPromptText(cert).c_str(), stdout);
+  std::fflush(stdout);
   std::fputs("Trust this certificate?\nIt will be saved for future connections.\n[y/N] ", stdout);
   std::fflush(stdout);
   std::string line;

@@ -127,8 +127,11 @@ inline constexpr std::chrono::milliseconds kRequestTimeout{30000};
 std::shared_ptr<HTTPClient> NewHTTPClient(const config::Store& store, TrustPromptFunc prompt);
 std::shared_ptr<HTTPClient> NewHTTPClient(std::shared_ptr<const config::TrustStore> store, TrustPromptFunc prompt);
 
-// The interactive question on the terminal.
+// The interactive question on the terminal; without a terminal on both ends it
+// answers no and writes nothing.
 bool DefaultTrustPrompt(X509* cert);
+// What the question shows of the certificate.
+std::string trustPromptText(X509* cert);
 // Accepts every certificate, announcing each on standard error.
 bool ScriptedTrustAll(X509* cert);
 

@@ -43,6 +43,26 @@ TEST(SanitizeJSONBody, LargeInputsAreCutTo64Bytes) {
             R"({"Data":")" + std::string(64, 'x') + R"(...","VerifyData":5,"publicKey":")" + exact64 + R"("})");
 }
 
+TEST(SanitizeJSONBody, FormBodiesHaveTheirSecretsRedacted) {
+  struct Case {
+    std::string_view in, want;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"client_secret=s3cr%2Bt&grant_type=password&password=hunter2&username=a+b",
+            R"({"client_secret":"[REDACTED]","grant_type":"password","password":"[REDACTED]","username":"a b"})"},
+           {"refresh_token=abc", R"({"refresh_token":"[REDACTED]"})"},
+       }) {
+    std::string got = sanitizeJSONBody(base::AsBytes(c.in));
+    EXPECT_EQ(got, c.want) << c.in;
+    EXPECT_EQ(got.find("hunter2"), std::string::npos);
+    EXPECT_EQ(got.find("s3cr"), std::string::npos);
+  }
+  // Not a form: a bad escape, a part without "=", text with blanks.
+  for (std::string_view in : {"a=%zz", "a=1&b", "x = y"}) {
+    EXPECT_EQ(sanitizeJSONBody(base::AsBytes(in)), trace::SanitizeBytes(base::AsBytes(in))) << in;
+  }
+}
+
 TEST(SanitizeJSONBody, NonObjectsShowOnlyTheirSize) {
   for (std::string_view in : {"", "not json", "[1,2]", "\"password\"", "{\"password\":"}) {
     EXPECT_EQ(sanitizeJSONBody(base::AsBytes(in)), trace::SanitizeBytes(base::AsBytes(in))) << in;
@@ -87,13 +107,14 @@ crypto::X509Ptr datedCert() {
                                        .NotAfter = 2082758399});
 }
 
-TEST(DefaultTrustPrompt, ShowsTheCertificateAndSaysNoWithoutATerminal) {
+TEST(DefaultTrustPrompt, SaysNoAndWritesNothingWithoutATerminal) {
   auto c = datedCert();
   ::testing::internal::CaptureStdout();
   bool yes = DefaultTrustPrompt(c.get());
   std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_FALSE(yes);  // the tests run without a terminal
-  EXPECT_EQ(out,
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(trustPromptText(c.get()),
             "\nThe server's certificate is not trusted by your system.\n\n"
             "  Subject:     CN=leaf.example\n"
             "  Issuer:      CN=Some CA\n"
