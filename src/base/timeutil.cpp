@@ -128,6 +128,10 @@ Result<Time> ParseRFC3339(std::string_view s) {
     return bad();
   }
   if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || se > 60) return bad();
+  // A day past the month's end would otherwise roll over into the next month.
+  static constexpr int kMonthDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  if (d > kMonthDays[mo - 1] + (mo == 2 && leap ? 1 : 0)) return bad();
   size_t i = 19;
   int64_t nanos = 0;
   if (i < s.size() && s[i] == '.') {
@@ -188,7 +192,13 @@ std::string FormatDuration(Duration d) {
 }
 
 Time FromUnix(int64_t seconds, int64_t nanos) {
-  return Time(std::chrono::nanoseconds(seconds * 1000000000LL + nanos));
+  // Instants past the 64-bit nanosecond range (years before 1678 or after 2262,
+  // which RFC 3339 text and outside numbers can name) saturate, not overflow.
+  int64_t ns = 0;
+  if (__builtin_mul_overflow(seconds, int64_t{1000000000}, &ns) || __builtin_add_overflow(ns, nanos, &ns)) {
+    return (seconds < 0 || (seconds == 0 && nanos < 0)) ? Time::min() : Time::max();
+  }
+  return Time(std::chrono::nanoseconds(ns));
 }
 
 int64_t ToUnix(Time t) {

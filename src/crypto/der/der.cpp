@@ -42,16 +42,19 @@ CivilTime toCivil(base::Time t) {
                    static_cast<unsigned>(hms.seconds().count())};
 }
 
-base::Result<base::Time> fromCivil(int year, int month, int day, int hour, int minute, int second) {
+base::Result<base::Time> fromCivil(int year, int month, int day, int hour, int minute, int second,
+                                   int64_t nanos = 0) {
   std::chrono::year_month_day ymd{std::chrono::year{year}, std::chrono::month{static_cast<unsigned>(month)},
                                   std::chrono::day{static_cast<unsigned>(day)}};
   if (!ymd.ok() || hour > 23 || minute > 59 || second > 59) {
     return base::Fail("der: invalid time");
   }
-  std::chrono::sys_days d{ymd};
-  auto t = std::chrono::time_point_cast<std::chrono::nanoseconds>(d) + std::chrono::hours(hour) +
-           std::chrono::minutes(minute) + std::chrono::seconds(second);
-  return base::Time(t);
+  // base::Time counts nanoseconds in 64 bits (years 1678..2262) while
+  // GeneralizedTime reaches 0000..9999: certificates without an end say
+  // 99991231235959Z. FromUnix saturates what lies outside.
+  int64_t secs = static_cast<int64_t>(std::chrono::sys_days{ymd}.time_since_epoch().count()) * 86400 +
+                 hour * 3600 + minute * 60 + second;
+  return base::FromUnix(secs, nanos);
 }
 
 }  // namespace
@@ -565,9 +568,9 @@ base::Result<base::Time> ParseGeneralizedTime(std::string_view s) {
     for (size_t i = 0; i < f.size() && i < 9; ++i, scale /= 10) nanos += (f[i] - '0') * scale;
   }
   auto t = fromCivil(digits(s, 0, 4), digits(s, 4, 2), digits(s, 6, 2), digits(s, 8, 2), digits(s, 10, 2),
-                     digits(s, 12, 2));
+                     digits(s, 12, 2), nanos);
   if (!t) return base::Fail("der: invalid GeneralizedTime");
-  return *t + std::chrono::nanoseconds(nanos);
+  return t;
 }
 
 base::Result<base::Time> Reader::ReadTime() {

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "base/format.h"
+#include "crypto/der/der.h"
 #include "crypto/hash.h"
 #include "crypto/ossl.h"
 #include "crypto/x509.h"
@@ -52,6 +53,48 @@ base::Bytes octets(const ASN1_TYPE* t) {
 
 base::Bytes localKeyID(const PKCS12_SAFEBAG* bag) { return octets(PKCS12_SAFEBAG_get0_attr(bag, NID_localKeyID)); }
 
+// The key derivations run as many rounds as the file asks for; 2^31 of them
+// keep a reader busy for many minutes. Real files use thousands to a few
+// hundred thousand.
+constexpr int64_t kMaxIterations = 10000000;
+
+// The iteration count of a password-based encryption AlgorithmIdentifier: the
+// PBKDF2 parameters under PBES2, or the PKCS#12 PBE parameters (salt, count).
+// 0 when it has neither form; OpenSSL then judges it.
+int64_t pbeIterations(const X509_ALGOR* alg) {
+  namespace der = crypto::der;
+  static constexpr der::OID kPBES2{1, 2, 840, 113549, 1, 5, 13};
+  if (alg == nullptr) return 0;
+  unsigned char* buf = nullptr;
+  int n = i2d_X509_ALGOR(alg, &buf);
+  if (n <= 0) return 0;
+  base::Bytes b(buf, buf + n);
+  OPENSSL_free(buf);
+  der::Reader top(b);
+  auto a = top.ReadSequence();
+  if (!a) return 0;
+  auto oid = a->ReadOID();
+  if (!oid) return 0;
+  auto params = a->ReadSequence();
+  if (!params) return 0;
+  if (*oid == kPBES2) {
+    auto kdf = params->ReadSequence();
+    if (!kdf || !kdf->ReadOID()) return 0;
+    params = kdf->ReadSequence();
+    if (!params) return 0;
+  }
+  if (!params->Skip()) return 0;  // the salt
+  auto it = params->ReadInt64();
+  return it ? *it : 0;
+}
+
+base::Status checkIterations(int64_t n, std::string_view what) {
+  if (n > kMaxIterations) {
+    return base::Errorf("%s iteration count %d is above the limit of %d", what, n, kMaxIterations);
+  }
+  return {};
+}
+
 }  // namespace
 
 base::Result<RawPKCS12> readPKCS12(base::ByteSpan data, const std::string& password) {
@@ -61,6 +104,13 @@ base::Result<RawPKCS12> readPKCS12(base::ByteSpan data, const std::string& passw
   if (!p12) return base::Fail(crypto::OpenSSLError("not a PKCS#12 file"));
   if (!PKCS12_mac_present(p12.get())) {
     return base::Errorf("no MAC");
+  }
+  const ASN1_INTEGER* macIter = nullptr;
+  PKCS12_get0_mac(nullptr, nullptr, nullptr, &macIter, p12.get());
+  if (macIter != nullptr) {
+    int64_t n = 0;
+    if (ASN1_INTEGER_get_int64(&n, macIter) != 1) n = INT64_MAX;
+    if (auto st = checkIterations(n, "MAC"); !st) return base::Fail(st.error());
   }
   // An empty password may have been encoded either as no password or as the
   // empty text; take whichever the MAC accepts and use it for the bags too.
@@ -87,7 +137,15 @@ base::Result<RawPKCS12> readPKCS12(base::ByteSpan data, const std::string& passw
     BagsPtr bags;
     switch (OBJ_obj2nid(p7->type)) {
       case NID_pkcs7_data: bags.reset(PKCS12_unpack_p7data(p7)); break;
-      case NID_pkcs7_encrypted: bags.reset(PKCS12_unpack_p7encdata(p7, pass, passLen)); break;
+      case NID_pkcs7_encrypted: {
+        const X509_ALGOR* alg = nullptr;
+        if (p7->d.encrypted != nullptr && p7->d.encrypted->enc_data != nullptr) {
+          alg = p7->d.encrypted->enc_data->algorithm;
+        }
+        if (auto st = checkIterations(pbeIterations(alg), "encryption"); !st) return base::Fail(st.error());
+        bags.reset(PKCS12_unpack_p7encdata(p7, pass, passLen));
+        break;
+      }
       default: continue;
     }
     if (!bags) return base::Fail(crypto::OpenSSLError("decrypt safe"));
@@ -101,6 +159,9 @@ base::Result<RawPKCS12> readPKCS12(base::ByteSpan data, const std::string& passw
           if (PKCS12_SAFEBAG_get_nid(bag) == NID_keyBag) {
             p8 = PKCS12_SAFEBAG_get0_p8inf(bag);
           } else {
+            const X509_ALGOR* alg = nullptr;
+            if (const X509_SIG* sig = PKCS12_SAFEBAG_get0_pkcs8(bag)) X509_SIG_get0(sig, &alg, nullptr);
+            if (auto st = checkIterations(pbeIterations(alg), "key encryption"); !st) return base::Fail(st.error());
             owned.reset(PKCS12_decrypt_skey(bag, pass, passLen));
             p8 = owned.get();
           }

@@ -31,7 +31,9 @@ class MemorySource final : public ImageSource {
     if (offset > data_.size() || out.size() > data_.size() - offset) {
       return base::Errorf("pe: read of %d bytes at %d past the end of the image", out.size(), offset);
     }
-    std::memcpy(out.data(), data_.data() + offset, out.size());
+    // A table whose dwLength is 8 asks for no bytes, and an empty span may hold
+    // no pointer, which memcpy must not get.
+    if (!out.empty()) std::memcpy(out.data(), data_.data() + offset, out.size());
     return {};
   }
 
