@@ -225,6 +225,25 @@ inline bool ChangedSome(const Mutation& m, base::ByteSpan seed, size_t from, siz
   return false;
 }
 
+// A span of a seed by offsets: [from, to).
+struct ByteRange {
+  size_t from = 0, to = 0;
+};
+
+// Where `part`, a span into `whole`, lies in it.
+inline ByteRange RangeOf(base::ByteSpan part, base::ByteSpan whole) {
+  size_t at = static_cast<size_t>(part.data() - whole.data());
+  return {at, at + part.size()};
+}
+
+// Whether `m` changed, in place, a byte inside any of `ranges`.
+inline bool ChangedAny(const Mutation& m, base::ByteSpan seed, const std::vector<ByteRange>& ranges) {
+  for (const ByteRange& r : ranges) {
+    if (ChangedSome(m, seed, r.from, r.to)) return true;
+  }
+  return false;
+}
+
 // Runs `fn` over the seed cut at every `step`th length (and at the lengths
 // just below the whole), then over `iterations` random mutations. An exception
 // escaping `fn` fails the test naming the damage.

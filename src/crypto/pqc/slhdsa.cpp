@@ -231,43 +231,53 @@ class Hasher {
   Xof xof_;
 };
 
+// The two SHA-2 widths HMAC runs over.
+struct SHA256Ops {
+  using Ctx = SHA256_CTX;
+  static constexpr size_t kBlock = 64, kOut = 32;
+  static void init(Ctx* c) { SHA256_Init(c); }
+  static void update(Ctx* c, const void* d, size_t n) { SHA256_Update(c, d, n); }
+  static void final(uint8_t* out, Ctx* c) { SHA256_Final(out, c); }
+};
+struct SHA512Ops {
+  using Ctx = SHA512_CTX;
+  static constexpr size_t kBlock = 128, kOut = 64;
+  static void init(Ctx* c) { SHA512_Init(c); }
+  static void update(Ctx* c, const void* d, size_t n) { SHA512_Update(c, d, n); }
+  static void final(uint8_t* out, Ctx* c) { SHA512_Final(out, c); }
+};
+
+template <typename H>
+void hmacWith(const uint8_t* key, int keyLen, std::initializer_list<base::ByteSpan> parts, uint8_t* full) {
+  uint8_t pad[H::kBlock];
+  uint8_t inner[H::kOut];
+  std::memset(pad, 0x36, H::kBlock);
+  for (int i = 0; i < keyLen; i++) pad[i] ^= key[i];
+  typename H::Ctx c;
+  H::init(&c);
+  H::update(&c, pad, H::kBlock);
+  for (base::ByteSpan p : parts) H::update(&c, p.data(), p.size());
+  H::final(inner, &c);
+  for (size_t i = 0; i < H::kBlock; i++) pad[i] ^= 0x36 ^ 0x5c;
+  H::init(&c);
+  H::update(&c, pad, H::kBlock);
+  H::update(&c, inner, H::kOut);
+  H::final(full, &c);
+  base::Cleanse(&c, sizeof(c));
+  base::Cleanse(pad, sizeof(pad));
+  base::Cleanse(inner, sizeof(inner));
+}
+
 // HMAC over SHA-256 or SHA-512 of a short key, streaming the message parts.
 void hmacSHA2(bool wide, const uint8_t* key, int keyLen, std::initializer_list<base::ByteSpan> parts, uint8_t* out,
               int outLen) {
-  const size_t blockLen = wide ? 128 : 64;
-  uint8_t pad[128];
-  uint8_t inner[64];
   uint8_t full[64];
-  std::memset(pad, 0x36, blockLen);
-  for (int i = 0; i < keyLen; i++) pad[i] ^= key[i];
   if (wide) {
-    SHA512_CTX c;
-    SHA512_Init(&c);
-    SHA512_Update(&c, pad, blockLen);
-    for (base::ByteSpan p : parts) SHA512_Update(&c, p.data(), p.size());
-    SHA512_Final(inner, &c);
-    for (size_t i = 0; i < blockLen; i++) pad[i] ^= 0x36 ^ 0x5c;
-    SHA512_Init(&c);
-    SHA512_Update(&c, pad, blockLen);
-    SHA512_Update(&c, inner, 64);
-    SHA512_Final(full, &c);
-    base::Cleanse(&c, sizeof(c));
+    hmacWith<SHA512Ops>(key, keyLen, parts, full);
   } else {
-    SHA256_CTX c;
-    SHA256_Init(&c);
-    SHA256_Update(&c, pad, blockLen);
-    for (base::ByteSpan p : parts) SHA256_Update(&c, p.data(), p.size());
-    SHA256_Final(inner, &c);
-    for (size_t i = 0; i < blockLen; i++) pad[i] ^= 0x36 ^ 0x5c;
-    SHA256_Init(&c);
-    SHA256_Update(&c, pad, blockLen);
-    SHA256_Update(&c, inner, 32);
-    SHA256_Final(full, &c);
-    base::Cleanse(&c, sizeof(c));
+    hmacWith<SHA256Ops>(key, keyLen, parts, full);
   }
   std::memcpy(out, full, outLen);
-  base::Cleanse(pad, sizeof(pad));
-  base::Cleanse(inner, sizeof(inner));
   base::Cleanse(full, sizeof(full));
 }
 

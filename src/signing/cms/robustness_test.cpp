@@ -11,21 +11,18 @@ namespace tolvane::signing::cms {
 namespace {
 
 namespace der = crypto::der;
-using tolvane::testing::ChangedSome;
 using tolvane::testing::ForEachMutation;
 using tolvane::testing::Mutation;
 using tolvane::testing::RobustnessIterations;
 
-struct Range {
-  size_t from = 0, to = 0;
-};
-
-size_t offsetIn(base::ByteSpan part, base::ByteSpan whole) { return static_cast<size_t>(part.data() - whole.data()); }
+using tolvane::testing::ByteRange;
+using tolvane::testing::ChangedAny;
+using tolvane::testing::RangeOf;
 
 // The bytes the signer's signature covers, and the signature value. A carried
 // eContent is left out: the readers here check the content they are given.
-std::vector<Range> signedRanges(base::ByteSpan cms) {
-  std::vector<Range> out;
+std::vector<ByteRange> signedRanges(base::ByteSpan cms) {
+  std::vector<ByteRange> out;
   der::Reader top(cms);
   auto ci = top.ReadSequence();
   if (!ci || !ci->ReadOID()) return {};
@@ -45,29 +42,8 @@ std::vector<Range> signedRanges(base::ByteSpan cms) {
   if (!attrs || !si->Skip()) return {};
   auto sig = si->Read(der::kOctetString);
   if (!sig) return {};
-  out.push_back({offsetIn(attrs->content, cms), offsetIn(attrs->content, cms) + attrs->content.size()});
-  out.push_back({offsetIn(sig->content, cms), offsetIn(sig->content, cms) + sig->content.size()});
-  return out;
-}
-
-// Every constructed element re-encoded with an indefinite length.
-base::Bytes toIndefinite(base::ByteSpan in) {
-  base::Bytes out;
-  der::Reader r(in);
-  while (!r.empty()) {
-    auto e = r.Read();
-    if (!e) break;
-    if (e->constructed()) {
-      out.push_back(e->tag);
-      out.push_back(0x80);
-      base::Bytes inner = toIndefinite(e->content);
-      out.insert(out.end(), inner.begin(), inner.end());
-      out.push_back(0);
-      out.push_back(0);
-    } else {
-      out.insert(out.end(), e->full.begin(), e->full.end());
-    }
-  }
+  out.push_back(RangeOf(attrs->content, cms));
+  out.push_back(RangeOf(sig->content, cms));
   return out;
 }
 
@@ -77,10 +53,9 @@ const base::Bytes& content() {
 }
 
 // Calls every reader on `m`; fails the test when damage to signed bytes verifies.
-void readAll(const Mutation& m, base::ByteSpan seed, const std::vector<Range>& ranges,
+void readAll(const Mutation& m, base::ByteSpan seed, const std::vector<ByteRange>& ranges,
              const crypto::PublicKey& pub) {
-  bool hitSigned = false;
-  for (const Range& r : ranges) hitSigned = hitSigned || ChangedSome(m, seed, r.from, r.to);
+  bool hitSigned = ChangedAny(m, seed, ranges);
 
   auto ber = berToDER(m.data);
   if (ber) {
@@ -135,7 +110,7 @@ TEST(CMSRobustness, MutatedSignaturesAreReadOrRefused) {
     auto der = sd.Finish();
     ASSERT_TRUE(der.has_value()) << der.error().Message();
     crypto::PublicKey pub = s.id.signer->Public();
-    std::vector<Range> ranges = signedRanges(*der);
+    std::vector<ByteRange> ranges = signedRanges(*der);
     ASSERT_EQ(ranges.size(), 2u);
     {
       ASSERT_TRUE(VerifyDetached(*der, content()).has_value());
@@ -147,7 +122,7 @@ TEST(CMSRobustness, MutatedSignaturesAreReadOrRefused) {
       readAll(m, seed, ranges, pub);
     });
     // The same signature with indefinite lengths, as streaming encoders write it.
-    base::Bytes ber = toIndefinite(seed);
+    base::Bytes ber = testutil::toIndefinite(seed);
     auto back = berToDER(ber);
     ASSERT_TRUE(back.has_value()) << back.error().Message();
     EXPECT_EQ(*back, seed);

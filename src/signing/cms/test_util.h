@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/encoding.h"
+#include "crypto/der/der.h"
 #include "crypto/memsigner.h"
 #include "crypto/selfsigned.h"
 #include "crypto/x509.h"
@@ -41,6 +42,28 @@ inline Identity makeIdentity(std::string_view kind, bool ski = false, std::strin
     if (c) id.cert = std::move(*c);
   }
   return id;
+}
+
+// Every constructed element re-encoded with an indefinite length, as streaming
+// encoders do.
+inline base::Bytes toIndefinite(base::ByteSpan in) {
+  base::Bytes out;
+  crypto::der::Reader r(in);
+  while (!r.empty()) {
+    auto e = r.Read();
+    if (!e) break;
+    if (e->constructed()) {
+      out.push_back(e->tag);
+      out.push_back(0x80);
+      base::Bytes inner = toIndefinite(e->content);
+      out.insert(out.end(), inner.begin(), inner.end());
+      out.push_back(0);
+      out.push_back(0);
+    } else {
+      out.insert(out.end(), e->full.begin(), e->full.end());
+    }
+  }
+  return out;
 }
 
 inline std::string hex(base::ByteSpan b) { return base::HexEncode(b); }

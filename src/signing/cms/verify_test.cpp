@@ -12,6 +12,7 @@ namespace {
 namespace der = crypto::der;
 using testutil::hex;
 using testutil::makeIdentity;
+using testutil::toIndefinite;
 using testutil::unhex;
 
 base::Bytes build(testutil::Identity& id, base::ByteSpan content, bool detached = false) {
@@ -19,28 +20,6 @@ base::Bytes build(testutil::Identity& id, base::ByteSpan content, bool detached 
   sd.AddSigner(id.cert.get(), id.signer.get());
   sd.SetDetached(detached);
   return sd.Finish().value_or(base::Bytes{});
-}
-
-// Re-encodes every constructed element with an indefinite length, as streaming
-// encoders do.
-base::Bytes toIndefinite(base::ByteSpan in) {
-  base::Bytes out;
-  der::Reader r(in);
-  while (!r.empty()) {
-    auto e = r.Read();
-    if (!e) break;
-    if (e->constructed()) {
-      out.push_back(e->tag);
-      out.push_back(0x80);
-      base::Bytes inner = toIndefinite(e->content);
-      out.insert(out.end(), inner.begin(), inner.end());
-      out.push_back(0);
-      out.push_back(0);
-    } else {
-      out.insert(out.end(), e->full.begin(), e->full.end());
-    }
-  }
-  return out;
 }
 
 TEST(BerToDER, Cases) {

@@ -35,15 +35,27 @@ void readInMemory(base::ByteSpan data) {
   (void)ImageChecksum(data, f->ChecksumOffset);
 }
 
-TEST(PERobustness, MutatedImagesAreReadOrRefused) {
+// A folder, a P-256 key with its throw-away certificate, and the signer.
+struct Fixture {
   tolvane::testing::TempDir tmp;
-  std::shared_ptr<crypto::DigestSigner> key(tolvane::testing::GenerateSigner("P-256"));
-  ASSERT_TRUE(key);
-  auto cert = crypto::SelfSignedCert(*key, "PE Robustness");
-  ASSERT_TRUE(cert.has_value());
-  KeyFunc keyFunc = [&](const base::Context&) -> base::Result<KeyResult> { return KeyResult{key, {*cert}}; };
+  std::shared_ptr<crypto::DigestSigner> key{tolvane::testing::GenerateSigner("P-256")};
+  base::Result<base::Bytes> cert = key ? crypto::SelfSignedCert(*key, "PE Robustness") : base::Fail("no key");
+  KeyFunc keyFunc = [this](const base::Context&) -> base::Result<KeyResult> {
+    if (!cert) return base::Fail(cert.error());
+    return KeyResult{key, {*cert}};
+  };
   Signer signer;
   base::Context ctx = base::Context::Background();
+};
+
+TEST(PERobustness, MutatedImagesAreReadOrRefused) {
+  Fixture fx;
+  ASSERT_TRUE(fx.key);
+  ASSERT_TRUE(fx.cert.has_value());
+  tolvane::testing::TempDir& tmp = fx.tmp;
+  const KeyFunc& keyFunc = fx.keyFunc;
+  const Signer& signer = fx.signer;
+  const base::Context& ctx = fx.ctx;
 
   struct Seed {
     std::string name;
@@ -95,14 +107,13 @@ TEST(PERobustness, MutatedImagesAreReadOrRefused) {
 // Every size and offset field the readers follow, set to the values that
 // break naive arithmetic.
 TEST(PERobustness, HugeDeclaredSizesAndOffsets) {
-  tolvane::testing::TempDir tmp;
-  std::shared_ptr<crypto::DigestSigner> key(tolvane::testing::GenerateSigner("P-256"));
-  ASSERT_TRUE(key);
-  auto cert = crypto::SelfSignedCert(*key, "PE Robustness");
-  ASSERT_TRUE(cert.has_value());
-  KeyFunc keyFunc = [&](const base::Context&) -> base::Result<KeyResult> { return KeyResult{key, {*cert}}; };
-  Signer signer;
-  base::Context ctx = base::Context::Background();
+  Fixture fx;
+  ASSERT_TRUE(fx.key);
+  ASSERT_TRUE(fx.cert.has_value());
+  tolvane::testing::TempDir& tmp = fx.tmp;
+  const KeyFunc& keyFunc = fx.keyFunc;
+  const Signer& signer = fx.signer;
+  const base::Context& ctx = fx.ctx;
   const std::string path = tmp.File("m.exe");
   for (bool is64 : {false, true}) {
     ASSERT_TRUE(base::WriteFile(path, MakePE({.is64 = is64})));

@@ -16,21 +16,17 @@ namespace tolvane::signing::timestamp {
 namespace {
 
 namespace der = crypto::der;
-using tolvane::testing::ChangedSome;
 using tolvane::testing::ForEachMutation;
 using tolvane::testing::Mutation;
 using tolvane::testing::RobustnessIterations;
 
-struct Range {
-  size_t from = 0, to = 0;
-};
-
-size_t offsetIn(base::ByteSpan part, base::ByteSpan whole) { return static_cast<size_t>(part.data() - whole.data()); }
-Range rangeOf(base::ByteSpan part, base::ByteSpan whole) { return {offsetIn(part, whole), offsetIn(part, whole) + part.size()}; }
+using tolvane::testing::ByteRange;
+using tolvane::testing::ChangedAny;
+using tolvane::testing::RangeOf;
 
 // The eContent's octets, the signed attributes' content and the signature value.
-std::vector<Range> signedRanges(base::ByteSpan cms) {
-  std::vector<Range> out;
+std::vector<ByteRange> signedRanges(base::ByteSpan cms) {
+  std::vector<ByteRange> out;
   der::Reader top(cms);
   auto ci = top.ReadSequence();
   if (!ci || !ci->ReadOID()) return {};
@@ -46,7 +42,7 @@ std::vector<Range> signedRanges(base::ByteSpan cms) {
   // is not signed (Authenticode embeds a SEQUENCE there).
   auto inner = der::ParseElement(ec->content);
   if (!inner) return {};
-  out.push_back(rangeOf(inner->content, cms));
+  out.push_back(RangeOf(inner->content, cms));
   (void)sd->ReadOptional(der::ContextConstructed(0));
   (void)sd->ReadOptional(der::ContextConstructed(1));
   auto infos = sd->ReadSet();
@@ -57,8 +53,8 @@ std::vector<Range> signedRanges(base::ByteSpan cms) {
   if (!attrs || !si->Skip()) return {};
   auto sig = si->Read(der::kOctetString);
   if (!sig) return {};
-  out.push_back(rangeOf(attrs->content, cms));
-  out.push_back(rangeOf(sig->content, cms));
+  out.push_back(RangeOf(attrs->content, cms));
+  out.push_back(RangeOf(sig->content, cms));
   return out;
 }
 
@@ -101,15 +97,14 @@ TEST(TimestampRobustness, MutatedTokensAreReadOrRefused) {
   ASSERT_TRUE(good.has_value()) << good.error().Message();
   EXPECT_EQ(*good, base::FromUnix(1798372800, 250000000));
 
-  std::vector<Range> ranges = signedRanges(*token);
+  std::vector<ByteRange> ranges = signedRanges(*token);
   ASSERT_EQ(ranges.size(), 3u);
   const base::Bytes seed = *token;
   ForEachMutation(seed, 0x75A, RobustnessIterations(1500), [&](const Mutation& m) {
     SCOPED_TRACE(m.what);
     (void)ParseToken(m.data);
     auto v = VerifyToken(m.data, signature);
-    bool hitSigned = false;
-    for (const Range& r : ranges) hitSigned = hitSigned || ChangedSome(m, seed, r.from, r.to);
+    bool hitSigned = ChangedAny(m, seed, ranges);
     if (hitSigned) {
       EXPECT_FALSE(v.has_value()) << "a damaged token verified";
     }
