@@ -1,6 +1,7 @@
 #include "base/file.h"
 
 #include <dirent.h>
+#include <stdio.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -131,33 +132,86 @@ Result<std::pair<std::string, File>> CreateTemp(const std::string& dir, std::str
   return Errorf("createtemp %s: too many attempts", dir);
 }
 
-Status WriteFileAtomic(const std::string& path, ByteSpan data, mode_t mode) {
-  std::string dir = DirName(path);
-  auto tmp = CreateTemp(dir, "." + BaseName(path) + ".tmp*");
+Result<AtomicFile> AtomicFile::Create(const std::string& target, AtomicOptions opts) {
+  std::string dir = DirName(target);
+  auto tmp = CreateTemp(dir, "." + BaseName(target) + ".tmp*");
   if (!tmp) return Fail(tmp.error());
-  auto& [tmpPath, f] = *tmp;
-  auto cleanup = [&] { ::unlink(tmpPath.c_str()); };
-  if (auto st = f.WriteAll(data, tmpPath); !st) {
-    cleanup();
-    return st;
+  AtomicFile a;
+  a.target_ = target;
+  a.tmpPath_ = std::move(tmp->first);
+  a.file_ = std::move(tmp->second);
+  a.opts_ = opts;
+  return a;
+}
+
+AtomicFile::AtomicFile(AtomicFile&& o) noexcept
+    : target_(std::move(o.target_)), tmpPath_(std::exchange(o.tmpPath_, {})), opts_(o.opts_), file_(std::move(o.file_)) {}
+
+AtomicFile& AtomicFile::operator=(AtomicFile&& o) noexcept {
+  if (this != &o) {
+    Abandon();
+    target_ = std::move(o.target_);
+    tmpPath_ = std::exchange(o.tmpPath_, {});
+    opts_ = o.opts_;
+    file_ = std::move(o.file_);
   }
-  if (::fchmod(f.fd(), mode) != 0) {
+  return *this;
+}
+
+AtomicFile::~AtomicFile() { Abandon(); }
+
+void AtomicFile::Abandon() {
+  file_.reset();
+  if (!tmpPath_.empty()) ::unlink(tmpPath_.c_str());
+  tmpPath_.clear();
+}
+
+Status AtomicFile::Write(ByteSpan data) {
+  if (!file_.valid()) return Errorf("write %s: file already committed", target_);
+  return file_.WriteAll(data, tmpPath_);
+}
+
+Status AtomicFile::Commit() {
+  if (!file_.valid()) return Errorf("commit %s: file already committed", target_);
+  auto fail = [&](const char* op, int e) -> Status {
+    Error err = PathErr(op, op == std::string_view("rename") || op == std::string_view("create") ? target_ : tmpPath_, e);
+    Abandon();
+    return Fail(err);
+  };
+  if (opts_.Owner) (void)::fchown(file_.fd(), opts_.Owner->first, opts_.Owner->second);
+  if (::fchmod(file_.fd(), opts_.Mode) != 0) return fail("chmod", errno);
+  if (::fsync(file_.fd()) != 0) return fail("sync", errno);
+  if (::close(file_.release()) != 0) return fail("close", errno);
+  if (opts_.NoReplace) {
+    int rc = ::link(tmpPath_.c_str(), target_.c_str());
     int e = errno;
-    cleanup();
-    return Fail(PathErr("chmod", tmpPath, e));
+    if (rc != 0 && (e == EPERM || e == EOPNOTSUPP || e == ENOSYS)) {
+      // No hard links on this file system: renameat2 keeps the no-replace rule.
+      rc = ::renameat2(AT_FDCWD, tmpPath_.c_str(), AT_FDCWD, target_.c_str(), RENAME_NOREPLACE);
+      e = errno;
+    }
+    if (rc != 0) return fail("create", e);
+    ::unlink(tmpPath_.c_str());
+  } else if (::rename(tmpPath_.c_str(), target_.c_str()) != 0) {
+    return fail("rename", errno);
   }
-  if (::fsync(f.fd()) != 0) {
-    int e = errno;
-    cleanup();
-    return Fail(PathErr("sync", tmpPath, e));
-  }
-  f.reset();
-  if (::rename(tmpPath.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    cleanup();
-    return Fail(PathErr("rename", path, e));
+  tmpPath_.clear();
+  if (opts_.SyncDir) {
+    std::string dir = DirName(target_);
+    int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+      (void)::fsync(dfd);
+      ::close(dfd);
+    }
   }
   return {};
+}
+
+Status WriteFileAtomic(const std::string& path, ByteSpan data, const AtomicOptions& opts) {
+  auto f = AtomicFile::Create(path, opts);
+  if (!f) return Fail(f.error());
+  if (auto st = f->Write(data); !st) return st;
+  return f->Commit();
 }
 
 Status MkdirAll(const std::string& path, mode_t mode) {

@@ -8,7 +8,9 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
 #include <string_view>
 
 #include "base/bytes.h"
@@ -79,9 +81,57 @@ Status WriteFile(const std::string& path, ByteSpan data, mode_t mode = 0644);
 inline Status WriteFile(const std::string& path, std::string_view data, mode_t mode = 0644) {
   return WriteFile(path, AsBytes(data), mode);
 }
+// How an AtomicFile lands on its target.
+struct AtomicOptions {
+  mode_t Mode = 0644;
+  // Owner and group given to the new file (kept from the file it replaces);
+  // only root can change them, so for others a refusal is not an error.
+  std::optional<std::pair<uid_t, gid_t>> Owner;
+  // Fail with ErrExist instead of replacing an existing target (link(2), so a
+  // file another process created meanwhile is never overwritten).
+  bool NoReplace = false;
+  // fsync the target's folder after the rename, so the new name survives a crash.
+  bool SyncDir = true;
+};
+
+// The one way a file is replaced whole: content goes to a temporary file beside
+// the target (written by the caller, at any offset, or through Write), and
+// Commit flushes it, sets mode and owner and renames it over the target, so
+// readers see the old or the new file, never a part. Destroyed uncommitted,
+// the temporary file is removed and the target is untouched.
+class AtomicFile {
+ public:
+  static Result<AtomicFile> Create(const std::string& target, AtomicOptions opts = {});
+  AtomicFile(AtomicFile&& o) noexcept;
+  AtomicFile& operator=(AtomicFile&& o) noexcept;
+  AtomicFile(const AtomicFile&) = delete;
+  AtomicFile& operator=(const AtomicFile&) = delete;
+  ~AtomicFile();
+
+  int fd() const { return file_.fd(); }
+  const std::string& TempPath() const { return tmpPath_; }
+  const std::string& Target() const { return target_; }
+  // Appends at the current offset.
+  Status Write(ByteSpan data);
+  Status Commit();
+  // Removes the temporary file now; the target is untouched.
+  void Abandon();
+
+ private:
+  AtomicFile() = default;
+  std::string target_, tmpPath_;
+  AtomicOptions opts_;
+  File file_;
+};
+
 // Writes `data` to a new temporary file beside `path`, flushes it, sets `mode`
 // and renames it over `path`: readers see the old or the new file, never a part.
-Status WriteFileAtomic(const std::string& path, ByteSpan data, mode_t mode = 0644);
+Status WriteFileAtomic(const std::string& path, ByteSpan data, const AtomicOptions& opts);
+inline Status WriteFileAtomic(const std::string& path, ByteSpan data, mode_t mode = 0644) {
+  AtomicOptions opts;
+  opts.Mode = mode;
+  return WriteFileAtomic(path, data, opts);
+}
 inline Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0644) {
   return WriteFileAtomic(path, AsBytes(data), mode);
 }

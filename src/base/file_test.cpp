@@ -1,6 +1,10 @@
 #include "base/file.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
+
+#include <algorithm>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -24,6 +28,58 @@ TEST(Files, ReadLimitedAndAtomicWrite) {
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().Is(ErrNotExist));
   EXPECT_EQ(missing.error().Message(), "open " + dir.File("none") + ": No such file or directory");
+}
+
+// Lists the folder's entries, so a test can see that no temporary file is left.
+std::vector<std::string> entries(const std::string& dir) {
+  std::vector<std::string> out;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      if (std::string n = e->d_name; n != "." && n != "..") out.push_back(n);
+    }
+    ::closedir(d);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(AtomicFile, UncommittedLeavesTargetAndNoTemporary) {
+  testing::TempDir dir;
+  std::string p = dir.File("t");
+  ASSERT_TRUE(WriteFile(p, "old"));
+  {
+    auto f = AtomicFile::Create(p);
+    ASSERT_TRUE(f);
+    ASSERT_TRUE(f->Write(AsBytes(std::string_view("new"))));
+  }
+  EXPECT_EQ(*ReadFileString(p), "old");
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"t"});
+}
+
+TEST(AtomicFile, CommitReplacesWithModeAndNoReplaceRefuses) {
+  testing::TempDir dir;
+  std::string p = dir.File("t");
+  ASSERT_TRUE(WriteFile(p, "old", 0600));
+  AtomicOptions mode;
+  mode.Mode = 0640;
+  auto f = AtomicFile::Create(p, mode);
+  ASSERT_TRUE(f);
+  ASSERT_TRUE(f->Write(AsBytes(std::string_view("new"))));
+  ASSERT_TRUE(f->Commit());
+  EXPECT_FALSE(f->Commit());
+  EXPECT_EQ(*ReadFileString(p), "new");
+  struct stat st;
+  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+
+  AtomicOptions noReplace;
+  noReplace.NoReplace = true;
+  auto again = WriteFileAtomic(p, AsBytes(std::string_view("x")), noReplace);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().Is(ErrExist));
+  EXPECT_EQ(*ReadFileString(p), "new");
+  ASSERT_TRUE(WriteFileAtomic(dir.File("fresh"), AsBytes(std::string_view("y")), noReplace));
+  EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"fresh", "t"}));
 }
 
 TEST(Files, PathHelpers) {
