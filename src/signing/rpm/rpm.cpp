@@ -1,0 +1,254 @@
+#include "signing/rpm/rpm.h"
+
+#include <algorithm>
+
+#include "base/file.h"
+#include "base/format.h"
+
+namespace tolvane::signing::rpm {
+namespace {
+
+constexpr uint8_t kLeadMagic[4] = {0xED, 0xAB, 0xEE, 0xDB};
+constexpr uint32_t kHeaderMagic = 0x8EADE801;
+
+constexpr uint32_t TagRegion = 62;
+constexpr uint32_t TagDSA = 267;
+constexpr uint32_t TagRSA = 268;
+constexpr uint32_t TagSHA256Sig = 278;
+constexpr uint32_t TagReserved = 999;
+constexpr uint32_t TagPGP = 1002;
+constexpr uint32_t TagGPG = 1005;
+constexpr uint32_t TagReservedSpace = 1008;
+constexpr uint32_t TypeBin = 7;
+
+bool isSignatureTag(uint32_t tag) {
+  return tag == TagDSA || tag == TagRSA || tag == TagSHA256Sig || tag == TagPGP || tag == TagGPG;
+}
+
+inline const base::Error ErrEndOfInput("end of input");
+inline const base::Error ErrUnexpectedEnd("unexpected end of input");
+
+uint32_t be32(const uint8_t* p) {
+  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
+}
+
+void putBE32(base::Bytes& b, uint32_t v) {
+  b.push_back(uint8_t(v >> 24));
+  b.push_back(uint8_t(v >> 16));
+  b.push_back(uint8_t(v >> 8));
+  b.push_back(uint8_t(v));
+}
+
+// Reads fields from the package's bytes; a field past the end fails the way a
+// stream read would, and nothing is ever sized from the input before this check.
+struct cursor {
+  base::ByteSpan in;
+  size_t pos = 0;
+
+  size_t left() const { return in.size() - pos; }
+  base::Result<base::ByteSpan> take(uint64_t n) {
+    if (n == 0) return base::ByteSpan();
+    if (left() == 0) return base::Fail(ErrEndOfInput);
+    if (n > left()) return base::Fail(ErrUnexpectedEnd);
+    base::ByteSpan out = in.subspan(pos, size_t(n));
+    pos += size_t(n);
+    return out;
+  }
+};
+
+base::Status readHeader(cursor& c, header& h) {
+  auto intro = c.take(16);
+  if (!intro) return base::Errorf("read intro: %w", intro.error());
+  if (uint32_t m = be32(intro->data()); m != kHeaderMagic) return base::Errorf("invalid header magic 0x%08X", m);
+  h.NIndex = be32(intro->data() + 8);
+  h.HSize = be32(intro->data() + 12);
+  h.Entries.clear();
+  h.Entries.reserve(std::min<uint64_t>(h.NIndex, c.left() / 16));
+  for (uint32_t i = 0; i < h.NIndex; ++i) {
+    auto e = c.take(16);
+    if (!e) return base::Errorf("read index entry %d: %w", i, e.error());
+    const uint8_t* p = e->data();
+    h.Entries.push_back(indexEntry{be32(p), be32(p + 4), static_cast<int32_t>(be32(p + 8)), be32(p + 12)});
+  }
+  auto data = c.take(h.HSize);
+  if (!data) return base::Errorf("read data section: %w", data.error());
+  h.Data.assign(data->begin(), data->end());
+  return {};
+}
+
+}  // namespace
+
+uint32_t typeAlign(uint32_t type) {
+  switch (type) {
+    case 3: return 2;
+    case 4: return 4;
+    case 5: return 8;
+    default: return 1;
+  }
+}
+
+void appendIndexEntry(base::Bytes& b, const indexEntry& e) {
+  putBE32(b, e.Tag);
+  putBE32(b, e.Type);
+  putBE32(b, static_cast<uint32_t>(e.Offset));
+  putBE32(b, e.Count);
+}
+
+base::Result<base::Bytes> header::entryData(const indexEntry& e) const {
+  const uint64_t size = Data.size();
+  if (e.Offset < 0 || uint64_t(e.Offset) > size) {
+    return base::Errorf("rpm: signature tag %d offset %d outside the %d-byte data", e.Tag, e.Offset, size);
+  }
+  const uint64_t off = uint64_t(e.Offset);
+  uint64_t n = 0;
+  switch (e.Type) {
+    case 1:
+    case 2:
+    case 7: n = e.Count; break;
+    case 3: n = 2 * uint64_t(e.Count); break;
+    case 4: n = 4 * uint64_t(e.Count); break;
+    case 5: n = 8 * uint64_t(e.Count); break;
+    case 6:
+    case 8:
+    case 9: {
+      if (e.Type == 6 && e.Count != 1) return base::Errorf("rpm: signature tag %d is a string with count %d", e.Tag, e.Count);
+      // Each string holds at least its zero byte, so the walk ends by the data's end.
+      uint64_t pos = off;
+      for (uint32_t i = 0; i < e.Count; ++i) {
+        auto it = std::find(Data.begin() + ptrdiff_t(pos), Data.end(), uint8_t(0));
+        if (it == Data.end()) return base::Errorf("rpm: signature tag %d has an unterminated string", e.Tag);
+        pos = uint64_t(it - Data.begin()) + 1;
+      }
+      n = pos - off;
+      break;
+    }
+    default: return base::Errorf("rpm: signature tag %d has unknown type %d", e.Tag, e.Type);
+  }
+  if (n == 0 || n > size - off) return base::Errorf("rpm: signature tag %d value of %d bytes does not fit the data", e.Tag, n);
+  return base::Bytes(Data.begin() + ptrdiff_t(off), Data.begin() + ptrdiff_t(off + n));
+}
+
+base::Result<RPM> ParseReader(std::shared_ptr<const base::Bytes> data) {
+  RPM r;
+  r.file = std::move(data);
+  cursor c{base::ByteSpan(*r.file)};
+  auto lead = c.take(96);
+  if (!lead) return base::Errorf("rpm: read lead: %w", lead.error());
+  if (!std::equal(std::begin(kLeadMagic), std::end(kLeadMagic), lead->begin())) return base::Errorf("rpm: invalid lead magic");
+  r.Lead.assign(lead->begin(), lead->end());
+  if (auto st = readHeader(c, r.SigHeader); !st) return base::Errorf("rpm: signature header: %w", st.error());
+  if (uint64_t pad = (8 - r.SigHeader.StoredSize() % 8) % 8; pad > 0) {
+    if (auto p = c.take(pad); !p) return base::Errorf("rpm: read padding: %w", p.error());
+  }
+  base::ByteSpan rest = c.in.subspan(c.pos);
+  if (rest.size() < 16) return base::Errorf("rpm: truncated main header");
+  if (uint32_t m = be32(rest.data()); m != kHeaderMagic) return base::Errorf("rpm: invalid main header magic 0x%08X", m);
+  uint64_t mainLen = 16 + 16 * uint64_t(be32(rest.data() + 8)) + be32(rest.data() + 12);
+  if (mainLen > rest.size()) return base::Errorf("rpm: truncated main header data");
+  r.MainHeader = rest.subspan(0, size_t(mainLen));
+  r.Payload = rest.subspan(size_t(mainLen));
+  return r;
+}
+
+base::Result<RPM> Parse(const std::string& path) {
+  auto data = base::ReadFile(path);
+  if (!data) return base::Fail(data.error());
+  return ParseReader(std::make_shared<const base::Bytes>(std::move(*data)));
+}
+
+bool RPM::HasSignature() const {
+  return std::any_of(SigHeader.Entries.begin(), SigHeader.Entries.end(),
+                     [](const indexEntry& e) { return isSignatureTag(e.Tag); });
+}
+
+std::optional<base::Bytes> RPM::GetSignatureTag(uint32_t tag) const {
+  for (const indexEntry& e : SigHeader.Entries) {
+    if (e.Tag != tag || e.Type != TypeBin || e.Offset < 0) continue;
+    if (uint64_t(e.Offset) + e.Count > SigHeader.Data.size()) continue;
+    auto begin = SigHeader.Data.begin() + e.Offset;
+    return base::Bytes(begin, begin + e.Count);
+  }
+  return std::nullopt;
+}
+
+base::ByteSpan RPM::HeaderPayloadBytes() const {
+  if (MainHeader.empty()) return Payload;
+  return base::ByteSpan(MainHeader.data(), MainHeader.size() + Payload.size());
+}
+
+base::Bytes marshalHeader(const std::vector<headerEntry>& entries, bool withRegion) {
+  std::vector<indexEntry> index;
+  base::Bytes store;
+  if (withRegion) index.push_back(indexEntry{TagRegion, TypeBin, 0, 16});
+  for (const headerEntry& e : entries) {
+    uint32_t align = typeAlign(e.typ);
+    while (store.size() % align != 0) store.push_back(0);
+    index.push_back(indexEntry{e.tag, e.typ, static_cast<int32_t>(store.size()), e.count});
+    store.insert(store.end(), e.data.begin(), e.data.end());
+  }
+  if (withRegion) {
+    index[0].Offset = static_cast<int32_t>(store.size());
+    indexEntry trailer{TagRegion, TypeBin, -16 * static_cast<int32_t>(index.size()), 16};
+    appendIndexEntry(store, trailer);
+  }
+  base::Bytes out;
+  out.reserve(16 + 16 * index.size() + store.size());
+  putBE32(out, kHeaderMagic);
+  putBE32(out, 0);
+  putBE32(out, static_cast<uint32_t>(index.size()));
+  putBE32(out, static_cast<uint32_t>(store.size()));
+  for (const indexEntry& e : index) appendIndexEntry(out, e);
+  out.insert(out.end(), store.begin(), store.end());
+  return out;
+}
+
+base::Status RPM::RebuildWithSignatures(const Writer& w, base::ByteSpan headerSig, base::ByteSpan headerPayloadSig,
+                                        bool isRSA) const {
+  std::vector<headerEntry> entries;
+  entries.push_back(headerEntry{isRSA ? TagRSA : TagDSA, TypeBin, uint32_t(headerSig.size()),
+                                base::Bytes(headerSig.begin(), headerSig.end())});
+  entries.push_back(headerEntry{isRSA ? TagPGP : TagGPG, TypeBin, uint32_t(headerPayloadSig.size()),
+                                base::Bytes(headerPayloadSig.begin(), headerPayloadSig.end())});
+  bool region = false;
+  for (size_t i = 0; i < SigHeader.Entries.size(); ++i) {
+    const indexEntry& e = SigHeader.Entries[i];
+    if (i == 0 && e.Tag == TagRegion) {
+      if (e.Type != TypeBin || e.Count != 16) {
+        return base::Errorf("rpm: signature header region tag has type %d count %d", e.Type, e.Count);
+      }
+      region = true;
+      continue;
+    }
+    if (isSignatureTag(e.Tag)) continue;
+    auto v = SigHeader.entryData(e);
+    if (!v) return base::Fail(v.error());
+    entries.push_back(headerEntry{e.Tag, e.Type, e.Count, std::move(*v)});
+  }
+  std::stable_sort(entries.begin(), entries.end(), [](const headerEntry& a, const headerEntry& b) { return a.tag < b.tag; });
+
+  base::Bytes hdr = marshalHeader(entries, region);
+  // Reserved space absorbs the growth, so the main header keeps its place.
+  auto reserved = std::find_if(entries.begin(), entries.end(), [](const headerEntry& e) {
+    return (e.tag == TagReservedSpace || e.tag == TagReserved) && e.typ == TypeBin;
+  });
+  if (reserved != entries.end() && hdr.size() > SigHeader.StoredSize()) {
+    uint64_t growth = hdr.size() - SigHeader.StoredSize();
+    if (reserved->count > growth) {
+      reserved->count -= uint32_t(growth);
+      reserved->data.resize(reserved->count);
+      hdr = marshalHeader(entries, region);
+    }
+  }
+
+  if (auto st = w(Lead); !st) return base::Errorf("rpm: write lead: %w", st.error());
+  if (auto st = w(hdr); !st) return base::Errorf("rpm: write signature header: %w", st.error());
+  static const uint8_t zeros[8] = {};
+  if (size_t pad = (8 - hdr.size() % 8) % 8; pad > 0) {
+    if (auto st = w(base::ByteSpan(zeros, pad)); !st) return base::Errorf("rpm: write padding: %w", st.error());
+  }
+  if (auto st = w(MainHeader); !st) return base::Errorf("rpm: write main header: %w", st.error());
+  if (auto st = w(Payload); !st) return base::Errorf("rpm: write payload: %w", st.error());
+  return {};
+}
+
+}  // namespace tolvane::signing::rpm

@@ -1,0 +1,97 @@
+// signing/rpm/rpm.h
+//
+// RPM packages: the lead, the signature header, the main header and the payload,
+// and the `Signer` of the "rpm" format, which replaces the signature header's
+// OpenPGP signatures (header-only and header-plus-payload) and copies every other
+// byte of the package as it stands.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/error.h"
+#include "signing/signing.h"
+
+namespace tolvane::signing::rpm {
+
+// Index entry of a header: tag, type, offset of the value in the data store, count.
+struct indexEntry {
+  uint32_t Tag = 0;
+  uint32_t Type = 0;
+  int32_t Offset = 0;
+  uint32_t Count = 0;
+};
+
+// A header structure: intro 8E AD E8 01 | reserved(4) | index count(4) | data size(4),
+// then the index entries and the data store.
+struct header {
+  uint32_t NIndex = 0;
+  uint32_t HSize = 0;
+  std::vector<indexEntry> Entries;
+  base::Bytes Data;
+
+  // The value bytes of `e`, sized by its type and checked against the data store.
+  [[nodiscard]] base::Result<base::Bytes> entryData(const indexEntry& e) const;
+  // Bytes of the whole structure as it stood in the file.
+  uint64_t StoredSize() const { return 16 + 16 * uint64_t(NIndex) + HSize; }
+};
+
+// One entry of a header being built.
+struct headerEntry {
+  uint32_t tag = 0;
+  uint32_t typ = 0;
+  uint32_t count = 0;
+  base::Bytes data;
+};
+
+// Where written bytes go; called once per piece.
+using Writer = std::function<base::Status(base::ByteSpan)>;
+
+// A parsed package. MainHeader and Payload point into the file's bytes, which the
+// value keeps alive; they follow each other there, so HeaderPayloadBytes is one span.
+struct RPM {
+  base::Bytes Lead;
+  header SigHeader;
+  base::ByteSpan MainHeader;
+  base::ByteSpan Payload;
+  std::shared_ptr<const base::Bytes> file;
+
+  // A signature-header entry carries one of the signature tags.
+  bool HasSignature() const;
+  // The value of the first entry with `tag` of type BIN that lies within the data store.
+  std::optional<base::Bytes> GetSignatureTag(uint32_t tag) const;
+  base::ByteSpan HeaderBytes() const { return MainHeader; }
+  base::ByteSpan HeaderPayloadBytes() const;
+  // Writes the whole package with a new signature header holding the two signatures.
+  [[nodiscard]] base::Status RebuildWithSignatures(const Writer& w, base::ByteSpan headerSig,
+                                                   base::ByteSpan headerPayloadSig, bool isRSA) const;
+};
+
+// Reads the package at `path` whole; the open error is returned as it is.
+[[nodiscard]] base::Result<RPM> Parse(const std::string& path);
+// Reads a package from its bytes (the whole stream).
+[[nodiscard]] base::Result<RPM> ParseReader(std::shared_ptr<const base::Bytes> data);
+
+// Header structure bytes for `entries`, with the region entry and trailer when asked.
+base::Bytes marshalHeader(const std::vector<headerEntry>& entries, bool withRegion);
+uint32_t typeAlign(uint32_t type);
+void appendIndexEntry(base::Bytes& b, const indexEntry& e);
+
+class Signer final : public signing::Signer {
+ public:
+  std::optional<Format> DetectFormat(base::ByteSpan header, std::string_view path) const override;
+  std::vector<Format> Formats() const override;
+  base::Result<InspectResult> Inspect(const base::Context& ctx, const std::string& path,
+                                      const InspectOpts& opts) const override;
+  base::Result<SignResult> Sign(const base::Context& ctx, const std::string& path, const KeyFunc& key,
+                                const SignOpts& opts) const override;
+  base::Result<VerifyResult> Verify(const base::Context& ctx, const std::string& path,
+                                    const VerifyOpts& opts) const override;
+};
+
+}  // namespace tolvane::signing::rpm

@@ -1,0 +1,274 @@
+#include "signing/rpm/rpm.h"
+
+#include <gtest/gtest.h>
+
+#include "base/file.h"
+#include "support/support.h"
+#include "support/testkeys.h"
+
+namespace tolvane::signing::rpm {
+namespace {
+
+// The first octet of an OpenPGP signature packet (tag 2), new or old form.
+bool isSignaturePacket(uint8_t b) { return (b & 0x80) && ((b & 0x40) ? (b & 0x3F) == 2 : ((b >> 2) & 0xF) == 2); }
+
+const tolvane::testing::ScopedHome kHome;
+
+void putBE32(base::Bytes& b, uint32_t v) {
+  for (int s = 24; s >= 0; s -= 8) b.push_back(uint8_t(v >> s));
+}
+
+headerEntry bin(uint32_t tag, size_t n, uint8_t fill = 0xAA) { return headerEntry{tag, 7, uint32_t(n), base::Bytes(n, fill)}; }
+
+// lead | signature header | padding | main header | payload
+base::Bytes makePackage(const std::vector<headerEntry>& sig, bool region = true, base::Bytes payload = {}) {
+  base::Bytes out(96, 0x11);
+  out[0] = 0xED, out[1] = 0xAB, out[2] = 0xEE, out[3] = 0xDB;
+  base::Bytes sh = marshalHeader(sig, region);
+  out.insert(out.end(), sh.begin(), sh.end());
+  out.resize(out.size() + (8 - sh.size() % 8) % 8, 0);
+  headerEntry name{1000, 6, 1, base::ToBytes(std::string("tiny") + '\0')};
+  headerEntry size{1009, 4, 1, base::Bytes{0, 0, 0, 42}};
+  base::Bytes mh = marshalHeader({name, size}, true);
+  out.insert(out.end(), mh.begin(), mh.end());
+  if (payload.empty()) payload = base::ToBytes("payload bytes, compressed in a real package");
+  out.insert(out.end(), payload.begin(), payload.end());
+  return out;
+}
+
+std::shared_ptr<const base::Bytes> share(base::Bytes b) { return std::make_shared<const base::Bytes>(std::move(b)); }
+
+struct Fixture {
+  tolvane::testing::TempDir tmp;
+  std::shared_ptr<crypto::DigestSigner> key;
+  int calls = 0;
+  KeyFunc keyFunc = [this](const base::Context&) -> base::Result<KeyResult> {
+    ++calls;
+    return KeyResult{key, {}};
+  };
+  explicit Fixture(std::string_view kind) : key(tolvane::testing::GenerateSigner(kind)) {}
+  std::string write(const base::Bytes& b, const std::string& name = "p.rpm") {
+    std::string p = tmp.File(name);
+    EXPECT_TRUE(base::WriteFile(p, b));
+    return p;
+  }
+};
+
+std::vector<uint32_t> tags(const RPM& r) {
+  std::vector<uint32_t> t;
+  for (const auto& e : r.SigHeader.Entries) t.push_back(e.Tag);
+  return t;
+}
+
+TEST(RPMRead, AlignmentAfterTheSignatureHeader) {
+  // 3 entries and 13 data bytes: 77 bytes, then 3 alignment bytes.
+  base::Bytes sh;
+  putBE32(sh, 0x8EADE801), putBE32(sh, 0), putBE32(sh, 3), putBE32(sh, 13);
+  for (uint32_t i = 0; i < 3; ++i) putBE32(sh, 1000 + i), putBE32(sh, 7), putBE32(sh, i), putBE32(sh, 1);
+  sh.resize(sh.size() + 13, 0x55);
+  ASSERT_EQ(sh.size(), 77u);
+  base::Bytes pkg(96, 0);
+  pkg[0] = 0xED, pkg[1] = 0xAB, pkg[2] = 0xEE, pkg[3] = 0xDB;
+  pkg.insert(pkg.end(), sh.begin(), sh.end());
+  pkg.insert(pkg.end(), {9, 9, 9});
+  base::Bytes mh = marshalHeader({bin(1000, 4)}, false);
+  pkg.insert(pkg.end(), mh.begin(), mh.end());
+  auto r = ParseReader(share(pkg));
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(base::Bytes(r->MainHeader.begin(), r->MainHeader.end()), mh);
+  EXPECT_TRUE(r->Payload.empty());
+}
+
+TEST(RPMRead, Refusals) {
+  base::Bytes good = makePackage({bin(1000, 8)});
+  base::Bytes badMain = good;
+  // The main header starts after 96 + 16 + 2*16 + 8 + 16 (trailer) = 168 bytes.
+  size_t mainAt = 96 + marshalHeader({bin(1000, 8)}, true).size();
+  badMain[mainAt + 3] = 0x02;
+  base::Bytes shortMain(good.begin(), good.begin() + ptrdiff_t(mainAt + 20));
+  struct Case {
+    base::Bytes in;
+    std::string want;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {base::Bytes(50, 0xED), "rpm: read lead: unexpected end of input"},
+           {base::Bytes(96, 0), "rpm: invalid lead magic"},
+           {base::Bytes(good.begin(), good.begin() + 96), "rpm: signature header: read intro: end of input"},
+           {badMain, "rpm: invalid main header magic 0x8EADE802"},
+           {base::Bytes(good.begin(), good.begin() + ptrdiff_t(mainAt + 10)), "rpm: truncated main header"},
+           {shortMain, "rpm: truncated main header data"},
+       }) {
+    auto r = ParseReader(share(c.in));
+    ASSERT_FALSE(r) << c.want;
+    EXPECT_EQ(r.error().Message(), c.want);
+  }
+  // A huge declared index count does not make the reader reserve it.
+  base::Bytes huge = good;
+  huge[96 + 8] = 0x7F;
+  auto r = ParseReader(share(huge));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Message().find("rpm: signature header: read index entry"), std::string::npos);
+}
+
+TEST(RPMHeader, MarshalOrdersAlignsAndEndsWithTheRegionTrailer) {
+  base::Bytes h = marshalHeader({headerEntry{1000, 1, 3, {1, 2, 3}}, headerEntry{1001, 4, 1, {0, 0, 0, 7}},
+                                 headerEntry{1002, 3, 1, {0, 5}}, headerEntry{1003, 5, 1, base::Bytes(8, 1)},
+                                 bin(1004, 1)},
+                                true);
+  // Index count 6 (region first), INT32 at offset 4, INT16 at 8, INT64 at 16.
+  auto be = [&](size_t at) { return uint32_t(h[at]) << 24 | uint32_t(h[at + 1]) << 16 | uint32_t(h[at + 2]) << 8 | h[at + 3]; };
+  ASSERT_EQ(be(8), 6u);
+  EXPECT_EQ(be(16), 62u);
+  EXPECT_EQ(be(16 + 16 * 2 + 8), 4u);
+  EXPECT_EQ(be(16 + 16 * 3 + 8), 8u);
+  EXPECT_EQ(be(16 + 16 * 4 + 8), 16u);
+  size_t store = 16 + 16 * 6;
+  size_t trailer = be(16 + 8);
+  EXPECT_EQ(trailer, 25u);
+  EXPECT_EQ(be(store + trailer), 62u);
+  EXPECT_EQ(be(store + trailer + 8), 0xFFFFFFA0u);
+  EXPECT_EQ(be(12), trailer + 16);
+}
+
+TEST(RPMHeader, EntryDataRefusals) {
+  header h;
+  h.Data = {'a', 'b', 0, 'c'};
+  h.HSize = 4;
+  struct Case {
+    indexEntry e;
+    std::string want;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {{1000, 6, 0, 2}, "rpm: signature tag 1000 is a string with count 2"},
+           {{1000, 7, 0, 0}, "rpm: signature tag 1000 value of 0 bytes does not fit the data"},
+           {{1000, 10, 0, 1}, "rpm: signature tag 1000 has unknown type 10"},
+           {{1000, 8, 3, 1}, "rpm: signature tag 1000 has an unterminated string"},
+           {{1000, 7, -1, 1}, "rpm: signature tag 1000 offset -1 outside the 4-byte data"},
+           {{1000, 4, 0, 2}, "rpm: signature tag 1000 value of 8 bytes does not fit the data"},
+       }) {
+    auto v = h.entryData(c.e);
+    ASSERT_FALSE(v) << c.want;
+    EXPECT_EQ(v.error().Message(), c.want);
+  }
+  EXPECT_EQ(*h.entryData({1000, 6, 0, 1}), (base::Bytes{'a', 'b', 0}));
+}
+
+TEST(RPMSign, KeyKindChoosesTagsAndTheRestIsCopied) {
+  for (auto [kind, want] : std::initializer_list<std::pair<std::string_view, std::vector<uint32_t>>>{
+           {"RSA", {268, 1000, 1002}}, {"P-256", {267, 1000, 1005}}, {"ED25519", {267, 1000, 1005}}}) {
+    SCOPED_TRACE(kind);
+    Fixture fx(kind);
+    base::Bytes in = makePackage({bin(1000, 8)});
+    std::string path = fx.write(in);
+    auto res = Signer().Sign(base::Context::Background(), path, fx.keyFunc, SignOpts{});
+    ASSERT_TRUE(res) << res.error().Message();
+    EXPECT_EQ(res->ToJSON().dump(), R"({"format":"rpm","file":")" + path + R"(","signed":true})");
+    auto before = ParseReader(share(in));
+    auto after = Parse(path);
+    ASSERT_TRUE(after) << after.error().Message();
+    EXPECT_EQ(tags(*after), (std::vector<uint32_t>{62, want[0], want[1], want[2]}));
+    EXPECT_EQ(after->Lead, before->Lead);
+    EXPECT_TRUE(std::equal(after->HeaderPayloadBytes().begin(), after->HeaderPayloadBytes().end(),
+                           before->HeaderPayloadBytes().begin(), before->HeaderPayloadBytes().end()));
+    for (uint32_t t : {want[0], want[2]}) {
+      auto sig = after->GetSignatureTag(t);
+      ASSERT_TRUE(sig);
+      EXPECT_TRUE(isSignaturePacket((*sig)[0]));
+    }
+  }
+}
+
+TEST(RPMSign, ForceReplacesEverySignatureAndWithoutItNothingChanges) {
+  Fixture fx("RSA");
+  base::Bytes in = makePackage({bin(267, 10), bin(268, 10), bin(278, 10), bin(1000, 8), bin(1002, 10), bin(1005, 10)});
+  std::string path = fx.write(in);
+  auto refused = Signer().Sign(base::Context::Background(), path, fx.keyFunc, SignOpts{});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(ErrAlreadySigned));
+  EXPECT_EQ(fx.calls, 0);
+  EXPECT_EQ(*base::ReadFile(path), in);
+  SignOpts force;
+  force.Force = true;
+  ASSERT_TRUE(Signer().Sign(base::Context::Background(), path, fx.keyFunc, force));
+  EXPECT_EQ(tags(*Parse(path)), (std::vector<uint32_t>{62, 268, 1000, 1002}));
+}
+
+TEST(RPMSign, ReservedSpaceAbsorbsGrowth) {
+  Fixture fx("RSA");
+  // A 1008 entry of 4096 bytes and no entries after it: the header keeps its length.
+  base::Bytes in = makePackage({bin(1008, 4096, 0)});
+  auto before = ParseReader(share(in));
+  ASSERT_TRUE(before);
+  std::string path = fx.write(in);
+  ASSERT_TRUE(Signer().Sign(base::Context::Background(), path, fx.keyFunc, SignOpts{}));
+  auto after = Parse(path);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->SigHeader.StoredSize(), before->SigHeader.StoredSize());
+  EXPECT_EQ(after->MainHeader.data() - after->file->data(), before->MainHeader.data() - before->file->data());
+  // A reserve smaller than the growth stays whole and the header grows.
+  base::Bytes small = makePackage({bin(1008, 16, 0)});
+  std::string p2 = fx.write(small, "small.rpm");
+  ASSERT_TRUE(Signer().Sign(base::Context::Background(), p2, fx.keyFunc, SignOpts{}));
+  auto grown = Parse(p2);
+  ASSERT_TRUE(grown);
+  for (const auto& e : grown->SigHeader.Entries) {
+    if (e.Tag == 1008) {
+      EXPECT_EQ(e.Count, 16u);
+    }
+  }
+}
+
+TEST(RPMSign, BadRegionTagFailsSigningButNotReading) {
+  Fixture fx("RSA");
+  base::Bytes in = makePackage({headerEntry{62, 4, 16, base::Bytes(64, 0)}, bin(268, 12)}, false);
+  std::string path = fx.write(in);
+  auto res = Signer().Sign(base::Context::Background(), path, fx.keyFunc, [] {
+    SignOpts o;
+    o.Force = true;
+    return o;
+  }());
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().Message(), "rpm: rebuild: rpm: signature header region tag has type 4 count 16");
+  EXPECT_EQ(*base::ReadFile(path), in);
+  EXPECT_TRUE(Signer().Verify(base::Context::Background(), path, VerifyOpts{}));
+  EXPECT_TRUE(Signer().Inspect(base::Context::Background(), path, InspectOpts{}));
+}
+
+TEST(RPMReport, VerifyAndInspectNameWhatIsPresentWithoutClaimingValidity) {
+  Fixture fx("RSA");
+  struct Case {
+    std::vector<headerEntry> sig;
+    std::string signer;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {{bin(278, 8)}, "RPM signature present"},
+           {{bin(268, 8)}, "RPM header-only signature present"},
+           {{bin(268, 8), bin(1002, 8)}, "RPM header+payload signature present"},
+       }) {
+    std::string path = fx.write(makePackage(c.sig));
+    auto v = Signer().Verify(base::Context::Background(), path, VerifyOpts{});
+    ASSERT_TRUE(v);
+    EXPECT_FALSE(v->Valid);
+    EXPECT_EQ(v->Signer, c.signer);
+    EXPECT_EQ(v->Error, "RPM verification requires the signer's public key; use rpmkeys --checksig");
+  }
+  std::string unsignedPath = fx.write(makePackage({bin(1000, 8)}), "u.rpm");
+  auto v = Signer().Verify(base::Context::Background(), unsignedPath, VerifyOpts{});
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->Error, "not signed");
+
+  std::string both = fx.write(makePackage({bin(267, 9), bin(268, 8), bin(1005, 7)}), "b.rpm");
+  auto in = Signer().Inspect(base::Context::Background(), both, InspectOpts{});
+  ASSERT_TRUE(in);
+  EXPECT_TRUE(in->Signed);
+  EXPECT_EQ(in->Details["headerOnlySigTag"], "DSA (267)");
+  EXPECT_EQ(in->Details["headerOnlySigSize"], 9);
+  EXPECT_EQ(in->Details["headerPayloadSigTag"], "GPG (1005)");
+  EXPECT_EQ(in->Details["sigEntries"], 4);
+
+  EXPECT_EQ(Signer().DetectFormat(base::Bytes{0xED, 0xAB, 0xEE, 0xDB}, "x.txt"), Format("rpm"));
+  EXPECT_FALSE(Signer().DetectFormat(base::Bytes{0xED, 0xAB, 0xEE}, "x.rpm"));
+}
+
+}  // namespace
+}  // namespace tolvane::signing::rpm
