@@ -10,7 +10,7 @@ packages=(
   libp11-kit-dev libcpp-httplib-dev libsecret-1-dev
   # peers the tests run
   openssl osslsigncode gnupg gpgsm git softhsm2 opensc rpm poppler-utils xmlsec1
-  default-jdk-headless tmux dbus gnome-keyring libsecret-tools util-linux procps
+  default-jdk-headless tmux dbus gnome-keyring libsecret-tools util-linux procps gcab
 )
 
 missing=()
