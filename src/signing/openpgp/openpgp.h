@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "base/timeutil.h"
 #include "crypto/pubkey.h"
+#include "signing/signing.h"
 
 namespace tolvane::signing::openpgp {
 
@@ -81,5 +82,30 @@ struct TransferablePublicKey {
 };
 base::Result<TransferablePublicKey> BuildTransferablePublicKey(crypto::DigestSigner& signer, std::string_view uid,
                                                                base::Time created, base::ByteSpan keyFlags);
+
+// ---- Detached signatures as files ----
+
+// No error when the first packet of `sigPacket` (binary, version 4; old or new
+// packet header; octets after it ignored) is a valid signature over `data` by
+// `pub` (RSA, ECDSA on platform or extra curves, Ed25519). Text signatures (type
+// 0x01) are checked over the data with its line ends made CRLF. A signature with
+// a critical subpacket this reader does not know, or whose expiration time has
+// passed, is refused.
+base::Status VerifyDetached(base::ByteSpan data, base::ByteSpan sigPacket, const crypto::PublicKey& pub);
+
+// The "gpg" format: signs any file into a binary detached signature beside it
+// ("<file>.sig"), and inspects a signature file's first packet header. It cannot
+// verify without the signer's public key, and says so.
+class Signer final : public signing::Signer {
+ public:
+  std::optional<Format> DetectFormat(base::ByteSpan header, std::string_view path) const override;
+  std::vector<Format> Formats() const override;
+  base::Result<InspectResult> Inspect(const base::Context& ctx, const std::string& path,
+                                      const InspectOpts& opts) const override;
+  base::Result<SignResult> Sign(const base::Context& ctx, const std::string& path, const KeyFunc& key,
+                                const SignOpts& opts) const override;
+  base::Result<VerifyResult> Verify(const base::Context& ctx, const std::string& path,
+                                    const VerifyOpts& opts) const override;
+};
 
 }  // namespace tolvane::signing::openpgp

@@ -1,0 +1,283 @@
+// Checking one detached version 4 signature packet against its data and a key.
+
+#include <openssl/bn.h>
+#include <openssl/ecdsa.h>
+
+#include "base/format.h"
+#include "base/timeutil.h"
+#include "crypto/ossl.h"
+#include "keyring/xverify/xverify.h"
+#include "signing/openpgp/openpgp.h"
+#include "signing/openpgp/packet.h"
+
+namespace tolvane::signing::openpgp {
+
+namespace {
+
+namespace xverify = keyring::xverify;
+
+constexpr uint8_t kSigTypeText = 0x01;
+
+// Subpacket types whose meaning this reader knows, so a critical one is fine.
+constexpr uint8_t kSubCreationTime = 2;
+constexpr uint8_t kSubExpirationTime = 3;
+constexpr uint8_t kSubIssuer = 16;
+constexpr uint8_t kSubIssuerFingerprint = 33;
+
+uint32_t be16(const uint8_t* p) { return (static_cast<uint32_t>(p[0]) << 8) | p[1]; }
+uint32_t be32(const uint8_t* p) {
+  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+         (static_cast<uint32_t>(p[2]) << 8) | p[3];
+}
+
+// The body of the first packet, by the new or old header form.
+base::Result<base::ByteSpan> firstPacketBody(base::ByteSpan in) {
+  if (in.size() < 2 || !(in[0] & 0x80)) return base::Errorf("openpgp: not an OpenPGP packet");
+  uint8_t first = in[0];
+  unsigned tag;
+  size_t pos = 1;
+  uint64_t len = 0;
+  if (first & 0x40) {
+    tag = first & 0x3F;
+    if (tag != 2) return base::Errorf("openpgp: expected a signature packet, got tag %d", tag);
+    uint8_t l1 = in[1];
+    if (l1 < 192) {
+      len = l1;
+      pos = 2;
+    } else if (l1 <= 223) {
+      if (in.size() < 3) return base::Errorf("openpgp: truncated packet length");
+      len = ((static_cast<uint64_t>(l1) - 192) << 8) + in[2] + 192;
+      pos = 3;
+    } else if (l1 == 255) {
+      if (in.size() < 6) return base::Errorf("openpgp: truncated packet length");
+      len = be32(in.data() + 2);
+      pos = 6;
+    } else {
+      return base::Errorf("openpgp: partial-length packets not supported");
+    }
+  } else {
+    tag = (first >> 2) & 0x0F;
+    if (tag != 2) return base::Errorf("openpgp: expected a signature packet, got tag %d", tag);
+    switch (first & 0x03) {
+      case 0:
+        len = in[1];
+        pos = 2;
+        break;
+      case 1:
+        if (in.size() < 3) return base::Errorf("openpgp: truncated packet length");
+        len = be16(in.data() + 1);
+        pos = 3;
+        break;
+      case 2:
+        if (in.size() < 5) return base::Errorf("openpgp: truncated packet length");
+        len = be32(in.data() + 1);
+        pos = 5;
+        break;
+      default: return base::Errorf("openpgp: indeterminate packet length not supported");
+    }
+  }
+  if (len > in.size() - pos) return base::Errorf("openpgp: signature packet length exceeds data");
+  return in.subspan(pos, static_cast<size_t>(len));
+}
+
+struct Subpackets {
+  std::optional<uint32_t> created;
+  std::optional<uint32_t> expiresAfter;  // seconds after creation; 0: never
+};
+
+// Walks one subpacket area. A critical subpacket of a type not known here makes
+// the signature unusable: its signer asked that a reader who cannot honour it
+// not accept the signature.
+base::Status readSubpackets(base::ByteSpan area, bool hashed, Subpackets& out) {
+  size_t pos = 0;
+  while (pos < area.size()) {
+    uint8_t l0 = area[pos];
+    uint64_t len;
+    size_t hdr;
+    if (l0 < 192) {
+      len = l0;
+      hdr = 1;
+    } else if (l0 < 255) {
+      if (area.size() - pos < 2) return base::Errorf("openpgp: malformed subpacket area");
+      len = ((static_cast<uint64_t>(l0) - 192) << 8) + area[pos + 1] + 192;
+      hdr = 2;
+    } else {
+      if (area.size() - pos < 5) return base::Errorf("openpgp: malformed subpacket area");
+      len = be32(area.data() + pos + 1);
+      hdr = 5;
+    }
+    if (len == 0 || len > area.size() - pos - hdr) return base::Errorf("openpgp: malformed subpacket area");
+    const uint8_t* p = area.data() + pos + hdr;
+    uint8_t type = p[0] & 0x7F;
+    bool critical = (p[0] & 0x80) != 0;
+    base::ByteSpan data(p + 1, static_cast<size_t>(len - 1));
+    switch (type) {
+      case kSubCreationTime:
+      case kSubExpirationTime:
+        // Only the signed area speaks for the signer.
+        if (hashed && data.size() == 4) {
+          (type == kSubCreationTime ? out.created : out.expiresAfter) = be32(data.data());
+        } else if (hashed) {
+          return base::Errorf("openpgp: malformed subpacket area");
+        }
+        break;
+      case kSubIssuer:
+      case kSubIssuerFingerprint: break;
+      default:
+        if (critical) return base::Errorf("openpgp: unknown critical subpacket %d", static_cast<int>(type));
+    }
+    pos += hdr + static_cast<size_t>(len);
+  }
+  return {};
+}
+
+// Reads one MPI at `pos`, advancing it.
+base::Result<base::ByteSpan> readMPI(base::ByteSpan body, size_t& pos) {
+  if (body.size() - pos < 2) return base::Errorf("openpgp: truncated MPI");
+  size_t n = (be16(body.data() + pos) + 7) / 8;
+  pos += 2;
+  if (body.size() - pos < n) return base::Errorf("openpgp: truncated MPI");
+  base::ByteSpan v = body.subspan(pos, n);
+  pos += n;
+  return v;
+}
+
+base::Bytes leftPad(base::ByteSpan v, size_t width) {
+  base::Bytes out;
+  if (v.size() < width) out.assign(width - v.size(), 0);
+  out.insert(out.end(), v.begin(), v.end());
+  return out;
+}
+
+base::Result<base::Bytes> ecdsaDER(base::ByteSpan r, base::ByteSpan s) {
+  crypto::ECDSASigPtr sig(ECDSA_SIG_new());
+  BIGNUM* br = BN_bin2bn(r.data(), static_cast<int>(r.size()), nullptr);
+  BIGNUM* bs = BN_bin2bn(s.data(), static_cast<int>(s.size()), nullptr);
+  if (!sig || !br || !bs || ECDSA_SIG_set0(sig.get(), br, bs) != 1) {
+    BN_free(br);
+    BN_free(bs);
+    return base::Fail(crypto::OpenSSLError("openpgp: encode ECDSA signature"));
+  }
+  int n = i2d_ECDSA_SIG(sig.get(), nullptr);
+  if (n <= 0) return base::Fail(crypto::OpenSSLError("openpgp: encode ECDSA signature"));
+  base::Bytes der(static_cast<size_t>(n));
+  unsigned char* p = der.data();
+  i2d_ECDSA_SIG(sig.get(), &p);
+  return der;
+}
+
+// The data as a text signature hashes it: every line ending, LF with any CRs
+// before it, becomes CR LF, and CRs at the very end are dropped, as OpenPGP
+// implementations canonicalise text they sign.
+void hashCanonicalText(crypto::Hasher& h, base::ByteSpan data) {
+  static const uint8_t kCRLF[2] = {'\r', '\n'};
+  size_t start = 0;
+  while (start < data.size()) {
+    size_t lf = start;
+    while (lf < data.size() && data[lf] != '\n') ++lf;
+    size_t end = lf;
+    while (end > start && data[end - 1] == '\r') --end;
+    h.Update(data.subspan(start, end - start));
+    if (lf == data.size()) break;
+    h.Update(kCRLF);
+    start = lf + 1;
+  }
+}
+
+}  // namespace
+
+base::Status VerifyDetached(base::ByteSpan data, base::ByteSpan sigPacket, const crypto::PublicKey& pub) {
+  auto bodyR = firstPacketBody(sigPacket);
+  if (!bodyR) return base::Fail(bodyR.error());
+  base::ByteSpan body = *bodyR;
+  if (body.size() < 6 || body[0] != 4) return base::Errorf("openpgp: not a v4 signature packet");
+  uint8_t sigType = body[1], pkAlgo = body[2], hashAlgo = body[3];
+  size_t h = be16(body.data() + 4);
+  if (body.size() < 6 + h) return base::Errorf("openpgp: truncated hashed subpackets");
+  if (body.size() < 8 + h) return base::Errorf("openpgp: truncated unhashed subpackets");
+  size_t u = be16(body.data() + 6 + h);
+  if (body.size() < 8 + h + u) return base::Errorf("openpgp: truncated unhashed subpackets");
+  if (body.size() < 10 + h + u) return base::Errorf("openpgp: truncated hash prefix");
+  auto hash = internal::hashFor(hashAlgo);
+  if (!hash) return base::Fail(hash.error());
+
+  Subpackets sub;
+  if (auto st = readSubpackets(body.subspan(6, h), true, sub); !st) return st;
+  if (auto st = readSubpackets(body.subspan(8 + h, u), false, sub); !st) return st;
+
+  auto hasher = crypto::Hasher::New(*hash);
+  if (!hasher) return base::Fail(hasher.error());
+  if (sigType == kSigTypeText) {
+    hashCanonicalText(*hasher, data);
+  } else {
+    hasher->Update(data);
+  }
+  hasher->Update(body.first(6 + h));
+  uint8_t final[6] = {0x04, 0xFF};
+  uint32_t trailerLen = static_cast<uint32_t>(6 + h);
+  for (int i = 0; i < 4; ++i) final[2 + i] = static_cast<uint8_t>(trailerLen >> (24 - 8 * i));
+  hasher->Update(final);
+  base::Bytes digest = hasher->Finish();
+
+  size_t pos = 10 + h + u;
+  using K = crypto::PublicKey::Kind;
+  switch (pkAlgo) {
+    case PubKeyAlgoRSA: {
+      if (pub.kind() != K::RSA) return base::Errorf("openpgp: signature is RSA but the key is not");
+      auto m = readMPI(body, pos);
+      if (!m) return base::Fail(m.error());
+      size_t modLen = (static_cast<size_t>(EVP_PKEY_get_bits(pub.evp())) + 7) / 8;
+      base::Bytes sig = leftPad(*m, modLen);
+      if (auto st = xverify::Verify(pub, xverify::kCKM_RSA_PKCS, *hash, digest, sig); !st) {
+        return base::Errorf("openpgp: RSA signature verification failed: %w", st.error());
+      }
+      break;
+    }
+    case PubKeyAlgoECDSA: {
+      auto r = readMPI(body, pos);
+      if (!r) return base::Fail(r.error());
+      auto s = readMPI(body, pos);
+      if (!s) return base::Fail(s.error());
+      if (pub.kind() != K::ECDSA && pub.kind() != K::ECExtra) {
+        return base::Errorf("openpgp: signature is ECDSA but the key is not");
+      }
+      auto der = ecdsaDER(*r, *s);
+      if (!der) return base::Fail(der.error());
+      auto st = xverify::Verify(pub, xverify::kCKM_ECDSA, *hash, digest, *der);
+      if (!st && pub.kind() == K::ECExtra) {
+        return base::Errorf("openpgp: ECDSA signature verification failed: %w", st.error());
+      }
+      if (!st) return base::Errorf("openpgp: ECDSA signature verification failed");
+      break;
+    }
+    case PubKeyAlgoEdDSA: {
+      if (pub.kind() != K::Ed25519) return base::Errorf("openpgp: signature is EdDSA but the key is not Ed25519");
+      auto r = readMPI(body, pos);
+      if (!r) return base::Fail(r.error());
+      auto s = readMPI(body, pos);
+      if (!s) return base::Fail(s.error());
+      if (r->size() > 32 || s->size() > 32) return base::Errorf("openpgp: EdDSA signature verification failed");
+      base::Bytes rs = leftPad(*r, 32);
+      base::Bytes sPad = leftPad(*s, 32);
+      rs.insert(rs.end(), sPad.begin(), sPad.end());
+      // The digest is the message Ed25519 signed.
+      if (!xverify::Verify(pub, xverify::kCKM_EDDSA, crypto::Hash::None, digest, rs)) {
+        return base::Errorf("openpgp: EdDSA signature verification failed");
+      }
+      break;
+    }
+    default: return base::Errorf("openpgp: unsupported public key algorithm %d", static_cast<int>(pkAlgo));
+  }
+
+  // A signature past its expiration time no longer speaks for its signer.
+  if (sub.expiresAfter && *sub.expiresAfter != 0) {
+    int64_t created = sub.created ? *sub.created : 0;
+    int64_t expires = created + *sub.expiresAfter;
+    if (base::ToUnix(base::Now()) >= expires) {
+      return base::Errorf("openpgp: signature expired at %s", base::FormatRFC3339(base::FromUnix(expires)));
+    }
+  }
+  return {};
+}
+
+}  // namespace tolvane::signing::openpgp
