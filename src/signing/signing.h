@@ -49,6 +49,10 @@ struct SignOpts {
 
 struct VerifyOpts {
   signing::Format Format;  // empty: detect
+  // The signer's public key, when the caller has one (empty: none). Formats whose
+  // OpenPGP signatures carry no certificate (RPM, Debian) check them against it;
+  // without it they cannot call a signature valid.
+  crypto::PublicKey SignerKey;
 };
 
 struct InspectOpts {

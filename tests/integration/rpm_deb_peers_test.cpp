@@ -51,6 +51,8 @@ struct Peers {
     argv.insert(argv.end(), args.begin(), args.end());
     return tolvane::testing::Run(argv);
   }
+  crypto::PublicKey lastPublic;
+
   // A new key, its OpenPGP public key imported into the GnuPG home, and a key callback.
   KeyFunc newKey(const std::string& kp) {
     keyring::GenerateKeyOpts o;
@@ -67,6 +69,7 @@ struct Peers {
     RunResult imp = gpg({"--import", dir.File("pub.gpg")});
     EXPECT_EQ(imp.ExitCode, 0) << imp.Stderr;
     auto signer = std::make_shared<ProviderSigner>(*keys, *obj);
+    lastPublic = obj->PublicKey;
     return [signer](const base::Context&) -> base::Result<KeyResult> { return KeyResult{signer, {}}; };
   }
 };
@@ -124,6 +127,11 @@ TEST(RPMWithRpmkeys, OurSignaturesCheckOutAndThePayloadStaysReadable) {
     EXPECT_EQ(k.Stdout.find("NOKEY"), std::string::npos) << k.Stdout;
     EXPECT_EQ(k.Stdout.find("BAD"), std::string::npos) << k.Stdout;
     EXPECT_NE(k.Stdout.find("Payload SHA256 digest: OK"), std::string::npos) << k.Stdout;
+    VerifyOpts withKey;
+    withKey.SignerKey = peers.lastPublic;
+    auto ours = rpm::Signer().Verify(base::Context::Background(), pkg, withKey);
+    ASSERT_TRUE(ours);
+    EXPECT_TRUE(ours->Valid) << ours->Error;
 
     RunResult list = tolvane::testing::Run({"sh", "-c", "rpm2cpio \"$1\" | cpio -t --quiet", "sh", pkg});
     EXPECT_EQ(list.ExitCode, 0) << list.Stderr;
@@ -135,6 +143,9 @@ TEST(RPMWithRpmkeys, OurSignaturesCheckOutAndThePayloadStaysReadable) {
     ASSERT_TRUE(base::WriteFile(peers.dir.File("bad.rpm"), b));
     RunResult bad = checkRPM(peers.dir, peers.dir.File("db"), peers.dir.File("pub.asc"), peers.dir.File("bad.rpm"));
     EXPECT_NE(bad.ExitCode, 0) << bad.Stdout;
+    auto oursBad = rpm::Signer().Verify(base::Context::Background(), peers.dir.File("bad.rpm"), withKey);
+    ASSERT_TRUE(oursBad);
+    EXPECT_FALSE(oursBad->Valid);
   }
 }
 
@@ -223,6 +234,14 @@ TEST(DebWithGpgv, SignatureMemberChecksOverTheJoinedMembers) {
     RunResult v = tolvane::testing::Run({"gpgv", "--keyring", peers.dir.File("pub.gpg"), x + "/_gpgorigin", x + "/content"});
     EXPECT_EQ(v.ExitCode, 0) << v.Stdout << v.Stderr;
     EXPECT_NE(v.Stderr.find("Good signature"), std::string::npos) << v.Stderr;
+    VerifyOpts withKey;
+    withKey.SignerKey = peers.lastPublic;
+    auto ours = deb::Signer().Verify(base::Context::Background(), pkg, withKey);
+    ASSERT_TRUE(ours);
+    EXPECT_TRUE(ours->Valid) << ours->Error;
+    auto bare = deb::Signer().Verify(base::Context::Background(), pkg, VerifyOpts{});
+    ASSERT_TRUE(bare);
+    EXPECT_FALSE(bare->Valid);
 
     // Re-signing with Force replaces the member: still one, still last.
     SignOpts force;

@@ -173,21 +173,37 @@ base::Result<SignResult> Signer::Sign(const base::Context& ctx, const std::strin
   });
 }
 
-base::Result<VerifyResult> Signer::Verify(const base::Context&, const std::string& path, const VerifyOpts&) const {
+base::Result<VerifyResult> Signer::Verify(const base::Context&, const std::string& path, const VerifyOpts& opts) const {
   base::Bytes data;
   auto members = readPackage(path, data);
   if (!members) return base::Fail(members.error());
   VerifyResult r;
   r.Format = "deb";
   r.File = path;
-  if (std::none_of(members->begin(), members->end(), isSignature)) {
+  auto sig = std::find_if(members->begin(), members->end(), isSignature);
+  if (sig == members->end()) {
     r.Error = "not signed";
     return r;
   }
+  r.Signer = "DEB signature present (_gpgorigin)";
   // Without the signer's key the signature cannot be checked, so the package is
   // not called valid; that it carries one is still said.
-  r.Signer = "DEB signature present (_gpgorigin)";
-  r.Error = "Debian package verification requires the signer's public key; use gpgv on the _gpgorigin member";
+  if (opts.SignerKey.empty()) {
+    r.Error = "Debian package verification requires the signer's public key; use gpgv on the _gpgorigin member";
+    return r;
+  }
+  std::vector<ArMember> rest(members->begin(), members->end());
+  std::erase_if(rest, isSignature);
+  auto content = signableContent(rest);
+  if (!content) {
+    r.Error = content.error().Message();
+    return r;
+  }
+  if (auto st = openpgp::VerifyDetached(*content, sig->Data, opts.SignerKey); !st) {
+    r.Error = st.error().Message();
+    return r;
+  }
+  r.Valid = true;
   return r;
 }
 

@@ -188,5 +188,31 @@ TEST(DebSign, FailureOfAMissingFileIsTraced) {
   EXPECT_NE(e.Error.find("No such file"), std::string::npos);
 }
 
+TEST(DebVerify, WithTheSignersKeyTheSignatureIsChecked) {
+  Fixture fx;
+  std::string in = package({member("debian-binary", "2.0\n"), member("control.tar.xz", "ctl"),
+                            member("data.tar.xz", "payload!"), member("trailing", "x")});
+  std::string path = fx.write(in);
+  ASSERT_TRUE(fx.sign(path));
+  VerifyOpts withKey;
+  withKey.SignerKey = fx.key->Public();
+  auto v = Signer().Verify(base::Context::Background(), path, withKey);
+  ASSERT_TRUE(v);
+  EXPECT_TRUE(v->Valid) << v->Error;
+
+  std::string changed = tolvane::testing::ReadText(path);
+  changed[changed.find("payload!")] = 'P';
+  auto bad = Signer().Verify(base::Context::Background(), fx.write(changed, "bad.deb"), withKey);
+  ASSERT_TRUE(bad);
+  EXPECT_FALSE(bad->Valid);
+  EXPECT_FALSE(bad->Error.empty());
+
+  VerifyOpts otherKey;
+  otherKey.SignerKey = tolvane::testing::GenerateSigner("ED25519")->Public();
+  auto wrong = Signer().Verify(base::Context::Background(), path, otherKey);
+  ASSERT_TRUE(wrong);
+  EXPECT_FALSE(wrong->Valid);
+}
+
 }  // namespace
 }  // namespace tolvane::signing::deb

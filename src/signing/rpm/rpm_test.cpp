@@ -270,5 +270,36 @@ TEST(RPMReport, VerifyAndInspectNameWhatIsPresentWithoutClaimingValidity) {
   EXPECT_FALSE(Signer().DetectFormat(base::Bytes{0xED, 0xAB, 0xEE}, "x.rpm"));
 }
 
+TEST(RPMVerify, WithTheSignersKeyBothSignaturesAreChecked) {
+  for (std::string_view kind : {"RSA", "P-256", "ED25519"}) {
+    SCOPED_TRACE(kind);
+    Fixture fx(kind);
+    base::Bytes in = makePackage({bin(1000, 8)}, true, base::Bytes(5000, 0x42));
+    std::string path = fx.write(in);
+    ASSERT_TRUE(Signer().Sign(base::Context::Background(), path, fx.keyFunc, SignOpts{}));
+    VerifyOpts withKey;
+    withKey.SignerKey = fx.key->Public();
+    auto v = Signer().Verify(base::Context::Background(), path, withKey);
+    ASSERT_TRUE(v);
+    EXPECT_TRUE(v->Valid) << v->Error;
+    EXPECT_EQ(v->Signer, "RPM header+payload signature present");
+
+    base::Bytes signedPkg = *base::ReadFile(path);
+    base::Bytes payloadChanged = signedPkg;
+    payloadChanged.back() ^= 1;
+    auto bad = Signer().Verify(base::Context::Background(), fx.write(payloadChanged, "bad.rpm"), withKey);
+    ASSERT_TRUE(bad);
+    EXPECT_FALSE(bad->Valid);
+    EXPECT_TRUE(bad->Error.starts_with("header+payload signature: ")) << bad->Error;
+
+    VerifyOpts otherKey;
+    otherKey.SignerKey = tolvane::testing::GenerateSigner(kind)->Public();
+    auto wrong = Signer().Verify(base::Context::Background(), path, otherKey);
+    ASSERT_TRUE(wrong);
+    EXPECT_FALSE(wrong->Valid);
+    EXPECT_TRUE(wrong->Error.starts_with("header-only signature: ")) << wrong->Error;
+  }
+}
+
 }  // namespace
 }  // namespace tolvane::signing::rpm

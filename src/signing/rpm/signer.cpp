@@ -88,7 +88,7 @@ base::Result<SignResult> Signer::Sign(const base::Context& ctx, const std::strin
   });
 }
 
-base::Result<VerifyResult> Signer::Verify(const base::Context&, const std::string& path, const VerifyOpts&) const {
+base::Result<VerifyResult> Signer::Verify(const base::Context&, const std::string& path, const VerifyOpts& opts) const {
   auto pkg = parseFile(path);
   if (!pkg) return base::Fail(pkg.error());
   VerifyResult r;
@@ -98,12 +98,36 @@ base::Result<VerifyResult> Signer::Verify(const base::Context&, const std::strin
     r.Error = "not signed";
     return r;
   }
+  r.Signer = "RPM signature present";
+  auto headerSig = pkg->GetSignatureTag(TagRSA);
+  if (!headerSig) headerSig = pkg->GetSignatureTag(TagDSA);
+  auto fullSig = pkg->GetSignatureTag(TagPGP);
+  if (!fullSig) fullSig = pkg->GetSignatureTag(TagGPG);
+  if (headerSig) r.Signer = "RPM header-only signature present";
+  if (fullSig) r.Signer = "RPM header+payload signature present";
   // Without the signer's key nothing can be checked, so the package is not
   // called valid; what it carries is still named.
-  r.Signer = "RPM signature present";
-  if (pkg->GetSignatureTag(TagRSA) || pkg->GetSignatureTag(TagDSA)) r.Signer = "RPM header-only signature present";
-  if (pkg->GetSignatureTag(TagPGP) || pkg->GetSignatureTag(TagGPG)) r.Signer = "RPM header+payload signature present";
-  r.Error = "RPM verification requires the signer's public key; use rpmkeys --checksig";
+  if (opts.SignerKey.empty()) {
+    r.Error = "RPM verification requires the signer's public key; use rpmkeys --checksig";
+    return r;
+  }
+  if (!headerSig && !fullSig) {
+    r.Error = "no OpenPGP header or header+payload signature to check";
+    return r;
+  }
+  if (headerSig) {
+    if (auto st = openpgp::VerifyDetached(pkg->HeaderBytes(), *headerSig, opts.SignerKey); !st) {
+      r.Error = "header-only signature: " + st.error().Message();
+      return r;
+    }
+  }
+  if (fullSig) {
+    if (auto st = openpgp::VerifyDetached(pkg->HeaderPayloadBytes(), *fullSig, opts.SignerKey); !st) {
+      r.Error = "header+payload signature: " + st.error().Message();
+      return r;
+    }
+  }
+  r.Valid = true;
   return r;
 }
 
