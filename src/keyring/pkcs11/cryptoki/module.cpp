@@ -207,7 +207,10 @@ base::Result<base::Bytes> Module::Sign(CK_SESSION_HANDLE s, base::ByteSpan data)
   CK_ULONG n = 0;
   if (auto st = check(fn_->C_Sign(s, in, inLen, nullptr, &n)); !st) return base::Fail(st.error());
   if (n > kMaxValueLen) return base::Fail(RVErr(CKR_DEVICE_MEMORY));
-  base::Bytes sig(n);
+  // Never a null buffer for the second call: that would be another length query
+  // and leave the operation active.
+  base::Bytes sig(std::max<CK_ULONG>(n, 1));
+  n = static_cast<CK_ULONG>(sig.size());
   if (auto st = check(fn_->C_Sign(s, in, inLen, sig.data(), &n)); !st) return base::Fail(st.error());
   sig.resize(std::min<size_t>(n, sig.size()));
   return sig;
