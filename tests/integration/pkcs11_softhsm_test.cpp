@@ -2,6 +2,7 @@
 // keys made by pkcs11-tool, signatures checked by openssl and pkcs11-tool's own
 // signatures checked by our verifier.
 #include <gtest/gtest.h>
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <openssl/x509.h>
@@ -9,6 +10,7 @@
 #include "base/file.h"
 #include "crypto/der/der.h"
 #include "crypto/hash.h"
+#include "keyring/pkcs11/cryptoki/cryptoki.h"
 #include "keyring/pkcs11/pkcs11.h"
 #include "keyring/xverify/xverify.h"
 #include "support/pki.h"
@@ -292,6 +294,29 @@ TEST_F(PKCS11SoftHSM, TwoKeyringsOnOneModuleOutliveEachOther) {
   auto again = open("main", kPIN);
   ASSERT_TRUE(again);
   EXPECT_TRUE(again->Sign(bg(), byID("04"), base::ToBytes("again"), DefaultSignOpts("ed25519")));
+}
+
+TEST_F(PKCS11SoftHSM, ModuleThatAnotherPartOfTheProcessInitialised) {
+  void* h = dlopen(hsm_->Module().c_str(), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(h, nullptr);
+  auto getList = reinterpret_cast<CK_C_GetFunctionList>(dlsym(h, "C_GetFunctionList"));
+  CK_FUNCTION_LIST* fn = nullptr;
+  ASSERT_EQ(getList(&fn), CKR_OK);
+  CK_C_INITIALIZE_ARGS args{};
+  args.flags = CKF_OS_LOCKING_OK;
+  ASSERT_EQ(fn->C_Initialize(&args), CKR_OK);
+
+  // CKR_CRYPTOKI_ALREADY_INITIALIZED is no failure ...
+  auto p = open();
+  ASSERT_TRUE(p);
+  EXPECT_TRUE(p->Sign(bg(), byID("04"), base::ToBytes("shared"), DefaultSignOpts("ed25519")));
+  ASSERT_TRUE(p->Close());
+  p.reset();
+  // ... and the module we did not initialise is left initialised for its owner.
+  CK_ULONG n = 0;
+  EXPECT_EQ(fn->C_GetSlotList(CK_TRUE, nullptr, &n), CKR_OK);
+  EXPECT_EQ(fn->C_Finalize(nullptr), CKR_OK);
+  dlclose(h);
 }
 
 TEST_F(PKCS11SoftHSM, OpeningErrors) {
