@@ -7,6 +7,8 @@
 
 #include <openssl/x509.h>
 
+#include <thread>
+
 #include "base/file.h"
 #include "crypto/der/der.h"
 #include "crypto/hash.h"
@@ -317,6 +319,26 @@ TEST_F(PKCS11SoftHSM, ModuleThatAnotherPartOfTheProcessInitialised) {
   EXPECT_EQ(fn->C_GetSlotList(CK_TRUE, nullptr, &n), CKR_OK);
   EXPECT_EQ(fn->C_Finalize(nullptr), CKR_OK);
   dlclose(h);
+}
+
+TEST_F(PKCS11SoftHSM, KeyringsOpenedAndClosedFromSeveralThreads) {
+  // Each round the module may be initialised by one thread and finalised by the other.
+  const base::Bytes digest = *crypto::Digest(crypto::Hash::SHA256, base::ToBytes("threads"));
+  auto worker = [&](std::string token, std::string pin, std::string id, std::string kp, int& ok) {
+    for (int i = 0; i < 8; ++i) {
+      auto p = New(config(token, pin));
+      if (!p) continue;
+      if ((*p)->Sign(bg(), byID(id), digest, DefaultSignOpts(kp))) ++ok;
+      (void)(*p)->Close();
+    }
+  };
+  int okA = 0, okB = 0;
+  std::thread a(worker, "main", kPIN, "02", "ECDSA P-256", std::ref(okA));
+  std::thread b(worker, "second", kOtherPIN, "aa", "RSA 2048", std::ref(okB));
+  a.join();
+  b.join();
+  EXPECT_EQ(okA, 8);
+  EXPECT_EQ(okB, 8);
 }
 
 TEST_F(PKCS11SoftHSM, OpeningErrors) {

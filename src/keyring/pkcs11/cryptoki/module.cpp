@@ -11,63 +11,95 @@
 namespace tolvane::keyring::pkcs11::cryptoki {
 
 // Modules are shared because PKCS#11 state is per process: a second
-// C_Initialize fails and a C_Finalize ends every other user's sessions. The
-// registry is keyed by the dlopen handle, which is the same for every path to
-// one library. Opening and the last release both run under the one mutex, so a
-// module is never finalised while another opener initialises it.
+// C_Initialize fails and a C_Finalize ends every other user's sessions. Entries
+// are keyed by the dlopen handle, which is the same for every path to one
+// library. The registry lock covers only the map and the counts; each library's
+// own lock covers its initialisation and finalisation, so a module that hangs
+// in either never holds up the others, and a module is never finalised while
+// another opener initialises it.
 struct Registry {
   struct Entry {
-    std::unique_ptr<Module> module;
-    size_t refs = 0;
+    void* handle = nullptr;
+    size_t refs = 0;                // guarded by Registry::mu
+    std::mutex mu;                  // initialisation and finalisation of this library
+    std::unique_ptr<Module> module;  // guarded by mu; null until initialised
   };
 
   std::mutex mu;
-  std::map<void*, Entry> modules;
+  std::map<void*, std::shared_ptr<Entry>> entries;
 
   static Registry& Get() {
     static Registry* r = new Registry;  // never destroyed: modules may be released during exit
     return *r;
   }
 
-  std::shared_ptr<Module> lease(Entry& e) {
-    ++e.refs;
-    Module* m = e.module.get();
-    return std::shared_ptr<Module>(m, [this](Module* mod) { release(mod); });
+  std::shared_ptr<Entry> acquire(void* h) {
+    std::lock_guard lock(mu);
+    std::shared_ptr<Entry>& e = entries[h];
+    if (!e) {
+      e = std::make_shared<Entry>();
+      e->handle = h;
+    }
+    ++e->refs;
+    return e;
   }
 
-  void release(Module* m) {
+  // Drops one count; true when it was the last.
+  bool drop(const std::shared_ptr<Entry>& e) {
     std::lock_guard lock(mu);
-    auto it = modules.find(m->handle_);
-    if (it == modules.end() || --it->second.refs > 0) return;
-    std::unique_ptr<Module> last = std::move(it->second.module);
-    modules.erase(it);
-    last.reset();  // finalises and unloads, still under the lock
+    return --e->refs == 0;
+  }
+
+  void eraseIfUnused(const std::shared_ptr<Entry>& e) {
+    std::lock_guard lock(mu);
+    auto it = entries.find(e->handle);
+    if (e->refs == 0 && it != entries.end() && it->second == e) entries.erase(it);
+  }
+
+  std::shared_ptr<Module> lease(const std::shared_ptr<Entry>& e) {
+    return std::shared_ptr<Module>(e->module.get(), [this, e](Module*) { release(e); });
+  }
+
+  void release(const std::shared_ptr<Entry>& e) {
+    if (!drop(e)) return;
+    std::lock_guard lib(e->mu);
+    {
+      std::lock_guard lock(mu);
+      if (e->refs > 0) return;  // opened again meanwhile: it shares this module
+    }
+    e->module.reset();  // finalises and unloads
+    eraseIfUnused(e);
   }
 
   base::Result<std::shared_ptr<Module>> open(const std::string& path) {
-    std::lock_guard lock(mu);
     void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (h == nullptr) return base::Errorf("pkcs11: failed to load library %s", path);
-    if (auto it = modules.find(h); it != modules.end()) {
-      dlclose(h);  // the entry holds its own reference
-      return lease(it->second);
+    std::shared_ptr<Entry> e = acquire(h);
+    std::unique_lock lib(e->mu);
+    if (e->module) {
+      dlclose(h);  // the module holds its own reference
+      return lease(e);
     }
+    auto fail = [&](base::Error err) -> base::Result<std::shared_ptr<Module>> {
+      lib.unlock();
+      drop(e);
+      eraseIfUnused(e);
+      dlclose(h);
+      return base::Fail(std::move(err));
+    };
     auto getList = reinterpret_cast<CK_C_GetFunctionList>(dlsym(h, "C_GetFunctionList"));
     CK_FUNCTION_LIST* fn = nullptr;
     if (getList == nullptr || getList(&fn) != CKR_OK || fn == nullptr || fn->C_Initialize == nullptr) {
-      dlclose(h);
-      return base::Errorf("pkcs11: failed to load library %s", path);
+      return fail(base::Errorf("pkcs11: failed to load library %s", path));
     }
-    std::unique_ptr<Module> m(new Module(path, h, fn));
     CK_C_INITIALIZE_ARGS args{};
     args.flags = CKF_OS_LOCKING_OK;
     CK_RV rv = fn->C_Initialize(&args);
     if (rv != CKR_OK && rv != CKR_CRYPTOKI_ALREADY_INITIALIZED) {
-      return base::Errorf("pkcs11: initialize: %w", RVErr(rv));  // ~Module unloads
+      return fail(base::Errorf("pkcs11: initialize: %w", RVErr(rv)));
     }
-    m->finalize_ = rv == CKR_OK;
-    Entry& e = modules[h];
-    e.module = std::move(m);
+    e->module.reset(new Module(path, h, fn));
+    e->module->finalize_ = rv == CKR_OK;
     return lease(e);
   }
 };
