@@ -1,0 +1,216 @@
+// The "cab" format: Sign, Verify and Inspect of cabinet files.
+
+#include "base/file.h"
+#include "base/format.h"
+#include "signing/cab/cab.h"
+#include "signing/cab/internal.h"
+#include "signing/cab/stream.h"
+#include "signing/cms/cms.h"
+#include "signing/signercommon.h"
+#include "signing/spc/spc.h"
+#include "signing/timestamp/timestamp.h"
+
+namespace tolvane::signing::cab {
+
+using namespace internal;
+
+namespace {
+
+constexpr const char* kFormat = "cab";
+
+const SignerConventions kConventions = [] {
+  SignerConventions c;
+  c.Format = kFormat;
+  c.EphemeralCommonName = "ephemeral-cab-signer";
+  c.EphemeralLifetime = std::chrono::hours(1);
+  return c;
+}();
+
+// The allowance for the signature when the output's size is checked before
+// signing; the exact size is checked again once the signature is made.
+constexpr uint64_t kSignatureAllowance = 1 << 20;
+
+base::Failure formatError(const std::string& path, base::Error err) {
+  return base::Fail(NewFormatError(kFormat, path, std::move(err)));
+}
+
+// The hash an indirect data's DigestInfo names, or why it is not accepted.
+base::Result<crypto::Hash> digestHash(const crypto::der::OID& alg) {
+  namespace oid = crypto::der::oid;
+  if (alg == oid::SHA256) return crypto::Hash::SHA256;
+  if (alg == oid::SHA384) return crypto::Hash::SHA384;
+  if (alg == oid::SHA512) return crypto::Hash::SHA512;
+  if (alg == oid::SHA1) return base::Errorf("cab: SHA-1 Authenticode digests are not accepted");
+  return base::Errorf("cab: unsupported Authenticode digest algorithm %v", alg);
+}
+
+// Why the signature does not hold for this cabinet, or nothing when it does.
+// `verified` receives the certificate whose key verified the CMS signature.
+std::optional<std::string> checkSignature(const CAB& c, const base::Bytes& sig,
+                                          std::optional<keyring::xverify::Certificate>& verified) {
+  auto content = cms::EContent(sig);
+  if (!content) return content.error().Message();
+  if (!(content->ContentType == spc::OIDIndirectDataContent)) {
+    return base::Sprintf("cab: the signed content is %v, not Authenticode indirect data", content->ContentType);
+  }
+  auto indirect = spc::ParseIndirectDataContent(content->Content);
+  if (!indirect) return indirect.error().Message();
+  auto hash = digestHash(indirect->DigestAlgorithm);
+  if (!hash) return hash.error().Message();
+  auto cert = cms::VerifyDetachedAny(sig, content->Content);
+  if (!cert) return cert.error().Message();
+  verified = std::move(*cert);
+  auto digest = c.AuthenticodeHash(*hash);
+  if (!digest) return digest.error().Message();
+  if (indirect->Digest != *digest) return std::string("cab: the cabinet does not match its signature (digests differ)");
+  if (uint64_t after = c.BytesAfterSignature(); after > 0) {
+    return base::Sprintf("cab: data follows the signature: %d bytes after it are not signed", after);
+  }
+  return std::nullopt;
+}
+
+// The time of a verified token, where CMS or Authenticode verifiers keep it.
+std::string timestampText(const base::Bytes& sig) {
+  if (std::string t = VerifiedTimestampText(sig); !t.empty()) return t;
+  spc::AuthenticodeTimestamp at = spc::FindAuthenticodeTimestamp(sig);
+  if (!at.Found) return "";
+  auto when = timestamp::VerifyToken(at.Token, at.Signature);
+  return when ? base::FormatRFC3339(*when) : "";
+}
+
+base::Result<SignResult> sign(const base::Context& ctx, const std::string& path, const KeyFunc& keyFunc,
+                              const SignOpts& opts) {
+  auto c = OpenCAB(path);
+  if (!c) return formatError(path, c.error());
+  if (c->HasSignature() && !opts.Force) return formatError(path, ErrAlreadySigned);
+  auto plan = planPrepare(*c);
+  if (!plan) return formatError(path, plan.error());
+  // Offsets are 32-bit: refuse a cabinet whose signed form cannot be addressed
+  // before anything is written.
+  if (uint64_t est = plan->Size() + kSignatureAllowance; est > 0xFFFFFFFF) {
+    return formatError(path, base::Errorf("%w: the signed cabinet would be about %d bytes, past the 4 GiB that its "
+                                          "32-bit offsets can address",
+                                          ErrUnsupportedInput, est)
+                                 .error());
+  }
+
+  auto id = TakeSigningKey(ctx, keyFunc, kConventions);
+  if (!id) return base::Fail(id.error());
+
+  const std::string& target = opts.Output.empty() ? path : opts.Output;
+  auto out = base::AtomicFile::Create(target);
+  if (!out) return base::Errorf("cab: write output: %w", out.error());
+  auto h = crypto::Hasher::New(crypto::Hash::SHA256);
+  if (!h) return base::Fail(h.error());
+  hashPreparedHead(*h, plan->Head);
+  if (auto st = writeAt(out->fd(), plan->Head, 0, out->TempPath()); !st) {
+    return base::Errorf("cab: write output: %w", st.error());
+  }
+  if (auto st = copyHashing(*c->Src, plan->CopyFrom, plan->CopyTo, out->fd(), out->TempPath(), plan->Head.size(), *h,
+                            &ctx);
+      !st) {
+    return base::Errorf("cab: write output: %w", st.error());
+  }
+  base::Bytes digest = h->Finish();
+
+  auto indirect = spc::MarshalCABIndirectData(digest);
+  if (!indirect) return base::Errorf("cab: marshal indirect data: %w", indirect.error());
+  cms::SignedData sd = cms::NewSignedData(*indirect);
+  sd.SetContentType(spc::OIDIndirectDataContent);
+  sd.SetRawContent(true);
+  sd.AddSigner(id->Cert.get(), id->Key.get());
+  for (const auto& cert : id->Chain) sd.AddCertificate(cert.get());
+  if (!opts.TimestampURL.empty()) sd.SetTimestamper(timestamp::TimestamperForURL(ctx, opts.TimestampURL));
+  auto pkcs7 = sd.Finish();
+  if (!pkcs7) return base::Errorf("cab: build CMS: %w", pkcs7.error());
+  if (!opts.TimestampURL.empty()) {
+    // Where Authenticode verifiers look for the token.
+    pkcs7 = spc::MoveTimestampToAuthenticode(*pkcs7);
+    if (!pkcs7) return base::Errorf("cab: build CMS: %w", pkcs7.error());
+  }
+
+  // The signature after the cabinet, and its place in the reserve.
+  const uint64_t sigPos = plan->Size();
+  base::Bytes tail(*pkcs7);
+  tail.resize(roundUp8(tail.size()), 0);
+  if (sigPos + tail.size() > 0xFFFFFFFF) {
+    return base::Errorf("cab: inject signature: %w: the signed cabinet would be %d bytes, past the 4 GiB that its "
+                        "32-bit offsets can address",
+                        ErrUnsupportedInput, sigPos + tail.size());
+  }
+  uint8_t reserve[12];
+  putLE32(reserve, kSignatureReserveMarker);
+  putLE32(reserve + 4, static_cast<uint32_t>(sigPos));
+  putLE32(reserve + 8, static_cast<uint32_t>(tail.size()));
+  if (auto st = writeAt(out->fd(), tail, sigPos, out->TempPath()); !st) {
+    return base::Errorf("cab: write output: %w", st.error());
+  }
+  if (auto st = writeAt(out->fd(), reserve, 40, out->TempPath()); !st) {
+    return base::Errorf("cab: write output: %w", st.error());
+  }
+  if (auto st = out->Commit(); !st) return base::Errorf("cab: write output: %w", st.error());
+  return SignResult{kFormat, target, true, !opts.TimestampURL.empty()};
+}
+
+}  // namespace
+
+std::optional<Format> Signer::DetectFormat(base::ByteSpan header, std::string_view) const {
+  if (header.size() >= 4 && header[0] == 'M' && header[1] == 'S' && header[2] == 'C' && header[3] == 'F') {
+    return Format(kFormat);
+  }
+  return std::nullopt;
+}
+
+std::vector<Format> Signer::Formats() const { return {kFormat}; }
+
+base::Result<SignResult> Signer::Sign(const base::Context& ctx, const std::string& path, const KeyFunc& key,
+                                      const SignOpts& opts) const {
+  return TracedSign(kConventions, path, [&] { return sign(ctx, path, key, opts); });
+}
+
+base::Result<VerifyResult> Signer::Verify(const base::Context&, const std::string& path, const VerifyOpts&) const {
+  auto c = OpenCAB(path);
+  if (!c) return formatError(path, c.error());
+  VerifyResult r;
+  r.Format = kFormat;
+  r.File = path;
+  if (!c->HasSignature()) {
+    r.Error = "not signed";
+    return r;
+  }
+  r.Signer = "Authenticode signature present";
+  // A reserve or signature outside the file leaves nothing to check.
+  auto sig = c->SignatureBytes();
+  if (!sig) {
+    r.Error = sig.error().Message();
+    return r;
+  }
+  r.Timestamp = timestampText(*sig);
+  std::optional<keyring::xverify::Certificate> verified;
+  std::optional<std::string> failure = checkSignature(*c, *sig, verified);
+  // Only a certificate whose key verified the signature speaks for it.
+  if (verified) DescribeSigner(r, *verified, kConventions);
+  r.Valid = !failure.has_value();
+  if (failure) r.Error = *failure;
+  return r;
+}
+
+base::Result<InspectResult> Signer::Inspect(const base::Context&, const std::string& path,
+                                            const InspectOpts&) const {
+  auto c = OpenCAB(path);
+  if (!c) return formatError(path, c.error());
+  if (auto st = c->CheckLayout(); !st) return formatError(path, st.error());
+  InspectResult r;
+  r.Format = kFormat;
+  r.File = path;
+  r.Signed = c->HasSignature();
+  r.Details["cFolders"] = c->CFolders;
+  r.Details["reservePresent"] = c->HasReserve();
+  if (r.Signed) {
+    r.Details["sigOffset"] = c->SigPos;
+    r.Details["sigSize"] = c->SigLen;
+  }
+  return r;
+}
+
+}  // namespace tolvane::signing::cab

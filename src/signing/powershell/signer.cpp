@@ -1,0 +1,177 @@
+// The "powershell" format: Sign, Verify and Inspect of scripts.
+
+#include "base/file.h"
+#include "base/format.h"
+#include "base/strings.h"
+#include "crypto/hash.h"
+#include "signing/cms/cms.h"
+#include "signing/powershell/powershell.h"
+#include "signing/powershell/script.h"
+#include "signing/signercommon.h"
+#include "signing/spc/spc.h"
+#include "signing/timestamp/timestamp.h"
+
+namespace tolvane::signing::powershell {
+
+namespace {
+
+constexpr const char* kFormat = "powershell";
+
+const SignerConventions kConventions = [] {
+  SignerConventions c;
+  c.Format = kFormat;
+  c.EphemeralCommonName = "tolvane ephemeral";
+  c.EphemeralLifetime = std::chrono::hours(24 * 3650);
+  return c;
+}();
+
+base::Failure formatError(const std::string& path, base::Error err) {
+  return base::Fail(NewFormatError(kFormat, path, std::move(err)));
+}
+
+base::Error damaged(const base::Error& decodeErr) {
+  return base::Errorf("powershell: the signature block does not decode: %w", decodeErr).error();
+}
+
+// The hash an indirect data's DigestInfo names, or why it is not accepted.
+base::Result<crypto::Hash> digestHash(const crypto::der::OID& alg) {
+  namespace oid = crypto::der::oid;
+  if (alg == oid::SHA256) return crypto::Hash::SHA256;
+  if (alg == oid::SHA384) return crypto::Hash::SHA384;
+  if (alg == oid::SHA512) return crypto::Hash::SHA512;
+  if (alg == oid::SHA1) return base::Errorf("powershell: SHA-1 Authenticode digests are not accepted");
+  return base::Errorf("powershell: unsupported Authenticode digest algorithm %v", alg);
+}
+
+// Why the signature does not hold for the script's content, or nothing.
+std::optional<std::string> checkSignature(scriptEncoding enc, const Split& s,
+                                          std::optional<keyring::xverify::Certificate>& verified) {
+  auto content = cms::EContent(s.Signature);
+  if (!content) return content.error().Message();
+  if (!(content->ContentType == spc::OIDIndirectDataContent)) {
+    return base::Sprintf("powershell: the signed content is %v, not Authenticode indirect data",
+                         content->ContentType);
+  }
+  auto indirect = spc::ParseIndirectDataContent(content->Content);
+  if (!indirect) return indirect.error().Message();
+  auto hash = digestHash(indirect->DigestAlgorithm);
+  if (!hash) return hash.error().Message();
+  auto cert = cms::VerifyDetachedAny(s.Signature, content->Content);
+  if (!cert) return cert.error().Message();
+  verified = std::move(*cert);
+  auto digest = crypto::Digest(*hash, hashInput(enc, s.Content));
+  if (!digest) return digest.error().Message();
+  if (indirect->Digest != *digest) return std::string("powershell: the script does not match its signature (digests differ)");
+  return std::nullopt;
+}
+
+// The time of a verified token, where CMS or Authenticode verifiers keep it.
+std::string timestampText(const base::Bytes& sig) {
+  if (std::string t = VerifiedTimestampText(sig); !t.empty()) return t;
+  spc::AuthenticodeTimestamp at = spc::FindAuthenticodeTimestamp(sig);
+  if (!at.Found) return "";
+  auto when = timestamp::VerifyToken(at.Token, at.Signature);
+  return when ? base::FormatRFC3339(*when) : "";
+}
+
+base::Result<SignResult> sign(const base::Context& ctx, const std::string& path, const KeyFunc& keyFunc,
+                              const SignOpts& opts) {
+  auto data = base::ReadFile(path);
+  if (!data) return formatError(path, data.error());
+  auto enc = detectEncoding(*data);
+  if (!enc) return formatError(path, enc.error());
+  // A block that does not decode is a damaged signature: replaced only by Force.
+  Split split = splitSignature(*enc, *data);
+  if (split.Found && !opts.Force) return formatError(path, ErrAlreadySigned);
+
+  auto id = TakeSigningKey(ctx, keyFunc, kConventions);
+  if (!id) return base::Fail(id.error());
+
+  auto digest = crypto::Digest(crypto::Hash::SHA256, hashInput(*enc, split.Content));
+  if (!digest) return base::Fail(digest.error());
+  auto indirect = marshalIndirectData(*digest);
+  if (!indirect) return base::Errorf("powershell: marshal indirect data: %w", indirect.error());
+  cms::SignedData sd = cms::NewSignedData(*indirect);
+  sd.SetContentType(spc::OIDIndirectDataContent);
+  sd.SetRawContent(true);
+  sd.AddSigner(id->Cert.get(), id->Key.get());
+  for (const auto& cert : id->Chain) sd.AddCertificate(cert.get());
+  if (!opts.TimestampURL.empty()) sd.SetTimestamper(timestamp::TimestamperForURL(ctx, opts.TimestampURL));
+  auto pkcs7 = sd.Finish();
+  if (!pkcs7) return base::Errorf("powershell: build CMS: %w", pkcs7.error());
+  if (!opts.TimestampURL.empty()) {
+    // Where Authenticode verifiers look for the token.
+    pkcs7 = spc::MoveTimestampToAuthenticode(*pkcs7);
+    if (!pkcs7) return base::Errorf("powershell: build CMS: %w", pkcs7.error());
+  }
+
+  base::Bytes out(split.Content.begin(), split.Content.end());
+  base::Bytes block = signatureBlock(*enc, *pkcs7);
+  out.insert(out.end(), block.begin(), block.end());
+  const std::string& target = opts.Output.empty() ? path : opts.Output;
+  if (auto st = base::WriteFileAtomic(target, out, 0644); !st) return base::Errorf("powershell: write: %w", st.error());
+  return SignResult{kFormat, target, true, !opts.TimestampURL.empty()};
+}
+
+}  // namespace
+
+std::optional<Format> Signer::DetectFormat(base::ByteSpan, std::string_view path) const {
+  std::string lower = base::ToLowerASCII(path);
+  for (std::string_view ext : {".ps1", ".psm1", ".psd1"}) {
+    if (lower.ends_with(ext)) return Format(kFormat);
+  }
+  return std::nullopt;
+}
+
+std::vector<Format> Signer::Formats() const { return {kFormat}; }
+
+base::Result<SignResult> Signer::Sign(const base::Context& ctx, const std::string& path, const KeyFunc& key,
+                                      const SignOpts& opts) const {
+  return TracedSign(kConventions, path, [&] { return sign(ctx, path, key, opts); });
+}
+
+base::Result<VerifyResult> Signer::Verify(const base::Context&, const std::string& path, const VerifyOpts&) const {
+  auto data = base::ReadFile(path);
+  if (!data) return formatError(path, data.error());
+  VerifyResult r;
+  r.Format = kFormat;
+  r.File = path;
+  auto enc = detectEncoding(*data);
+  Split split;
+  if (enc) split = splitSignature(*enc, *data);
+  if (!split.Found) {
+    r.Error = "not signed";
+    return r;
+  }
+  r.Signer = "PowerShell signature present";
+  if (split.DecodeError) {
+    r.Error = damaged(*split.DecodeError).Message();
+    return r;
+  }
+  r.Timestamp = timestampText(split.Signature);
+  std::optional<keyring::xverify::Certificate> verified;
+  std::optional<std::string> failure = checkSignature(*enc, split, verified);
+  // Only a certificate whose key verified the signature speaks for it.
+  if (verified) DescribeSigner(r, *verified, kConventions);
+  r.Valid = !failure.has_value();
+  if (failure) r.Error = *failure;
+  return r;
+}
+
+base::Result<InspectResult> Signer::Inspect(const base::Context&, const std::string& path,
+                                            const InspectOpts&) const {
+  auto data = base::ReadFile(path);
+  if (!data) return formatError(path, data.error());
+  InspectResult r;
+  r.Format = kFormat;
+  r.File = path;
+  r.Details["size"] = data->size();
+  if (auto enc = detectEncoding(*data)) {
+    Split split = splitSignature(*enc, *data);
+    r.Signed = split.Found;
+    if (split.DecodeError) r.Details["error"] = damaged(*split.DecodeError).Message();
+  }
+  return r;
+}
+
+}  // namespace tolvane::signing::powershell

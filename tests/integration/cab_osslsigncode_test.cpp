@@ -1,0 +1,196 @@
+// The cabinet signer against gcab-made cabinets and osslsigncode: what we sign
+// osslsigncode verifies, what it signs we verify, a changed byte makes both
+// refuse, and a cabinet carrying another tool's signature re-signs with Force.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/file.h"
+#include "crypto/memsigner.h"
+#include "crypto/x509.h"
+#include "integration/https_fixtures.h"
+#include "signing/cab/cab.h"
+#include "support/pki.h"
+#include "support/support.h"
+#include "support/tsa.h"
+
+namespace tolvane {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::KeyCert;
+
+KeyCert makeCert(const std::string& keyKind, const std::string& cn, const KeyCert* issuer, const std::string& eku) {
+  return testing::IssueCert({.cn = cn, .notAfterSecs = 86400 * 30, .ca = !issuer, .eku = eku, .keyKind = keyKind},
+                            issuer);
+}
+
+class CabOsslsigncodeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    osslsigncode = testing::RequireProgram("osslsigncode", "osslsigncode");
+    gcab = testing::RequireProgram("gcab", "gcab");
+    if (osslsigncode.empty() || gcab.empty()) GTEST_SKIP();
+    testing::IsolateHTTPClient(tmp, env);
+    ca = makeCert("P-256", "CAB Test Root", nullptr, "");
+    ASSERT_TRUE(base::WriteFile(tmp.File("ca.pem"), testing::CertPEM(ca.cert.get())));
+    // Payload files with some repetition, so compression has work to do.
+    ASSERT_TRUE(base::MkdirAll(tmp.File("payload"), 0755));
+    std::string a, b;
+    for (int i = 0; i < 4000; ++i) a += "line " + std::to_string(i) + " of the first file\n";
+    for (int i = 0; i < 70000; ++i) b.push_back(static_cast<char>((i * 7919) >> 3));
+    testing::WriteText(tmp.File("payload/readme.txt"), a);
+    testing::WriteText(tmp.File("payload/data.bin"), b);
+  }
+
+  // A cabinet of the payload made by gcab (one folder).
+  std::string makeCab(const std::string& name, bool compress) {
+    std::string out = tmp.File(name);
+    std::vector<std::string> argv{gcab, "-c"};
+    if (compress) argv.push_back("-z");
+    argv.insert(argv.end(), {out, "readme.txt", "data.bin"});
+    testing::RunOptions o;
+    o.Dir = tmp.File("payload");
+    auto r = testing::Run(argv, o);
+    EXPECT_EQ(r.ExitCode, 0) << r.Stdout << r.Stderr;
+    return out;
+  }
+
+  base::Result<signing::SignResult> ourSign(const std::string& path, const KeyCert& kc, bool stamp, bool force = false) {
+    EVP_PKEY_up_ref(kc.key.get());
+    std::shared_ptr<crypto::DigestSigner> key(crypto::NewMemorySigner(crypto::PKeyPtr(kc.key.get())));
+    std::vector<base::Bytes> certs{crypto::CertDER(kc.cert.get()), crypto::CertDER(ca.cert.get())};
+    signing::KeyFunc kf = [key, certs](const base::Context&) -> base::Result<signing::KeyResult> {
+      return signing::KeyResult{key, certs};
+    };
+    signing::SignOpts opts;
+    opts.Force = force;
+    if (stamp) opts.TimestampURL = tsa.URL();
+    return signer.Sign(base::Context::Background(), path, kf, opts);
+  }
+
+  testing::RunResult osslVerify(const std::string& path) {
+    return testing::Run(
+        {osslsigncode, "verify", "-CAfile", tmp.File("ca.pem"), "-TSA-CAfile", tsa.CAFile(), "-in", path});
+  }
+
+  // The files gcab extracts from `path` equal the payload.
+  void expectExtracts(const std::string& path) {
+    std::string into = tmp.File("x-" + base::BaseName(path));
+    ASSERT_TRUE(base::MkdirAll(into, 0755));
+    auto r = testing::Run({gcab, "-x", "-C", into, path});
+    ASSERT_EQ(r.ExitCode, 0) << r.Stdout << r.Stderr;
+    for (const char* f : {"readme.txt", "data.bin"}) {
+      EXPECT_EQ(testing::ReadText(into + "/" + f), testing::ReadText(tmp.File(std::string("payload/") + f))) << f;
+    }
+  }
+
+  void flipByte(const std::string& path, size_t at) {
+    base::Bytes b = *base::ReadFile(path);
+    b[at] ^= 0x10;
+    ASSERT_TRUE(base::WriteFile(path, b));
+  }
+
+  testing::TempDir tmp;
+  testing::ScopedEnv env;
+  testing::TimestampAuthority tsa{tmp.path()};
+  std::string osslsigncode, gcab;
+  KeyCert ca;
+  signing::cab::Signer signer;
+};
+
+TEST_F(CabOsslsigncodeTest, OurSignaturesPassOsslsigncode) {
+  struct Case {
+    std::string name;
+    bool compress, rsa, stamp;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"plain-rsa", false, true, false},
+           {"mszip-ec", true, false, false},
+           {"mszip-rsa-stamped", true, true, true},
+       }) {
+    SCOPED_TRACE(c.name);
+    std::string p = makeCab(c.name + ".cab", c.compress);
+    KeyCert kc = makeCert(c.rsa ? "RSA" : "P-256", "Signer " + c.name, &ca, "codeSigning");
+    auto res = ourSign(p, kc, c.stamp);
+    ASSERT_TRUE(res.has_value()) << res.error().Message();
+    auto r = osslVerify(p);
+    std::string out = r.Stdout + r.Stderr;
+    EXPECT_EQ(r.ExitCode, 0) << out;
+    EXPECT_THAT(out, HasSubstr("Signature verification: ok"));
+    EXPECT_THAT(out, c.stamp ? HasSubstr("Timestamp Server Signature verification: ok")
+                             : HasSubstr("Timestamp is not available"));
+    expectExtracts(p);
+
+    auto v = signer.Verify(base::Context::Background(), p, {});
+    ASSERT_TRUE(v.has_value());
+    EXPECT_TRUE(v->Valid) << v->Error;
+    EXPECT_EQ(v->Signer, "Signer " + c.name);
+    EXPECT_EQ(v->SignerIssuer, "CAB Test Root");
+    EXPECT_EQ(v->SignerKeyType, c.rsa ? "RSA 2048" : "ECDSA P-256");
+    EXPECT_EQ(v->Timestamp.empty(), !c.stamp);
+
+    // A byte of the file data, inside the hashed range: both refuse.
+    base::Bytes signedFile = *base::ReadFile(p);
+    flipByte(p, 200);
+    r = osslVerify(p);
+    EXPECT_NE(r.ExitCode, 0) << r.Stdout;
+    v = signer.Verify(base::Context::Background(), p, {});
+    EXPECT_FALSE(v->Valid);
+    EXPECT_THAT(v->Error, HasSubstr("does not match its signature"));
+    // iCabinet is outside the digest.
+    ASSERT_TRUE(base::WriteFile(p, signedFile));
+    flipByte(p, 34);
+    v = signer.Verify(base::Context::Background(), p, {});
+    EXPECT_TRUE(v->Valid) << v->Error;
+  }
+}
+
+TEST_F(CabOsslsigncodeTest, OsslsigncodeSignaturesVerifyAndReSignWithForce) {
+  for (bool compress : {false, true}) {
+    SCOPED_TRACE(compress);
+    std::string in = makeCab(compress ? "peer-z.cab" : "peer.cab", compress);
+    std::string out = tmp.File(compress ? "peer-z-signed.cab" : "peer-signed.cab");
+    KeyCert kc = makeCert("RSA", "Peer Signer", &ca, "codeSigning");
+    ASSERT_TRUE(base::WriteFile(tmp.File("leaf.pem"), testing::CertPEM(kc.cert.get()) + testing::CertPEM(ca.cert.get())));
+    ASSERT_TRUE(base::WriteFile(tmp.File("leaf.key"), testing::KeyPEM(kc.key.get()), 0600));
+    auto r = testing::Run({osslsigncode, "sign", "-h", "sha256", "-certs", tmp.File("leaf.pem"), "-key",
+                           tmp.File("leaf.key"), "-ts", tsa.URL(), "-in", in, "-out", out});
+    ASSERT_EQ(r.ExitCode, 0) << r.Stdout << r.Stderr;
+
+    auto v = signer.Verify(base::Context::Background(), out, {});
+    ASSERT_TRUE(v.has_value());
+    EXPECT_TRUE(v->Valid) << v->Error;
+    EXPECT_EQ(v->Signer, "Peer Signer");
+    EXPECT_EQ(v->SignerFingerprint, crypto::CertFingerprint(kc.cert.get()));
+    EXPECT_FALSE(v->Timestamp.empty());
+    auto insp = signer.Inspect(base::Context::Background(), out, {});
+    ASSERT_TRUE(insp) << insp.error().Message();
+    EXPECT_TRUE(insp->Signed);
+    EXPECT_EQ(insp->Details["reservePresent"], true);
+
+    // Its reserve and signature are replaced with ours under Force only.
+    auto again = ourSign(out, makeCert("P-256", "Our Signer", &ca, "codeSigning"), false);
+    ASSERT_FALSE(again);
+    EXPECT_TRUE(again.error().Is(signing::ErrAlreadySigned));
+    std::string ours = tmp.File("resigned.cab");
+    ASSERT_TRUE(base::WriteFile(ours, *base::ReadFile(out)));
+    auto forced = ourSign(ours, makeCert("P-256", "Our Signer", &ca, "codeSigning"), false, true);
+    ASSERT_TRUE(forced) << forced.error().Message();
+    r = osslVerify(ours);
+    EXPECT_EQ(r.ExitCode, 0) << r.Stdout << r.Stderr;
+    v = signer.Verify(base::Context::Background(), ours, {});
+    EXPECT_TRUE(v->Valid) << v->Error;
+    EXPECT_EQ(v->Signer, "Our Signer");
+    expectExtracts(ours);
+
+    // A flipped byte in the peer's signed cabinet: both refuse.
+    flipByte(out, 120);
+    v = signer.Verify(base::Context::Background(), out, {});
+    EXPECT_FALSE(v->Valid);
+    r = osslVerify(out);
+    EXPECT_NE(r.ExitCode, 0);
+  }
+}
+
+}  // namespace
+}  // namespace tolvane
