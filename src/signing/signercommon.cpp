@@ -72,7 +72,7 @@ base::Result<SigningIdentity> TakeSigningKey(const base::Context& ctx, const Key
       }
     }
   }
-  if (!id.Cert) {
+  if (!id.Cert && c.UseCertificates) {
     auto eph = GenerateEphemeralCert(*id.Key, c);
     if (eph) {
       id.Cert = std::move(*eph);

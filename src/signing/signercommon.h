@@ -33,8 +33,8 @@ struct SignerConventions {
   // The format name; every message of the helpers starts with it and a colon.
   std::string_view Format;
 
-  // Key intake. Certificates of the callback are read at all (deb and rpm sign
-  // without one).
+  // Key intake. Certificates of the callback are read at all (deb, rpm and gpg
+  // sign without one, and then no throw-away certificate is made either).
   bool UseCertificates = true;
   // A chain entry (index 1 on) that does not parse fails the signing instead of
   // being passed over. Entry 0, the signer's certificate, always fails: a key
