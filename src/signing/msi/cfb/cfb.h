@@ -132,7 +132,7 @@ class Sink {
 };
 
 // What a rebuild changes: root children to leave out (with everything below
-// them), and one stream added last to the root.
+// them), and one stream added last to the root (none when unnamed).
 struct RebuildPlan {
   std::function<bool(const dirEntry&)> DropAtRoot;
   std::string NewStreamName;

@@ -1,7 +1,7 @@
-// The compound file reader. Every chain is walked once, with a loop check, and
-// only sector numbers are kept: a stream's bytes stay in the file. A file whose
-// chains together claim more sectors than it has (entries sharing one chain) is
-// refused, so no input makes the reader hold or read more than its own size.
+// The compound file reader. Every chain is walked once, and only sector numbers
+// are kept: a stream's bytes stay in the file. A chain that loops, or a sector
+// that two chains share (entries pointing at one chain), is refused, so no
+// input makes the reader hold or read more than its own size.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -89,7 +89,7 @@ class Parser {
     const uint64_t ss = c_.sectorSize;
     // Sector n lies at (n + 1) * ss and must start inside the file.
     nSectors_ = (c_.fileSize + ss - 1) / ss - 1;
-    visited_.assign(static_cast<size_t>(nSectors_), 0);
+    owner_.assign(static_cast<size_t>(nSectors_), 0);
 
     if (auto st = readFAT(h); !st) return base::Fail(st.error());
     if (auto st = readDirectories(le32(h + 48)); !st) return base::Fail(st.error());
@@ -108,7 +108,7 @@ class Parser {
       c_.miniFAT.reserve(chain->size() / 4);
       for (size_t i = 0; i + 4 <= chain->size(); i += 4) c_.miniFAT.push_back(le32(chain->data() + i));
     }
-    miniVisited_.assign(std::min<size_t>(c_.miniFAT.size(), c_.miniStream.size() / kMiniSectorSize), 0);
+    miniOwner_.assign(std::min<size_t>(c_.miniFAT.size(), c_.miniStream.size() / kMiniSectorSize), 0);
     if (auto st = readTree(); !st) return base::Fail(st.error());
     return std::move(c_);
   }
@@ -168,22 +168,18 @@ class Parser {
 
   // Walks the chain from `start` to its end, checking every sector; keeps the
   // sectors needed for the first `want` bytes in `kept` and reports how many
-  // bytes the whole chain holds.
+  // bytes the whole chain holds. In a sound file no sector belongs to two
+  // chains; refusing that bounds what all chains together read by the file's size.
   base::Result<uint64_t> walkChain(uint32_t start, uint64_t want, std::vector<uint32_t>* kept) {
-    ++stamp_;
+    ++chains_;
     uint64_t holds = 0, steps = 0;
     for (uint32_t s = start; s != kEndOfChain; s = c_.fat[s], ++steps) {
       if (s >= c_.fat.size() || steps >= c_.fat.size()) return base::Fail(chainError(start, s));
       auto n = sectorBytes(s);
       if (!n) return base::Fail(n.error());
-      if (visited_[s] == stamp_) return base::Fail(chainError(start, s));
-      visited_[s] = stamp_;
-      // In a sound file no sector belongs to two chains, so all chains together
-      // fit in the file's sectors.
-      if (++claimed_ > nSectors_) {
-        return base::Errorf("the chains read so far claim more than the file's %d sectors: sectors are shared",
-                            nSectors_);
-      }
+      if (owner_[s] == chains_) return base::Fail(chainError(start, s));
+      if (owner_[s] != 0) return base::Errorf("sector %d belongs to another chain as well", s);
+      owner_[s] = chains_;
       if (kept && holds < want) kept->push_back(s);
       holds += *n;
     }
@@ -326,18 +322,16 @@ class Parser {
                             ref.Size);
       }
       ref.InMini = true;
-      ++stamp_;
+      ++miniChains_;
       for (uint32_t s = e.StartSector; holds < ref.Size && s < c_.miniFAT.size(); s = c_.miniFAT[s]) {
         if (static_cast<uint64_t>(s) * kMiniSectorSize + kMiniSectorSize > c_.miniStream.size()) break;
-        if (miniVisited_[s] == stamp_) {
+        if (miniOwner_[s] == miniChains_) {
           return base::Errorf("msi: stream %q: mini sector chain from %d loops at %#x", e.Name, e.StartSector, s);
         }
-        miniVisited_[s] = stamp_;
-        if (++miniClaimed_ > miniVisited_.size()) {
-          return base::Errorf("msi: stream %q: the small streams claim more than the mini stream's %d sectors: "
-                              "sectors are shared",
-                              e.Name, miniVisited_.size());
+        if (miniOwner_[s] != 0) {
+          return base::Errorf("msi: stream %q: mini sector %d belongs to another stream as well", e.Name, s);
         }
+        miniOwner_[s] = miniChains_;
         ref.Sectors.push_back(s);
         holds += std::min<uint64_t>(kMiniSectorSize, ref.Size - holds);
       }
@@ -350,10 +344,10 @@ class Parser {
   CFB c_;
   uint64_t nSectors_ = 0;
   bool hasMini_ = false;
-  // Loop checks: the walk that last passed a sector, so one array serves every chain.
-  std::vector<uint32_t> visited_, miniVisited_;
-  uint32_t stamp_ = 0;
-  uint64_t claimed_ = 0, miniClaimed_ = 0;
+  // The chain (numbered from 1) that holds each sector: a sector met again is a
+  // loop within one chain, or a sector two chains share.
+  std::vector<uint32_t> owner_, miniOwner_;
+  uint32_t chains_ = 0, miniChains_ = 0;
   std::vector<bool> linked_;
 };
 

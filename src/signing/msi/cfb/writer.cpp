@@ -161,9 +161,10 @@ base::Status Rebuild(const CFB& src, const RebuildPlan& plan, Sink& sink) {
       streams.push_back({idx, false, c, s == src.streams.end() ? 0 : s->second.Size});
     }
   }
-  {
+  if (!plan.NewStreamName.empty()) {
     dirEntry e;
     e.NameRaw = stringToUTF16LE(plan.NewStreamName);
+    if (e.NameRaw.size() > 64) return base::Errorf("msi: stream name %q is too long", plan.NewStreamName);
     e.NameLen = static_cast<uint16_t>(e.NameRaw.size());
     e.Name = plan.NewStreamName;
     e.ObjType = kTypeStream;
