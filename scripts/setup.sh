@@ -11,6 +11,9 @@ packages=(
   # peers the tests run
   openssl osslsigncode gnupg gpgsm git softhsm2 opensc rpm poppler-utils xmlsec1
   default-jdk-headless tmux dbus gnome-keyring libsecret-tools util-linux procps
+  msitools wixl python3-olefile
+  # the source of the committed Unicode table (scripts/gen_cfb_upper_table.py)
+  unicode-data
 )
 
 missing=()
