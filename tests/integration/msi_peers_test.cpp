@@ -293,6 +293,8 @@ TEST_F(MSIPeersTest, PeerSignaturesVerifyHere) {
            {"plain", {}, false},
            {"stamped", {"-ts", tsa.URL()}, false},
            {"dse", {"-add-msi-dse"}, true},
+           {"sha384", {"-h", "sha384"}, false},
+           {"sha1", {"-h", "sha1"}, false},
        }) {
     SCOPED_TRACE(c.name);
     std::string out = tmp.File("peer-" + c.name + ".msi");
@@ -304,6 +306,13 @@ TEST_F(MSIPeersTest, PeerSignaturesVerifyHere) {
     ASSERT_EQ(osslVerify(out).ExitCode, 0);
 
     signing::VerifyResult v = ourVerify(out);
+    if (c.name == "sha1") {
+      // Refused before any check, so no certificate speaks for it.
+      EXPECT_FALSE(v.Valid);
+      EXPECT_EQ(v.Error, "SHA-1 Authenticode digests are not accepted");
+      EXPECT_EQ(v.Signer, "MSI Authenticode signature present");
+      continue;
+    }
     EXPECT_EQ(v.Signer, "Peer Signer");
     EXPECT_EQ(v.SignerFingerprint, crypto::CertFingerprint(kc.cert.get()));
     if (c.dse) {

@@ -76,13 +76,15 @@ std::optional<std::string> checkSignature(const cfb::CFB& c, const base::Bytes& 
   if (!(content->ContentType == spc::OIDIndirectDataContent)) {
     return base::Sprintf("msi: the signed content is %v, not Authenticode indirect data", content->ContentType);
   }
-  auto cert = cms::VerifyDetachedAny(sig, content->Content);
-  if (!cert) return cert.error().Message();
-  verified = std::move(*cert);
+  // The digest algorithm first: a SHA-1 signature is refused as such, not
+  // reported as a digest that does not match.
   auto indirect = spc::ParseIndirectDataContent(content->Content);
   if (!indirect) return indirect.error().Message();
   auto hash = digestHash(indirect->DigestAlgorithm);
   if (!hash) return hash.error().Message();
+  auto cert = cms::VerifyDetachedAny(sig, content->Content);
+  if (!cert) return cert.error().Message();
+  verified = std::move(*cert);
   auto digest = ContentHash(c, *hash);
   if (!digest) return digest.error().Message();
   if (indirect->Digest != *digest) {
