@@ -5,7 +5,9 @@
 // helpers reach the directory of a file that writer made.
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -95,5 +97,35 @@ inline size_t EntryOffset(const base::Bytes& f, uint32_t i) { return (Get32(f, 4
 inline constexpr size_t kLeft = 68, kRight = 72, kChild = 76, kStart = 116, kSize = 120, kType = 66;
 // The offset of FAT entry `n`, for FAT sectors the header lists.
 inline size_t FATOffset(const base::Bytes& f, uint32_t n) { return (Get32(f, 76 + 4 * (n / 128)) + 1) * 512 + 4 * (n % 128); }
+
+// The file ranges [from, to) that hold the bytes of each stream of a parsed file
+// whose name `skip` does not refuse.
+inline std::vector<std::pair<size_t, size_t>> StreamRanges(const CFB& c,
+                                                           const std::function<bool(const std::string&)>& skip) {
+  std::vector<std::pair<size_t, size_t>> out;
+  std::vector<uint32_t> miniChain;
+  for (uint32_t s = c.dirs[0].StartSector; s < c.fat.size() && miniChain.size() < c.fat.size(); s = c.fat[s]) {
+    miniChain.push_back(s);
+  }
+  for (const auto& [idx, ref] : c.streams) {
+    if (skip && skip(c.dirs[idx].Name)) continue;
+    uint64_t left = ref.Size;
+    for (uint32_t s : ref.Sectors) {
+      uint64_t unit = ref.InMini ? kMiniSectorSize : c.sectorSize;
+      uint64_t n = std::min(left, unit);
+      uint64_t at;
+      if (ref.InMini) {
+        uint64_t inMini = static_cast<uint64_t>(s) * kMiniSectorSize;
+        at = (miniChain[inMini / c.sectorSize] + 1ull) * c.sectorSize + inMini % c.sectorSize;
+      } else {
+        at = (s + 1ull) * c.sectorSize;
+        n = std::min<uint64_t>(n, c.fileSize - at);
+      }
+      out.emplace_back(static_cast<size_t>(at), static_cast<size_t>(at + n));
+      left -= n;
+    }
+  }
+  return out;
+}
 
 }  // namespace tolvane::signing::msi::cfb::testing
