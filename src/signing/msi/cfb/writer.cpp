@@ -104,7 +104,7 @@ int floorLog2(size_t n) {
 
 void encodeEntry(const dirEntry& e, uint8_t* p) {
   std::memset(p, 0, 128);
-  std::memcpy(p, e.NameRaw.data(), std::min<size_t>(e.NameRaw.size(), 64));
+  if (!e.NameRaw.empty()) std::memcpy(p, e.NameRaw.data(), std::min<size_t>(e.NameRaw.size(), 64));
   put16(p + 64, e.NameLen);
   p[66] = e.ObjType;
   p[67] = e.Color;
