@@ -110,7 +110,14 @@ void SignedScanner::Feed(base::ByteSpan chunk) {
   static constexpr std::string_view kType = "/Type";  // states 0..5, then 5 = in \s*
   static constexpr std::string_view kSig = "/Sig";    // states 6..9 = matched 1..4 of it
   static constexpr std::string_view kContents = "/Contents";  // states 0..9, 9 = in \s*, 10 = in hex
-  for (uint8_t c : chunk) {
+  for (size_t i = 0; i < chunk.size(); ++i) {
+    // Both idle: only a "/" can start a match, so skip to the next one.
+    if ((sigDict_ || sigState_ == 0) && (contents_ || contentsState_ == 0)) {
+      const void* slash = std::memchr(chunk.data() + i, '/', chunk.size() - i);
+      if (!slash) return;
+      i = static_cast<size_t>(static_cast<const uint8_t*>(slash) - chunk.data());
+    }
+    const uint8_t c = chunk[i];
     if (!sigDict_) {
       for (;;) {
         int& st = sigState_;

@@ -1,8 +1,8 @@
 // The "pdf" format: Sign, Verify and Inspect of PDF documents.
 //
-// Signing reads the input twice at once: one pass hashes it in chunks (it is the
-// start of the first signed range) and scans it for an existing signature,
-// while a second thread copies it into the temporary output in the kernel. The
+// Signing reads the input once, in chunks: each is hashed (the input is the
+// start of the first signed range), scanned for an existing signature and
+// written into the temporary output by a thread of its own. The
 // objects the update needs are read from a mapping of the file, so only the
 // pages that hold them are touched.
 
@@ -11,9 +11,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <thread>
 
 #include "base/file.h"
@@ -106,71 +109,135 @@ base::Status pwriteAll(int fd, base::ByteSpan data, uint64_t off, const std::str
   return {};
 }
 
-// Copies the first `n` bytes of `in` into the temporary output, in the kernel
-// where it can; stops early when `stop` is set.
-base::Status copyInput(int in, int out, uint64_t n, const std::string& outPath, const std::atomic<bool>& stop) {
-  loff_t ino = 0, outo = 0;
-  bool kernel = true;
-  std::vector<uint8_t> buf;
-  while (static_cast<uint64_t>(ino) < n) {
-    if (stop.load(std::memory_order_relaxed)) return {};
-    size_t want = static_cast<size_t>(std::min<uint64_t>(n - static_cast<uint64_t>(ino), 64 << 20));
-    if (kernel) {
-      ssize_t r = ::copy_file_range(in, &ino, out, &outo, want, 0);
-      if (r > 0) continue;
-      if (r < 0 && errno == EINTR) continue;
-      if (r == 0 || errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP) {
-        kernel = false;
-        continue;
-      }
-      return base::Fail(base::PathErr("write", outPath, errno));
-    }
-    if (buf.empty()) buf.resize(1 << 20);
-    size_t k = std::min(want, buf.size());
-    if (auto st = preadAll(in, buf.data(), k, static_cast<uint64_t>(ino), outPath); !st) return st;
-    if (auto st = pwriteAll(out, base::ByteSpan(buf.data(), k), static_cast<uint64_t>(outo), outPath); !st) return st;
-    ino += static_cast<loff_t>(k);
-    outo += static_cast<loff_t>(k);
-  }
-  return {};
-}
+struct FreeDeleter {
+  void operator()(uint8_t* p) const { std::free(p); }
+};
 
-// The temporary output, filled with the input's bytes while they are hashed.
-// A failure to create or fill it is kept until the output is written, so that
-// every earlier failure is reported first.
+// The temporary output beside the target, written from the very buffers the
+// digest pass reads, on a thread of its own and with direct I/O where the file
+// system allows it (a large document then costs no page cache, and is on disk
+// when the digest is done). A failure to create or write it is kept until the
+// output is due, so that every earlier failure is reported first.
 class StagedOutput {
  public:
-  StagedOutput(const std::string& target, int in, uint64_t n) {
+  // Buffers in flight bound the memory used; direct I/O wants them aligned.
+  static constexpr size_t kBuffers = 4;
+  static constexpr size_t kAlign = 4096;
+
+  explicit StagedOutput(const std::string& target) {
+    for (size_t i = 0; i < kBuffers; ++i) {
+      std::unique_ptr<uint8_t, FreeDeleter> b(static_cast<uint8_t*>(std::aligned_alloc(kAlign, kChunk)));
+      if (!b) break;
+      free_.push_back(b.get());
+      buffers_.push_back(std::move(b));
+    }
     auto f = base::AtomicFile::Create(target);
     if (!f) {
       err_ = f.error();
       return;
     }
     file_ = std::move(*f);
-    int out = file_->fd();
-    std::string tmp = file_->TempPath();
-    copier_ = std::thread([this, in, out, n, tmp] {
-      auto st = copyInput(in, out, n, tmp, stop_);
-      if (!st) err_ = st.error();
-    });
+    setDirect(true);
+    writer_ = std::thread([this] { serve(); });
   }
   ~StagedOutput() {
-    stop_ = true;
-    if (copier_.joinable()) copier_.join();
+    (void)drain();
   }
+  bool ok() const { return !buffers_.empty(); }
+
+  // A free buffer of kChunk bytes.
+  uint8_t* Acquire() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return !free_.empty(); });
+    uint8_t* b = free_.back();
+    free_.pop_back();
+    return b;
+  }
+  // The first `n` bytes of `buf` are the input at `off`: written, then freed.
+  void Submit(uint8_t* buf, size_t n, uint64_t off) {
+    std::lock_guard lk(mu_);
+    if (!file_ || err_) {
+      free_.push_back(buf);
+    } else {
+      queue_.push_back({buf, n, off});
+    }
+    cv_.notify_all();
+  }
+
   // Adds `tail` at `at` and lands the file on its target.
   base::Status Commit(uint64_t at, base::ByteSpan tail) {
-    if (copier_.joinable()) copier_.join();
-    if (err_) return base::Fail(*err_);
+    if (auto st = drain(); !st) return st;
+    setDirect(false);
     if (auto st = pwriteAll(file_->fd(), tail, at, file_->TempPath()); !st) return st;
     return file_->Commit();
   }
 
  private:
+  struct Job {
+    uint8_t* buf;
+    size_t n;
+    uint64_t off;
+  };
+
+  void serve() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      cv_.wait(lk, [&] { return !queue_.empty() || closing_; });
+      if (queue_.empty()) return;
+      Job j = queue_.front();
+      queue_.pop_front();
+      bool failed = err_.has_value();
+      lk.unlock();
+      std::optional<base::Error> e;
+      if (!failed) e = write(j);
+      lk.lock();
+      if (e && !err_) err_ = *e;
+      free_.push_back(j.buf);
+      cv_.notify_all();
+    }
+  }
+
+  std::optional<base::Error> write(const Job& j) {
+    base::ByteSpan data(j.buf, j.n);
+    if (direct_ && (j.off % kAlign != 0 || j.n % kAlign != 0)) setDirect(false);
+    auto st = pwriteAll(file_->fd(), data, j.off, file_->TempPath());
+    if (!st && direct_) {
+      // Some file systems take O_DIRECT at open but refuse the writes.
+      setDirect(false);
+      st = pwriteAll(file_->fd(), data, j.off, file_->TempPath());
+    }
+    if (!st) return st.error();
+    return std::nullopt;
+  }
+
+  void setDirect(bool on) {
+    if (!file_) return;
+    int fl = ::fcntl(file_->fd(), F_GETFL);
+    if (fl < 0) return;
+    if (::fcntl(file_->fd(), F_SETFL, on ? (fl | O_DIRECT) : (fl & ~O_DIRECT)) == 0) direct_ = on;
+  }
+
+  base::Status drain() {
+    {
+      std::lock_guard lk(mu_);
+      closing_ = true;
+      cv_.notify_all();
+    }
+    if (writer_.joinable()) writer_.join();
+    if (err_) return base::Fail(*err_);
+    return {};
+  }
+
+  std::vector<std::unique_ptr<uint8_t, FreeDeleter>> buffers_;
   std::optional<base::AtomicFile> file_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<uint8_t*> free_;
+  std::deque<Job> queue_;
+  bool closing_ = false;
+  bool direct_ = false;
   std::optional<base::Error> err_;
-  std::atomic<bool> stop_{false};
-  std::thread copier_;
+  std::thread writer_;
 };
 
 // SHA-256 whose state can be read part way.
@@ -268,19 +335,21 @@ base::Result<SignResult> Signer::Sign(const base::Context& ctx, const std::strin
     // copy into the output beside it.
     Sha256 running;
     SignedScanner scanner;
-    std::optional<StagedOutput> staged;
-    staged.emplace(target, in->fd(), data.size());
-    {
-      std::vector<uint8_t> buf(std::min<size_t>(kChunk, std::max<size_t>(data.size(), 1)));
-      for (uint64_t off = 0; off < data.size();) {
-        if (auto cancelled = ctx.Err()) return base::Fail(*cancelled);
-        size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), data.size() - off));
-        if (auto st = preadAll(in->fd(), buf.data(), n, off, path); !st) return formatError(path, st.error());
-        base::ByteSpan chunk(buf.data(), n);
-        running.Update(chunk);
-        scanner.Feed(chunk);
-        off += n;
+    StagedOutput staged(target);
+    if (!staged.ok()) return base::Fail("pdf: out of memory for the copy buffers");
+    for (uint64_t off = 0; off < data.size();) {
+      if (auto cancelled = ctx.Err()) return base::Fail(*cancelled);
+      size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, data.size() - off));
+      uint8_t* buf = staged.Acquire();
+      if (auto st = preadAll(in->fd(), buf, n, off, path); !st) {
+        staged.Submit(buf, 0, off);
+        return formatError(path, st.error());
       }
+      base::ByteSpan chunk(buf, n);
+      running.Update(chunk);
+      scanner.Feed(chunk);
+      staged.Submit(buf, n, off);
+      off += n;
     }
     if (scanner.Signed() && !opts.Force) return formatError(path, ErrAlreadySigned);
 
@@ -308,7 +377,7 @@ base::Result<SignResult> Signer::Sign(const base::Context& ctx, const std::strin
     if (!der) return base::Errorf("pdf: build CMS: %w", der.error());
 
     if (auto st = InjectInto(update->Tail, base, base + update->Tail.size(), br, *der); !st) return base::Fail(st.error());
-    if (auto st = staged->Commit(base, update->Tail); !st) return base::Errorf("pdf: write output: %w", st.error());
+    if (auto st = staged.Commit(base, update->Tail); !st) return base::Errorf("pdf: write output: %w", st.error());
     return SignResult{kFormat, target, true, !opts.TimestampURL.empty()};
   });
 }
