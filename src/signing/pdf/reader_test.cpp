@@ -264,6 +264,21 @@ TEST(PDFUpdate, ExistingFormsFieldsAndStreams) {
   }
 }
 
+TEST(PDFUpdate, AnObjectChangedTwiceIsWrittenOnce) {
+  // A catalog that is its own first page gets both changes in one object, and
+  // the table lists it once.
+  testpdf::Objects objs = {{1, "<< /Type /Catalog /Pages 1 0 R >>"}};
+  auto p = PrepareForSigning(span(testpdf::classic(objs)));
+  ASSERT_TRUE(p) << p.error().Message();
+  std::string out(p->File.begin(), p->File.end());
+  EXPECT_NE(out.find("1 0 obj\n<< /Type /Catalog /Pages 1 0 R /AcroForm << /Fields [3 0 R] /SigFlags 3 >> /Annots [3 0 R] >>"),
+            std::string::npos);
+  EXPECT_NE(out.find("xref\n1 3\n"), std::string::npos);
+  EXPECT_EQ(out.find("1 0 obj", out.find("/Annots")), std::string::npos);
+  auto doc = loadDocument(p->File);
+  ASSERT_TRUE(doc) << doc.error().Message();
+}
+
 TEST(PDFUpdate, PageTreeDepth) {
   for (int depth : {63, 64}) {
     testpdf::Objects objs = {{1, "<< /Type /Catalog /Pages 2 0 R >>"}};
