@@ -43,6 +43,9 @@ class SignedData {
   // and serial number.
   void SetUseSubjectKeyID(bool on) { useSKI_ = on; }
   void SetTimestamper(Timestamper ts) { timestamper_ = std::move(ts); }
+  // The SHA-256 digest of content too large to hold, which stands for the
+  // content given at construction (leave that empty and set detached).
+  void SetContentDigest(base::ByteSpan sha256) { contentDigest_.assign(sha256.begin(), sha256.end()); }
   // A further signed attribute; `value` is the full DER of its one value.
   void AddSignedAttribute(const crypto::der::OID& oid, base::ByteSpan value);
 
@@ -66,6 +69,7 @@ class SignedData {
   bool useSKI_ = false;
   base::Time signingTime_;
   Timestamper timestamper_;
+  base::Bytes contentDigest_;
   std::vector<Attr> extraAttrs_;
 };
 
@@ -80,6 +84,11 @@ base::Status VerifySignature(base::ByteSpan cmsDER, const crypto::PublicKey& pub
 // Checks a signature over detached `content` and returns the signer's
 // certificate. Records a trace event.
 base::Result<crypto::X509Ptr> VerifyDetached(base::ByteSpan cmsDER, base::ByteSpan content);
+// The digest of detached content under the hash a SignerInfo names, for content
+// that is read piece by piece.
+using ContentDigester = std::function<base::Result<base::Bytes>(crypto::Hash)>;
+// As VerifyDetached, with the content given by its digest.
+base::Result<crypto::X509Ptr> VerifyDetachedDigest(base::ByteSpan cmsDER, const ContentDigester& digestOf);
 // As VerifyDetached, reading certificates with the tolerant parser so that every
 // key kind verifies. Records no trace event.
 base::Result<keyring::xverify::Certificate> VerifyDetachedAny(base::ByteSpan cmsDER, base::ByteSpan content);

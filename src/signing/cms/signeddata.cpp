@@ -118,7 +118,8 @@ base::Result<base::Bytes> SignedData::Finish() const {
 
   // Content digest.
   base::ByteSpan digested = rawContent_ ? contentOctets(content_) : base::ByteSpan(content_);
-  auto contentDigest = crypto::Digest(crypto::Hash::SHA256, digested);
+  auto contentDigest = contentDigest_.empty() ? crypto::Digest(crypto::Hash::SHA256, digested)
+                                              : base::Result<base::Bytes>(contentDigest_);
   if (!contentDigest) return base::Errorf("cms: %w", contentDigest.error());
 
   // Signed attributes in SET OF order.

@@ -137,11 +137,11 @@ base::Result<const SignerInfo*> firstSigner(const ParsedSignedData& sd) {
   return &sd.signers.front();
 }
 
-base::Status checkDigest(const SignerInfo& si, base::ByteSpan content) {
+base::Status checkDigest(const SignerInfo& si, const ContentDigester& digestOf) {
   base::Bytes holder;
   auto want = messageDigest(si, holder);
   if (!want) return base::Fail(want.error());
-  auto got = crypto::Digest(hashOf(si.digestAlg), content);
+  auto got = digestOf(hashOf(si.digestAlg));
   if (!got) return base::Errorf("cms verify: %w", got.error());
   if (!std::equal(got->begin(), got->end(), want->begin(), want->end())) {
     return base::Fail("cms verify: content does not match signed messageDigest");
@@ -209,6 +209,10 @@ base::Status VerifySignature(base::ByteSpan cmsDER, const crypto::PublicKey& pub
 }
 
 base::Result<crypto::X509Ptr> VerifyDetached(base::ByteSpan cmsDER, base::ByteSpan content) {
+  return VerifyDetachedDigest(cmsDER, [content](crypto::Hash h) { return crypto::Digest(h, content); });
+}
+
+base::Result<crypto::X509Ptr> VerifyDetachedDigest(base::ByteSpan cmsDER, const ContentDigester& digestOf) {
   auto start = std::chrono::steady_clock::now();
   auto run = [&]() -> base::Result<crypto::X509Ptr> {
     base::Bytes holder;
@@ -216,7 +220,7 @@ base::Result<crypto::X509Ptr> VerifyDetached(base::ByteSpan cmsDER, base::ByteSp
     if (!sd) return base::Fail(sd.error());
     auto si = firstSigner(*sd);
     if (!si) return base::Fail(si.error());
-    if (auto st = checkDigest(**si, content); !st) return base::Fail(st.error());
+    if (auto st = checkDigest(**si, digestOf); !st) return base::Fail(st.error());
     base::ByteSpan source = holder.empty() ? cmsDER : base::ByteSpan(holder);
     std::vector<crypto::X509Ptr> certs = ParseSignerCerts(source);
     if (certs.empty()) return base::Fail("cms verify: signer certificate not found in signature");
@@ -252,7 +256,9 @@ base::Result<xverify::Certificate> VerifyDetachedAny(base::ByteSpan cmsDER, base
   if (!sd) return base::Fail(sd.error());
   auto si = firstSigner(*sd);
   if (!si) return base::Fail(si.error());
-  if (auto st = checkDigest(**si, content); !st) return base::Fail(st.error());
+  if (auto st = checkDigest(**si, [content](crypto::Hash h) { return crypto::Digest(h, content); }); !st) {
+    return base::Fail(st.error());
+  }
 
   base::ByteSpan source = holder.empty() ? cmsDER : base::ByteSpan(holder);
   std::vector<base::ByteSpan> candidates;

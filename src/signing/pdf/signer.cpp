@@ -1,0 +1,490 @@
+// The "pdf" format: Sign, Verify and Inspect of PDF documents.
+//
+// Signing reads the input once, in chunks: each is hashed (the input is the
+// start of the first signed range), scanned for an existing signature and
+// written into the temporary output by a thread of its own. The
+// objects the update needs are read from a mapping of the file, so only the
+// pages that hold them are touched.
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "base/file.h"
+#include "base/format.h"
+#include "crypto/hash.h"
+#include "crypto/x509.h"
+#include "signing/cms/cms.h"
+#include "signing/pdf/patterns.h"
+#include "signing/pdf/pdf.h"
+#include "signing/signercommon.h"
+#include "signing/timestamp/timestamp.h"
+
+namespace tolvane::signing::pdf {
+
+namespace {
+
+constexpr const char* kFormat = "pdf";
+constexpr size_t kChunk = 8 << 20;
+
+constexpr SignerConventions kConventions = [] {
+  SignerConventions c;
+  c.Format = "pdf";
+  c.EphemeralCommonName = "ephemeral-pdf-signer";
+  return c;
+}();
+
+base::Failure formatError(const std::string& path, base::Error err) {
+  return base::Fail(NewFormatError(kFormat, path, std::move(err)));
+}
+
+// A read-only mapping of a whole file; empty files map to nothing.
+class MappedFile {
+ public:
+  static base::Result<MappedFile> Open(const std::string& path) {
+    auto f = base::File::Open(path, O_RDONLY);
+    if (!f) return base::Fail(f.error());
+    struct stat st {};
+    if (::fstat(f->fd(), &st) != 0) return base::Fail(base::PathErr("stat", path, errno));
+    if (S_ISDIR(st.st_mode)) return base::Fail(base::PathErr("read", path, EISDIR));
+    MappedFile m;
+    m.size_ = static_cast<size_t>(st.st_size);
+    if (m.size_ > 0) {
+      void* p = ::mmap(nullptr, m.size_, PROT_READ, MAP_PRIVATE, f->fd(), 0);
+      if (p == MAP_FAILED) return base::Fail(base::PathErr("read", path, errno));
+      m.addr_ = p;
+    }
+    m.file_ = std::move(*f);
+    return m;
+  }
+  MappedFile() = default;
+  MappedFile(MappedFile&& o) noexcept { *this = std::move(o); }
+  MappedFile& operator=(MappedFile&& o) noexcept {
+    std::swap(addr_, o.addr_);
+    std::swap(size_, o.size_);
+    std::swap(file_, o.file_);
+    return *this;
+  }
+  ~MappedFile() {
+    if (addr_) ::munmap(addr_, size_);
+  }
+  base::ByteSpan bytes() const { return {static_cast<const uint8_t*>(addr_), addr_ ? size_ : 0}; }
+  int fd() const { return file_.fd(); }
+
+ private:
+  void* addr_ = nullptr;
+  size_t size_ = 0;
+  base::File file_;
+};
+
+base::Status preadAll(int fd, uint8_t* buf, size_t n, uint64_t off, const std::string& path) {
+  size_t done = 0;
+  while (done < n) {
+    ssize_t r = ::pread(fd, buf + done, n - done, static_cast<off_t>(off + done));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return base::Fail(base::PathErr("read", path, errno));
+    if (r == 0) return base::Fail(base::PathErr("read", path, EIO));  // the file shrank
+    done += static_cast<size_t>(r);
+  }
+  return {};
+}
+
+base::Status pwriteAll(int fd, base::ByteSpan data, uint64_t off, const std::string& path) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t r = ::pwrite(fd, data.data() + done, data.size() - done, static_cast<off_t>(off + done));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return base::Fail(base::PathErr("write", path, errno));
+    done += static_cast<size_t>(r);
+  }
+  return {};
+}
+
+struct FreeDeleter {
+  void operator()(uint8_t* p) const { std::free(p); }
+};
+
+// The temporary output beside the target, written from the very buffers the
+// digest pass reads, on a thread of its own and with direct I/O where the file
+// system allows it (a large document then costs no page cache, and is on disk
+// when the digest is done). A failure to create or write it is kept until the
+// output is due, so that every earlier failure is reported first.
+class StagedOutput {
+ public:
+  // Buffers in flight bound the memory used; direct I/O wants them aligned.
+  static constexpr size_t kBuffers = 4;
+  static constexpr size_t kAlign = 4096;
+
+  explicit StagedOutput(const std::string& target) {
+    for (size_t i = 0; i < kBuffers; ++i) {
+      std::unique_ptr<uint8_t, FreeDeleter> b(static_cast<uint8_t*>(std::aligned_alloc(kAlign, kChunk)));
+      if (!b) break;
+      free_.push_back(b.get());
+      buffers_.push_back(std::move(b));
+    }
+    auto f = base::AtomicFile::Create(target);
+    if (!f) {
+      err_ = f.error();
+      return;
+    }
+    file_ = std::move(*f);
+    setDirect(true);
+    writer_ = std::thread([this] { serve(); });
+  }
+  ~StagedOutput() {
+    (void)drain();
+  }
+  bool ok() const { return !buffers_.empty(); }
+
+  // A free buffer of kChunk bytes.
+  uint8_t* Acquire() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return !free_.empty(); });
+    uint8_t* b = free_.back();
+    free_.pop_back();
+    return b;
+  }
+  // The first `n` bytes of `buf` are the input at `off`: written, then freed.
+  void Submit(uint8_t* buf, size_t n, uint64_t off) {
+    std::lock_guard lk(mu_);
+    if (!file_ || err_) {
+      free_.push_back(buf);
+    } else {
+      queue_.push_back({buf, n, off});
+    }
+    cv_.notify_all();
+  }
+
+  // Adds `tail` at `at` and lands the file on its target.
+  base::Status Commit(uint64_t at, base::ByteSpan tail) {
+    if (auto st = drain(); !st) return st;
+    setDirect(false);
+    if (auto st = pwriteAll(file_->fd(), tail, at, file_->TempPath()); !st) return st;
+    return file_->Commit();
+  }
+
+ private:
+  struct Job {
+    uint8_t* buf;
+    size_t n;
+    uint64_t off;
+  };
+
+  void serve() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      cv_.wait(lk, [&] { return !queue_.empty() || closing_; });
+      if (queue_.empty()) return;
+      Job j = queue_.front();
+      queue_.pop_front();
+      bool failed = err_.has_value();
+      lk.unlock();
+      std::optional<base::Error> e;
+      if (!failed) e = write(j);
+      lk.lock();
+      if (e && !err_) err_ = *e;
+      free_.push_back(j.buf);
+      cv_.notify_all();
+    }
+  }
+
+  std::optional<base::Error> write(const Job& j) {
+    base::ByteSpan data(j.buf, j.n);
+    if (direct_ && (j.off % kAlign != 0 || j.n % kAlign != 0)) setDirect(false);
+    auto st = pwriteAll(file_->fd(), data, j.off, file_->TempPath());
+    if (!st && direct_) {
+      // Some file systems take O_DIRECT at open but refuse the writes.
+      setDirect(false);
+      st = pwriteAll(file_->fd(), data, j.off, file_->TempPath());
+    }
+    if (!st) return st.error();
+    return std::nullopt;
+  }
+
+  void setDirect(bool on) {
+    if (!file_) return;
+    int fl = ::fcntl(file_->fd(), F_GETFL);
+    if (fl < 0) return;
+    if (::fcntl(file_->fd(), F_SETFL, on ? (fl | O_DIRECT) : (fl & ~O_DIRECT)) == 0) direct_ = on;
+  }
+
+  base::Status drain() {
+    {
+      std::lock_guard lk(mu_);
+      closing_ = true;
+      cv_.notify_all();
+    }
+    if (writer_.joinable()) writer_.join();
+    if (err_) return base::Fail(*err_);
+    return {};
+  }
+
+  std::vector<std::unique_ptr<uint8_t, FreeDeleter>> buffers_;
+  std::optional<base::AtomicFile> file_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<uint8_t*> free_;
+  std::deque<Job> queue_;
+  bool closing_ = false;
+  bool direct_ = false;
+  std::optional<base::Error> err_;
+  std::thread writer_;
+};
+
+// SHA-256 whose state can be read part way.
+class Sha256 {
+ public:
+  Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr); }
+  void Update(base::ByteSpan d) { EVP_DigestUpdate(ctx_.get(), d.data(), d.size()); }
+  // The digest of everything so far; hashing may go on.
+  base::Bytes Snapshot() const {
+    crypto::MDCtxPtr copy(EVP_MD_CTX_new());
+    base::Bytes out(32);
+    unsigned int n = 0;
+    if (!copy || EVP_MD_CTX_copy_ex(copy.get(), ctx_.get()) != 1 || EVP_DigestFinal_ex(copy.get(), out.data(), &n) != 1) {
+      return {};
+    }
+    return out;
+  }
+
+ private:
+  crypto::MDCtxPtr ctx_;
+};
+
+// The CMS value of a /Contents hole: its outer element when the header gives its
+// length, else the bytes without the hole's zero padding.
+base::ByteSpan cmsValue(base::ByteSpan contents) {
+  if (contents.size() >= 2 && contents[0] == 0x30) {
+    size_t len = contents[1], hdr = 2;
+    if (len & 0x80) {
+      size_t n = len & 0x7F;
+      if (n >= 1 && n <= 4 && contents.size() >= 2 + n) {
+        len = 0;
+        for (size_t i = 0; i < n; ++i) len = (len << 8) | contents[2 + i];
+        hdr += n;
+      } else {
+        len = SIZE_MAX;
+      }
+    }
+    if (len != SIZE_MAX && len <= contents.size() - hdr) return contents.subspan(0, hdr + len);
+  }
+  size_t n = contents.size();
+  while (n > 0 && contents[n - 1] == 0) --n;
+  return contents.subspan(0, n);
+}
+
+// How many bytes of the file lie outside both ranges and the signature's hole.
+uint64_t uncoveredBytes(uint64_t size, const ByteRange& r, std::optional<std::pair<uint64_t, uint64_t>> hole) {
+  std::vector<std::pair<uint64_t, uint64_t>> spans;
+  for (auto [off, len] : {std::pair{r.Offset1, r.Length1}, std::pair{r.Offset2, r.Length2}}) {
+    if (off < 0 || len <= 0 || static_cast<uint64_t>(off) >= size) continue;
+    uint64_t end = static_cast<uint64_t>(off) + std::min<uint64_t>(static_cast<uint64_t>(len), size - static_cast<uint64_t>(off));
+    spans.push_back({static_cast<uint64_t>(off), end});
+  }
+  if (hole) spans.push_back(*hole);
+  std::sort(spans.begin(), spans.end());
+  uint64_t covered = 0, reach = 0;
+  for (auto [a, b] : spans) {
+    a = std::max(a, reach);
+    if (b > a) {
+      covered += b - a;
+      reach = b;
+    }
+  }
+  return size - std::min(size, covered);
+}
+
+bool containsEndobj(base::ByteSpan d, size_t from, size_t to) {
+  std::string_view t(reinterpret_cast<const char*>(d.data()) + from, to - from);
+  return t.find("endobj") != std::string_view::npos;
+}
+
+}  // namespace
+
+std::string pdfCertKeyType(const X509* cert) { return CertKeyTypeText(cert); }
+
+base::Result<crypto::X509Ptr> generateEphemeralCert(crypto::DigestSigner& key) {
+  return GenerateEphemeralCert(key, kConventions);
+}
+
+std::optional<Format> Signer::DetectFormat(base::ByteSpan header, std::string_view) const {
+  if (header.size() >= 4 && std::memcmp(header.data(), "%PDF", 4) == 0) return Format(kFormat);
+  return std::nullopt;
+}
+
+std::vector<Format> Signer::Formats() const { return {kFormat}; }
+
+base::Result<SignResult> Signer::Sign(const base::Context& ctx, const std::string& path, const KeyFunc& keyFunc,
+                                      const SignOpts& opts) const {
+  return TracedSign(kConventions, path, [&]() -> base::Result<SignResult> {
+    auto in = MappedFile::Open(path);
+    if (!in) return formatError(path, in.error());
+    base::ByteSpan data = in->bytes();
+    const std::string& target = opts.Output.empty() ? path : opts.Output;
+
+    // One pass over the input: its digest, the scan for a signature, and the
+    // copy into the output beside it.
+    Sha256 running;
+    SignedScanner scanner;
+    StagedOutput staged(target);
+    if (!staged.ok()) return base::Fail("pdf: out of memory for the copy buffers");
+    for (uint64_t off = 0; off < data.size();) {
+      if (auto cancelled = ctx.Err()) return base::Fail(*cancelled);
+      size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, data.size() - off));
+      uint8_t* buf = staged.Acquire();
+      if (auto st = preadAll(in->fd(), buf, n, off, path); !st) {
+        staged.Submit(buf, 0, off);
+        return formatError(path, st.error());
+      }
+      base::ByteSpan chunk(buf, n);
+      running.Update(chunk);
+      scanner.Feed(chunk);
+      staged.Submit(buf, n, off);
+      off += n;
+    }
+    if (scanner.Signed() && !opts.Force) return formatError(path, ErrAlreadySigned);
+
+    // The input's digest names the new revision in /ID; the running digest goes
+    // on over the update, which is all of the first range after the input.
+    auto update = PrepareUpdate(data, running.Snapshot());
+    if (!update) return formatError(path, update.error());
+    const uint64_t base = data.size();
+    const ByteRange br = update->Range;
+    base::ByteSpan tail = update->Tail;
+    const size_t holeAt = static_cast<size_t>(static_cast<uint64_t>(br.Length1) - base);
+    running.Update(tail.subspan(0, holeAt));
+    running.Update(tail.subspan(holeAt + kHoleSize));
+
+    auto id = TakeSigningKey(ctx, keyFunc, kConventions);
+    if (!id) return base::Fail(id.error());
+
+    cms::SignedData sd = cms::NewSignedData({});
+    sd.SetContentDigest(running.Snapshot());
+    sd.AddSigner(id->Cert.get(), id->Key.get());
+    sd.SetDetached(true);
+    for (const auto& c : id->Chain) sd.AddCertificate(c.get());
+    if (!opts.TimestampURL.empty()) sd.SetTimestamper(timestamp::TimestamperForURL(ctx, opts.TimestampURL));
+    auto der = sd.Finish();
+    if (!der) return base::Errorf("pdf: build CMS: %w", der.error());
+
+    if (auto st = InjectInto(update->Tail, base, base + update->Tail.size(), br, *der); !st) return base::Fail(st.error());
+    if (auto st = staged.Commit(base, update->Tail); !st) return base::Errorf("pdf: write output: %w", st.error());
+    return SignResult{kFormat, target, true, !opts.TimestampURL.empty()};
+  });
+}
+
+base::Result<VerifyResult> Signer::Verify(const base::Context&, const std::string& path, const VerifyOpts&) const {
+  auto in = MappedFile::Open(path);
+  if (!in) return formatError(path, in.error());
+  base::ByteSpan data = in->bytes();
+  VerifyResult r;
+  r.Format = kFormat;
+  r.File = path;
+  if (!IsSigned(data)) {
+    r.Error = "not signed";
+    return r;
+  }
+  r.Signer = "PDF signature present";
+
+  auto cm = lastContents(data);
+  base::Bytes contents;
+  if (cm) {
+    auto c = decodeContents(data, *cm);
+    if (c) contents = std::move(*c);
+  }
+  base::ByteSpan sig = cmsValue(contents);
+  if (!sig.empty()) {
+    r.Timestamp = VerifiedTimestampText(sig);
+  }
+
+  auto fail = [&](std::string msg) {
+    // Name the certificate whose key made the signature, even when the
+    // content no longer matches it.
+    if (!sig.empty()) {
+      for (auto& c : cms::ParseSignerCerts(sig)) {
+        if (cms::VerifySignature(sig, crypto::CertPublicKey(c.get()))) {
+          DescribeSigner(r, c.get(), kConventions);
+          break;
+        }
+      }
+    }
+    r.Valid = false;
+    r.Error = std::move(msg);
+    return r;
+  };
+
+  if (!cm) return fail("pdf: no /Contents found");
+  auto dec = decodeContents(data, *cm);
+  if (!dec) return fail(dec.error().Message());
+  auto bm = lastByteRange(data);
+  if (!bm) return fail("pdf: no /ByteRange found");
+  if (bm->overflow) return fail("pdf: /ByteRange holds a number too large for a file offset");
+  const ByteRange range = bm->range;
+
+  auto digestOf = [&](crypto::Hash h) -> base::Result<base::Bytes> {
+    auto hs = crypto::Hasher::New(h);
+    if (!hs) return base::Fail(hs.error());
+    for (auto [off, len] : {std::pair{range.Offset1, range.Length1}, std::pair{range.Offset2, range.Length2}}) {
+      if (off < 0 || len <= 0 || static_cast<uint64_t>(off) >= data.size()) continue;
+      uint64_t n = std::min<uint64_t>(static_cast<uint64_t>(len), data.size() - static_cast<uint64_t>(off));
+      hs->Update(data.subspan(static_cast<size_t>(off), static_cast<size_t>(n)));
+    }
+    return hs->Finish();
+  };
+  base::ByteSpan full = *dec;
+  auto cert = cms::VerifyDetachedDigest(full.empty() ? base::ByteSpan() : full, digestOf);
+  if (!cert) return fail(cert.error().Message());
+  DescribeSigner(r, cert->get(), kConventions);
+
+  // The ranges must take in the whole file but the hole of this very
+  // signature, or a later change to the document would pass unseen.
+  const uint64_t holeStart = cm->open, holeEnd = cm->close + 1;
+  bool framed = range.Offset1 >= 0 && range.Length1 >= 0 &&
+                static_cast<uint64_t>(range.Offset1 + range.Length1) == holeStart &&
+                static_cast<uint64_t>(range.Offset2) == holeEnd;
+  bool sameDict = !containsEndobj(data, std::min(bm->at, cm->at), std::max(bm->end, cm->close));
+  uint64_t missing = uncoveredBytes(data.size(), range,
+                                    framed && sameDict ? std::optional(std::pair{holeStart, holeEnd}) : std::nullopt);
+  if (!sameDict) {
+    r.Error = base::Sprintf(
+        "pdf: the /ByteRange and the /Contents are not from the same signature dictionary; %d bytes of the file are "
+        "not covered by the signature",
+        missing);
+    return r;
+  }
+  if (missing > 0) {
+    r.Error = base::Sprintf("pdf: %d bytes of the file are not covered by the signature", missing);
+    return r;
+  }
+  r.Valid = true;
+  return r;
+}
+
+base::Result<InspectResult> Signer::Inspect(const base::Context&, const std::string& path,
+                                            const InspectOpts&) const {
+  auto in = MappedFile::Open(path);
+  if (!in) return formatError(path, in.error());
+  base::ByteSpan data = in->bytes();
+  InspectResult r;
+  r.Format = kFormat;
+  r.File = path;
+  r.Signed = IsSigned(data);
+  r.Details["fileSize"] = static_cast<int64_t>(data.size());
+  if (r.Signed) {
+    if (auto br = FindByteRange(data)) {
+      r.Details["byteRange"] = base::Sprintf("[%d %d %d %d]", br->Offset1, br->Length1, br->Offset2, br->Length2);
+    }
+  }
+  return r;
+}
+
+}  // namespace tolvane::signing::pdf

@@ -1,0 +1,300 @@
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/encoding.h"
+#include "base/file.h"
+#include "crypto/selfsigned.h"
+#include "crypto/x509.h"
+#include "signing/cms/cms.h"
+#include "signing/pdf/pdf.h"
+#include "signing/pdf/testpdf.h"
+#include "support/support.h"
+#include "support/testkeys.h"
+#include "trace/trace.h"
+
+namespace tolvane::signing::pdf {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+class TraceHome : public ::testing::Environment {
+ public:
+  void SetUp() override { env_.Set("TOLVANE_HOME", dir_.path()); }
+
+ private:
+  testing::TempDir dir_;
+  testing::ScopedEnv env_;
+};
+[[maybe_unused]] ::testing::Environment* const kTraceHome = ::testing::AddGlobalTestEnvironment(new TraceHome);
+
+struct TestKey {
+  std::shared_ptr<crypto::DigestSigner> key;
+  base::Bytes cert;
+};
+
+const TestKey& ecKey() {
+  static TestKey k = [] {
+    TestKey t{std::shared_ptr<crypto::DigestSigner>(testing::GenerateSigner("P-256")), {}};
+    t.cert = *crypto::SelfSignedCert(*t.key, "PDF Test Signer");
+    return t;
+  }();
+  return k;
+}
+
+KeyFunc keyWith(std::vector<base::Bytes> certs, int* calls = nullptr) {
+  return [certs, calls](const base::Context&) -> base::Result<KeyResult> {
+    if (calls) ++*calls;
+    return KeyResult{ecKey().key, certs};
+  };
+}
+
+class PDFSignerTest : public ::testing::Test {
+ protected:
+  std::string write(const std::string& name, const std::string& content) {
+    std::string p = dir.File(name);
+    EXPECT_TRUE(base::WriteFile(p, base::AsBytes(content)));
+    return p;
+  }
+  base::Bytes read(const std::string& p) { return *base::ReadFile(p); }
+
+  testing::TempDir dir;
+  Signer s;
+  base::Context ctx = base::Context::Background();
+};
+
+TEST_F(PDFSignerTest, SignsAndVerifiesWithTheCertificate) {
+  std::string in = write("a.pdf", testpdf::classic(testpdf::onePage()));
+  base::Bytes before = read(in);
+  SignOpts o;
+  o.Output = dir.File("out.pdf");
+  auto r = s.Sign(ctx, in, keyWith({ecKey().cert}), o);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->Format, "pdf");
+  EXPECT_EQ(r->File, o.Output);
+  EXPECT_TRUE(r->Signed);
+  EXPECT_FALSE(r->Timestamp);
+  EXPECT_EQ(read(in), before);  // the input stays as it was
+
+  struct stat st {};
+  ASSERT_EQ(stat(o.Output.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+  base::Bytes out = read(o.Output);
+  ASSERT_GT(out.size(), before.size());
+  EXPECT_TRUE(std::equal(before.begin(), before.end(), out.begin()));
+
+  auto v = s.Verify(ctx, o.Output, {});
+  ASSERT_TRUE(v) << v.error().Message();
+  EXPECT_TRUE(v->Valid) << v->Error;
+  EXPECT_EQ(v->Signer, "PDF Test Signer");
+  EXPECT_EQ(v->SignerKeyType, "ECDSA P-256");
+  EXPECT_EQ(v->SignerFingerprint, crypto::Fingerprint(ecKey().cert));
+  EXPECT_EQ(v->Error, "");
+
+  auto i = s.Inspect(ctx, o.Output, {});
+  ASSERT_TRUE(i);
+  EXPECT_TRUE(i->Signed);
+  auto br = FindByteRange(out);
+  ASSERT_TRUE(br);
+  EXPECT_EQ(i->Details["byteRange"], base::Sprintf("[%d %d %d %d]", br->Offset1, br->Length1, br->Offset2, br->Length2));
+  EXPECT_EQ(i->Details["fileSize"], static_cast<int64_t>(out.size()));
+}
+
+TEST_F(PDFSignerTest, StreamedOutputEqualsTheInMemorySteps) {
+  // The signed file is the prepared file with the CMS value in its hole, and
+  // that value verifies over HashByteRange of it.
+  std::string in = write("a.pdf", testpdf::xrefStream(testpdf::onePage(), " /ID [<01> <02>]"));
+  auto r = s.Sign(ctx, in, keyWith({ecKey().cert}), {});
+  ASSERT_TRUE(r) << r.error().Message();
+  base::Bytes signedFile = read(in);
+  auto prepared = PrepareForSigning(testpdf::bytes(testpdf::xrefStream(testpdf::onePage(), " /ID [<01> <02>]")));
+  ASSERT_TRUE(prepared) << prepared.error().Message();
+  ASSERT_EQ(prepared->File.size(), signedFile.size());
+  auto contents = ExtractContents(signedFile);
+  ASSERT_TRUE(contents);
+  EXPECT_EQ(contents->size(), 8192u);
+  auto injected = InjectSignature(prepared->File, prepared->Range, *contents);
+  ASSERT_TRUE(injected) << injected.error().Message();
+  EXPECT_EQ(*injected, signedFile);
+  auto cert = cms::VerifyDetached(*contents, HashByteRange(signedFile, prepared->Range));
+  EXPECT_TRUE(cert) << cert.error().Message();
+}
+
+TEST_F(PDFSignerTest, AlreadySignedNeedsForceAndAddsASecondField) {
+  std::string in = write("a.pdf", testpdf::classic(testpdf::onePage()));
+  ASSERT_TRUE(s.Sign(ctx, in, keyWith({ecKey().cert}), {}));
+  base::Bytes once = read(in);
+  int calls = 0;
+  auto again = s.Sign(ctx, in, keyWith({ecKey().cert}, &calls), {});
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().Is(ErrAlreadySigned));
+  EXPECT_NE(again.error().As<FormatError>(), nullptr);
+  EXPECT_EQ(calls, 0);
+  EXPECT_EQ(read(in), once);
+
+  SignOpts force;
+  force.Force = true;
+  ASSERT_TRUE(s.Sign(ctx, in, keyWith({ecKey().cert}), force));
+  base::Bytes twice = read(in);
+  EXPECT_TRUE(std::equal(once.begin(), once.end(), twice.begin()));
+  EXPECT_THAT(base::AsText(twice), HasSubstr("/T (tolvane_sig_2)"));
+  auto v = s.Verify(ctx, in, {});
+  ASSERT_TRUE(v);
+  EXPECT_TRUE(v->Valid) << v->Error;
+}
+
+TEST_F(PDFSignerTest, BareKeyGetsTheThrowAwayCertificate) {
+  std::string in = write("a.pdf", testpdf::classic(testpdf::onePage()));
+  ASSERT_TRUE(s.Sign(ctx, in, keyWith({}), {}));
+  auto v = s.Verify(ctx, in, {});
+  ASSERT_TRUE(v);
+  EXPECT_TRUE(v->Valid) << v->Error;
+  EXPECT_EQ(v->Signer, "ephemeral-pdf-signer");
+  EXPECT_EQ(v->SignerIssuer, "ephemeral-pdf-signer");
+  EXPECT_EQ(v->SignerSerial, "1");
+
+  auto c = generateEphemeralCert(*ecKey().key);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(*crypto::NotAfter(c->get()) - *crypto::NotBefore(c->get()), std::chrono::hours(1));
+  EXPECT_EQ(pdfCertKeyType(c->get()), "ECDSA P-256");
+}
+
+TEST_F(PDFSignerTest, KeyFailuresAndUnreadableCertificates) {
+  std::string in = write("a.pdf", testpdf::classic(testpdf::onePage()));
+  base::Bytes before = read(in);
+  KeyFunc failing = [](const base::Context&) -> base::Result<KeyResult> { return base::Errorf("token locked"); };
+  auto r = s.Sign(ctx, in, failing, {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "pdf: get signing key: token locked");
+  KeyFunc none = [](const base::Context&) -> base::Result<KeyResult> { return KeyResult{}; };
+  r = s.Sign(ctx, in, none, {});
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().Message(), StartsWith("pdf: key does not implement"));
+  // An unreadable signer certificate is an error, never a silent throw-away one.
+  r = s.Sign(ctx, in, keyWith({base::Bytes{0x30, 0x01}, ecKey().cert}), {});
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().Message(), StartsWith("pdf: parse cert 0: "));
+  EXPECT_EQ(read(in), before);
+  // Nothing is left beside the input.
+  int files = 0;
+  std::string ls = testing::Run({"ls", "-A", dir.path()}).Stdout;
+  for (char ch : ls) files += ch == '\n';
+  EXPECT_EQ(files, 1) << ls;
+}
+
+TEST_F(PDFSignerTest, PreparationFailuresAreFormatErrors) {
+  struct Case {
+    std::string name, content, want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"letter.pdf", "%PDF-x.y\n", "pdf: not a PDF file"},
+           {"space.pdf", " %PDF-1.4\n", "pdf: not a PDF file"},
+           {"noeof.pdf", "%PDF-1.4\n1 0 obj\n<<>>\nendobj\n", "pdf: no %%EOF found"},
+           {"enc.pdf", testpdf::classic(testpdf::onePage(), " /Encrypt << /Filter /Standard >>"),
+            "pdf: encrypted PDFs are not supported"},
+           {"deep.pdf", testpdf::classic(testpdf::onePage(), " /X " + std::string(100000, '[')), "nested deeper than"},
+       }) {
+    std::string in = write(c.name, c.content);
+    int calls = 0;
+    auto r = s.Sign(ctx, in, keyWith({ecKey().cert}, &calls), {});
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_THAT(r.error().Message(), HasSubstr(c.want)) << c.name;
+    EXPECT_THAT(r.error().Message(), StartsWith("pdf: " + in + ": ")) << c.name;
+    EXPECT_EQ(calls, 0) << c.name;
+  }
+  auto missing = s.Sign(ctx, dir.File("missing.pdf"), keyWith({}), {});
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(base::ErrNotExist));
+  EXPECT_NE(missing.error().As<FormatError>(), nullptr);
+}
+
+TEST_F(PDFSignerTest, VerifyFindsChangesAndAppendedUpdates) {
+  std::string in = write("a.pdf", testpdf::classic(testpdf::onePage()));
+  ASSERT_TRUE(s.Sign(ctx, in, keyWith({ecKey().cert}), {}));
+  base::Bytes good = read(in);
+  auto br = *FindByteRange(good);
+
+  // One byte changed in either range.
+  for (int64_t at : {int64_t{20}, br.Offset2 + 5}) {
+    base::Bytes bad = good;
+    bad[static_cast<size_t>(at)] ^= 0x01;
+    std::string p = dir.File("changed.pdf");
+    ASSERT_TRUE(base::WriteFile(p, bad));
+    auto v = s.Verify(ctx, p, {});
+    ASSERT_TRUE(v);
+    EXPECT_FALSE(v->Valid) << at;
+    EXPECT_THAT(v->Error, HasSubstr("content does not match signed messageDigest")) << at;
+    EXPECT_EQ(v->Signer, "PDF Test Signer") << at;
+  }
+
+  // An incremental update appended after signing.
+  std::string appended(good.begin(), good.end());
+  std::string upd = "3 0 obj\n<< /Type /Page /Parent 2 0 R /MediaBox [0 0 1 1] >>\nendobj\n";
+  appended += upd;
+  std::string p = write("appended.pdf", appended);
+  auto v = s.Verify(ctx, p, {});
+  ASSERT_TRUE(v);
+  EXPECT_FALSE(v->Valid);
+  EXPECT_EQ(v->Error, base::Sprintf("pdf: %d bytes of the file are not covered by the signature", upd.size()));
+  EXPECT_EQ(v->Signer, "PDF Test Signer");
+
+  // A /ByteRange of another dictionary than the /Contents.
+  std::string moved(good.begin(), good.end());
+  moved += "9 0 obj\n<< /ByteRange " + base::Sprintf("[%d %d %d %d]", br.Offset1, br.Length1, br.Offset2, br.Length2) +
+           " >>\nendobj\n";
+  v = s.Verify(ctx, write("moved.pdf", moved), {});
+  ASSERT_TRUE(v);
+  EXPECT_FALSE(v->Valid);
+  EXPECT_THAT(v->Error, HasSubstr("not from the same signature dictionary"));
+}
+
+TEST_F(PDFSignerTest, VerifyOfUnsignedAndHalfSignedDocuments) {
+  std::string plain = write("plain.pdf", testpdf::classic(testpdf::onePage()));
+  auto v = s.Verify(ctx, plain, {});
+  ASSERT_TRUE(v);
+  EXPECT_FALSE(v->Valid);
+  EXPECT_EQ(v->Error, "not signed");
+  auto i = s.Inspect(ctx, plain, {});
+  ASSERT_TRUE(i);
+  EXPECT_FALSE(i->Signed);
+  EXPECT_EQ(i->Details.size(), 1u);
+
+  auto objs = testpdf::onePage();
+  objs[4] = "<< /Type /Sig /Contents <3000> >>";
+  v = s.Verify(ctx, write("nobr.pdf", testpdf::classic(objs)), {});
+  ASSERT_TRUE(v);
+  EXPECT_FALSE(v->Valid);
+  EXPECT_EQ(v->Error, "pdf: no /ByteRange found");
+  EXPECT_EQ(v->Signer, "PDF signature present");
+
+  EXPECT_FALSE(s.Verify(ctx, dir.File("missing.pdf"), {}));
+}
+
+TEST_F(PDFSignerTest, SignEventIsTraced) {
+  std::string missing = dir.File("nothere.pdf");
+  (void)s.Sign(ctx, missing, keyWith({}), {});
+  auto all = trace::Read(0, {"sign"});
+  ASSERT_TRUE(all);
+  bool found = false;
+  for (const auto& e : *all) {
+    if (e.Op != "pdf:sign" || e.Args.value("file", "") != missing) continue;
+    found = true;
+    EXPECT_EQ(e.Result, base::Json({{"ok", false}}));
+    EXPECT_THAT(e.Error, HasSubstr("nothere.pdf"));
+  }
+  EXPECT_TRUE(found);
+}
+
+TEST(PDFDetect, HeaderOnly) {
+  Signer s;
+  EXPECT_EQ(s.DetectFormat(base::AsBytes("%PDF-1.7"), "x.txt"), Format("pdf"));
+  EXPECT_EQ(s.DetectFormat(base::AsBytes("%PDF"), ""), Format("pdf"));
+  EXPECT_FALSE(s.DetectFormat(base::AsBytes("%PD"), "a.pdf"));
+  EXPECT_EQ(s.Formats(), std::vector<Format>{"pdf"});
+}
+
+}  // namespace
+}  // namespace tolvane::signing::pdf

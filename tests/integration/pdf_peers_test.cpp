@@ -1,0 +1,208 @@
+// The PDF signer against outside readers: documents made by qpdf (classic
+// tables, object and cross-reference streams, linearised), mutool and
+// ghostscript, signed here, are judged by pdfsig and `qpdf --check`; a
+// document signed by pdfsig with an NSS database verifies here.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/file.h"
+#include "base/format.h"
+#include "crypto/memsigner.h"
+#include "crypto/x509.h"
+#include "integration/https_fixtures.h"
+#include "signing/pdf/pdf.h"
+#include "support/pki.h"
+#include "support/support.h"
+#include "support/tsa.h"
+
+namespace tolvane {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::KeyCert;
+
+int count(const std::string& s, const std::string& what) {
+  int n = 0;
+  for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1)) ++n;
+  return n;
+}
+
+class PDFPeersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pdfsig = testing::RequireProgram("pdfsig", "poppler-utils");
+    qpdf = testing::RequireProgram("qpdf", "qpdf");
+    testing::IsolateHTTPClient(tmp, env);
+    ca = testing::IssueCert({.cn = "PDF Test Root", .notAfterSecs = 86400 * 30, .ca = true});
+    leaf = testing::IssueCert({.cn = "PDF Peer Signer", .notAfterSecs = 86400 * 30, .keyKind = "P-256"}, &ca);
+    key = std::shared_ptr<crypto::DigestSigner>(crypto::NewMemorySigner(
+        crypto::PKeyPtr([&] { EVP_PKEY_up_ref(leaf.key.get()); return leaf.key.get(); }())));
+  }
+
+  // A two-page document made by ghostscript, then rewritten by qpdf as `mode` asks.
+  std::string makeDocument(const std::string& mode) {
+    std::string gs = testing::RequireProgram("gs", "ghostscript");
+    std::string base = tmp.File("gs.pdf");
+    if (!base::PathExists(base)) {
+      auto r = testing::Run({gs, "-q", "-dNOPAUSE", "-dBATCH", "-sDEVICE=pdfwrite", "-sOutputFile=" + base, "-c",
+                             "/Helvetica findfont 20 scalefont setfont 72 720 moveto (Page one) show showpage "
+                             "72 720 moveto (Page two) show showpage"});
+      EXPECT_EQ(r.ExitCode, 0) << r.Stderr;
+    }
+    if (mode == "gs") return base;
+    std::string out = tmp.File(mode + ".pdf");
+    std::vector<std::string> argv = {qpdf};
+    if (mode == "qdf") argv.push_back("--qdf");
+    if (mode == "objstreams") argv.push_back("--object-streams=generate");
+    if (mode == "linearized") argv.push_back("--linearize");
+    if (mode == "mutool") {
+      std::string mutool = testing::RequireProgram("mutool", "mupdf-tools");
+      auto r = testing::Run({mutool, "clean", "-gg", base, out});
+      EXPECT_EQ(r.ExitCode, 0) << r.Stderr;
+      return out;
+    }
+    argv.push_back(base);
+    argv.push_back(out);
+    auto r = testing::Run(argv);
+    EXPECT_EQ(r.ExitCode, 0) << r.Stderr;
+    return out;
+  }
+
+  signing::KeyFunc keyFunc() {
+    return [this](const base::Context&) -> base::Result<signing::KeyResult> {
+      return signing::KeyResult{key, {crypto::CertDER(leaf.cert.get()), crypto::CertDER(ca.cert.get())}};
+    };
+  }
+
+  testing::RunResult check(const std::string& path) { return testing::Run({pdfsig, "-nocert", path}); }
+
+  testing::TempDir tmp;
+  testing::ScopedEnv env;
+  std::string pdfsig, qpdf;
+  KeyCert ca, leaf;
+  std::shared_ptr<crypto::DigestSigner> key;
+  signing::pdf::Signer signer;
+  base::Context ctx = base::Context::Background();
+};
+
+TEST_F(PDFPeersTest, DocumentsOfEveryLayoutSignedHerePassThePeers) {
+  for (std::string mode : {"gs", "qdf", "objstreams", "linearized", "mutool"}) {
+    std::string in = makeDocument(mode);
+    std::string out = tmp.File(mode + "-signed.pdf");
+    signing::SignOpts o;
+    o.Output = out;
+    auto r = signer.Sign(ctx, in, keyFunc(), o);
+    ASSERT_TRUE(r) << mode << ": " << r.error().Message();
+
+    auto sig = check(out);
+    EXPECT_THAT(sig.Stdout, HasSubstr("Signature is Valid.")) << mode << "\n" << sig.Stdout << sig.Stderr;
+    EXPECT_THAT(sig.Stdout, HasSubstr("Total document signed")) << mode << "\n" << sig.Stdout;
+    EXPECT_THAT(sig.Stdout, HasSubstr("PDF Peer Signer")) << mode;
+    auto q = testing::Run({qpdf, "--check", out});
+    EXPECT_EQ(q.ExitCode, 0) << mode << "\n" << q.Stdout << q.Stderr;
+    EXPECT_THAT(q.Stdout, HasSubstr("No syntax or stream encoding errors")) << mode;
+
+    auto v = signer.Verify(ctx, out, {});
+    ASSERT_TRUE(v) << mode;
+    EXPECT_TRUE(v->Valid) << mode << ": " << v->Error;
+    EXPECT_EQ(v->Signer, "PDF Peer Signer");
+    EXPECT_EQ(v->SignerIssuer, "PDF Test Root");
+  }
+}
+
+TEST_F(PDFPeersTest, SigningTwiceWithForceGivesTwoValidSignatures) {
+  std::string path = tmp.File("twice.pdf");
+  ASSERT_TRUE(base::WriteFile(path, *base::ReadFile(makeDocument("qdf"))));
+  ASSERT_TRUE(signer.Sign(ctx, path, keyFunc(), {}));
+  signing::SignOpts force;
+  force.Force = true;
+  ASSERT_TRUE(signer.Sign(ctx, path, keyFunc(), force));
+  auto sig = check(path);
+  EXPECT_EQ(count(sig.Stdout, "Signature is Valid."), 2) << sig.Stdout << sig.Stderr;
+  EXPECT_EQ(count(sig.Stdout, "Total document signed"), 1) << sig.Stdout;
+  EXPECT_EQ(testing::Run({qpdf, "--check", path}).ExitCode, 0);
+}
+
+TEST_F(PDFPeersTest, TimeStampedSigning) {
+  testing::TimestampAuthority tsa(tmp.path());
+  std::string out = tmp.File("stamped.pdf");
+  signing::SignOpts o;
+  o.Output = out;
+  o.TimestampURL = tsa.URL();
+  auto r = signer.Sign(ctx, makeDocument("objstreams"), keyFunc(), o);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_TRUE(r->Timestamp);
+  EXPECT_EQ(tsa.Requests(), 1);
+  auto sig = check(out);
+  EXPECT_THAT(sig.Stdout, HasSubstr("Signature is Valid.")) << sig.Stdout << sig.Stderr;
+  auto v = signer.Verify(ctx, out, {});
+  ASSERT_TRUE(v);
+  EXPECT_TRUE(v->Valid) << v->Error;
+  auto when = base::ParseRFC3339(v->Timestamp);
+  ASSERT_TRUE(when) << v->Timestamp;
+  EXPECT_LT(std::chrono::abs(*when - base::Now()), std::chrono::minutes(5));
+
+  // A refusing authority fails the whole signing and writes nothing.
+  o.Output = tmp.File("refused.pdf");
+  o.TimestampURL = tsa.URL("reject");
+  auto refused = signer.Sign(ctx, makeDocument("objstreams"), keyFunc(), o);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().Message(), HasSubstr("pdf: build CMS: cms: timestamp: "));
+  EXPECT_FALSE(base::PathExists(o.Output));
+}
+
+TEST_F(PDFPeersTest, DocumentSignedByPdfsigVerifiesHere) {
+  std::string certutil = testing::RequireProgram("certutil", "libnss3-tools");
+  std::string pk12util = testing::RequireProgram("pk12util", "libnss3-tools");
+  std::string openssl = testing::RequireProgram("openssl", "openssl");
+  std::string db = tmp.File("nss");
+  ASSERT_TRUE(base::MkdirAll(db, 0700));
+  auto r = testing::Run({certutil, "-N", "-d", "sql:" + db, "--empty-password"});
+  ASSERT_EQ(r.ExitCode, 0) << r.Stderr;
+  // RSA: poppler sizes the hole by a trial signature, which an ECDSA
+  // signature a byte longer than the trial one overflows.
+  KeyCert rsa = testing::IssueCert({.cn = "PDF Peer RSA", .notAfterSecs = 86400 * 30, .keyKind = "RSA"}, &ca);
+  ASSERT_TRUE(base::WriteFile(tmp.File("leaf.pem"), testing::CertPEM(rsa.cert.get()) + testing::KeyPEM(rsa.key.get())));
+  r = testing::Run({openssl, "pkcs12", "-export", "-in", tmp.File("leaf.pem"), "-out", tmp.File("leaf.p12"), "-name",
+                    "pdfpeer", "-passout", "pass:"});
+  ASSERT_EQ(r.ExitCode, 0) << r.Stderr;
+  r = testing::Run({pk12util, "-i", tmp.File("leaf.p12"), "-d", "sql:" + db, "-W", ""});
+  ASSERT_EQ(r.ExitCode, 0) << r.Stdout << r.Stderr;
+
+  std::string out = tmp.File("by-pdfsig.pdf");
+  r = testing::Run({pdfsig, "-nssdir", "sql:" + db, "-add-signature", "-nick", "pdfpeer", makeDocument("qdf"), out});
+  ASSERT_EQ(r.ExitCode, 0) << r.Stdout << r.Stderr;
+
+  auto v = signer.Verify(ctx, out, {});
+  ASSERT_TRUE(v);
+  EXPECT_TRUE(v->Valid) << v->Error;
+  EXPECT_EQ(v->Signer, "PDF Peer RSA");
+  EXPECT_EQ(v->SignerKeyType, "RSA 2048");
+
+  base::Bytes good = *base::ReadFile(out);
+  auto br = signing::pdf::FindByteRange(good);
+  ASSERT_TRUE(br);
+  for (int64_t at : {int64_t{40}, br->Offset2 + br->Length2 - 3}) {
+    base::Bytes changed = good;
+    changed[static_cast<size_t>(at)] ^= 0x01;
+    ASSERT_TRUE(base::WriteFile(tmp.File("changed.pdf"), changed));
+    v = signer.Verify(ctx, tmp.File("changed.pdf"), {});
+    ASSERT_TRUE(v);
+    EXPECT_FALSE(v->Valid) << at;
+    EXPECT_THAT(v->Error, HasSubstr("does not match")) << at;
+  }
+
+  // An incremental update after signing: the peer says the document is only
+  // partly signed, and Verify says not valid.
+  std::string appended(good.begin(), good.end());
+  appended += "1 0 obj\n<< /Type /Catalog >>\nendobj\n";
+  ASSERT_TRUE(base::WriteFile(tmp.File("appended.pdf"), base::AsBytes(appended)));
+  v = signer.Verify(ctx, tmp.File("appended.pdf"), {});
+  ASSERT_TRUE(v);
+  EXPECT_FALSE(v->Valid);
+  EXPECT_THAT(v->Error, HasSubstr("bytes of the file are not covered by the signature"));
+}
+
+}  // namespace
+}  // namespace tolvane
