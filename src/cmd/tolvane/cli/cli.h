@@ -106,6 +106,9 @@ base::Status ignoreCancel(base::Status st);
 // new coded error of the class `classify` gives, with `err` as its cause.
 base::Error wrapCoded(const base::Error& err, const std::vector<std::string>& hint = {});
 base::Status wrapCoded(base::Status st, const std::vector<std::string>& hint = {});
+inline base::Error wrapCoded(const base::Failure& f, const std::vector<std::string>& hint = {}) {
+  return wrapCoded(f.error(), hint);
+}
 // A failed keyring save: secrets that could not be stored become USAGE with the
 // two ways out as hints; anything else is "save config: %w".
 base::Status wrapSaveConfigErr(base::Status st);

@@ -554,8 +554,20 @@ base::Status runCompletionRequest(Command& self, const std::vector<std::string>&
 
 }  // namespace
 
+namespace {
+
+// Each run starts with no flag set on the command line.
+void clearChanged(Command& c) {
+  for (auto& f : c.Flags().All()) f->Changed = false;
+  for (auto& f : c.PersistentFlags().All()) f->Changed = false;
+  for (Command* child : c.Commands()) clearChanged(*child);
+}
+
+}  // namespace
+
 ExecuteResult Execute(Command& root, const std::vector<std::string>& args) {
   root.InitDefaultCommands();
+  clearChanged(root);
   return Runner{root}.run(args);
 }
 
