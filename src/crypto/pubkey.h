@@ -16,6 +16,11 @@
 
 namespace tolvane::crypto {
 
+// A signature that was checked and does not verify. The keyring's and the
+// verifiers' "invalid signature" value is this one, so a verification failure
+// of any layer is recognised by identity.
+inline const base::Error ErrInvalidSignature("invalid signature");
+
 // A cheap-to-copy public key value. RSA, ECDSA on every curve OpenSSL knows
 // (NIST, Brainpool, secp256k1), Ed25519 and Ed448 live in an EVP_PKEY; ML-DSA,
 // SLH-DSA and ECDSA on the extra curves OpenSSL lacks are raw encodings with the

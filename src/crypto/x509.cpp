@@ -15,6 +15,10 @@ namespace tolvane::crypto {
 
 namespace {
 
+// The failure with its own text, recognisable as a certificate that did not read.
+base::Error badCert(const base::Error& err) { return base::Error(err.Message(), {err, ErrBadCertificate}); }
+base::Error badCert(std::string text) { return badCert(base::Error(std::move(text))); }
+
 std::string commonName(const X509_NAME* name) {
   if (!name) return "";
   int idx = X509_NAME_get_index_by_NID(name, NID_commonName, -1);
@@ -34,7 +38,7 @@ std::string commonName(const X509_NAME* name) {
 
 base::Result<base::Time> asn1Time(const ASN1_TIME* t) {
   struct tm tm = {};
-  if (!t || ASN1_TIME_to_tm(t, &tm) != 1) return base::Fail(OpenSSLError("x509: invalid time"));
+  if (!t || ASN1_TIME_to_tm(t, &tm) != 1) return base::Fail(badCert(OpenSSLError("x509: invalid time")));
   return base::FromUnix(static_cast<int64_t>(timegm(&tm)));
 }
 
@@ -43,15 +47,15 @@ base::Result<base::Time> asn1Time(const ASN1_TIME* t) {
 base::Result<X509Ptr> ParseCertificate(base::ByteSpan der) {
   const unsigned char* p = der.data();
   X509* c = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
-  if (!c) return base::Fail(OpenSSLError("x509: parse certificate"));
+  if (!c) return base::Fail(badCert(OpenSSLError("x509: parse certificate")));
   X509Ptr cert(c);
-  if (p != der.data() + der.size()) return base::Fail("x509: parse certificate: trailing data");
+  if (p != der.data() + der.size()) return base::Fail(badCert("x509: parse certificate: trailing data"));
   return cert;
 }
 
 base::Result<std::vector<X509Ptr>> ParseCertificatesPEM(base::ByteSpan pem) {
   BIOPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  if (!bio) return base::Fail(OpenSSLError("x509: read PEM"));
+  if (!bio) return base::Fail(badCert(OpenSSLError("x509: read PEM")));
   std::vector<X509Ptr> out;
   while (true) {
     X509* c = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
@@ -59,7 +63,7 @@ base::Result<std::vector<X509Ptr>> ParseCertificatesPEM(base::ByteSpan pem) {
     out.emplace_back(c);
   }
   ClearOpenSSLErrors();  // the end of the text reads as "no start line"
-  if (out.empty()) return base::Fail("x509: no certificate in PEM data");
+  if (out.empty()) return base::Fail(badCert("x509: no certificate in PEM data"));
   return out;
 }
 

@@ -16,6 +16,10 @@
 
 namespace tolvane::crypto {
 
+// In the chain of every failure to read a certificate here (DER or PEM): a
+// local parse error, never a network one, whatever its "x509:" text suggests.
+inline const base::Error ErrBadCertificate("x509: certificate could not be read");
+
 // One DER certificate; bytes after it are refused.
 base::Result<X509Ptr> ParseCertificate(base::ByteSpan der);
 // Every CERTIFICATE block of a PEM text, in order; none is an error.

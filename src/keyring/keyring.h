@@ -355,7 +355,7 @@ inline const base::Error ErrKeyNotFound("key not found");
 inline const base::Error ErrNotAuthenticated("not authenticated");
 inline const base::Error ErrUnsupported("unsupported operation");
 inline const base::Error ErrInvalidKey("invalid key");
-inline const base::Error ErrInvalidSignature("invalid signature");
+inline const base::Error& ErrInvalidSignature = crypto::ErrInvalidSignature;
 inline const base::Error ErrNotExportable("key is not exportable");
 inline const base::Error ErrNotConfigured("not configured");
 

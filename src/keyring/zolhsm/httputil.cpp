@@ -19,6 +19,7 @@
 #include "base/timeutil.h"
 #include "base/utf8.h"
 #include "internal/tlsconfig/tlsconfig.h"
+#include "platform/lazylib/lazylib.h"
 #include "trace/trace.h"
 
 namespace tolvane::keyring::zolhsm {
@@ -210,7 +211,10 @@ struct URLParts {
 
 base::Result<URLParts> splitURL(const std::string& url) {
   std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
-  if (!u) return base::Errorf("parse request URL: out of memory");
+  if (!u) {
+    if (auto st = platform::lazylib::Require(platform::lazylib::Library::Curl); !st) return base::Fail(st.error());
+    return base::Errorf("parse request URL: out of memory");
+  }
   if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
     return base::Errorf("parse request URL: %s", curl_url_strerror(rc));
   }
@@ -308,6 +312,8 @@ std::string HeaderValue(const Headers& h, std::string_view name) {
   }
   return "";
 }
+
+std::string RequestError::Message() const { return base::Sprintf("%s %q: %v", Method, URL, Err.Message()); }
 
 base::Error verifyError(int code, int depth) {
   (void)depth;
@@ -469,13 +475,14 @@ base::Result<Response> CurlTransport::RoundTrip(const base::Context& ctx, const 
 
   CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && ex.cut)) {
-    if (ex.tlsErr) return base::Errorf("%s %q: %w", method, shown, *ex.tlsErr);
+    auto fail = [&](base::Error cause, int code, bool timeout) {
+      return base::Fail(base::Error::From(RequestError(method, shown, code, timeout, std::move(cause))));
+    };
+    if (ex.tlsErr) return fail(*ex.tlsErr, 0, false);
     if (auto e = ctx.Err()) return base::Errorf("%s %q: %w", method, shown, *e);
-    if (rc == CURLE_OPERATION_TIMEDOUT && deadlineFirst) {
-      return base::Errorf("%s %q: %w", method, shown, base::ErrDeadlineExceeded);
-    }
+    if (rc == CURLE_OPERATION_TIMEDOUT && deadlineFirst) return fail(base::ErrDeadlineExceeded, rc, true);
     std::string why = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-    return base::Errorf("%s %q: %s", method, shown, why);
+    return fail(base::Error(why), rc, rc == CURLE_OPERATION_TIMEDOUT);
   }
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);

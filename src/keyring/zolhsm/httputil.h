@@ -62,6 +62,24 @@ struct Response {
 };
 
 // Sends one request and reads the whole response.
+// A request that failed in transport: resolving, connecting, TLS (the
+// verification hook's refusal included), sending or receiving. Its text is
+// "METHOD "url": cause"; TransportCode is libcurl's CURLcode (0 when the
+// verification hook refused the server), Timeout whether time ran out.
+struct RequestError : base::ErrorDetail {
+  RequestError(std::string method, std::string url, int code, bool timeout, base::Error err)
+      : Method(std::move(method)), URL(std::move(url)), TransportCode(code), Timeout(timeout), Err(std::move(err)) {}
+
+  std::string Method;
+  std::string URL;
+  int TransportCode = 0;
+  bool Timeout = false;
+  base::Error Err;
+
+  std::string Message() const override;
+  std::vector<base::Error> Unwrap() const override { return {Err}; }
+};
+
 class RoundTripper {
  public:
   virtual ~RoundTripper() = default;

@@ -18,6 +18,10 @@ namespace xverify = keyring::xverify;
 
 namespace {
 
+// A signature that was checked and is not valid: its own text, and the
+// invalid-signature value in its chain.
+base::Error invalidSignature(std::string text) { return base::Error(std::move(text), {crypto::ErrInvalidSignature}); }
+
 crypto::Hash hashOf(const der::OID& alg) {
   if (alg == der::oid::SHA384) return crypto::Hash::SHA384;
   if (alg == der::oid::SHA512) return crypto::Hash::SHA512;
@@ -62,18 +66,18 @@ base::Status checkSignerInfo(const SignerInfo& si, const crypto::PublicKey& pub)
   switch (pub.kind()) {
     case crypto::PublicKey::Kind::ECDSA:
       if (!evpVerifyDigest(pub.evp(), h, false, *digest, si.signature)) {
-        return base::Fail("cms verify: ECDSA signature invalid");
+        return base::Fail(invalidSignature("cms verify: ECDSA signature invalid"));
       }
       return {};
     case crypto::PublicKey::Kind::RSA:
-      if (!evpVerifyDigest(pub.evp(), h, true, *digest, si.signature)) return base::Fail("rsa: verification error");
+      if (!evpVerifyDigest(pub.evp(), h, true, *digest, si.signature)) return base::Fail(invalidSignature("rsa: verification error"));
       return {};
     case crypto::PublicKey::Kind::Ed25519:
       // Older signers put Ed25519 over the digest; RFC 8419 over the attributes.
       if (evpVerifyMessage(pub.evp(), *digest, si.signature) || evpVerifyMessage(pub.evp(), msg, si.signature)) {
         return {};
       }
-      return base::Fail("cms verify: Ed25519 signature invalid");
+      return base::Fail(invalidSignature("cms verify: Ed25519 signature invalid"));
     case crypto::PublicKey::Kind::ECExtra:
       return xverify::Verify(pub, xverify::kCKM_ECDSA, h, *digest, si.signature);
     case crypto::PublicKey::Kind::SLHDSA:
@@ -144,7 +148,7 @@ base::Status checkDigest(const SignerInfo& si, const ContentDigester& digestOf) 
   auto got = digestOf(hashOf(si.digestAlg));
   if (!got) return base::Errorf("cms verify: %w", got.error());
   if (!std::equal(got->begin(), got->end(), want->begin(), want->end())) {
-    return base::Fail("cms verify: content does not match signed messageDigest");
+    return base::Fail(invalidSignature("cms verify: content does not match signed messageDigest"));
   }
   return {};
 }
@@ -223,7 +227,7 @@ base::Result<crypto::X509Ptr> VerifyDetachedDigest(base::ByteSpan cmsDER, const 
     if (auto st = checkDigest(**si, digestOf); !st) return base::Fail(st.error());
     base::ByteSpan source = holder.empty() ? cmsDER : base::ByteSpan(holder);
     std::vector<crypto::X509Ptr> certs = ParseSignerCerts(source);
-    if (certs.empty()) return base::Fail("cms verify: signer certificate not found in signature");
+    if (certs.empty()) return base::Fail(invalidSignature("cms verify: signer certificate not found in signature"));
     size_t pick = 0;
     for (size_t i = 0; i < certs.size(); ++i) {
       base::Bytes der = crypto::CertDER(certs[i].get());
@@ -276,7 +280,7 @@ base::Result<xverify::Certificate> VerifyDetachedAny(base::ByteSpan cmsDER, base
       if (auto c = xverify::ParseCertificate(el)) certs.push_back(std::move(*c));
     }
   }
-  if (certs.empty()) return base::Fail("cms verify: signer certificate not found in signature");
+  if (certs.empty()) return base::Fail(invalidSignature("cms verify: signer certificate not found in signature"));
   // Issuer and serial together name the signer: two throw-away certificates can
   // share a serial, so the serial alone may pick the wrong one.
   size_t pick = 0;

@@ -233,6 +233,7 @@ TEST(VerifyDetached, NoCertificates) {
   auto v = VerifyDetached(stripped, content);
   ASSERT_FALSE(v);
   EXPECT_EQ(v.error().Message(), "cms verify: signer certificate not found in signature");
+  EXPECT_TRUE(v.error().Is(crypto::ErrInvalidSignature)) << "a bad signature, not a missing file";
   EXPECT_TRUE(VerifySignature(stripped, id.signer->Public()));
 }
 

@@ -1,0 +1,260 @@
+// cli/cli.h
+//
+// The command line of tolvane: the root command with its global flags, help
+// groups and pre-run checks; coded errors with their classes and exit codes;
+// human output and the one JSON envelope of --json runs; the start-up modes of
+// the process entry. Command files add their commands with TOLVANE_CLI_COMMANDS.
+#pragma once
+
+#include <array>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/error.h"
+#include "base/format.h"
+#include "base/json.h"
+#include "cmd/tolvane/cli/command/command.h"
+
+namespace tolvane::cli {
+
+using command::Command;
+
+// ===========================================================================
+// Coded errors and exit codes.
+
+// The name of an outcome class ("USAGE", ...).
+using ErrorCode = std::string;
+
+inline constexpr std::string_view kCodeError = "ERROR";
+inline constexpr std::string_view kCodeUsage = "USAGE";
+inline constexpr std::string_view kCodeAuth = "AUTH";
+inline constexpr std::string_view kCodeNotFound = "NOT_FOUND";
+inline constexpr std::string_view kCodeNetwork = "NETWORK";
+inline constexpr std::string_view kCodeInvalidSignature = "INVALID_SIGNATURE";
+inline constexpr std::string_view kCodeCancelled = "CANCELLED";
+inline constexpr std::string_view kCodeNothingDone = "NOTHING_DONE";
+inline constexpr std::string_view kCodeUnsupported = "UNSUPPORTED";
+inline constexpr std::string_view kCodeRebootPending = "REBOOT_PENDING";
+
+struct ExitClass {
+  std::string_view Code;
+  int Exit;
+  std::string_view Meaning;
+};
+
+// Every failure class with its exit code and what it stands for (success is 0).
+inline constexpr std::array<ExitClass, 10> exitCodes = {{
+    {kCodeError, 1, "unclassified failure"},
+    {kCodeUsage, 2, "bad flags, bad arguments, an unknown command, or a misconfigured keyring"},
+    {kCodeAuth, 3, "authentication or authorization failed"},
+    {kCodeNotFound, 4, "the keyring, key, or file does not exist"},
+    {kCodeNetwork, 5, "connectivity, TLS, or timeout failure"},
+    {kCodeInvalidSignature, 6, "a signature was checked and is not valid"},
+    {kCodeCancelled, 7, "the user dismissed an interactive confirmation"},
+    {kCodeNothingDone, 8, "the action needs --yes; nothing was changed"},
+    {kCodeUnsupported, 9, "not supported by this platform or provider"},
+    {kCodeRebootPending, 10, "the operation finished but a reboot is required"},
+}};
+
+// An error with a failure class, a message, hint lines and a cause. Its text is
+// "Msg: cause", Msg alone, the cause alone, or the class name.
+struct CodedError : base::ErrorDetail {
+  ErrorCode Code;
+  std::string Msg;
+  std::optional<base::Error> Err;
+  // Suggestions, usually command lines with a comment. Errors are immutable
+  // values but their hints are added on the way out (withHint, wrapCoded), on
+  // the one task that handles the failure.
+  mutable std::vector<std::string> Hint;
+
+  std::string Message() const override;
+  std::vector<base::Error> Unwrap() const override;
+};
+
+base::Error NewCodedError(std::string_view code, std::string msg, std::optional<base::Error> cause = std::nullopt,
+                          std::vector<std::string> hint = {});
+
+// A coded error of class `code` whose message is formatted from `format`.
+template <typename... Args>
+base::Failure codedErrorf(std::string_view code, std::string_view format, const Args&... args) {
+  return base::Fail(NewCodedError(code, base::Sprintf(format, args...)));
+}
+
+// The first coded error in the chain of `err` (from the outside in), or null.
+const CodedError* asCoded(const base::Error& err);
+
+// Appends `lines` to the hints of the first coded error in the chain of `err`
+// and returns `err`.
+base::Error withHint(base::Error err, const std::vector<std::string>& lines);
+inline base::Failure withHint(base::Failure f, const std::vector<std::string>& lines) {
+  return base::Fail(withHint(f.error(), lines));
+}
+
+// CANCELLED "cancelled": a dismissed dialog or confirmation.
+base::Failure errCancelled();
+bool isCancelled(const base::Error& err);
+// Success for a cancelled failure, anything else unchanged.
+base::Status ignoreCancel(base::Status st);
+
+// `err` when its chain holds a coded error (which gets the hints); otherwise a
+// new coded error of the class `classify` gives, with `err` as its cause.
+base::Error wrapCoded(const base::Error& err, const std::vector<std::string>& hint = {});
+base::Status wrapCoded(base::Status st, const std::vector<std::string>& hint = {});
+inline base::Error wrapCoded(const base::Failure& f, const std::vector<std::string>& hint = {}) {
+  return wrapCoded(f.error(), hint);
+}
+// A failed keyring save: secrets that could not be stored become USAGE with the
+// two ways out as hints; anything else is "save config: %w".
+base::Status wrapSaveConfigErr(base::Status st);
+
+// The class of an error: a coded error's own; the command line's usage errors;
+// the error values of configuration, keyrings and signing, and a missing file;
+// a failed HTTP request; a local certificate that does not parse (ERROR, never
+// a network failure); then lower-cased substrings of the text; else ERROR.
+ErrorCode classify(const base::Error& err);
+ErrorCode classify(const base::Status& st);  // success: ERROR
+bool containsAny(std::string_view s, std::initializer_list<std::string_view> subs);
+// 0 for success, else the exit code of the class (1 for a class not in the table).
+int ExitCode(const base::Status& st);
+int ExitCode(const base::Error& err);
+
+// ===========================================================================
+// Output and the JSON envelope.
+
+// Set by the global flags, the pre-run hook and the form and picker code.
+inline bool jsonOutput = false;
+inline bool assumeYes = false;
+inline std::string commandPath;
+inline bool usedInteractivePrompt = false;
+
+// The run's result values for the envelope's "data", in order. Records must be
+// made with their fields in order and maps with sorted keys (base::SortedObject).
+inline std::vector<base::Json> jsonData;
+void printJSON(base::Json v);
+
+// "\n  ✓ msg" on standard output; nothing under --json.
+void printSuccess(std::string_view msg);
+// "  ✓ msg" on standard output (no empty line before); nothing under --json.
+void printSuccessItem(std::string_view msg);
+// "  ⚠ msg" and "  ✗ msg" on standard error, also under --json.
+void printWarn(std::string_view msg);
+void printError(std::string_view msg);
+// The block that ends a failed run, on standard error: nothing for success,
+// under --json, or for a CANCELLED failure.
+void PrintError(const base::Status& st);
+void PrintError(const base::Error& err);
+
+std::string errMessage(const base::Error& err);
+std::vector<std::string> hintFor(const base::Error& err);
+// The envelope of the run's outcome: schemaVersion, command, data, error.
+base::Json jsonEnvelope(const base::Status& outcome);
+// Writes the envelope on standard output (two-space indent, one line end).
+void emitJSON(const base::Status& outcome);
+
+// ===========================================================================
+// The root command and the pre-run checks.
+
+// The root record with the framework's commands and every command file's,
+// made on first use.
+Command& rootCmd();
+inline Command* configPathCmd = nullptr;
+inline Command* guiCmd = nullptr;
+
+// Records that the framework's rules name. The command file that makes one
+// points its slot at it; an empty slot matches nothing.
+inline Command* tuiCmd = nullptr;
+inline Command* traceCmd = nullptr;
+inline Command* traceClearCmd = nullptr;
+inline Command* mcpCmd = nullptr;
+inline Command* kspRegisterProviderCmd = nullptr;
+inline Command* kspUnregisterProviderCmd = nullptr;
+inline Command* keyringUseCmd = nullptr;
+inline Command* keyringRmCmd = nullptr;
+inline Command* keysShowCmd = nullptr;
+
+// Runs the command tree once over `args` (without the program name): the
+// outcome as a coded error, and under --json the envelope on standard output.
+base::Status Execute(const std::vector<std::string>& args);
+
+void markJSONUnsupported();
+void markSubtreeJSONUnsupported(Command& cmd);
+bool needsConfigCheck(const Command* cmd);
+bool needsTrustWarning(const Command* cmd);
+bool needsHomeWarning(const Command* cmd);
+bool isWorker(const Command* cmd);
+void warnHomeOverride(const Command* cmd);
+void warnTrust(const Command* cmd);
+// A failed configuration-directory check as USAGE, with the fix commands of an
+// unsafe path as hints; success stays success.
+base::Status ConfigDirError(base::Status st);
+// The tip that the action can be repeated without the dialog.
+void printHint(const std::vector<std::string>& parts);
+// The command's help on standard error; nothing for null or under --json.
+void printUsage(Command* cmd);
+
+// ===========================================================================
+// Registries filled by the command files.
+
+// Installs or removes one integration for a keyring ("git", "gpg-scdaemon", "ksp").
+using DriverInstaller = std::function<base::Status(const std::string& keyring)>;
+using DriverUninstaller = std::function<base::Result<bool>(const std::string& keyring)>;
+inline std::unordered_map<std::string, DriverInstaller> driverInstallers;
+inline std::unordered_map<std::string, DriverUninstaller> driverUninstallers;
+// Commands whose --password-stdin fills a password variable.
+inline std::unordered_map<const Command*, std::string*> stdinSecretTargets;
+
+// Attaches flag value completion; run by Execute after every command file.
+inline std::function<void()> registerCompletions;
+
+// A command file's function that adds its commands to the root.
+using CommandsFunc = void (*)(Command& root);
+// Called by TOLVANE_CLI_COMMANDS; the functions run when the root is made, in
+// the order of their names.
+bool addCommandsAtStartup(const char* name, CommandsFunc fn);
+
+// The tree of the next rootCmd() is made afresh (tests).
+void resetForTest();
+
+// ===========================================================================
+// The process entry.
+
+// Git's signing program: the process arguments after the program name, and the
+// streams the data comes from and the signature goes to.
+using GitSigningFunc = std::function<base::Status(const std::vector<std::string>& args, std::FILE* in, std::FILE* out)>;
+// GnuPG's smart-card daemon: reads its own arguments and serves until its input ends.
+using SCDaemonFunc = std::function<base::Status()>;
+// Called once at start-up (from a static initialiser) by the packages that
+// serve these modes; a mode without one fails with a clear error.
+void setGitSigningMode(GitSigningFunc fn);
+void setSCDaemonMode(SCDaemonFunc fn);
+
+// The arguments that choose a start-up mode: those before the first "--".
+std::vector<std::string> modeArguments(const std::vector<std::string>& args);
+// Some argument is "-bsau" or "--verify", or begins with "--status-fd".
+bool isGitSigningInvocation(const std::vector<std::string>& args);
+// Some argument is "--multi-server".
+bool isSCDaemonInvocation(const std::vector<std::string>& args);
+
+// The program: chooses the start-up mode from the arguments and returns the
+// process exit code.
+int Main(int argc, char** argv);
+
+}  // namespace tolvane::cli
+
+// Adds a command file's commands to the root command at start-up:
+//
+//   TOLVANE_CLI_COMMANDS(sign) {
+//     auto& c = root.AddCommand("sign <file>", "Sign a file");
+//     ...
+//   }
+#define TOLVANE_CLI_COMMANDS(name)                                                            \
+  static void tolvaneCliCommands_##name(::tolvane::cli::Command& root);                       \
+  [[maybe_unused]] static const bool tolvaneCliCommandsAdded_##name =                          \
+      ::tolvane::cli::addCommandsAtStartup(#name, &tolvaneCliCommands_##name);                 \
+  static void tolvaneCliCommands_##name(::tolvane::cli::Command& root)

@@ -1,0 +1,82 @@
+// The process entry: git's signing program, GnuPG's smart-card daemon, or the
+// command tree, chosen from the raw arguments before any parsing.
+
+#include "cmd/tolvane/cli/cli.h"
+#include "config/config.h"
+#include "internal/childproc/childproc.h"
+
+namespace tolvane::cli {
+
+namespace {
+
+struct StartupModes {
+  GitSigningFunc gitSigning;
+  SCDaemonFunc scDaemon;
+};
+
+StartupModes& modes() {
+  static StartupModes m;
+  return m;
+}
+
+int failMode(const base::Error& err) {
+  PrintError(err);
+  return 1;
+}
+
+}  // namespace
+
+void setGitSigningMode(GitSigningFunc fn) { modes().gitSigning = std::move(fn); }
+void setSCDaemonMode(SCDaemonFunc fn) { modes().scDaemon = std::move(fn); }
+
+// Git passes its options first; a file name after "--" (tolvane sign -- --verify)
+// is data and never switches the process into another program.
+std::vector<std::string> modeArguments(const std::vector<std::string>& args) {
+  std::vector<std::string> out;
+  for (const std::string& a : args) {
+    if (a == "--") break;
+    out.push_back(a);
+  }
+  return out;
+}
+
+bool isGitSigningInvocation(const std::vector<std::string>& args) {
+  for (const std::string& a : args) {
+    if (a == "-bsau" || a == "--verify") return true;
+    if (a.size() >= 11 && a.starts_with("--status-fd")) return true;
+  }
+  return false;
+}
+
+bool isSCDaemonInvocation(const std::vector<std::string>& args) {
+  for (const std::string& a : args) {
+    if (a == "--multi-server") return true;
+  }
+  return false;
+}
+
+int Main(int argc, char** argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  const std::vector<std::string> scanned = modeArguments(args);
+
+  if (isGitSigningInvocation(scanned)) {
+    if (auto st = ConfigDirError(config::CheckConfigDir()); !st) return failMode(st.error());
+    if (!modes().gitSigning) return failMode(base::Error("git signing is not available in this build"));
+    if (auto st = modes().gitSigning(args, stdin, stdout); !st) return failMode(st.error());
+    return 0;
+  }
+  if (isSCDaemonInvocation(scanned)) {
+    if (!modes().scDaemon) return failMode(base::Error("the smart-card daemon is not available in this build"));
+    internal::childproc::HideOwnConsole();
+    if (auto st = modes().scDaemon(); !st) return failMode(st.error());
+    return 0;
+  }
+  if (auto st = Execute(args); !st) {
+    PrintError(st);
+    return ExitCode(st);
+  }
+  return 0;
+}
+
+}  // namespace tolvane::cli

@@ -1,0 +1,144 @@
+// Coded errors, their classes and the exit codes.
+
+#include "base/file.h"
+#include "base/strings.h"
+#include "cmd/tolvane/cli/cli.h"
+#include "config/config.h"
+#include "crypto/x509.h"
+#include "keyring/keyring.h"
+#include "keyring/zolhsm/httputil.h"
+#include "signing/signing.h"
+
+namespace tolvane::cli {
+
+std::string CodedError::Message() const {
+  if (!Msg.empty() && Err) return Msg + ": " + Err->Message();
+  if (!Msg.empty()) return Msg;
+  if (Err) return Err->Message();
+  return Code;
+}
+
+std::vector<base::Error> CodedError::Unwrap() const {
+  if (Err) return {*Err};
+  return {};
+}
+
+base::Error NewCodedError(std::string_view code, std::string msg, std::optional<base::Error> cause,
+                          std::vector<std::string> hint) {
+  CodedError e;
+  e.Code = std::string(code);
+  e.Msg = std::move(msg);
+  e.Err = std::move(cause);
+  e.Hint = std::move(hint);
+  return base::Error::From(std::move(e));
+}
+
+const CodedError* asCoded(const base::Error& err) { return err.As<CodedError>(); }
+
+base::Error withHint(base::Error err, const std::vector<std::string>& lines) {
+  if (const CodedError* c = asCoded(err)) c->Hint.insert(c->Hint.end(), lines.begin(), lines.end());
+  return err;
+}
+
+base::Failure errCancelled() { return base::Fail(NewCodedError(kCodeCancelled, "cancelled")); }
+
+bool isCancelled(const base::Error& err) {
+  const CodedError* c = asCoded(err);
+  return c && c->Code == kCodeCancelled;
+}
+
+base::Status ignoreCancel(base::Status st) {
+  if (!st && isCancelled(st.error())) return {};
+  return st;
+}
+
+base::Error wrapCoded(const base::Error& err, const std::vector<std::string>& hint) {
+  if (asCoded(err)) return withHint(err, hint);
+  return NewCodedError(classify(err), "", err, hint);
+}
+
+base::Status wrapCoded(base::Status st, const std::vector<std::string>& hint) {
+  if (st) return st;
+  return base::Fail(wrapCoded(st.error(), hint));
+}
+
+base::Status wrapSaveConfigErr(base::Status st) {
+  if (st) return st;
+  if (st.error().Is(config::ErrSecretsNotPersisted)) {
+    return wrapCoded(std::move(st),
+                     {"TOLVANE_ALLOW_PLAINTEXT_SECRETS=1   # store secrets in the 0600 config file",
+                      "TOLVANE_HOME=<dir>              # keep this config, and its secrets, in a directory you manage"});
+  }
+  return base::Errorf("save config: %w", st.error());
+}
+
+bool containsAny(std::string_view s, std::initializer_list<std::string_view> subs) {
+  for (std::string_view sub : subs) {
+    if (s.find(sub) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+ErrorCode classify(const base::Status& st) {
+  if (st) return std::string(kCodeError);
+  return classify(st.error());
+}
+
+ErrorCode classify(const base::Error& err) {
+  auto is = [&](const base::Error& target) { return err.Is(target); };
+  if (const CodedError* c = asCoded(err)) return c->Code;
+  // The command line's own complaints, whatever their wording.
+  if (err.As<command::UsageError>()) return std::string(kCodeUsage);
+  if (is(config::ErrSecretsNotPersisted)) return std::string(kCodeUsage);
+  if (is(keyring::ErrKeyNotFound)) return std::string(kCodeNotFound);
+  if (is(base::ErrNotExist)) return std::string(kCodeNotFound);
+  if (is(keyring::ErrNotAuthenticated)) return std::string(kCodeAuth);
+  if (is(keyring::ErrUnsupported) || is(keyring::ErrNotExportable) || is(signing::ErrUnsupportedInput)) {
+    return std::string(kCodeUnsupported);
+  }
+  if (is(keyring::ErrInvalidSignature)) return std::string(kCodeInvalidSignature);
+  if (is(keyring::ErrInvalidKey) || is(keyring::ErrNotConfigured) || is(signing::ErrFormatUnknown) ||
+      is(signing::ErrAlreadySigned) || is(signing::ErrNotSigned)) {
+    return std::string(kCodeUsage);
+  }
+  // Transport failures of the HTTPS client, TLS verification included.
+  if (err.As<keyring::zolhsm::RequestError>()) return std::string(kCodeNetwork);
+  // A certificate read here that does not parse says "x509:" but is no network failure.
+  if (is(crypto::ErrBadCertificate)) return std::string(kCodeError);
+
+  const std::string text = base::ToLowerASCII(err.Message());
+  if (containsAny(text, {"unauthorized (401)", "forbidden (403)", "not authenticated", "invalid credentials",
+                         "invalid_grant", "authentication failed", "access denied"})) {
+    return std::string(kCodeAuth);
+  }
+  if (containsAny(text, {"connection refused", "no such host", "i/o timeout", "network is unreachable", "tls:",
+                         "x509:", "certificate signed by unknown authority", "context deadline exceeded"})) {
+    return std::string(kCodeNetwork);
+  }
+  if (containsAny(text, {"not found", "no such file or directory", "does not exist"})) {
+    return std::string(kCodeNotFound);
+  }
+  if (containsAny(text, {"verification failed", "signature is invalid", "bad signature"})) {
+    return std::string(kCodeInvalidSignature);
+  }
+  if (containsAny(text, {"not supported", "unsupported", "not available on this platform"})) {
+    return std::string(kCodeUnsupported);
+  }
+  if (containsAny(text, {"unknown command", "unknown flag", "unknown shorthand flag", "invalid argument", "accepts ",
+                         "required flag", "missing required"})) {
+    return std::string(kCodeUsage);
+  }
+  return std::string(kCodeError);
+}
+
+int ExitCode(const base::Error& err) {
+  ErrorCode c = classify(err);
+  for (const ExitClass& e : exitCodes) {
+    if (e.Code == c) return e.Exit;
+  }
+  return 1;
+}
+
+int ExitCode(const base::Status& st) { return st ? 0 : ExitCode(st.error()); }
+
+}  // namespace tolvane::cli

@@ -1,0 +1,106 @@
+// Human output lines, the final error block and the JSON envelope.
+
+#include <cstdio>
+
+#include "cmd/tolvane/cli/cli.h"
+#include "cmd/tolvane/cli/styles.h"
+
+namespace tolvane::cli {
+
+namespace {
+
+using tui::style::Stream;
+
+// One write per line, so lines of different tasks never interleave.
+void writeLine(std::FILE* f, const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), f);
+  std::fflush(f);
+}
+
+std::string mark(const Style& s, std::string_view glyph, Stream to) { return s.Render(glyph, to); }
+
+}  // namespace
+
+void printJSON(base::Json v) { jsonData.push_back(std::move(v)); }
+
+void printSuccess(std::string_view msg) {
+  if (jsonOutput) return;
+  writeLine(stdout, "\n  " + mark(okStyle, "✓", Stream::Stdout) + " " + std::string(msg) + "\n");
+}
+
+void printSuccessItem(std::string_view msg) {
+  if (jsonOutput) return;
+  writeLine(stdout, "  " + mark(okStyle, "✓", Stream::Stdout) + " " + std::string(msg) + "\n");
+}
+
+void printWarn(std::string_view msg) {
+  writeLine(stderr, "  " + mark(warnStyle, "⚠", Stream::Stderr) + " " + std::string(msg) + "\n");
+}
+
+void printError(std::string_view msg) {
+  writeLine(stderr, "  " + mark(errStyle, "✗", Stream::Stderr) + " " + std::string(msg) + "\n");
+}
+
+void PrintError(const base::Status& st) {
+  if (!st) PrintError(st.error());
+}
+
+void PrintError(const base::Error& err) {
+  if (jsonOutput) return;
+  if (classify(err) == kCodeCancelled) return;
+  std::string out = "\n  " + errStyle.Render("✗ Error:", Stream::Stderr) + " " + err.Message() + "\n";
+  if (const CodedError* c = asCoded(err); c && !c->Hint.empty()) {
+    out += "\n" + dimStyle.Render("  Try:", Stream::Stderr) + "\n";
+    for (const std::string& h : c->Hint) out += dimStyle.Render("    " + h, Stream::Stderr) + "\n";
+  }
+  writeLine(stderr, out);
+}
+
+std::string errMessage(const base::Error& err) {
+  const CodedError* c = asCoded(err);
+  if (c && c->Msg.empty() && !c->Err) return c->Code;
+  return err.Message();
+}
+
+std::vector<std::string> hintFor(const base::Error& err) {
+  if (const CodedError* c = asCoded(err)) return c->Hint;
+  return {};
+}
+
+base::Json jsonEnvelope(const base::Status& outcome) {
+  base::Json env = base::Json::object();
+  env["schemaVersion"] = 1;
+  env["command"] = commandPath;
+  if (jsonData.size() == 1) {
+    env["data"] = jsonData.front();
+  } else if (jsonData.size() > 1) {
+    base::Json list = base::Json::array();
+    for (const base::Json& v : jsonData) list.push_back(v);
+    env["data"] = std::move(list);
+  }
+  if (!outcome) {
+    const base::Error& err = outcome.error();
+    base::Json e = base::Json::object();
+    e["code"] = classify(err);
+    e["message"] = errMessage(err);
+    if (auto hint = hintFor(err); !hint.empty()) e["hint"] = hint;
+    env["error"] = std::move(e);
+  }
+  return env;
+}
+
+void emitJSON(const base::Status& outcome) {
+  std::string text;
+  try {
+    base::EncodeOptions o;
+    o.Indent = true;
+    o.EscapeHTML = true;
+    text = base::EncodeJSON(jsonEnvelope(outcome), o) + "\n";
+  } catch (const std::exception& e) {
+    writeLine(stderr, std::string(e.what()) + "\n");
+    return;
+  }
+  writeLine(stdout, text);
+}
+
+}  // namespace tolvane::cli

@@ -1,0 +1,270 @@
+// The root command, its global flags and help groups, the checks before every
+// command, and the framework's own commands configpath and gui.
+
+#include <memory>
+
+#include "base/strings.h"
+#include "cmd/tolvane/cli/cli.h"
+#include "cmd/tolvane/cli/styles.h"
+#include "config/config.h"
+#include "config/safety.h"
+#include "config/trust.h"
+#include "version/version.h"
+
+namespace tolvane::cli {
+
+namespace {
+
+constexpr std::string_view kRootLong =
+    "tolvane — Code signing client for Sablewick\n"
+    "\n"
+    "Sign code, binaries, and packages using keys stored in Sablewick\n"
+    "(cloud or on-prem), local files, PKCS#11 tokens, or cloud KMS keyrings.\n"
+    "\n"
+    "Getting started:\n"
+    "  tolvane keyring add          Set up a signing keyring\n"
+    "  tolvane keyring              List the configured keyrings\n"
+    "  tolvane keyring use <name>   Use one without naming it every time\n"
+    "  tolvane keys                 List its keys\n"
+    "  tolvane keys show <key>      Show a key and its certificate\n"
+    "\n"
+    "Signing:\n"
+    "  tolvane sign <file>          Sign a file (auto-detects format)\n"
+    "  tolvane verify <file>        Verify a signature\n"
+    "\n"
+    "Automating tolvane:\n"
+    "  tolvane schema               Machine-readable description of every command\n"
+    "  tolvane mcp                  Serve the signing tools over MCP (stdio)\n"
+    "\n"
+    "See the command groups below for key management, integrations, and diagnostics.";
+
+struct CommandsFile {
+  const char* name;
+  CommandsFunc fn;
+};
+
+std::vector<CommandsFile>& commandFiles() {
+  static std::vector<CommandsFile> files;
+  return files;
+}
+
+std::unique_ptr<Command>& rootHolder() {
+  static std::unique_ptr<Command> root;
+  return root;
+}
+
+base::Status preRun(Command& cmd, const std::vector<std::string>& args);
+
+void addFrameworkCommands(Command& root) {
+  auto& cp = root.AddCommand("configpath", "Print the config directory in use");
+  cp.Hidden = true;
+  cp.Args = command::NoArgs();
+  cp.Run = [](Command&, const std::vector<std::string>&) -> base::Status {
+    config::Store store = config::DefaultStore();
+    if (jsonOutput) {
+      printJSON(base::SortedObject(std::map<std::string, std::string>{{"configPath", store.BaseDir}}));
+    } else {
+      std::fputs((store.BaseDir + "\n").c_str(), stdout);
+    }
+    return {};
+  };
+  configPathCmd = &cp;
+
+  auto& gui = root.AddCommand("gui", "Launch the desktop GUI");
+  gui.GroupID = "gui";
+  gui.Hidden = true;
+  gui.Run = [](Command&, const std::vector<std::string>&) -> base::Status {
+    return base::Fail(std::string("the desktop GUI is not available yet"));
+  };
+  guiCmd = &gui;
+}
+
+// The settings that the framework makes on records of the command files.
+void applyRecordSettings() {
+  for (Command* c : {guiCmd, mcpCmd, tuiCmd}) {
+    if (c) c->Annotations["json"] = "unsupported";
+  }
+  for (Command* c : {kspRegisterProviderCmd, kspUnregisterProviderCmd}) {
+    if (c) c->Annotations["machine-wide"] = "true";
+  }
+  for (Command* c : {keyringUseCmd, keyringRmCmd, keysShowCmd}) {
+    if (c) c->Args = command::MaximumNArgs(1);
+  }
+}
+
+std::unique_ptr<Command> newRootCmd() {
+  auto root = std::make_unique<Command>("tolvane", "Code signing client for Sablewick");
+  root->Long = std::string(kRootLong);
+  root->Version = std::string(version::Version);
+  root->PersistentFlags().Bool("json", 0, &jsonOutput, false,
+                               "emit a single machine-readable JSON envelope on stdout (never prompts)");
+  root->PersistentFlags().Bool(
+      "yes", 'y', &assumeYes, false,
+      "skip the interactive form and proceed with the given options (errors if a required one is missing)");
+  root->AddGroup("signing", "Signing Commands:");
+  root->AddGroup("keyring", "Key Management:");
+  root->AddGroup("gui", "Interactive:");
+  root->AddGroup("drivers", "Integrations & Diagnostics:");
+  root->AddGroup("automation", "Automation:");
+  root->PersistentPreRun = preRun;
+  // Under --json standard output carries the envelope alone: help and the
+  // version go to standard error.
+  root->OutFunc = [] { return jsonOutput ? stderr : stdout; };
+  addFrameworkCommands(*root);
+
+  std::vector<CommandsFile> files = commandFiles();
+  std::stable_sort(files.begin(), files.end(),
+                   [](const CommandsFile& a, const CommandsFile& b) { return std::string_view(a.name) < b.name; });
+  for (const CommandsFile& f : files) f.fn(*root);
+  applyRecordSettings();
+  return root;
+}
+
+bool isNamed(const Command* cmd, std::initializer_list<std::string_view> names) {
+  for (std::string_view n : names) {
+    if (cmd->Name() == n) return true;
+  }
+  return false;
+}
+
+base::Status preRun(Command& cmd, const std::vector<std::string>&) {
+  commandPath = cmd.CommandPath();
+  if (needsConfigCheck(&cmd)) {
+    if (auto st = ConfigDirError(config::CheckConfigDir()); !st) return st;
+  }
+  warnHomeOverride(&cmd);
+  warnTrust(&cmd);
+  if (jsonOutput) {
+    if (auto it = cmd.Annotations.find("json"); it != cmd.Annotations.end() && it->second == "unsupported") {
+      return codedErrorf(kCodeUsage, "%s does not support --json", commandPath);
+    }
+  }
+  return {};
+}
+
+// --json as the parser would have read it, for a run whose parsing failed
+// before reaching it: the envelope is owed whatever fails.
+bool jsonRequested(const std::vector<std::string>& args) {
+  bool on = false;
+  for (const std::string& a : args) {
+    if (a == "--") break;
+    if (a == "--json") on = true;
+    if (a.starts_with("--json=")) {
+      std::string v = a.substr(7);
+      on = !(v == "0" || v == "f" || v == "F" || v == "false" || v == "FALSE" || v == "False");
+    }
+  }
+  return on;
+}
+
+}  // namespace
+
+bool addCommandsAtStartup(const char* name, CommandsFunc fn) {
+  commandFiles().push_back({name, fn});
+  return true;
+}
+
+Command& rootCmd() {
+  auto& r = rootHolder();
+  if (!r) r = newRootCmd();
+  return *r;
+}
+
+void resetForTest() {
+  rootHolder().reset();
+  configPathCmd = guiCmd = nullptr;
+  jsonOutput = assumeYes = usedInteractivePrompt = false;
+  commandPath.clear();
+  jsonData.clear();
+  driverInstallers.clear();
+  driverUninstallers.clear();
+  stdinSecretTargets.clear();
+}
+
+void markSubtreeJSONUnsupported(Command& cmd) {
+  cmd.Annotations["json"] = "unsupported";
+  for (Command* c : cmd.Commands()) markSubtreeJSONUnsupported(*c);
+}
+
+void markJSONUnsupported() {
+  Command& root = rootCmd();
+  root.InitDefaultCommands();
+  for (std::string_view name : {"completion", "help"}) {
+    if (Command* c = root.FindChild(name)) markSubtreeJSONUnsupported(*c);
+  }
+}
+
+bool isWorker(const Command* cmd) { return cmd && cmd->Name().starts_with("_"); }
+
+bool needsConfigCheck(const Command* cmd) {
+  if (!cmd) return true;
+  if (cmd == configPathCmd || cmd->Name() == "gui") return false;
+  if (auto it = cmd->Annotations.find("machine-wide"); it != cmd->Annotations.end() && !it->second.empty()) return false;
+  for (const Command* c = cmd; c && c->HasParent(); c = c->Parent()) {
+    if (isNamed(c, {"help", "completion", command::kCompleteCmd, command::kCompleteNoDescCmd})) return false;
+  }
+  return true;
+}
+
+bool needsTrustWarning(const Command* cmd) {
+  if (!cmd) return true;
+  if (cmd == tuiCmd || cmd == traceCmd || cmd == traceClearCmd || cmd == mcpCmd) return false;
+  return cmd->Name() != "daemon" && !isWorker(cmd);
+}
+
+bool needsHomeWarning(const Command* cmd) {
+  if (!cmd) return true;
+  if (cmd == tuiCmd || isWorker(cmd)) return false;
+  return !isNamed(cmd, {command::kCompleteCmd, command::kCompleteNoDescCmd});
+}
+
+void warnHomeOverride(const Command* cmd) {
+  if (!needsHomeWarning(cmd)) return;
+  if (std::string w = config::HomeOverrideWarning(config::DefaultStore()); !w.empty()) printWarn(w);
+}
+
+void warnTrust(const Command* cmd) {
+  if (!needsTrustWarning(cmd) || !needsConfigCheck(cmd)) return;
+  if (std::string w = config::TrustStoreOf(config::DefaultStore()).TrustWarning(); !w.empty()) printWarn(w);
+}
+
+base::Status ConfigDirError(base::Status st) {
+  if (st) return st;
+  std::vector<std::string> hints;
+  if (const auto* u = st.error().As<config::UnsafeDirError>()) hints = u->FixCommands();
+  return base::Fail(NewCodedError(kCodeUsage, "", st.error(), std::move(hints)));
+}
+
+void printHint(const std::vector<std::string>& parts) {
+  if (!usedInteractivePrompt || jsonOutput) return;
+  std::string line = "tolvane";
+  for (const std::string& p : parts) {
+    if (!p.empty()) line += " " + p;
+  }
+  std::string out = "\n" + dimStyle.Render("Tip: This action can be repeated non-interactively:") + "\n" +
+                    dimStyle.Render("  " + line) + "\n";
+  std::fputs(out.c_str(), stdout);
+  std::fflush(stdout);
+}
+
+void printUsage(Command* cmd) {
+  if (!cmd || jsonOutput) return;
+  std::FILE* saved = cmd->OwnOut();
+  cmd->SetOut(stderr);
+  std::fputs(cmd->HelpText().c_str(), cmd->Out());
+  cmd->SetOut(saved);
+}
+
+base::Status Execute(const std::vector<std::string>& args) {
+  Command& root = rootCmd();
+  if (registerCompletions) registerCompletions();
+  markJSONUnsupported();
+  command::ExecuteResult r = command::Execute(root, args);
+  if (r.Cmd) commandPath = r.Cmd->CommandPath();
+  base::Status st = wrapCoded(r.Status);
+  if (!st && !jsonOutput && jsonRequested(args)) jsonOutput = true;
+  if (jsonOutput) emitJSON(st);
+  return st;
+}
+
+}  // namespace tolvane::cli

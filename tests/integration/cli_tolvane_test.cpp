@@ -1,0 +1,161 @@
+// The built program as a user and a script meet it: what each stream carries,
+// the exit codes, and the JSON envelope of --json runs.
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "base/json.h"
+#include "support/support.h"
+
+namespace tolvane {
+namespace {
+
+using tolvane::testing::DataPath;
+using tolvane::testing::ReadText;
+using tolvane::testing::RunResult;
+
+std::string program() { return tolvane::testing::BuiltProgram("src/cmd/tolvane/tolvane"); }
+
+// The release version the build gives the program.
+std::string projectVersion() {
+  std::smatch m;
+  std::string cmake = ReadText(tolvane::testing::SourceDir() + "/CMakeLists.txt");
+  if (!std::regex_search(cmake, m, std::regex(R"(project\(tolvane VERSION ([0-9.]+))"))) return "?";
+  return m[1];
+}
+
+class CliTolvane : public ::testing::Test {
+ protected:
+  RunResult run(std::vector<std::string> args, std::map<std::string, std::optional<std::string>> env = {}) {
+    args.insert(args.begin(), program());
+    tolvane::testing::RunOptions o;
+    o.Timeout = std::chrono::seconds(20);
+    o.Env = std::move(env);
+    o.Env["NO_COLOR"] = std::nullopt;
+    return tolvane::testing::Run(args, o);
+  }
+  std::string homeWarning() const {
+    return "  ⚠ TOLVANE_HOME is set: keyrings and trusted TLS certificates are loaded from " + home.path() + "\n";
+  }
+  tolvane::testing::ScopedHome home;
+};
+
+struct Expect {
+  std::vector<std::string> args;
+  int exit;
+  std::string out;  // "@file": the golden file tests/data/cli/file
+  std::string err;
+};
+
+std::string resolve(const std::string& s) { return s.starts_with("@") ? ReadText(DataPath("cli/" + s.substr(1))) : s; }
+
+TEST_F(CliTolvane, StreamsTextsAndExitCodes) {
+  const std::string version = "tolvane version " + projectVersion() + "\n";
+  for (const Expect& e : std::initializer_list<Expect>{
+           {{}, 0, "@root_help.txt", ""},
+           {{"--help"}, 0, "@root_help.txt", ""},
+           {{"--version"}, 0, version, ""},
+           {{"-v"}, 0, version, ""},
+           {{"nosuch"}, 2, "", "\n  ✗ Error: unknown command \"nosuch\" for \"tolvane\"\n"},
+           {{"--bogus"}, 2, "", "\n  ✗ Error: unknown flag: --bogus\n"},
+           {{"-x"}, 2, "", "\n  ✗ Error: unknown shorthand flag: 'x' in -x\n"},
+           {{"--yes=maybe"}, 2, "",
+            "\n  ✗ Error: invalid argument \"maybe\" for \"-y, --yes\" flag: not a boolean (true or false)\n"},
+           // A missing or extra positional argument.
+           {{"configpath", "extra"}, 2, "", "\n  ✗ Error: accepts 0 arg(s), received 1\n"},
+           {{"help", "nosuch"}, 2, "", homeWarning() + "\n  ✗ Error: unknown help topic \"nosuch\"\n"},
+           {{"gui"}, 1, "", homeWarning() + "\n  ✗ Error: the desktop GUI is not available yet\n"},
+           {{"configpath"}, 0, home.path() + "\n", homeWarning()},
+       }) {
+    RunResult r = run(e.args);
+    std::string shown = ::testing::PrintToString(e.args);
+    EXPECT_EQ(r.ExitCode, e.exit) << shown << "\n" << r.Stderr;
+    EXPECT_EQ(r.Stdout, resolve(e.out)) << shown;
+    EXPECT_EQ(r.Stderr, resolve(e.err)) << shown;
+  }
+}
+
+TEST_F(CliTolvane, JSONRunsWriteOneEnvelopeAndNothingElseOnStandardOutput) {
+  const std::string version = "tolvane version " + projectVersion() + "\n";
+  for (const Expect& e : std::initializer_list<Expect>{
+           // Help and the version go to standard error; the envelope has no data or error.
+           {{"--help", "--json"}, 0, "@help.json", "@root_help.txt"},
+           {{"--json", "--version"}, 0, "@help.json", version},
+           {{"nosuch", "--json"}, 2, "@unknown_command.json", ""},
+           // Parsing failed before --json was reached: the envelope is still owed.
+           {{"--bogus", "--json"}, 2, "@unknown_flag.json", ""},
+           {{"<a>&b", "--json"}, 2, "@escaped.json", ""},
+           {{"help", "--json"}, 2, "@help_unsupported.json", homeWarning()},
+       }) {
+    RunResult r = run(e.args);
+    std::string shown = ::testing::PrintToString(e.args);
+    EXPECT_EQ(r.ExitCode, e.exit) << shown;
+    EXPECT_EQ(r.Stdout, resolve(e.out)) << shown;
+    EXPECT_EQ(r.Stderr, resolve(e.err)) << shown;
+  }
+
+  // As a script reads it.
+  RunResult r = run({"completion", "bash", "--json"});
+  EXPECT_EQ(r.ExitCode, 2);
+  auto env = base::ParseJSON(r.Stdout);
+  ASSERT_TRUE(env) << r.Stdout;
+  std::vector<std::string> keys;
+  for (auto& [k, v] : env->items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"schemaVersion", "command", "error"}));
+  EXPECT_EQ((*env)["schemaVersion"], 1);
+  EXPECT_EQ((*env)["command"], "tolvane completion bash");
+  EXPECT_EQ((*env)["error"]["code"], "USAGE");
+  EXPECT_EQ((*env)["error"]["message"], "tolvane completion bash does not support --json");
+  EXPECT_FALSE((*env)["error"].contains("hint"));
+
+  r = run({"configpath", "--json"});
+  EXPECT_EQ(r.ExitCode, 0);
+  env = base::ParseJSON(r.Stdout);
+  ASSERT_TRUE(env) << r.Stdout;
+  EXPECT_EQ((*env)["command"], "tolvane configpath");
+  EXPECT_EQ((*env)["data"], base::Json({{"configPath", home.path()}}));
+  EXPECT_FALSE(env->contains("error"));
+  EXPECT_EQ(r.Stderr, homeWarning()) << "warnings go to standard error, also under --json";
+}
+
+TEST_F(CliTolvane, GitSigningModeOnlyFromArgumentsBeforeTheEndOfOptions) {
+  const std::string git = "\n  ✗ Error: git signing is not available in this build\n";
+  const std::string scd = "\n  ✗ Error: the smart-card daemon is not available in this build\n";
+  for (const Expect& e : std::initializer_list<Expect>{
+           {{"sign", "--verify"}, 1, "", git},
+           {{"--status-fd=2", "-bsau", "KEY"}, 1, "", git},
+           {{"--multi-server", "-bsau"}, 1, "", git},
+           {{"--multi-server"}, 1, "", scd},
+           // A file name after "--" is a file name: the command tree runs.
+           {{"sign", "--", "--verify"}, 2, "", "\n  ✗ Error: unknown command \"sign\" for \"tolvane\"\n"},
+           {{"sign", "--", "-bsau"}, 2, "", "\n  ✗ Error: unknown command \"sign\" for \"tolvane\"\n"},
+       }) {
+    RunResult r = run(e.args);
+    std::string shown = ::testing::PrintToString(e.args);
+    EXPECT_EQ(r.ExitCode, e.exit) << shown;
+    EXPECT_EQ(r.Stdout, e.out) << shown;
+    EXPECT_EQ(r.Stderr, e.err) << shown;
+  }
+}
+
+TEST_F(CliTolvane, ColourOnlyOnATerminalAndNeverUnderNoColor) {
+  std::string script = tolvane::testing::RequireProgram("script", "util-linux");
+  auto onTerminal = [&](std::optional<std::string> noColor) {
+    tolvane::testing::RunOptions o;
+    o.Timeout = std::chrono::seconds(20);
+    o.Env["NO_COLOR"] = std::move(noColor);
+    o.Env["TERM"] = "xterm";
+    o.Env["CI"] = std::nullopt;
+    return tolvane::testing::Run({script, "-qec", program() + " nosuch", "/dev/null"}, o);
+  };
+  RunResult r = onTerminal(std::nullopt);
+  EXPECT_EQ(r.ExitCode, 2);
+  EXPECT_NE(r.Stdout.find("\x1b[1;31m✗ Error:\x1b[0m unknown command"), std::string::npos) << r.Stdout;
+  r = onTerminal("1");
+  EXPECT_NE(r.Stdout.find("✗ Error: unknown command"), std::string::npos) << r.Stdout;
+  EXPECT_EQ(r.Stdout.find("\x1b["), std::string::npos) << r.Stdout;
+}
+
+}  // namespace
+}  // namespace tolvane
