@@ -1,0 +1,134 @@
+#include "signing/signercommon.h"
+
+#include <openssl/bn.h>
+
+#include <optional>
+
+#include "base/format.h"
+#include "crypto/selfsigned.h"
+#include "crypto/x509.h"
+#include "signing/cms/cms.h"
+#include "signing/timestamp/timestamp.h"
+#include "trace/trace.h"
+
+namespace tolvane::signing {
+
+namespace {
+
+void freeOpenSSLString(char* p) { OPENSSL_free(p); }
+
+// The decimal text of a serial's two's-complement content octets.
+std::string serialDecimal(base::ByteSpan content) {
+  if (content.empty()) return "";
+  bool negative = (content[0] & 0x80) != 0;
+  base::Bytes mag(content.begin(), content.end());
+  if (negative) {
+    // Two's complement back to the magnitude.
+    for (auto& b : mag) b = static_cast<uint8_t>(~b);
+    for (size_t i = mag.size(); i-- > 0;) {
+      if (++mag[i] != 0) break;
+    }
+  }
+  crypto::BNPtr bn(BN_bin2bn(mag.data(), static_cast<int>(mag.size()), nullptr));
+  if (!bn) return "";
+  BN_set_negative(bn.get(), negative ? 1 : 0);
+  std::unique_ptr<char, crypto::Deleter<freeOpenSSLString>> dec(BN_bn2dec(bn.get()));
+  return dec ? std::string(dec.get()) : std::string();
+}
+
+}  // namespace
+
+base::Result<crypto::X509Ptr> GenerateEphemeralCert(crypto::DigestSigner& key, const SignerConventions& c) {
+  crypto::SelfSignedOptions o;
+  o.Serial = {1};
+  o.NotBefore = base::Now();
+  o.Lifetime = c.EphemeralLifetime;
+  o.KeyUsageCritical = c.EphemeralKeyUsageCritical;
+  auto der = crypto::SelfSignedCert(key, c.EphemeralCommonName, o);
+  if (!der) return base::Fail(der.error());
+  return crypto::ParseCertificate(*der);
+}
+
+base::Result<SigningIdentity> TakeSigningKey(const base::Context& ctx, const KeyFunc& keyFunc,
+                                             const SignerConventions& c) {
+  const std::string format(c.Format);
+  auto got = keyFunc(ctx);
+  if (!got) return base::Errorf("%s: get signing key: %w", format, got.error());
+  if (!got->Key) return base::Errorf("%s: key does not implement DigestSigner", format);
+
+  SigningIdentity id;
+  id.Key = got->Key;
+  if (c.UseCertificates) {
+    for (size_t i = 0; i < got->Certs.size(); ++i) {
+      auto cert = crypto::ParseCertificate(got->Certs[i]);
+      if (!cert) {
+        if (i == 0 || c.StrictChain) return base::Errorf("%s: parse cert %d: %w", format, i, cert.error());
+        continue;
+      }
+      if (i == 0) {
+        id.Cert = std::move(*cert);
+      } else {
+        id.Chain.push_back(std::move(*cert));
+      }
+    }
+  }
+  if (!id.Cert) {
+    auto eph = GenerateEphemeralCert(*id.Key, c);
+    if (eph) {
+      id.Cert = std::move(*eph);
+      id.Ephemeral = true;
+    } else if (c.EphemeralFailureFails) {
+      return base::Errorf("%s: generate ephemeral cert: %w", format, eph.error());
+    }
+  }
+  return id;
+}
+
+std::string CertKeyTypeText(const X509* cert) { return crypto::CertKeyType(cert); }
+
+void DescribeSigner(VerifyResult& r, const X509* cert, const SignerConventions& c) {
+  r.Signer = crypto::SubjectCommonName(cert);
+  r.SignerIssuer = crypto::IssuerCommonName(cert);
+  r.SignerFingerprint = crypto::CertFingerprint(cert);
+  r.SignerSerial = crypto::SerialDecimal(cert);
+  r.SignerNotBefore = c.DescribeDates ? crypto::NotBeforeDate(cert) : "";
+  r.SignerNotAfter = c.DescribeDates ? crypto::NotAfterDate(cert) : "";
+  r.SignerKeyType = CertKeyTypeText(cert);
+}
+
+void DescribeSigner(VerifyResult& r, const keyring::xverify::Certificate& cert, const SignerConventions& c) {
+  if (auto platform = crypto::ParseCertificate(cert.Raw)) {
+    DescribeSigner(r, platform->get(), c);
+    return;
+  }
+  r.Signer = cert.Subject.CommonName;
+  r.SignerIssuer = cert.Issuer.CommonName;
+  r.SignerFingerprint = crypto::Fingerprint(cert.Raw);
+  r.SignerSerial = serialDecimal(cert.SerialNumber);
+  r.SignerNotBefore = c.DescribeDates ? crypto::FormatDate(cert.NotBefore) : "";
+  r.SignerNotAfter = c.DescribeDates ? crypto::FormatDate(cert.NotAfter) : "";
+  r.SignerKeyType = crypto::KeyTypeText(cert.PublicKey);
+}
+
+std::string VerifiedTimestampText(base::ByteSpan cmsDER) {
+  cms::ExtractedTimestamp ts = cms::ExtractTimestamp(cmsDER);
+  if (!ts.Found) return "";
+  auto when = timestamp::VerifyToken(ts.Token, ts.Signature);
+  if (!when) return "";
+  return base::FormatRFC3339(*when);
+}
+
+base::Result<SignResult> TracedSign(const SignerConventions& c, const std::string& path,
+                                    const std::function<base::Result<SignResult>()>& body) {
+  const base::Time start = base::Now();
+  base::Result<SignResult> out = body();
+  if (c.TraceSign) {
+    std::optional<base::Error> err;
+    if (!out) err = out.error();
+    trace::Log("sign", std::string(c.Format) + ":sign", trace::Args("file", path), trace::Args("ok", out.has_value()),
+               base::Now() - start, err);
+  }
+  return out;
+}
+
+}  // namespace tolvane::signing
