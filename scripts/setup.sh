@@ -11,6 +11,7 @@ packages=(
   # peers the tests run
   openssl osslsigncode gnupg gpgsm git softhsm2 opensc rpm poppler-utils xmlsec1
   default-jdk-headless tmux dbus gnome-keyring libsecret-tools util-linux procps
+  zip unzip perl python3
 )
 
 missing=()
