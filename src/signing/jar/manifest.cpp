@@ -62,10 +62,12 @@ void writeHeader(base::Bytes& out, std::string_view name, std::string_view value
   std::string_view rest = text;
   size_t limit = 72;
   while (rest.size() > limit) {
+    // A UTF-8 character has at most three continuation bytes; a longer run is
+    // not UTF-8 and is cut at the limit (backing off further could land the
+    // break inside the name or its ": ").
     size_t bp = limit;
-    while (bp > 0 && (static_cast<unsigned char>(rest[bp]) & 0xC0) == 0x80) --bp;
-    // Bytes that are not UTF-8 leave no break point: break at the limit.
-    if (bp == 0) bp = limit;
+    while (bp > limit - 3 && (static_cast<unsigned char>(rest[bp]) & 0xC0) == 0x80) --bp;
+    if ((static_cast<unsigned char>(rest[bp]) & 0xC0) == 0x80) bp = limit;
     append(out, rest.substr(0, bp));
     append(out, "\r\n ");
     rest.remove_prefix(bp);
