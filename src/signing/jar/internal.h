@@ -66,6 +66,9 @@ bool isDigested(const base::zip::Entry& e);
 std::vector<base::Result<std::string>> digestEntries(const base::zip::Reader& r, const std::vector<size_t>& which,
                                                      unsigned workers = 0);
 
+// BuildManifest with digests on at most `workers` threads (0: the default pool).
+[[nodiscard]] base::Result<base::Bytes> buildManifest(const base::zip::Reader& archive, unsigned workers);
+
 // An Android package: an APK signing block ends just before the central
 // directory, or AndroidManifest.xml sits beside classes.dex or resources.arsc.
 bool isAPK(const base::zip::Reader& r);

@@ -230,7 +230,9 @@ std::vector<base::Result<std::string>> digestEntries(const zip::Reader& r, const
   return out;
 }
 
-base::Result<base::Bytes> BuildManifest(const zip::Reader& archive) {
+base::Result<base::Bytes> BuildManifest(const zip::Reader& archive) { return buildManifest(archive, 0); }
+
+base::Result<base::Bytes> buildManifest(const zip::Reader& archive, unsigned workers) {
   manifest m;
   m.main.attrs = {{"Manifest-Version", "1.0"}, {"Created-By", "tolvane"}};
   const auto& entries = archive.Entries();
@@ -257,7 +259,7 @@ base::Result<base::Bytes> BuildManifest(const zip::Reader& archive) {
     if (badName(entries[i].Header.Name)) break;  // nothing after a refused name matters
     toHash.push_back(i);
   }
-  std::vector<base::Result<std::string>> digests = digestEntries(archive, toHash);
+  std::vector<base::Result<std::string>> digests = digestEntries(archive, toHash, workers);
 
   std::map<std::string, size_t, std::less<>> index;
   for (size_t i = 0; i < m.entries.size(); ++i) index[m.entries[i].get("Name")] = i;
