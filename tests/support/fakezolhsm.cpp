@@ -455,6 +455,8 @@ FakeZolhsm::FakeZolhsm(Options o) : s_(std::make_unique<State>()) {
   }
   State* s = s_.get();
   auto h = [s](const httplib::Request& req, httplib::Response& res) { s->handle(req, res); };
+  // Answers go out in more than one write; without this each request waits for a delayed ACK.
+  (*s_->srv)->set_tcp_nodelay(true);
   (*s_->srv)->Get(".*", h);
   (*s_->srv)->Post(".*", h);
   s_->srv->Start();
