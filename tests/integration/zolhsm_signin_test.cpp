@@ -95,6 +95,20 @@ TEST_F(SignInTest, DevicePollingStopsAtTheCodesLifetime) {
   EXPECT_EQ(waits.size(), 15u);
 }
 
+TEST_F(SignInTest, ADeviceAnswerWithItsOwnCodeAndInterval) {
+  fake.SetDeviceInterval(1);
+  auto info = StartDeviceFlow(bg, fake.AuthURL());
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->Interval, 1);
+  fake.SetDeviceAnswer(*base::ParseJSON(
+      R"({"device_code":"dc-fixed","user_code":"U","verification_uri_complete":"https://a.example.com/x","interval":2})"));
+  info = StartDeviceFlow(bg, fake.AuthURL());
+  ASSERT_TRUE(info);
+  auto r = PollDeviceFlow(bg, fake.AuthURL(), "dc-fixed", info->Interval, 0);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(waits, (std::vector<int64_t>{2}));
+}
+
 TEST_F(SignInTest, DevicePollingEndsWithTheContext) {
   setPollSleeperForTesting(nullptr);  // the real wait
   auto info = StartDeviceFlow(bg, fake.AuthURL());
