@@ -131,7 +131,18 @@ bool plainName(std::string_view n) {
          n.find('\\') == std::string_view::npos;
 }
 
-base::Result<std::pair<base::Bytes, std::string>> nestedBundleSeal(const std::string& dir) {
+// "" when every slice of signed code matches its code directory and signature.
+std::string checkNestedCode(const base::Bytes& data) {
+  auto p = parseImage(std::make_shared<const base::Bytes>(data));
+  if (!p) return p.error().Message();
+  for (size_t i = 0; i < p->images.size(); ++i) {
+    imageCheck c = checkSignedImage(p->images[i], std::nullopt, std::nullopt, false, nullptr);
+    if (!c.valid) return p->arches ? base::Sprintf("fat slice %d: %s", i, c.error) : c.error;
+  }
+  return "";
+}
+
+base::Result<std::pair<base::Bytes, std::string>> nestedBundleSeal(const std::string& dir, bool check) {
   std::string exe;
   if (auto pl = base::ReadFileLimited(base::JoinPath(dir, "Contents", "Info.plist"), 16 << 20)) {
     std::string name = infoPlistString(*pl, "CFBundleExecutable");
@@ -150,6 +161,9 @@ base::Result<std::pair<base::Bytes, std::string>> nestedBundleSeal(const std::st
   auto data = base::ReadFile(exe);
   if (!data) return base::Fail(data.error());
   if (!isMachO(*data)) return base::Errorf("%w: its executable is not Mach-O", ErrUnsupportedInput);
+  if (check) {
+    if (std::string e = checkNestedCode(*data); !e.empty()) return base::Errorf("%s", e);
+  }
   auto s = codeSeal(*data);
   if (!s && s.error().Is(ErrNotSigned)) {
     return base::Errorf("%w: not signed; sign it before the bundle that contains it", ErrUnsupportedInput);
@@ -196,7 +210,7 @@ struct sealer {
     const resourceRule* rule = rel.empty() ? nullptr : matchRule(resourceRulesV2, rel);
     if (S_ISDIR(st.st_mode)) {
       if (rule && rule->nested && base::BaseName(rel).find('.') != std::string::npos) {
-        auto s = nestedBundleSeal(p);
+        auto s = nestedBundleSeal(p, key == nullptr);
         if (!s) return base::Errorf("nested bundle Contents/%s: %w", rel, s.error());
         sealEntry e;
         e.cdhash = std::move(s->first);
@@ -250,6 +264,11 @@ struct sealer {
           seal.signedCode.push_back(signedFile{rel, **signedCode, st.st_mode & 0777});
           *content = **signedCode;
         }
+      }
+      if (!key) {
+        // A cdhash names the code directory only: the code itself is checked
+        // against that directory and its signature.
+        if (std::string e = checkNestedCode(*content); !e.empty()) return base::Errorf("nested code Contents/%s: %s", rel, e);
       }
       auto s = codeSeal(*content);
       if (!s) return base::Errorf("nested code Contents/%s: %w", rel, s.error());
