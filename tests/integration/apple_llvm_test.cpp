@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <openssl/sha.h>
+#include <sys/stat.h>
 
 #include "base/encoding.h"
 #include "base/file.h"
@@ -183,7 +184,7 @@ TEST(AppleWithLLVM, BundlesSealResourcesAndNestedCode) {
   ASSERT_EQ(run({"cp", exe, c + "/MacOS/App"}).ExitCode, 0);
   tolvane::testing::WriteText(c + "/Info.plist", infoPlist("App", "org.example.test"));
   tolvane::testing::WriteText(c + "/Resources/en.lproj/Localizable.strings", "\"hello\" = \"hello\";\n");
-  tolvane::testing::WriteText(c + "/Resources/A/data & more.txt", "resource data\n");
+  tolvane::testing::WriteText(c + "/Resources/A/data & more.txt", "resource data\n", 0640);
   ASSERT_EQ(::symlink("A", (c + "/Resources/current").c_str()), 0);
   // An unsigned dylib in a code location is signed; a nested framework must come signed.
   ASSERT_EQ(run({"cp", exe, c + "/Frameworks/libx.dylib"}).ExitCode, 0);
@@ -204,6 +205,10 @@ TEST(AppleWithLLVM, BundlesSealResourcesAndNestedCode) {
   EXPECT_TRUE(run({"sh", "-c", "ls -a \"$1\" | grep -c '^.tolvane-' || true", "sh", t.tmp.path()}).Stdout == "0\n");
   VerifyResult v = t.verify(out);
   EXPECT_TRUE(v.Valid) << v.Error;
+  // Copies keep their own permission bits: nothing becomes group- or world-writable.
+  struct stat st;
+  ASSERT_EQ(::stat((out + "/Contents/Resources/A/data & more.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
 
   std::string res = out + "/Contents/_CodeSignature/CodeResources";
   EXPECT_EQ(run({"plistutil", "-i", res, "-o", t.tmp.File("cr.bin")}).ExitCode, 0);
