@@ -1,0 +1,66 @@
+// signing/apple/internal.h
+//
+// What the image signer and the bundle sealer share inside the package.
+#pragma once
+
+#include <array>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "crypto/ossl.h"
+#include "signing/apple/codedir.h"
+#include "signing/apple/macho.h"
+#include "signing/signercommon.h"
+#include "signing/signing.h"
+
+namespace tolvane::signing::apple {
+
+extern const SignerConventions kConventions;
+
+// The key for one signing run; `cert` is always set.
+struct signingKey {
+  std::shared_ptr<crypto::DigestSigner> signer;
+  crypto::X509Ptr cert;
+  std::vector<crypto::X509Ptr> chain;
+};
+
+// The thin images of a file; `arches` only for a fat file.
+struct parsedImage {
+  std::vector<MachOFile> images;
+  std::optional<std::vector<FatArch>> arches;
+};
+
+[[nodiscard]] base::Result<signingKey> loadKey(const base::Context& ctx, const KeyFunc& keyFunc);
+[[nodiscard]] base::Result<parsedImage> parseImage(std::shared_ptr<const base::Bytes> data);
+[[nodiscard]] base::Result<parsedImage> checkImage(std::shared_ptr<const base::Bytes> data, const SignOpts& opts);
+[[nodiscard]] base::Result<base::Bytes> signImage(const base::Context& ctx, std::shared_ptr<const base::Bytes> data,
+                                                  const signingKey& key, const std::string& identifier,
+                                                  const CodeDirOpts& cdOpts, const SignOpts& opts);
+base::Error sliceError(const std::optional<std::vector<FatArch>>& arches, size_t i, const base::Error& err);
+
+// Checks one thin signed image: page hashes, the requirement slot, the bound
+// Info.plist and CodeResources (when given), and the CMS signature. The identity
+// of the certificate that verified goes into `r`; Error says what failed.
+struct imageCheck {
+  bool valid = false;
+  std::string error;
+  base::Bytes codeDirectory;
+};
+imageCheck checkSignedImage(const MachOFile& m, const std::optional<base::Bytes>& infoPlist,
+                            const std::optional<base::Bytes>& codeResources, bool requireCodeResources,
+                            VerifyResult* describe);
+
+// Bundles.
+[[nodiscard]] base::Result<SignResult> signBundle(const base::Context& ctx, const std::string& bundlePath,
+                                                  const KeyFunc& keyFunc, const SignOpts& opts);
+// The sealed resources of a bundle checked against the files under `contentsDir`;
+// "" when every sealed file, link and nested code matches and nothing unsealed was added.
+std::string checkBundleResources(const std::string& contentsDir, const std::string& exeRel,
+                                 base::ByteSpan codeResources);
+
+}  // namespace tolvane::signing::apple

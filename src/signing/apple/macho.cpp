@@ -1,0 +1,419 @@
+#include "signing/apple/macho.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "base/file.h"
+#include "base/format.h"
+#include "signing/apple/plist.h"
+#include "signing/signing.h"
+
+namespace tolvane::signing::apple {
+namespace {
+
+constexpr uint32_t LC_SEGMENT = 0x1;
+constexpr uint32_t LC_SEGMENT_64 = 0x19;
+constexpr uint32_t LC_CODE_SIGNATURE = 0x1D;
+constexpr uint32_t kSuperBlobMagic = 0xFADE0CC0;
+constexpr uint32_t kCodeDirectoryMagic = 0xFADE0C02;
+
+uint32_t be32(const uint8_t* p) {
+  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
+}
+uint64_t be64(const uint8_t* p) { return uint64_t(be32(p)) << 32 | be32(p + 4); }
+uint32_t be32At(base::ByteSpan b, uint64_t off) { return be32(b.data() + off); }
+
+void putBE32(uint8_t* p, uint32_t v) {
+  p[0] = uint8_t(v >> 24), p[1] = uint8_t(v >> 16), p[2] = uint8_t(v >> 8), p[3] = uint8_t(v);
+}
+
+std::string segName(base::ByteSpan data, uint64_t off) {
+  std::string n(reinterpret_cast<const char*>(data.data() + off + 8), 16);
+  while (!n.empty() && n.back() == '\0') n.pop_back();
+  return n;
+}
+
+// Writes in an image's byte order.
+struct writer {
+  std::span<uint8_t> b;
+  bool bigEndian;
+  void u32(uint64_t off, uint32_t v) const {
+    for (int i = 0; i < 4; ++i) b[off + size_t(i)] = uint8_t(v >> (bigEndian ? 8 * (3 - i) : 8 * i));
+  }
+  void u64(uint64_t off, uint64_t v) const {
+    for (int i = 0; i < 8; ++i) b[off + size_t(i)] = uint8_t(v >> (bigEndian ? 8 * (7 - i) : 8 * i));
+  }
+};
+
+bool plainFileName(std::string_view n) {
+  if (n.empty() || n == "." || n == ".." || n.find('/') != std::string_view::npos ||
+      n.find('\\') != std::string_view::npos || n.find('\0') != std::string_view::npos) {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+const std::map<uint32_t, std::string> unpreservedSlots = {
+    {4, "application-specific data"},
+    {6, "representation-specific data"},
+    {8, "a launch constraint on itself"},
+    {9, "a launch constraint on its parent"},
+    {10, "a launch constraint on its responsible process"},
+    {11, "a library load constraint"},
+};
+
+uint32_t MachOFile::u32(uint64_t off) const {
+  const uint8_t* p = data.data() + off;
+  if (bigEndian) return be32(p);
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+uint64_t MachOFile::u64(uint64_t off) const {
+  uint64_t lo = u32(off), hi = u32(off + 4);
+  return bigEndian ? (lo << 32 | hi) : (hi << 32 | lo);
+}
+
+template <typename F>
+void MachOFile::walk(F fn) const {
+  // A command holds at least its 8-byte head, so a walk of more steps than the
+  // image has bytes only revisits commands: it is cut there, and after a cmdsize of
+  // 0, which would meet the same command on every further step.
+  const uint64_t steps = std::min<uint64_t>(ncmds, data.size());
+  uint32_t off = headerSize;
+  for (uint64_t i = 0; i < steps; ++i) {
+    if (uint64_t(off) + 8 > data.size()) return;
+    uint32_t cmd = u32(off), cmdsize = u32(off + 4);
+    if (!fn(off, cmd, cmdsize)) return;
+    if (cmdsize == 0) return;
+    off += cmdsize;
+  }
+}
+
+uint32_t MachOFile::cpuType() const { return u32(4); }
+bool MachOFile::isExecutable() const { return u32(12) == 2; }
+
+bool MachOFile::HasCodeSignature() const {
+  bool found = false;
+  walk([&](uint64_t, uint32_t cmd, uint32_t) {
+    found = cmd == LC_CODE_SIGNATURE;
+    return !found;
+  });
+  return found;
+}
+
+std::pair<uint32_t, uint32_t> MachOFile::FindCodeSignatureLC() const {
+  std::pair<uint32_t, uint32_t> out{0, 0};
+  walk([&](uint64_t off, uint32_t cmd, uint32_t) {
+    if (cmd == LC_CODE_SIGNATURE && off + 16 <= data.size()) {
+      out = {u32(off + 8), u32(off + 12)};
+      return false;
+    }
+    return true;
+  });
+  return out;
+}
+
+uint32_t MachOFile::findCodeSize() const {
+  std::optional<uint32_t> sig;
+  uint32_t linkEnd = 0;
+  walk([&](uint64_t off, uint32_t cmd, uint32_t) {
+    if (cmd == LC_CODE_SIGNATURE && off + 12 <= data.size()) {
+      sig = u32(off + 8);
+      return false;
+    }
+    if (cmd == LC_SEGMENT_64 && off + 72 <= data.size() && segName(data, off) == "__LINKEDIT") {
+      linkEnd = std::max(linkEnd, uint32_t(u64(off + 40) + u64(off + 48)));
+    } else if (cmd == LC_SEGMENT && off + 56 <= data.size() && segName(data, off) == "__LINKEDIT") {
+      linkEnd = std::max(linkEnd, u32(off + 32) + u32(off + 36));
+    }
+    return true;
+  });
+  if (sig) return *sig;
+  return linkEnd != 0 ? linkEnd : uint32_t(data.size());
+}
+
+std::pair<uint64_t, uint64_t> MachOFile::textSegment() const {
+  std::pair<uint64_t, uint64_t> out{0, 0};
+  walk([&](uint64_t off, uint32_t cmd, uint32_t) {
+    if (cmd == LC_SEGMENT_64 && off + 56 <= data.size() && segName(data, off) == "__TEXT") {
+      out = {u64(off + 40), u64(off + 48)};
+      return false;
+    }
+    if (cmd == LC_SEGMENT && off + 40 <= data.size() && segName(data, off) == "__TEXT") {
+      out = {u32(off + 32), u32(off + 36)};
+      return false;
+    }
+    return true;
+  });
+  return out;
+}
+
+uint64_t MachOFile::firstDataOffset() const {
+  uint64_t low = data.size();
+  walk([&](uint64_t off, uint32_t cmd, uint32_t) {
+    if (cmd != LC_SEGMENT_64 || off + 72 > data.size()) return true;
+    uint64_t fileoff = u64(off + 40), filesize = u64(off + 48);
+    if (fileoff != 0 && filesize != 0 && fileoff < low) low = fileoff;
+    uint32_t nsects = u32(off + 64);
+    for (uint64_t s = 0; s < nsects; ++s) {
+      uint64_t sec = off + 72 + 80 * s;
+      if (sec + 80 > data.size()) break;
+      uint32_t type = u32(sec + 64) & 0xFF;
+      if (type == 1 || type == 12 || type == 18) continue;
+      uint64_t size = u64(sec + 40);
+      uint32_t foff = u32(sec + 48);
+      if (size != 0 && foff != 0 && foff < low) low = foff;
+    }
+    return true;
+  });
+  return low;
+}
+
+base::Status MachOFile::checkSignable() const {
+  if (!is64) return base::Errorf("%w: 32-bit Mach-O is not supported", ErrUnsupportedInput);
+  if (HasCodeSignature()) {
+    auto md = existingMetadata();
+    if (!md) return base::Fail(md.error());
+    return {};
+  }
+  if (codeSize != data.size()) {
+    return base::Errorf("%w: %d bytes follow the __LINKEDIT segment and would be lost", ErrUnsupportedInput,
+                        int64_t(data.size()) - int64_t(codeSize));
+  }
+  uint32_t end = headerSize + sizeOfCmds;
+  uint64_t first = firstDataOffset();
+  int64_t room = first > end ? int64_t(first - end) : 0;
+  if (room < 16) {
+    return base::Errorf(
+        "%w: only %d bytes free after the load commands, LC_CODE_SIGNATURE needs %d (relink with a larger -headerpad)",
+        ErrUnsupportedInput, room, 16);
+  }
+  if (uint64_t(end) + 16 > data.size() ||
+      !std::all_of(data.begin() + end, data.begin() + end + 16, [](uint8_t b) { return b == 0; })) {
+    return base::Errorf("%w: the space after the load commands is not zero padding", ErrUnsupportedInput);
+  }
+  return {};
+}
+
+base::Status MachOFile::updateLoadCommands(std::span<uint8_t> code, uint32_t csOffset, uint32_t csSize) const {
+  MachOFile view = *this;
+  view.data = code;
+  writer w{code, bigEndian};
+  // First find every place to write, so a refusal leaves `code` untouched.
+  std::vector<uint64_t> linkedits, sigs;
+  uint64_t after = headerSize;
+  view.walk([&](uint64_t off, uint32_t cmd, uint32_t cmdsize) {
+    after = uint32_t(off + cmdsize);
+    if (cmd == LC_SEGMENT_64 && off + 56 <= code.size() && segName(code, off) == "__LINKEDIT") linkedits.push_back(off);
+    if (cmd == LC_CODE_SIGNATURE && off + 16 <= code.size()) sigs.push_back(off);
+    return true;
+  });
+  if (sigs.empty() && after + 16 > code.size()) {
+    return base::Errorf("apple: no room inside the image for LC_CODE_SIGNATURE at offset %d", after);
+  }
+  for (uint64_t off : linkedits) {
+    uint32_t size = (csOffset + csSize) - uint32_t(view.u64(off + 40));
+    w.u64(off + 48, size);
+    w.u64(off + 32, (uint64_t(size) + 0x3FFF) & ~uint64_t(0x3FFF));
+  }
+  for (uint64_t off : sigs) {
+    w.u32(off + 8, csOffset);
+    w.u32(off + 12, csSize);
+  }
+  if (sigs.empty()) {
+    w.u32(after, LC_CODE_SIGNATURE);
+    w.u32(after + 4, 16);
+    w.u32(after + 8, csOffset);
+    w.u32(after + 12, csSize);
+    w.u32(16, ncmds + 1);
+    w.u32(20, sizeOfCmds + 16);
+  }
+  return {};
+}
+
+base::Result<signatureMetadata> MachOFile::existingMetadata() const {
+  signatureMetadata md;
+  auto [off, size] = FindCodeSignatureLC();
+  if ((off == 0 && size == 0) || uint64_t(off) + size > data.size() || size < 12) return md;
+  base::ByteSpan sb = data.subspan(off, size);
+  if (be32At(sb, 0) != kSuperBlobMagic) return md;
+  uint32_t count = be32At(sb, 8);
+  for (uint64_t i = 0; i < count && 12 + 8 * (i + 1) <= sb.size(); ++i) {
+    uint32_t slot = be32At(sb, 12 + 8 * i);
+    if (slot == 0) {
+      auto cd = FindBlobInSuperBlob(sb, 0);
+      if (cd && cd->size() >= 44 && be32At(*cd, 0) == kCodeDirectoryMagic) {
+        md.flags = be32At(*cd, 12) & 0x13F01;
+        uint32_t version = be32At(*cd, 8);
+        if (version >= 0x20400 && cd->size() >= 88) md.execSegFlags = be64(cd->data() + 80);
+        if (version >= 0x20500 && cd->size() >= 92) md.runtime = be32At(*cd, 88);
+      }
+    } else if (slot == 2 || slot == 0x10000 || (slot >= 0x1000 && slot <= 0x1004)) {
+      continue;
+    } else if (slot == 5 || slot == 7) {
+      if (auto b = FindBlobInSuperBlob(sb, slot)) {
+        (slot == 5 ? md.entitlements : md.entitlementsDER) = base::Bytes(b->begin(), b->end());
+      }
+    } else {
+      auto it = unpreservedSlots.find(slot);
+      std::string what = it != unpreservedSlots.end() ? it->second : base::Sprintf("an unknown blob in slot %d", slot);
+      return base::Errorf("%w: the existing signature carries %s, which re-signing would drop", ErrUnsupportedInput, what);
+    }
+  }
+  return md;
+}
+
+std::optional<base::ByteSpan> FindBlobInSuperBlob(base::ByteSpan sb, uint32_t slotType) {
+  if (sb.size() < 12) return std::nullopt;
+  uint32_t count = be32At(sb, 8);
+  for (uint64_t i = 0; i < count && 12 + 8 * (i + 1) <= sb.size(); ++i) {
+    if (be32At(sb, 12 + 8 * i) != slotType) continue;
+    uint64_t off = be32At(sb, 12 + 8 * i + 4);
+    if (off + 8 > sb.size()) continue;
+    uint64_t len = be32At(sb, off + 4);
+    if (off + len > sb.size()) continue;
+    return sb.subspan(off, len);
+  }
+  return std::nullopt;
+}
+
+bool IsFat(base::ByteSpan d) {
+  if (d.size() < 4) return false;
+  uint32_t m = be32(d.data());
+  return m == 0xCAFEBABE || m == 0xBEBAFECA;
+}
+
+bool isMachO(base::ByteSpan d) {
+  if (d.size() < 4) return false;
+  switch (be32(d.data())) {
+    case 0xCEFAEDFE:
+    case 0xCFFAEDFE:
+    case 0xFEEDFACE:
+    case 0xFEEDFACF:
+    case 0xCAFEBABE:
+    case 0xBEBAFECA: return true;
+    default: return false;
+  }
+}
+
+base::Result<std::vector<FatArch>> ParseFatHeader(base::ByteSpan d) {
+  if (d.size() < 8) return base::Errorf("fat header too small");
+  uint32_t n = be32(d.data() + 4);
+  if (n == 0) return base::Errorf("fat binary has no architectures");
+  std::vector<FatArch> out;
+  for (uint64_t i = 0; i < n; ++i) {
+    uint64_t at = 8 + 20 * i;
+    if (at + 20 > d.size()) return base::Errorf("fat arch entry truncated");
+    const uint8_t* p = d.data() + at;
+    out.push_back(FatArch{be32(p), be32(p + 4), be32(p + 8), be32(p + 12), be32(p + 16)});
+  }
+  return out;
+}
+
+base::Result<base::ByteSpan> extractFatSlice(base::ByteSpan d) {
+  auto arches = ParseFatHeader(d);
+  if (!arches) return base::Fail(arches.error());
+  const FatArch& a = arches->front();
+  if (uint64_t(a.Offset) + a.Size > d.size()) return base::Errorf("fat slice extends beyond file");
+  return d.subspan(a.Offset, a.Size);
+}
+
+base::Result<base::Bytes> BuildFatBinary(const std::vector<FatArch>& arches, const std::vector<base::Bytes>& slices) {
+  if (arches.size() != slices.size()) return base::Errorf("apple: %d fat records for %d slices", arches.size(), slices.size());
+  uint64_t pos = 8 + 20 * uint64_t(arches.size());
+  std::vector<uint64_t> offsets;
+  for (size_t i = 0; i < arches.size(); ++i) {
+    uint64_t align = arches[i].Align >= 32 ? 0 : uint64_t(1) << arches[i].Align;
+    if (align < 4096) align = 4096;
+    uint64_t off = (pos + align - 1) / align * align;
+    offsets.push_back(off);
+    pos = off + slices[i].size();
+    // Offsets and sizes of a fat file are 32 bits wide.
+    if (off > UINT32_MAX || slices[i].size() > UINT32_MAX || pos > UINT32_MAX) {
+      return base::Errorf("apple: fat binary of more than 4 GiB cannot be written (slice %d ends at %d)", i, pos);
+    }
+  }
+  base::Bytes out(pos, 0);
+  putBE32(out.data(), 0xCAFEBABE);
+  putBE32(out.data() + 4, uint32_t(arches.size()));
+  for (size_t i = 0; i < arches.size(); ++i) {
+    uint8_t* p = out.data() + 8 + 20 * i;
+    putBE32(p, arches[i].CPU);
+    putBE32(p + 4, arches[i].SubCPU);
+    putBE32(p + 8, uint32_t(offsets[i]));
+    putBE32(p + 12, uint32_t(slices[i].size()));
+    putBE32(p + 16, arches[i].Align);
+    std::copy(slices[i].begin(), slices[i].end(), out.begin() + ptrdiff_t(offsets[i]));
+  }
+  return out;
+}
+
+base::Result<MachOFile> parseMachOSpan(const std::string& path, base::ByteSpan data,
+                                       std::shared_ptr<const base::Bytes> owner) {
+  if (data.size() < 28) return base::Errorf("apple: file too small for Mach-O header");
+  if (IsFat(data)) {
+    auto slice = extractFatSlice(data);
+    if (!slice) return base::Errorf("apple: fat binary: %w", slice.error());
+    auto m = parseMachOSpan(path, *slice, owner);
+    if (!m) return base::Errorf("apple: fat binary: %w", m.error());
+    return m;
+  }
+  MachOFile f;
+  f.path = path;
+  f.data = data;
+  f.owner = std::move(owner);
+  f.magic = be32(data.data());
+  switch (f.magic) {
+    case 0xCEFAEDFE: f.is64 = false, f.bigEndian = false; break;
+    case 0xCFFAEDFE: f.is64 = true, f.bigEndian = false; break;
+    case 0xFEEDFACE: f.is64 = false, f.bigEndian = true; break;
+    case 0xFEEDFACF: f.is64 = true, f.bigEndian = true; break;
+    default: return base::Errorf("apple: not a Mach-O file (magic 0x%08X)", f.magic);
+  }
+  f.headerSize = f.is64 ? 32 : 28;
+  f.ncmds = f.u32(16);
+  f.sizeOfCmds = f.u32(20);
+  f.codeSize = f.findCodeSize();
+  return f;
+}
+
+base::Result<MachOFile> parseMachOData(const std::string& path, std::shared_ptr<const base::Bytes> data) {
+  base::ByteSpan span(*data);
+  return parseMachOSpan(path, span, std::move(data));
+}
+
+base::Result<MachOFile> ParseMachO(const std::string& path) {
+  auto resolved = ResolveAppBundle(path);
+  if (!resolved) return base::Fail(resolved.error());
+  auto data = base::ReadFile(*resolved);
+  if (!data) return base::Fail(data.error());
+  return parseMachOData(*resolved, std::make_shared<const base::Bytes>(std::move(*data)));
+}
+
+base::Result<std::string> ResolveAppBundle(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return base::Fail(base::PathErr("stat", path, errno));
+  if (!S_ISDIR(st.st_mode)) return path;
+  std::string name = base::BaseName(path);
+  if (auto dot = name.rfind('.'); dot != std::string::npos && dot > 0) name.resize(dot);
+  if (auto plist = base::ReadFileLimited(base::JoinPath(path, "Contents", "Info.plist"), 16 << 20)) {
+    if (std::string exe = infoPlistString(*plist, "CFBundleExecutable"); !exe.empty()) name = exe;
+  }
+  if (!plainFileName(name)) return base::Errorf("not a valid .app bundle: CFBundleExecutable %q is not a file name", name);
+  std::string exe = base::JoinPath(path, "Contents", "MacOS", name);
+  auto f = base::File::Open(exe, O_RDONLY);
+  if (!f) return base::Errorf("not a valid .app bundle: main executable: %w", f.error());
+  uint8_t head[4];
+  ssize_t n = ::read(f->fd(), head, sizeof head);
+  if (n != 4 || !isMachO(base::ByteSpan(head, 4))) {
+    return base::Errorf("not a valid .app bundle: main executable %s is not Mach-O", exe);
+  }
+  return exe;
+}
+
+}  // namespace tolvane::signing::apple

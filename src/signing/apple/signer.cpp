@@ -1,0 +1,360 @@
+#include <openssl/sha.h>
+#include <openssl/x509v3.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "base/file.h"
+#include "base/format.h"
+#include "crypto/x509.h"
+#include "signing/apple/apple.h"
+#include "signing/apple/internal.h"
+#include "signing/cms/cms.h"
+#include "signing/timestamp/timestamp.h"
+
+namespace tolvane::signing::apple {
+
+const SignerConventions kConventions = [] {
+  SignerConventions c;
+  c.Format = "apple";
+  c.StrictChain = true;
+  c.EphemeralCommonName = "tolvane";
+  c.EphemeralLifetime = std::chrono::hours(87600);
+  c.EphemeralFailureFails = true;
+  c.TraceSign = false;
+  return c;
+}();
+
+namespace {
+
+constexpr uint32_t kReserve = 256;
+constexpr uint32_t kReserveTimestamp = 12544;
+
+uint32_t be32(base::ByteSpan b, size_t at) {
+  return uint32_t(b[at]) << 24 | uint32_t(b[at + 1]) << 16 | uint32_t(b[at + 2]) << 8 | uint32_t(b[at + 3]);
+}
+
+base::Bytes WrapCMSBlob(base::ByteSpan der) {
+  base::Bytes b(8 + der.size());
+  uint32_t len = uint32_t(der.size() + 8);
+  b[0] = 0xFA, b[1] = 0xDE, b[2] = 0x0B, b[3] = 0x01;
+  b[4] = uint8_t(len >> 24), b[5] = uint8_t(len >> 16), b[6] = uint8_t(len >> 8), b[7] = uint8_t(len);
+  std::copy(der.begin(), der.end(), b.begin() + 8);
+  return b;
+}
+
+std::string firstOrganizationalUnit(const X509* cert) {
+  X509_NAME* n = X509_get_subject_name(cert);
+  int i = X509_NAME_get_index_by_NID(n, NID_organizationalUnitName, -1);
+  if (i < 0) return "";
+  ASN1_STRING* s = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(n, i));
+  unsigned char* utf8 = nullptr;
+  int len = ASN1_STRING_to_UTF8(&utf8, s);
+  if (len < 0) return "";
+  std::string out(reinterpret_cast<char*>(utf8), size_t(len));
+  OPENSSL_free(utf8);
+  return out;
+}
+
+cms::Timestamper machOTimestamper(const base::Context& ctx, const SignOpts& opts) {
+  if (opts.TimestampURL.empty()) return nullptr;
+  return timestamp::Timestamper(ctx, opts.TimestampURL, crypto::Hash::SHA256);
+}
+
+base::Result<base::Bytes> buildCMS(base::ByteSpan codeDir, const signingKey& key, cms::Timestamper ts) {
+  cms::SignedData sd = cms::NewSignedData(codeDir);
+  sd.SetDetached(true);
+  sd.AddSigner(key.cert.get(), key.signer.get());
+  for (const auto& c : key.chain) sd.AddCertificate(c.get());
+  if (ts) sd.SetTimestamper(std::move(ts));
+  auto der = sd.Finish();
+  if (!der) return base::Errorf("build CMS: %w", der.error());
+  return der;
+}
+
+base::Result<base::Bytes> signMachO(const MachOFile& m, const signingKey& key, const std::string& identifier,
+                                    const CodeDirOpts& cdOpts, cms::Timestamper ts) {
+  CodeDirOpts opts = cdOpts;
+  auto [base, limit] = m.textSegment();
+  opts.ExecSegBase = base;
+  opts.ExecSegLimit = limit;
+  if (m.isExecutable()) opts.ExecSegFlags = 1;
+  auto md = m.existingMetadata();
+  if (!md) return base::Fail(md.error());
+  opts.Flags |= md->flags;
+  opts.Runtime = md->runtime;
+  opts.ExecSegFlags |= md->execSegFlags;
+  opts.Entitlements = md->entitlements;
+  opts.EntitlementsDER = md->entitlementsDER;
+  if (opts.TeamID.empty()) opts.TeamID = firstOrganizationalUnit(key.cert.get());
+
+  const uint32_t csOffset = (m.codeSize + 15) & ~uint32_t(15);
+  // A damaged signature command can point before the load commands end or past
+  // the image; the code then cannot hold what has to be rewritten.
+  if (csOffset < m.headerSize + m.sizeOfCmds || m.codeSize > m.data.size()) {
+    return base::Errorf("%w: the existing code signature lies outside the image's code (offset %d)",
+                        ErrUnsupportedInput, m.codeSize);
+  }
+
+  // Measure: the load commands must announce the signature's size before it exists.
+  base::Bytes zeros(csOffset, 0);
+  base::Bytes dummy = BuildCodeDirectory(zeros, csOffset, identifier, opts);
+  auto probe = buildCMS(dummy, key, nullptr);
+  if (!probe) return base::Fail(probe.error());
+  base::Bytes estimated = WrapCMSBlob(*probe);
+  estimated.resize(estimated.size() + (ts ? kReserveTimestamp : kReserve), 0);
+  const uint32_t csSize = uint32_t(buildSuperBlob(dummy, estimated, opts).size());
+
+  base::Bytes code(csOffset, 0);
+  std::copy(m.data.begin(), m.data.begin() + m.codeSize, code.begin());
+  if (auto st = m.updateLoadCommands(code, csOffset, csSize); !st) return base::Fail(st.error());
+  base::Bytes codeDir = BuildCodeDirectory(code, csOffset, identifier, opts);
+  auto der = buildCMS(codeDir, key, std::move(ts));
+  if (!der) return base::Fail(der.error());
+  base::Bytes cmsBlob = WrapCMSBlob(*der);
+  if (cmsBlob.size() > estimated.size()) {
+    return base::Errorf("apple: signature (%d) exceeds reserved size (%d)", cmsBlob.size(), estimated.size());
+  }
+  cmsBlob.resize(estimated.size(), 0);
+  base::Bytes sb = buildSuperBlob(codeDir, cmsBlob, opts);
+  base::Bytes out(code.size() + sb.size());
+  std::copy(code.begin(), code.end(), out.begin());
+  std::copy(sb.begin(), sb.end(), out.begin() + ptrdiff_t(code.size()));
+  return out;
+}
+
+// The first certificate that is not a CA, else the first.
+const X509* findLeafCert(const std::vector<crypto::X509Ptr>& certs) {
+  for (const auto& c : certs) {
+    if (X509_check_ca(c.get()) == 0) return c.get();
+  }
+  return certs.empty() ? nullptr : certs.front().get();
+}
+
+bool allZero(base::ByteSpan b) {
+  return std::all_of(b.begin(), b.end(), [](uint8_t x) { return x == 0; });
+}
+
+}  // namespace
+
+base::Error sliceError(const std::optional<std::vector<FatArch>>& arches, size_t i, const base::Error& err) {
+  if (!arches) return err;
+  return base::Errorf("fat slice %d: %w", i, err);
+}
+
+base::Result<signingKey> loadKey(const base::Context& ctx, const KeyFunc& keyFunc) {
+  auto id = TakeSigningKey(ctx, keyFunc, kConventions);
+  if (!id) return base::Fail(id.error());
+  signingKey k;
+  k.signer = id->Key;
+  k.cert = std::move(id->Cert);
+  k.chain = std::move(id->Chain);
+  if (!k.cert) return base::Errorf("apple: generate ephemeral cert: no certificate");
+  return k;
+}
+
+base::Result<parsedImage> parseImage(std::shared_ptr<const base::Bytes> data) {
+  parsedImage p;
+  std::vector<base::ByteSpan> slices;
+  base::ByteSpan all(*data);
+  if (IsFat(all)) {
+    auto arches = ParseFatHeader(all);
+    if (!arches) return base::Fail(arches.error());
+    for (size_t i = 0; i < arches->size(); ++i) {
+      const FatArch& a = (*arches)[i];
+      if (uint64_t(a.Offset) + a.Size > all.size()) return base::Errorf("fat slice %d extends beyond file", i);
+      slices.push_back(all.subspan(a.Offset, a.Size));
+    }
+    p.arches = std::move(*arches);
+  } else {
+    slices.push_back(all);
+  }
+  for (size_t i = 0; i < slices.size(); ++i) {
+    auto m = parseMachOSpan("", slices[i], data);
+    if (!m) return base::Fail(sliceError(p.arches, i, m.error()));
+    p.images.push_back(std::move(*m));
+  }
+  return p;
+}
+
+base::Result<parsedImage> checkImage(std::shared_ptr<const base::Bytes> data, const SignOpts& opts) {
+  auto p = parseImage(std::move(data));
+  if (!p) return base::Fail(p.error());
+  for (size_t i = 0; i < p->images.size(); ++i) {
+    if (p->images[i].HasCodeSignature() && !opts.Force) return base::Fail(ErrAlreadySigned);
+    if (auto st = p->images[i].checkSignable(); !st) return base::Fail(sliceError(p->arches, i, st.error()));
+  }
+  return p;
+}
+
+base::Result<base::Bytes> signImage(const base::Context& ctx, std::shared_ptr<const base::Bytes> data,
+                                    const signingKey& key, const std::string& identifier, const CodeDirOpts& cdOpts,
+                                    const SignOpts& opts) {
+  auto p = checkImage(std::move(data), opts);
+  if (!p) return base::Fail(p.error());
+  std::vector<base::Bytes> signedSlices;
+  for (size_t i = 0; i < p->images.size(); ++i) {
+    auto s = signMachO(p->images[i], key, identifier, cdOpts, machOTimestamper(ctx, opts));
+    if (!s) return base::Fail(sliceError(p->arches, i, s.error()));
+    signedSlices.push_back(std::move(*s));
+  }
+  if (!p->arches) return std::move(signedSlices.front());
+  return BuildFatBinary(*p->arches, signedSlices);
+}
+
+imageCheck checkSignedImage(const MachOFile& m, const std::optional<base::Bytes>& infoPlist,
+                            const std::optional<base::Bytes>& codeResources, bool requireCodeResources,
+                            VerifyResult* describe) {
+  imageCheck out;
+  auto fail = [&](std::string e) {
+    out.error = std::move(e);
+    return out;
+  };
+  if (!m.HasCodeSignature()) return fail("not signed");
+  auto [off, size] = m.FindCodeSignatureLC();
+  if (off == 0) return fail("LC_CODE_SIGNATURE not found");
+  if (uint64_t(off) + size > m.data.size()) return fail("signature extends beyond file");
+  if (size < 12) return fail("superblob too small");
+  base::ByteSpan sb = m.data.subspan(off, size);
+  if (uint32_t magic = be32(sb, 0); magic != 0xFADE0CC0) return fail(base::Sprintf("bad superblob magic 0x%08X", magic));
+  auto cd = FindBlobInSuperBlob(sb, 0);
+  if (!cd) return fail("CodeDirectory not found in SuperBlob");
+  if (auto st = verifyCodeDirectory(*cd, m.data.first(off)); !st) return fail(st.error().Message());
+  out.codeDirectory.assign(cd->begin(), cd->end());
+
+  // The files bound through special slots: a slot that holds a hash must match.
+  const uint32_t hashOffset = be32(*cd, 16), special = be32(*cd, 24);
+  auto slot = [&](uint32_t n) -> std::optional<base::ByteSpan> {
+    if (n > special || cd->size() < 40 || (*cd)[36] != 32 || uint64_t(hashOffset) < 32ull * n ||
+        hashOffset > cd->size()) {
+      return std::nullopt;
+    }
+    return cd->subspan(hashOffset - 32 * n, 32);
+  };
+  auto matches = [&](uint32_t n, base::ByteSpan content) {
+    auto s = slot(n);
+    uint8_t h[32];
+    SHA256(content.data(), content.size(), h);
+    return s && std::equal(s->begin(), s->end(), h);
+  };
+  if (auto s = slot(2); s && !allZero(*s)) {
+    auto req = FindBlobInSuperBlob(sb, 2);
+    if (!req || !matches(2, *req)) return fail("the requirements do not match the code directory");
+  }
+  if (auto s = slot(1); s && !allZero(*s)) {
+    if (!infoPlist) return fail("the code directory binds an Info.plist, but the bundle has none");
+    if (!matches(1, *infoPlist)) return fail("Info.plist does not match the code directory");
+  }
+  if (requireCodeResources) {
+    auto s = slot(3);
+    if (!s || allZero(*s)) return fail("the code directory does not bind the bundle's resources (CodeResources)");
+    if (!codeResources) return fail("_CodeSignature/CodeResources is missing");
+    if (!matches(3, *codeResources)) return fail("CodeResources does not match the code directory");
+  }
+
+  // Anyone can write an ad hoc signature after any change: it proves nothing.
+  auto cmsBlob = FindBlobInSuperBlob(sb, 0x10000);
+  if (!cmsBlob || cmsBlob->size() <= 8) return fail("ad hoc signature: no signer");
+  base::ByteSpan der = cmsBlob->subspan(8);
+  auto signer = cms::VerifyDetached(der, *cd);
+  if (describe) {
+    // The identity is the certificate that verified; without one, the leaf carried.
+    std::vector<crypto::X509Ptr> carried = cms::ParseSignerCerts(der);
+    const X509* c = signer ? signer->get() : findLeafCert(carried);
+    if (c) DescribeSigner(*describe, c, kConventions);
+    describe->Timestamp = VerifiedTimestampText(der);
+  }
+  if (!signer) return fail(signer.error().Message());
+  out.valid = true;
+  return out;
+}
+
+std::optional<Format> Signer::DetectFormat(base::ByteSpan header, std::string_view) const {
+  if (isMachO(header)) return Format("apple");
+  return std::nullopt;
+}
+
+std::vector<Format> Signer::Formats() const { return {"apple"}; }
+
+base::Result<SignResult> Signer::Sign(const base::Context& ctx, const std::string& path, const KeyFunc& keyFunc,
+                                      const SignOpts& opts) const {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return base::Fail(NewFormatError("apple", path, base::PathErr("stat", path, errno)));
+  if (S_ISDIR(st.st_mode)) return signBundle(ctx, path, keyFunc, opts);
+  auto data = base::ReadFile(path);
+  if (!data) return base::Fail(NewFormatError("apple", path, data.error()));
+  auto key = loadKey(ctx, keyFunc);
+  if (!key) return base::Fail(key.error());
+  auto shared = std::make_shared<const base::Bytes>(std::move(*data));
+  auto signedBytes = signImage(ctx, shared, *key, base::BaseName(path), CodeDirOpts{}, opts);
+  if (!signedBytes) return base::Fail(NewFormatError("apple", path, signedBytes.error()));
+  const std::string out = opts.Output.empty() ? path : opts.Output;
+  if (auto w = base::WriteFileAtomic(out, *signedBytes, 0755); !w) return base::Errorf("apple: write output: %w", w.error());
+  SignResult r;
+  r.Format = "apple";
+  r.File = out;
+  r.Signed = true;
+  r.Timestamp = !opts.TimestampURL.empty();
+  return r;
+}
+
+base::Result<VerifyResult> Signer::Verify(const base::Context&, const std::string& path, const VerifyOpts&) const {
+  auto exe = ResolveAppBundle(path);
+  if (!exe) return base::Fail(NewFormatError("apple", path, exe.error()));
+  auto data = base::ReadFile(*exe);
+  if (!data) return base::Fail(NewFormatError("apple", path, data.error()));
+  auto shared = std::make_shared<const base::Bytes>(std::move(*data));
+  auto p = parseImage(shared);
+  if (!p) return base::Fail(NewFormatError("apple", path, p.error()));
+  VerifyResult r;
+  r.Format = "apple";
+  r.File = path;
+
+  const bool bundle = *exe != path;
+  std::string contents = base::JoinPath(path, "Contents");
+  std::optional<base::Bytes> infoPlist, codeResources;
+  if (bundle) {
+    if (auto b = base::ReadFileLimited(base::JoinPath(contents, "Info.plist"), 16 << 20)) infoPlist = std::move(*b);
+    if (auto b = base::ReadFileLimited(base::JoinPath(contents, "_CodeSignature", "CodeResources"), 64 << 20)) {
+      codeResources = std::move(*b);
+    }
+  }
+  // Every slice is checked; the details describe the first.
+  for (size_t i = 0; i < p->images.size(); ++i) {
+    imageCheck c = checkSignedImage(p->images[i], infoPlist, codeResources, bundle, i == 0 ? &r : nullptr);
+    if (!c.valid) {
+      r.Error = p->arches && i > 0 ? base::Sprintf("fat slice %d: %s", i, c.error) : c.error;
+      return r;
+    }
+  }
+  if (bundle) {
+    std::string exeRel = exe->substr(contents.size() + 1);
+    if (std::string e = checkBundleResources(contents, exeRel, *codeResources); !e.empty()) {
+      r.Error = e;
+      return r;
+    }
+  }
+  r.Valid = true;
+  return r;
+}
+
+base::Result<InspectResult> Signer::Inspect(const base::Context&, const std::string& path, const InspectOpts&) const {
+  auto m = ParseMachO(path);
+  if (!m) return base::Fail(NewFormatError("apple", path, m.error()));
+  InspectResult r;
+  r.Format = "apple";
+  r.File = path;
+  r.Signed = m->HasCodeSignature();
+  r.Details["is64"] = m->is64;
+  r.Details["codeSize"] = m->codeSize;
+  r.Details["ncmds"] = m->ncmds;
+  if (r.Signed) {
+    auto [off, size] = m->FindCodeSignatureLC();
+    r.Details["csOffset"] = off;
+    r.Details["csSize"] = size;
+  }
+  return r;
+}
+
+}  // namespace tolvane::signing::apple
