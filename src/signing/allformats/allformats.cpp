@@ -6,8 +6,16 @@
 
 #include "base/format.h"
 #include "base/strings.h"
+#include "signing/apple/apple.h"
+#include "signing/cab/cab.h"
+#include "signing/deb/deb.h"
+#include "signing/jar/jar.h"
+#include "signing/msi/msi.h"
+#include "signing/openpgp/openpgp.h"
 #include "signing/pdf/pdf.h"
 #include "signing/pe/pe.h"
+#include "signing/powershell/powershell.h"
+#include "signing/rpm/rpm.h"
 
 namespace tolvane::signing::allformats {
 
@@ -83,18 +91,18 @@ struct Row {
 
 const std::vector<Row>& rows() {
   static const std::vector<Row> kRows = {
-      {"apple", machO, nullptr},
-      {"gpg", gpg, nullptr},
+      {"apple", machO, [] { return std::make_shared<apple::Signer>(); }},
+      {"gpg", gpg, [] { return std::make_shared<openpgp::Signer>(); }},
       {"authenticode", pe, [] { return std::make_shared<pe::Signer>(); }},
-      {"rpm", rpm, nullptr},
-      {"deb", deb, nullptr},
-      {"cab", cab, nullptr},
-      {"jar", jar, nullptr},
-      {"msi", msi, nullptr},
+      {"rpm", rpm, [] { return std::make_shared<rpm::Signer>(); }},
+      {"deb", deb, [] { return std::make_shared<deb::Signer>(); }},
+      {"cab", cab, [] { return std::make_shared<cab::Signer>(); }},
+      {"jar", jar, [] { return std::make_shared<jar::Signer>(); }},
+      {"msi", msi, [] { return std::make_shared<msi::Signer>(); }},
       {"pdf", pdfMagic, [] { return std::make_shared<pdf::Signer>(); }},
       {"nuget", nuget, nullptr},
       {"odf", odf, nullptr},
-      {"powershell", powershell, nullptr},
+      {"powershell", powershell, [] { return std::make_shared<powershell::Signer>(); }},
   };
   return kRows;
 }

@@ -121,10 +121,10 @@ TEST(Registry, RowsWithoutASignerAnswerFormatUnknown) {
   // A row whose signer is not in this build still takes its files in
   // detection, but never gives a result for them.
   testing::TempDir dir;
-  std::string p = dir.File("package.rpm");
-  ASSERT_TRUE(base::WriteFile(p, base::AsBytes(std::string("\xED\xAB\xEE\xDB", 4))));
+  std::string p = dir.File("package.nupkg");
+  ASSERT_TRUE(base::WriteFile(p, base::AsBytes(std::string("PK\x03\x04", 4))));
   Registry r = NewRegistry();
-  auto s = r.FindSigner("rpm");
+  auto s = r.FindSigner("nuget");
   ASSERT_TRUE(s);
   bool called = false;
   KeyFunc key = [&](const base::Context&) -> base::Result<KeyResult> {
@@ -132,9 +132,9 @@ TEST(Registry, RowsWithoutASignerAnswerFormatUnknown) {
     return KeyResult{};
   };
   auto signedResult = r.Sign(base::Context::Background(), p, key, {});
-  if (signedResult || !signedResult.error().Is(ErrFormatUnknown)) GTEST_SKIP() << "the rpm signer is built";
+  if (signedResult || !signedResult.error().Is(ErrFormatUnknown)) GTEST_SKIP() << "the nuget signer is built";
   EXPECT_FALSE(called);
-  EXPECT_THAT(signedResult.error().Message(), HasSubstr("rpm"));
+  EXPECT_THAT(signedResult.error().Message(), HasSubstr("nuget"));
   auto v = r.Verify(base::Context::Background(), p, {});
   ASSERT_FALSE(v);
   EXPECT_TRUE(v.error().Is(ErrFormatUnknown));
