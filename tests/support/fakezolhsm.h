@@ -87,8 +87,11 @@ class FakeZolhsm {
   // ("authorization_pending", "slow_down", "access_denied", "expired_token", or
   // any other text, answered as {"error": text} with status 400).
   void SetDeviceScript(std::vector<std::string> steps);
-  // Replaces the device authorization answer (tests of its checks).
+  // Replaces the device authorization answer (tests of its checks); its
+  // "device_code", when it has one, is the code polls must carry.
   void SetDeviceAnswer(base::Json answer);
+  // The "interval" of the device authorization answer (default 5 seconds).
+  void SetDeviceInterval(int seconds);
   // Renewals answered by the token endpoint (refresh grants and service-account
   // assertions that succeeded).
   int Renewals() const;
@@ -102,10 +105,10 @@ class FakeZolhsm {
     int Times = 1;  // requests it applies to; -1: every one
     std::chrono::milliseconds Delay{0};  // before answering; alone it changes nothing else
     int Status = 0;                      // answer this status with Body
-    std::string Body;
+    std::string Body{};
     std::string ContentType = "application/json";
     bool TryLater = false;  // {"Success":false,"TryLater":true}
-    std::string Error;      // {"Success":false,"Error":Error}
+    std::string Error{};    // {"Success":false,"Error":Error}
   };
   // For one path as the log shows it ("/zolhsm/api/sign", "/zolauth/authorize/token")
   // or "*" for every path. A later fault on the same path waits its turn.
@@ -133,7 +136,7 @@ class FakeZolhsm {
     std::string Method;
     std::string Path;
     std::vector<std::pair<std::string, std::string>> Headers;
-    std::string Body;
+    std::string Body{};
     int Status = 0;
     // The first header named `name` (any case), or "".
     std::string Header(std::string_view name) const;
