@@ -15,6 +15,7 @@ packages=(
   msitools wixl python3-olefile
   # the source of the committed Unicode table (scripts/gen_cfb_upper_table.py)
   unicode-data
+  zip unzip perl python3
 )
 
 missing=()
