@@ -16,6 +16,8 @@ packages=(
   # the source of the committed Unicode table (scripts/gen_cfb_upper_table.py)
   unicode-data
   zip unzip perl python3
+  # canonical XML for OpenDocument signatures; real OpenDocument files for its tests
+  libxml2-dev libjopendocument-java
 )
 
 missing=()
