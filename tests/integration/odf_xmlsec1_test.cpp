@@ -206,5 +206,84 @@ TEST_F(OdfXmlsec1Test, RealOfficeDocumentsSignAndVerify) {
   }
 }
 
+// A signature as office suites write them, made by xmlsec1 from a template:
+// line breaks inside SignedInfo, C14N transforms on the XML entries and a
+// same-document reference to signature properties. Our Verify checks it
+// through the transforms; an unsupported transform is refused by name.
+TEST_F(OdfXmlsec1Test, SignaturesWithTransformsMadeByXmlsec1Verify) {
+  std::string path = zipByHand("other.odt");
+  std::string tree = unzipTree(path);
+  KeyCert kc = testing::IssueCert({.cn = "Office Suite User", .keyKind = "RSA"}, &ca);
+  std::string keyFile = tmp.File("key.pem"), certFile = tmp.File("cert.pem");
+  testing::WriteText(keyFile, testing::KeyPEM(kc.key.get()), 0600);
+  testing::WriteText(certFile, testing::CertPEM(kc.cert.get()));
+
+  auto ref = [](const std::string& uri, const std::string& transform) {
+    std::string t = transform.empty() ? "" : "<Transforms><Transform Algorithm=\"" + transform + "\"/></Transforms>";
+    return "  <Reference URI=\"" + uri + "\">" + t +
+           "<DigestMethod Algorithm=\"http://www.w3.org/2001/04/xmlenc#sha256\"/><DigestValue/></Reference>\n";
+  };
+  const std::string c14n = "http://www.w3.org/TR/2001/REC-xml-c14n-20010315";
+  auto templateWith = [&](const std::string& pictureTransform) {
+    std::string refs = ref("mimetype", "") + ref("content.xml", c14n) +
+                       ref("Pictures/a%20picture.png", pictureTransform) + ref("x>y.xml", c14n) +
+                       ref("Bilder/Gr%C3%BC%C3%9Fe.txt", "") + ref("META-INF/manifest.xml", c14n) +
+                       ref("#props", c14n);
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+           "<document-signatures xmlns=\"urn:oasis:names:tc:opendocument:xmlns:digitalsignature:1.0\" "
+           "version=\"1.2\">\n"
+           "<Signature xmlns=\"http://www.w3.org/2000/09/xmldsig#\" Id=\"office-sig\">\n"
+           " <SignedInfo>\n"
+           "  <CanonicalizationMethod Algorithm=\"http://www.w3.org/TR/2001/REC-xml-c14n-20010315\"/>\n"
+           "  <SignatureMethod Algorithm=\"http://www.w3.org/2001/04/xmldsig-more#rsa-sha256\"/>\n" +
+           refs +
+           " </SignedInfo>\n"
+           " <SignatureValue/>\n"
+           " <KeyInfo><X509Data><X509Certificate/></X509Data></KeyInfo>\n"
+           " <Object><SignatureProperties><SignatureProperty Id=\"props\" Target=\"#office-sig\">"
+           "<dc:date xmlns:dc=\"http://purl.org/dc/elements/1.1/\">2024-05-01T10:00:00</dc:date>"
+           "</SignatureProperty></SignatureProperties></Object>\n"
+           "</Signature>\n"
+           "</document-signatures>\n";
+  };
+
+  struct Case {
+    std::string transform;  // of the picture's reference
+    bool valid;
+  };
+  for (const Case& c : std::vector<Case>{{"", true}, {"http://www.w3.org/2000/09/xmldsig#base64", false}}) {
+    SCOPED_TRACE(c.transform);
+    testing::WriteText(tmp.File("template.xml"), templateWith(c.transform));
+    testing::RunOptions o;
+    o.Dir = tree;
+    auto s = testing::Run({xmlsec1, "--sign", "--privkey-pem", keyFile + "," + certFile, "--id-attr:Id",
+                           "http://www.w3.org/2000/09/xmldsig#:SignatureProperty", "--enabled-reference-uris",
+                           "empty,same-doc,local,remote", "--output", "META-INF/documentsignatures.xml",
+                           tmp.File("template.xml")},
+                          o);
+    ASSERT_EQ(s.ExitCode, 0) << s.Stdout << s.Stderr;
+    std::string signedCopy = tmp.File("signed-by-xmlsec1.odt");
+    ASSERT_TRUE(base::WriteFile(signedCopy, *base::ReadFile(path)));
+    ASSERT_EQ(testing::Run({zipTool, "-X", "-q", signedCopy, "META-INF/documentsignatures.xml"}, o).ExitCode, 0);
+
+    auto ours = signer.Verify(base::Context::Background(), signedCopy, {});
+    ASSERT_TRUE(ours) << ours.error().Message();
+    EXPECT_EQ(ours->Valid, c.valid) << ours->Error;
+    EXPECT_EQ(ours->Signer, "Office Suite User");
+    if (c.valid) {
+      // A changed XML entry fails through its transform as well.
+      testing::WriteText(base::JoinPath(tree, "META-INF/manifest.xml"), "<?xml version=\"1.0\"?>\n<manifest x=\"1\"/>\n");
+      ASSERT_EQ(testing::Run({zipTool, "-X", "-q", signedCopy, "META-INF/manifest.xml"}, o).ExitCode, 0);
+      auto changed = signer.Verify(base::Context::Background(), signedCopy, {});
+      ASSERT_TRUE(changed);
+      EXPECT_FALSE(changed->Valid);
+      EXPECT_THAT(changed->Error, HasSubstr("\"META-INF/manifest.xml\" does not match its digest"));
+      testing::WriteText(base::JoinPath(tree, "META-INF/manifest.xml"), "<?xml version=\"1.0\"?>\n<manifest/>\n");
+    } else {
+      EXPECT_THAT(ours->Error, HasSubstr("unsupported transform http://www.w3.org/2000/09/xmldsig#base64"));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tolvane
