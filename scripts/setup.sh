@@ -17,6 +17,9 @@ packages=(
   unicode-data
   qpdf mupdf-tools ghostscript libnss3-tools
   zip unzip perl python3
+  zip unzip perl python3
+  # canonical XML for OpenDocument signatures; real OpenDocument files for its tests
+  libxml2-dev libjopendocument-java
 )
 
 missing=()

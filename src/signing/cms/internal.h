@@ -18,17 +18,26 @@ struct CertFields {
   base::ByteSpan serial;  // INTEGER content octets
 };
 base::Result<CertFields> certFields(base::ByteSpan certDER);
+// The key identifier of the certificate's subject key identifier extension (the
+// inner OCTET STRING's content), or nothing when it has none or does not parse.
+std::optional<base::ByteSpan> certSubjectKeyID(base::ByteSpan certDER);
 
 struct SignerInfo {
   int64_t version = 0;
+  // The signer's identifier: issuer and serial (version 1), or the subject key
+  // identifier (version 3), whose [0] content octets keyID holds.
   base::ByteSpan issuer;  // complete Name element
   base::ByteSpan serial;  // INTEGER content octets
+  std::optional<base::ByteSpan> keyID;
   crypto::der::OID digestAlg;
   std::optional<base::ByteSpan> signedAttrs;    // complete [0] element
   crypto::der::OID sigAlg;                      // not used in checks
   base::ByteSpan signature;
   std::optional<base::ByteSpan> unsignedAttrs;  // complete [1] element
 };
+
+// The certificate `si` names, by issuer and serial or by subject key identifier.
+bool identifies(const SignerInfo& si, base::ByteSpan certDER);
 
 struct ParsedSignedData {
   std::vector<crypto::der::OID> digestAlgs;

@@ -1,5 +1,7 @@
 // Strict DER readers of the CMS shapes the builder writes, and the BER conversion.
 
+#include <algorithm>
+
 #include "base/format.h"
 #include "signing/cms/cms.h"
 #include "signing/cms/internal.h"
@@ -25,6 +27,54 @@ base::Result<CertFields> certFields(base::ByteSpan certDER) {
   return CertFields{issuer->full, serial->content};
 }
 
+std::optional<base::ByteSpan> certSubjectKeyID(base::ByteSpan certDER) {
+  der::Reader top(certDER);
+  auto cert = top.ReadSequence();
+  if (!cert) return std::nullopt;
+  auto tbs = cert->ReadSequence();
+  if (!tbs) return std::nullopt;
+  // version, serial, signature, issuer, validity, subject, key; then the
+  // optional unique identifiers [1] [2] and the extensions [3].
+  if (tbs->Peek(der::ContextConstructed(0)) && !tbs->Skip()) return std::nullopt;
+  for (int i = 0; i < 6; ++i) {
+    if (!tbs->Skip()) return std::nullopt;
+  }
+  while (!tbs->empty()) {
+    auto e = tbs->Read();
+    if (!e) return std::nullopt;
+    if (e->tag != der::ContextConstructed(3)) continue;
+    auto wrap = tbs->Child(*e);
+    if (!wrap) return std::nullopt;
+    auto exts = wrap->ReadSequence();
+    if (!exts) return std::nullopt;
+    while (!exts->empty()) {
+      auto ext = exts->ReadSequence();
+      if (!ext) return std::nullopt;
+      auto id = ext->ReadOID();
+      if (!id) return std::nullopt;
+      if (*id != der::oid::SubjectKeyIdentifier) continue;
+      if (ext->Peek(der::kBoolean) && !ext->Skip()) return std::nullopt;
+      auto value = ext->ReadOctetString();
+      if (!value) return std::nullopt;
+      der::Reader inner(*value);
+      auto keyID = inner.ReadOctetString();
+      if (!keyID) return std::nullopt;
+      return *keyID;
+    }
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+bool identifies(const SignerInfo& si, base::ByteSpan certDER) {
+  if (si.keyID) {
+    auto ski = certSubjectKeyID(certDER);
+    return ski && !ski->empty() && std::ranges::equal(*ski, *si.keyID);
+  }
+  auto f = certFields(certDER);
+  return f && std::ranges::equal(f->serial, si.serial) && std::ranges::equal(f->issuer, si.issuer);
+}
+
 base::Result<base::ByteSpan> parseContentInfo(base::ByteSpan data) {
   der::Reader top(data);
   auto ci = top.ReadSequence();
@@ -44,14 +94,22 @@ base::Result<SignerInfo> parseSignerInfo(der::Reader& r) {
   auto v = si->Read(der::kInteger);
   if (!v) return base::Fail(v.error());
   out.version = der::ParseInt64(v->content).value_or(-1);
-  auto ias = si->ReadSequence();
-  if (!ias) return base::Fail(ias.error());
-  auto issuer = ias->Read(der::kSequence);
-  if (!issuer) return base::Fail(issuer.error());
-  auto serial = ias->Read(der::kInteger);
-  if (!serial) return base::Fail(serial.error());
-  out.issuer = issuer->full;
-  out.serial = serial->content;
+  // SignerIdentifier: issuerAndSerialNumber, or [0] IMPLICIT SubjectKeyIdentifier.
+  if (si->Peek(der::ContextPrimitive(0))) {
+    auto ski = si->Read(der::ContextPrimitive(0));
+    if (!ski) return base::Fail(ski.error());
+    if (ski->content.empty()) return base::Fail("cms: empty subject key identifier");
+    out.keyID = ski->content;
+  } else {
+    auto ias = si->ReadSequence();
+    if (!ias) return base::Fail(ias.error());
+    auto issuer = ias->Read(der::kSequence);
+    if (!issuer) return base::Fail(issuer.error());
+    auto serial = ias->Read(der::kInteger);
+    if (!serial) return base::Fail(serial.error());
+    out.issuer = issuer->full;
+    out.serial = serial->content;
+  }
   auto dalg = si->ReadSequence();
   if (!dalg) return base::Fail(dalg.error());
   auto doid = dalg->ReadOID();

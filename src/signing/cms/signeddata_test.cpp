@@ -238,12 +238,17 @@ TEST(SignedData, SubjectKeyIdentifierForm) {
   // version 3 and [0] primitive with the identifier.
   EXPECT_NE(testutil::find(*out, unhex("0201038014" + hex(*ski))), std::string::npos);
 
-  // The readers know only the issuer-and-serial form.
+  // The readers take the version-3 form and find the signer by its identifier.
   auto v = VerifyDetached(*out, base::ToBytes("s"));
-  ASSERT_FALSE(v);
-  EXPECT_TRUE(v.error().Message().starts_with("cms verify: parse signedData: ")) << v.error().Message();
+  ASSERT_TRUE(v) << v.error().Message();
+  EXPECT_EQ(crypto::SubjectCommonName(v->get()), "cms test");
+  auto any = VerifyDetachedAny(*out, base::ToBytes("s"));
+  ASSERT_TRUE(any) << any.error().Message();
+  EXPECT_EQ(any->Subject.CommonName, "cms test");
+  EXPECT_FALSE(VerifyDetached(*out, base::ToBytes("t")));
   EXPECT_FALSE(ExtractTimestamp(*out).Found);
-  EXPECT_EQ(ParseSignerCerts(*out).size(), 1u);  // found by the scan
+  EXPECT_EQ(ParseSignerCerts(*out).size(), 1u);
+  EXPECT_TRUE(VerifySignature(*out, crypto::CertPublicKey(id.cert.get())));
 
   // A certificate without an identifier is refused rather than written as 80 00.
   auto plain = makeIdentity("P-256");

@@ -45,5 +45,52 @@ TEST(VerifyDetachedAny, PicksSignerByIssuerAndSerial) {
   EXPECT_EQ(cert->Subject.CommonName, "real");
 }
 
+// A signer named by subject key identifier, with a certificate of the same
+// subject and serial but another key (and so another identifier) carried first.
+TEST(VerifyDetachedAny, PicksSignerBySubjectKeyIdentifier) {
+  testing::ScopedHome home;
+  crypto::PKeyPtr realKey, decoyKey;
+  crypto::X509Ptr real, decoy;
+  // Certificates of one length, so that they can trade places (ECDSA
+  // signatures vary by a byte or two).
+  for (int i = 0; i < 50; ++i) {
+    realKey = testing::GenerateKey("P-256");
+    decoyKey = testing::GenerateKey("P-256");
+    real = testing::MakeCert(realKey.get(), {.Serial = 7, .CommonName = "real", .SubjectKeyID = true});
+    decoy = testing::MakeCert(decoyKey.get(), {.Serial = 7, .CommonName = "fake", .SubjectKeyID = true});
+    if (crypto::CertDER(real.get()).size() == crypto::CertDER(decoy.get()).size()) break;
+  }
+  auto plain = testing::MakeCert(decoyKey.get(), {.Serial = 8, .CommonName = "no identifier"});
+  auto signer = crypto::NewMemorySigner(std::move(realKey));
+
+  base::Bytes content = base::ToBytes("payload");
+  auto sd = NewSignedData(content);
+  sd.AddSigner(real.get(), signer.get());
+  sd.AddCertificate(decoy.get());
+  sd.AddCertificate(plain.get());
+  sd.SetUseSubjectKeyID(true);
+  auto out = sd.Finish();
+  ASSERT_TRUE(out) << out.error().Message();
+
+  // Put the decoy in the signer's place.
+  base::Bytes realDER = crypto::CertDER(real.get());
+  base::Bytes decoyDER = crypto::CertDER(decoy.get());
+  ASSERT_EQ(realDER.size(), decoyDER.size());
+  size_t at = testutil::find(*out, realDER);
+  size_t dat = testutil::find(*out, decoyDER);
+  ASSERT_NE(at, std::string::npos);
+  ASSERT_NE(dat, std::string::npos);
+  base::Bytes swapped = *out;
+  std::copy(decoyDER.begin(), decoyDER.end(), swapped.begin() + static_cast<long>(at));
+  std::copy(realDER.begin(), realDER.end(), swapped.begin() + static_cast<long>(dat));
+
+  auto any = VerifyDetachedAny(swapped, content);
+  ASSERT_TRUE(any) << any.error().Message();
+  EXPECT_EQ(any->Subject.CommonName, "real");
+  auto strict = VerifyDetached(swapped, content);
+  ASSERT_TRUE(strict) << strict.error().Message();
+  EXPECT_EQ(crypto::SubjectCommonName(strict->get()), "real");
+}
+
 }  // namespace
 }  // namespace tolvane::signing::cms

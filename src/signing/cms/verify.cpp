@@ -230,9 +230,7 @@ base::Result<crypto::X509Ptr> VerifyDetachedDigest(base::ByteSpan cmsDER, const 
     if (certs.empty()) return base::Fail(invalidSignature("cms verify: signer certificate not found in signature"));
     size_t pick = 0;
     for (size_t i = 0; i < certs.size(); ++i) {
-      base::Bytes der = crypto::CertDER(certs[i].get());
-      auto f = certFields(der);
-      if (f && std::ranges::equal(f->serial, (*si)->serial) && std::ranges::equal(f->issuer, (*si)->issuer)) {
+      if (identifies(**si, crypto::CertDER(certs[i].get()))) {
         pick = i;
         break;
       }
@@ -285,6 +283,14 @@ base::Result<xverify::Certificate> VerifyDetachedAny(base::ByteSpan cmsDER, base
   // share a serial, so the serial alone may pick the wrong one.
   size_t pick = 0;
   bool exact = false;
+  if ((*si)->keyID) {
+    for (size_t i = 0; i < certs.size() && !exact; ++i) {
+      if (identifies(**si, certs[i].Raw)) {
+        pick = i;
+        exact = true;
+      }
+    }
+  }
   for (size_t i = 0; i < certs.size() && !exact; ++i) {
     if (!std::ranges::equal(certs[i].SerialNumber, (*si)->serial)) continue;
     if (std::ranges::equal(certs[i].RawIssuer, (*si)->issuer)) {
