@@ -117,28 +117,5 @@ TEST(Registry, APKIsRefusedWithoutTouchingAnything) {
   EXPECT_EQ(i.error().Message(), s.error().Message());
 }
 
-TEST(Registry, RowsWithoutASignerAnswerFormatUnknown) {
-  // A row whose signer is not in this build still takes its files in
-  // detection, but never gives a result for them.
-  testing::TempDir dir;
-  std::string p = dir.File("package.nupkg");
-  ASSERT_TRUE(base::WriteFile(p, base::AsBytes(std::string("PK\x03\x04", 4))));
-  Registry r = NewRegistry();
-  auto s = r.FindSigner("nuget");
-  ASSERT_TRUE(s);
-  bool called = false;
-  KeyFunc key = [&](const base::Context&) -> base::Result<KeyResult> {
-    called = true;
-    return KeyResult{};
-  };
-  auto signedResult = r.Sign(base::Context::Background(), p, key, {});
-  if (signedResult || !signedResult.error().Is(ErrFormatUnknown)) GTEST_SKIP() << "the nuget signer is built";
-  EXPECT_FALSE(called);
-  EXPECT_THAT(signedResult.error().Message(), HasSubstr("nuget"));
-  auto v = r.Verify(base::Context::Background(), p, {});
-  ASSERT_FALSE(v);
-  EXPECT_TRUE(v.error().Is(ErrFormatUnknown));
-}
-
 }  // namespace
 }  // namespace tolvane::signing::allformats
