@@ -120,18 +120,22 @@ TEST_F(CliTolvane, JSONRunsWriteOneEnvelopeAndNothingElseOnStandardOutput) {
 }
 
 TEST_F(CliTolvane, GitSigningModeOnlyFromArgumentsBeforeTheEndOfOptions) {
-  const std::string git = "\n  ✗ Error: git signing is not available in this build\n";
+  // git's signing program answers: outside a configured repository it signs nothing.
+  const std::string verify = "\n  ✗ Error: git: --verify: no signature file given\n";
+  const std::string sign =
+      "\n  ✗ Error: git: this repo isn't configured for tolvane signing (run `tolvane git install`)\n";
   const std::string scd = "\n  ✗ Error: the smart-card daemon is not available in this build\n";
   for (const Expect& e : std::initializer_list<Expect>{
-           {{"sign", "--verify"}, 1, "", git},
-           {{"--status-fd=2", "-bsau", "KEY"}, 1, "", git},
-           {{"--multi-server", "-bsau"}, 1, "", git},
+           {{"sign", "--verify"}, 1, "", verify},
+           {{"--status-fd=2", "-bsau", "KEY"}, 1, "", sign},
+           {{"--multi-server", "-bsau"}, 1, "", sign},
            {{"--multi-server"}, 1, "", scd},
            // A file name after "--" is a file name: the command tree runs.
            {{"sign", "--", "--verify"}, 2, "", "\n  ✗ Error: unknown command \"sign\" for \"tolvane\"\n"},
            {{"sign", "--", "-bsau"}, 2, "", "\n  ✗ Error: unknown command \"sign\" for \"tolvane\"\n"},
        }) {
-    RunResult r = run(e.args);
+    // The user's own git configuration stays out of it.
+    RunResult r = run(e.args, {{"HOME", home.path()}, {"GIT_CONFIG_NOSYSTEM", "1"}});
     std::string shown = ::testing::PrintToString(e.args);
     EXPECT_EQ(r.ExitCode, e.exit) << shown;
     EXPECT_EQ(r.Stdout, e.out) << shown;

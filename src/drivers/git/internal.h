@@ -1,0 +1,200 @@
+// drivers/git/internal.h
+//
+// What the files of the package share with each other and with its tests: the
+// runner's configuration calls, the locked record files, the status lines, the
+// signing key handle and the trust decision.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/file.h"
+#include "base/format.h"
+#include "base/timeutil.h"
+#include "crypto/ossl.h"
+#include "crypto/pubkey.h"
+#include "drivers/git/git.h"
+#include "keyring/keyring.h"
+#include "platform/proc.h"
+
+namespace tolvane::drivers::git {
+
+// ---- Runner.
+
+// How long one git (or gpg) run may take before it is killed: a hung git must
+// not block the signing program forever. Tests shorten it.
+inline std::chrono::milliseconds childTimeout{30000};
+
+// Program `name` (looked up on PATH when it holds no "/") with `args`, started
+// without a window and with no standard input; not yet started.
+platform::Command hiddenCommand(const std::string& name, const std::vector<std::string>& args);
+
+struct RunOutput {
+  int ExitCode = 0;
+  std::string Stdout;
+  std::string Stderr;  // empty when combined into Stdout
+};
+
+// Starts `cmd`, collects its output (standard error into standard output when
+// `combine`) and waits for it, killing it after childTimeout. A program that
+// cannot be started or runs too long is an error; a non-zero exit is not.
+[[nodiscard]] base::Result<RunOutput> runCommand(platform::Command cmd, bool combine);
+
+std::string gitConfigGet(const std::string& repo, const std::string& key);
+std::string gitConfigScope(const std::string& repo, const std::string& key);
+std::string gitConfigInherited(const std::string& repo, const std::string& key);
+[[nodiscard]] base::Status gitConfigSet(const std::string& repo, const std::string& scope, const std::string& key,
+                                        const std::string& value);
+[[nodiscard]] base::Status gitConfigUnset(const std::string& repo, const std::string& scope, const std::string& key);
+
+// ---- Records.
+
+std::string instancesDir();
+std::string instanceFile(const std::string& repo);
+std::string globalInstanceFile();
+std::string marshalInstance(const Instance& inst);
+[[nodiscard]] base::Result<Instance> unmarshalInstance(std::string_view text);
+
+// Whole-file access under the exclusive lock on the file's first byte. A write
+// replaces the file by rename while it holds the lock on the file it replaces;
+// a lock that cannot be taken fails the call.
+[[nodiscard]] base::Status writeFileLocked(const std::string& path, base::ByteSpan data, mode_t perm);
+[[nodiscard]] base::Result<base::Bytes> readFileLocked(const std::string& path);
+
+// ---- Status lines.
+
+// Where "[GNUPG:]" lines go: standard output, standard error, another open
+// descriptor, or nowhere.
+class StatusWriter {
+ public:
+  StatusWriter() = default;
+  static StatusWriter ToStream(std::FILE* f) {
+    StatusWriter w;
+    w.stream_ = f;
+    return w;
+  }
+  static StatusWriter ToFD(int fd) {
+    StatusWriter w;
+    w.fd_ = fd;
+    return w;
+  }
+  bool active() const { return stream_ != nullptr || fd_ >= 0; }
+  std::FILE* stream() const { return stream_; }
+  int fd() const { return fd_; }
+
+ private:
+  std::FILE* stream_ = nullptr;
+  int fd_ = -1;
+};
+
+// The descriptor "--status-fd" names: 1 is `out`, 2 standard error, another
+// number that descriptor when it is open at the time of the call.
+StatusWriter statusWriter(const std::vector<std::string>& args, std::FILE* out = stdout);
+// "[GNUPG:] " + msg + "\n" in one write; failures are ignored.
+void writeStatus(const StatusWriter& w, std::string_view msg);
+// The human report of a good signature, on standard error.
+void printGoodSig(std::string_view kind, bool trusted,
+                  const std::vector<std::pair<std::string, std::string>>& details);
+
+// ---- Signing.
+
+// LoadKeyring on the default store, then Build with no trust prompt.
+[[nodiscard]] base::Result<std::unique_ptr<keyring::Provider>> openProvider(const std::string& keyringName);
+
+// The key handle the signature builders call; holds no key material.
+class providerSigner : public crypto::DigestSigner {
+ public:
+  providerSigner(base::Context ctx, keyring::Provider& provider, keyring::CryptokiObjectRef ref,
+                 keyring::SignOpts opts)
+      : ctx_(std::move(ctx)), provider_(provider), ref_(std::move(ref)), signOpts_(std::move(opts)) {}
+  crypto::PublicKey Public() const override;
+  base::Result<base::Bytes> Sign(base::ByteSpan digest, crypto::Hash hash) override;
+
+ private:
+  base::Context ctx_;
+  keyring::Provider& provider_;
+  keyring::CryptokiObjectRef ref_;
+  keyring::SignOpts signOpts_;
+};
+
+// The raw form of a hash-and-sign mechanism (the input is already a digest).
+keyring::Mechanism rawSignMechanism(keyring::Mechanism m);
+std::string signFormat(const std::string& repo);
+[[nodiscard]] base::Result<std::string> signX509(crypto::DigestSigner& signer, const keyring::CryptokiObject& obj,
+                                                 base::ByteSpan data);
+[[nodiscard]] base::Result<std::string> signOpenPGP(crypto::DigestSigner& signer,
+                                                    const keyring::CryptokiObject& obj, base::ByteSpan data,
+                                                    uint64_t keyIDOverride);
+uint64_t openpgpKeyID(const crypto::DigestSigner& signer, const keyring::CryptokiObject& obj);
+uint64_t keyIDFromObj(const keyring::CryptokiObject& obj);
+// A hexadecimal "tolvane.gpgkeyid" value; 0 for anything that does not parse.
+uint64_t parseKeyID(std::string_view s);
+// The parent process's image path and masked command line.
+std::pair<std::string, std::string> triggeringCommand();
+
+// PEM with `label`, base64 in lines of 64 characters, no headers.
+std::string pemEncode(std::string_view label, base::ByteSpan der);
+// The bytes of the first PEM block of `text` that decodes, whatever its label.
+std::optional<base::Bytes> pemDecodeFirst(base::ByteSpan text);
+
+// ---- Verification and trust.
+
+// SHA-1 of the certificate's DER, 40 upper-case hex digits.
+std::string certFingerprint(const X509* cert);
+// The issuer pinned at setup: its name's DER and its certificate's SHA-256.
+struct PinnedIssuer {
+  base::Bytes NameDER;
+  std::string CertSHA256;
+};
+bool isTrustedSigner(X509* signer, const std::vector<crypto::X509Ptr>& intermediates, const PinnedIssuer& pinned);
+// Chains to a system root, for a signer whose certificate names code signing
+// or e-mail protection among its extended key usages.
+bool chainsToTrustedRoot(X509* signer, const std::vector<crypto::X509Ptr>& intermediates);
+[[nodiscard]] base::Status handleGPGVerify(const std::vector<std::string>& args, std::FILE* in);
+
+std::optional<Instance> repoInstance();
+PinnedIssuer repoSignerIssuer();
+std::string repoPKS();
+
+// ---- Setup.
+
+struct ResolvedKey {
+  std::string Label;
+  std::string IssuerB64;
+  std::string IssuerFingerprint;
+};
+[[nodiscard]] base::Result<ResolvedKey> resolveSigningKey(const std::string& keyringName, const std::string& key,
+                                                          const std::string& format);
+[[nodiscard]] base::Status checkOpenPGPKeyType(const keyring::CryptokiObject& obj);
+std::string availableSigningKeys(const std::vector<keyring::CryptokiObject>& objs);
+[[nodiscard]] base::Result<std::string> programPath(const std::string& bin);
+// The SHA-256 of the certificate in `obj`'s chain that issued its certificate;
+// the certificate's own when no chain certificate did.
+std::string issuerFingerprint(const keyring::CryptokiObject& obj);
+std::string repairInstance();
+
+// The ten keys a removal unsets, in order.
+const std::vector<std::string>& gitConfigKeys();
+
+// ---- OpenPGP key caches (filled in with the key caches; stand-ins until then).
+
+struct CapturedIssuers {
+  std::string PKS;
+  uint64_t KeyID = 0;
+};
+CapturedIssuers captureIssuers(const std::string& keyringName, const std::string& keyLabel);
+[[nodiscard]] base::Status verifyOpenPGPGit(const StatusWriter& status, base::ByteSpan signature,
+                                            base::ByteSpan signedData, const std::function<std::string()>& pks);
+
+}  // namespace tolvane::drivers::git

@@ -1,0 +1,250 @@
+// The signing road of git's signing program: the payload from standard input,
+// the key from the repository's configuration, a detached X.509 CMS or OpenPGP
+// signature on standard output.
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/format.h"
+#include "config/config.h"
+#include "drivers/git/internal.h"
+#include "internal/procinfo/mask.h"
+#include "internal/procinfo/procinfo.h"
+#include "keyring/krconfig/krconfig.h"
+#include "signing/cms/cms.h"
+#include "signing/openpgp/openpgp.h"
+
+namespace tolvane::drivers::git {
+
+namespace {
+
+base::Result<base::Bytes> readAll(std::FILE* in) {
+  base::Bytes out;
+  uint8_t buf[65536];
+  for (;;) {
+    size_t n = std::fread(buf, 1, sizeof buf, in);
+    out.insert(out.end(), buf, buf + n);
+    if (n < sizeof buf) {
+      if (std::ferror(in)) return base::Errorf("read: %s", std::strerror(errno));
+      return out;
+    }
+  }
+}
+
+// Closes the provider on every way out.
+struct ProviderCloser {
+  keyring::Provider* p;
+  ~ProviderCloser() {
+    if (p) (void)p->Close();
+  }
+};
+
+keyring::CryptokiObjectRef signingRef(const std::string& keyLabel) {
+  keyring::CryptokiObjectRef ref;
+  ref.Label = keyLabel;
+  return ref;
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<keyring::Provider>> openProvider(const std::string& keyringName) {
+  config::Store store = config::DefaultStore();
+  auto cfg = store.LoadKeyring(keyringName);
+  if (!cfg) return base::Errorf("git: load keyring %q: %w", keyringName, cfg.error());
+  keyring::krconfig::Options opts;
+  opts.Store = store;
+  auto p = keyring::krconfig::Build(*cfg, opts);
+  if (!p) return base::Errorf("git: open keyring %q: %w", keyringName, p.error());
+  return std::move(*p);
+}
+
+crypto::PublicKey providerSigner::Public() const {
+  auto obj = provider_.GetObject(ctx_, ref_);
+  if (!obj) return {};
+  return obj->PublicKey;
+}
+
+keyring::Mechanism rawSignMechanism(keyring::Mechanism m) {
+  using namespace keyring;
+  switch (m) {
+    case CKM_SHA1_RSA_PKCS:
+    case CKM_SHA224_RSA_PKCS:
+    case CKM_SHA256_RSA_PKCS:
+    case CKM_SHA384_RSA_PKCS:
+    case CKM_SHA512_RSA_PKCS:
+      return CKM_RSA_PKCS;
+    case CKM_ECDSA_SHA1:
+    case CKM_ECDSA_SHA224:
+    case CKM_ECDSA_SHA256:
+    case CKM_ECDSA_SHA384:
+    case CKM_ECDSA_SHA512:
+      return CKM_ECDSA;
+    default:
+      return m;
+  }
+}
+
+base::Result<base::Bytes> providerSigner::Sign(base::ByteSpan digest, crypto::Hash hash) {
+  keyring::SignOpts opts = signOpts_;
+  if (hash != crypto::Hash::None) opts.HashFunc = hash;
+  opts.Mechanism = rawSignMechanism(opts.Mechanism);
+  return provider_.Sign(ctx_, ref_, digest, opts);
+}
+
+std::string signFormat(const std::string& repo) {
+  std::string f = gitConfigGet(repo, "tolvane.format");
+  if (ValidFormat(f)) return f;
+  f = gitConfigGet(repo, "gpg.format");
+  if (ValidFormat(f)) return f;
+  return "openpgp";
+}
+
+base::Result<std::string> signX509(crypto::DigestSigner& signer, const keyring::CryptokiObject& obj,
+                                   base::ByteSpan data) {
+  if (!obj.Certificate) {
+    return base::Errorf(
+        "git: signing key has no x509 certificate; re-run `tolvane git install` with a key that has one, or "
+        "--format openpgp");
+  }
+  signing::cms::SignedData sd = signing::cms::NewSignedData(data);
+  sd.SetDetached(true);
+  sd.AddSigner(obj.Certificate.get(), &signer);
+  for (const auto& c : obj.CertChain) sd.AddCertificate(c.get());
+  auto der = sd.Finish();
+  if (!der) return base::Errorf("git: build CMS signature: %w", der.error());
+  return pemEncode("SIGNED MESSAGE", *der);
+}
+
+uint64_t keyIDFromObj(const keyring::CryptokiObject& obj) {
+  const std::string& f = obj.Fingerprint;
+  if (f.size() < 16) return 0;
+  uint64_t id = 0;
+  for (char c : std::string_view(f).substr(f.size() - 16)) {
+    uint64_t d = 0;
+    if (c >= '0' && c <= '9') d = static_cast<uint64_t>(c - '0');
+    else if (c >= 'a' && c <= 'f') d = static_cast<uint64_t>(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F') d = static_cast<uint64_t>(c - 'A' + 10);
+    id = id << 4 | d;
+  }
+  return id;
+}
+
+uint64_t openpgpKeyID(const crypto::DigestSigner& signer, const keyring::CryptokiObject& obj) {
+  crypto::PublicKey pub = signer.Public();
+  if (!pub.empty()) {
+    if (auto body = signing::openpgp::MarshalPublicKeyBody(pub, signing::openpgp::KeyEpoch)) {
+      return signing::openpgp::V4KeyID(body->Body);
+    }
+  }
+  return keyIDFromObj(obj);
+}
+
+uint64_t parseKeyID(std::string_view s) {
+  if (s.empty() || s.size() > 16) return 0;
+  uint64_t id = 0;
+  for (char c : s) {
+    uint64_t d;
+    if (c >= '0' && c <= '9') d = static_cast<uint64_t>(c - '0');
+    else if (c >= 'a' && c <= 'f') d = static_cast<uint64_t>(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F') d = static_cast<uint64_t>(c - 'A' + 10);
+    else return 0;
+    id = id << 4 | d;
+  }
+  return id;
+}
+
+base::Result<std::string> signOpenPGP(crypto::DigestSigner& signer, const keyring::CryptokiObject& obj,
+                                      base::ByteSpan data, uint64_t keyIDOverride) {
+  uint64_t keyID = keyIDOverride != 0 ? keyIDOverride : openpgpKeyID(signer, obj);
+  uint8_t pubAlgo = signing::openpgp::PubKeyAlgoForKeyParam(obj.KeyParam);
+  uint8_t hashAlgo = signing::openpgp::HashAlgoForKeyParam(obj.KeyParam);
+  base::Bytes packet;
+  auto st = signing::openpgp::CreateDetachedSignatureAlgo(
+      [&](base::ByteSpan b) -> base::Status {
+        packet.insert(packet.end(), b.begin(), b.end());
+        return {};
+      },
+      data, signer, keyID, hashAlgo, pubAlgo);
+  if (!st) return base::Errorf("git: create openpgp signature: %w", st.error());
+  return signing::openpgp::ArmorSignature(packet);
+}
+
+std::pair<std::string, std::string> triggeringCommand() {
+  auto info = internal::procinfo::Command(::getppid());
+  // The command line travels on to the keyring (and a remote service): no
+  // password given on it may go with it.
+  return {info.Exe, internal::procinfo::MaskCommandLine(info.CmdLine)};
+}
+
+namespace {
+
+base::Status handleGPGSign(const std::vector<std::string>& args, std::FILE* in, std::FILE* out) {
+  StatusWriter status = statusWriter(args, out);
+  auto payload = readAll(in);
+  if (!payload) return base::Errorf("git: read data to sign: %w", payload.error());
+
+  const std::string keyringName = gitConfigGet(".", "tolvane.keyring");
+  const std::string keyLabel = gitConfigGet(".", "tolvane.key");
+  if (keyringName.empty()) {
+    return base::Errorf("git: this repo isn't configured for tolvane signing (run `tolvane git install`)");
+  }
+  // Without a key name the keyring's first object would sign, whatever it is
+  // for: refuse instead.
+  if (keyLabel.empty()) {
+    return base::Errorf("git: tolvane.key is not set, so no signing key is chosen in keyring %q (run `tolvane git "
+                        "install --key <label>`)",
+                        keyringName);
+  }
+  auto provider = openProvider(keyringName);
+  if (!provider) return base::Fail(provider.error());
+  ProviderCloser closer{provider->get()};
+  keyring::Provider& p = **provider;
+
+  base::Context ctx = base::Context::Background();
+  if (auto [exe, cmdLine] = triggeringCommand(); !exe.empty() || !cmdLine.empty()) {
+    keyring::CallerInfo ci;
+    ci.Executable = exe;
+    ci.CommandLine = cmdLine;
+    ctx = keyring::WithCallerInfo(ctx, ci);
+  }
+
+  keyring::CryptokiObjectRef ref = signingRef(keyLabel);
+  auto obj = p.GetObject(ctx, ref);
+  if (!obj) return base::Errorf("git: signing key %q not found in keyring %q", keyLabel, keyringName);
+
+  providerSigner signer(ctx, p, ref, keyring::DefaultSignOpts(obj->KeyParam));
+  writeStatus(status, "BEGIN_SIGNING");
+
+  base::Result<std::string> sig;
+  if (signFormat(".") == "x509") {
+    sig = signX509(signer, *obj, *payload);
+  } else {
+    uint64_t keyID = parseKeyID(gitConfigGet(".", "tolvane.gpgkeyid"));
+    sig = signOpenPGP(signer, *obj, *payload, keyID);
+  }
+  if (!sig) return base::Fail(sig.error());
+  writeStatus(status, "SIG_CREATED S 1 8 00 0 0");
+
+  if (std::fwrite(sig->data(), 1, sig->size(), out) != sig->size() || std::fflush(out) != 0) {
+    return base::Errorf("git: write signature: %w", base::Error(std::strerror(errno)));
+  }
+  return {};
+}
+
+bool hasFlag(const std::vector<std::string>& args, std::string_view flag) {
+  for (const auto& a : args) {
+    if (a == flag) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+base::Status HandleGPG(const std::vector<std::string>& args, std::FILE* in, std::FILE* out) {
+  if (hasFlag(args, "--verify")) return handleGPGVerify(args, in);
+  return handleGPGSign(args, in, out);
+}
+
+}  // namespace tolvane::drivers::git
