@@ -1,0 +1,263 @@
+// Slots, sessions, searches and handles.
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "base/format.h"
+#include "drivers/pkcs11/internal.h"
+
+namespace tolvane::drivers::pkcs11 {
+
+using keyring::ErrKeyNotFound;
+
+namespace {
+
+bool contains(const std::vector<Mechanism>& list, Mechanism m) {
+  return std::find(list.begin(), list.end(), m) != list.end();
+}
+
+// Key sizes by mechanism alone, whether or not the slot offers it.
+std::pair<uint64_t, uint64_t> keySizes(Mechanism m) {
+  switch (m) {
+    case CKM_RSA_PKCS:
+    case CKM_SHA1_RSA_PKCS:
+    case CKM_RSA_PKCS_OAEP:
+    case CKM_RSA_PKCS_PSS:
+    case CKM_SHA256_RSA_PKCS:
+    case CKM_SHA384_RSA_PKCS:
+    case CKM_SHA512_RSA_PKCS:
+    case CKM_SHA256_RSA_PKCS_PSS:
+    case CKM_SHA384_RSA_PKCS_PSS:
+    case CKM_SHA512_RSA_PKCS_PSS:
+    case CKM_SHA224_RSA_PKCS: return {2048, 8192};
+    case CKM_ECDSA:
+    case CKM_ECDSA_SHA1:
+    case CKM_ECDSA_SHA224:
+    case CKM_ECDSA_SHA256:
+    case CKM_ECDSA_SHA384:
+    case CKM_ECDSA_SHA512:
+    case CKM_ECDH1_DERIVE: return {256, 521};
+    case CKM_EDDSA: return {256, 456};
+    default: return {0, 0};
+  }
+}
+
+}  // namespace
+
+// A provider's listing, run on a thread of its own so that a keyring that does
+// not answer costs the search its time limit and no more. The thread owns a
+// reference to this record and to the provider, so it may outlive the search.
+struct Driver::listing {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::optional<base::Result<std::vector<keyring::CryptokiObject>>> result;
+};
+
+void Driver::SetListTimeLimit(base::Duration d) {
+  std::unique_lock lock(mu_);
+  listLimit_ = d;
+}
+
+void Driver::RegisterProvider(uint64_t slot, std::shared_ptr<keyring::Provider> provider) {
+  std::unique_lock lock(mu_);
+  providers_[slot] = std::move(provider);
+}
+
+std::vector<uint64_t> Driver::GetSlotList() const {
+  std::shared_lock lock(mu_);
+  std::vector<uint64_t> out;
+  for (const auto& [slot, p] : providers_) out.push_back(slot);  // a std::map is ascending
+  return out;
+}
+
+TokenInfo Driver::GetTokenInfo(uint64_t slot) const {
+  std::shared_lock lock(mu_);
+  TokenInfo t;
+  auto it = providers_.find(slot);
+  if (it == providers_.end()) return t;
+  t.Label = it->second->Name();
+  t.Model = "tolvane";
+  t.Serial = std::to_string(slot);
+  return t;
+}
+
+std::vector<Mechanism> Driver::GetMechanismList(uint64_t slot) const {
+  std::shared_lock lock(mu_);
+  std::vector<Mechanism> out;
+  auto it = providers_.find(slot);
+  if (it == providers_.end()) return out;
+  keyring::Capabilities c = it->second->Capabilities();
+  for (const auto* list : {&c.SigningMechanisms, &c.DecryptionMechanisms, &c.DerivationMechanisms}) {
+    for (Mechanism m : *list) {
+      if (!contains(out, m)) out.push_back(m);
+    }
+  }
+  return out;
+}
+
+MechInfo Driver::GetMechanismInfo(uint64_t slot, Mechanism mech) const {
+  std::shared_lock lock(mu_);
+  MechInfo info;
+  auto it = providers_.find(slot);
+  if (it == providers_.end()) return info;
+  keyring::Capabilities c = it->second->Capabilities();
+  if (contains(c.SigningMechanisms, mech)) info.Flags |= CKF_SIGN | CKF_VERIFY;
+  if (contains(c.DecryptionMechanisms, mech)) info.Flags |= CKF_ENCRYPT | CKF_DECRYPT;
+  if (contains(c.DerivationMechanisms, mech)) info.Flags |= CKF_DERIVE;
+  std::tie(info.MinKeySize, info.MaxKeySize) = keySizes(mech);
+  return info;
+}
+
+base::Result<uint64_t> Driver::OpenSession(uint64_t slot) {
+  std::unique_lock lock(mu_);
+  auto it = providers_.find(slot);
+  if (it == providers_.end()) return base::Fail(ErrKeyNotFound);
+  uint64_t id = ++nextSess_;
+  session& s = sessions_[id];
+  s.slotID = slot;
+  s.provider = it->second;
+  return id;
+}
+
+void Driver::SetSessionOwner(uint64_t id, int64_t pid) {
+  std::unique_lock lock(mu_);
+  if (session* s = findSession(id)) s->ownerPID = pid;
+}
+
+void Driver::CloseSession(uint64_t id) {
+  std::unique_lock lock(mu_);
+  sessions_.erase(id);
+}
+
+void Driver::CloseAllSessions(uint64_t slot) {
+  std::unique_lock lock(mu_);
+  std::erase_if(sessions_, [slot](const auto& kv) { return kv.second.slotID == slot; });
+}
+
+size_t Driver::OpenSessionCount() const {
+  std::shared_lock lock(mu_);
+  return sessions_.size();
+}
+
+size_t Driver::ReapDeadSessions(const std::function<bool(int64_t)>& alive) {
+  std::unique_lock lock(mu_);
+  std::erase_if(sessions_, [&](const auto& kv) { return kv.second.ownerPID != 0 && !alive(kv.second.ownerPID); });
+  return sessions_.size();
+}
+
+Driver::session* Driver::findSession(uint64_t id) {
+  auto it = sessions_.find(id);
+  return it == sessions_.end() ? nullptr : &it->second;
+}
+
+const Driver::session* Driver::findSession(uint64_t id) const {
+  auto it = sessions_.find(id);
+  return it == sessions_.end() ? nullptr : &it->second;
+}
+
+// Called with mu_ held exclusively.
+base::Result<std::vector<keyring::CryptokiObject>> Driver::listWithLimit(
+    const base::Context& ctx, uint64_t slot, const std::shared_ptr<keyring::Provider>& p) {
+  std::shared_ptr<listing> l;
+  if (auto it = pendingLists_.find(slot); it != pendingLists_.end()) {
+    // An earlier listing of this slot ran past its limit. Still running: wait
+    // for it rather than stack another thread on a keyring that does not
+    // answer. Ended since: its answer is stale, list afresh.
+    std::lock_guard g(it->second->mu);
+    if (!it->second->done) l = it->second;
+  }
+  if (!l) {
+    l = std::make_shared<listing>();
+    auto [lctx, cancel] = base::Context::WithTimeout(ctx, listLimit_);
+    std::thread([l, p, lctx = lctx, cancel = cancel] {
+      auto r = p->ListObjects(lctx);
+      cancel();
+      std::lock_guard g(l->mu);
+      l->result = std::move(r);
+      l->done = true;
+      l->cv.notify_all();
+    }).detach();
+  }
+  std::unique_lock g(l->mu);
+  if (!l->cv.wait_for(g, listLimit_, [&] { return l->done; })) {
+    pendingLists_[slot] = l;
+    return base::Errorf("list objects: %w", base::ErrDeadlineExceeded);
+  }
+  pendingLists_.erase(slot);
+  return std::move(*l->result);
+}
+
+base::Status Driver::FindObjectsInit(const base::Context& ctx, uint64_t id, const std::vector<AttrValue>& tmpl) {
+  std::unique_lock lock(mu_);
+  session* s = findSession(id);
+  if (s == nullptr) return base::Fail(ErrKeyNotFound);
+  uint64_t slot = s->slotID;
+  auto listed = listWithLimit(ctx, slot, s->provider);
+  if (!listed) return base::Fail(listed.error());
+  std::vector<p11Object> found;
+  for (p11Object& o : expandObjects(*listed)) {
+    if (matchesTemplate(tmpl, o)) found.push_back(std::move(o));
+  }
+  s->objects = std::move(found);
+  s->findIdx = 0;
+  s->finding = true;
+  return {};
+}
+
+uint64_t Driver::registerHandle(uint64_t slot, const p11Object& obj) {
+  std::string key = base::Sprintf("%d|%d|%s", slot, obj.cls, obj.src.ID);
+  if (auto it = handleByKey_.find(key); it != handleByKey_.end()) {
+    handles_[it->second].obj = obj;
+    return it->second;
+  }
+  uint64_t h = ++nextHandle_;
+  handleEntry& e = handles_[h];
+  e.slotID = slot;
+  e.obj = obj;
+  handleByKey_[key] = h;
+  return h;
+}
+
+std::vector<uint64_t> Driver::FindObjectsAsHandles(uint64_t id, int64_t max) {
+  std::unique_lock lock(mu_);
+  std::vector<uint64_t> out;
+  session* s = findSession(id);
+  if (s == nullptr || !s->finding || max <= 0) return out;
+  size_t end = std::min(s->objects.size(), s->findIdx + static_cast<size_t>(max));
+  for (size_t i = s->findIdx; i < end; ++i) out.push_back(registerHandle(s->slotID, s->objects[i]));
+  s->findIdx = std::max(s->findIdx, end);
+  return out;
+}
+
+void Driver::FindObjectsFinal(uint64_t id) {
+  std::unique_lock lock(mu_);
+  if (session* s = findSession(id)) s->finding = false;
+}
+
+const p11Object* Driver::resolveHandle(const session& s, uint64_t handle) const {
+  auto it = handles_.find(handle);
+  if (it == handles_.end() || it->second.slotID != s.slotID) return nullptr;
+  return &it->second.obj;
+}
+
+base::Result<std::vector<AttrValue>> Driver::GetAttributeValue(uint64_t id, uint64_t handle,
+                                                               const std::vector<uint64_t>& types) const {
+  std::shared_lock lock(mu_);
+  const session* s = findSession(id);
+  if (s == nullptr) return base::Fail(ErrKeyNotFound);
+  const p11Object* o = resolveHandle(*s, handle);
+  if (o == nullptr) return base::Fail(ErrKeyNotFound);
+  return objectAttrs(types, *o);
+}
+
+std::string Driver::HandleLabel(uint64_t id, uint64_t handle) const {
+  std::shared_lock lock(mu_);
+  const session* s = findSession(id);
+  if (s == nullptr) return "";
+  const p11Object* o = resolveHandle(*s, handle);
+  return o ? o->src.Label : "";
+}
+
+}  // namespace tolvane::drivers::pkcs11

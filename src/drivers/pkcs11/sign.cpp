@@ -1,0 +1,238 @@
+// Signing, verification and decryption on sessions. The driver lock is held only
+// to read or change a session; the provider always runs without it, so the work
+// of different sessions proceeds in parallel.
+#include <mutex>
+
+#include "base/format.h"
+#include "drivers/pkcs11/internal.h"
+
+namespace tolvane::drivers::pkcs11 {
+
+using keyring::CryptokiObjectRef;
+using keyring::ErrKeyNotFound;
+
+namespace {
+
+CryptokiObjectRef refOf(const p11Object& o) {
+  CryptokiObjectRef r;
+  r.ID = o.src.ID;
+  r.Label = o.src.Label;
+  return r;
+}
+
+bool refMatchesObject(const CryptokiObjectRef& ref, const keyring::CryptokiObject& o) {
+  if (ref.ID.empty() && ref.Label.empty() && ref.Fingerprint.empty()) return false;
+  if (!ref.ID.empty() && ref.ID != o.ID) return false;
+  if (!ref.Label.empty() && ref.Label != o.Label) return false;
+  if (!ref.Fingerprint.empty() && ref.Fingerprint != o.Fingerprint) return false;
+  return true;
+}
+
+bool isHashedPSS(Mechanism m) {
+  return m == CKM_SHA256_RSA_PKCS_PSS || m == CKM_SHA384_RSA_PKCS_PSS || m == CKM_SHA512_RSA_PKCS_PSS;
+}
+
+// What one signing or verification needs, copied out of the session.
+struct opState {
+  std::shared_ptr<keyring::Provider> provider;
+  CryptokiObjectRef key;
+  Mechanism mech = 0;
+  crypto::PublicKey pub;
+};
+
+// The data as the provider takes it: the digest for the hash-and-sign mechanisms.
+base::Result<std::pair<base::Bytes, crypto::Hash>> prepare(Mechanism mech, base::ByteSpan data) {
+  crypto::Hash h = hashThenSignHash(mech);
+  if (h == crypto::Hash::None) return std::pair{base::Bytes(data.begin(), data.end()), h};
+  auto digest = crypto::Digest(h, data);
+  if (!digest) return base::Fail(digest.error());
+  return std::pair{std::move(*digest), h};
+}
+
+keyring::SignOpts signOpts(Mechanism mech, crypto::Hash h) {
+  keyring::SignOpts o;
+  o.Mechanism = mech;
+  o.ClientMechanism = mech;
+  o.HashFunc = h;
+  return o;
+}
+
+base::Result<base::Bytes> signWith(const base::Context& ctx, const opState& st, base::ByteSpan data) {
+  auto in = prepare(st.mech, data);
+  if (!in) return base::Fail(in.error());
+  auto sig = st.provider->Sign(ctx, st.key, in->first, signOpts(st.mech, in->second));
+  if (!sig) return sig;
+  if (isHashedPSS(st.mech) && !pssSaltIsHashLength(st.pub, in->second, in->first, *sig)) {
+    // Hosts are told the salt is as long as the hash; a keyring that salts
+    // otherwise would hand them a signature their verifiers reject.
+    return base::Errorf("%s: the keyring's RSA-PSS signature does not use a salt as long as the hash",
+                        keyring::MechanismName(st.mech));
+  }
+  if (isECDSAMechanism(st.mech)) {
+    size_t n = ecdsaFieldLen(st.pub);
+    if (n > 0) return ecdsaSigToRaw(*sig, n);
+  }
+  return sig;
+}
+
+base::Status verifyWith(const base::Context& ctx, const opState& st, base::ByteSpan data, base::ByteSpan signature) {
+  auto in = prepare(st.mech, data);
+  if (!in) return base::Fail(in.error());
+  base::Bytes sig(signature.begin(), signature.end());
+  if (isECDSAMechanism(st.mech)) sig = ecdsaRawToDER(signature, ecdsaFieldLen(st.pub));
+  return st.provider->Verify(ctx, st.key, in->first, sig, signOpts(st.mech, in->second));
+}
+
+}  // namespace
+
+// ---- Signing
+
+base::Status Driver::SignInitByHandle(uint64_t id, Mechanism mech, uint64_t keyHandle) {
+  std::unique_lock lock(mu_);
+  session* s = findSession(id);
+  if (s == nullptr) return base::Fail(ErrKeyNotFound);
+  const p11Object* o = resolveHandle(*s, keyHandle);
+  if (o == nullptr) return base::Fail(ErrKeyNotFound);
+  s->signKey = refOf(*o);
+  s->signMech = mech;
+  s->signPub = o->src.PublicKey;
+  s->signBuf.clear();
+  return {};
+}
+
+base::Result<base::Bytes> Driver::Sign(const base::Context& ctx, uint64_t id, base::ByteSpan data) {
+  opState st;
+  {
+    std::shared_lock lock(mu_);
+    const session* s = findSession(id);
+    if (s == nullptr || !s->signKey) return base::Fail(ErrKeyNotFound);
+    st = opState{s->provider, *s->signKey, s->signMech, s->signPub};
+  }
+  return signWith(ctx, st, data);
+}
+
+base::Status Driver::SignUpdate(uint64_t id, base::ByteSpan part) {
+  std::unique_lock lock(mu_);
+  session* s = findSession(id);
+  if (s == nullptr || !s->signKey) return base::Fail(ErrKeyNotFound);
+  s->signBuf.insert(s->signBuf.end(), part.begin(), part.end());
+  return {};
+}
+
+base::Result<base::Bytes> Driver::SignFinal(const base::Context& ctx, uint64_t id) {
+  base::Bytes data;
+  {
+    std::unique_lock lock(mu_);
+    if (session* s = findSession(id)) data = std::exchange(s->signBuf, {});
+  }
+  return Sign(ctx, id, data);
+}
+
+// ---- Verification
+
+base::Status Driver::VerifyInitByHandle(uint64_t id, Mechanism mech, uint64_t keyHandle) {
+  CryptokiObjectRef ref;
+  {
+    std::shared_lock lock(mu_);
+    const session* s = findSession(id);
+    if (s == nullptr) return base::Fail(ErrKeyNotFound);
+    const p11Object* o = resolveHandle(*s, keyHandle);
+    if (o == nullptr) return base::Fail(ErrKeyNotFound);
+    ref = refOf(*o);
+  }
+  return VerifyInit(id, mech, ref);
+}
+
+base::Status Driver::VerifyInit(uint64_t id, Mechanism mech, const CryptokiObjectRef& key) {
+  std::unique_lock lock(mu_);
+  session* s = findSession(id);
+  if (s == nullptr) return base::Fail(ErrKeyNotFound);
+  s->verifyKey = key;
+  s->verifyMech = mech;
+  s->verifyBuf.clear();
+  s->verifyPub = crypto::PublicKey();
+  for (const p11Object& o : s->objects) {
+    if (refMatchesObject(key, o.src) && !o.src.PublicKey.empty()) {
+      s->verifyPub = o.src.PublicKey;
+      break;
+    }
+  }
+  return {};
+}
+
+base::Status Driver::Verify(const base::Context& ctx, uint64_t id, base::ByteSpan data, base::ByteSpan signature) {
+  opState st;
+  {
+    std::shared_lock lock(mu_);
+    const session* s = findSession(id);
+    if (s == nullptr || !s->verifyKey) return base::Fail(ErrKeyNotFound);
+    st = opState{s->provider, *s->verifyKey, s->verifyMech, s->verifyPub};
+  }
+  return verifyWith(ctx, st, data, signature);
+}
+
+base::Status Driver::VerifyUpdate(uint64_t id, base::ByteSpan part) {
+  std::unique_lock lock(mu_);
+  session* s = findSession(id);
+  if (s == nullptr || !s->verifyKey) return base::Fail(ErrKeyNotFound);
+  s->verifyBuf.insert(s->verifyBuf.end(), part.begin(), part.end());
+  return {};
+}
+
+base::Status Driver::VerifyFinal(const base::Context& ctx, uint64_t id, base::ByteSpan signature) {
+  base::Bytes data;
+  {
+    std::unique_lock lock(mu_);
+    if (session* s = findSession(id)) data = std::exchange(s->verifyBuf, {});
+  }
+  return Verify(ctx, id, data, signature);
+}
+
+// ---- Decryption
+
+base::Status Driver::DecryptInitByHandle(uint64_t id, Mechanism mech, uint64_t keyHandle) {
+  CryptokiObjectRef ref;
+  {
+    std::shared_lock lock(mu_);
+    const session* s = findSession(id);
+    if (s == nullptr) return base::Fail(ErrKeyNotFound);
+    const p11Object* o = resolveHandle(*s, keyHandle);
+    if (o == nullptr) return base::Fail(ErrKeyNotFound);
+    ref = refOf(*o);
+  }
+  return DecryptInit(id, mech, ref);
+}
+
+base::Status Driver::DecryptInit(uint64_t id, Mechanism mech, const CryptokiObjectRef& key) {
+  std::unique_lock lock(mu_);
+  session* s = findSession(id);
+  if (s == nullptr) return base::Fail(ErrKeyNotFound);
+  s->decryptKey = key;
+  s->decryptMech = mech;
+  return {};
+}
+
+base::Result<base::SecretBytes> Driver::Decrypt(const base::Context& ctx, uint64_t id, base::ByteSpan ciphertext) {
+  std::shared_ptr<keyring::Provider> provider;
+  CryptokiObjectRef key;
+  Mechanism mech = 0;
+  {
+    std::shared_lock lock(mu_);
+    const session* s = findSession(id);
+    if (s == nullptr || !s->decryptKey) return base::Fail(ErrKeyNotFound);
+    provider = s->provider;
+    key = *s->decryptKey;
+    mech = s->decryptMech;
+  }
+  keyring::DecryptOpts opts;
+  opts.Mechanism = mech;
+  // OAEP: SHA-256 for the label hash and MGF1, empty label; other mechanisms ignore it.
+  opts.HashFunc = crypto::Hash::SHA256;
+  auto plain = provider->Decrypt(ctx, key, ciphertext, opts);
+  if (!plain) return base::Fail(plain.error());
+  base::SecretBytes out(*plain);
+  base::Cleanse(plain->data(), plain->size());
+  return out;
+}
+
+}  // namespace tolvane::drivers::pkcs11
