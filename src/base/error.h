@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tolvane::base {
@@ -72,9 +73,22 @@ class Error {
   std::shared_ptr<const Node> node_;
 };
 
+// A value or the error that prevented it. A class rather than an alias, so that
+// the compiler refuses a dropped result: [[nodiscard]] on std::expected itself is
+// not honoured by every compiler.
 template <typename T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+  using Base = std::expected<T, Error>;
+
+ public:
+  using Base::Base;
+  Result() = default;
+  Result(const Base& b) : Base(b) {}        // NOLINT: implicit on purpose
+  Result(Base&& b) : Base(std::move(b)) {}  // NOLINT: implicit on purpose
+};
+
+// Success or the error that prevented it.
+using Status = Result<void>;
 
 // What Errorf and Fail return: usable as an Error and returnable from any function
 // that returns Result<T> or Status (`return base::Errorf("load keyring: %w", err);`).

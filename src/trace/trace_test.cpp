@@ -56,7 +56,7 @@ struct ChildMode {
     } else if (m == "stop") {
       Stop();
       Log("child", "after-stop");
-      base::MkdirAll(base::GetenvTrimmed("TOLVANE_HOME"), 0700);
+      if (!base::MkdirAll(base::GetenvTrimmed("TOLVANE_HOME"), 0700)) std::_Exit(3);
       Log("child", "after-stop-again");
     }
     std::_Exit(0);
@@ -176,7 +176,7 @@ TEST_F(TraceTest, TimestampTrimsZerosAndDurationRoundsToMicroseconds) {
        }) {
     const base::Time t = base::FromUnix(1797861620, c.nanos);  // 2026-12-21T14:00:20Z
     base::ScopedClock clock([&] { return t; });
-    base::RemoveIfExists(path());
+    ASSERT_TRUE(base::RemoveIfExists(path()));
     Log("sign", "op", nullptr, nullptr, c.dur);
     Json e = onlyEntry();
     EXPECT_EQ(e.value("ts", ""), c.wantTs) << c.nanos;
