@@ -224,6 +224,54 @@ TEST_F(TraceTest, LogRedactsSecretValuesAtAnyDepth) {
   EXPECT_EQ(base::ReadFileString(path())->find("hunter2"), std::string::npos);
 }
 
+TEST(IsSecretKey, FoldsCaseAndSeparators) {
+  for (std::string_view k : {"password", "Password", "PASSWORD", "pin", "Pin", "PIN", "secret", "Secret", "clientSecret",
+                             "client_secret", "Client-Secret", "CLIENTSECRET", "refresh_token", "RefreshToken",
+                             "access-token", "id_token", "device_code", "PrivateKeyPassword", "api_key", "X-Api-Key",
+                             "Authorization", "proxy-authorization", "Cookie", "Set-Cookie", "token", "passphrase", "so_pin"}) {
+    EXPECT_TRUE(IsSecretKey(k)) << k;
+  }
+  for (std::string_view k : {"", "user", "keyId", "tokenType", "pinned", "secrets", "publicKey", "passwordSet", "_"}) {
+    EXPECT_FALSE(IsSecretKey(k)) << k;
+  }
+  for (std::string_view k : SecretKeyNames()) EXPECT_TRUE(IsSecretKey(k)) << k;
+}
+
+TEST(Scrub, RedactsJSONAndFormsAtAnyDepth) {
+  struct Case {
+    Json in, want;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {Json{{"b", 1}, {"a", "x"}}, Json{{"a", "x"}, {"b", 1}}},
+           {Json{{"clientSecret", "s"}, {"Pin", 1}}, Json{{"Pin", "[REDACTED]"}, {"clientSecret", "[REDACTED]"}}},
+           {Json{{"l", Json::array({Json{{"SECRET", Json{{"x", 1}}}}, 3})}}, Json{{"l", Json::array({Json{{"SECRET", "[REDACTED]"}}, 3})}}},
+           {Json{{"a", Json{{"b", Json{{"c", Json{{"api-key", "k"}, {"n", nullptr}}}}}}}},
+            Json{{"a", Json{{"b", Json{{"c", Json{{"api-key", "[REDACTED]"}, {"n", nullptr}}}}}}}}},
+           {Json::array({"password"}), Json::array({"password"})},  // a value, not a key
+       }) {
+    EXPECT_EQ(Scrub(c.in), c.want) << c.in.dump();
+  }
+  Json deep = "x";
+  for (int i = 0; i < 100; ++i) deep = Json{{"k", deep}};
+  EXPECT_NE(Scrub(deep).dump().find("[TRUNCATED]"), std::string::npos);
+
+  struct FormCase {
+    std::string_view in;
+    std::optional<Json> want;
+  };
+  for (const FormCase& c : std::initializer_list<FormCase>{
+           {"secret=s&a=1", Json{{"a", "1"}, {"secret", "[REDACTED]"}}},
+           {"Client%5FSecret=s%2B&user=a+b", Json{{"Client_Secret", "[REDACTED]"}, {"user", "a b"}}},
+           {"PIN=1234", Json{{"PIN", "[REDACTED]"}}},
+           {"", std::nullopt},
+           {"no form", std::nullopt},
+           {"a=1&b", std::nullopt},
+           {"a=%zz", std::nullopt},
+       }) {
+    EXPECT_EQ(ScrubForm(c.in), c.want) << c.in;
+  }
+}
+
 TEST(SanitizeBytes, LengthAndFirstSixteenBytes) {
   base::Bytes hundred(100);
   for (size_t i = 0; i < hundred.size(); ++i) hundred[i] = static_cast<uint8_t>(i);

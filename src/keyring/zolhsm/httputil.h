@@ -135,8 +135,8 @@ std::string trustPromptText(X509* cert);
 // Accepts every certificate, announcing each on standard error.
 bool ScriptedTrustAll(X509* cert);
 
-// The trace form of a body: a JSON object with its secrets redacted at any
-// depth, else the size and first bytes.
+// The trace form of a body: a JSON object or a URL-encoded form as an object
+// scrubbed by trace::Scrub, else the size and first bytes.
 std::string sanitizeJSONBody(base::ByteSpan body);
 
 // The "x509: ..." error of an OpenSSL verification code.
