@@ -73,6 +73,16 @@ class Error {
   std::shared_ptr<const Node> node_;
 };
 
+// What Errorf and Fail return: usable as an Error and returnable from any function
+// that returns Result<T> or Status (`return base::Errorf("load keyring: %w", err);`).
+class Failure : public std::unexpected<Error> {
+ public:
+  explicit Failure(Error e) : std::unexpected<Error>(std::move(e)) {}
+  operator Error() const { return error(); }  // NOLINT: implicit on purpose
+  const std::string& Message() const { return error().Message(); }
+  bool Is(const Error& target) const { return error().Is(target); }
+};
+
 // A value or the error that prevented it. A class rather than an alias, so that
 // the compiler refuses a dropped result: [[nodiscard]] on std::expected itself is
 // not honoured by every compiler.
@@ -85,20 +95,13 @@ class [[nodiscard]] Result : public std::expected<T, Error> {
   Result() = default;
   Result(const Base& b) : Base(b) {}        // NOLINT: implicit on purpose
   Result(Base&& b) : Base(std::move(b)) {}  // NOLINT: implicit on purpose
+  // Always the error, even for a T that could be built from a Failure.
+  Result(const Failure& f) : Base(std::unexpect, f.error()) {}       // NOLINT: implicit on purpose
+  Result(Failure&& f) : Base(std::unexpect, std::move(f).error()) {}  // NOLINT: implicit on purpose
 };
 
 // Success or the error that prevented it.
 using Status = Result<void>;
-
-// What Errorf and Fail return: usable as an Error and returnable from any function
-// that returns Result<T> or Status (`return base::Errorf("load keyring: %w", err);`).
-class Failure : public std::unexpected<Error> {
- public:
-  explicit Failure(Error e) : std::unexpected<Error>(std::move(e)) {}
-  operator Error() const { return error(); }  // NOLINT: implicit on purpose
-  const std::string& Message() const { return error().Message(); }
-  bool Is(const Error& target) const { return error().Is(target); }
-};
 
 inline Failure Fail(Error e) { return Failure(std::move(e)); }
 // A new error with this text, ready to return.
