@@ -110,13 +110,7 @@ void rotate(const std::string& path) {
     out.append(lines[i]);
     out.push_back('\n');
   }
-  auto tmp = base::CreateTemp(base::DirName(path), ".trace-*.tmp");
-  if (!tmp) return;
-  auto& [tmpPath, tmpFile] = *tmp;
-  if (!tmpFile.WriteAll(base::AsBytes(out), tmpPath) || fdatasync(tmpFile.fd()) != 0 ||
-      rename(tmpPath.c_str(), path.c_str()) != 0) {
-    unlink(tmpPath.c_str());
-  }
+  (void)base::WriteFileAtomic(path, out, 0600);  // a failed rotation leaves the log as it was
 }
 
 void startRotation(const std::string& path) {
