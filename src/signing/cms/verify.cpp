@@ -75,14 +75,14 @@ base::Status checkSignerInfo(const SignerInfo& si, const crypto::PublicKey& pub)
       }
       return base::Fail("cms verify: Ed25519 signature invalid");
     case crypto::PublicKey::Kind::ECExtra:
-      return xverify::Verify(pub, xverify::kCKM_ECDSA, h, *digest, si.signature);
+      return xverify::Verify(pub, keyring::CKM_ECDSA, h, *digest, si.signature);
     case crypto::PublicKey::Kind::SLHDSA:
     case crypto::PublicKey::Kind::Ed448:
-      return xverify::Verify(pub, xverify::kCKM_EDDSA, crypto::Hash::None, msg, si.signature);
+      return xverify::Verify(pub, keyring::CKM_EDDSA, crypto::Hash::None, msg, si.signature);
     default:
       break;
   }
-  if (auto st = xverify::Verify(pub, xverify::kCKM_ML_DSA, crypto::Hash::None, msg, si.signature); !st) {
+  if (auto st = xverify::Verify(pub, keyring::CKM_ML_DSA, crypto::Hash::None, msg, si.signature); !st) {
     std::string name = xverify::KeyTypeName(pub);
     return base::Errorf("cms verify: unsupported key type %s", name.empty() ? crypto::KeyTypeText(pub) : name);
   }
