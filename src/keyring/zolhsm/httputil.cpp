@@ -18,6 +18,7 @@
 #include "base/strings.h"
 #include "base/timeutil.h"
 #include "base/utf8.h"
+#include "crypto/ossl.h"
 #include "internal/tlsconfig/tlsconfig.h"
 #include "trace/trace.h"
 

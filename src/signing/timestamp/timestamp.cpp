@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "base/format.h"
+#include "config/config.h"
 #include "crypto/ossl.h"
 #include "keyring/zolhsm/httputil.h"
 #include "trace/trace.h"
