@@ -19,6 +19,7 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "platform/filelock.h"
+#include "trace/internal.h"
 
 namespace tolvane::trace {
 

@@ -61,10 +61,6 @@ void addPairs(base::Json& o, std::string_view key, const V& value, const Rest&..
   o[std::string(key)] = value;
   addPairs(o, rest...);
 }
-// The maximum number of entries for a TOLVANE_TRACE_MAX value: a leading decimal
-// integer above zero (after blanks and a sign); 1000 otherwise.
-int64_t MaxEntriesFrom(const std::optional<std::string>& value);
-inline base::Json Scrub(const base::Json& v) { return trace::Scrub(v); }
 }  // namespace detail
 
 // An "args" or "result" object from alternating keys and values; a last key

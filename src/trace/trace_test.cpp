@@ -19,6 +19,7 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "support/support.h"
+#include "trace/internal.h"
 
 extern char** environ;
 

@@ -1,4 +1,5 @@
 #include "keyring/zolhsm/httputil.h"
+#include "keyring/zolhsm/httputil_internal.h"
 
 #include <unistd.h>
 

@@ -7,6 +7,7 @@
 #include "config/config.h"
 #include "crypto/ossl.h"
 #include "keyring/zolhsm/httputil.h"
+#include "signing/timestamp/internal.h"
 #include "trace/trace.h"
 
 namespace tolvane::signing::timestamp {

@@ -50,15 +50,4 @@ base::Result<base::Time> ParseToken(base::ByteSpan tokenDER);
 // the stamped time.
 base::Result<base::Time> VerifyToken(base::ByteSpan tokenDER, base::ByteSpan signature);
 
-// Internal steps, public for the tests.
-struct TSTInfo {
-  crypto::der::OID Policy;
-  crypto::der::OID ImprintHash;
-  base::Bytes ImprintDigest;
-  base::Bytes Nonce;  // INTEGER content octets; empty when absent
-  base::Time GenTime;
-};
-base::Result<TSTInfo> parseTSTInfo(base::ByteSpan der);
-base::Result<base::Bytes> marshalRequest(const crypto::der::OID& hashOID, base::ByteSpan digest, base::ByteSpan nonce);
-
 }  // namespace tolvane::signing::timestamp

@@ -1,11 +1,13 @@
 #include "signing/timestamp/timestamp.h"
 
+
 #include <openssl/ts.h>
 
 #include <gtest/gtest.h>
 
 #include "base/encoding.h"
 #include "crypto/ossl.h"
+#include "signing/timestamp/internal.h"
 
 namespace tolvane::signing::timestamp {
 namespace {
