@@ -14,7 +14,10 @@ cmake_minimum_required(VERSION 3.25)
 
 set(layers
   base=0.1
+  base/zip=0.1
+  version=0.1
   platform=0.2
+  platform/lazylib=0.2
   crypto=0.3
   crypto/der=0.3
   crypto/pqc=0.4
@@ -40,6 +43,7 @@ set(layers
   signing/pe=2
   signing/cab=2
   signing/msi=2
+  signing/msi/cfb=2
   signing/powershell=2
   keyring/xverify=2
 
@@ -47,6 +51,7 @@ set(layers
   keyring/krconfig=3
   keyring/file=3
   keyring/pkcs11=3
+  keyring/pkcs11/cryptoki=3
   keyring/objexport=3
   keyring/zolhsm=3
 
@@ -60,11 +65,14 @@ set(layers
   signing/deb=4
 
   tui=5
+  tui/style=5
   cmd/tolvane/cli/command=5
   # The command files of every subsystem share cli/ (6, and 7, 8 and 11 for the
   # pkcs11/ksp, git/gpg and vector-tests commands), and the process entry starts
   # them all: nothing below may include either.
   cmd/tolvane/cli=11
+  # The framework's own header, which the drivers' start-up modes and commands use.
+  cmd/tolvane/cli/cli*=5
   cmd/tolvane=11
   cmd=11
 
