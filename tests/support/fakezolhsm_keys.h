@@ -1,0 +1,56 @@
+// support/fakezolhsm_keys.h
+//
+// The key half of the fake remote signing service (internal to it): the keys it
+// holds, their object and chain records, and the sign, decrypt, derive and
+// store operations over them with OpenSSL and the in-house ML-DSA.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/json.h"
+#include "crypto/ossl.h"
+
+namespace tolvane::testing::fakehsm {
+
+struct HeldKey {
+  std::string keyId, keyContext, label;
+  std::string kind;  // "RSA", "P-256", "P-384", "brainpoolP256r1", "Ed25519", "ML-DSA-65", "cert"
+  int env = 0;
+  base::Bytes id;
+  crypto::PKeyPtr pkey;                 // all kinds but ML-DSA and "cert"
+  base::Bytes mldsaPub;                 // ML-DSA
+  base::SecretBytes mldsaPriv;
+  std::vector<crypto::X509Ptr> chain;   // leaf, intermediates..., root; empty when none
+  base::Bytes gpg;                      // transferable public key, empty when none
+};
+
+// The key set, made once per process and copied for each fake (fresh keys
+// per test would make each test slower by the RSA generation).
+std::vector<std::shared_ptr<HeldKey>> MakeKeys();
+
+// getobjects with every key, and getchain of one.
+base::Json ObjectsResponse(const std::vector<std::shared_ptr<HeldKey>>& keys);
+base::Json ChainResponse(const HeldKey& key);
+
+struct OpResult {
+  bool ok = false;
+  std::string error;
+  base::Bytes result;
+};
+OpResult Sign(const HeldKey& key, const base::Json& req, bool ecdsaRaw);
+OpResult Decrypt(const HeldKey& key, const base::Json& req);
+OpResult Derive(const HeldKey& key, const base::Json& req);
+// Replaces the key's material from a PKCS#12 (with "PrivateKeyPassword") or
+// PKCS#8 blob.
+OpResult Store(HeldKey& key, const base::Json& req);
+
+// Every object key of `v` in lower case, at any depth.
+base::Json LowerKeys(const base::Json& v);
+
+// The SubjectPublicKeyInfo PEM of a key (empty for ML-DSA).
+std::string PublicPEM(const HeldKey& key);
+
+}  // namespace tolvane::testing::fakehsm
