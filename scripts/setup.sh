@@ -16,6 +16,7 @@ packages=(
   # the source of the committed Unicode table (scripts/gen_cfb_upper_table.py)
   unicode-data
   qpdf mupdf-tools ghostscript libnss3-tools
+  zip unzip perl python3
 )
 
 missing=()

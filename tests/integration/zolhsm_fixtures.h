@@ -47,6 +47,16 @@ class ZolhsmTest : public ::testing::Test {
   base::Context bg = base::Context::Background();
 };
 
+// A fault that answers `status` with a text body.
+inline FakeZolhsm::Fault FakeStatus(int status, std::string body, int times = 1) {
+  FakeZolhsm::Fault f;
+  f.Times = times;
+  f.Status = status;
+  f.Body = std::move(body);
+  f.ContentType = "text/plain";
+  return f;
+}
+
 inline crypto::PKeyPtr PublicFromPEM(const std::string& pem) {
   crypto::BIOPtr b(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   return crypto::PKeyPtr(PEM_read_bio_PUBKEY(b.get(), nullptr, nullptr, nullptr));

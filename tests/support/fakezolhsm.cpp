@@ -155,6 +155,7 @@ struct FakeZolhsm::State {
   std::deque<std::string> deviceScript;
   base::Json deviceAnswer;
   std::string deviceCode;
+  int deviceInterval = 5;
   int renewals = 0, stores = 0;
   std::string lastAssertion;
   std::map<std::string, std::deque<Fault>> faults;
@@ -340,7 +341,9 @@ struct FakeZolhsm::State {
       o["verification_uri"] = page;
       o["verification_uri_complete"] = page + "?user_code=WDJB-MJHT";
       o["expires_in"] = 600;
-      o["interval"] = 5;
+      o["interval"] = deviceInterval;
+    } else if (std::string dc = jsonStr(o, "device_code"); !dc.empty()) {
+      deviceCode = dc;
     }
     reply(res, 200, o);
   }
@@ -455,6 +458,8 @@ FakeZolhsm::FakeZolhsm(Options o) : s_(std::make_unique<State>()) {
   }
   State* s = s_.get();
   auto h = [s](const httplib::Request& req, httplib::Response& res) { s->handle(req, res); };
+  // Answers go out in more than one write; without this each request waits for a delayed ACK.
+  (*s_->srv)->set_tcp_nodelay(true);
   (*s_->srv)->Get(".*", h);
   (*s_->srv)->Post(".*", h);
   s_->srv->Start();
@@ -526,6 +531,11 @@ void FakeZolhsm::SetDeviceScript(std::vector<std::string> steps) {
 void FakeZolhsm::SetDeviceAnswer(base::Json answer) {
   std::lock_guard lk(s_->mu);
   s_->deviceAnswer = std::move(answer);
+}
+
+void FakeZolhsm::SetDeviceInterval(int seconds) {
+  std::lock_guard lk(s_->mu);
+  s_->deviceInterval = seconds;
 }
 
 int FakeZolhsm::Renewals() const {

@@ -87,8 +87,11 @@ class FakeZolhsm {
   // ("authorization_pending", "slow_down", "access_denied", "expired_token", or
   // any other text, answered as {"error": text} with status 400).
   void SetDeviceScript(std::vector<std::string> steps);
-  // Replaces the device authorization answer (tests of its checks).
+  // Replaces the device authorization answer (tests of its checks); its
+  // "device_code", when it has one, is the code polls must carry.
   void SetDeviceAnswer(base::Json answer);
+  // The "interval" of the device authorization answer (default 5 seconds).
+  void SetDeviceInterval(int seconds);
   // Renewals answered by the token endpoint (refresh grants and service-account
   // assertions that succeeded).
   int Renewals() const;

@@ -67,8 +67,8 @@ struct Exchange {
     }
     return resp;
   }
-  base::Error status(const Response& r) const {
-    return base::Error(base::Sprintf("%s: server returned %d: %s", flow, r.StatusCode, quoteBody(r.Body)));
+  base::Error status(const Response& r, std::string_view secret = {}) const {
+    return base::Error(base::Sprintf("%s: server returned %d: %s", flow, r.StatusCode, quoteBody(r.Body, {secret})));
   }
   base::Result<AuthResult> decodeAuth(const Response& r, const char* method) const {
     auto j = base::ParseJSON(base::AsText(r.Body), 64);
@@ -261,7 +261,7 @@ base::Result<AuthResult> PollDeviceFlow(const base::Context& ctx, std::string_vi
     }
     if (code == "access_denied") return base::Fail(std::string("device flow: access denied by user"));
     if (code == "expired_token") return base::Fail(std::string("device flow: authorization expired"));
-    return base::Fail(ex.status(*resp));
+    return base::Fail(ex.status(*resp, deviceCode));
   }
 }
 
@@ -276,9 +276,9 @@ base::Result<AuthResult> AuthenticatePassword(const base::Context& ctx, std::str
                                             {"scope", std::string(kOAuthScope)},
                                             {"username", std::string(username)}};
   auto resp = ex.send(ctx, jsonRequest(endpoint(authURL, "/authorize/oauth"), fields));
+  if (resp && resp->StatusCode != 200) resp = base::Fail(ex.status(*resp, password));
   wipe(fields["password"]);
   if (!resp) return base::Fail(resp.error());
-  if (resp->StatusCode != 200) return base::Fail(ex.status(*resp));
   return ex.decodeAuth(*resp, "password");
 }
 
@@ -288,9 +288,9 @@ base::Result<AuthResult> RefreshToken(const base::Context& ctx, std::string_view
   std::map<std::string, std::string> fields{{"client_id", std::string(kOAuthClientID)},
                                             {"refresh_token", std::string(refreshToken)}};
   auto resp = ex.send(ctx, jsonRequest(endpoint(authURL, "/authorize/token"), fields));
+  if (resp && resp->StatusCode != 200) resp = base::Fail(ex.status(*resp, refreshToken));
   wipe(fields["refresh_token"]);
   if (!resp) return base::Fail(resp.error());
-  if (resp->StatusCode != 200) return base::Fail(ex.status(*resp));
   return ex.decodeAuth(*resp, "refresh");
 }
 
@@ -305,7 +305,7 @@ base::Status RevokeToken(const base::Context& ctx, std::string_view authURL, std
   for (auto& [k, v] : req.Header) wipe(v);
   if (!resp) return base::Errorf("revoke token: %w", resp.error());
   if (resp->StatusCode != 200) {
-    return base::Errorf("revoke token: server returned %d: %s", resp->StatusCode, quoteBody(resp->Body));
+    return base::Errorf("revoke token: server returned %d: %s", resp->StatusCode, quoteBody(resp->Body, {accessToken}));
   }
   return {};
 }
@@ -413,10 +413,10 @@ base::Result<AuthResult> AuthenticateJWT(const base::Context& ctx, std::string_v
   std::map<std::string, std::string> form{{"assertion", *jwt},
                                           {"grant_type", "urn:ietf:params:oauth:grant-type:jwt-bearer"}};
   auto resp = ex.send(ctx, formRequest(url, form));
+  if (resp && resp->StatusCode != 200) resp = base::Fail(ex.status(*resp, *jwt));
   wipe(form["assertion"]);
   wipe(*jwt);
   if (!resp) return base::Fail(resp.error());
-  if (resp->StatusCode != 200) return base::Fail(ex.status(*resp));
   return ex.decodeAuth(*resp, "jwt");
 }
 

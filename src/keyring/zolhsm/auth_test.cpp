@@ -6,6 +6,7 @@
 #include "base/encoding.h"
 #include "base/strings.h"
 #include "crypto/memsigner.h"
+#include "support/mutate.h"
 #include "support/support.h"
 #include "support/testkeys.h"
 
@@ -158,6 +159,22 @@ TEST(VerificationURL, Checks) {
 TEST(Forms, KeysInByteOrderAndEscapedAsFormsAre) {
   EXPECT_EQ(encodeForm({{"scope", "a b"}, {"client_id", "x&y=z"}, {"z", "~.-_*/"}}),
             "client_id=x%26y%3Dz&scope=a+b&z=~.-_%2A%2F");
+}
+
+}  // namespace
+}  // namespace tolvane::keyring::zolhsm
+
+namespace tolvane::keyring::zolhsm {
+namespace {
+
+TEST(ServiceAccountKeys, MutatedPEMNeverCrashes) {
+  for (std::string_view kind : {"P-256", "RSA"}) {
+    auto key = tolvane::testing::GenerateKey(kind);
+    const std::string pem = pemOf(key.get(), true);
+    tolvane::testing::ForEachMutation(
+        base::AsBytes(pem), 11, tolvane::testing::RobustnessIterations(300),
+        [](const tolvane::testing::Mutation& m) { (void)ParsePrivateKeyPEM(m.data); }, /*der=*/false);
+  }
 }
 
 }  // namespace

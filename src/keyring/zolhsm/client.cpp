@@ -141,9 +141,14 @@ base::Error cleanHTTPError(const base::Error& err) {
   return base::Error(base::Sprintf("%s %s", before, why));
 }
 
-std::string quoteBody(base::ByteSpan body) {
-  if (auto j = base::ParseJSON(base::AsText(body), 64); j && j->is_object()) return cutText(sanitizeJSONBody(body));
-  return shortText(base::AsText(body));
+std::string quoteBody(base::ByteSpan body, std::initializer_list<std::string_view> secrets) {
+  std::string text(base::AsText(body));
+  for (std::string_view s : secrets) {
+    // A server that echoes the request must not put its secret into an error.
+    if (s.size() >= 4) text = base::ReplaceAll(text, s, "[REDACTED]");
+  }
+  if (auto j = base::ParseJSON(text, 64); j && j->is_object()) return cutText(sanitizeJSONBody(base::AsBytes(text)));
+  return shortText(text);
 }
 
 // ---------------------------------------------------------------------------
@@ -378,7 +383,7 @@ base::Result<base::Json> Client::post(const base::Context& ctx, const std::strin
 
 base::Result<base::Json> Client::doPost(const base::Context& ctx, const std::string& path, const base::Json& body,
                                         std::string* tokenSent) {
-  std::string text;
+  std::string text, token;
   try {
     text = base::EncodeJSON(body, {.Indent = false, .EscapeHTML = true});
   } catch (const std::exception& e) {
@@ -400,14 +405,16 @@ base::Result<base::Json> Client::doPost(const base::Context& ctx, const std::str
       req.Header.emplace_back("Kmzo-Api-Key", token_);
     }
     if (tokenSent) *tokenSent = token_;
+    token = token_;
   }
-  auto r = doJSON(ctx, req);
+  auto r = doJSON(ctx, req, token);
+  base::Cleanse(token.data(), token.size());
   base::Cleanse(req.Body->data(), req.Body->size());
   for (auto& [k, v] : req.Header) base::Cleanse(v.data(), v.size());
   return r;
 }
 
-base::Result<base::Json> Client::doJSON(const base::Context& ctx, const Request& req) {
+base::Result<base::Json> Client::doJSON(const base::Context& ctx, const Request& req, std::string_view secret) {
   auto resp = httpClient_->Do(ctx, req);
   if (!resp) return base::Errorf("zolhsm: http request: %w", resp.error());
   if (resp->Truncated) {
@@ -420,7 +427,7 @@ base::Result<base::Json> Client::doJSON(const base::Context& ctx, const Request&
     if (!j) return base::Errorf("zolhsm: decode response: %w", j.error());
     return j;
   }
-  return base::Errorf("zolhsm: unexpected status %d: %s", resp->StatusCode, quoteBody(resp->Body));
+  return base::Errorf("zolhsm: unexpected status %d: %s", resp->StatusCode, quoteBody(resp->Body, {secret}));
 }
 
 }  // namespace tolvane::keyring::zolhsm

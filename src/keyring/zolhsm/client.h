@@ -7,6 +7,7 @@
 #pragma once
 
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -76,7 +77,7 @@ class Client {
   base::Result<base::Json> post(const base::Context& ctx, const std::string& path, const base::Json& body);
   base::Result<base::Json> doPost(const base::Context& ctx, const std::string& path, const base::Json& body,
                                   std::string* tokenSent);
-  base::Result<base::Json> doJSON(const base::Context& ctx, const Request& req);
+  base::Result<base::Json> doJSON(const base::Context& ctx, const Request& req, std::string_view secret = {});
   base::Result<HsmServiceOptions> fetchOptions(const base::Context& ctx);
   ProcessInfo processInfoForCtx(const base::Context& ctx) const;
   template <typename R>
@@ -130,8 +131,9 @@ const ProcessInfo& currentProcessInfo();
 base::Error cleanHTTPError(const base::Error& err);
 bool isUnauthorized(const base::Error& err);
 
-// A body as error texts may quote it: secrets of a JSON object redacted, control
-// characters replaced, at most 256 bytes followed by "..." when cut.
-std::string quoteBody(base::ByteSpan body);
+// A body as error texts may quote it: `secrets` (what the request carried) and
+// the secret members of a JSON object redacted, control characters replaced,
+// at most 256 bytes followed by "..." when cut.
+std::string quoteBody(base::ByteSpan body, std::initializer_list<std::string_view> secrets = {});
 
 }  // namespace tolvane::keyring::zolhsm

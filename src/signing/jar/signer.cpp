@@ -1,0 +1,299 @@
+// The "jar" format: Sign, Verify and Inspect of JAR and XPI archives.
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+
+#include "base/encoding.h"
+#include "base/file.h"
+#include "base/format.h"
+#include "base/strings.h"
+#include "crypto/hash.h"
+#include "crypto/x509.h"
+#include "signing/cms/cms.h"
+#include "signing/internal/zipcopy/zipcopy.h"
+#include "signing/jar/internal.h"
+#include "signing/jar/jar.h"
+#include "signing/signercommon.h"
+#include "signing/timestamp/timestamp.h"
+
+namespace tolvane::signing::jar {
+
+namespace zip = base::zip;
+
+namespace {
+
+constexpr const char* kFormat = "jar";
+constexpr std::string_view kManifestName = "META-INF/MANIFEST.MF";
+constexpr std::string_view kSigFileName = "META-INF/SIGNER.SF";
+constexpr std::string_view kSigBlockName = "META-INF/SIGNER.RSA";
+constexpr uint8_t apkSigBlockMagic[16] = {'A', 'P', 'K', ' ', 'S', 'i', 'g', ' ',
+                                          'B', 'l', 'o', 'c', 'k', ' ', '4', '2'};
+// A signature block or signature file is small; anything larger is not one.
+constexpr size_t kMaxSigPart = 16u << 20;
+
+const SignerConventions kConventions = [] {
+  SignerConventions c;
+  c.Format = kFormat;
+  c.EphemeralCommonName = "ephemeral-jar-signer";
+  return c;
+}();
+
+base::Failure formatError(const std::string& path, base::Error err) {
+  return base::Fail(NewFormatError(kFormat, path, std::move(err)));
+}
+
+bool inMetaInf(std::string_view name) { return base::HasPrefixFold(name, "META-INF/"); }
+
+// The central directory's offset as the last end record in the final 65557
+// bytes gives it, when it does not lie past that record.
+std::optional<uint64_t> centralDirOffset(const zip::Source& src) {
+  uint64_t size = src.Size();
+  if (size < 22) return std::nullopt;
+  uint64_t lowest = size > 65557 ? size - 65557 : 0;
+  base::Bytes tail(static_cast<size_t>(size - lowest));
+  if (!src.ReadAt(lowest, tail)) return std::nullopt;
+  for (size_t i = tail.size() - 22 + 1; i-- > 0;) {
+    if (tail[i] != 0x50 || tail[i + 1] != 0x4B || tail[i + 2] != 0x05 || tail[i + 3] != 0x06) continue;
+    uint64_t off = static_cast<uint64_t>(tail[i + 16]) | (static_cast<uint64_t>(tail[i + 17]) << 8) |
+                   (static_cast<uint64_t>(tail[i + 18]) << 16) | (static_cast<uint64_t>(tail[i + 19]) << 24);
+    if (off > lowest + i) return std::nullopt;
+    return off;
+  }
+  return std::nullopt;
+}
+
+const zip::Entry* findEntry(const zip::Reader& r, std::string_view name, bool fold) {
+  for (const zip::Entry& e : r.Entries()) {
+    if (fold ? base::EqualFoldASCII(e.Header.Name, name) : e.Header.Name == name) return &e;
+  }
+  return nullptr;
+}
+
+std::string sha256B64(base::ByteSpan data) {
+  auto d = crypto::Digest(crypto::Hash::SHA256, data);
+  return d ? base::Base64Encode(*d) : std::string();
+}
+
+// Why the signature does not hold, or nothing when it does. `verified` gets the
+// certificate whose key verified the block.
+std::optional<std::string> checkSignature(const zip::Reader& r, const zip::Entry& blockEntry, base::ByteSpan block,
+                                          std::optional<keyring::xverify::Certificate>& verified) {
+  const std::string& blockName = blockEntry.Header.Name;
+  std::string sfName = blockName.substr(0, blockName.rfind('.')) + ".SF";
+  const zip::Entry* sfEntry = findEntry(r, sfName, true);
+  if (!sfEntry) return base::Sprintf("jar: no signature file %s beside %s", sfName, blockName);
+  auto sf = readEntry(r, *sfEntry);
+  if (!sf) return sf.error().Message();
+  auto cert = cms::VerifyDetachedAny(block, *sf);
+  if (!cert) return cert.error().Message();
+  verified = std::move(*cert);
+
+  const zip::Entry* mfEntry = nullptr;
+  for (const zip::Entry& e : r.Entries()) {
+    if (isManifest(e.Header.Name)) {
+      mfEntry = &e;
+      break;
+    }
+  }
+  if (!mfEntry) return std::string("jar: the archive has no manifest");
+  auto mfBytes = readEntry(r, *mfEntry);
+  if (!mfBytes) return mfBytes.error().Message();
+  auto sfParsed = parseManifest(*sf);
+  if (!sfParsed) return base::Sprintf("jar: %s: %s", sfEntry->Header.Name, sfParsed.error().Message());
+  auto mf = parseManifest(*mfBytes);
+  if (!mf) return base::Sprintf("jar: %s: %s", mfEntry->Header.Name, mf.error().Message());
+
+  if (sfParsed->main.get("SHA-256-Digest-Manifest") != sha256B64(*mfBytes)) {
+    std::map<std::string, std::string, std::less<>> sfDigests;
+    for (const section& s : sfParsed->entries) sfDigests[s.get("Name")] = s.get("SHA-256-Digest");
+    for (const base::Bytes& piece : splitManifestSections(*mfBytes)) {
+      std::string name = extractSectionName(piece);
+      auto it = sfDigests.find(name);
+      if (name.empty() || it == sfDigests.end()) {
+        return base::Sprintf("jar: the manifest section %q is not signed by %s", name, sfEntry->Header.Name);
+      }
+      if (it->second != sha256B64(piece)) {
+        return base::Sprintf("jar: the manifest section %q does not match its SHA-256 digest in %s", name,
+                             sfEntry->Header.Name);
+      }
+    }
+  }
+
+  std::map<std::string, std::string, std::less<>> wanted;
+  for (const section& s : mf->entries) wanted[s.get("Name")] = s.get("SHA-256-Digest");
+  std::vector<size_t> which;
+  for (size_t i = 0; i < r.Entries().size(); ++i) {
+    const zip::Entry& e = r.Entries()[i];
+    if (!isDigested(e)) continue;
+    auto it = wanted.find(e.Header.Name);
+    if (it == wanted.end() || it->second.empty()) {
+      return base::Sprintf("jar: the entry %q has no SHA-256 digest in the manifest", e.Header.Name);
+    }
+    which.push_back(i);
+  }
+  std::vector<base::Result<std::string>> digests = digestEntries(r, which);
+  for (size_t k = 0; k < which.size(); ++k) {
+    const std::string& name = r.Entries()[which[k]].Header.Name;
+    if (!digests[k]) return digests[k].error().Message();
+    if (*digests[k] != wanted.find(name)->second) {
+      return base::Sprintf("jar: the entry %q does not match its SHA-256 digest in the manifest", name);
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool isAPK(const zip::Reader& r) {
+  if (auto off = centralDirOffset(r.source()); off && *off >= 16) {
+    uint8_t magic[16];
+    if (r.source().ReadAt(*off - 16, magic) && std::memcmp(magic, apkSigBlockMagic, 16) == 0) return true;
+  }
+  bool manifest = false, code = false;
+  for (const zip::Entry& e : r.Entries()) {
+    const std::string& n = e.Header.Name;
+    if (n == "AndroidManifest.xml") manifest = true;
+    if (n == "classes.dex" || n == "resources.arsc") code = true;
+  }
+  return manifest && code;
+}
+
+std::string jarCertKeyType(const X509* cert) { return CertKeyTypeText(cert); }
+
+base::Status RewriteZIPWithSignature(const zip::Reader& archive, zip::Writer& w, base::ByteSpan manifestBytes,
+                                     base::ByteSpan sigFile, base::ByteSpan sigBlock) {
+  if (auto st = w.SetComment(archive.Comment()); !st) return base::Errorf("jar: %w", st.error());
+  struct NewEntry {
+    std::string_view name;
+    base::ByteSpan data;
+    const char* what;
+  };
+  for (const NewEntry& n : {NewEntry{kManifestName, manifestBytes, "jar: write manifest: %w"},
+                            NewEntry{kSigFileName, sigFile, "jar: write sig file: %w"},
+                            NewEntry{kSigBlockName, sigBlock, "jar: write sig block: %w"}}) {
+    zip::FileHeader h;
+    h.Name = n.name;
+    h.Method = zip::kDeflate;
+    auto ew = w.Create(std::move(h));
+    if (!ew) return base::Errorf(n.what, ew.error());
+    if (auto st = (*ew)->Write(n.data); !st) return base::Errorf(n.what, st.error());
+  }
+  for (bool metaPass : {true, false}) {
+    for (const zip::Entry& e : archive.Entries()) {
+      const std::string& name = e.Header.Name;
+      if (inMetaInf(name) != metaPass || isManifest(name) || isSignatureFile(name)) continue;
+      if (auto st = internal::zipcopy::Entry(w, archive, e); !st) return base::Errorf("jar: %w", st.error());
+    }
+  }
+  return w.Close();
+}
+
+std::optional<Format> Signer::DetectFormat(base::ByteSpan header, std::string_view path) const {
+  if (header.size() < 4 || header[0] != 0x50 || header[1] != 0x4B || header[2] != 0x03 || header[3] != 0x04) {
+    return std::nullopt;
+  }
+  std::string lower = base::ToLowerASCII(path);
+  if (lower.ends_with(".jar") || lower.ends_with(".xpi")) return Format(kFormat);
+  return std::nullopt;
+}
+
+std::vector<Format> Signer::Formats() const { return {kFormat}; }
+
+base::Result<SignResult> Signer::Sign(const base::Context& ctx, const std::string& path, const KeyFunc& keyFunc,
+                                      const SignOpts& opts) const {
+  return TracedSign(kConventions, path, [&]() -> base::Result<SignResult> {
+    auto archive = zip::Reader::OpenFile(path);
+    if (!archive) return formatError(path, archive.error());
+    if (isAPK(*archive)) {
+      return formatError(path, base::Errorf("this is an Android APK; a JAR signature would drop its v2/v3 signing "
+                                            "block and alignment, use apksigner: %w",
+                                            ErrUnsupportedInput)
+                                   .error());
+    }
+    if (IsSigned(*archive) && !opts.Force) return formatError(path, ErrAlreadySigned);
+
+    auto id = TakeSigningKey(ctx, keyFunc, kConventions);
+    if (!id) return base::Fail(id.error());
+
+    auto mf = BuildManifest(*archive);
+    if (!mf) return base::Fail(mf.error());
+    base::Bytes sf = BuildSignatureFile(*mf);
+
+    cms::SignedData sd = cms::NewSignedData(sf);
+    sd.AddSigner(id->Cert.get(), id->Key.get());
+    for (const crypto::X509Ptr& c : id->Chain) sd.AddCertificate(c.get());
+    if (!opts.TimestampURL.empty()) sd.SetTimestamper(timestamp::TimestamperForURL(ctx, opts.TimestampURL));
+    auto block = sd.Finish();
+    if (!block) return base::Errorf("jar: build CMS: %w", block.error());
+
+    // The new archive goes to a temporary file beside the target, which replaces
+    // the target only once it stands complete.
+    const std::string& target = opts.Output.empty() ? path : opts.Output;
+    base::AtomicOptions ao;
+    ao.Mode = 0644;
+    auto out = base::AtomicFile::Create(target, ao);
+    if (!out) return base::Errorf("jar: write output: %w", out.error());
+    zip::FileSink sink(out->fd(), out->TempPath());
+    zip::Writer w(sink);
+    if (auto st = RewriteZIPWithSignature(*archive, w, *mf, sf, *block); !st) return base::Fail(st.error());
+    if (auto st = out->Commit(); !st) return base::Errorf("jar: write output: %w", st.error());
+
+    SignResult r;
+    r.Format = kFormat;
+    r.File = target;
+    r.Signed = true;
+    r.Timestamp = !opts.TimestampURL.empty();
+    return r;
+  });
+}
+
+base::Result<VerifyResult> Signer::Verify(const base::Context&, const std::string& path, const VerifyOpts&) const {
+  auto archive = zip::Reader::OpenFile(path);
+  if (!archive) return formatError(path, archive.error());
+  VerifyResult r;
+  r.Format = kFormat;
+  r.File = path;
+  if (!IsSigned(*archive)) {
+    r.Error = "not signed";
+    return r;
+  }
+  const zip::Entry* blockEntry = nullptr;
+  base::Bytes block;
+  for (const zip::Entry& e : archive->Entries()) {
+    if (!isSignatureBlock(e.Header.Name)) continue;
+    auto b = archive->ReadAll(e, kMaxSigPart);
+    if (!b) continue;
+    blockEntry = &e;
+    block = std::move(*b);
+    break;
+  }
+  r.Signer = "JAR signature present";
+  if (!blockEntry) {
+    r.Error = "jar: no signature block can be read";
+    return r;
+  }
+  r.Timestamp = VerifiedTimestampText(block);
+  std::optional<keyring::xverify::Certificate> verified;
+  std::optional<std::string> failure = checkSignature(*archive, *blockEntry, block, verified);
+  // Only a certificate whose key verified the block speaks for it.
+  if (verified) DescribeSigner(r, *verified, kConventions);
+  r.Valid = !failure.has_value();
+  if (failure) r.Error = *failure;
+  return r;
+}
+
+base::Result<InspectResult> Signer::Inspect(const base::Context&, const std::string& path,
+                                            const InspectOpts&) const {
+  auto archive = zip::Reader::OpenFile(path);
+  if (!archive) return formatError(path, archive.error());
+  InspectResult r;
+  r.Format = kFormat;
+  r.File = path;
+  r.Signed = IsSigned(*archive);
+  r.Details["entries"] = static_cast<int64_t>(std::count_if(archive->Entries().begin(), archive->Entries().end(),
+                                                            [](const zip::Entry& e) { return !inMetaInf(e.Header.Name); }));
+  return r;
+}
+
+}  // namespace tolvane::signing::jar

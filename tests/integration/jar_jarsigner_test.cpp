@@ -1,0 +1,344 @@
+// The JAR signer against OpenJDK: archives made by `jar`, signed here, pass
+// `jarsigner -verify`; archives signed by `jarsigner` verify here; a changed
+// entry fails both. The manifest is checked byte for byte as `unzip -p` shows it.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <iostream>
+
+#include "base/encoding.h"
+#include "base/file.h"
+#include "base/strings.h"
+#include "base/utf8.h"
+#include "crypto/hash.h"
+#include "crypto/memsigner.h"
+#include "crypto/x509.h"
+#include "integration/https_fixtures.h"
+#include "signing/jar/jar.h"
+#include "support/pki.h"
+#include "support/support.h"
+#include "support/tsa.h"
+
+namespace tolvane {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::KeyCert;
+
+// A long value with two-byte and three-byte characters placed so that a
+// careless 72-byte cut would land inside them.
+const std::string kLongValue =
+    "Ein sehr langer Wert für die Prüfung der Zeilenumbrüche: äöü ÄÖÜ ß €€€ 東京 — "
+    "and more text so that the value needs several continuation lines in the manifest file";
+
+class JarJarsignerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    jarsigner = testing::RequireProgram("jarsigner", "default-jdk-headless");
+    jar = testing::RequireProgram("jar", "default-jdk-headless");
+    keytool = testing::RequireProgram("keytool", "default-jdk-headless");
+    unzip = testing::RequireProgram("unzip", "unzip");
+    zipTool = testing::RequireProgram("zip", "zip");
+    python = testing::RequireProgram("python3", "python3");
+    testing::IsolateHTTPClient(tmp, env);
+    std::string src = tmp.File("src");
+    for (const char* d : {"src/com/example", "src/META-INF/services", "src/res/empty"}) {
+      ASSERT_TRUE(base::MkdirAll(tmp.File(d)));
+    }
+    testing::WriteText(tmp.File("src/com/example/Main.class"), std::string(3000, 'C') + "main class bytes");
+    testing::WriteText(tmp.File("src/com/example/Util.class"), "util");
+    testing::WriteText(tmp.File("src/META-INF/services/com.example.Spi"), "com.example.Impl\n");
+    testing::WriteText(tmp.File("src/res/données.txt"), "non-ASCII entry name\n");
+    testing::WriteText(tmp.File("src/res/empty.txt"), "");
+    testing::WriteText(tmp.File("manifest.txt"),
+                       "Main-Class: com.example.Main\nImplementation-Title: Prüfprogramm\nLong-Attribute: " +
+                           kLongValue + "\n");
+  }
+
+  std::string makeJar(const std::string& name, bool withManifest) {
+    std::string out = tmp.File(name);
+    std::vector<std::string> argv = {jar, withManifest ? "cfm" : "cf", out};
+    if (withManifest) argv.push_back(tmp.File("manifest.txt"));
+    argv.insert(argv.end(), {"-C", tmp.File("src"), "."});
+    auto r = testing::Run(argv);
+    EXPECT_EQ(r.ExitCode, 0) << r.Stderr;
+    return out;
+  }
+
+  KeyCert makeKey(const std::string& kind, const std::string& cn) {
+    return testing::IssueCert({.cn = cn, .notAfterSecs = 86400 * 30, .eku = "codeSigning", .keyKind = kind}, &ca);
+  }
+
+  base::Result<signing::SignResult> ourSign(const std::string& path, const KeyCert& kc, signing::SignOpts opts = {}) {
+    EVP_PKEY_up_ref(kc.key.get());
+    std::shared_ptr<crypto::DigestSigner> key(crypto::NewMemorySigner(crypto::PKeyPtr(kc.key.get())));
+    std::vector<base::Bytes> certs{crypto::CertDER(kc.cert.get()), crypto::CertDER(ca.cert.get())};
+    signing::KeyFunc kf = [this, key, certs](const base::Context&) -> base::Result<signing::KeyResult> {
+      ++keyCalls;
+      return signing::KeyResult{key, certs};
+    };
+    return signer.Sign(base::Context::Background(), path, kf, opts);
+  }
+
+  testing::RunResult jarsignerVerify(const std::string& path) {
+    return testing::Run({jarsigner, "-verify", "-verbose", "-certs", path});
+  }
+
+  std::string unzipP(const std::string& archive, const std::string& entry) {
+    auto r = testing::Run({unzip, "-p", archive, entry});
+    bool ascii = std::all_of(entry.begin(), entry.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (!ascii) {
+      r = testing::Run({python, "-c",
+                        "import sys, zipfile\n"
+                        "sys.stdout.buffer.write(zipfile.ZipFile(sys.argv[1]).read(sys.argv[2]))",
+                        archive, entry});
+    }
+    EXPECT_EQ(r.ExitCode, 0) << r.Stderr;
+    return r.Stdout;
+  }
+
+  // Python's zipfile, which takes names as UTF-8 whatever the locale.
+  std::vector<std::string> entryNames(const std::string& archive) {
+    auto r = testing::Run({python, "-c",
+                           "import sys, zipfile\n"
+                           "for n in zipfile.ZipFile(sys.argv[1]).namelist(): sys.stdout.buffer.write(n.encode() + b'\\n')",
+                           archive});
+    EXPECT_EQ(r.ExitCode, 0) << r.Stderr;
+    std::vector<std::string> out;
+    for (std::string& l : base::Split(r.Stdout, "\n")) {
+      if (!l.empty()) out.push_back(l);
+    }
+    return out;
+  }
+
+  testing::TempDir tmp;
+  testing::ScopedEnv env;
+  KeyCert ca = testing::IssueCert({.cn = "JAR Test Root", .notAfterSecs = 86400 * 30, .ca = true});
+  std::string jarsigner, jar, keytool, unzip, zipTool, python;
+  signing::jar::Signer signer;
+  int keyCalls = 0;
+};
+
+TEST_F(JarJarsignerTest, ArchivesSignedHereVerifyWithJarsigner) {
+  struct Case {
+    std::string key;
+    bool withManifest;
+  };
+  for (const Case& c : std::vector<Case>{{"RSA", false}, {"RSA", true}, {"P-256", false}, {"P-256", true}}) {
+    SCOPED_TRACE(c.key + (c.withManifest ? " jar cfm" : " jar cf"));
+    std::string path = makeJar("app.jar", c.withManifest);
+    KeyCert kc = makeKey(c.key, "JAR Signer " + c.key);
+    auto res = ourSign(path, kc);
+    ASSERT_TRUE(res.has_value()) << res.error().Message();
+    EXPECT_EQ(res->File, path);
+    auto names = entryNames(path);
+    ASSERT_GE(names.size(), 3u);
+    EXPECT_EQ(names[0], "META-INF/MANIFEST.MF");
+    EXPECT_EQ(names[1], "META-INF/SIGNER.SF");
+    EXPECT_EQ(names[2], "META-INF/SIGNER.RSA") << "the block keeps its name whatever the key";
+
+    auto v = jarsignerVerify(path);
+    EXPECT_EQ(v.ExitCode, 0) << v.Stdout << v.Stderr;
+    EXPECT_THAT(v.Stdout, HasSubstr("jar verified."));
+    EXPECT_THAT(v.Stdout, HasSubstr("CN=JAR Signer " + c.key));
+    if (c.key != "RSA") {
+      // What jarsigner makes of an EC key in a block named .RSA, for the record.
+      std::cout << "jarsigner on an ECDSA key in SIGNER.RSA:\n" << v.Stdout << v.Stderr << std::endl;
+    }
+
+    auto ours = signer.Verify(base::Context::Background(), path, {});
+    ASSERT_TRUE(ours.has_value()) << ours.error().Message();
+    EXPECT_TRUE(ours->Valid) << ours->Error;
+    EXPECT_EQ(ours->Signer, "JAR Signer " + c.key);
+    EXPECT_EQ(ours->SignerIssuer, "JAR Test Root");
+    EXPECT_EQ(ours->SignerKeyType, c.key == "RSA" ? "RSA 2048" : "ECDSA P-256");
+  }
+}
+
+// The manifest in the signed archive, as unzip shows it, against one built here
+// from what the archive holds: the original main section refolded at 72 bytes
+// without splitting a character, then one section per entry with its digest.
+TEST_F(JarJarsignerTest, ManifestIsFoldedAt72BytesWithCRLFAndWholeCharacters) {
+  std::string path = makeJar("app.jar", true);
+  std::string original = unzipP(path, "META-INF/MANIFEST.MF");
+  std::vector<std::string> contentNames;
+  for (const std::string& n : entryNames(path)) {
+    if (n.back() != '/' && n != "META-INF/MANIFEST.MF") contentNames.push_back(n);
+  }
+  KeyCert kc = makeKey("RSA", "Manifest Signer");
+  auto res = ourSign(path, kc);
+  ASSERT_TRUE(res.has_value()) << res.error().Message();
+  std::string got = unzipP(path, "META-INF/MANIFEST.MF");
+
+  // Fold by hand: a cut goes back to the start of a character.
+  auto fold = [](const std::string& header) {
+    std::string out, rest = header;
+    size_t limit = 72;
+    while (rest.size() > limit) {
+      size_t cut = limit;
+      while ((static_cast<unsigned char>(rest[cut]) & 0xC0) == 0x80) --cut;
+      out += rest.substr(0, cut) + "\r\n ";
+      rest = rest.substr(cut);
+      limit = 71;
+    }
+    return out + rest + "\r\n";
+  };
+  std::string unfolded = base::ReplaceAll(original, "\r\n ", "");
+  std::string want;
+  for (const std::string& line : base::Split(unfolded, "\r\n")) {
+    if (line.empty()) break;
+    want += fold(line);
+  }
+  want += "\r\n";
+  for (const std::string& n : contentNames) {
+    std::string data = unzipP(path, n);
+    auto d = crypto::Digest(crypto::Hash::SHA256, base::AsBytes(data));
+    ASSERT_TRUE(d.has_value());
+    want += fold("Name: " + n) + fold("SHA-256-Digest: " + base::Base64Encode(*d)) + "\r\n";
+  }
+  EXPECT_EQ(got, want);
+  EXPECT_THAT(base::ReplaceAll(got, "\r\n ", ""), HasSubstr("Long-Attribute: " + kLongValue + "\r\n"));
+  for (const std::string& line : base::Split(got, "\r\n")) {
+    EXPECT_LE(line.size(), 72u) << line;
+    EXPECT_TRUE(base::Utf8Valid(line)) << "a line ends inside a character: " << line;
+    EXPECT_EQ(line.find('\n'), std::string::npos);
+  }
+}
+
+TEST_F(JarJarsignerTest, ArchivesSignedByJarsignerVerifyHere) {
+  for (std::string alg : {"RSA", "EC"}) {
+    SCOPED_TRACE(alg);
+    std::string path = makeJar("theirs.jar", true);
+    std::string ks = tmp.File("ks-" + alg + ".p12");
+    testing::RunOptions o;
+    o.Env["KS_PASS"] = "store-password";
+    auto g = testing::Run({keytool, "-genkeypair", "-keyalg", alg, "-alias", "theirs", "-dname", "CN=Keytool " + alg,
+                           "-validity", "30", "-keystore", ks, "-storetype", "PKCS12", "-storepass:env", "KS_PASS",
+                           "-keypass:env", "KS_PASS"},
+                          o);
+    ASSERT_EQ(g.ExitCode, 0) << g.Stderr;
+    auto s = testing::Run({jarsigner, "-keystore", ks, "-storepass:env", "KS_PASS", path, "theirs"}, o);
+    ASSERT_EQ(s.ExitCode, 0) << s.Stdout << s.Stderr;
+
+    auto ours = signer.Verify(base::Context::Background(), path, {});
+    ASSERT_TRUE(ours.has_value()) << ours.error().Message();
+    EXPECT_TRUE(ours->Valid) << ours->Error;
+    EXPECT_EQ(ours->Signer, "Keytool " + alg);
+    auto insp = signer.Inspect(base::Context::Background(), path, {});
+    ASSERT_TRUE(insp.has_value());
+    EXPECT_TRUE(insp->Signed);
+
+    // Re-signing with Force replaces their signer entirely.
+    signing::SignOpts force;
+    force.Force = true;
+    KeyCert kc = makeKey("RSA", "Re-signer");
+    auto res = ourSign(path, kc, force);
+    ASSERT_TRUE(res.has_value()) << res.error().Message();
+    for (const std::string& n : entryNames(path)) EXPECT_THAT(n, Not(HasSubstr("META-INF/THEIRS."))) << n;
+    auto v = jarsignerVerify(path);
+    EXPECT_EQ(v.ExitCode, 0) << v.Stdout << v.Stderr;
+    EXPECT_THAT(v.Stdout, HasSubstr("jar verified."));
+    EXPECT_THAT(v.Stdout, Not(HasSubstr("Keytool")));
+  }
+}
+
+TEST_F(JarJarsignerTest, ChangedEntryFailsBothVerifiers) {
+  KeyCert kc = makeKey("P-256", "Tamper Test");
+  // Theirs and ours: the same change makes both refuse.
+  for (bool ourSignature : {true, false}) {
+    SCOPED_TRACE(ourSignature ? "signed here" : "signed by jarsigner");
+    std::string path = makeJar("tamper.jar", false);
+    if (ourSignature) {
+      auto res = ourSign(path, kc);
+      ASSERT_TRUE(res.has_value()) << res.error().Message();
+    } else {
+      std::string ks = tmp.File("tamper.p12");
+      testing::RunOptions o;
+      o.Env["KS_PASS"] = "store-password";
+      ASSERT_EQ(testing::Run({keytool, "-genkeypair", "-keyalg", "RSA", "-alias", "s", "-dname", "CN=T", "-keystore",
+                              ks, "-storetype", "PKCS12", "-storepass:env", "KS_PASS", "-keypass:env", "KS_PASS"},
+                             o)
+                    .ExitCode,
+                0);
+      ASSERT_EQ(testing::Run({jarsigner, "-keystore", ks, "-storepass:env", "KS_PASS", path, "s"}, o).ExitCode, 0);
+    }
+    // Replace one entry's content with zip, as an attacker would.
+    std::string work = tmp.File("tamper-work");
+    ASSERT_TRUE(base::MkdirAll(work + "/com/example"));
+    testing::WriteText(work + "/com/example/Util.class", "evil");
+    testing::RunOptions in;
+    in.Dir = work;
+    auto z = testing::Run({zipTool, "-q", path, "com/example/Util.class"}, in);
+    ASSERT_EQ(z.ExitCode, 0) << z.Stderr;
+
+    auto v = jarsignerVerify(path);
+    EXPECT_NE(v.ExitCode, 0) << v.Stdout;
+    EXPECT_THAT(v.Stdout + v.Stderr, HasSubstr("com/example/Util.class"));
+    auto ours = signer.Verify(base::Context::Background(), path, {});
+    ASSERT_TRUE(ours.has_value()) << ours.error().Message();
+    EXPECT_FALSE(ours->Valid);
+    EXPECT_THAT(ours->Error, HasSubstr("com/example/Util.class"));
+    ASSERT_TRUE(base::RemoveAll(work));
+  }
+}
+
+TEST_F(JarJarsignerTest, XPIWithATimeStampVerifiesAtJarLevel) {
+  testing::TimestampAuthority tsa(tmp.path());
+  std::string dir = tmp.File("xpi");
+  ASSERT_TRUE(base::MkdirAll(dir + "/content"));
+  testing::WriteText(dir + "/manifest.json", R"({"manifest_version": 2, "name": "test", "version": "1.0"})");
+  testing::WriteText(dir + "/content/script.js", "console.log('hi');\n");
+  std::string path = tmp.File("addon.xpi");
+  testing::RunOptions in;
+  in.Dir = dir;
+  ASSERT_EQ(testing::Run({zipTool, "-qr", path, "."}, in).ExitCode, 0);
+
+  signing::SignOpts opts;
+  opts.TimestampURL = tsa.URL();
+  opts.Output = tmp.File("signed.xpi");
+  KeyCert kc = makeKey("RSA", "XPI Signer");
+  auto res = ourSign(path, kc, opts);
+  ASSERT_TRUE(res.has_value()) << res.error().Message();
+  EXPECT_TRUE(res->Timestamp);
+  EXPECT_EQ(res->File, opts.Output);
+
+  auto v = jarsignerVerify(opts.Output);
+  EXPECT_EQ(v.ExitCode, 0) << v.Stdout << v.Stderr;
+  EXPECT_THAT(v.Stdout, HasSubstr("jar verified."));
+  EXPECT_THAT(v.Stdout, HasSubstr("Timestamped by"));
+  auto ours = signer.Verify(base::Context::Background(), opts.Output, {});
+  ASSERT_TRUE(ours.has_value());
+  EXPECT_TRUE(ours->Valid) << ours->Error;
+  EXPECT_FALSE(ours->Timestamp.empty());
+  auto unsignedView = signer.Verify(base::Context::Background(), path, {});
+  ASSERT_TRUE(unsignedView.has_value());
+  EXPECT_EQ(unsignedView->Error, "not signed") << "the input is left alone when an output is given";
+}
+
+TEST_F(JarJarsignerTest, AnAPKIsRefusedBeforeAnythingElse) {
+  std::string dir = tmp.File("apk");
+  ASSERT_TRUE(base::MkdirAll(dir + "/META-INF"));
+  testing::WriteText(dir + "/AndroidManifest.xml", "<manifest/>");
+  testing::WriteText(dir + "/classes.dex", "dex\n035");
+  // Already signed as well: the APK refusal still comes first.
+  testing::WriteText(dir + "/META-INF/CERT.RSA", "block");
+  std::string path = tmp.File("app.jar");
+  testing::RunOptions in;
+  in.Dir = dir;
+  ASSERT_EQ(testing::Run({zipTool, "-qr", path, "."}, in).ExitCode, 0);
+  std::string before = testing::ReadText(path);
+  KeyCert kc = makeKey("RSA", "APK");
+  auto res = ourSign(path, kc);
+  ASSERT_FALSE(res.has_value());
+  EXPECT_EQ(res.error().Message(),
+            "jar: " + path +
+                ": this is an Android APK; a JAR signature would drop its v2/v3 signing block and alignment, use "
+                "apksigner: input not supported");
+  EXPECT_TRUE(res.error().Is(signing::ErrUnsupportedInput));
+  EXPECT_EQ(keyCalls, 0);
+  EXPECT_EQ(testing::ReadText(path), before);
+}
+
+}  // namespace
+}  // namespace tolvane
