@@ -62,9 +62,9 @@ base::Result<base::SecretBytes> buildStoreKeyPFX(EVP_PKEY* key, const std::strin
   if (!cert) return base::Errorf("self-signed certificate: %w", cert.error());
 
   loadLegacyProvider();
-  // PKCS12_create draws 8-byte salts for both bags. Its own MAC would be
-  // HMAC-SHA-256, which the service does not read: no MAC there (-1), the
-  // SHA-1 one added after.
+  // PKCS12_create draws 8-byte salts for both bags. Since OpenSSL 3.0 its own
+  // MAC is HMAC-SHA-256, outside the profile the service expects: no MAC there
+  // (-1), the SHA-1 one added after.
   P12Ptr p12(PKCS12_create(password.c_str(), nullptr, key, cert->get(), nullptr, NID_pbe_WithSHA1And3_Key_TripleDES_CBC,
                            NID_pbe_WithSHA1And40BitRC2_CBC, kStoreIterations, -1, 0));
   if (!p12) return base::Errorf("pkcs12 encode: %w", crypto::OpenSSLError("create"));
