@@ -94,6 +94,7 @@ struct Daemon::State : std::enable_shared_from_this<Daemon::State> {
   std::chrono::nanoseconds idle{0};
   std::function<base::Result<Backend>(const std::string&)> open = OpenBackend;
   std::function<std::string(const std::string&)> keyringFile = defaultKeyringFile;
+  std::chrono::milliseconds connDeadline = pipesec::kConnDeadline;
 
   std::mutex mu;  // guards backends, held while a keyring opens
   std::map<std::string, std::shared_ptr<Entry>> backends;
@@ -150,6 +151,8 @@ void Daemon::setBackendOpener(std::function<base::Result<Backend>(const std::str
 }
 
 void Daemon::setKeyringFile(std::function<std::string(const std::string&)> file) { s_->keyringFile = std::move(file); }
+
+void Daemon::setConnDeadline(std::chrono::milliseconds d) { s_->connDeadline = d; }
 
 base::Status Daemon::Run(const base::Context& ctx) {
   if (auto cfg = pipesec::UserOnlyConfig(); !cfg) return base::Errorf("ksp daemon: %w", cfg.error());
@@ -223,7 +226,7 @@ void Daemon::State::stopListening() {
 }
 
 void Daemon::State::serve(platform::PipeConn conn) {
-  const auto deadline = SteadyClock::now() + pipesec::kConnDeadline;
+  const auto deadline = SteadyClock::now() + connDeadline;
   auto line = pipesec::ReadLineBy(conn, deadline, pipesec::kMaxLineBytes, /*eofEndsLine=*/true);
   if (!line) return;  // nothing readable, too long, or too slow: no reply
 

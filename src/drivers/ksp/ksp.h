@@ -174,6 +174,8 @@ class Daemon {
   // keyring's file in the configuration home). Set before Run.
   void setBackendOpener(std::function<base::Result<Backend>(const std::string&)> open);
   void setKeyringFile(std::function<std::string(const std::string&)> file);
+  // The time one connection may take (tests shorten it).
+  void setConnDeadline(std::chrono::milliseconds d);
 
  private:
   struct State;
