@@ -468,4 +468,38 @@ TEST_F(KspDaemon, ClientOfAnotherVersionStopsTheDaemonAndTheNextCallStartsOne) {
   EXPECT_TRUE(childrenOfThisProcess().empty());
 }
 
+// The command itself, run as a user would: its refusals come before any pipe
+// exists, and --idle ends it.
+TEST(KspDaemonCommand, RefusesWithoutKeyringsAndStopsWhenIdle) {
+  tolvane::testing::TempDir runtime;
+  tolvane::testing::ScopedHome home;
+  ::chmod(runtime.path().c_str(), 0700);
+  std::string tolvane = tolvane::testing::BuiltProgram("src/cmd/tolvane/tolvane");
+  tolvane::testing::RunOptions o;
+  o.Timeout = 20000ms;
+  o.Env = {{"XDG_RUNTIME_DIR", runtime.path()}};
+
+  RunResult none = tolvane::testing::Run({tolvane, "ksp", "daemon"}, o);
+  EXPECT_EQ(none.ExitCode, 1) << none.Stderr;
+  EXPECT_NE(none.Stderr.find("no keyrings have exposed certificates (run: tolvane ksp install --keyring <name>)"),
+            std::string::npos)
+      << none.Stderr;
+  EXPECT_FALSE(base::PathExists(runtime.path() + "/tolvane"));
+
+  RunResult bad = tolvane::testing::Run({tolvane, "ksp", "daemon", "--keyring", "a", "--idle", "soon"}, o);
+  EXPECT_EQ(bad.ExitCode, 2) << bad.Stderr;
+  EXPECT_NE(bad.Stderr.find("invalid argument \"soon\" for \"--idle\" flag: time: invalid duration \"soon\""),
+            std::string::npos)
+      << bad.Stderr;
+
+  auto t0 = std::chrono::steady_clock::now();
+  RunResult idle = tolvane::testing::Run({tolvane, "ksp", "daemon", "--keyring", "a", "--keyring", "b", "--idle", "1.5s"}, o);
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(idle.ExitCode, 0) << idle.Stderr;
+  EXPECT_NE(idle.Stdout.find("KSP daemon serving keyring(s): [a b]"), std::string::npos) << idle.Stdout;
+  EXPECT_GE(took, 1400ms);
+  EXPECT_LT(took, 10s);
+  EXPECT_NE(tolvane::testing::ReadText(home.path() + "/trace.jsonl").find("\"idle\":\"1.5s\""), std::string::npos);
+}
+
 }  // namespace
