@@ -42,7 +42,6 @@ inline std::string IsolateHTTPClient(const TempDir& tmp, ScopedEnv& env) {
     env.Set(v, std::nullopt);
   }
   keyring::zolhsm::resetEnvProxyForTesting();
-  keyring::zolhsm::SetProxyURL("");
   return home;
 }
 

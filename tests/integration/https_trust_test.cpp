@@ -34,7 +34,6 @@ class HTTPSTest : public ::testing::Test {
     home = testing::IsolateHTTPClient(tmp, env);
   }
   void TearDown() override {
-    keyring::zolhsm::SetProxyURL("");
     keyring::zolhsm::resetEnvProxyForTesting();
   }
 
@@ -283,10 +282,9 @@ TEST_F(HTTPSTest, ProxyUsedForARemoteNameAndNeverForLoopback) {
   // The explicit proxy, given without a scheme, when the environment names none.
   env.Set("HTTPS_PROXY", std::nullopt);
   keyring::zolhsm::resetEnvProxyForTesting();
-  keyring::zolhsm::SetProxyURL("127.0.0.1:" + std::to_string(proxy.port()));
-  ASSERT_TRUE(Get(*NewHTTPClient(Store(), nullptr), URL(*srv, "tsa.test")).has_value());
+  std::string explicitProxy = "127.0.0.1:" + std::to_string(proxy.port());
+  ASSERT_TRUE(Get(*NewHTTPClient(Store(), nullptr, explicitProxy), URL(*srv, "tsa.test")).has_value());
   EXPECT_EQ(proxy.Targets().size(), 2u);
-  keyring::zolhsm::SetProxyURL("");
 
   // The user's Internet Settings proxy from the registry.
   const char* key = "Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";

@@ -524,14 +524,15 @@ base::Result<Response> HTTPClient::Do(const base::Context& ctx, const Request& r
   return transport_->RoundTrip(ctx, req);
 }
 
-std::shared_ptr<HTTPClient> NewHTTPClient(std::shared_ptr<const config::TrustStore> store, TrustPromptFunc prompt) {
+std::shared_ptr<HTTPClient> NewHTTPClient(std::shared_ptr<const config::TrustStore> store, TrustPromptFunc prompt,
+                                          std::string_view proxy) {
   auto hook = std::make_shared<VerifyHook>(std::move(store), std::move(prompt));
-  auto curlT = std::make_shared<CurlTransport>(std::move(hook), chooseProxy(), kRequestTimeout);
+  auto curlT = std::make_shared<CurlTransport>(std::move(hook), chooseProxy(proxy), kRequestTimeout);
   return std::make_shared<HTTPClient>(std::make_shared<tracingTransport>(std::move(curlT)));
 }
 
-std::shared_ptr<HTTPClient> NewHTTPClient(const config::Store& store, TrustPromptFunc prompt) {
-  return NewHTTPClient(config::SharedTrustStoreOf(store), std::move(prompt));
+std::shared_ptr<HTTPClient> NewHTTPClient(const config::Store& store, TrustPromptFunc prompt, std::string_view proxy) {
+  return NewHTTPClient(config::SharedTrustStoreOf(store), std::move(prompt), proxy);
 }
 
 namespace {

@@ -141,9 +141,13 @@ class HTTPClient {
 
 inline constexpr std::chrono::milliseconds kRequestTimeout{30000};
 
-// A client over the trusted certificates of a configuration home.
-std::shared_ptr<HTTPClient> NewHTTPClient(const config::Store& store, TrustPromptFunc prompt);
-std::shared_ptr<HTTPClient> NewHTTPClient(std::shared_ptr<const config::TrustStore> store, TrustPromptFunc prompt);
+// A client over the trusted certificates of a configuration home. `proxy` is
+// this client's explicit proxy (a remote keyring's setting); "" leaves the
+// environment's and the Internet Settings' proxies (see chooseProxy).
+std::shared_ptr<HTTPClient> NewHTTPClient(const config::Store& store, TrustPromptFunc prompt,
+                                          std::string_view proxy = "");
+std::shared_ptr<HTTPClient> NewHTTPClient(std::shared_ptr<const config::TrustStore> store, TrustPromptFunc prompt,
+                                          std::string_view proxy = "");
 
 // The interactive question on the terminal; without a terminal on both ends it
 // answers no and writes nothing.

@@ -6,7 +6,6 @@
 #include <charconv>
 #include <cstring>
 #include <mutex>
-#include <shared_mutex>
 #include <vector>
 
 #include <curl/curl.h>
@@ -18,12 +17,6 @@
 namespace tolvane::keyring::zolhsm {
 
 namespace {
-
-std::shared_mutex proxyURLMu;
-std::string& proxyURL() {
-  static std::string s;
-  return s;
-}
 
 constexpr std::string_view kInternetSettings = "Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
 
@@ -168,16 +161,6 @@ bool useProxy(const EnvProxyConfig& c, const ProxyTarget& t) {
 
 }  // namespace
 
-void SetProxyURL(std::string_view url) {
-  std::unique_lock lk(proxyURLMu);
-  proxyURL() = std::string(url);
-}
-
-std::string GetProxyURL() {
-  std::shared_lock lk(proxyURLMu);
-  return proxyURL();
-}
-
 bool isLoopbackHost(std::string_view host) {
   if (host == "localhost") return true;
   std::string h(host);
@@ -278,10 +261,9 @@ std::string DetectProxy() {
   return systemProxy();
 }
 
-ProxyFunc chooseProxy() {
+ProxyFunc chooseProxy(std::string_view explicitURL) {
   ProxyFunc pick;
-  std::string explicitURL = GetProxyURL();
-  if (!explicitURL.empty()) {
+  if (!base::TrimSpace(explicitURL).empty()) {
     std::string p = ensureProxyScheme(explicitURL);
     if (validProxyURL(p)) {
       pick = [p](const ProxyTarget&) { return std::optional<std::string>(p); };

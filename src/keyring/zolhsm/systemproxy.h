@@ -22,15 +22,14 @@ struct ProxyTarget {
 // Gives the proxy URL for a request, or nothing for a direct connection.
 using ProxyFunc = std::function<std::optional<std::string>(const ProxyTarget&)>;
 
-// Sets and reads the explicit proxy ("" means none). Clients read it when made.
-void SetProxyURL(std::string_view url);
-std::string GetProxyURL();
-
 // The proxy that the environment or the Internet Settings name, "" when none.
 std::string DetectProxy();
 
-// The proxy function of a new client, chosen now.
-ProxyFunc chooseProxy();
+// The proxy function of a new client, chosen now: `explicitURL` (a keyring's
+// own proxy setting; "" for none) when it is a valid proxy URL, else the
+// environment's and then the Internet Settings' proxy. Each client holds its
+// own choice; nothing process-wide remembers an explicit proxy.
+ProxyFunc chooseProxy(std::string_view explicitURL = "");
 
 // Exactly "localhost", or an IP literal in 127.0.0.0/8 or ::1.
 bool isLoopbackHost(std::string_view host);

@@ -18,10 +18,8 @@ class ProxyEnv : public ::testing::Test {
       env.Set(v, std::nullopt);
     }
     resetEnvProxyForTesting();
-    SetProxyURL("");
   }
   void TearDown() override {
-    SetProxyURL("");
     resetEnvProxyForTesting();
   }
   void SetSettings(uint64_t enable, const std::string& server) {
@@ -116,23 +114,21 @@ TEST_F(ProxyEnv, ChoiceOrderExplicitThenEnvironmentThenSettings) {
   resetEnvProxyForTesting();
   EXPECT_EQ(chooseProxy()(remote), "http://env.proxy:3128");
 
-  SetProxyURL("explicit.proxy:1");
-  auto pick = chooseProxy();
+  auto pick = chooseProxy("explicit.proxy:1");
   EXPECT_EQ(pick(remote), "http://explicit.proxy:1");
   // Loopback is never proxied, whatever is set.
   EXPECT_EQ(pick(ProxyTarget{"https", "127.0.0.1", "443"}), std::nullopt);
   EXPECT_EQ(pick(ProxyTarget{"https", "localhost", ""}), std::nullopt);
-  // A client keeps the proxy it was made with.
-  SetProxyURL("other.proxy:2");
+  // The explicit proxy belongs to that choice alone: the next one without one
+  // takes the environment's again.
+  EXPECT_EQ(chooseProxy()(remote), "http://env.proxy:3128");
   EXPECT_EQ(pick(remote), "http://explicit.proxy:1");
 
   // An explicit proxy that is not a URL leaves the environment's, not the settings'.
-  SetProxyURL("http://");
-  EXPECT_EQ(chooseProxy()(remote), "http://env.proxy:3128");
+  EXPECT_EQ(chooseProxy("http://")(remote), "http://env.proxy:3128");
   env.Set("HTTPS_PROXY", std::nullopt);
   resetEnvProxyForTesting();
-  EXPECT_EQ(chooseProxy()(remote), std::nullopt);
-  SetProxyURL("");
+  EXPECT_EQ(chooseProxy("http://")(remote), std::nullopt);
   EXPECT_EQ(chooseProxy()(remote), "http://settings.proxy:8080");
 }
 

@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/bytes.h"
 #include "base/error.h"
@@ -82,6 +83,54 @@ struct TransferablePublicKey {
 };
 base::Result<TransferablePublicKey> BuildTransferablePublicKey(crypto::DigestSigner& signer, std::string_view uid,
                                                                base::Time created, base::ByteSpan keyFlags);
+
+// ---- Reading public keys ----
+
+// One packet as read: its tag and body.
+struct Packet {
+  uint8_t Tag = 0;
+  base::Bytes Body;
+};
+
+// A version 4 public key or subkey packet.
+struct PublicKeyPacket {
+  base::Bytes Body;  // as hashed for the fingerprint
+  base::Time Created{};
+  uint8_t Algo = 0;
+  std::array<uint8_t, 20> Fingerprint{};
+  uint64_t KeyID = 0;
+};
+
+// One transferable public key: the primary key, the texts of its user IDs in
+// order, its subkeys, and every packet that belongs to it (trust and marker
+// packets left out), in order, so it can be written out again. Self-signatures
+// are read for their structure only; nothing here checks them.
+struct Entity {
+  PublicKeyPacket PrimaryKey;
+  std::vector<std::string> UserIDs;
+  std::vector<PublicKeyPacket> Subkeys;
+  std::vector<Packet> Packets;
+};
+
+// The transferable public keys of a binary key ring (old or new packet
+// headers). A key of a version other than 4 is skipped with its packets; bad
+// structure (truncation, lengths past the data, partial lengths, a packet
+// before the first key, a secret key) fails naming what is wrong. An input
+// without any version 4 key fails.
+base::Result<std::vector<Entity>> ReadKeyRing(base::ByteSpan data);
+// The same from the first "PGP PUBLIC KEY BLOCK" armour in `text`.
+base::Result<std::vector<Entity>> ReadArmoredKeyRing(base::ByteSpan text);
+
+// The body of the first armour block of `blockType` ("PGP PUBLIC KEY BLOCK")
+// in `text`; header lines are skipped, and the CRC-24 line, when there is one,
+// must match.
+base::Result<base::Bytes> Dearmor(base::ByteSpan text, std::string_view blockType);
+// `data` in armour of `blockType`, without header lines, 64 characters a line,
+// with the CRC-24 line.
+std::string Armor(std::string_view blockType, base::ByteSpan data);
+
+// The entity's packets with new-format headers.
+base::Bytes SerializeEntity(const Entity& e);
 
 // ---- Detached signatures as files ----
 

@@ -28,6 +28,8 @@ base::Result<base::Bytes> signDigest(crypto::DigestSigner& signer, base::ByteSpa
                                      uint8_t pubKeyAlgo);
 // r and s (unsigned, big-endian) from a DER SEQUENCE or raw r||s.
 base::Result<std::pair<base::Bytes, base::Bytes>> decodeECDSASig(base::ByteSpan sig);
+// The CRC-24 of ASCII armour (RFC 4880 section 6.1).
+uint32_t crc24(base::ByteSpan data);
 // The hash identifier by curve size in bits.
 uint8_t hashAlgoForBits(int bits);
 // A short name of a public key's kind, for error texts.

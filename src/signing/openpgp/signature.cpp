@@ -268,7 +268,7 @@ base::Status CreateDetachedSignatureAlgo(const Writer& w, base::ByteSpan data, c
   return w(*packet);
 }
 
-namespace {
+namespace internal {
 
 uint32_t crc24(base::ByteSpan data) {
   uint32_t crc = 0xB704CE;
@@ -282,7 +282,7 @@ uint32_t crc24(base::ByteSpan data) {
   return crc & 0xFFFFFF;
 }
 
-}  // namespace
+}  // namespace internal
 
 std::string ArmorSignature(base::ByteSpan sig) {
   std::string out = "-----BEGIN PGP SIGNATURE-----\n\n";
@@ -290,7 +290,7 @@ std::string ArmorSignature(base::ByteSpan sig) {
     out += base::Base64Encode(sig.subspan(off, std::min<size_t>(48, sig.size() - off)));
     out += '\n';
   }
-  uint32_t crc = crc24(sig);
+  uint32_t crc = internal::crc24(sig);
   uint8_t c[3] = {static_cast<uint8_t>(crc >> 16), static_cast<uint8_t>(crc >> 8), static_cast<uint8_t>(crc)};
   out += "=" + base::Base64Encode(c) + "\n";
   out += "-----END PGP SIGNATURE-----\n";
