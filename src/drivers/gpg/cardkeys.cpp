@@ -285,7 +285,10 @@ base::Result<base::Bytes> publicKeyToSExp(const crypto::PublicKey& pub, std::str
       if (raw.empty()) return base::Errorf("unsupported key type Ed25519");
       base::Bytes q = {0x40};
       append(q, raw);
-      return sexp("public-key", {sexp("ecc", {sexp("curve", {sexpBytes("Ed25519")}), sexp("q", {sexpBytes(q)})})});
+      // "(flags eddsa)" makes gpg-agent treat the key as EdDSA, and libgcrypt's
+      // keygrip of this form is the card's second keygrip.
+      return sexp("public-key", {sexp("ecc", {sexp("curve", {sexpBytes("Ed25519")}),
+                                              sexp("flags", {sexpBytes("eddsa")}), sexp("q", {sexpBytes(q)})})});
     }
     case crypto::PublicKey::Kind::None: return base::Errorf("unsupported key type none");
     case crypto::PublicKey::Kind::Ed448: return base::Errorf("unsupported key type Ed448");

@@ -62,7 +62,7 @@ bool hasKeygrip(const keyring::CryptokiObject& o, std::string_view grip);
 // ---- Public keys ----
 
 // (public-key (rsa (n N) (e E))), (public-key (ecc (curve NAME) (q POINT))) or
-// (public-key (ecc (curve Ed25519) (q 0x40||A))).
+// (public-key (ecc (curve Ed25519) (flags eddsa) (q 0x40||A))).
 base::Result<base::Bytes> publicKeyToSExp(const crypto::PublicKey& pub, std::string_view paramSet);
 
 // The recorded fingerprint, else the version 4 fingerprint at KeyEpoch, else
