@@ -165,7 +165,9 @@ void SCDaemon::cmdReadCert(std::string_view args) {
     return;
   }
   if (!key->Obj.Certificate) {
-    sendErr(1, "No certificate");
+    // Not found, not a general error: gpg-agent's LEARN passes over keys whose
+    // certificate is not found and fails on any other error.
+    sendErr(27, "No certificate");
     trace::Log("api", op, trace::Args("args", std::string(args)), nullptr, base::Duration::zero(),
                base::Error("no certificate"));
     return;

@@ -382,7 +382,7 @@ TEST(SCDaemonCard, LearnSlotsAndCertificateReferences) {
   EXPECT_EQ(s.run("READKEY X509.0\n"), "ERR 1 unsupported key type ML-DSA-44\n");
   std::string cert = s.run("READCERT X509.4\n");
   EXPECT_TRUE(cert.starts_with("D 0")) << cert.substr(0, 10);
-  EXPECT_EQ(s.run("READCERT X509.2\n"), "ERR 1 No certificate\n");
+  EXPECT_EQ(s.run("READCERT X509.2\n"), "ERR 27 No certificate\n");
 }
 
 TEST(SCDaemonCard, GetAttrKeyInfoReadKeyExport) {
