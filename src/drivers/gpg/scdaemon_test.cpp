@@ -13,6 +13,7 @@
 #include "crypto/ossl.h"
 #include "drivers/gpg/cardkeys.h"
 #include "drivers/gpg/gpg.h"
+#include "keyring/file/file.h"
 #include "support/support.h"
 #include "support/testkeys.h"
 #include "trace/trace.h"
@@ -471,6 +472,68 @@ TEST(SCDaemonDiscovery, DisplayNameIsEscaped) {
   Session s;
   s.add("50%", {});
   EXPECT_EQ(s.run("GETATTR DISP-NAME\n"), "S DISP-NAME 50%25\nOK\n");
+}
+
+}  // namespace
+}  // namespace tolvane::drivers::gpg
+
+namespace tolvane::drivers::gpg {
+namespace {
+
+// The shared secret of ECDH between `priv` and `peer`, by OpenSSL.
+base::Bytes ecdh(EVP_PKEY* priv, EVP_PKEY* peer) {
+  crypto::PKeyCtxPtr ctx(EVP_PKEY_CTX_new(priv, nullptr));
+  size_t len = 0;
+  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), peer) != 1 ||
+      EVP_PKEY_derive(ctx.get(), nullptr, &len) != 1) {
+    return {};
+  }
+  base::Bytes out(len);
+  if (EVP_PKEY_derive(ctx.get(), out.data(), &len) != 1) return {};
+  out.resize(len);
+  return out;
+}
+
+TEST(SCDaemonPKDecrypt, ECDHWithAFileKeyringKey) {
+  tolvane::testing::TempDir dir;
+  auto p = keyring::file::Provider::New(dir.File("keys"), "");
+  ASSERT_TRUE(p) << p.error().Message();
+  keyring::GenerateKeyOpts g;
+  g.Label = "ecdh";
+  g.KeyParam = "ECDSA P-256";
+  g.Usage.Signing = true;
+  auto obj = (*p)->GenerateKey(base::Context::Background(), g);
+  ASSERT_TRUE(obj) << obj.error().Message();
+  crypto::PKeyPtr eph = tolvane::testing::GenerateKey("P-256");
+  auto ephPoint = nistECKey(crypto::PublicKey::FromEVP(eph.get()));
+  ASSERT_TRUE(ephPoint);
+  base::Bytes want = ecdh(eph.get(), obj->PublicKey.evp());
+  ASSERT_EQ(want.size(), 32u);
+
+  std::vector<ProviderEntry> entries = {{std::shared_ptr<keyring::Provider>(std::move(*p)), "file"}};
+  std::string input = "SETDATA " + hexOf(ephPoint->Point) + "\nPKDECRYPT ecdh\n";
+  size_t pos = 0;
+  std::string out;
+  auto d = NewSCDaemonMulti(
+      entries,
+      [&](std::span<uint8_t> buf) -> base::Result<size_t> {
+        size_t n = std::min(buf.size(), input.size() - pos);
+        std::memcpy(buf.data(), input.data() + pos, n);
+        pos += n;
+        return n;
+      },
+      [&](base::ByteSpan b) -> base::Status {
+        out.append(base::AsText(b));
+        return {};
+      });
+  ASSERT_TRUE(d->Serve(base::Context::Background()));
+  std::string data;
+  for (const auto& line : base::Split(out, "\n")) {
+    if (line.starts_with("D ")) data += line.substr(2);
+  }
+  data = base::ReplaceAll(base::ReplaceAll(base::ReplaceAll(data, "%0A", "\n"), "%0D", "\r"), "%25", "%");
+  EXPECT_NE(out.find("\nS PADDING 0\n"), std::string::npos) << out;
+  EXPECT_EQ(base::ToBytes(data), want);
 }
 
 }  // namespace
