@@ -121,12 +121,14 @@ TEST_F(CliTolvane, JSONRunsWriteOneEnvelopeAndNothingElseOnStandardOutput) {
 
 TEST_F(CliTolvane, GitSigningModeOnlyFromArgumentsBeforeTheEndOfOptions) {
   const std::string git = "\n  ✗ Error: git signing is not available in this build\n";
-  const std::string scd = "\n  ✗ Error: the smart-card daemon is not available in this build\n";
+  // The smart-card daemon reads scdaemon.conf of a GnuPG home that has none.
+  const std::string scd =
+      "\n  ✗ Error: scdaemon: no keyring configured (missing tolvane-keyring in scdaemon.conf)\n";
   for (const Expect& e : std::initializer_list<Expect>{
            {{"sign", "--verify"}, 1, "", git},
            {{"--status-fd=2", "-bsau", "KEY"}, 1, "", git},
            {{"--multi-server", "-bsau"}, 1, "", git},
-           {{"--multi-server"}, 1, "", scd},
+           {{"--multi-server", "--homedir", home.path()}, 1, "", scd},
            // A file name after "--" is a file name: the command tree runs.
            {{"sign", "--", "--verify"}, 2, "", "\n  ✗ Error: unknown command \"sign\" for \"tolvane\"\n"},
            {{"sign", "--", "-bsau"}, 2, "", "\n  ✗ Error: unknown command \"sign\" for \"tolvane\"\n"},
