@@ -449,7 +449,9 @@ FakeZolhsm::FakeZolhsm(Options o) : s_(std::make_unique<State>()) {
   s_->keys = fakehsm::MakeKeys();
   if (s_->opts.HTTPS) {
     s_->ca = IssueCert({.cn = "Fake Service TLS Root", .ca = true});
-    s_->leaf = IssueCert({.cn = "127.0.0.1", .sans = {"IP:127.0.0.1", "DNS:localhost"}, .eku = "serverAuth"}, &s_->ca);
+    std::vector<std::string> sans = {"IP:127.0.0.1", "DNS:localhost"};
+    for (const std::string& n : s_->opts.DNSNames) sans.push_back("DNS:" + n);
+    s_->leaf = IssueCert({.cn = "127.0.0.1", .sans = sans, .eku = "serverAuth"}, &s_->ca);
     (void)base::WriteFile(CAFile(), CertPEM(s_->ca.cert.get()), 0600);
     s_->srv = std::make_unique<LocalServer>(s_->opts.Dir, std::vector<X509*>{s_->leaf.cert.get(), s_->ca.cert.get()},
                                             s_->leaf.key.get());

@@ -47,6 +47,9 @@ class FakeZolhsm {
     bool HTTPS = true;
     // Where the https certificate files go; required for HTTPS.
     std::string Dir;
+    // More host names the https certificate names (made-up names that only a
+    // test's proxy resolves).
+    std::vector<std::string> DNSNames{};
   };
   explicit FakeZolhsm(Options o);
   ~FakeZolhsm();

@@ -72,7 +72,6 @@ std::unique_ptr<Provider> buildRemote(const config::KeyringConfig& cfg, const Op
 }
 
 base::Result<std::unique_ptr<Provider>> buildProvider(const config::KeyringConfig& cfg, const Options& opts) {
-  config::Store store = opts.Store ? *opts.Store : config::DefaultStore();
   const std::string& t = cfg.Type;
   if (t == "file") {
     if (cfg.Path.empty()) return base::Errorf("keyring %q: %w: path not set", cfg.Name, ErrNotConfigured);
@@ -91,7 +90,9 @@ base::Result<std::unique_ptr<Provider>> buildProvider(const config::KeyringConfi
     pc.TokenLabel = cfg.TokenLabel;
     return pkcs11::New(pc);
   }
-  if (t == "zolhsm") return buildRemote(cfg, opts, store);
+  // Only the remote keyring uses the home; the default one probes the
+  // credential store, which the other types do not need.
+  if (t == "zolhsm") return buildRemote(cfg, opts, opts.Store ? *opts.Store : config::DefaultStore());
   if (t == "keychain") {
     if (opts.DisallowKeychain) {
       return base::Errorf("keyring %q: %w: the keychain provider is not usable here", cfg.Name, ErrUnsupported);

@@ -26,6 +26,7 @@ using P12Ptr = std::unique_ptr<PKCS12, crypto::Deleter<PKCS12_free>>;
 
 constexpr int kStoreIterations = 2048;
 constexpr int kStoreMACIterations = 1;
+constexpr int kSaltLen = 8;
 
 // RC2 lives in OpenSSL's legacy provider; loading it explicitly means loading
 // the default one too.
@@ -61,11 +62,15 @@ base::Result<base::SecretBytes> buildStoreKeyPFX(EVP_PKEY* key, const std::strin
   if (!cert) return base::Errorf("self-signed certificate: %w", cert.error());
 
   loadLegacyProvider();
-  // PKCS12_create draws 8-byte salts for both bags and the MAC, and MACs with
-  // SHA-1 when given no digest.
+  // PKCS12_create draws 8-byte salts for both bags. Since OpenSSL 3.0 its own
+  // MAC is HMAC-SHA-256, outside the profile the service expects: no MAC there
+  // (-1), the SHA-1 one added after.
   P12Ptr p12(PKCS12_create(password.c_str(), nullptr, key, cert->get(), nullptr, NID_pbe_WithSHA1And3_Key_TripleDES_CBC,
-                           NID_pbe_WithSHA1And40BitRC2_CBC, kStoreIterations, kStoreMACIterations, 0));
+                           NID_pbe_WithSHA1And40BitRC2_CBC, kStoreIterations, -1, 0));
   if (!p12) return base::Errorf("pkcs12 encode: %w", crypto::OpenSSLError("create"));
+  if (PKCS12_set_mac(p12.get(), password.c_str(), -1, nullptr, kSaltLen, kStoreMACIterations, EVP_sha1()) != 1) {
+    return base::Errorf("pkcs12 encode: %w", crypto::OpenSSLError("mac"));
+  }
   base::Bytes blob = crypto::EncodeDER(i2d_PKCS12, p12.get());
   if (blob.empty()) return base::Errorf("pkcs12 encode: %w", crypto::OpenSSLError("encode"));
   base::SecretBytes out{base::ByteSpan(blob)};

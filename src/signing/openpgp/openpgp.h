@@ -1,8 +1,9 @@
 // signing/openpgp/openpgp.h
 //
-// OpenPGP version 4 detached signature packets and their ASCII armour, and the
+// OpenPGP version 4 detached signature packets and their ASCII armour, the
 // version 4 public-key forms (body, fingerprint, key ID, transferable public key)
-// of a keyring key, all computed at the fixed creation time KeyEpoch.
+// of a keyring key, all computed at the fixed creation time KeyEpoch, and the
+// reader of transferable public keys (packets or armour) that exports display.
 #pragma once
 
 #include <array>
