@@ -201,6 +201,15 @@ TEST(SCDaemonLoop, CommandWordsLinesAndEndings) {
   EXPECT_EQ(lines[24], "OK");
 }
 
+TEST(SCDaemonLoop, GetInfoVersion) {
+  Session s;
+  s.add("a", {});
+  std::string installed = s.run("GETINFO version\n");
+  EXPECT_TRUE(installed.starts_with("D 2.")) << installed;
+  tolvane::testing::ScopedEnv noGPG("PATH", "/nonexistent");
+  EXPECT_EQ(s.run("GETINFO version\n"), "D 2.4.0\nOK\n");
+}
+
 TEST(SCDaemonLoop, ReadErrorEndsWithThatError) {
   Session s;
   s.add("a", {});
