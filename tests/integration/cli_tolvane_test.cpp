@@ -124,12 +124,14 @@ TEST_F(CliTolvane, GitSigningModeOnlyFromArgumentsBeforeTheEndOfOptions) {
   const std::string verify = "\n  ✗ Error: git: --verify: no signature file given\n";
   const std::string sign =
       "\n  ✗ Error: git: this repo isn't configured for tolvane signing (run `tolvane git install`)\n";
-  const std::string scd = "\n  ✗ Error: the smart-card daemon is not available in this build\n";
+  // The smart-card daemon reads scdaemon.conf of a GnuPG home that has none.
+  const std::string scd =
+      "\n  ✗ Error: scdaemon: no keyring configured (missing tolvane-keyring in scdaemon.conf)\n";
   for (const Expect& e : std::initializer_list<Expect>{
            {{"sign", "--verify"}, 1, "", verify},
            {{"--status-fd=2", "-bsau", "KEY"}, 1, "", sign},
            {{"--multi-server", "-bsau"}, 1, "", sign},
-           {{"--multi-server"}, 1, "", scd},
+           {{"--multi-server", "--homedir", home.path()}, 1, "", scd},
            // A file name after "--" is a file name: the command tree runs.
            {{"sign", "--", "--verify"}, 2, "", "\n  ✗ Error: unknown command \"sign\" for \"tolvane\"\n"},
            {{"sign", "--", "-bsau"}, 2, "", "\n  ✗ Error: unknown command \"sign\" for \"tolvane\"\n"},
