@@ -336,6 +336,36 @@ TEST_F(CliSign, DetachedOpenPGPSignatureIsCheckedByGpg) {
   testing::Run({"gpgconf", "--homedir", gdir, "--kill", "gpg-agent"});
 }
 
+TEST_F(CliSign, DebianPackageSignatureIsCheckedAgainstTheChosenKey) {
+  std::string dpkgDeb = testing::RequireProgram("dpkg-deb", "dpkg");
+  std::string root = tmp.File("pkg");
+  ASSERT_TRUE(base::MkdirAll(root + "/DEBIAN", 0755));
+  ASSERT_TRUE(base::MkdirAll(root + "/usr/share/doc/demo", 0755));
+  testing::WriteText(root + "/DEBIAN/control",
+                     "Package: demo\nVersion: 1.0\nArchitecture: all\nMaintainer: Test <t@example.org>\n"
+                     "Description: demo package\n");
+  testing::WriteText(root + "/usr/share/doc/demo/README", "hello\n");
+  std::string deb = tmp.File("demo.deb");
+  RunResult b = testing::Run({dpkgDeb, "--root-owner-group", "--build", root, deb});
+  ASSERT_EQ(b.ExitCode, 0) << b.Stdout << b.Stderr;
+
+  RunResult s = tolvane({"sign", deb, "--keyring", "k", "--key", "ec"});
+  ASSERT_EQ(s.ExitCode, 0) << s.Stdout << s.Stderr;
+  EXPECT_THAT(s.Stdout, HasSubstr("  Format: deb\n  Verified\n"));
+  EXPECT_THAT(s.Stdout, HasSubstr("  Signature cryptographically verified against selected key\n"));
+
+  RunResult v = tolvane({"verify", deb, "--keyring", "k", "--key", "ec"});
+  EXPECT_EQ(v.ExitCode, 0) << v.Stdout << v.Stderr;
+  EXPECT_THAT(v.Stdout, HasSubstr("  Signature cryptographically verified against selected key\n"));
+  EXPECT_THAT(v.Stdout, Not(HasSubstr("trust anchor")));
+  // Another key, or none: the signature is not shown to be valid.
+  RunResult other = tolvane({"verify", deb, "--keyring", "k", "--key", "rsa"});
+  EXPECT_EQ(other.ExitCode, 6) << other.Stdout;
+  RunResult none = tolvane({"verify", deb});
+  EXPECT_EQ(none.ExitCode, 6);
+  EXPECT_THAT(none.Stdout, HasSubstr("requires the signer's public key"));
+}
+
 TEST_F(CliSign, RawSignaturesRoundTripAndAgreeWithOpenssl) {
   std::string data = "74686520646174612074686174206973207369676e6564";  // "the data that is signed"
   base::Bytes raw = *base::HexDecode(data);
