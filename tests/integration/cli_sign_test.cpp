@@ -474,6 +474,8 @@ TEST_F(CliSign, EveryExitClassOfVerify) {
   };
   for (const Case& c : std::initializer_list<Case>{
            {{"verify", pe}, 0, "Signature Valid\n"},
+           // The keyring that holds the key is found by the key's name.
+           {{"verify", pe, "--key", "rsa"}, 0, "  Signature matches selected key\n"},
            // A PDF carries no CMS to check against a key without a certificate.
            {{"verify", pdf, "--keyring", "k", "--key", "bare"}, 0, "  Could not compare with the selected key\n"},
            {{"verify", tmp.File("ladder.txt"), "--signature", tmp.File("junk.sig")}, 4, "Error: read data file: "},
