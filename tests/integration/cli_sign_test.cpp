@@ -13,6 +13,7 @@
 #include "keyring/file/file.h"
 #include "pe_fixtures.h"
 #include "support/pki.h"
+#include "support/softhsm.h"
 #include "support/support.h"
 #include "support/testkeys.h"
 #include "support/tsa.h"
@@ -422,6 +423,25 @@ TEST_F(CliSign, RawSignaturesRoundTripAndAgreeWithOpenssl) {
   EXPECT_EQ(noKey.ExitCode, 2);
   EXPECT_THAT(noKey.Stderr, HasSubstr("Error: --key is required for raw signing"));
   EXPECT_EQ(noKey.Stdout, "");
+}
+
+TEST_F(CliSign, RawSignaturesOfATokenKeyVerifyThoughTheTokenDoesNotVerify) {
+  testing::SoftHSM hsm;
+  ASSERT_TRUE(hsm.InitToken("raw", "4321"));
+  ASSERT_TRUE(hsm.GenerateKeyPair("raw", "4321", "EC:prime256v1", "0c", "tokenkey"));
+  testing::WriteText(home + "/keyrings/p.json",
+                     "{\"name\": \"p\", \"type\": \"pkcs11\", \"libraryPath\": \"" + hsm.Module() +
+                         "\", \"tokenLabel\": \"raw\", \"password\": \"4321\"}",
+                     0600);
+  std::string data = "00112233";
+  RunResult s = tolvane({"sign", "--format", "raw", "--keyring", "p", "--key", "tokenkey", "--data", data});
+  ASSERT_EQ(s.ExitCode, 0) << s.Stdout << s.Stderr;
+  std::string hex = s.Stdout.substr(0, s.Stdout.find('\n'));
+  EXPECT_EQ(hex.substr(0, 2), "30") << "DER from the token too";
+  RunResult v = tolvane({"verify", "--keyring", "p", "--key", "tokenkey", "--data", data, "--sig", hex});
+  EXPECT_EQ(v.ExitCode, 0) << v.Stdout << v.Stderr;
+  RunResult bad = tolvane({"verify", "--keyring", "p", "--key", "tokenkey", "--data", "00112234", "--sig", hex});
+  EXPECT_EQ(bad.ExitCode, 6) << bad.Stdout << bad.Stderr;
 }
 
 TEST_F(CliSign, InspectSignedAndUnsignedFiles) {
