@@ -140,6 +140,15 @@ TEST_F(CliTolvane, GitSigningModeOnlyFromArgumentsBeforeTheEndOfOptions) {
     EXPECT_EQ(r.Stdout, e.out) << shown;
     EXPECT_EQ(r.Stderr, e.err) << shown;
   }
+  // A missing argument outside an interactive run is a usage error naming it.
+  {
+    RunResult r = run({"sign"});
+    EXPECT_EQ(r.ExitCode, 2) << r.Stderr;
+    EXPECT_EQ(r.Stdout, "");
+    EXPECT_NE(r.Stderr.find("\n  ✗ Error: missing required flag(s): File, Key (run in a terminal, or pass them as flags)\n"),
+              std::string::npos)
+        << r.Stderr;
+  }
   // A file name after "--" is a file name: the sign command runs and asks for its key.
   for (std::string name : {"--verify", "-bsau"}) {
     RunResult r = run({"sign", "--", name});
