@@ -118,8 +118,12 @@ void onSignal(int sig) {
       sigemptyset(&set);
       sigaddset(&set, SIGTSTP);
       sigprocmask(SIG_UNBLOCK, &set, nullptr);
-      raise(SIGTSTP);  // stops here; SIGCONT's handler takes the terminal up again
+      raise(SIGTSTP);  // stops here, unless the process group is orphaned
       sigaction(SIGTSTP, &mine, nullptr);
+      // Continued (SIGCONT's handler did this already) or never stopped: take
+      // the terminal up again either way.
+      takeUpAgain();
+      rawWrite(g.wakeFd, "C", 1);
       break;
     }
     default: {
