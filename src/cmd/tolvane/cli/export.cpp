@@ -4,19 +4,16 @@
 
 #include "cmd/tolvane/cli/export.h"
 
-#include <unistd.h>
-
 #include <charconv>
-#include <climits>
 #include <cstdio>
 
-#include "base/env.h"
 #include "base/file.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "cmd/tolvane/cli/forms.h"
 #include "cmd/tolvane/cli/picklists.h"
 #include "cmd/tolvane/cli/screenhooks.h"
+#include "cmd/tolvane/cli/signcmds.h"
 #include "cmd/tolvane/cli/styles.h"
 #include "config/config.h"
 
@@ -37,38 +34,6 @@ base::Context bg() { return base::Context::Background(); }
 void writeOut(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
-}
-
-// "." and ".." resolved and repeated slashes dropped, as for a path given absolute.
-std::string cleanAbsolute(std::string_view path) {
-  std::vector<std::string> parts;
-  for (const std::string& seg : base::Split(path, "/")) {
-    if (seg.empty() || seg == ".") continue;
-    if (seg == "..") {
-      if (!parts.empty()) parts.pop_back();
-      continue;
-    }
-    parts.push_back(seg);
-  }
-  std::string out;
-  for (const std::string& p : parts) out += "/" + p;
-  return out.empty() ? "/" : out;
-}
-
-// A leading "~" is the home folder; any other path is made absolute. Either
-// step failing leaves the path as it was.
-std::string expandPath(const std::string& path) {
-  if (path.starts_with("~")) {
-    auto home = base::UserHomeDir();
-    if (!home) return path;
-    std::string_view rest = std::string_view(path).substr(1);
-    while (rest.starts_with("/")) rest.remove_prefix(1);
-    return rest.empty() ? *home : base::JoinPath(*home, rest);
-  }
-  if (path.starts_with("/")) return cleanAbsolute(path);
-  char buf[PATH_MAX];
-  if (::getcwd(buf, sizeof buf) == nullptr) return path;
-  return cleanAbsolute(std::string(buf) + "/" + path);
 }
 
 std::string propertyValue(const std::vector<objexport::Property>& props, std::string_view label) {
@@ -327,7 +292,7 @@ std::string renderExport(const std::vector<objexport::Property>& props, const st
 }
 
 base::Status saveExport(const std::string& path, const std::string& bytes, const std::string& title) {
-  std::string full = expandPath(path);
+  std::string full = expandPathLocal(path);
   // A reader never sees half a key, and an interrupted write leaves the old file.
   if (auto st = base::WriteFileAtomic(full, std::string_view(bytes), 0644); !st) {
     return base::Errorf("write %s: %w", full, st.error());
