@@ -117,7 +117,10 @@ std::string HomedirFromArgs(const std::vector<std::string>& args) {
 }
 
 std::string gpgVersion() {
-  auto res = runToolCmd(GPGCmd({"--version"}));
+  // The gpg that gpg-agent's caller finds on PATH.
+  std::string gpg = lookPath("gpg");
+  if (gpg.empty()) return "2.4.0";
+  auto res = runToolCmd(hiddenCommand(gpg, {"--version"}));
   if (!res) return "2.4.0";
   const std::string* out = &res->Stdout;
   std::string_view first = std::string_view(*out).substr(0, out->find('\n'));
