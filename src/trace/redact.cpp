@@ -80,7 +80,7 @@ const std::vector<std::string_view>& SecretKeyNames() {
       "password",   "passphrase",   "pin",           "soPin",         "keyPassword", "privateKeyPassword",
       "token",      "accessToken",  "refreshToken",  "idToken",       "deviceCode",  "privateKey",
       "secret",     "clientSecret", "apiKey",        "authorization", "proxyAuthorization",
-      "cookie",     "setCookie",    "xApiKey",
+      "cookie",     "setCookie",    "xApiKey",       "assertion",     "clientAssertion",
   };
   return names;
 }

@@ -526,12 +526,14 @@ std::string sanitizeJSONBody(base::ByteSpan body) {
     // Sign-in requests carry their secrets as forms: not even their first bytes
     // may reach the trace.
     if (auto form = trace::ScrubForm(base::AsText(body))) return base::EncodeJSON(*form, {.Indent = false});
-    return trace::SanitizeBytes(body);
+    // Any other body (an error page, a server echoing what it was sent) may hold
+    // a secret in its text: only its size is recorded.
+    return base::Sprintf("%d bytes", body.size());
   }
   try {
     return base::EncodeJSON(trace::Scrub(shorten(*parsed)), {.Indent = false});
   } catch (...) {
-    return trace::SanitizeBytes(body);
+    return base::Sprintf("%d bytes", body.size());
   }
 }
 

@@ -54,6 +54,7 @@ TEST(SanitizeJSONBody, FormBodiesHaveTheirSecretsRedacted) {
            {"client_secret=s3cr%2Bt&grant_type=password&password=hunter2&username=a+b",
             R"({"client_secret":"[REDACTED]","grant_type":"password","password":"[REDACTED]","username":"a b"})"},
            {"refresh_token=abc", R"({"refresh_token":"[REDACTED]"})"},
+           {"assertion=eyJhbGciOi.x.y&grant_type=urn%3Ajwt", R"({"assertion":"[REDACTED]","grant_type":"urn:jwt"})"},
        }) {
     std::string got = sanitizeJSONBody(base::AsBytes(c.in));
     EXPECT_EQ(got, c.want) << c.in;
@@ -62,13 +63,15 @@ TEST(SanitizeJSONBody, FormBodiesHaveTheirSecretsRedacted) {
   }
   // Not a form: a bad escape, a part without "=", text with blanks.
   for (std::string_view in : {"a=%zz", "a=1&b", "x = y"}) {
-    EXPECT_EQ(sanitizeJSONBody(base::AsBytes(in)), trace::SanitizeBytes(base::AsBytes(in))) << in;
+    EXPECT_EQ(sanitizeJSONBody(base::AsBytes(in)), std::to_string(in.size()) + " bytes") << in;
   }
 }
 
 TEST(SanitizeJSONBody, NonObjectsShowOnlyTheirSize) {
-  for (std::string_view in : {"", "not json", "[1,2]", "\"password\"", "{\"password\":"}) {
-    EXPECT_EQ(sanitizeJSONBody(base::AsBytes(in)), trace::SanitizeBytes(base::AsBytes(in))) << in;
+  // Not even their first bytes: a server echoing "bad password pw-…" as text
+  // would otherwise put part of the password into the trace.
+  for (std::string_view in : {"", "not json", "[1,2]", "\"password\"", "{\"password\":", "bad password pw-7781"}) {
+    EXPECT_EQ(sanitizeJSONBody(base::AsBytes(in)), std::to_string(in.size()) + " bytes") << in;
   }
 }
 
