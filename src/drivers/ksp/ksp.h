@@ -248,6 +248,8 @@ std::string installedDLLPath();
 // changing anything, a library that fails CheckProviderLibrary and a program
 // that an account other than root could change.
 [[nodiscard]] base::Status RegisterProvider(const std::string& srcDLL);
+// The same with `exe` as the program to record ("" records none).
+[[nodiscard]] base::Status registerProviderFor(const std::string& srcDLL, const std::string& exe);
 // Undoes RegisterProvider. True when the library's removal waits for its users;
 // on this system an unlinked library lives on only in the processes that map
 // it, so the answer is false.

@@ -140,10 +140,11 @@ bool sameBytes(const std::string& a, const std::string& b) {
 
 std::string installedDLLPath() { return base::JoinPath(platform::SystemLibraryDir(), kLibraryFileName); }
 
-base::Status RegisterProvider(const std::string& srcDLL) {
+base::Status RegisterProvider(const std::string& srcDLL) { return registerProviderFor(srcDLL, selfExe()); }
+
+base::Status registerProviderFor(const std::string& srcDLL, const std::string& exe) {
   // Checked before anything changes: what every host of the library will start,
   // and what it will load.
-  std::string exe = selfExe();
   if (!exe.empty()) {
     if (auto st = checkRootOwnedPath(exe); !st) {
       return base::Errorf("csp: refusing to record %s as the signing daemon: %w", exe, st.error());

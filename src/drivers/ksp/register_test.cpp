@@ -24,6 +24,10 @@ std::string stubLibrary(const std::string& name = "libtlksp.so") {
 
 std::string selfExe() { return *platform::ProcessImagePath(::getpid()); }
 
+// The program recorded as the daemon: one that only root can change, wherever
+// the build tree is.
+constexpr const char* kExe = "/usr/bin/true";
+
 class RegisterTest : public ::testing::Test {
  protected:
   void SetUp() override { platform::SetMachineDirsForTest(tmp.File("etc"), tmp.File("lib")); }
@@ -73,9 +77,9 @@ TEST(ProviderLibrary, MutatedLibrariesAreJudgedWithoutReadingPastThem) {
 TEST_F(RegisterTest, RegistrationWritesEveryRecordOnceAndRemovalLeavesNoTrace) {
   ASSERT_TRUE(RegistryKey::SetMultiString(Hive::LocalMachine, kProviderIndexKey, "Providers", {"Other KSP"}));
   EXPECT_FALSE(ProviderInstalled());
-  EXPECT_FALSE(RegistrationCurrent(stubLibrary(), selfExe()));
-  ASSERT_TRUE(RegisterProvider(stubLibrary())) << RegisterProvider(stubLibrary()).error().Message();
-  ASSERT_TRUE(RegisterProvider(stubLibrary()));
+  EXPECT_FALSE(RegistrationCurrent(stubLibrary(), kExe));
+  ASSERT_TRUE(registerProviderFor(stubLibrary(), kExe)) << registerProviderFor(stubLibrary(), kExe).error().Message();
+  ASSERT_TRUE(registerProviderFor(stubLibrary(), kExe));
 
   EXPECT_EQ(installedDLLPath(), tmp.File("lib/libtlksp.so"));
   struct stat st {};
@@ -86,13 +90,13 @@ TEST_F(RegisterTest, RegistrationWritesEveryRecordOnceAndRemovalLeavesNoTrace) {
   EXPECT_EQ(RegisteredImage().Image, "libtlksp.so");
   EXPECT_TRUE(ProviderVisibleToCNG());
   EXPECT_TRUE(CSPRegistered());
-  EXPECT_EQ(daemonExePath(), selfExe());
+  EXPECT_EQ(daemonExePath(), kExe);
   auto csp = RegistryKey::Open(Hive::LocalMachine, kCSPRegistryKey);
   EXPECT_EQ(*csp->GetString("Image Path"), installedDLLPath());
   EXPECT_EQ(*csp->GetInteger("Type"), 24u);
   EXPECT_EQ(*csp->GetInteger("SigInFile"), 0u);
-  EXPECT_TRUE(RegistrationCurrent(stubLibrary(), selfExe()));
-  EXPECT_TRUE(RegistrationCurrent(stubLibrary(), base::DirName(selfExe()) + "/./" + base::BaseName(selfExe())));
+  EXPECT_TRUE(RegistrationCurrent(stubLibrary(), kExe));
+  EXPECT_TRUE(RegistrationCurrent(stubLibrary(), "/usr//bin/./true"));
 
   auto deferred = UnregisterProvider();
   ASSERT_TRUE(deferred.has_value());
@@ -106,25 +110,25 @@ TEST_F(RegisterTest, RegistrationWritesEveryRecordOnceAndRemovalLeavesNoTrace) {
 }
 
 TEST_F(RegisterTest, AnInstallationIsNotCurrentWhenAnyPartDiffers) {
-  ASSERT_TRUE(RegisterProvider(stubLibrary()));
+  ASSERT_TRUE(registerProviderFor(stubLibrary(), kExe));
   std::string changed = tmp.File("changed.so");
   auto bytes = *base::ReadFile(stubLibrary());
   bytes.back() ^= 1;
   ASSERT_TRUE(base::WriteFile(changed, bytes));
-  EXPECT_FALSE(RegistrationCurrent(changed, selfExe()));
-  EXPECT_FALSE(RegistrationCurrent(stubLibrary(), selfExe() + "-moved"));
+  EXPECT_FALSE(RegistrationCurrent(changed, kExe));
+  EXPECT_FALSE(RegistrationCurrent(stubLibrary(), "/usr/bin/false"));
   EXPECT_FALSE(RegistrationCurrent(stubLibrary(), ""));
   ASSERT_TRUE(RegistryKey::DeleteKey(Hive::LocalMachine, kCSPRegistryKey));
-  EXPECT_FALSE(RegistrationCurrent(stubLibrary(), selfExe()));
-  ASSERT_TRUE(RegisterProvider(stubLibrary()));
+  EXPECT_FALSE(RegistrationCurrent(stubLibrary(), kExe));
+  ASSERT_TRUE(registerProviderFor(stubLibrary(), kExe));
   ASSERT_TRUE(RegistryKey::RemoveFromMultiString(Hive::LocalMachine, kProviderIndexKey, "Providers", kProviderName));
   EXPECT_FALSE(ProviderVisibleToCNG());
-  EXPECT_FALSE(RegistrationCurrent(stubLibrary(), selfExe()));
+  EXPECT_FALSE(RegistrationCurrent(stubLibrary(), kExe));
 }
 
 TEST_F(RegisterTest, AnIndexThatIsNotAListIsKeptAndTheRegistrationFails) {
   ASSERT_TRUE(RegistryKey::SetString(Hive::LocalMachine, kProviderIndexKey, "Providers", "Other KSP"));
-  auto st = RegisterProvider(stubLibrary());
+  auto st = registerProviderFor(stubLibrary(), kExe);
   ASSERT_FALSE(st.has_value());
   EXPECT_NE(st.error().Message().find("BCryptAddContextFunctionProvider: "), std::string::npos)
       << st.error().Message();
@@ -132,8 +136,19 @@ TEST_F(RegisterTest, AnIndexThatIsNotAListIsKeptAndTheRegistrationFails) {
   EXPECT_EQ(*RegistryKey::Open(Hive::LocalMachine, kProviderIndexKey)->GetString("Providers"), "Other KSP");
 }
 
+TEST_F(RegisterTest, AProgramAnotherAccountCouldChangeIsNeverRecorded) {
+  std::string exe = tmp.File("tolvane");
+  testing::WriteText(exe, "#!/bin/sh\n", 0755);
+  auto st = registerProviderFor(stubLibrary(), exe);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_NE(st.error().Message().find("csp: refusing to record " + exe + " as the signing daemon: "), std::string::npos)
+      << st.error().Message();
+  EXPECT_FALSE(ProviderInstalled());
+  EXPECT_FALSE(base::PathExists(tmp.File("etc/registry/HKLM.json")));
+}
+
 TEST_F(RegisterTest, NothingChangesForALibraryThatIsNotTheProvider) {
-  auto st = RegisterProvider(stubLibrary("libtlksp-nosign.so"));
+  auto st = registerProviderFor(stubLibrary("libtlksp-nosign.so"), kExe);
   ASSERT_FALSE(st.has_value());
   EXPECT_FALSE(ProviderInstalled());
   EXPECT_FALSE(base::PathExists(tmp.File("etc/registry/HKLM.json")));
