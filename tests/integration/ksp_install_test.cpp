@@ -367,6 +367,39 @@ TEST_F(KspInstall, RootsAreAddedOnlyWhenAccepted) {
   EXPECT_TRUE(store("CA").empty());
 }
 
+TEST_F(KspInstall, LegacyBindingsEmptyKeyringsAndTheTestAlias) {
+  RunResult legacy = tolvane({"--yes", "ksp", "install", "--keyring", "K", "--dll", s->stub, "--legacy-csp"});
+  ASSERT_EQ(legacy.ExitCode, 0) << legacy.Stderr;
+  EXPECT_NE(legacy.Stdout.find("Exposed \"rsa\" to the certificate store (CryptoAPI CSP)"), std::string::npos)
+      << legacy.Stdout;
+  EXPECT_NE(legacy.Stderr.find("is not RSA — the CryptoAPI CSP is RSA-only; leaving it on the CNG KSP"),
+            std::string::npos)
+      << legacy.Stderr;
+  std::set<std::string> providers;
+  for (const auto& c : store("MY")) providers.insert(c["keyProvInfo"]["provName"].get<std::string>());
+  EXPECT_EQ(providers, (std::set<std::string>{"Tolvane Cryptographic Provider", "Tolvane Key Storage Provider"}));
+  // sync binds every key to the key storage provider again.
+  ASSERT_EQ(tolvane({"ksp", "sync"}).ExitCode, 0);
+  providers.clear();
+  for (const auto& c : store("MY")) providers.insert(c["keyProvInfo"]["provName"].get<std::string>());
+  EXPECT_EQ(providers, std::set<std::string>{"Tolvane Key Storage Provider"});
+
+  // A keyring without signing certificates binds nothing and says so.
+  ::mkdir(s->work.File("empty").c_str(), 0700);
+  WriteText(s->work.File("home/keyrings/E.json"),
+            "{\"name\":\"E\",\"type\":\"file\",\"path\":\"" + s->work.File("empty") + "\"}", 0600);
+  RunResult empty = tolvane({"ksp", "install", "--keyring", "E", "--dll", s->stub});
+  EXPECT_EQ(empty.ExitCode, 0) << empty.Stderr;
+  EXPECT_NE(empty.Stderr.find("No signing certificates found in keyring E"), std::string::npos) << empty.Stderr;
+  EXPECT_NE(empty.Stderr.find("No certificate was bound"), std::string::npos) << empty.Stderr;
+  EXPECT_EQ(empty.Stdout.find("Windows tools can now sign"), std::string::npos) << empty.Stdout;
+
+  // "test" is validate's alias, which has no --keyring.
+  RunResult alias = tolvane({"ksp", "test", "--keyring", "K"});
+  EXPECT_EQ(alias.ExitCode, 2) << alias.Stderr;
+  EXPECT_EQ(tolvane({"--yes", "ksp", "remove"}).ExitCode, 0);
+}
+
 TEST_F(KspInstall, AnotherAccountGetsTheElevationErrorAndNothingIsWritten) {
   // A home, config and keyring of the account's own.
   std::string tmpl = "/tmp/tolvane-ksp-nobody-XXXXXX";

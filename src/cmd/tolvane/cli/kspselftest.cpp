@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <set>
 
+#include "base/encoding.h"
 #include "base/format.h"
 #include "cmd/tolvane/cli/cli.h"
 #include "cmd/tolvane/cli/styles.h"
@@ -106,13 +107,15 @@ base::Result<base::Bytes> ecdh(EVP_PKEY* own, EVP_PKEY* peer) {
 struct KeyReport {
   std::string label;
   base::Json checks = base::Json::array();
-  void line(std::string_view m, std::string_view check, std::string_view result, const std::string& rest) {
+  void line(std::string_view m, std::string_view check, std::string_view result, const std::string& rest,
+            base::ByteSpan signature = {}) {
     const Style& st = m == "✓" ? markOK : m == "✗" ? markBad : markWarn;
     if (!jsonOutput) std::fputs(("  " + st.Render(m) + " " + label + " — " + rest + "\n").c_str(), stdout);
     base::Json j = base::Json::object();
     j["check"] = std::string(check);
     j["result"] = std::string(result);
     j["detail"] = rest;
+    if (!signature.empty()) j["signature"] = base::Base64Encode(signature);
     checks.push_back(std::move(j));
   }
 };
@@ -155,7 +158,7 @@ base::Status runKspTest(Command&, const std::vector<std::string>&) {
       failed.insert(i);
       continue;
     }
-    reports[i].line("✓", "sign", "ok", base::Sprintf("signed OK (%s), signature verified", k.KeyType));
+    reports[i].line("✓", "sign", "ok", base::Sprintf("signed OK (%s), signature verified", k.KeyType), *sig);
   }
 
   for (size_t i = 0; i < keys->size(); i++) {
