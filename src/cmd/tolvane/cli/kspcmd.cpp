@@ -33,7 +33,7 @@ std::string kspInstallKeyring;
 std::string kspInstallDLL;
 bool kspInstallLegacyCSP = false;
 std::string kspSyncKeyring;
-std::string kspTestKeyring;
+extern std::string kspTestKeyring;  // with the self-test
 std::string kspRegisterDLL;
 
 Command* kspCmd = nullptr;

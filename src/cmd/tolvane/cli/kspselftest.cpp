@@ -20,7 +20,8 @@ namespace tolvane::cli {
 
 namespace ksp = drivers::ksp;
 
-extern std::string kspTestKeyring;
+// The hidden test command's --keyring: empty tests every keyring the daemon covers.
+std::string kspTestKeyring;
 
 namespace {
 
