@@ -78,10 +78,10 @@ std::vector<Command*> Command::Commands() const {
 }
 
 Command* Command::FindChild(std::string_view nameOrAlias) const {
+  // The first child, in the order they were added, whose name or alias matches:
+  // an earlier child's alias wins over a later child's name ("ksp test").
   for (auto& c : children_) {
     if (c->Name() == nameOrAlias) return c.get();
-  }
-  for (auto& c : children_) {
     for (auto& a : c->Aliases) {
       if (a == nameOrAlias) return c.get();
     }

@@ -167,6 +167,8 @@ class Command {
   bool HasParent() const { return parent_ != nullptr; }
   // Subcommands sorted by name.
   std::vector<Command*> Commands() const;
+  // The first child in the order added whose name or one of whose aliases is
+  // `nameOrAlias`.
   Command* FindChild(std::string_view nameOrAlias) const;
   // The names from the root joined by single spaces ("tolvane keyring add").
   std::string CommandPath() const;
