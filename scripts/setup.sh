@@ -9,7 +9,7 @@ packages=(
   libfmt-dev libexpat1-dev zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev
   libp11-kit-dev libcpp-httplib-dev libsecret-1-dev
   # peers the tests run
-  openssl osslsigncode gnupg gpgsm git softhsm2 opensc rpm poppler-utils xmlsec1
+  openssl osslsigncode gnupg gpgsm git softhsm2 opensc gnutls-bin rpm poppler-utils xmlsec1
   default-jdk-headless tmux dbus gnome-keyring libsecret-tools util-linux procps
   cpio dpkg binutils gpgv gcab
   msitools wixl python3-olefile
