@@ -51,8 +51,6 @@ concept pipeHandler = requires(const C& c) {
   { c.Fd() } -> std::convertible_to<int64_t>;
 };
 
-// The SID text of a uid.
-std::string SIDForUID(uint32_t uid);
 // The current process's (effective) user's SID; a failure reads "current user SID: %w".
 base::Result<std::string> CurrentUserSID();
 // "O:<sid>D:P(A;;GA;;;<sid>)": owned by the user, a protected DACL granting that user
