@@ -497,6 +497,8 @@ TEST(ModuleServerCheck, AnotherUsersServerIsNeverWrittenTo) {
   ASSERT_EQ(::read(report[0], &ready, 1), 1);
   CK_FUNCTION_LIST_PTR f = fl();
   EXPECT_EQ(f->C_Initialize(nullptr), CKR_DEVICE_ERROR);
+  // Let the server note the connection that ended without a byte.
+  std::this_thread::sleep_for(milliseconds(300));
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
   std::string seen;
