@@ -5,6 +5,9 @@
 
 #include "base/strings.h"
 #include "cmd/tolvane/cli/cli.h"
+#include "cmd/tolvane/cli/forms.h"
+#include "cmd/tolvane/cli/picklists.h"
+#include "cmd/tolvane/cli/stdin_secret.h"
 #include "cmd/tolvane/cli/styles.h"
 #include "config/config.h"
 #include "config/safety.h"
@@ -139,7 +142,7 @@ base::Status preRun(Command& cmd, const std::vector<std::string>&) {
       return codedErrorf(kCodeUsage, "%s does not support --json", commandPath);
     }
   }
-  return {};
+  return applyPasswordStdin(cmd);
 }
 
 // --json as the parser would have read it, for a run whose parsing failed
@@ -174,6 +177,7 @@ void resetForTest() {
   rootHolder().reset();
   configPathCmd = guiCmd = nullptr;
   jsonOutput = assumeYes = usedInteractivePrompt = false;
+  suppressCancelHelp = addTrustCert = false;
   commandPath.clear();
   jsonData.clear();
   driverInstallers.clear();

@@ -1,0 +1,257 @@
+// Forms and the interaction policy: resolving a form from flags or the dialog,
+// validators and the submit check, the console question before a destructive
+// action, and the interactivity test.
+
+#include "cmd/tolvane/cli/forms.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "base/env.h"
+#include "base/strings.h"
+
+namespace tolvane::cli {
+
+namespace {
+
+fieldPtr newField(std::string label, fieldKind kind) {
+  auto f = std::make_shared<field>();
+  f->label = std::move(label);
+  f->kind = kind;
+  return f;
+}
+
+std::string joinLabels(const std::vector<std::string>& labels) {
+  std::string out;
+  for (const std::string& l : labels) {
+    if (!out.empty()) out += ", ";
+    out += l;
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Field constructors.
+
+fieldPtr textField(std::string label, std::string* bound, bool required) {
+  auto f = newField(std::move(label), fieldText);
+  f->str = bound;
+  f->required = required;
+  return f;
+}
+
+fieldPtr passwordField(std::string label, std::string* bound) {
+  auto f = newField(std::move(label), fieldPassword);
+  f->str = bound;
+  return f;
+}
+
+fieldPtr selectField(std::string label, std::string* bound, std::vector<selOption> options, bool required) {
+  auto f = newField(std::move(label), fieldSelect);
+  f->str = bound;
+  f->options = std::move(options);
+  f->required = required;
+  return f;
+}
+
+fieldPtr dynSelectField(std::string label, std::string* bound, std::string* depends,
+                        std::function<std::vector<selOption>()> loader) {
+  auto f = newField(std::move(label), fieldSelect);
+  f->str = bound;
+  f->depends = depends;
+  f->optsFunc = std::move(loader);
+  f->required = true;
+  return f;
+}
+
+fieldPtr boolField(std::string label, bool* bound) {
+  auto f = newField(std::move(label), fieldToggle);
+  f->boolp = bound;
+  return f;
+}
+
+fieldPtr fileField(std::string label, std::string* bound, std::vector<std::string> exts) {
+  auto f = newField(std::move(label), fieldFile);
+  f->str = bound;
+  f->exts = std::move(exts);
+  f->required = true;
+  return f;
+}
+
+fieldPtr dirField(std::string label, std::string* bound, bool required) {
+  auto f = newField(std::move(label), fieldFolder);
+  f->str = bound;
+  f->required = required;
+  return f;
+}
+
+fieldPtr saveFileField(std::string label, std::string* bound) {
+  auto f = newField(std::move(label), fieldSave);
+  f->str = bound;
+  return f;
+}
+
+fieldPtr headingField(std::string label) { return newField(std::move(label), fieldHeading); }
+
+fieldPtr keyField(std::string label, std::string* keyring, std::string* key,
+                  std::function<std::vector<selOption>()> keyringOpts,
+                  std::function<std::vector<selOption>(const std::string&)> keysFor, bool required) {
+  auto f = newField(std::move(label), fieldKeyPicker);
+  f->str = key;
+  f->keyringStr = keyring;
+  f->keyringOpts = std::move(keyringOpts);
+  f->keysFor = std::move(keysFor);
+  f->required = required;
+  return f;
+}
+
+// ---------------------------------------------------------------------------
+// Resolution.
+
+std::vector<std::string> form::missing() const {
+  std::vector<std::string> out;
+  for (const fieldPtr& f : fields) {
+    if (!f || !f->required || f->kind == fieldToggle) continue;
+    if (!f->str || base::TrimSpace(*f->str).empty()) out.push_back(f->label);
+  }
+  return out;
+}
+
+base::Status form::runValidators() const {
+  for (const fieldPtr& f : fields) {
+    if (!f || !f->validate || !f->str) continue;
+    if (auto st = f->validate(*f->str); !st) return base::Errorf("%s: %w", f->label, st.error());
+  }
+  return {};
+}
+
+std::string form::rerunCommand() const {
+  return (commandPath.empty() ? std::string("tolvane") : commandPath) + " ... --yes";
+}
+
+base::Result<bool> form::resolve(bool action) {
+  if (isInteractive() && !assumeYes) {
+    if (action || !missing().empty()) {
+      auto submitted = run();
+      if (!submitted) return base::Fail(submitted.error());
+      if (!*submitted) {
+        if (!suppressCancelHelp) printUsage(help);
+        if (action) return errCancelled();
+        return false;
+      }
+    }
+    if (std::vector<std::string> m = missing(); !m.empty()) {
+      if (!suppressCancelHelp) printUsage(help);
+      return codedErrorf(kCodeUsage, "missing required: %s", joinLabels(m));
+    }
+    // Submitting the dialog is the confirmation: no console question here.
+    if (auto st = runValidators(); !st) return base::Fail(st.error());
+    return true;
+  }
+
+  if (std::vector<std::string> m = missing(); !m.empty()) {
+    printUsage(help);
+    std::string suffix = assumeYes ? "" : " (run in a terminal, or pass them as flags)";
+    return withHint(codedErrorf(kCodeUsage, "missing required flag(s): %s%s", joinLabels(m), suffix),
+                    {rerunCommand()});
+  }
+  if (auto st = runValidators(); !st) return base::Fail(st.error());
+  if (submitCheck) {
+    if (std::string reason = submitCheck(); !reason.empty()) return codedErrorf(kCodeUsage, "%s", reason);
+  }
+  if (action && destructive && !assumeYes) return confirmDestructive();
+  return true;
+}
+
+base::Result<bool> form::run() {
+  usedInteractivePrompt = true;
+  int w = terminalWidth();
+  int inner = w <= 0 ? 72 : std::clamp(w - 8, 30, 96);
+  if (!newDialogModel) return base::Fail(std::string("the form dialog is not available in this build"));
+  std::unique_ptr<formDialog> dlg = newDialogModel(title, fields, inner);
+  if (!dlg) return base::Fail(std::string("the form dialog could not be made"));
+  dlg->setSubmitCheck(submitCheck);
+  dlg->setInitialFocus();
+  auto final = runProgram(std::move(dlg));
+  if (!final) return base::Fail(final.error());
+  const auto* shown = dynamic_cast<const formDialog*>(final->get());
+  return shown != nullptr && shown->submitted();
+}
+
+base::Result<bool> form::confirmDestructive() {
+  if (jsonOutput || isatty(STDIN_FILENO) != 1) {
+    return withHint(
+        codedErrorf(kCodeNothingDone, "this removes state and cannot be undone; pass --yes to confirm"),
+        {rerunCommand()});
+  }
+  std::string q = "  " + title + ". Continue? [y/N] ";
+  std::fputs(q.c_str(), stdout);
+  std::fflush(stdout);
+  if (answerIsYes(stdin)) return true;
+  return errCancelled();
+}
+
+// ---------------------------------------------------------------------------
+// The policy and its hooks.
+
+base::Result<std::unique_ptr<tui::Model>> runProgramDefault(std::unique_ptr<tui::Model> m) {
+  if (!m) return base::Fail(std::string("no screen to run"));
+  std::fflush(stdout);
+  tui::ProgramOptions o;
+  o.InputFd = STDIN_FILENO;
+  o.OutputFd = STDOUT_FILENO;
+  tui::Program p(*m, o);
+  if (auto st = p.Run(); !st) return base::Fail(st.error());
+  return m;
+}
+
+bool stdinIsConsole() { return isatty(STDIN_FILENO) == 1; }
+
+bool truthyEnv(std::string_view value) {
+  std::string v = base::ToLowerASCII(base::TrimSpace(value));
+  return !(v.empty() || v == "0" || v == "no" || v == "off" || v == "false");
+}
+
+bool interactiveOptIn() { return truthyEnv(base::Getenv("TOLVANE_INTERACTIVE")); }
+
+bool isInteractive() {
+  if (assumeYes || jsonOutput) return false;
+  if (!interactiveOptIn()) return false;
+  return stdinIsTerminal && stdinIsTerminal();
+}
+
+bool answerIsYes(std::FILE* in) {
+  std::string line;
+  int c;
+  while ((c = std::fgetc(in)) != EOF) {
+    line += static_cast<char>(c);
+    if (c == '\n') break;
+  }
+  if (line.empty()) return false;
+  std::string a = base::ToLowerASCII(base::TrimSpace(line));
+  return a == "y" || a == "yes";
+}
+
+base::Status runFromMenu(const std::function<base::Status()>& action) {
+  struct Restore {
+    bool saved = suppressCancelHelp;
+    ~Restore() { suppressCancelHelp = saved; }
+  } restore;
+  suppressCancelHelp = true;
+  return action();
+}
+
+std::pair<int, int> terminalSize() {
+  for (int fd : {STDOUT_FILENO, STDERR_FILENO, STDIN_FILENO}) {
+    int w = 0, h = 0;
+    if (tui::WindowSize(fd, w, h) && w > 0) return {w, h};
+  }
+  return {0, 0};
+}
+
+int terminalWidth() { return terminalSize().first; }
+
+}  // namespace tolvane::cli

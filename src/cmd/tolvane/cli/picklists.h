@@ -1,0 +1,80 @@
+// cli/picklists.h
+//
+// Pick-lists made from the live configuration (keyrings, their keys, the key
+// kinds they can create, the signature formats), the keyring a command uses
+// when --keyring is missing, and keyring providers built with this command
+// line's way of deciding on an untrusted server certificate.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <openssl/x509.h>
+
+#include "base/error.h"
+#include "cmd/tolvane/cli/forms.h"
+#include "config/config.h"
+#include "keyring/keyring.h"
+#include "keyring/zolhsm/httputil.h"
+
+namespace tolvane::cli {
+
+// keyring add's --trust-cert: the command file binds its flag here.
+inline bool addTrustCert = false;
+
+// How long one keyring's listing (build, capabilities, objects) may take in a
+// pick-list before it is left out. The listing runs on a thread of its own, so
+// a PKCS#11 call that never returns is abandoned, not waited for.
+inline std::chrono::milliseconds pickListTimeout{10000};
+
+// The one-line description of a key object beside its label: subject (common
+// name, else the whole subject), parameter set and "expires YYYY-MM-DD",
+// joined by " · "; the parameter set alone without a certificate.
+std::string keyDescription(const keyring::CryptokiObject& o);
+
+using capFilter = std::function<bool(const keyring::Capabilities&)>;
+// The configured keyrings in the store's order, without those of the types in
+// `skipTypes`, those whose provider cannot be built in time, and those whose
+// capabilities `filter` (when given) refuses. Label and Value are the name,
+// Desc "type — host" (else the path, else the type alone). Never fails.
+std::vector<selOption> keyringOptions(const capFilter& filter = {}, const std::vector<std::string>& skipTypes = {});
+// All key objects of a keyring (label, else ID), described; empty on any failure.
+std::vector<selOption> keyObjectOptions(const std::string& keyringName);
+// Those of them that may sign.
+std::vector<selOption> signingKeyOptions(const std::string& keyringName);
+// The key parameter sets the keyring's provider can create.
+std::vector<selOption> parameterSetOptions(const std::string& keyringName);
+// The 13 signature formats, "Auto-detect" (empty value) first.
+std::vector<selOption> signingFormatOptions();
+
+// TOLVANE_KEYRING (trimmed, made a safe file name) when set, else the keyring
+// in use of the settings; empty when none.
+std::string keyringInUse();
+
+using keyringLoader = std::function<std::vector<selOption>()>;
+using keyLoader = std::function<std::vector<selOption>(const std::string& keyring)>;
+// Fills an empty keyring choice with the keyring in use, when it opens, is
+// among `keyringOpts` (when given) and holds `keyLabel` (when named, given
+// `keysFor`, and its key list is not empty).
+[[nodiscard]] base::Status useKeyringInUse(std::string* v, const std::string& keyLabel,
+                                           const keyringLoader& keyringOpts, const keyLoader& keysFor);
+// Fills an empty keyring choice with the first keyring that holds `keyLabel`;
+// NOT_FOUND when none does.
+[[nodiscard]] base::Status resolveKeyRing(std::string* keyringVar, const std::string& keyLabel,
+                                          const keyringLoader& keyringOpts, const keyLoader& keysFor);
+
+// The provider of a keyring configuration, deciding on an untrusted server
+// certificate as this run allows: accept all with --trust-cert, ask in an
+// interactive run, else refuse. The caller closes it.
+base::Result<std::unique_ptr<keyring::Provider>> providerFromConfig(const config::KeyringConfig& cfg);
+// The same for a keyring of the default store, by name.
+base::Result<std::unique_ptr<keyring::Provider>> providerByName(const std::string& name);
+// The trust decision of this run (empty: refuse).
+keyring::zolhsm::TrustPromptFunc cliTrustPrompt();
+// The interactive trust question; closes a running spinner first.
+bool promptTrust(X509* cert);
+
+}  // namespace tolvane::cli

@@ -1,0 +1,99 @@
+// --password-stdin and the interactive-terminal requirement.
+
+#include "cmd/tolvane/cli/stdin_secret.h"
+
+#include <errno.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <list>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/env.h"
+#include "cmd/tolvane/cli/forms.h"
+
+namespace tolvane::cli {
+
+namespace {
+
+constexpr std::string_view kFlag = "password-stdin";
+
+// The flags' own storage: the value is read back through the flag.
+std::list<bool>& flagValues() {
+  static std::list<bool> values;
+  return values;
+}
+
+// A growing buffer that cleanses every copy it leaves behind.
+class secretBuffer {
+ public:
+  ~secretBuffer() { wipe(); }
+  char* room(size_t want) {
+    if (buf_.size() - len_ < want) {
+      std::vector<char> bigger(std::max(buf_.size() * 2, len_ + want));
+      std::copy(buf_.begin(), buf_.begin() + static_cast<ptrdiff_t>(len_), bigger.begin());
+      wipe();
+      buf_.swap(bigger);
+    }
+    return buf_.data() + len_;
+  }
+  void grow(size_t n) { len_ += n; }
+  // Drops trailing carriage returns and line feeds, in any number and order.
+  std::string_view trimmed() const {
+    size_t n = len_;
+    while (n > 0 && (buf_[n - 1] == '\r' || buf_[n - 1] == '\n')) --n;
+    return {buf_.data(), n};
+  }
+
+ private:
+  void wipe() {
+    if (!buf_.empty()) base::Cleanse(buf_.data(), buf_.size());
+  }
+  std::vector<char> buf_;
+  size_t len_ = 0;
+};
+
+}  // namespace
+
+void withPasswordStdin(Command& cmd, std::string* target) {
+  bool& value = flagValues().emplace_back(false);
+  cmd.Flags().Bool(std::string(kFlag), 0, &value, false,
+                   "read the password from standard input (use instead of --password in scripts and CI)");
+  stdinSecretTargets[&cmd] = target;
+}
+
+base::Status applyPasswordStdin(Command& cmd) {
+  auto it = stdinSecretTargets.find(&cmd);
+  if (it == stdinSecretTargets.end() || !it->second) return {};
+  const command::Flag* f = cmd.Flags().Lookup(kFlag);
+  if (!f || !f->Val || f->Val->String() != "true") return {};
+  std::string* target = it->second;
+  if (!target->empty()) return codedErrorf(kCodeUsage, "--password and --%s are mutually exclusive", kFlag);
+
+  secretBuffer in;
+  while (true) {
+    char* p = in.room(4096);
+    ssize_t n = ::read(STDIN_FILENO, p, 4096);
+    if (n > 0) {
+      in.grow(static_cast<size_t>(n));
+      continue;
+    }
+    if (n == 0) break;
+    if (errno == EINTR) continue;
+    return codedErrorf(kCodeUsage, "read password from stdin: %v", std::string(strerror(errno)));
+  }
+  std::string_view pw = in.trimmed();
+  if (pw.empty()) return codedErrorf(kCodeUsage, "--%s was given but standard input was empty", kFlag);
+  target->assign(pw.data(), pw.size());
+  return {};
+}
+
+base::Status requireInteractive(std::string_view what) {
+  if (!assumeYes && !jsonOutput && !truthyEnv(base::Getenv("CI")) && isatty(STDIN_FILENO) == 1) return {};
+  return withHint(codedErrorf(kCodeUnsupported, "%s needs an interactive terminal", what),
+                  {"tolvane schema        # the commands to script instead",
+                   "tolvane mcp           # drive tolvane as MCP tools"});
+}
+
+}  // namespace tolvane::cli

@@ -1,0 +1,27 @@
+// cli/stdin_secret.h
+//
+// A password read from standard input (--password-stdin) instead of from the
+// command line, and the check that a full-screen terminal program may run.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "cmd/tolvane/cli/cli.h"
+
+namespace tolvane::cli {
+
+// Adds --password-stdin to `cmd` and makes `target` (the variable of its
+// --password) receive what standard input holds.
+void withPasswordStdin(Command& cmd, std::string* target);
+// The pre-run step: for a command with --password-stdin set, reads standard
+// input to its end into the target, without the trailing CR and LF characters.
+// USAGE when --password was given too, the read fails, or nothing remains.
+// Nothing of the secret is echoed, traced or put in an error text.
+[[nodiscard]] base::Status applyPasswordStdin(Command& cmd);
+// UNSUPPORTED "<what> needs an interactive terminal" (with the ways to script
+// instead) under --yes, --json, a true CI, or without a console on standard input.
+[[nodiscard]] base::Status requireInteractive(std::string_view what);
+
+}  // namespace tolvane::cli

@@ -1,0 +1,42 @@
+// The spinner widget: a braille glyph that moves on at twelve frames a second
+// on ticks of its own.
+
+#include <atomic>
+
+#include "tui/style/style.h"
+#include "tui/tui.h"
+
+namespace tolvane::tui {
+
+namespace {
+std::atomic<int> lastSpinnerID{0};
+constexpr style::Style kGlyph = style::Style().Fg(12);
+}  // namespace
+
+const std::vector<std::string>& Spinner::Frames() {
+  static const std::vector<std::string> frames = {"⠋", "⠙", "⠹", "⠸", "⠼", "⠴", "⠦", "⠧", "⠇", "⠏"};
+  return frames;
+}
+
+Spinner::Spinner() : id_(++lastSpinnerID) {}
+
+Cmd Spinner::Tick() const {
+  SpinnerTickMsg m{id_, tag_};
+  return tui::Tick(kInterval, [m](std::chrono::steady_clock::time_point) { return Msg(m); });
+}
+
+Cmd Spinner::Update(const Msg& msg) {
+  const auto* t = msg.As<SpinnerTickMsg>();
+  // Ticks of another spinner, or of a chain this one replaced, are not ours.
+  if (!t || t->ID != id_ || t->Tag != tag_) return {};
+  frame_ = (frame_ + 1) % Frames().size();
+  ++tag_;
+  return Tick();
+}
+
+const std::string& Spinner::Frame() const { return Frames()[frame_]; }
+
+// The spinners of the command line run on standard error.
+std::string Spinner::View() const { return kGlyph.Render(Frame(), style::Stream::Stderr); }
+
+}  // namespace tolvane::tui
