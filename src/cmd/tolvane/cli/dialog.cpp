@@ -32,15 +32,15 @@ bool anyDesc(const std::vector<dialogItem>& items) {
 
 // The form dialog for every interactive form of this program.
 [[maybe_unused]] const bool dialogInstalled = [] {
-  if (!newDialogModel) {
-    newDialogModel = [](const std::string& title, const std::vector<fieldPtr>& fields, int inner) {
-      return std::unique_ptr<formDialog>(std::make_unique<dialogModel>(title, fields, inner));
-    };
-  }
+  if (!newDialogModel) newDialogModel = newFormDialog;
   return true;
 }();
 
 }  // namespace
+
+std::unique_ptr<formDialog> newFormDialog(const std::string& title, const std::vector<fieldPtr>& fields, int inner) {
+  return std::make_unique<dialogModel>(title, fields, inner);
+}
 
 // ---------------------------------------------------------------------------
 // Plumbing shared by the screens.

@@ -177,8 +177,14 @@ class dialogModel : public formDialog {
   std::string box(const std::string& content) const;
 };
 
+// The factory newDialogModel holds in this program.
+std::unique_ptr<formDialog> newFormDialog(const std::string& title, const std::vector<fieldPtr>& fields, int inner);
+
 // ---------------------------------------------------------------------------
 // The warning box.
+
+// The width the warning text is wrapped at in a terminal `termW` columns wide.
+int warnTextWidth(int termW);
 
 class confirmModel : public tui::Model {
  public:

@@ -48,11 +48,11 @@ tui::Cmd confirmModel::Update(const tui::Msg& msg) {
   return {};
 }
 
+int warnTextWidth(int termW) { return termW <= 0 ? 60 : std::clamp(termW - 8, 36, 84); }
+
 std::string confirmModel::view() const {
   if (done) return "";
-  int tw = terminalWidth();
-  int w = tw <= 0 ? 60 : std::clamp(tw - 8, 36, 84);
-  std::string text = tui::style::Style().Width(w).Render(body);
+  std::string text = tui::style::Style().Width(warnTextWidth(terminalWidth())).Render(body);
   std::string buttons = tui::Buttons({"Cancel", "Continue"}, focus, dlgBtn, dlgBtnFcs, 2);
   std::string hint = gitDim.Render("←/→ move · enter select · esc cancel");
   std::string content = dlgWarnTitle.Render("Warning:") + "\n\n" + text + "\n\n" + buttons + "\n" + hint;
