@@ -181,6 +181,15 @@ class Renderer {
   }
 
   void draw(const std::string& view) {
+    // The terminal may have changed before its signal is taken (a view that
+    // measures the terminal itself draws anew at once): the way back to the
+    // first row is counted at the width the screen has now.
+    int w = 0, h = 0;
+    if (!alt_ && WindowSize(fd_, w, h) && (w != width_ || h != height_)) {
+      width_ = w;
+      height_ = h;
+      last_.reset();
+    }
     if (last_ && *last_ == view) return;
     last_ = view;
     std::vector<std::string> rows = view.empty() ? std::vector<std::string>{} : splitLines(view);

@@ -66,6 +66,8 @@ class Tmux {
     while (s.ends_with("\n\n")) s.pop_back();
     return s;
   }
+  // The screen with the lines scrolled off its top before it.
+  std::string CaptureAll() { return tmux({"capture-pane", "-p", "-S", "-", "-t", target()}).Stdout; }
   // Waits until the screen shows `text` (or `gone` stops showing it).
   bool WaitFor(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     return waitUntil([&](const std::string& s) { return s.find(text) != std::string::npos; }, limit);

@@ -161,6 +161,26 @@ TEST(TuiScreens, WarningBoxCancelAndContinue) {
   }
 }
 
+TEST(TuiScreens, NarrowerWindowKeepsTheLinesAboveTheScreen) {
+  Tmux t(120, 50);
+  t.Start(around("echo BEFORE-1; echo BEFORE-2; " + screensProgram() + " warn"));
+  ASSERT_TRUE(t.WaitFor("Warning:")) << t.Capture();
+  EXPECT_EQ(boxWidth(t.Capture()), 90);  // 84 columns of text, padding and border
+  // tmux re-wraps the wide lines and keeps the cursor's row, pushing what is
+  // above into its history: the screen finds its first row all the same,
+  // and the lines before it are not erased.
+  t.Resize(80, 50);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  int boxes = 0;
+  std::string s = t.Capture();
+  EXPECT_EQ(boxWidth(s, &boxes), 78) << s;
+  EXPECT_EQ(boxes, 1) << s;
+  EXPECT_TRUE(s.starts_with("\n╭")) << s;  // the box begins with an empty line
+  EXPECT_TRUE(t.CaptureAll().starts_with("BEFORE-1\nBEFORE-2\n")) << t.CaptureAll();
+  t.Keys({"Enter"});
+  expectClean(t, "CONTINUE no");
+}
+
 TEST(TuiScreens, BannerStandsAboveTheWarningBox) {
   Tmux t(100, 30);
   t.Start(around(screensProgram() + " banner-warn"));

@@ -103,7 +103,7 @@ std::string Style::Render(std::string_view text, bool color) const {
     appendColor(sgr, fg_, false);
     appendColor(sgr, bg_, true);
   }
-  const bool plain = padV_ == 0 && padH_ == 0 && width_ == 0 && !border_;
+  const bool plain = padV_ == 0 && padH_ == 0 && width_ == 0 && height_ == 0 && !border_;
   if (plain && text.find('\n') == std::string_view::npos) return wrap(text, sgr);
 
   std::string wrapped;
