@@ -10,7 +10,6 @@
 #include "cmd/tolvane/cli/picklists.h"
 #include "cmd/tolvane/cli/signcmds.h"
 #include "cmd/tolvane/cli/styles.h"
-#include "signing/allformats/allformats.h"
 
 namespace tolvane::cli {
 
@@ -59,7 +58,7 @@ base::Status runInspect(Command&, const std::vector<std::string>& args) {
   if (!*proceed) return {};
   if (path.empty()) return base::Fail(std::string("file path required"));
 
-  signing::Registry reg = signing::allformats::NewRegistry();
+  signing::Registry reg = newSignRegistry();
   signing::InspectOpts o;
   o.Format = canonicalFormat(inspectFormat);
   auto res = reg.Inspect(base::Context::Background(), expandPathLocal(path), o);

@@ -13,7 +13,6 @@
 #include "config/config.h"
 #include "crypto/hash.h"
 #include "crypto/x509.h"
-#include "signing/allformats/allformats.h"
 #include "signing/cms/cms.h"
 #include "signing/openpgp/openpgp.h"
 
@@ -30,8 +29,6 @@ std::vector<selOption> signingKeyrings() {
 base::Result<std::unique_ptr<keyring::Provider>> makeSignProvider(const std::string& name) {
   return providerByName(name);
 }
-
-signing::Registry newSignRegistry() { return signing::allformats::NewRegistry(); }
 
 base::Result<keyring::CryptokiObjectRef> resolveKeyRef(const keyring::KeyRing& kr) {
   keyring::CryptokiObjectRef ref;

@@ -21,6 +21,7 @@
 #include "crypto/ossl.h"
 #include "crypto/x509.h"
 #include "keyring/xverify/xverify.h"
+#include "signing/allformats/allformats.h"
 #include "signing/apple/macho.h"
 #include "signing/openpgp/openpgp.h"
 #include "signing/pe/pe.h"
@@ -28,6 +29,11 @@
 namespace tolvane::cli {
 
 namespace der = crypto::der;
+
+signing::Registry newSignRegistry() {
+  if (registryForTest) return registryForTest();
+  return signing::allformats::NewRegistry();
+}
 
 signing::Format canonicalFormat(std::string_view text) {
   static const std::vector<std::pair<std::vector<std::string_view>, std::string_view>> table = {

@@ -5,6 +5,7 @@
 // the keyring key as a signing key, the key match, signature recognition).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,6 +48,11 @@ inline Command* inspectCmd = nullptr;
 
 // ---------------------------------------------------------------------------
 // Shared helpers.
+
+// A fresh registry of every format for one run (never shared between runs);
+// `registryForTest`, when set, makes it instead.
+signing::Registry newSignRegistry();
+inline std::function<signing::Registry()> registryForTest;
 
 // The registry's name for a user's spelling of a format ("PE" -> "authenticode",
 // "" and "auto" -> ""); any other text comes back exactly as given.

@@ -18,7 +18,6 @@
 #include "crypto/ossl.h"
 #include "crypto/x509.h"
 #include "keyring/xverify/xverify.h"
-#include "signing/allformats/allformats.h"
 #include "signing/cms/cms.h"
 #include "signing/openpgp/openpgp.h"
 
@@ -225,7 +224,7 @@ void printVerifyResult(const signing::VerifyResult& r, const keyMatchResult& m) 
 }  // namespace
 
 base::Status runVerifyFormat(const std::string& path) {
-  signing::Registry reg = signing::allformats::NewRegistry();
+  signing::Registry reg = newSignRegistry();
   std::optional<base::Result<keyring::CryptokiObject>> chosen;
   if (!verifyKeyring.empty()) chosen = loadVerifyKey();
   signing::VerifyOpts o;
