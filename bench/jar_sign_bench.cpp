@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/file.h"
+#include "bench/bench_util.h"
 #include "base/zip/zip.h"
 #include "crypto/memsigner.h"
 #include "signing/jar/internal.h"
@@ -31,26 +32,8 @@ namespace {
 
 using namespace tolvane;
 
-struct Measure {
-  double seconds = 0;
-  long maxRSSKiB = 0;
-  int status = 0;
-};
-
-template <typename Fn>
-Measure inChild(Fn fn) {
-  auto start = std::chrono::steady_clock::now();
-  pid_t pid = fork();
-  if (pid == 0) _exit(fn());
-  int status = 0;
-  rusage ru{};
-  wait4(pid, &status, 0, &ru);
-  Measure m;
-  m.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  m.maxRSSKiB = ru.ru_maxrss;
-  m.status = status;
-  return m;
-}
+using bench::Measure;
+using bench::inChild;
 
 Measure runProgram(std::vector<std::string> argv, bool quiet = true) {
   return inChild([&] {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/file.h"
+#include "bench/bench_util.h"
 #include "crypto/memsigner.h"
 #include "crypto/selfsigned.h"
 #include "crypto/x509.h"
@@ -32,26 +33,8 @@ namespace {
 using namespace tolvane;
 namespace cfb = signing::msi::cfb;
 
-struct Measure {
-  double seconds = 0;
-  long maxRSSKiB = 0;
-  int status = 0;
-};
-
-template <typename Fn>
-Measure inChild(Fn fn) {
-  auto start = std::chrono::steady_clock::now();
-  pid_t pid = fork();
-  if (pid == 0) _exit(fn());
-  int status = 0;
-  rusage ru{};
-  wait4(pid, &status, 0, &ru);
-  Measure m;
-  m.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  m.maxRSSKiB = ru.ru_maxrss;
-  m.status = status;
-  return m;
-}
+using bench::Measure;
+using bench::inChild;
 
 // Bytes made up on demand: the package's streams never sit in memory.
 class PatternSource final : public cfb::Source {

@@ -8,6 +8,8 @@ packages=(
   cmake ninja-build g++ pkg-config libssl-dev libcurl4-openssl-dev nlohmann-json3-dev
   libfmt-dev libexpat1-dev zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev
   libp11-kit-dev libcpp-httplib-dev libsecret-1-dev
+  # the keygrip oracle of the smart-card daemon's tests
+  libgcrypt20-dev
   # peers the tests run
   openssl osslsigncode gnupg gpgsm git softhsm2 opensc rpm poppler-utils xmlsec1
   default-jdk-headless tmux dbus gnome-keyring libsecret-tools util-linux procps

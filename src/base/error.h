@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tolvane::base {
@@ -72,10 +73,6 @@ class Error {
   std::shared_ptr<const Node> node_;
 };
 
-template <typename T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
-
 // What Errorf and Fail return: usable as an Error and returnable from any function
 // that returns Result<T> or Status (`return base::Errorf("load keyring: %w", err);`).
 class Failure : public std::unexpected<Error> {
@@ -85,6 +82,26 @@ class Failure : public std::unexpected<Error> {
   const std::string& Message() const { return error().Message(); }
   bool Is(const Error& target) const { return error().Is(target); }
 };
+
+// A value or the error that prevented it. A class rather than an alias, so that
+// the compiler refuses a dropped result: [[nodiscard]] on std::expected itself is
+// not honoured by every compiler.
+template <typename T>
+class [[nodiscard]] Result : public std::expected<T, Error> {
+  using Base = std::expected<T, Error>;
+
+ public:
+  using Base::Base;
+  Result() = default;
+  Result(const Base& b) : Base(b) {}        // NOLINT: implicit on purpose
+  Result(Base&& b) : Base(std::move(b)) {}  // NOLINT: implicit on purpose
+  // Always the error, even for a T that could be built from a Failure.
+  Result(const Failure& f) : Base(std::unexpect, f.error()) {}       // NOLINT: implicit on purpose
+  Result(Failure&& f) : Base(std::unexpect, std::move(f).error()) {}  // NOLINT: implicit on purpose
+};
+
+// Success or the error that prevented it.
+using Status = Result<void>;
 
 inline Failure Fail(Error e) { return Failure(std::move(e)); }
 // A new error with this text, ready to return.

@@ -68,5 +68,21 @@ TEST(Error, ResultAndStatus) {
   EXPECT_TRUE(IsErr(check(false), ErrSentinel));
 }
 
+// A value that could itself be built from a Failure (an aggregate whose first
+// member is a Result) still takes a returned Failure as the error.
+TEST(Error, FailureIsAlwaysTheError) {
+  struct Holder {
+    Result<std::string> First;
+    int Second = 0;
+  };
+  auto f = []() -> Result<Holder> { return Fail("boom"); };
+  auto r = f();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "boom");
+  Result<Error> e = Errorf("wrapped %w", ErrSentinel);
+  ASSERT_FALSE(e);
+  EXPECT_TRUE(e.error().Is(ErrSentinel));
+}
+
 }  // namespace
 }  // namespace tolvane::base

@@ -69,7 +69,7 @@ Status GetUint(const Json& obj, std::string_view key, T& out) {
   return {};
 }
 
-// The JSON kind names Go's decoder uses in its messages: "string", "number",
+// The kind of a JSON value as decode errors name it: "string", "number",
 // "bool", "array", "object", "null".
 std::string JsonKindName(const Json& v);
 

@@ -83,7 +83,8 @@ bool digits(std::string_view s, size_t at, size_t n, int& out) {
   return true;
 }
 
-// Go's fmtFrac: the fraction of v/10^prec without trailing zeros.
+// The fraction of v/10^prec as "." and its digits without trailing zeros (""
+// when they are all zero); v is left holding the whole part.
 std::string frac(uint64_t& v, int prec) {
   std::string out;
   bool print = false;

@@ -1,7 +1,7 @@
 // base/timeutil.h
 //
-// RFC 3339 texts in UTC, Go-style duration texts ("1h2m3.5s", "250ms", "7µs",
-// "0s"), and a clock that tests can set.
+// RFC 3339 texts in UTC, duration texts ("1h2m3.5s", "250ms", "7µs", "0s"),
+// and a clock that tests can set.
 #pragma once
 
 #include <chrono>
@@ -40,7 +40,9 @@ std::string FormatRFC3339(Time t);
 // Reads RFC 3339 with "Z" or a numeric offset and an optional fraction.
 Result<Time> ParseRFC3339(std::string_view s);
 
-// Go's duration text: "0s", "1ns", "7µs", "1.5ms", "3s", "2m0s", "1h2m3.5s".
+// A duration as the largest units that fit, hours down to nanoseconds, the
+// smallest with a fraction without trailing zeros: "0s", "1ns", "7µs", "1.5ms",
+// "3s", "2m0s", "1h2m3.5s".
 std::string FormatDuration(Duration d);
 
 Time FromUnix(int64_t seconds, int64_t nanos = 0);

@@ -17,31 +17,6 @@ namespace {
 // pathological stream of them.
 constexpr int kMaxReopen = 10000;
 
-void syncDir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    (void)::fsync(fd);
-    ::close(fd);
-  }
-}
-
-// A complete temporary file beside `path`; the caller renames or links it.
-base::Result<std::string> writeTemp(const std::string& path, base::ByteSpan data, mode_t mode,
-                                    std::optional<std::pair<uid_t, gid_t>> owner) {
-  auto tmp = base::CreateTemp(base::DirName(path), "." + base::BaseName(path) + ".tmp*");
-  if (!tmp) return base::Fail(tmp.error());
-  auto& [tmpPath, f] = *tmp;
-  auto fail = [&](base::Error e) -> base::Result<std::string> {
-    ::unlink(tmpPath.c_str());
-    return base::Fail(std::move(e));
-  };
-  if (owner) (void)::fchown(f.fd(), owner->first, owner->second);  // only root can; others keep their own
-  if (::fchmod(f.fd(), mode) != 0) return fail(base::PathErr("chmod", tmpPath, errno));
-  if (auto st = f.WriteAll(data, tmpPath); !st) return fail(st.error());
-  if (::fsync(f.fd()) != 0) return fail(base::PathErr("sync", tmpPath, errno));
-  return tmpPath;
-}
-
 }  // namespace
 
 base::Result<LockedFile> LockedFile::Open(const std::string& path) {
@@ -93,33 +68,19 @@ base::Status LockedFile::Replace(base::ByteSpan data) {
       std::free(r);
     }
   }
-  auto tmp = writeTemp(target, data, st.st_mode & 0777, std::make_pair(st.st_uid, st.st_gid));
-  if (!tmp) return base::Fail(tmp.error());
-  if (::rename(tmp->c_str(), target.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp->c_str());
-    return base::Fail(base::PathErr("rename", path_, e));
-  }
-  syncDir(base::DirName(target));
-  return {};
+  base::AtomicOptions opts;
+  opts.Mode = st.st_mode & 0777;
+  opts.Owner = std::make_pair(st.st_uid, st.st_gid);
+  return base::WriteFileAtomic(target, data, opts);
 }
 
 base::Status createFileExclusive(const std::string& path, base::ByteSpan data, mode_t mode) {
-  auto tmp = writeTemp(path, data, mode, std::nullopt);
-  if (!tmp) return base::Fail(tmp.error());
-  // link fails when the path exists, so a file another process created in the
-  // meantime is never overwritten, and the new file appears complete.
-  int rc = ::link(tmp->c_str(), path.c_str());
-  int e = errno;
-  if (rc != 0 && (e == EPERM || e == EOPNOTSUPP || e == ENOSYS)) {
-    // No hard links here: a rename still shows the file only when complete.
-    rc = ::rename(tmp->c_str(), path.c_str());
-    e = errno;
-  }
-  ::unlink(tmp->c_str());
-  if (rc != 0) return base::Fail(base::PathErr("create", path, e));
-  syncDir(base::DirName(path));
-  return {};
+  // A file another process created in the meantime is never overwritten, and
+  // the new file appears complete.
+  base::AtomicOptions opts;
+  opts.Mode = mode;
+  opts.NoReplace = true;
+  return base::WriteFileAtomic(path, data, opts);
 }
 
 base::Result<base::Bytes> readFileLocked(const std::string& path) {

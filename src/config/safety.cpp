@@ -1,6 +1,5 @@
 #include "config/safety.h"
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -84,48 +83,7 @@ std::optional<UnsafeDirError> unsafeDirErrorWith(const std::string& path, const 
   return e;
 }
 
-// Linux facts. The owner's own bits stand for OWNER RIGHTS (they follow whoever
-// owns the path); group and other bits are entries of the group and of Everyone.
-
 namespace {
-
-uint32_t maskFromBits(bool r, bool w, bool x) {
-  uint32_t m = 0;
-  if (r) m |= 0x1 | 0x8 | 0x80;        // read data, read EA, read attributes
-  if (w) m |= 0x2 | 0x4 | 0x40;        // write data, append data, delete child
-  if (x) m |= 0x20;                    // execute / traverse
-  return m;
-}
-
-base::Result<SecurityInfo> statSecurity(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return base::Fail(base::PathErr("stat", path, errno));
-  SecurityInfo info;
-  info.Owner = std::string(kUnixUserSIDPrefix) + std::to_string(st.st_uid);
-  mode_t m = st.st_mode;
-  info.Entries.push_back(AccessEntry{kAccessAllowedType, 0,
-                                     maskFromBits(m & S_IRUSR, m & S_IWUSR, m & S_IXUSR),
-                                     std::string(kOwnerRightsSID)});
-  info.Entries.push_back(AccessEntry{kAccessAllowedType, 0,
-                                     maskFromBits(m & S_IRGRP, m & S_IWGRP, m & S_IXGRP),
-                                     std::string(kUnixGroupSIDPrefix) + std::to_string(st.st_gid)});
-  info.Entries.push_back(AccessEntry{kAccessAllowedType, 0,
-                                     maskFromBits(m & S_IROTH, m & S_IWOTH, m & S_IXOTH),
-                                     std::string(kEveryoneSID)});
-  return info;
-}
-
-std::string userSID(uid_t uid) { return std::string(kUnixUserSIDPrefix) + std::to_string(uid); }
-
-std::string currentUserName() {
-  std::vector<char> buf(16384);
-  struct passwd pw;
-  struct passwd* res = nullptr;
-  if (getpwuid_r(geteuid(), &pw, buf.data(), buf.size(), &res) == 0 && res && res->pw_name && *res->pw_name) {
-    return res->pw_name;
-  }
-  return std::to_string(geteuid());
-}
 
 // An operand that could be read as an option gets "./" in front.
 std::string quotePathOperand(const std::string& p) {
@@ -176,10 +134,12 @@ std::string posixFixCommand(const Fix& f) {
 
 const SecuritySource& linuxSecuritySource() {
   static const SecuritySource src{
-      statSecurity,
-      []() -> base::Result<std::vector<std::string>> { return std::vector<std::string>{userSID(geteuid()), userSID(0)}; },
+      platform::ReadFileSecurity,
+      []() -> base::Result<std::vector<std::string>> {
+        return std::vector<std::string>{platform::CurrentUserSID(), platform::UserSID(0)};
+      },
       []() -> base::Result<std::string> { return std::string(kOwnerRightsSID); },
-      currentUserName,
+      platform::CurrentUserName,
   };
   return src;
 }

@@ -3,7 +3,7 @@
 // The owner and access check that every configuration folder and file passes
 // before it is used, and the error that carries the commands which mend the path.
 // The check is a pure walk over an owner and a list of access entries; on Linux
-// the entries come from stat (owner uid, group and other bits).
+// the entries come from stat (platform/security.h).
 #pragma once
 
 #include <cstdint>
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "platform/security.h"
 
 namespace tolvane::config {
 
@@ -29,38 +30,20 @@ struct UnsafeDirError : base::ErrorDetail {
   const std::vector<std::string>& FixCommands() const { return fix; }
 };
 
-// Account identifiers used by the walk (SID texts).
-inline constexpr std::string_view kOwnerRightsSID = "S-1-3-4";
-inline constexpr std::string_view kEveryoneSID = "S-1-1-0";
-// Unix users and groups in the usual SID mapping: these prefixes and the number.
-inline constexpr std::string_view kUnixUserSIDPrefix = "S-1-22-1-";
-inline constexpr std::string_view kUnixGroupSIDPrefix = "S-1-22-2-";
-
-inline constexpr uint8_t kAccessAllowedType = 0;
-inline constexpr uint8_t kInheritOnlyFlag = 0x08;
-inline constexpr uint8_t kInheritedFlag = 0x10;
-// GENERIC_WRITE | GENERIC_ALL | WRITE_OWNER | WRITE_DAC | DELETE |
-// FILE_DELETE_CHILD | FILE_APPEND_DATA | FILE_WRITE_DATA
-inline constexpr uint32_t kWriteRights = 0x500d0046;
-// GENERIC_READ | FILE_READ_DATA: counted too for files that may hold secrets.
-inline constexpr uint32_t kReadRights = 0x80000001;
-
-struct AccessEntry {
-  uint8_t Type = kAccessAllowedType;
-  uint8_t Flags = 0;
-  uint32_t Mask = 0;
-  std::string Account;
-};
-
-enum class DaclState { Present, Absent, Null };
-
-// The owner and access list of one path.
-struct SecurityInfo {
-  base::Result<std::string> Owner;  // "" = no owner
-  DaclState Dacl = DaclState::Present;
-  std::optional<base::Error> DaclErr;            // the access list could not be read
-  std::vector<base::Result<AccessEntry>> Entries;  // an entry that failed to read
-};
+// The owner-and-access model the walk reads; on Linux platform::ReadFileSecurity
+// builds it from stat.
+using platform::AccessEntry;
+using platform::DaclState;
+using platform::kAccessAllowedType;
+using platform::kEveryoneSID;
+using platform::kInheritedFlag;
+using platform::kInheritOnlyFlag;
+using platform::kOwnerRightsSID;
+using platform::kReadRights;
+using platform::kUnixGroupSIDPrefix;
+using platform::kUnixUserSIDPrefix;
+using platform::kWriteRights;
+using platform::SecurityInfo;
 
 // Where the walk gets its facts (the platform).
 struct SecuritySource {

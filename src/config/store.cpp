@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <mutex>
-#include <random>
 
 #include "base/env.h"
 #include "base/file.h"
@@ -421,28 +420,9 @@ base::Status Store::SaveSettings(const Settings& set) const {
   if (!set.DefaultKeyring.empty()) o["defaultKeyring"] = set.DefaultKeyring;
   std::string data = base::EncodeJSON(o) + "\n";
 
-  std::string target = base::JoinPath(BaseDir, "settings.json");
-  std::random_device rd;
-  std::string tmpPath;
-  base::File f;
-  for (int attempt = 0; attempt < 100 && !f.valid(); ++attempt) {
-    tmpPath = target + "." + std::to_string((static_cast<uint64_t>(rd()) << 32) | rd());
-    auto opened = base::File::Open(tmpPath, O_WRONLY | O_CREAT | O_EXCL, 0600);
-    if (opened) {
-      f = std::move(*opened);
-    } else if (!opened.error().Is(base::ErrExist) || attempt == 99) {
-      return base::Errorf("write %s: %w", "settings.json", opened.error());
-    }
+  if (auto st = base::WriteFileAtomic(base::JoinPath(BaseDir, "settings.json"), data, 0600); !st) {
+    return base::Errorf("write %s: %w", "settings.json", st.error());
   }
-  auto fail = [&](const base::Error& e) -> base::Status {
-    ::unlink(tmpPath.c_str());
-    return base::Errorf("write %s: %w", "settings.json", e);
-  };
-  if (::fchmod(f.fd(), 0600) != 0) return fail(base::PathErr("chmod", tmpPath, errno));
-  if (auto st = f.WriteAll(base::AsBytes(data), tmpPath); !st) return fail(st.error());
-  if (::fsync(f.fd()) != 0) return fail(base::PathErr("sync", tmpPath, errno));
-  if (::close(f.release()) != 0) return fail(base::PathErr("close", tmpPath, errno));
-  if (::rename(tmpPath.c_str(), target.c_str()) != 0) return fail(base::PathErr("rename", tmpPath, errno));
   return {};
 }
 

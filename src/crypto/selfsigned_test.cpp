@@ -42,7 +42,7 @@ TEST(SelfSignedCert, OpenSSLAcceptsEveryKeyKind) {
     EXPECT_EQ(base::ToUnix(*NotAfter(cert->get())), 1700000000 + 315360000);
     EXPECT_EQ(X509_get_key_usage(cert->get()), static_cast<uint32_t>(KU_DIGITAL_SIGNATURE));
     int crit = -1;
-    X509_get_ext_d2i(cert->get(), NID_key_usage, &crit, nullptr);
+    ASN1_BIT_STRING_free(static_cast<ASN1_BIT_STRING*>(X509_get_ext_d2i(cert->get(), NID_key_usage, &crit, nullptr)));
     EXPECT_EQ(crit, 1);
   }
 }

@@ -116,6 +116,25 @@ base::Result<pid_t> ProcessParent(pid_t pid) {
   return ppid;
 }
 
+base::Result<uid_t> ProcessUID(pid_t pid) {
+  auto status = readProcFile(pid, "status");
+  if (!status) return base::Fail(status.error());
+  // "Uid:\t<real>\t<effective>\t<saved>\t<fs>"
+  size_t at = status->find("\nUid:");
+  if (at == std::string::npos) return base::Errorf("/proc/%d/status: no Uid line", static_cast<int64_t>(pid));
+  std::string_view rest = std::string_view(*status).substr(at + 5);
+  size_t a = rest.find_first_not_of(" \t");
+  if (a == std::string_view::npos) return base::Errorf("/proc/%d/status: malformed Uid", static_cast<int64_t>(pid));
+  rest = rest.substr(a);
+  std::string_view text = rest.substr(0, rest.find_first_of(" \t\n"));
+  uid_t uid = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), uid);
+  if (ec != std::errc() || p != text.data() + text.size()) {
+    return base::Errorf("/proc/%d/status: malformed Uid", static_cast<int64_t>(pid));
+  }
+  return uid;
+}
+
 base::Result<std::vector<ProcessEntry>> ProcessSnapshot() {
   DIR* d = ::opendir("/proc");
   if (!d) return base::Fail(base::PathErr("open", "/proc", errno));

@@ -35,6 +35,8 @@ base::Result<std::string> ProcessImagePath(pid_t pid);
 base::Result<std::vector<std::string>> ProcessArgs(pid_t pid);
 // The parent identifier in /proc/PID/stat.
 base::Result<pid_t> ProcessParent(pid_t pid);
+// The real user identifier in /proc/PID/status (the "Uid:" line's first field).
+base::Result<uid_t> ProcessUID(pid_t pid);
 
 // Creation flags of the Windows process API that children keep; on Linux both start
 // the child in a new session.

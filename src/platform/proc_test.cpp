@@ -107,6 +107,19 @@ TEST(ProcessInfo, EndedProcessHasNone) {
   EXPECT_FALSE(ProcessArgs(pid).has_value());
   EXPECT_FALSE(ProcessParent(pid).has_value());
   EXPECT_FALSE(ProcessImagePath(pid).has_value());
+  EXPECT_FALSE(ProcessUID(pid).has_value());
+}
+
+TEST(ProcessInfo, RealUserOfAProcess) {
+  EXPECT_EQ(*ProcessUID(getpid()), getuid());
+  EXPECT_EQ(*ProcessUID(1), 0u);
+  if (getuid() != 0) return;
+  // A child that dropped to another user reports that user.
+  Command cmd = cmdOf("setpriv", {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "sleep", "10"});
+  auto child = Start(cmd);
+  ASSERT_TRUE(child.has_value()) << child.error().Message();
+  waitForExec(child->Pid(), "sleep");
+  EXPECT_EQ(*ProcessUID(child->Pid()), 65534u);
 }
 
 }  // namespace

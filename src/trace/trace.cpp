@@ -19,6 +19,7 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "platform/filelock.h"
+#include "trace/internal.h"
 
 namespace tolvane::trace {
 
@@ -26,15 +27,8 @@ namespace {
 
 constexpr int64_t kDefaultMaxEntries = 1000;
 constexpr off_t kRotateAbove = 2 * 1024 * 1024;
-// Deeper values are replaced, so that neither sorting nor redaction recurses without bound.
-constexpr int kMaxValueDepth = 64;
 // How often a writer reopens the file when a rotation replaced it while it waited.
 constexpr int kReopenAttempts = 8;
-
-constexpr std::array<std::string_view, 13> kSecretKeys = {
-    "password",    "pin",          "token",         "refreshToken", "refresh_token", "accessToken", "access_token",
-    "id_token",    "privateKey",   "clientSecret",  "client_secret", "apiKey",       "secret",
-};
 
 // Process-wide state. Never destroyed: rotation threads may still run while
 // static destructors do.
@@ -53,33 +47,6 @@ State& state() {
 
 int64_t maxEntries() {
   static const int64_t v = detail::MaxEntriesFrom(base::LookupEnv("TOLVANE_TRACE_MAX"));
-  return v;
-}
-
-bool isSecretKey(std::string_view key) {
-  return std::any_of(kSecretKeys.begin(), kSecretKeys.end(),
-                     [&](std::string_view s) { return base::EqualFoldASCII(key, s); });
-}
-
-// A copy of `v` with object keys sorted and secret values redacted, at every depth.
-base::Json scrub(const base::Json& v, int depth) {
-  if (depth > kMaxValueDepth) return "[TRUNCATED]";
-  if (v.is_object()) {
-    std::vector<std::pair<std::string, const base::Json*>> items;
-    items.reserve(v.size());
-    for (auto it = v.begin(); it != v.end(); ++it) items.emplace_back(it.key(), &it.value());
-    std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    base::Json out = base::Json::object();
-    for (const auto& [k, val] : items) {
-      out[k] = isSecretKey(k) ? base::Json("[REDACTED]") : scrub(*val, depth + 1);
-    }
-    return out;
-  }
-  if (v.is_array()) {
-    base::Json out = base::Json::array();
-    for (const auto& e : v) out.push_back(scrub(e, depth + 1));
-    return out;
-  }
   return v;
 }
 
@@ -144,13 +111,7 @@ void rotate(const std::string& path) {
     out.append(lines[i]);
     out.push_back('\n');
   }
-  auto tmp = base::CreateTemp(base::DirName(path), ".trace-*.tmp");
-  if (!tmp) return;
-  auto& [tmpPath, tmpFile] = *tmp;
-  if (!tmpFile.WriteAll(base::AsBytes(out), tmpPath) || fdatasync(tmpFile.fd()) != 0 ||
-      rename(tmpPath.c_str(), path.c_str()) != 0) {
-    unlink(tmpPath.c_str());
-  }
+  (void)base::WriteFileAtomic(path, out, 0600);  // a failed rotation leaves the log as it was
 }
 
 void startRotation(const std::string& path) {
@@ -223,8 +184,6 @@ int64_t MaxEntriesFrom(const std::optional<std::string>& value) {
   return n;
 }
 
-base::Json Scrub(const base::Json& v) { return scrub(v, 0); }
-
 }  // namespace detail
 
 std::string EncodeEntry(const Entry& e) {
@@ -233,8 +192,8 @@ std::string EncodeEntry(const Entry& e) {
   j["pid"] = e.PID;
   j["source"] = e.Source;
   j["op"] = e.Op;
-  if (e.Args.is_object() && !e.Args.empty()) j["args"] = detail::Scrub(e.Args);
-  if (e.Result.is_object() && !e.Result.empty()) j["result"] = detail::Scrub(e.Result);
+  if (e.Args.is_object() && !e.Args.empty()) j["args"] = Scrub(e.Args);
+  if (e.Result.is_object() && !e.Result.empty()) j["result"] = Scrub(e.Result);
   if (!e.Duration.empty()) j["dur"] = e.Duration;
   if (!e.Error.empty()) j["err"] = e.Error;
   return base::EncodeJSON(j, {.Indent = false, .EscapeHTML = true});

@@ -30,11 +30,25 @@ struct Entry {
   std::string Error;     // "" when none
 };
 
-// Records one event. Never fails. `args` and `result` are objects (or null); their
-// keys are written sorted, and the value of every secret key ("password", "pin",
-// "token", "accessToken", "refreshToken", "privateKey", "clientSecret", "apiKey",
-// "secret" and their snake-case forms, any case) is replaced by "[REDACTED]" at
-// every depth, so a caller that forgot cannot leak one.
+// What a secret value is replaced by.
+inline constexpr std::string_view kRedacted = "[REDACTED]";
+
+// The names whose values are secrets ("password", "pin", "token", "clientSecret",
+// ...), in one spelling each.
+const std::vector<std::string_view>& SecretKeyNames();
+// True when `name` is one of SecretKeyNames, ignoring case and "_" or "-"
+// ("client_secret", "ClientSecret" and "client-secret" all are). Object keys,
+// form fields and header names are judged by it.
+bool IsSecretKey(std::string_view name);
+// `v` with object keys sorted and the value of every secret key replaced by
+// kRedacted, at every depth (values nested deeper than 64 become "[TRUNCATED]").
+base::Json Scrub(const base::Json& v);
+// A URL-encoded form ("a=1&password=x") as a scrubbed object, or nothing when
+// `text` is not one.
+std::optional<base::Json> ScrubForm(std::string_view text);
+
+// Records one event. Never fails. `args` and `result` are objects (or null); they
+// are written through Scrub, so a caller that forgot cannot leak a secret.
 void Log(std::string_view source, std::string_view op, const base::Json& args = nullptr,
          const base::Json& result = nullptr, base::Duration dur = base::Duration::zero(),
          const std::optional<base::Error>& err = std::nullopt);
@@ -47,11 +61,6 @@ void addPairs(base::Json& o, std::string_view key, const V& value, const Rest&..
   o[std::string(key)] = value;
   addPairs(o, rest...);
 }
-// The maximum number of entries for a TOLVANE_TRACE_MAX value: a leading decimal
-// integer above zero (after blanks and a sign); 1000 otherwise.
-int64_t MaxEntriesFrom(const std::optional<std::string>& value);
-// `v` with object keys sorted and secret values replaced, at every depth.
-base::Json Scrub(const base::Json& v);
 }  // namespace detail
 
 // An "args" or "result" object from alternating keys and values; a last key

@@ -19,6 +19,7 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "support/support.h"
+#include "trace/internal.h"
 
 extern char** environ;
 
@@ -56,7 +57,7 @@ struct ChildMode {
     } else if (m == "stop") {
       Stop();
       Log("child", "after-stop");
-      base::MkdirAll(base::GetenvTrimmed("TOLVANE_HOME"), 0700);
+      if (!base::MkdirAll(base::GetenvTrimmed("TOLVANE_HOME"), 0700)) std::_Exit(3);
       Log("child", "after-stop-again");
     }
     std::_Exit(0);
@@ -176,7 +177,7 @@ TEST_F(TraceTest, TimestampTrimsZerosAndDurationRoundsToMicroseconds) {
        }) {
     const base::Time t = base::FromUnix(1797861620, c.nanos);  // 2026-12-21T14:00:20Z
     base::ScopedClock clock([&] { return t; });
-    base::RemoveIfExists(path());
+    ASSERT_TRUE(base::RemoveIfExists(path()));
     Log("sign", "op", nullptr, nullptr, c.dur);
     Json e = onlyEntry();
     EXPECT_EQ(e.value("ts", ""), c.wantTs) << c.nanos;
@@ -222,6 +223,54 @@ TEST_F(TraceTest, LogRedactsSecretValuesAtAnyDepth) {
   EXPECT_EQ(e["result"], (Json{{"apiKey", "[REDACTED]"}, {"client_secret", "[REDACTED]"}, {"id_token", "[REDACTED]"},
                                {"secret", "[REDACTED]"}}));
   EXPECT_EQ(base::ReadFileString(path())->find("hunter2"), std::string::npos);
+}
+
+TEST(IsSecretKey, FoldsCaseAndSeparators) {
+  for (std::string_view k : {"password", "Password", "PASSWORD", "pin", "Pin", "PIN", "secret", "Secret", "clientSecret",
+                             "client_secret", "Client-Secret", "CLIENTSECRET", "refresh_token", "RefreshToken",
+                             "access-token", "id_token", "device_code", "PrivateKeyPassword", "api_key", "X-Api-Key",
+                             "Authorization", "proxy-authorization", "Cookie", "Set-Cookie", "token", "passphrase", "so_pin"}) {
+    EXPECT_TRUE(IsSecretKey(k)) << k;
+  }
+  for (std::string_view k : {"", "user", "keyId", "tokenType", "pinned", "secrets", "publicKey", "passwordSet", "_"}) {
+    EXPECT_FALSE(IsSecretKey(k)) << k;
+  }
+  for (std::string_view k : SecretKeyNames()) EXPECT_TRUE(IsSecretKey(k)) << k;
+}
+
+TEST(Scrub, RedactsJSONAndFormsAtAnyDepth) {
+  struct Case {
+    Json in, want;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {Json{{"b", 1}, {"a", "x"}}, Json{{"a", "x"}, {"b", 1}}},
+           {Json{{"clientSecret", "s"}, {"Pin", 1}}, Json{{"Pin", "[REDACTED]"}, {"clientSecret", "[REDACTED]"}}},
+           {Json{{"l", Json::array({Json{{"SECRET", Json{{"x", 1}}}}, 3})}}, Json{{"l", Json::array({Json{{"SECRET", "[REDACTED]"}}, 3})}}},
+           {Json{{"a", Json{{"b", Json{{"c", Json{{"api-key", "k"}, {"n", nullptr}}}}}}}},
+            Json{{"a", Json{{"b", Json{{"c", Json{{"api-key", "[REDACTED]"}, {"n", nullptr}}}}}}}}},
+           {Json::array({"password"}), Json::array({"password"})},  // a value, not a key
+       }) {
+    EXPECT_EQ(Scrub(c.in), c.want) << c.in.dump();
+  }
+  Json deep = "x";
+  for (int i = 0; i < 100; ++i) deep = Json{{"k", deep}};
+  EXPECT_NE(Scrub(deep).dump().find("[TRUNCATED]"), std::string::npos);
+
+  struct FormCase {
+    std::string_view in;
+    std::optional<Json> want;
+  };
+  for (const FormCase& c : std::initializer_list<FormCase>{
+           {"secret=s&a=1", Json{{"a", "1"}, {"secret", "[REDACTED]"}}},
+           {"Client%5FSecret=s%2B&user=a+b", Json{{"Client_Secret", "[REDACTED]"}, {"user", "a b"}}},
+           {"PIN=1234", Json{{"PIN", "[REDACTED]"}}},
+           {"", std::nullopt},
+           {"no form", std::nullopt},
+           {"a=1&b", std::nullopt},
+           {"a=%zz", std::nullopt},
+       }) {
+    EXPECT_EQ(ScrubForm(c.in), c.want) << c.in;
+  }
 }
 
 TEST(SanitizeBytes, LengthAndFirstSixteenBytes) {

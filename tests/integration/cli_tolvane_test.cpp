@@ -124,12 +124,14 @@ TEST_F(CliTolvane, GitSigningModeOnlyFromArgumentsBeforeTheEndOfOptions) {
   const std::string verify = "\n  ✗ Error: git: --verify: no signature file given\n";
   const std::string sign =
       "\n  ✗ Error: git: this repo isn't configured for tolvane signing (run `tolvane git install`)\n";
-  const std::string scd = "\n  ✗ Error: the smart-card daemon is not available in this build\n";
+  // The smart-card daemon reads scdaemon.conf of a GnuPG home that has none.
+  const std::string scd =
+      "\n  ✗ Error: scdaemon: no keyring configured (missing tolvane-keyring in scdaemon.conf)\n";
   for (const Expect& e : std::initializer_list<Expect>{
            {{"sign", "--verify"}, 1, "", verify},
            {{"--status-fd=2", "-bsau", "KEY"}, 1, "", sign},
            {{"--multi-server", "-bsau"}, 1, "", sign},
-           {{"--multi-server"}, 1, "", scd},
+           {{"--multi-server", "--homedir", home.path()}, 1, "", scd},
        }) {
     // The user's own git configuration stays out of it.
     RunResult r = run(e.args, {{"HOME", home.path()}, {"GIT_CONFIG_NOSYSTEM", "1"}});
@@ -137,6 +139,15 @@ TEST_F(CliTolvane, GitSigningModeOnlyFromArgumentsBeforeTheEndOfOptions) {
     EXPECT_EQ(r.ExitCode, e.exit) << shown;
     EXPECT_EQ(r.Stdout, e.out) << shown;
     EXPECT_EQ(r.Stderr, e.err) << shown;
+  }
+  // A missing argument outside an interactive run is a usage error naming it.
+  {
+    RunResult r = run({"sign"});
+    EXPECT_EQ(r.ExitCode, 2) << r.Stderr;
+    EXPECT_EQ(r.Stdout, "");
+    EXPECT_NE(r.Stderr.find("\n  ✗ Error: missing required flag(s): File, Key (run in a terminal, or pass them as flags)\n"),
+              std::string::npos)
+        << r.Stderr;
   }
   // A file name after "--" is a file name: the sign command runs and asks for its key.
   for (std::string name : {"--verify", "-bsau"}) {

@@ -192,5 +192,81 @@ TEST_F(PEOsslsigncodeTest, OsslsigncodeSignaturesVerifyHere) {
   }
 }
 
+// The peer's digests of every width verify here with the algorithm the indirect
+// data names; SHA-1 is refused for what it is, not as tampering; a signature
+// nested by the peer (dual signing) is listed and checked, and a failing one is
+// named while the first signature decides.
+TEST_F(PEOsslsigncodeTest, PeerDigestsAndNestedSignatures) {
+  KeyCert kc = leaf(false, "Peer digests");
+  KeyCert second = leaf(true, "Peer nested");
+  ASSERT_TRUE(base::WriteFile(tmp.File("leaf.pem"), testing::CertPEM(kc.cert.get()) + testing::CertPEM(ca.cert.get())));
+  ASSERT_TRUE(base::WriteFile(tmp.File("leaf.key"), testing::KeyPEM(kc.key.get()), 0600));
+  ASSERT_TRUE(
+      base::WriteFile(tmp.File("second.pem"), testing::CertPEM(second.cert.get()) + testing::CertPEM(ca.cert.get())));
+  ASSERT_TRUE(base::WriteFile(tmp.File("second.key"), testing::KeyPEM(second.key.get()), 0600));
+  std::string in = writePE("plain.exe", {.length = 0x1000});
+  auto osslSign = [&](const std::string& hash, const std::string& from, const std::string& to, bool nest,
+                      const std::string& who) {
+    std::vector<std::string> argv{osslsigncode, "sign", "-h", hash, "-certs", tmp.File(who + ".pem"),
+                                  "-key", tmp.File(who + ".key"), "-in", from, "-out", to};
+    if (nest) argv.push_back("-nest");
+    auto r = testing::Run(argv);
+    ASSERT_EQ(r.ExitCode, 0) << hash << "\n" << r.Stdout << r.Stderr;
+  };
+
+  for (std::string hash : {"sha384", "sha512"}) {
+    std::string out = tmp.File(hash + ".exe");
+    osslSign(hash, in, out, false, "leaf");
+    auto r = osslVerify(out);
+    ASSERT_EQ(r.ExitCode, 0) << hash << "\n" << r.Stdout << r.Stderr;
+    auto v = signer.Verify(base::Context::Background(), out, {});
+    ASSERT_TRUE(v.has_value());
+    EXPECT_TRUE(v->Valid) << hash << ": " << v->Error;
+    EXPECT_EQ(v->Signer, "Peer digests");
+    auto insp = signer.Inspect(base::Context::Background(), out, {});
+    EXPECT_EQ(insp->Details["signatures"][0]["digestAlgorithm"], hash == "sha384" ? "SHA-384" : "SHA-512") << hash;
+    flipByte(out, 0x900);
+    v = signer.Verify(base::Context::Background(), out, {});
+    EXPECT_FALSE(v->Valid) << hash;
+    EXPECT_THAT(v->Error, HasSubstr("does not match its signature")) << hash;
+  }
+
+  std::string sha1 = tmp.File("sha1.exe");
+  osslSign("sha1", in, sha1, false, "leaf");
+  auto v = signer.Verify(base::Context::Background(), sha1, {});
+  ASSERT_TRUE(v.has_value());
+  EXPECT_FALSE(v->Valid);
+  EXPECT_EQ(v->Error, "pe: SHA-1 Authenticode digests are not accepted");
+
+  // SHA-256 first, then a SHA-512 signature nested by another key: both hold.
+  std::string first = tmp.File("first.exe"), dual = tmp.File("dual.exe");
+  osslSign("sha256", in, first, false, "leaf");
+  osslSign("sha512", first, dual, true, "second");
+  auto r = osslVerify(dual);
+  ASSERT_EQ(r.ExitCode, 0) << r.Stdout << r.Stderr;
+  EXPECT_THAT(r.Stdout, HasSubstr("Number of verified signatures: 2"));
+  v = signer.Verify(base::Context::Background(), dual, {});
+  ASSERT_TRUE(v.has_value());
+  EXPECT_TRUE(v->Valid) << v->Error;
+  EXPECT_EQ(v->Signer, "Peer digests");
+  EXPECT_EQ(v->Error, "");
+  auto insp = signer.Inspect(base::Context::Background(), dual, {});
+  const base::Json& sigs = insp->Details["signatures"];
+  ASSERT_EQ(sigs.size(), 2u) << sigs.dump();
+  EXPECT_EQ(sigs[1]["where"], "entry 1, nested 1");
+  EXPECT_EQ(sigs[1]["digestAlgorithm"], "SHA-512");
+  EXPECT_EQ(sigs[1]["signer"], "Peer nested");
+  EXPECT_EQ(sigs[1]["valid"], true);
+
+  // A SHA-1 signature nested under a SHA-256 one: the first decides, the other is named.
+  std::string dualSHA1 = tmp.File("dual-sha1.exe");
+  osslSign("sha1", first, dualSHA1, true, "second");
+  v = signer.Verify(base::Context::Background(), dualSHA1, {});
+  ASSERT_TRUE(v.has_value());
+  EXPECT_TRUE(v->Valid);
+  EXPECT_EQ(v->Error,
+            "other signatures not valid: entry 1, nested 1: pe: SHA-1 Authenticode digests are not accepted");
+}
+
 }  // namespace
 }  // namespace tolvane

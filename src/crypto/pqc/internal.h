@@ -5,6 +5,7 @@
 // helper that wipes secret intermediates.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
@@ -25,6 +26,18 @@ namespace tolvane::crypto::pqc::internal {
 const EVP_MD* Shake128();
 const EVP_MD* Shake256();
 
+// For the tests of failure paths: after `n` more XOF outputs every one fails,
+// as with a provider that stops working (negative, the default: none fails).
+inline std::atomic<int> xofFailAfter{-1};
+inline void FailXofAfterForTesting(int n) { xofFailAfter.store(n, std::memory_order_relaxed); }
+inline bool xofFaultDue() {
+  int n = xofFailAfter.load(std::memory_order_relaxed);
+  if (n < 0) return false;
+  if (n == 0) return true;
+  xofFailAfter.store(n - 1, std::memory_order_relaxed);
+  return false;
+}
+
 // One XOF computation at a time on a context kept for reuse. OpenSSL 3.0 can
 // only finish a XOF once, so callers ask for all the output they need up front
 // (rejection samplers ask again for more when a rare input runs short).
@@ -38,7 +51,7 @@ class Xof {
   void Absorb(const void* p, size_t n) { ok_ = ok_ && EVP_DigestUpdate(ctx_.get(), p, n) == 1; }
   void Absorb(base::ByteSpan b) { Absorb(b.data(), b.size()); }
   void Finish(uint8_t* out, size_t n) {
-    ok_ = ok_ && EVP_DigestFinalXOF(ctx_.get(), out, n) == 1;
+    ok_ = ok_ && !xofFaultDue() && EVP_DigestFinalXOF(ctx_.get(), out, n) == 1;
     if (!ok_) std::memset(out, 0, n);
   }
   // Hashes the concatenation of `parts` into `out`.

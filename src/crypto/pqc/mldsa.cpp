@@ -623,6 +623,9 @@ base::Result<base::Bytes> signMu(base::ByteSpan skBytes, const uint8_t mu[64], c
     }
     shake256.Hash(k.ctilde, {base::ByteSpan(mu, 64), base::ByteSpan(k.w1Enc)});
     sampleInBall<P>(shake256, k.chat, k.ctilde);
+    // A failed XOF gives the same zero stream on every round, which could be
+    // rejected for ever.
+    if (!shake128.ok() || !shake256.ok()) return shakeFailed();
     ntt(k.chat);
 
     // z = y + c s1, rejected when ||z|| >= gamma1 - beta.

@@ -7,6 +7,7 @@
 #include "base/encoding.h"
 #include "base/file.h"
 #include "base/json.h"
+#include "crypto/pqc/internal.h"
 #include "crypto/pqc/pqc.h"
 #include "support/support.h"
 
@@ -118,6 +119,29 @@ TEST(WycheproofVerify, MLDSA44EveryCase) {
     }
   }
   EXPECT_EQ(cases, file["numberOfTests"].get<int>());
+}
+
+// A SHAKE failure at any step of signing, the rejection loop included, ends
+// with an error; it never loops or yields a signature that does not verify.
+TEST(MLDSASign, XofFailureAtAnyStepIsAnError) {
+  auto kp = MLDSAKeyGen(MLDSAParams::MLDSA44, base::Bytes(32, 7));
+  ASSERT_TRUE(kp);
+  const base::Bytes mu(kMLDSAMuSize, 0x5a);
+  int failures = 0;
+  for (int n = 0;; ++n) {
+    ASSERT_LT(n, 2000) << "signing never completed";
+    internal::FailXofAfterForTesting(n);
+    auto sig = MLDSASignMu(MLDSAParams::MLDSA44, kp->PrivateKey, mu, /*deterministic=*/true);
+    internal::FailXofAfterForTesting(-1);
+    if (!sig) {
+      EXPECT_EQ(sig.error().Message(), "ml-dsa: SHAKE from OpenSSL failed") << n;
+      ++failures;
+      continue;
+    }
+    EXPECT_TRUE(MLDSAVerifyMu(MLDSAParams::MLDSA44, kp->PublicKey, mu, *sig)) << n;
+    break;
+  }
+  EXPECT_GT(failures, 4 * 4 + 1);  // past the matrix and the mask seed: inside the loop
 }
 
 TEST(MLDSAKnownAnswers, KeysAndDeterministicSignatures) {

@@ -8,12 +8,11 @@
 
 #include "base/format.h"
 #include "platform/pipe.h"
+#include "platform/security.h"
 
 namespace tolvane::internal::pipesec {
 
-std::string SIDForUID(uint32_t uid) { return base::Sprintf("S-1-22-1-%d", uid); }
-
-base::Result<std::string> CurrentUserSID() { return SIDForUID(geteuid()); }
+base::Result<std::string> CurrentUserSID() { return platform::CurrentUserSID(); }
 
 std::string UserOnlySDDL(std::string_view sid) {
   return base::Sprintf("O:%sD:P(A;;GA;;;%s)", sid, sid);
@@ -41,7 +40,7 @@ base::Result<std::string> serverSIDOfHandle(int64_t handle) {
   // cannot be changed by the server afterwards.
   auto cred = platform::PeerCredOf(static_cast<int>(handle));
   if (!cred) return base::Errorf("pipesec: GetNamedPipeServerProcessId: %w", cred.error());
-  return SIDForUID(cred->Uid);
+  return platform::UserSID(cred->Uid);
 }
 
 base::Status verifyServerSID(base::Result<std::string> serverSID) {

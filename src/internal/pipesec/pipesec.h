@@ -7,15 +7,37 @@
 // pipe itself is secured by its folder and mode (platform/pipe.h).
 #pragma once
 
+#include <chrono>
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <typeinfo>
 
 #include "base/error.h"
+#include "platform/pipe.h"
 
 namespace tolvane::internal::pipesec {
+
+// What every daemon allows one pipe connection: a request or reply line of at
+// most 10 MiB, and 60 seconds in all for reading the request, serving it and
+// writing the reply. A client waits a little longer than that for its reply.
+inline constexpr size_t kMaxLineBytes = size_t{10} << 20;
+inline constexpr std::chrono::seconds kConnDeadline{60};
+inline constexpr std::chrono::seconds kClientReplyWait{75};
+
+using Deadline = std::chrono::steady_clock::time_point;
+
+// One line without its "\n", by `deadline` however slowly it trickles in. Fails
+// with platform::ErrPipeTimeout after the deadline, ErrPipeLineTooLong past
+// `maxBytes` (never holding much more), ErrPipeEOF when the peer closed before
+// the first byte. With `eofEndsLine` input that ends without a line feed is the
+// line; otherwise that is an "unexpected EOF".
+[[nodiscard]] base::Result<std::string> ReadLineBy(const platform::PipeConn& conn, Deadline deadline,
+                                                   size_t maxBytes = kMaxLineBytes, bool eofEndsLine = false);
+// Writes all of `data` by `deadline` (ErrPipeTimeout after it).
+[[nodiscard]] base::Status WriteBy(const platform::PipeConn& conn, std::string_view data, Deadline deadline);
 
 // What a pipe is created with.
 struct PipeConfig {
@@ -29,8 +51,6 @@ concept pipeHandler = requires(const C& c) {
   { c.Fd() } -> std::convertible_to<int64_t>;
 };
 
-// The SID text of a uid.
-std::string SIDForUID(uint32_t uid);
 // The current process's (effective) user's SID; a failure reads "current user SID: %w".
 base::Result<std::string> CurrentUserSID();
 // "O:<sid>D:P(A;;GA;;;<sid>)": owned by the user, a protected DACL granting that user

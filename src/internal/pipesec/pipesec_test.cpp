@@ -22,7 +22,6 @@ TEST(CurrentUserSID, IsTheUnixUserSID) {
   auto sid = CurrentUserSID();
   ASSERT_TRUE(sid.has_value());
   EXPECT_EQ(*sid, "S-1-22-1-" + std::to_string(geteuid()));
-  EXPECT_EQ(SIDForUID(65534), "S-1-22-1-65534");
   auto cfg = UserOnlyConfig();
   ASSERT_TRUE(cfg.has_value());
   EXPECT_EQ(cfg->SecurityDescriptor, UserOnlySDDL(*sid));

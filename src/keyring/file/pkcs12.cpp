@@ -5,7 +5,6 @@
 #include <openssl/provider.h>
 #include <openssl/rand.h>
 
-#include <mutex>
 
 #include "base/format.h"
 #include "crypto/der/der.h"
@@ -35,15 +34,27 @@ constexpr int kIterations = 2048;
 constexpr int kSaltLen = 16;
 
 // RC2 and the other old ciphers of legacy PKCS#12 files live in OpenSSL's legacy
-// provider; loading it explicitly means loading the default one too.
-void loadLegacyProvider() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    OSSL_PROVIDER_load(nullptr, "default");
-    OSSL_PROVIDER_load(nullptr, "legacy");
+// provider; loading it explicitly means loading the default one too. Both stay
+// loaded for the life of the process and are released at its end, before
+// OpenSSL's own clean-up, so no process that read a PKCS#12 file leaks them.
+class legacyProviders {
+ public:
+  legacyProviders() : default_(OSSL_PROVIDER_load(nullptr, "default")), legacy_(OSSL_PROVIDER_load(nullptr, "legacy")) {
     crypto::ClearOpenSSLErrors();
-  });
-}
+  }
+  legacyProviders(const legacyProviders&) = delete;
+  legacyProviders& operator=(const legacyProviders&) = delete;
+  ~legacyProviders() {
+    if (legacy_) OSSL_PROVIDER_unload(legacy_);
+    if (default_) OSSL_PROVIDER_unload(default_);
+  }
+
+ private:
+  OSSL_PROVIDER* default_;
+  OSSL_PROVIDER* legacy_;
+};
+
+void loadLegacyProvider() { static legacyProviders providers; }
 
 base::Bytes octets(const ASN1_TYPE* t) {
   if (!t || t->type != V_ASN1_OCTET_STRING || !t->value.octet_string) return {};

@@ -36,8 +36,8 @@ base::Result<std::vector<Listed>> listDir(const std::string& dir) {
   while (dirent* e = ::readdir(d.get())) {
     std::string_view n = e->d_name;
     if (n == "." || n == "..") continue;
-    // Files being written by writeKeyFile, not keys yet.
-    if (n.starts_with(".") && n.find(".tmp-") != std::string_view::npos) continue;
+    // Files being written (base::AtomicFile's temporary files), not keys yet.
+    if (n.starts_with(".") && n.find(".tmp") != std::string_view::npos) continue;
     names.emplace_back(n);
   }
   std::sort(names.begin(), names.end());

@@ -92,6 +92,8 @@ TEST(FileProvider, NewCreatesFolderAndStartsEmpty) {
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // A key file being written (an atomic writer's temporary file) is not a key.
+  ASSERT_TRUE(base::WriteFile(base::JoinPath(path, ".k.pem.tmpA1b2C3"), "partial", 0600));
   auto list = p->ListObjects(bg());
   ASSERT_TRUE(list);
   EXPECT_TRUE(list->empty());

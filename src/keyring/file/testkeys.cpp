@@ -79,14 +79,20 @@ base::Status PopulateTestKeys(const std::string& dir, const std::string& passwor
     t.SubjectKeyID = true;
     auto der = createCertificate(t, pub, **caKey, caCert->get());
     if (!der) der = createCertificate(t, pub, **key, nullptr);
-    std::string pemPath = base::JoinPath(dir, name + ".pem");
+    // A key no certificate or PKCS#12 can carry is kept as a PEM file.
+    auto writePEM = [&]() -> base::Status {
+      if (auto st = writePKCS8PEM(base::JoinPath(dir, name + ".pem"), **key, /*replace=*/true); !st) {
+        return base::Errorf("write %s: %w", name, st.error());
+      }
+      return {};
+    };
     if (!der) {
-      (void)writePKCS8PEM(pemPath, **key, /*replace=*/true);
+      if (auto st = writePEM(); !st) return st;
       continue;
     }
     auto cert = parseCertificate(*der);
     if (!cert) {
-      (void)writePKCS8PEM(pemPath, **key, /*replace=*/true);
+      if (auto st = writePEM(); !st) return st;
       continue;
     }
     std::vector<base::Bytes> chain;
@@ -95,7 +101,7 @@ base::Status PopulateTestKeys(const std::string& dir, const std::string& passwor
     base::Result<base::Bytes> p12 = pkcs8 ? encodePKCS12(*pkcs8, *der, chain, password)
                                           : base::Result<base::Bytes>(base::Fail(pkcs8.error()));
     if (!p12) {
-      (void)writePKCS8PEM(pemPath, **key, /*replace=*/true);
+      if (auto st = writePEM(); !st) return st;
       continue;
     }
     if (auto st = writeKeyFile(base::JoinPath(dir, name + ".p12"), *p12, /*replace=*/true); !st) {

@@ -1,13 +1,6 @@
-// Writing key files: PKCS#8 encodings, PEM blocks, and whole files through a
-// temporary file and a rename, mode 0600, so a failed write never destroys the
-// file that was there.
-#include <fcntl.h>
-#include <stdio.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-
+// Writing key files: PKCS#8 encodings, PEM blocks, and whole files through
+// base::WriteFileAtomic, mode 0600, so a failed write never destroys the file
+// that was there.
 #include "base/encoding.h"
 #include "base/file.h"
 #include "base/format.h"
@@ -115,33 +108,14 @@ base::Status writeKeyFile(const std::string& path, base::ByteSpan data, bool rep
   if (!replace && base::PathExists(path)) {
     return base::Errorf("key file %q already exists: %w", path, base::ErrExist);
   }
-  auto tmp = base::CreateTemp(base::DirName(path), "." + base::BaseName(path) + ".tmp-*");
-  if (!tmp) return base::Fail(tmp.error());
-  auto& [tmpPath, fd] = *tmp;
-  auto fail = [&](base::Error e) -> base::Status {
-    ::unlink(tmpPath.c_str());
-    return base::Fail(std::move(e));
-  };
-  if (::fchmod(fd.fd(), 0600) != 0) return fail(base::PathErr("chmod", tmpPath, errno));
-  if (auto st = fd.WriteAll(data, tmpPath); !st) return fail(st.error());
-  if (::fsync(fd.fd()) != 0) return fail(base::PathErr("sync", tmpPath, errno));
-  fd.reset();
-  if (replace) {
-    if (::rename(tmpPath.c_str(), path.c_str()) != 0) return fail(base::PathErr("rename", path, errno));
-    return {};
+  base::AtomicOptions opts;
+  opts.Mode = 0600;
+  opts.NoReplace = !replace;  // never replaces a file that appeared meanwhile
+  auto st = base::WriteFileAtomic(path, data, opts);
+  if (!st && !replace && st.error().Is(base::ErrExist)) {
+    return base::Errorf("key file %q already exists: %w", path, base::ErrExist);
   }
-  // Never replaces a file that appeared meanwhile.
-  if (::renameat2(AT_FDCWD, tmpPath.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return {};
-  int err = errno;
-  if (err == EEXIST) return fail(base::Errorf("key file %q already exists: %w", path, base::ErrExist));
-  if (err != EINVAL && err != ENOSYS) return fail(base::PathErr("rename", path, err));
-  if (::link(tmpPath.c_str(), path.c_str()) != 0) {
-    err = errno;
-    if (err == EEXIST) return fail(base::Errorf("key file %q already exists: %w", path, base::ErrExist));
-    return fail(base::PathErr("link", path, err));
-  }
-  ::unlink(tmpPath.c_str());
-  return {};
+  return st;
 }
 
 base::Status writePKCS8PEM(const std::string& path, const PrivateKey& key, bool replace) {

@@ -57,7 +57,7 @@ TEST(XVerifyParseCertificate, ExtraCurveKeyAndTrailingBytes) {
   X509_get0_signature(&sig, nullptr, x.get());
   base::Bytes sigBytes(sig->data, sig->data + sig->length);
   base::Bytes digest = crypto::Digest(crypto::Hash::SHA256, tbsBytes).value();
-  EXPECT_TRUE(Verify(c->PublicKey, kCKM_ECDSA, crypto::Hash::SHA256, digest, sigBytes).has_value());
+  EXPECT_TRUE(Verify(c->PublicKey, CKM_ECDSA, crypto::Hash::SHA256, digest, sigBytes).has_value());
 }
 
 TEST(XVerifyParseCertificate, PlatformKinds) {

@@ -31,10 +31,10 @@ TEST(XVerifyPostQuantum, KeysRoundTripThroughSPKIAndVerify) {
     EXPECT_EQ(back->ParamSet(), pqc::Name(p));
     auto sig = pqc::MLDSASign(p, kp->PrivateKey.span(), msg, {});
     ASSERT_TRUE(sig.has_value());
-    EXPECT_TRUE(Verify(*back, kCKM_ML_DSA, crypto::Hash::None, msg, *sig).has_value());
+    EXPECT_TRUE(Verify(*back, CKM_ML_DSA, crypto::Hash::None, msg, *sig).has_value());
     base::Bytes other = msg;
     other.push_back('!');
-    EXPECT_FALSE(Verify(*back, kCKM_ML_DSA, crypto::Hash::None, other, *sig).has_value());
+    EXPECT_FALSE(Verify(*back, CKM_ML_DSA, crypto::Hash::None, other, *sig).has_value());
   }
   for (pqc::SLHDSAParams p : {pqc::SLHDSAParams::SHA2_128f, pqc::SLHDSAParams::SHAKE_128f}) {
     SCOPED_TRACE(std::string(pqc::Name(p)));
@@ -50,9 +50,9 @@ TEST(XVerifyPostQuantum, KeysRoundTripThroughSPKIAndVerify) {
     EXPECT_TRUE(back->Equal(*pub));
     auto sig = pqc::SLHDSASign(p, kp->PrivateKey.span(), msg, {});
     ASSERT_TRUE(sig.has_value());
-    EXPECT_TRUE(Verify(*back, kCKM_EDDSA, crypto::Hash::None, msg, *sig).has_value());
+    EXPECT_TRUE(Verify(*back, CKM_EDDSA, crypto::Hash::None, msg, *sig).has_value());
     auto withCtx = pqc::SLHDSASign(p, kp->PrivateKey.span(), msg, base::AsBytes("ctx"));
-    auto st = Verify(*back, kCKM_EDDSA, crypto::Hash::None, msg, *withCtx);
+    auto st = Verify(*back, CKM_EDDSA, crypto::Hash::None, msg, *withCtx);
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().Message(), "xverify: SLH-DSA signature invalid");
   }
@@ -69,14 +69,14 @@ TEST(XVerifyPostQuantum, MLDSAContextAndMechanism) {
   const base::Bytes msg = base::ToBytes("message");
   auto withCtx = pqc::MLDSASign(p, kp->PrivateKey.span(), msg, base::AsBytes("context"));
   ASSERT_TRUE(withCtx.has_value());
-  EXPECT_FALSE(Verify(*pub, kCKM_ML_DSA, crypto::Hash::None, msg, *withCtx).has_value());
+  EXPECT_FALSE(Verify(*pub, CKM_ML_DSA, crypto::Hash::None, msg, *withCtx).has_value());
   auto plain = pqc::MLDSASign(p, kp->PrivateKey.span(), msg, {});
   ASSERT_TRUE(plain.has_value());
-  for (uint64_t mech : {kCKM_ML_DSA, uint64_t{0x1F}, uint64_t{0x24}}) {
+  for (uint64_t mech : {CKM_ML_DSA, uint64_t{0x1F}, uint64_t{0x24}}) {
     EXPECT_TRUE(Verify(*pub, mech, crypto::Hash::SHA256, msg, *plain).has_value()) << mech;
   }
   base::Bytes truncated(plain->begin(), plain->end() - 1);
-  EXPECT_FALSE(Verify(*pub, kCKM_ML_DSA, crypto::Hash::None, msg, truncated).has_value());
+  EXPECT_FALSE(Verify(*pub, CKM_ML_DSA, crypto::Hash::None, msg, truncated).has_value());
 }
 
 }  // namespace

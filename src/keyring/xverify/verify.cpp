@@ -14,12 +14,12 @@ namespace {
 
 bool isPSS(uint64_t mech) {
   switch (mech) {
-    case kCKM_RSA_PKCS_PSS:
-    case kCKM_SHA1_RSA_PKCS_PSS:
-    case kCKM_SHA256_RSA_PKCS_PSS:
-    case kCKM_SHA384_RSA_PKCS_PSS:
-    case kCKM_SHA512_RSA_PKCS_PSS:
-    case kCKM_SHA224_RSA_PKCS_PSS:
+    case CKM_RSA_PKCS_PSS:
+    case CKM_SHA1_RSA_PKCS_PSS:
+    case CKM_SHA256_RSA_PKCS_PSS:
+    case CKM_SHA384_RSA_PKCS_PSS:
+    case CKM_SHA512_RSA_PKCS_PSS:
+    case CKM_SHA224_RSA_PKCS_PSS:
       return true;
     default:
       return false;

@@ -45,7 +45,7 @@ Counts runFile(const std::string& file, bool ecdsa,
       std::string result = t["result"].get<std::string>();
       base::Bytes data = msg;
       if (ecdsa) data = crypto::Digest(crypto::Hash::SHA256, msg).value();
-      auto st = Verify(*key, ecdsa ? kCKM_ECDSA : kCKM_EDDSA,
+      auto st = Verify(*key, ecdsa ? CKM_ECDSA : CKM_EDDSA,
                        ecdsa ? crypto::Hash::SHA256 : crypto::Hash::None, data, sig);
       int id = t["tcId"].get<int>();
       if (result == "valid") {

@@ -25,22 +25,23 @@
 #include "base/timeutil.h"
 #include "crypto/hash.h"
 #include "crypto/pubkey.h"
+#include "keyring/xverify/mechanism.h"
 
 namespace tolvane::keyring::xverify {
 
-// PKCS#11 mechanism numbers that Verify and its callers use.
-inline constexpr uint64_t kCKM_RSA_PKCS = 0x01;
-inline constexpr uint64_t kCKM_RSA_PKCS_PSS = 0x0D;
-inline constexpr uint64_t kCKM_SHA1_RSA_PKCS_PSS = 0x0E;
-inline constexpr uint64_t kCKM_SHA256_RSA_PKCS = 0x40;
-inline constexpr uint64_t kCKM_SHA256_RSA_PKCS_PSS = 0x43;
-inline constexpr uint64_t kCKM_SHA384_RSA_PKCS_PSS = 0x44;
-inline constexpr uint64_t kCKM_SHA512_RSA_PKCS_PSS = 0x45;
-inline constexpr uint64_t kCKM_SHA224_RSA_PKCS_PSS = 0x47;
-inline constexpr uint64_t kCKM_ML_DSA = 0x1D;
-inline constexpr uint64_t kCKM_SLH_DSA = 0x2E;
-inline constexpr uint64_t kCKM_ECDSA = 0x1041;
-inline constexpr uint64_t kCKM_EDDSA = 0x1057;
+// Earlier spellings of mechanisms of the one table (keyring/xverify/mechanism.h).
+inline constexpr Mechanism kCKM_RSA_PKCS = CKM_RSA_PKCS;
+inline constexpr Mechanism kCKM_RSA_PKCS_PSS = CKM_RSA_PKCS_PSS;
+inline constexpr Mechanism kCKM_SHA1_RSA_PKCS_PSS = CKM_SHA1_RSA_PKCS_PSS;
+inline constexpr Mechanism kCKM_SHA256_RSA_PKCS = CKM_SHA256_RSA_PKCS;
+inline constexpr Mechanism kCKM_SHA256_RSA_PKCS_PSS = CKM_SHA256_RSA_PKCS_PSS;
+inline constexpr Mechanism kCKM_SHA384_RSA_PKCS_PSS = CKM_SHA384_RSA_PKCS_PSS;
+inline constexpr Mechanism kCKM_SHA512_RSA_PKCS_PSS = CKM_SHA512_RSA_PKCS_PSS;
+inline constexpr Mechanism kCKM_SHA224_RSA_PKCS_PSS = CKM_SHA224_RSA_PKCS_PSS;
+inline constexpr Mechanism kCKM_ML_DSA = CKM_ML_DSA;
+inline constexpr Mechanism kCKM_SLH_DSA = CKM_SLH_DSA;
+inline constexpr Mechanism kCKM_ECDSA = CKM_ECDSA;
+inline constexpr Mechanism kCKM_EDDSA = CKM_EDDSA;
 
 // Checks `signature` over `data` with `pub`. `data` is the digest for RSA and ECDSA
 // keys (made by `hash`) and the whole message for Ed25519, Ed448, ML-DSA and

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/encoding.h"
+#include "keyring/zolhsm/httputil_internal.h"
 #include "base/file.h"
 #include "base/format.h"
 #include "base/strings.h"

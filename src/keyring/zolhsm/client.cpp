@@ -9,6 +9,7 @@
 #include "base/utf8.h"
 #include "keyring/keyring.h"
 #include "keyring/zolhsm/auth.h"
+#include "keyring/zolhsm/httputil_internal.h"
 #include "keyring/zolhsm/systemproxy.h"
 #include "trace/trace.h"
 

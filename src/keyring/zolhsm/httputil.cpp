@@ -1,4 +1,5 @@
 #include "keyring/zolhsm/httputil.h"
+#include "keyring/zolhsm/httputil_internal.h"
 
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include "base/strings.h"
 #include "base/timeutil.h"
 #include "base/utf8.h"
+#include "crypto/ossl.h"
 #include "internal/tlsconfig/tlsconfig.h"
 #include "platform/lazylib/lazylib.h"
 #include "trace/trace.h"
@@ -246,47 +248,30 @@ std::string bareHost(std::string host) {
 // ---------------------------------------------------------------------------
 // Redaction.
 
-bool isSecretKey(std::string_view k) {
-  static constexpr std::string_view kKeys[] = {
-      "Password",     "password",     "RefreshToken", "refreshToken", "refresh_token", "PIN",
-      "pin",          "ApiKey",       "apiKey",       "access_token", "AccessToken",   "device_code",
-      "DeviceCode",   "PrivateKey",   "privateKey",   "PrivateKeyPassword",
-      // tokens and client secrets of the sign-in flows
-      "token",        "id_token",     "client_secret",
-  };
-  for (auto s : kKeys) {
-    if (k == s) return true;
-  }
-  return false;
-}
-
 bool isResultKey(std::string_view k) { return k == "ResultData" || k == "resultData"; }
 bool isLargeKey(std::string_view k) {
   return k == "Data" || k == "data" || k == "VerifyData" || k == "verifyData" || k == "PublicKey" || k == "publicKey";
 }
 
-// Redacts at every depth and sorts object keys.
-base::Json redact(const base::Json& v) {
+// Signature and decryption results shown by their length, large inputs and
+// public keys cut to 64 bytes, at every depth; secrets are the trace's to redact.
+base::Json shorten(const base::Json& v) {
   if (v.is_object()) {
-    std::map<std::string, base::Json> sorted;
+    base::Json o = base::Json::object();
     for (const auto& [k, val] : v.items()) {
-      if (isSecretKey(k)) {
-        sorted[k] = "[REDACTED]";
-      } else if (isResultKey(k) && val.is_string() && !val.get_ref<const std::string&>().empty()) {
-        sorted[k] = base::Sprintf("[REDACTED %d chars]", val.get_ref<const std::string&>().size());
+      if (isResultKey(k) && val.is_string() && !val.get_ref<const std::string&>().empty()) {
+        o[k] = base::Sprintf("[REDACTED %d chars]", val.get_ref<const std::string&>().size());
       } else if (isLargeKey(k) && val.is_string() && val.get_ref<const std::string&>().size() > 64) {
-        sorted[k] = val.get_ref<const std::string&>().substr(0, 64) + "...";
+        o[k] = val.get_ref<const std::string&>().substr(0, 64) + "...";
       } else {
-        sorted[k] = redact(val);
+        o[k] = shorten(val);
       }
     }
-    base::Json o = base::Json::object();
-    for (auto& [k, val] : sorted) o[k] = std::move(val);
     return o;
   }
   if (v.is_array()) {
     base::Json a = base::Json::array();
-    for (const auto& e : v) a.push_back(redact(e));
+    for (const auto& e : v) a.push_back(shorten(e));
     return a;
   }
   return v;
@@ -535,65 +520,20 @@ std::shared_ptr<HTTPClient> NewHTTPClient(const config::Store& store, TrustPromp
   return NewHTTPClient(config::SharedTrustStoreOf(store), std::move(prompt), proxy);
 }
 
-namespace {
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> formUnescape(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      int hi = hexDigit(s[i + 1]), lo = hexDigit(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out += static_cast<char>(hi << 4 | lo);
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
-// A URL-encoded form ("a=1&password=x") as an object, or nothing when the body is
-// not one. Sign-in requests carry their secrets this way, so their first bytes
-// must not reach the trace.
-std::optional<base::Json> parseForm(std::string_view text) {
-  if (text.empty() || text.find('=') == std::string_view::npos) return std::nullopt;
-  for (char c : text) {
-    if (c <= ' ' || c > '~') return std::nullopt;
-  }
-  base::Json obj = base::Json::object();
-  for (const std::string& part : base::Split(text, "&")) {
-    size_t eq = part.find('=');
-    if (eq == 0 || eq == std::string::npos) return std::nullopt;
-    auto k = formUnescape(std::string_view(part).substr(0, eq));
-    auto v = formUnescape(std::string_view(part).substr(eq + 1));
-    if (!k || !v) return std::nullopt;
-    obj[*k] = base::Utf8Sanitize(*v);
-  }
-  return obj;
-}
-
-}  // namespace
-
 std::string sanitizeJSONBody(base::ByteSpan body) {
   auto parsed = base::ParseJSON(base::AsText(body), 64);
   if (!parsed || !parsed->is_object()) {
-    if (auto form = parseForm(base::AsText(body))) return base::EncodeJSON(redact(*form), {.Indent = false});
-    return trace::SanitizeBytes(body);
+    // Sign-in requests carry their secrets as forms: not even their first bytes
+    // may reach the trace.
+    if (auto form = trace::ScrubForm(base::AsText(body))) return base::EncodeJSON(*form, {.Indent = false});
+    // Any other body (an error page, a server echoing what it was sent) may hold
+    // a secret in its text: only its size is recorded.
+    return base::Sprintf("%d bytes", body.size());
   }
   try {
-    return base::EncodeJSON(redact(*parsed), {.Indent = false});
+    return base::EncodeJSON(trace::Scrub(shorten(*parsed)), {.Indent = false});
   } catch (...) {
-    return trace::SanitizeBytes(body);
+    return base::Sprintf("%d bytes", body.size());
   }
 }
 

@@ -120,16 +120,6 @@ class CurlTransport : public RoundTripper {
   std::chrono::milliseconds timeout_;
 };
 
-// Records each exchange in the trace log (source "http") with secrets redacted.
-class tracingTransport : public RoundTripper {
- public:
-  explicit tracingTransport(std::shared_ptr<RoundTripper> base) : base_(std::move(base)) {}
-  base::Result<Response> RoundTrip(const base::Context& ctx, const Request& req) override;
-
- private:
-  std::shared_ptr<RoundTripper> base_;
-};
-
 class HTTPClient {
  public:
   explicit HTTPClient(std::shared_ptr<RoundTripper> transport) : transport_(std::move(transport)) {}
@@ -152,16 +142,8 @@ std::shared_ptr<HTTPClient> NewHTTPClient(std::shared_ptr<const config::TrustSto
 // The interactive question on the terminal; without a terminal on both ends it
 // answers no and writes nothing.
 bool DefaultTrustPrompt(X509* cert);
-// What the question shows of the certificate.
-std::string trustPromptText(X509* cert);
 // Accepts every certificate, announcing each on standard error.
 bool ScriptedTrustAll(X509* cert);
 
-// The trace form of a body: a JSON object with its secrets redacted at any
-// depth, else the size and first bytes.
-std::string sanitizeJSONBody(base::ByteSpan body);
-
-// The "x509: ..." error of an OpenSSL verification code.
-base::Error verifyError(int code, int depth);
 
 }  // namespace tolvane::keyring::zolhsm

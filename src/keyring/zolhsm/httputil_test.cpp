@@ -1,8 +1,11 @@
 #include "keyring/zolhsm/httputil.h"
+#include "keyring/zolhsm/httputil_internal.h"
 
 #include <gtest/gtest.h>
 
 #include "base/bytes.h"
+#include "base/file.h"
+#include "support/support.h"
 #include "support/testkeys.h"
 #include "trace/trace.h"
 
@@ -24,7 +27,7 @@ TEST(SanitizeJSONBody, RedactsSecretsAtAnyDepth) {
             R"({"Password":"[REDACTED]","PrivateKey":"[REDACTED]","PrivateKeyPassword":"[REDACTED]","RefreshToken":"[REDACTED]","apiKey":"[REDACTED]","privateKey":"[REDACTED]","refreshToken":"[REDACTED]"})"},
            {R"({"ResultData":"","resultData":"abc"})", R"({"ResultData":"","resultData":"[REDACTED 3 chars]"})"},
            {R"({"inner":{"ResultData":"abcd"}})", R"({"inner":{"ResultData":"[REDACTED 4 chars]"}})"},
-           {R"({"Token":"kept: not a listed key"})", R"({"Token":"kept: not a listed key"})"},
+           {R"({"Token":"t","tokenType":"Bearer"})", R"({"Token":"[REDACTED]","tokenType":"Bearer"})"},
            {R"({"x":"<&>"})", R"({"x":"\u003c\u0026\u003e"})"},
        }) {
     EXPECT_EQ(sanitizeJSONBody(base::AsBytes(c.in)), c.want) << c.in;
@@ -51,6 +54,7 @@ TEST(SanitizeJSONBody, FormBodiesHaveTheirSecretsRedacted) {
            {"client_secret=s3cr%2Bt&grant_type=password&password=hunter2&username=a+b",
             R"({"client_secret":"[REDACTED]","grant_type":"password","password":"[REDACTED]","username":"a b"})"},
            {"refresh_token=abc", R"({"refresh_token":"[REDACTED]"})"},
+           {"assertion=eyJhbGciOi.x.y&grant_type=urn%3Ajwt", R"({"assertion":"[REDACTED]","grant_type":"urn:jwt"})"},
        }) {
     std::string got = sanitizeJSONBody(base::AsBytes(c.in));
     EXPECT_EQ(got, c.want) << c.in;
@@ -59,13 +63,58 @@ TEST(SanitizeJSONBody, FormBodiesHaveTheirSecretsRedacted) {
   }
   // Not a form: a bad escape, a part without "=", text with blanks.
   for (std::string_view in : {"a=%zz", "a=1&b", "x = y"}) {
-    EXPECT_EQ(sanitizeJSONBody(base::AsBytes(in)), trace::SanitizeBytes(base::AsBytes(in))) << in;
+    EXPECT_EQ(sanitizeJSONBody(base::AsBytes(in)), std::to_string(in.size()) + " bytes") << in;
   }
 }
 
 TEST(SanitizeJSONBody, NonObjectsShowOnlyTheirSize) {
-  for (std::string_view in : {"", "not json", "[1,2]", "\"password\"", "{\"password\":"}) {
-    EXPECT_EQ(sanitizeJSONBody(base::AsBytes(in)), trace::SanitizeBytes(base::AsBytes(in))) << in;
+  // Not even their first bytes: a server echoing "bad password pw-…" as text
+  // would otherwise put part of the password into the trace.
+  for (std::string_view in : {"", "not json", "[1,2]", "\"password\"", "{\"password\":", "bad password pw-7781"}) {
+    EXPECT_EQ(sanitizeJSONBody(base::AsBytes(in)), std::to_string(in.size()) + " bytes") << in;
+  }
+}
+
+// Answers every request with a fixed body.
+class fixedTransport : public RoundTripper {
+ public:
+  explicit fixedTransport(std::string body) : body_(std::move(body)) {}
+  base::Result<Response> RoundTrip(const base::Context&, const Request&) override {
+    Response r;
+    r.StatusCode = 200;
+    r.Body = base::Bytes(body_.begin(), body_.end());
+    return r;
+  }
+
+ private:
+  std::string body_;
+};
+
+// Every secret below carries "LEAK"; none may reach trace.jsonl, whatever the
+// case or spelling of its name, its depth, or the body's encoding.
+TEST(TracingTransport, NoSecretReachesTheTraceLog) {
+  struct Case {
+    std::string_view request, response;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {R"({"clientSecret":"LEAK1","keyId":"k1"})", R"({"ok":true})"},
+           {R"({"secret":"LEAK2"})", R"({"Secret":"LEAK3"})"},
+           {R"({"Pin":"LEAK4","PASSWORD":"LEAK5"})", "{}"},
+           {R"({"outer":{"list":[{"ClientSecret":"LEAK6"},{"Refresh-Token":"LEAK7"}]}})", "{}"},
+           {"grant_type=client_credentials&secret=LEAK8&client_id=app", R"({"accessToken":"LEAK9","Id_Token":"LEAK10"})"},
+           {"clientSecret=LEAK11&Password=LEAK12", R"({"data":{"passphrase":"LEAK13"}})"},
+       }) {
+    testing::ScopedHome home;
+    tracingTransport t(std::make_shared<fixedTransport>(std::string(c.response)));
+    Request req;
+    req.Method = "POST";
+    req.URL = "https://signer.example/api/sign";
+    req.Body = base::Bytes(c.request.begin(), c.request.end());
+    ASSERT_TRUE(t.RoundTrip(base::Context::Background(), req)) << c.request;
+    auto log = base::ReadFileString(trace::FilePath());
+    ASSERT_TRUE(log) << c.request;
+    EXPECT_EQ(log->find("LEAK"), std::string::npos) << c.request << " -> " << *log;
+    EXPECT_NE(log->find("[REDACTED]"), std::string::npos) << *log;
   }
 }
 

@@ -31,23 +31,8 @@ std::string DetectProxy();
 // own choice; nothing process-wide remembers an explicit proxy.
 ProxyFunc chooseProxy(std::string_view explicitURL = "");
 
-// Exactly "localhost", or an IP literal in 127.0.0.0/8 or ::1.
-bool isLoopbackHost(std::string_view host);
-// Trimmed; "http://" in front of a non-empty text without "://".
-std::string ensureProxyScheme(std::string_view text);
-std::string parseProxyServer(std::string_view text);
-// The Internet Settings proxy ("" when disabled, missing or unreadable).
-std::string systemProxy();
-// systemProxy as a URL, or nothing.
-std::optional<std::string> systemProxyURL();
-// The environment's proxy for `t` (HTTPS_PROXY/https_proxy, HTTP_PROXY/http_proxy,
-// NO_PROXY/no_proxy), read once per process.
-std::optional<std::string> envProxy(const ProxyTarget& t);
 // Forgets the environment read by envProxy (tests).
 void resetEnvProxyForTesting();
 
-// A URL that a proxy setting may name: scheme http, https or socks5/socks5h/socks4,
-// a host, optionally a port; nothing else is accepted.
-bool validProxyURL(std::string_view url);
 
 }  // namespace tolvane::keyring::zolhsm

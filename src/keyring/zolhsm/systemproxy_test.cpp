@@ -1,4 +1,5 @@
 #include "keyring/zolhsm/systemproxy.h"
+#include "keyring/zolhsm/httputil_internal.h"
 
 #include <gtest/gtest.h>
 

@@ -97,11 +97,19 @@ base::Result<keyring::xverify::Certificate> VerifyDetachedAny(base::ByteSpan cms
 std::vector<crypto::X509Ptr> ParseSignerCerts(base::ByteSpan data);
 
 struct ExtractedTimestamp {
+  ExtractedTimestamp() = default;
+  ExtractedTimestamp(bool found, base::Bytes token, base::Bytes signature)
+      : Found(found), Token(std::move(token)), Signature(std::move(signature)) {}
+
   bool Found = false;
   base::Bytes Token;      // DER of the token's ContentInfo, unchecked
   base::Bytes Signature;  // the first signer's signature value
+  // Why nothing was found when the bytes did not parse; none when they parsed
+  // and simply hold no token.
+  std::optional<base::Error> Err;
 };
-// The first signer's RFC 3161 token; Found is false on any failure.
+// The first signer's RFC 3161 token; Found is false on any failure, with the
+// failure in Err.
 ExtractedTimestamp ExtractTimestamp(base::ByteSpan cmsDER);
 
 struct EncapsulatedContent {

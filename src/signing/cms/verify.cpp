@@ -79,14 +79,14 @@ base::Status checkSignerInfo(const SignerInfo& si, const crypto::PublicKey& pub)
       }
       return base::Fail(invalidSignature("cms verify: Ed25519 signature invalid"));
     case crypto::PublicKey::Kind::ECExtra:
-      return xverify::Verify(pub, xverify::kCKM_ECDSA, h, *digest, si.signature);
+      return xverify::Verify(pub, keyring::CKM_ECDSA, h, *digest, si.signature);
     case crypto::PublicKey::Kind::SLHDSA:
     case crypto::PublicKey::Kind::Ed448:
-      return xverify::Verify(pub, xverify::kCKM_EDDSA, crypto::Hash::None, msg, si.signature);
+      return xverify::Verify(pub, keyring::CKM_EDDSA, crypto::Hash::None, msg, si.signature);
     default:
       break;
   }
-  if (auto st = xverify::Verify(pub, xverify::kCKM_ML_DSA, crypto::Hash::None, msg, si.signature); !st) {
+  if (auto st = xverify::Verify(pub, keyring::CKM_ML_DSA, crypto::Hash::None, msg, si.signature); !st) {
     std::string name = xverify::KeyTypeName(pub);
     return base::Errorf("cms verify: unsupported key type %s", name.empty() ? crypto::KeyTypeText(pub) : name);
   }
@@ -327,26 +327,31 @@ std::vector<crypto::X509Ptr> ParseSignerCerts(base::ByteSpan data) {
 
 ExtractedTimestamp ExtractTimestamp(base::ByteSpan cmsDER) {
   ExtractedTimestamp out;
+  auto fail = [&](std::string_view step, const base::Error& e) {
+    out.Err = base::Errorf("cms timestamp: %s: %w", step, e);
+    return out;
+  };
   auto content = parseContentInfo(cmsDER);
-  if (!content) return out;
+  if (!content) return fail("parse contentInfo", content.error());
   auto sd = parseSignedData(*content);
-  if (!sd || sd->signers.empty()) return out;
+  if (!sd) return fail("parse signedData", sd.error());
+  if (sd->signers.empty() || !sd->signers.front().unsignedAttrs) return out;
   const SignerInfo& si = sd->signers.front();
-  if (!si.unsignedAttrs) return out;
   base::Bytes attrs = signedBytes(*si.unsignedAttrs);
   der::Reader top(attrs);
   auto set = top.ReadSet();
-  if (!set) return out;
+  if (!set) return fail("parse unsigned attributes", set.error());
+  // Reading stops at the first attribute that does not parse.
   while (!set->empty()) {
     auto attr = set->ReadSequence();
-    if (!attr) return out;
+    if (!attr) return fail("parse unsigned attribute", attr.error());
     auto type = attr->ReadOID();
-    if (!type) return out;
+    if (!type) return fail("parse unsigned attribute", type.error());
     auto values = attr->ReadSet();
-    if (!values) return out;
+    if (!values) return fail("parse unsigned attribute", values.error());
     if (*type != der::oid::TimeStampToken) continue;
     auto token = values->Read();
-    if (!token) return out;
+    if (!token) return fail("parse time-stamp token", token.error());
     out.Found = true;
     out.Token.assign(token->full.begin(), token->full.end());
     out.Signature.assign(si.signature.begin(), si.signature.end());

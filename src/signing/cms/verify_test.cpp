@@ -251,8 +251,13 @@ TEST(VerifyDetachedAny, ReturnsTheTolerantCertificate) {
 
 TEST(ExtractTimestamp, AbsentWithoutUnsignedAttributes) {
   auto id = makeIdentity("P-256");
-  EXPECT_FALSE(ExtractTimestamp(build(id, base::ToBytes("x"))).Found);
-  EXPECT_FALSE(ExtractTimestamp(base::ToBytes("not cms")).Found);
+  auto none = ExtractTimestamp(build(id, base::ToBytes("x")));
+  EXPECT_FALSE(none.Found);
+  EXPECT_FALSE(none.Err);  // parsed, and simply no token
+  auto bad = ExtractTimestamp(base::ToBytes("not cms"));
+  EXPECT_FALSE(bad.Found);
+  ASSERT_TRUE(bad.Err);  // the cause is kept
+  EXPECT_TRUE(bad.Err->Message().starts_with("cms timestamp: parse contentInfo: ")) << bad.Err->Message();
 }
 
 TEST(EContent, Errors) {

@@ -262,11 +262,42 @@ base::Result<std::optional<base::Bytes>> PEFile::SignatureBytes() const {
   return std::optional<base::Bytes>(std::move(sig));
 }
 
-base::Result<base::Bytes> digestImage(const PEFile& f, const base::Context* ctx, ChunkSink* sink) {
+base::Result<std::vector<CertEntry>> certEntries(const PEFile& f) {
+  std::vector<CertEntry> out;
+  if (!f.HasSignature()) return out;
+  const uint64_t end = static_cast<uint64_t>(f.CertTableRVA) + f.CertTableSize;
+  for (uint64_t pos = f.CertTableRVA; pos + 8 <= end; ) {
+    if (out.size() == kMaxCertEntries) {
+      return base::Errorf("pe: the certificate table holds more than %d entries", kMaxCertEntries);
+    }
+    uint8_t hdr[8];
+    if (auto st = f.Source->ReadAt(pos, hdr); !st) return base::Fail(st.error());
+    uint64_t length = le32(hdr);
+    if (length == 0) break;  // zero padding after the last entry
+    if (length < 8 || pos + length > end) {
+      return base::Errorf("pe: certificate-table entry %d (%d bytes at %d) runs past the table", out.size() + 1, length,
+                          pos);
+    }
+    if (length - 8 > kMaxSignatureSize) {
+      return base::Errorf("pe: the signature (%d bytes) is larger than %d bytes", length - 8, kMaxSignatureSize);
+    }
+    CertEntry e;
+    e.Offset = pos;
+    e.Revision = le16(hdr + 4);
+    e.Type = le16(hdr + 6);
+    e.Content.resize(static_cast<size_t>(length - 8));
+    if (auto st = f.Source->ReadAt(pos + 8, e.Content); !st) return base::Fail(st.error());
+    out.push_back(std::move(e));
+    pos += roundUp8(length);
+  }
+  return out;
+}
+
+base::Result<base::Bytes> digestImage(const PEFile& f, const base::Context* ctx, ChunkSink* sink, crypto::Hash hash) {
   uint64_t end = f.HasSignature() ? f.CertTableRVA : f.Size;
   if (end < f.ChecksumOffset) return base::Errorf("pe: checksum offset beyond hash boundary");
   if (end < f.ChecksumOffset + 4) return base::Errorf("pe: after checksum beyond hash boundary");
-  auto hasher = crypto::Hasher::New(crypto::Hash::SHA256);
+  auto hasher = crypto::Hasher::New(hash);
   if (!hasher) return base::Fail(hasher.error());
 
   // The hashed runs of [0, end): around the checksum and the certificate entry.

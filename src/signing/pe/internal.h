@@ -8,10 +8,12 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/bytes.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "crypto/hash.h"
 #include "signing/pe/pe.h"
 
 namespace tolvane::signing::pe {
@@ -65,9 +67,23 @@ class ChunkSink {
   virtual base::Status Submit(uint64_t offset, std::span<uint8_t> buf, size_t n) = 0;
 };
 
-// The Authenticode digest, reading [0, end) in chunks; every chunk read goes to
-// `sink` when one is given. `ctx` may cancel between chunks.
-base::Result<base::Bytes> digestImage(const PEFile& f, const base::Context* ctx, ChunkSink* sink);
+// The Authenticode digest under `hash`, reading [0, end) in chunks; every chunk
+// read goes to `sink` when one is given. `ctx` may cancel between chunks.
+base::Result<base::Bytes> digestImage(const PEFile& f, const base::Context* ctx, ChunkSink* sink,
+                                      crypto::Hash hash = crypto::Hash::SHA256);
+
+// One WIN_CERTIFICATE of the certificate table.
+struct CertEntry {
+  uint64_t Offset = 0;  // of its header in the file
+  uint16_t Revision = 0;
+  uint16_t Type = 0;
+  base::Bytes Content;  // after the 8-byte header, as long as dwLength says
+};
+// Entries read per table at most; real files carry one, UEFI images one per CA.
+inline constexpr size_t kMaxCertEntries = 64;
+// Every entry of the table, each starting 8-aligned after the one before; an
+// entry that runs past the table, or more than kMaxCertEntries, is an error.
+base::Result<std::vector<CertEntry>> certEntries(const PEFile& f);
 
 // Where the certificate table goes: at the old table, or at the end rounded to 8.
 inline uint64_t tablePosition(const PEFile& f) {

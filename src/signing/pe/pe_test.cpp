@@ -413,6 +413,73 @@ TEST_F(PETest, BrokenTablesAreReportedNotFailed) {
                                     R"(","valid":false,"error":"not signed"})");
 }
 
+// `img` (signed, PE32) with its certificate table replaced by `entries`, each a
+// whole WIN_CERTIFICATE padded to 8.
+base::Bytes withEntries(base::Bytes img, const std::vector<base::Bytes>& entries) {
+  uint32_t table = get32(img, 0x80 + 152);
+  img.resize(table);
+  for (const auto& e : entries) {
+    img.insert(img.end(), e.begin(), e.end());
+    img.resize((img.size() + 7) & ~size_t{7}, 0);
+  }
+  testing::put32(img, 0x80 + 156, static_cast<uint32_t>(img.size() - table));
+  return img;
+}
+
+// The first WIN_CERTIFICATE of a signed image, without its padding.
+base::Bytes firstEntry(const base::Bytes& img) {
+  uint32_t table = get32(img, 0x80 + 152);
+  return base::Bytes(img.begin() + table, img.begin() + table + get32(img, table));
+}
+
+TEST_F(PETest, EveryCertificateEntryIsCheckedAndTheFirstDecides) {
+  std::string p = write("a.exe", MakePE());
+  ASSERT_TRUE(signer.Sign(ctx, p, keyFunc(ecKey()), {}).has_value());
+  base::Bytes img = read(p);
+  base::Bytes good = firstEntry(img);
+  base::Bytes broken = good;
+  // Inside the signature value, the last element of the DER (padding follows it).
+  size_t derLen = crypto::der::ParseFirst(base::ByteSpan(good).subspan(8))->full.size();
+  broken[8 + derLen - 5] ^= 0x55;
+  base::Bytes otherType = good;
+  otherType[6] = 0x01;  // wCertificateType 0x0001: X.509, not PKCS#7 signed data
+
+  // A valid first entry decides; the failing second is named.
+  auto v = verify(write("two.exe", withEntries(img, {good, broken})));
+  ASSERT_TRUE(v.has_value());
+  EXPECT_TRUE(v->Valid);
+  EXPECT_EQ(v->Signer, "PE Test EC");
+  EXPECT_THAT(v->Error, HasSubstr("other signatures not valid: entry 2: "));
+  auto insp = signer.Inspect(ctx, write("two.exe", withEntries(img, {good, broken, otherType})), {});
+  ASSERT_TRUE(insp.has_value());
+  const base::Json& sigs = insp->Details["signatures"];
+  ASSERT_EQ(sigs.size(), 3u) << sigs.dump();
+  EXPECT_EQ(sigs[0]["where"], "entry 1");
+  EXPECT_EQ(sigs[0]["digestAlgorithm"], "SHA-256");
+  EXPECT_EQ(sigs[0]["signer"], "PE Test EC");
+  EXPECT_EQ(sigs[0]["valid"], true);
+  EXPECT_EQ(sigs[1]["valid"], false);
+  EXPECT_EQ(sigs[2]["type"], "0x0001");
+  EXPECT_EQ(sigs[2]["valid"], false);
+
+  // An entry of another type is never a valid signature, whatever follows.
+  for (const auto& entries : {std::vector<base::Bytes>{otherType}, std::vector<base::Bytes>{otherType, good}}) {
+    v = verify(write("type.exe", withEntries(img, entries)));
+    ASSERT_TRUE(v.has_value());
+    EXPECT_FALSE(v->Valid);
+    EXPECT_THAT(v->Error, HasSubstr("certificate-table entry 1 is of type 0x0001, not PKCS#7 signed data"));
+  }
+
+  // An entry that runs past the table.
+  base::Bytes overrun = withEntries(img, {good});
+  uint32_t table = get32(overrun, 0x80 + 152);
+  testing::put32(overrun, table, get32(overrun, table) + 64);
+  v = verify(write("overrun.exe", overrun));
+  ASSERT_TRUE(v.has_value());
+  EXPECT_FALSE(v->Valid);
+  EXPECT_THAT(v->Error, HasSubstr("runs past the table"));
+}
+
 TEST_F(PETest, ReSigning) {
   std::string p = write("a.exe", MakePE({.length = 1001}));
   ASSERT_TRUE(signer.Sign(ctx, p, keyFunc(ecKey()), {}).has_value());

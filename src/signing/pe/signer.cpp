@@ -3,11 +3,13 @@
 #include <openssl/bn.h>
 
 #include "base/format.h"
+#include "base/strings.h"
 #include "crypto/selfsigned.h"
 #include "crypto/x509.h"
 #include "signing/cms/cms.h"
 #include "signing/pe/internal.h"
 #include "signing/pe/pe.h"
+#include "signing/signercommon.h"
 #include "signing/spc/spc.h"
 #include "signing/timestamp/timestamp.h"
 
@@ -57,21 +59,65 @@ void fillIdentity(VerifyResult& r, const keyring::xverify::Certificate& cert) {
   r.SignerKeyType = crypto::KeyTypeText(cert.PublicKey);
 }
 
-// Why the signature does not hold for this image, or nothing when it does.
-// `verified` receives the certificate whose key verified the CMS signature.
-std::optional<std::string> checkSignature(const PEFile& f, const base::Bytes& sig,
-                                          std::optional<keyring::xverify::Certificate>& verified) {
+// The image's Authenticode digests, each computed once however many
+// signatures name its hash.
+class imageDigests {
+ public:
+  explicit imageDigests(const PEFile& f) : f_(f) {}
+  base::Result<base::Bytes> Get(crypto::Hash h) {
+    for (const auto& [hash, d] : done_) {
+      if (hash == h) return d;
+    }
+    auto d = digestImage(f_, nullptr, nullptr, h);
+    if (d) done_.emplace_back(h, *d);
+    return d;
+  }
+
+ private:
+  const PEFile& f_;
+  std::vector<std::pair<crypto::Hash, base::Bytes>> done_;
+};
+
+// The check of one signature: a certificate-table entry, or a signature nested
+// in one (dual signing).
+struct Checked {
+  std::string Where;            // "entry 1", "entry 1, nested 1"
+  std::string Type;             // the entry's wCertificateType; "" for nested ones
+  std::string DigestAlgorithm;  // "SHA-256", ...; the OID when unknown; "" when unread
+  std::optional<keyring::xverify::Certificate> Cert;  // the one whose key verified it
+  std::optional<std::string> Failure;
+};
+
+// Signatures nest inside signatures; deeper ones are not read.
+constexpr int kMaxNesting = 4;
+// Signatures checked per file at most, entries and nested ones together.
+constexpr size_t kMaxSignatures = 64;
+
+std::string digestAlgorithmName(const crypto::der::OID& alg) {
+  auto h = spc::AuthenticodeDigestHash(alg);
+  if (h) return crypto::ToString(*h);
+  if (alg == crypto::der::oid::SHA1) return crypto::ToString(crypto::Hash::SHA1);
+  return alg.String();
+}
+
+// Why the signature does not hold for this image, or nothing when it does. The
+// image digest is computed with the algorithm the indirect data names.
+std::optional<std::string> checkSignature(const PEFile& f, imageDigests& digests, const base::Bytes& sig, Checked& c) {
   auto content = cms::EContent(sig);
   if (!content) return content.error().Message();
   if (!(content->ContentType == spc::OIDIndirectDataContent)) {
     return base::Sprintf("pe: the signed content is %v, not Authenticode indirect data", content->ContentType);
   }
-  auto cert = cms::VerifyDetachedAny(sig, content->Content);
-  if (!cert) return cert.error().Message();
-  verified = std::move(*cert);
   auto indirect = spc::ParseIndirectDataContent(content->Content);
   if (!indirect) return indirect.error().Message();
-  auto digest = f.AuthenticodeHash();
+  c.DigestAlgorithm = digestAlgorithmName(indirect->DigestAlgorithm);
+  // An algorithm refused says so, rather than failing later as a digest mismatch.
+  auto hash = spc::AuthenticodeDigestHash(indirect->DigestAlgorithm);
+  if (!hash) return "pe: " + hash.error().Message();
+  auto cert = cms::VerifyDetachedAny(sig, content->Content);
+  if (!cert) return cert.error().Message();
+  c.Cert = std::move(*cert);
+  auto digest = digests.Get(*hash);
   if (!digest) return digest.error().Message();
   if (indirect->Digest != *digest) return std::string("pe: the image does not match its signature (digests differ)");
   // Nothing signs what follows the certificate table.
@@ -79,6 +125,50 @@ std::optional<std::string> checkSignature(const PEFile& f, const base::Bytes& si
     return base::Sprintf("pe: data follows the signature: %d bytes after the certificate table are not signed", after);
   }
   return std::nullopt;
+}
+
+// Checks `sig` and the signatures nested in it, in that order.
+void checkWithNested(const PEFile& f, imageDigests& digests, const base::Bytes& sig, Checked c, int depth,
+                     std::vector<Checked>& out) {
+  if (out.size() >= kMaxSignatures) return;
+  c.Failure = checkSignature(f, digests, sig, c);
+  const std::string where = c.Where;
+  out.push_back(std::move(c));
+  if (depth >= kMaxNesting) return;
+  auto nested = spc::NestedSignatures(sig);
+  if (!nested) {
+    Checked bad;
+    bad.Where = where + ", nested";
+    bad.Failure = nested.error().Message();
+    out.push_back(std::move(bad));
+    return;
+  }
+  for (size_t i = 0; i < nested->size(); ++i) {
+    Checked n;
+    n.Where = base::Sprintf("%s, nested %d", where, i + 1);
+    checkWithNested(f, digests, (*nested)[i], std::move(n), depth + 1, out);
+  }
+}
+
+// Every signature of the image: each certificate-table entry in order, each
+// followed by the signatures nested in it. Windows reads only a PKCS#7 signed
+// data entry (type 0x0002); any other is not a valid signature.
+std::vector<Checked> checkAll(const PEFile& f, const std::vector<CertEntry>& entries) {
+  imageDigests digests(f);
+  std::vector<Checked> out;
+  for (size_t i = 0; i < entries.size() && out.size() < kMaxSignatures; ++i) {
+    Checked c;
+    c.Where = base::Sprintf("entry %d", i + 1);
+    c.Type = base::Sprintf("0x%04X", entries[i].Type);
+    if (entries[i].Type != kWinCertTypePKCS7) {
+      c.Failure = base::Sprintf("pe: certificate-table entry %d is of type %s, not PKCS#7 signed data (0x0002)", i + 1,
+                                c.Type);
+      out.push_back(std::move(c));
+      continue;
+    }
+    checkWithNested(f, digests, entries[i].Content, std::move(c), 0, out);
+  }
+  return out;
 }
 
 }  // namespace
@@ -163,31 +253,34 @@ base::Result<VerifyResult> Signer::Verify(const base::Context&, const std::strin
     return r;
   }
   r.Signer = "Authenticode signature present";
-  auto sig = f->SignatureBytes();
-  if (!sig) {
-    r.Error = sig.error().Message();
+  auto entries = certEntries(*f);
+  if (!entries) {
+    r.Error = entries.error().Message();
     return r;
   }
-  if (!*sig) {
+  if (entries->empty()) {
     r.Error = "pe: the certificate table holds no signature";
     return r;
   }
 
-  cms::ExtractedTimestamp ts = cms::ExtractTimestamp(**sig);
-  if (!ts.Found) {
-    spc::AuthenticodeTimestamp at = spc::FindAuthenticodeTimestamp(**sig);
-    ts = {at.Found, std::move(at.Token), std::move(at.Signature)};
-  }
-  if (ts.Found) {
-    if (auto when = timestamp::VerifyToken(ts.Token, ts.Signature)) r.Timestamp = base::FormatRFC3339(*when);
-  }
+  const CertEntry& first = entries->front();
+  if (first.Type == kWinCertTypePKCS7) r.Timestamp = VerifiedAuthenticodeTimestampText(first.Content);
 
-  std::optional<keyring::xverify::Certificate> verified;
-  std::optional<std::string> failure = checkSignature(*f, **sig, verified);
+  // The result is the first entry's, as Windows reads the file; the others'
+  // failures are named after it.
+  std::vector<Checked> all = checkAll(*f, *entries);
+  const Checked& lead = all.front();
   // Only a certificate whose key verified the signature speaks for it.
-  if (verified) fillIdentity(r, *verified);
-  r.Valid = !failure.has_value();
-  if (failure) r.Error = *failure;
+  if (lead.Cert) fillIdentity(r, *lead.Cert);
+  r.Valid = !lead.Failure.has_value();
+  std::vector<std::string> errors;
+  if (lead.Failure) errors.push_back(*lead.Failure);
+  std::vector<std::string> others;
+  for (size_t i = 1; i < all.size(); ++i) {
+    if (all[i].Failure) others.push_back(all[i].Where + ": " + *all[i].Failure);
+  }
+  if (!others.empty()) errors.push_back("other signatures not valid: " + base::JoinStrings(others, "; "));
+  r.Error = base::JoinStrings(errors, "; ");
   return r;
 }
 
@@ -209,6 +302,24 @@ base::Result<InspectResult> Signer::Inspect(const base::Context&, const std::str
       r.Details["winCertLength"] = le32(hdr);
       r.Details["winCertRevision"] = base::Sprintf("0x%04X", le16(hdr + 4));
       r.Details["winCertType"] = base::Sprintf("0x%04X", le16(hdr + 6));
+    }
+    // Every entry and every nested signature with the outcome of its check.
+    auto entries = certEntries(*f);
+    if (!entries) {
+      r.Details["signaturesError"] = entries.error().Message();
+    } else {
+      base::Json list = base::Json::array();
+      for (const Checked& c : checkAll(*f, *entries)) {
+        base::Json e = base::Json::object();
+        e["where"] = c.Where;
+        if (!c.Type.empty()) e["type"] = c.Type;
+        if (!c.DigestAlgorithm.empty()) e["digestAlgorithm"] = c.DigestAlgorithm;
+        if (c.Cert) e["signer"] = c.Cert->Subject.CommonName;
+        e["valid"] = !c.Failure.has_value();
+        if (c.Failure) e["error"] = *c.Failure;
+        list.push_back(std::move(e));
+      }
+      r.Details["signatures"] = std::move(list);
     }
   }
   return r;

@@ -51,10 +51,8 @@ base::Status pwriteAll(int fd, base::ByteSpan data, uint64_t offset, const std::
 
 struct StagedImage::State {
   PEFile f;
-  std::string target;
-  std::string tmpPath;
-  base::File tmp;
-  bool committed = false;
+  // The output, beside the target until Commit renames it over.
+  std::optional<base::AtomicFile> out;
 
   // The chunks go to two threads: one writes them, one sums them. A buffer is
   // free again when both are done with it.
@@ -112,11 +110,11 @@ struct StagedImage::State {
   std::optional<base::Error> write(const Chunk& c) {
     base::ByteSpan data(c.buf, c.n);
     if (direct && (c.offset % kDirectAlign != 0 || c.n % kDirectAlign != 0)) setDirect(false);
-    auto st = pwriteAll(tmp.fd(), data, c.offset, tmpPath);
+    auto st = pwriteAll(out->fd(), data, c.offset, out->TempPath());
     if (!st && direct) {
       // Some file systems take O_DIRECT at open but refuse the writes.
       setDirect(false);
-      st = pwriteAll(tmp.fd(), data, c.offset, tmpPath);
+      st = pwriteAll(out->fd(), data, c.offset, out->TempPath());
     }
     if (!st) return st.error();
     return std::nullopt;
@@ -131,9 +129,9 @@ struct StagedImage::State {
   }
 
   void setDirect(bool on) {
-    int fl = ::fcntl(tmp.fd(), F_GETFL);
+    int fl = ::fcntl(out->fd(), F_GETFL);
     if (fl < 0) return;
-    if (::fcntl(tmp.fd(), F_SETFL, on ? (fl | O_DIRECT) : (fl & ~O_DIRECT)) == 0) direct = on;
+    if (::fcntl(out->fd(), F_SETFL, on ? (fl | O_DIRECT) : (fl & ~O_DIRECT)) == 0) direct = on;
   }
 
   // Waits until everything queued is written; the writer's first error.
@@ -152,18 +150,12 @@ struct StagedImage::State {
 base::Result<std::unique_ptr<StagedImage>> StagedImage::Create(const PEFile& f, const std::string& target) {
   auto s = std::make_unique<State>();
   s->f = f;
-  s->target = target;
-  std::string dir = base::DirName(target);
-  auto tmp = base::CreateTemp(dir.empty() ? "." : dir, "." + base::BaseName(target) + ".tmp-*");
-  if (!tmp) return base::Fail(tmp.error());
-  s->tmpPath = std::move(tmp->first);
-  s->tmp = std::move(tmp->second);
+  auto out = base::AtomicFile::Create(target);
+  if (!out) return base::Fail(out.error());
+  s->out.emplace(std::move(*out));
   for (size_t i = 0; i < kBuffers; ++i) {
     AlignedBuffer b(static_cast<uint8_t*>(std::aligned_alloc(kDirectAlign, kChunkSize)));
-    if (!b) {
-      ::unlink(s->tmpPath.c_str());
-      return base::Errorf("pe: out of memory for the copy buffers");
-    }
+    if (!b) return base::Errorf("pe: out of memory for the copy buffers");
     s->free.push_back(b.get());
     s->buffers.push_back(std::move(b));
   }
@@ -176,13 +168,8 @@ base::Result<std::unique_ptr<StagedImage>> StagedImage::Create(const PEFile& f, 
 
 StagedImage::StagedImage(std::unique_ptr<State> s) : s_(std::move(s)) {}
 
-StagedImage::~StagedImage() {
-  (void)s_->drain();
-  if (!s_->committed) {
-    s_->tmp.reset();
-    ::unlink(s_->tmpPath.c_str());
-  }
-}
+// Uncommitted, the output's temporary file goes with the state.
+StagedImage::~StagedImage() { (void)s_->drain(); }
 
 base::Result<std::span<uint8_t>> StagedImage::Acquire() {
   std::unique_lock lk(s_->mu);
@@ -223,7 +210,8 @@ base::Status StagedImage::Commit(base::ByteSpan pkcs7DER) {
   w[6] = kWinCertTypePKCS7 & 0xFF;
   w[7] = kWinCertTypePKCS7 >> 8;
   std::memcpy(w + 8, pkcs7DER.data(), pkcs7DER.size());
-  if (auto st = pwriteAll(s.tmp.fd(), tail, written, s.tmpPath); !st) return st;
+  base::AtomicFile& out = *s.out;
+  if (auto st = pwriteAll(out.fd(), tail, written, out.TempPath()); !st) return st;
   s.sum.Add(written, tail);
 
   uint8_t entry[8];
@@ -234,17 +222,13 @@ base::Status StagedImage::Commit(base::ByteSpan pkcs7DER) {
   s.sum.Replace(f.ChecksumOffset, s.oldChecksum, zeros);
   uint8_t checksum[4];
   putLE32(checksum, s.sum.Finish(*total));
-  if (auto st = pwriteAll(s.tmp.fd(), entry, f.CertTableOffset, s.tmpPath); !st) return st;
-  if (auto st = pwriteAll(s.tmp.fd(), checksum, f.ChecksumOffset, s.tmpPath); !st) return st;
+  if (auto st = pwriteAll(out.fd(), entry, f.CertTableOffset, out.TempPath()); !st) return st;
+  if (auto st = pwriteAll(out.fd(), checksum, f.ChecksumOffset, out.TempPath()); !st) return st;
 
-  if (::ftruncate(s.tmp.fd(), static_cast<off_t>(*total)) != 0) return base::Fail(base::PathErr("truncate", s.tmpPath, errno));
-  if (::fchmod(s.tmp.fd(), 0644) != 0) return base::Fail(base::PathErr("chmod", s.tmpPath, errno));
-  if (::fsync(s.tmp.fd()) != 0) return base::Fail(base::PathErr("sync", s.tmpPath, errno));
-  int fd = s.tmp.release();
-  if (::close(fd) != 0) return base::Fail(base::PathErr("close", s.tmpPath, errno));
-  if (auto st = base::Rename(s.tmpPath, s.target); !st) return st;
-  s.committed = true;
-  return {};
+  if (::ftruncate(out.fd(), static_cast<off_t>(*total)) != 0) {
+    return base::Fail(base::PathErr("truncate", out.TempPath(), errno));
+  }
+  return out.Commit();
 }
 
 }  // namespace tolvane::signing::pe

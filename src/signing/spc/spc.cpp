@@ -87,4 +87,13 @@ base::Result<IndirectData> ParseIndirectDataContent(base::ByteSpan content) {
   return IndirectData{*type, *algOID, base::Bytes(digest->begin(), digest->end())};
 }
 
+base::Result<crypto::Hash> AuthenticodeDigestHash(const crypto::der::OID& alg) {
+  namespace oid = crypto::der::oid;
+  if (alg == oid::SHA256) return crypto::Hash::SHA256;
+  if (alg == oid::SHA384) return crypto::Hash::SHA384;
+  if (alg == oid::SHA512) return crypto::Hash::SHA512;
+  if (alg == oid::SHA1) return base::Errorf("SHA-1 Authenticode digests are not accepted");
+  return base::Errorf("unsupported Authenticode digest algorithm %v", alg.String());
+}
+
 }  // namespace tolvane::signing::spc

@@ -7,10 +7,14 @@
 
 #include <array>
 #include <cstdint>
+#include <string_view>
+#include <vector>
 
 #include "base/bytes.h"
 #include "base/error.h"
 #include "crypto/der/der.h"
+#include "crypto/hash.h"
+#include "keyring/xverify/xverify.h"
 
 namespace tolvane::signing::spc {
 
@@ -31,6 +35,11 @@ inline constexpr std::array<uint8_t, 16> MSISipGUID{0xF1, 0x10, 0x0C, 0x00, 0x00
 base::Result<base::Bytes> MarshalIndirectData(base::ByteSpan hash);
 base::Result<base::Bytes> MarshalCABIndirectData(base::ByteSpan hash);
 base::Result<base::Bytes> MarshalMSIIndirectData(base::ByteSpan hash);
+
+// The hash of an Authenticode digest algorithm: SHA-256, SHA-384 or SHA-512.
+// SHA-1 digests fail with "SHA-1 Authenticode digests are not accepted", any
+// other algorithm as unsupported: a verifier then reports why, not a mismatch.
+base::Result<crypto::Hash> AuthenticodeDigestHash(const crypto::der::OID& alg);
 
 // What a verifier needs of an indirect data: the data kind, and the DigestInfo.
 struct IndirectData {
@@ -59,5 +68,23 @@ struct AuthenticodeTimestamp {
 };
 // The first signer's token under OIDSpcRFC3161Timestamp; Found is false on any failure.
 AuthenticodeTimestamp FindAuthenticodeTimestamp(base::ByteSpan cmsDER);
+
+// SPC_NESTED_SIGNATURE_OBJID: the unsigned attribute of the first signer that
+// carries further whole signatures (dual signing), each a ContentInfo.
+inline constexpr crypto::der::OID OIDSpcNestedSignature{1, 3, 6, 1, 4, 1, 311, 2, 4, 1};
+// The DER of each nested signature, in order; none when the attribute is absent.
+base::Result<std::vector<base::Bytes>> NestedSignatures(base::ByteSpan cmsDER);
+
+// What the verifier of every Authenticode format checks of a signature before
+// it compares the file's digest: the signed content is indirect data, its
+// digest algorithm is one verification accepts (checked first, so a SHA-1
+// signature is refused as such, never reported as a mismatch), and the CMS
+// signature verifies over it. Messages of its own start "<format>: ".
+struct VerifiedIndirectData {
+  IndirectData Indirect;
+  crypto::Hash Hash;                     // the file's digest is computed with this
+  keyring::xverify::Certificate Signer;  // the certificate whose key verified
+};
+base::Result<VerifiedIndirectData> VerifyIndirectData(std::string_view format, base::ByteSpan cmsDER);
 
 }  // namespace tolvane::signing::spc

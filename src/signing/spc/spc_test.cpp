@@ -123,5 +123,17 @@ TEST(AuthenticodeTimestamp, MovesTheTokenToTheAuthenticodeAttribute) {
   EXPECT_FALSE(FindAuthenticodeTimestamp(base::Bytes{0x04, 0x01, 0x00}).Found);
 }
 
+TEST(AuthenticodeDigestHash, SHA2AcceptedSHA1RefusedWithItsReason) {
+  EXPECT_EQ(*AuthenticodeDigestHash(der::oid::SHA256), crypto::Hash::SHA256);
+  EXPECT_EQ(*AuthenticodeDigestHash(der::oid::SHA384), crypto::Hash::SHA384);
+  EXPECT_EQ(*AuthenticodeDigestHash(der::oid::SHA512), crypto::Hash::SHA512);
+  auto sha1 = AuthenticodeDigestHash(der::oid::SHA1);
+  ASSERT_FALSE(sha1);
+  EXPECT_EQ(sha1.error().Message(), "SHA-1 Authenticode digests are not accepted");
+  auto other = AuthenticodeDigestHash(der::oid::ECDSAWithSHA256);
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().Message(), "unsupported Authenticode digest algorithm 1.2.840.10045.4.3.2");
+}
+
 }  // namespace
 }  // namespace tolvane::signing::spc

@@ -132,4 +132,18 @@ AuthenticodeTimestamp FindAuthenticodeTimestamp(base::ByteSpan cmsDER) {
           base::Bytes((*p)->signature.begin(), (*p)->signature.end())};
 }
 
+base::Result<std::vector<base::Bytes>> NestedSignatures(base::ByteSpan cmsDER) {
+  auto p = findUnsignedAttr(cmsDER, OIDSpcNestedSignature);
+  if (!p) return base::Fail(p.error());
+  std::vector<base::Bytes> out;
+  if (!*p) return out;
+  der::Reader v((*p)->values.content);
+  while (!v.empty()) {
+    auto sig = v.Read(der::kSequence);
+    if (!sig) return base::Errorf("authenticode: nested signature %d: %w", out.size() + 1, sig.error());
+    out.emplace_back(sig->full.begin(), sig->full.end());
+  }
+  return out;
+}
+
 }  // namespace tolvane::signing::spc

@@ -8,6 +8,7 @@
 #include "crypto/selfsigned.h"
 #include "crypto/x509.h"
 #include "signing/cms/cms.h"
+#include "signing/timestamp/internal.h"
 #include "signing/timestamp/timestamp.h"
 #include "support/mutate.h"
 #include "support/testkeys.h"

@@ -4,8 +4,10 @@
 #include <optional>
 
 #include "base/format.h"
+#include "config/config.h"
 #include "crypto/ossl.h"
 #include "keyring/zolhsm/httputil.h"
+#include "signing/timestamp/internal.h"
 #include "trace/trace.h"
 
 namespace tolvane::signing::timestamp {
@@ -76,7 +78,8 @@ base::Result<TSTInfo> tokenInfo(base::ByteSpan token) {
   return info;
 }
 
-base::Result<Stamp> exchange(const base::Context& ctx, const std::string& url, const base::Bytes& reqDER) {
+base::Result<Stamp> exchange(const base::Context& ctx, const std::string& url, const base::Bytes& reqDER,
+                             HTTPClientPtr client) {
   if (auto st = keyring::zolhsm::CheckRequestURL(url); !st) return base::Fail(st.error());
   keyring::zolhsm::Request req;
   req.Method = "POST";
@@ -86,7 +89,7 @@ base::Result<Stamp> exchange(const base::Context& ctx, const std::string& url, c
   req.MaxResponseBytes = kMaxReply;
   // No prompt: a server that neither the system roots nor the trusted
   // certificates vouch for is refused.
-  auto client = keyring::zolhsm::NewHTTPClient(config::DefaultStore(), nullptr);
+  if (!client) client = keyring::zolhsm::NewHTTPClient(config::DefaultStore(), nullptr);
   auto resp = client->Do(ctx, req);
   if (!resp) return base::Errorf("timestamp: TSA request: %w", resp.error());
   if (resp->StatusCode != 200) return base::Errorf("timestamp: TSA returned status %d", resp->StatusCode);
@@ -150,7 +153,8 @@ base::Result<base::Bytes> marshalRequest(const der::OID& hashOID, base::ByteSpan
   return std::move(b).Finish();
 }
 
-base::Result<Stamp> Request(const base::Context& ctx, std::string_view url, crypto::Hash hash, base::ByteSpan signature) {
+base::Result<Stamp> Request(const base::Context& ctx, std::string_view url, crypto::Hash hash, base::ByteSpan signature,
+                            HTTPClientPtr client) {
   base::Time start = base::Now();
   if (hash == crypto::Hash::None) hash = crypto::Hash::SHA256;
   auto oid = oidForHash(hash);
@@ -165,7 +169,7 @@ base::Result<Stamp> Request(const base::Context& ctx, std::string_view url, cryp
   base::Bytes sentNonce = der::UnsignedIntegerContent(nonceMag);
 
   std::string u(url);
-  auto stamp = exchange(ctx, u, *reqDER);
+  auto stamp = exchange(ctx, u, *reqDER, std::move(client));
   if (stamp) {
     // A token is only used when it answers this request: its imprint must be
     // the hash of this signature value and its nonce the one sent.
@@ -186,16 +190,16 @@ base::Result<Stamp> Request(const base::Context& ctx, std::string_view url, cryp
   return stamp;
 }
 
-cms::Timestamper Timestamper(const base::Context& ctx, std::string_view url, crypto::Hash hash) {
-  return [ctx, u = std::string(url), hash](base::ByteSpan signature) -> base::Result<base::Bytes> {
-    auto s = Request(ctx, u, hash, signature);
+cms::Timestamper Timestamper(const base::Context& ctx, std::string_view url, crypto::Hash hash, HTTPClientPtr client) {
+  return [ctx, u = std::string(url), hash, client](base::ByteSpan signature) -> base::Result<base::Bytes> {
+    auto s = Request(ctx, u, hash, signature, client);
     if (!s) return base::Fail(s.error());
     return std::move(s->Token);
   };
 }
 
-cms::Timestamper TimestamperForURL(const base::Context& ctx, std::string_view url) {
-  return Timestamper(ctx, url, crypto::Hash::SHA256);
+cms::Timestamper TimestamperForURL(const base::Context& ctx, std::string_view url, HTTPClientPtr client) {
+  return Timestamper(ctx, url, crypto::Hash::SHA256, std::move(client));
 }
 
 base::Result<base::Time> ParseToken(base::ByteSpan tokenDER) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,7 @@
 #include "base/timeutil.h"
 #include "crypto/der/der.h"
 #include "crypto/hash.h"
+#include "keyring/zolhsm/httputil.h"
 #include "signing/cms/cms.h"
 
 namespace tolvane::signing::timestamp {
@@ -27,29 +29,25 @@ struct Stamp {
   base::Time GenTime;
 };
 
+// The HTTPS client a request goes through. Null (the default) makes a new one
+// for each request over config::DefaultStore(), without a trust prompt; tests,
+// daemons and other configuration homes pass their own.
+using HTTPClientPtr = std::shared_ptr<const keyring::zolhsm::HTTPClient>;
+
 // Posts a request over `hash` of `signature` (None means SHA-256) to the
 // authority at `url` and returns its token once its imprint and nonce match
 // what was asked.
-base::Result<Stamp> Request(const base::Context& ctx, std::string_view url, crypto::Hash hash, base::ByteSpan signature);
+base::Result<Stamp> Request(const base::Context& ctx, std::string_view url, crypto::Hash hash, base::ByteSpan signature,
+                            HTTPClientPtr client = nullptr);
 
-cms::Timestamper Timestamper(const base::Context& ctx, std::string_view url, crypto::Hash hash);
-cms::Timestamper TimestamperForURL(const base::Context& ctx, std::string_view url);
+cms::Timestamper Timestamper(const base::Context& ctx, std::string_view url, crypto::Hash hash,
+                             HTTPClientPtr client = nullptr);
+cms::Timestamper TimestamperForURL(const base::Context& ctx, std::string_view url, HTTPClientPtr client = nullptr);
 
 // The token's genTime, without any check of its signature.
 base::Result<base::Time> ParseToken(base::ByteSpan tokenDER);
 // Checks the token's signature and that its imprint covers `signature`; gives
 // the stamped time.
 base::Result<base::Time> VerifyToken(base::ByteSpan tokenDER, base::ByteSpan signature);
-
-// Internal steps, public for the tests.
-struct TSTInfo {
-  crypto::der::OID Policy;
-  crypto::der::OID ImprintHash;
-  base::Bytes ImprintDigest;
-  base::Bytes Nonce;  // INTEGER content octets; empty when absent
-  base::Time GenTime;
-};
-base::Result<TSTInfo> parseTSTInfo(base::ByteSpan der);
-base::Result<base::Bytes> marshalRequest(const crypto::der::OID& hashOID, base::ByteSpan digest, base::ByteSpan nonce);
 
 }  // namespace tolvane::signing::timestamp

@@ -1,16 +1,49 @@
 #include "signing/timestamp/timestamp.h"
 
+
 #include <openssl/ts.h>
 
 #include <gtest/gtest.h>
 
 #include "base/encoding.h"
 #include "crypto/ossl.h"
+#include "signing/timestamp/internal.h"
 
 namespace tolvane::signing::timestamp {
 namespace {
 
 namespace der = crypto::der;
+
+// Records the request and answers with a fixed status.
+class recordingTransport : public keyring::zolhsm::RoundTripper {
+ public:
+  base::Result<keyring::zolhsm::Response> RoundTrip(const base::Context&, const keyring::zolhsm::Request& req) override {
+    seen.push_back(req);
+    keyring::zolhsm::Response r;
+    r.StatusCode = 503;
+    return r;
+  }
+  std::vector<keyring::zolhsm::Request> seen;
+};
+
+TEST(Request, GoesThroughTheCallersClient) {
+  auto t = std::make_shared<recordingTransport>();
+  auto client = std::make_shared<keyring::zolhsm::HTTPClient>(t);
+  auto stamp = Timestamper(base::Context::Background(), "https://tsa.invalid/ts", crypto::Hash::SHA384, client)(
+      base::ToBytes("signature value"));
+  ASSERT_FALSE(stamp);
+  EXPECT_EQ(stamp.error().Message(), "timestamp: TSA returned status 503");
+  ASSERT_EQ(t->seen.size(), 1u);
+  const auto& req = t->seen[0];
+  EXPECT_EQ(req.Method, "POST");
+  EXPECT_EQ(req.URL, "https://tsa.invalid/ts");
+  EXPECT_EQ(keyring::zolhsm::HeaderValue(req.Header, "Content-Type"), "application/timestamp-query");
+  ASSERT_TRUE(req.Body);
+  const unsigned char* p = req.Body->data();
+  std::unique_ptr<TS_REQ, crypto::Deleter<TS_REQ_free>> r(d2i_TS_REQ(nullptr, &p, static_cast<long>(req.Body->size())));
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(OBJ_obj2nid(TS_MSG_IMPRINT_get_algo(TS_REQ_get_msg_imprint(r.get()))->algorithm), NID_sha384);
+}
 
 TEST(MarshalRequest, OpenSSLReadsItBack) {
   base::Bytes digest(32, 0xAB);

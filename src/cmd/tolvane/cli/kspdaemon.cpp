@@ -1,0 +1,197 @@
+// ksp daemon: serves the keyrings' signing keys to the key storage provider
+// library on the per-user pipe until it is idle, interrupted or outdated.
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <charconv>
+#include <cmath>
+#include <thread>
+
+#include "base/format.h"
+#include "base/strings.h"
+#include "base/timeutil.h"
+#include "cmd/tolvane/cli/cli.h"
+#include "drivers/ksp/ksp.h"
+#include "version/version.h"
+
+namespace tolvane::cli {
+
+namespace ksp = drivers::ksp;
+
+std::vector<std::string> kspDaemonKeyrings;
+base::Duration kspDaemonIdle{0};
+
+namespace {
+
+// Go's duration syntax: an optional sign, then numbers with units ("5m", "1h30m",
+// "1.5s", "250ms"); "0" alone is zero.
+base::Result<base::Duration> parseDuration(std::string_view text) {
+  auto bad = [&] { return base::Errorf("time: invalid duration %q", text); };
+  std::string_view s = text;
+  bool neg = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s == "0") return base::Duration(0);
+  if (s.empty()) return bad();
+  struct Unit {
+    std::string_view name;
+    double nanos;
+  };
+  static constexpr Unit kUnits[] = {{"ns", 1},          {"us", 1e3},          {"\xC2\xB5s", 1e3}, {"\xCE\xBCs", 1e3},
+                                    {"ms", 1e6},        {"s", 1e9},           {"m", 60e9},        {"h", 3600e9}};
+  double total = 0;
+  while (!s.empty()) {
+    size_t n = 0;
+    while (n < s.size() && ((s[n] >= '0' && s[n] <= '9') || s[n] == '.')) ++n;
+    if (n == 0 || s.substr(0, n) == ".") return bad();
+    double v = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + n, v);
+    if (ec != std::errc() || p != s.data() + n) return bad();
+    s.remove_prefix(n);
+    size_t u = 0;
+    while (u < s.size() && !((s[u] >= '0' && s[u] <= '9') || s[u] == '.')) ++u;
+    std::string_view unit = s.substr(0, u);
+    const Unit* found = nullptr;
+    for (const Unit& k : kUnits) {
+      if (k.name == unit) found = &k;
+    }
+    if (!found) {
+      if (unit.empty()) return base::Errorf("time: missing unit in duration %q", text);
+      return base::Errorf("time: unknown unit %q in duration %q", unit, text);
+    }
+    s.remove_prefix(u);
+    total += v * found->nanos;
+  }
+  if (total > 9.2e18) return bad();
+  auto d = base::Duration(static_cast<int64_t>(std::llround(total)));
+  return neg ? -d : d;
+}
+
+class durationValue : public command::Value {
+ public:
+  explicit durationValue(base::Duration* t) : t_(t) {}
+  base::Status Set(std::string_view text) override {
+    auto d = parseDuration(text);
+    if (!d) return base::Fail(d.error());
+    *t_ = *d;
+    return {};
+  }
+  std::string String() const override { return base::FormatDuration(*t_); }
+  std::string_view Type() const override { return "duration"; }
+
+ private:
+  base::Duration* t_;
+};
+
+// Ends a context when the process is interrupted (Ctrl+C). A second interrupt
+// gets the default action again, so a daemon waiting for slow requests can
+// still be stopped at once.
+class InterruptWatch {
+ public:
+  explicit InterruptWatch(std::function<void()> cancel) {
+    sigFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    stopFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (sigFd_ < 0 || stopFd_ < 0) return;
+    signalFd().store(sigFd_);
+    struct sigaction sa {};
+    sa.sa_handler = [](int) {
+      uint64_t one = 1;
+      int fd = signalFd().load();
+      if (fd >= 0) {
+        [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof(one));
+      }
+    };
+    sigemptyset(&sa.sa_mask);
+    installed_ = ::sigaction(SIGINT, &sa, &old_) == 0;
+    watcher_ = std::thread([this, cancel = std::move(cancel)] {
+      pollfd fds[2] = {{sigFd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
+      for (;;) {
+        if (::poll(fds, 2, -1) < 0) continue;
+        if (fds[1].revents) return;
+        if (fds[0].revents) {
+          restore();
+          cancel();
+          return;
+        }
+      }
+    });
+  }
+  ~InterruptWatch() {
+    if (watcher_.joinable()) {
+      uint64_t one = 1;
+      [[maybe_unused]] ssize_t n = ::write(stopFd_, &one, sizeof(one));
+      watcher_.join();
+    }
+    restore();
+    signalFd().store(-1);
+    if (sigFd_ >= 0) ::close(sigFd_);
+    if (stopFd_ >= 0) ::close(stopFd_);
+  }
+  InterruptWatch(const InterruptWatch&) = delete;
+  InterruptWatch& operator=(const InterruptWatch&) = delete;
+
+ private:
+  static std::atomic<int>& signalFd() {
+    static std::atomic<int> fd{-1};
+    return fd;
+  }
+  void restore() {
+    if (installed_.exchange(false)) ::sigaction(SIGINT, &old_, nullptr);
+  }
+
+  int sigFd_ = -1;
+  int stopFd_ = -1;
+  struct sigaction old_ {};
+  std::atomic<bool> installed_{false};
+  std::thread watcher_;
+};
+
+}  // namespace
+
+base::Status runKspDaemon(Command&, const std::vector<std::string>&) {
+  std::vector<std::string> keyrings = kspDaemonKeyrings;
+  if (keyrings.empty()) {
+    auto exposed = ksp::ExposedKeyringNames();
+    if (!exposed) return base::Fail(exposed.error());
+    keyrings = std::move(*exposed);
+  }
+  if (keyrings.empty()) {
+    return base::Fail("no keyrings have exposed certificates (run: tolvane ksp install --keyring <name>)");
+  }
+
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  auto daemon = ksp::NewDaemon(keyrings, kspDaemonIdle);
+  printSuccess("KSP daemon serving keyring(s): [" + base::JoinStrings(keyrings, " ") + "]");
+  base::Status st;
+  {
+    InterruptWatch watch(cancel);
+    st = daemon->Run(ctx);
+    daemon->Close();
+  }
+  cancel();
+  return st;
+}
+
+TOLVANE_CLI_COMMANDS(ksp_daemon) {
+  if (ksp::DaemonVersion.empty()) ksp::DaemonVersion = std::string(version::Version);
+  // The rest of the group joins this record.
+  Command* group = root.FindChild("ksp");
+  if (!group) {
+    group = &root.AddCommand("ksp", "Configure the Windows CNG Key Storage Provider driver");
+    group->Aliases = {"csp"};
+    group->GroupID = "drivers";
+  }
+  auto& daemon = group->AddCommand("daemon", "Run the KSP signing daemon (internal)");
+  daemon.Hidden = true;
+  daemon.Flags().StringSlice("keyring", 0, &kspDaemonKeyrings, "keyring to expose (default: all with exposed certs)");
+  daemon.Flags().Var(std::make_unique<durationValue>(&kspDaemonIdle), "idle", 0,
+                     "exit after this long with no connections (0 = never)");
+  daemon.Run = runKspDaemon;
+}
+
+}  // namespace tolvane::cli
