@@ -18,7 +18,7 @@ const char* actionName(cli::pickAction a) {
   switch (a) {
     case cli::pickChosen: return "chosen";
     case cli::pickBack: return "back";
-    case cli::pickAbort: return "abort";
+    case cli::pickAborted: return "abort";
     case cli::pickDone: return "done";
     case cli::pickPrevKeyring: return "prev";
     case cli::pickNextKeyring: return "next";
@@ -88,16 +88,16 @@ int keys() {
       std::printf("ERROR %s\n", r.error().Message().c_str());
       return 1;
     }
-    if (r->act == cli::pickPrevKeyring) {
+    if (r->action == cli::pickPrevKeyring) {
       i = (i + rings.size() - 1) % rings.size();
       continue;
     }
-    if (r->act == cli::pickNextKeyring) {
+    if (r->action == cli::pickNextKeyring) {
       i = (i + 1) % rings.size();
       continue;
     }
     std::printf("PICK keyring=%s value=%s menu=%s act=%s\n", rings[i].Value.c_str(), r->value.c_str(),
-                r->menuChoice.c_str(), actionName(r->act));
+                r->menuChoice.c_str(), actionName(r->action));
     return 0;
   }
 }
@@ -110,7 +110,7 @@ int detail() {
     std::printf("ERROR %s\n", r.error().Message().c_str());
     return 1;
   }
-  std::printf("DETAIL act=%s chosen=%s\n", actionName(r->act), r->menuChoice.c_str());
+  std::printf("DETAIL act=%s chosen=%s\n", actionName(r->action), r->menuAction.c_str());
   return 0;
 }
 
@@ -118,6 +118,8 @@ int detail() {
 
 int main(int argc, char** argv) {
   cli::newDialogModel = cli::newFormDialog;
+  cli::listPickerScreen = cli::runListPicker;
+  cli::detailViewScreen = cli::runDetailView;
   std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "form") return form();
   if (mode == "warn") return warn();

@@ -15,6 +15,7 @@
 
 #include "base/error.h"
 #include "cmd/tolvane/cli/forms.h"
+#include "cmd/tolvane/cli/screenhooks.h"
 #include "tui/widgets.h"
 
 namespace tolvane::cli {
@@ -206,15 +207,8 @@ class confirmModel : public tui::Model {
 // ---------------------------------------------------------------------------
 // The list picker and the detail view.
 
-// How a picker or the detail view ended.
-enum pickAction : int {
-  pickChosen = 0,       // an entry, or an Actions menu entry, was chosen
-  pickBack = 1,         // "q", "esc", the Back button
-  pickAbort = 2,        // "ctrl+c", or the screen failed to run
-  pickDone = 3,         // the detail view's Done button
-  pickPrevKeyring = 4,  // key list: to the previous keyring
-  pickNextKeyring = 5,  // key list: to the next keyring
-};
+// The screens end with a pickAction (screenhooks.h): chosen, back (also the
+// starting value), aborted (ctrl+c), done, previous or next keyring.
 
 class listPickerModel : public tui::Model {
  public:
@@ -273,25 +267,30 @@ class detailViewModel : public tui::Model {
   tui::Cmd end(pickAction a);
 };
 
-// How a picker ended: the chosen entry's value, the chosen menu entry's value
-// and the action. A screen that cannot run fails (read as pickAbort).
-struct pickResult {
+// The screens behind listPickerScreen and detailViewScreen (screenhooks.h),
+// which this program fills at start-up. A screen that cannot run fails (read
+// as pickAborted); a final state other than the screen handed over reads as
+// pickBack with nothing chosen.
+[[nodiscard]] base::Result<pickResult> runListPicker(const std::string& title, const std::vector<selOption>& opts);
+[[nodiscard]] base::Result<detailResult> runDetailView(const std::string& title, const std::string& body,
+                                                       const std::vector<selOption>& menu);
+
+// How a picker with an Actions menu ended: the highlighted entry's value, the
+// chosen menu entry's value and the action.
+struct menuPickResult {
   std::string value;
   std::string menuChoice;
-  pickAction act = pickBack;
+  pickAction action = pickBack;
 };
 
-[[nodiscard]] base::Result<pickResult> selectFromList(const std::string& title, const std::vector<selOption>& opts);
-[[nodiscard]] base::Result<pickResult> selectFromListMenu(const std::string& title, const std::vector<selOption>& opts,
-                                                          const std::vector<selOption>& menu);
+[[nodiscard]] base::Result<menuPickResult> selectFromListMenu(const std::string& title,
+                                                              const std::vector<selOption>& opts,
+                                                              const std::vector<selOption>& menu);
 // The key list of one keyring, with "‹"/"›" to the neighbouring keyrings: the
 // caller moves on pickPrevKeyring and pickNextKeyring and calls again.
-[[nodiscard]] base::Result<pickResult> selectFromKeyList(const std::string& title, const std::vector<selOption>& opts,
-                                                         const std::vector<selOption>& menu,
-                                                         const std::string& keyringLabel);
-// `body` scrolling under `title` with Back, Done and, with a menu, Actions ▾;
-// menuChoice is the chosen menu entry's value.
-[[nodiscard]] base::Result<pickResult> showDetail(const std::string& title, const std::string& body,
-                                                  const std::vector<selOption>& menu);
+[[nodiscard]] base::Result<menuPickResult> selectFromKeyList(const std::string& title,
+                                                             const std::vector<selOption>& opts,
+                                                             const std::vector<selOption>& menu,
+                                                             const std::string& keyringLabel);
 
 }  // namespace tolvane::cli

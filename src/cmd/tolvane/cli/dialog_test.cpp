@@ -52,6 +52,8 @@ class Screens : public ::testing::Test {
   void SetUp() override {
     resetForTest();
     newDialogModel = newFormDialog;
+    listPickerScreen = runListPicker;
+    detailViewScreen = runDetailView;
     runProgram = [this](std::unique_ptr<tui::Model> m) -> base::Result<std::unique_ptr<tui::Model>> {
       ++runs;
       tui::Driver d(*m, false);
@@ -595,7 +597,7 @@ TEST_F(Screens, AScreenThatCannotRunIsAnError) {
   };
   auto q = selectFromList("t", {{"a", "a", ""}});
   ASSERT_TRUE(q);
-  EXPECT_EQ(q->act, pickBack);
+  EXPECT_EQ(q->action, pickBack);
   EXPECT_EQ(q->value, "");
 }
 
@@ -625,7 +627,7 @@ TEST_F(Screens, ListPickerKeys) {
            {"moving first", three, false, false, {"down", "down", "enter"}, "v2", "", pickChosen},
            {"q", three, false, false, {"q"}, "", "", pickBack},
            {"esc", three, false, false, {"esc"}, "", "", pickBack},
-           {"ctrl+c", three, true, false, {"a", "ctrl+c"}, "", "", pickAbort},
+           {"ctrl+c", three, true, false, {"a", "ctrl+c"}, "", "", pickAborted},
            {"enter on an empty list", {}, false, false, {"enter"}, "", "", pickBack},
            {"a filter matching nothing", three, false, false, {"/", "z", "enter", "enter"}, "", "", pickBack},
            {"q and enter act on a filter being typed", numbered(12, false), false, false,
@@ -643,13 +645,21 @@ TEST_F(Screens, ListPickerKeys) {
             "", pickChosen},
        }) {
     keys = c.keys;
-    base::Result<pickResult> r = c.keyList      ? selectFromKeyList("Keys", c.opts, c.withMenu ? menu : std::vector<selOption>{}, "alpha")
-                                 : c.withMenu ? selectFromListMenu("Pick", c.opts, menu)
-                                              : selectFromList("Pick", c.opts);
+    base::Result<menuPickResult> r = menuPickResult{};
+    if (c.keyList) {
+      r = selectFromKeyList("Keys", c.opts, c.withMenu ? menu : std::vector<selOption>{}, "alpha");
+    } else if (c.withMenu) {
+      r = selectFromListMenu("Pick", c.opts, menu);
+    } else if (auto plain = selectFromList("Pick", c.opts)) {
+      r->value = plain->value;
+      r->action = plain->action;
+    } else {
+      r = base::Fail(plain.error());
+    }
     ASSERT_TRUE(r) << c.what;
     EXPECT_EQ(r->value, c.value) << c.what;
     EXPECT_EQ(r->menuChoice, c.choice) << c.what;
-    EXPECT_EQ(r->act, c.act) << c.what;
+    EXPECT_EQ(r->action, c.act) << c.what;
     EXPECT_EQ(lastView, "") << c.what;
   }
   EXPECT_TRUE(usedInteractivePrompt);
@@ -690,7 +700,7 @@ TEST_F(Screens, ListPickerPagesHeightsAndHeader) {
   };
   auto r = selectFromKeyList("Keys", numbered(30, false), {{"Delete", "delete", ""}}, "alpha");
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->act, pickAbort);
+  EXPECT_EQ(r->action, pickAborted);
 }
 
 TEST_F(Screens, DetailViewButtonsAndScrolling) {
@@ -710,7 +720,7 @@ TEST_F(Screens, DetailViewButtonsAndScrolling) {
            {"two buttons wrap", false, {"tab", "tab", " "}, pickDone, ""},
            {"a without a menu does nothing", false, {"a", "enter"}, pickDone, ""},
            {"q", false, {"q"}, pickBack, ""},
-           {"ctrl+c", true, {"a", "ctrl+c"}, pickAbort, ""},
+           {"ctrl+c", true, {"a", "ctrl+c"}, pickAborted, ""},
            {"three buttons with a menu", true, {"right", "right", "l", "enter"}, pickDone, ""},
            {"the Actions button", true, {"right", "enter", "enter"}, pickChosen, "export"},
            {"a opens the menu, esc closes it", true, {"a", "esc", "h", "enter"}, pickBack, ""},
@@ -718,8 +728,8 @@ TEST_F(Screens, DetailViewButtonsAndScrolling) {
     keys = c.keys;
     auto r = showDetail("Key details", body, c.withMenu ? menu : std::vector<selOption>{});
     ASSERT_TRUE(r) << c.what;
-    EXPECT_EQ(r->act, c.act) << c.what;
-    EXPECT_EQ(r->menuChoice, c.chosen) << c.what;
+    EXPECT_EQ(r->action, c.act) << c.what;
+    EXPECT_EQ(r->menuAction, c.chosen) << c.what;
   }
   EXPECT_FALSE(usedInteractivePrompt) << "the detail view is no prompt";
 

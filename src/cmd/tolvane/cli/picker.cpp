@@ -91,7 +91,7 @@ tui::Cmd listPickerModel::Update(const tui::Msg& msg) {
   const auto* k = msg.As<tui::KeyMsg>();
   if (!k) return list.Update(msg);
   const std::string& key = k->Key;
-  if (key == "ctrl+c") return end(pickAbort);
+  if (key == "ctrl+c") return end(pickAborted);
   if (menuOpen) return updateMenu(msg);
   const bool typing = list.SettingFilter();
   if (key == "a" && !menu.empty() && !typing) {
@@ -188,7 +188,7 @@ tui::Cmd detailViewModel::end(pickAction a) {
 }
 
 tui::Cmd detailViewModel::Update(const tui::Msg& msg) {
-  if (isKey(msg, "ctrl+c")) return end(pickAbort);
+  if (isKey(msg, "ctrl+c")) return end(pickAborted);
   if (const auto* ws = msg.As<tui::WindowSizeMsg>()) {
     winW = ws->Width;
     sizeViewport(ws->Width, tuiHeight(ws->Height));
@@ -251,33 +251,45 @@ std::string detailViewModel::view() const {
 
 namespace {
 
-base::Result<pickResult> runPicker(std::unique_ptr<listPickerModel> m) {
+base::Result<menuPickResult> runPicker(std::unique_ptr<listPickerModel> m) {
   auto final = runProgram(std::move(m));
   if (!final) return base::Fail(final.error());
-  pickResult r;
+  menuPickResult r;
   const auto* p = dynamic_cast<const listPickerModel*>(final->get());
   if (p == nullptr) return r;
   r.value = p->value;
   r.menuChoice = p->chosen;
-  r.act = p->action;
+  r.action = p->action;
   return r;
 }
 
+// The screens behind the slots of every command.
+[[maybe_unused]] const bool screensInstalled = [] {
+  if (!listPickerScreen) listPickerScreen = runListPicker;
+  if (!detailViewScreen) detailViewScreen = runDetailView;
+  return true;
+}();
+
 }  // namespace
 
-base::Result<pickResult> selectFromList(const std::string& title, const std::vector<selOption>& opts) {
+base::Result<pickResult> runListPicker(const std::string& title, const std::vector<selOption>& opts) {
   usedInteractivePrompt = true;
-  return runPicker(std::make_unique<listPickerModel>(title, opts));
+  auto r = runPicker(std::make_unique<listPickerModel>(title, opts));
+  if (!r) return base::Fail(r.error());
+  pickResult out;
+  out.value = r->value;
+  out.action = r->action;
+  return out;
 }
 
-base::Result<pickResult> selectFromListMenu(const std::string& title, const std::vector<selOption>& opts,
-                                            const std::vector<selOption>& menu) {
+base::Result<menuPickResult> selectFromListMenu(const std::string& title, const std::vector<selOption>& opts,
+                                                const std::vector<selOption>& menu) {
   usedInteractivePrompt = true;
   return runPicker(std::make_unique<listPickerModel>(title, opts, menu));
 }
 
-base::Result<pickResult> selectFromKeyList(const std::string& title, const std::vector<selOption>& opts,
-                                           const std::vector<selOption>& menu, const std::string& keyringLabel) {
+base::Result<menuPickResult> selectFromKeyList(const std::string& title, const std::vector<selOption>& opts,
+                                               const std::vector<selOption>& menu, const std::string& keyringLabel) {
   usedInteractivePrompt = true;
   auto m = std::make_unique<listPickerModel>(title, opts, menu);
   m->switchable = true;
@@ -285,15 +297,16 @@ base::Result<pickResult> selectFromKeyList(const std::string& title, const std::
   return runPicker(std::move(m));
 }
 
-base::Result<pickResult> showDetail(const std::string& title, const std::string& body, const std::vector<selOption>& menu) {
-  auto m = std::make_unique<detailViewModel>(title, body, menu);
-  auto final = runProgram(std::move(m));
+base::Result<detailResult> runDetailView(const std::string& title, const std::string& body,
+                                         const std::vector<selOption>& menu) {
+  auto final = runProgram(std::make_unique<detailViewModel>(title, body, menu));
   if (!final) return base::Fail(final.error());
-  pickResult r;
+  detailResult r;
+  r.action = pickBack;
   const auto* d = dynamic_cast<const detailViewModel*>(final->get());
   if (d == nullptr) return r;
-  r.menuChoice = d->chosen;
-  r.act = d->action;
+  r.menuAction = d->chosen;
+  r.action = d->action;
   return r;
 }
 
