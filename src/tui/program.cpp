@@ -172,14 +172,24 @@ class Renderer {
     width_ = w;
     height_ = h;
     last_.reset();
+    term_.setEraseSequence(alt_ ? "" : toTop() + "\x1b[J");
   }
   // The block is gone (a signal erased it): the next frame draws anew.
   void forget() {
-    lines_ = 0;
+    widths_.clear();
     last_.reset();
   }
 
   void draw(const std::string& view) {
+    // The terminal may have changed before its signal is taken (a view that
+    // measures the terminal itself draws anew at once): the way back to the
+    // first row is counted at the width the screen has now.
+    int w = 0, h = 0;
+    if (!alt_ && WindowSize(fd_, w, h) && (w != width_ || h != height_)) {
+      width_ = w;
+      height_ = h;
+      last_.reset();
+    }
     if (last_ && *last_ == view) return;
     last_ = view;
     std::vector<std::string> rows = view.empty() ? std::vector<std::string>{} : splitLines(view);
@@ -191,20 +201,32 @@ class Renderer {
       if (i + 1 < rows.size()) out += "\r\n";
     }
     out += "\x1b[J";
-    lines_ = static_cast<int>(rows.size());
+    widths_.clear();
+    for (const std::string& row : rows) {
+      widths_.push_back(width_ > 0 ? std::min(style::DisplayWidth(row), width_) : style::DisplayWidth(row));
+    }
     internal::writeAll(fd_, out);
     term_.setEraseSequence(alt_ ? "" : toTop() + "\x1b[J");
   }
 
   // After the last frame: a block that stays is followed by a line end.
   void finish() {
-    if (!alt_ && lines_ > 0) internal::writeAll(fd_, "\r\n");
+    if (!alt_ && !widths_.empty()) internal::writeAll(fd_, "\r\n");
   }
 
  private:
+  // Rows the block takes on the screen now. A terminal that was made narrower
+  // than a drawn line re-wraps it over several rows (tmux, VTE and most
+  // others do), and wider again joins them: counted from the drawn widths, the
+  // way back to the block's first row holds either way.
+  int occupied() const {
+    int n = 0;
+    for (int w : widths_) n += width_ > 0 && w > width_ ? (w + width_ - 1) / width_ : 1;
+    return n;
+  }
   std::string toTop() const {
     std::string s = "\r";
-    if (lines_ > 1) s += "\x1b[" + std::to_string(lines_ - 1) + "A";
+    if (int n = occupied(); n > 1) s += "\x1b[" + std::to_string(n - 1) + "A";
     return s;
   }
 
@@ -213,7 +235,7 @@ class Renderer {
   internal::TerminalSession& term_;
   int width_ = 0;
   int height_ = 0;
-  int lines_ = 0;
+  std::vector<int> widths_;  // of each row drawn last
   std::optional<std::string> last_;
 };
 

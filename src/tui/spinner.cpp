@@ -18,23 +18,31 @@ const std::vector<std::string>& Spinner::Frames() {
   return frames;
 }
 
-Spinner::Spinner() : id_(++lastSpinnerID) {}
+const SpinnerFrames& Spinner::Dot() {
+  static const SpinnerFrames dot{{"⣾", "⣽", "⣻", "⢿", "⡿", "⣟", "⣯", "⣷"}, std::chrono::milliseconds(100)};
+  return dot;
+}
+
+Spinner::Spinner() : frames_(Frames()), interval_(kInterval), id_(++lastSpinnerID) {}
+
+Spinner::Spinner(const SpinnerFrames& look)
+    : frames_(look.Frames.empty() ? Frames() : look.Frames), interval_(look.Interval), id_(++lastSpinnerID) {}
 
 Cmd Spinner::Tick() const {
   SpinnerTickMsg m{id_, tag_};
-  return tui::Tick(kInterval, [m](std::chrono::steady_clock::time_point) { return Msg(m); });
+  return tui::Tick(interval_, [m](std::chrono::steady_clock::time_point) { return Msg(m); });
 }
 
 Cmd Spinner::Update(const Msg& msg) {
   const auto* t = msg.As<SpinnerTickMsg>();
   // Ticks of another spinner, or of a chain this one replaced, are not ours.
   if (!t || t->ID != id_ || t->Tag != tag_) return {};
-  frame_ = (frame_ + 1) % Frames().size();
+  frame_ = (frame_ + 1) % frames_.size();
   ++tag_;
   return Tick();
 }
 
-const std::string& Spinner::Frame() const { return Frames()[frame_]; }
+const std::string& Spinner::Frame() const { return frames_[frame_]; }
 
 // The spinners of the command line run on standard error.
 std::string Spinner::View() const { return kGlyph.Render(Frame(), style::Stream::Stderr); }

@@ -76,6 +76,7 @@ class Cmd {
 
  private:
   friend class Program;
+  friend class Driver;
   friend Cmd Quit();
   friend Cmd Tick(std::chrono::nanoseconds d, std::function<Msg(std::chrono::steady_clock::time_point)> fn);
   friend Cmd Batch(std::vector<Cmd> cmds);
@@ -189,9 +190,16 @@ struct SpinnerTickMsg {
   int Tag = 0;
 };
 
+// The frames of a spinner and how long each shows.
+struct SpinnerFrames {
+  std::vector<std::string> Frames;
+  std::chrono::nanoseconds Interval;
+};
+
 class Spinner {
  public:
   Spinner();
+  explicit Spinner(const SpinnerFrames& look);
   // The first timer command.
   Cmd Tick() const;
   // Advances on its own ticks; any other message changes nothing.
@@ -203,8 +211,12 @@ class Spinner {
 
   static const std::vector<std::string>& Frames();
   static constexpr std::chrono::nanoseconds kInterval{83'333'333};
+  // Eight braille dots going round, one every 100 ms.
+  static const SpinnerFrames& Dot();
 
  private:
+  std::vector<std::string> frames_;
+  std::chrono::nanoseconds interval_;
   int id_;
   int tag_ = 0;
   size_t frame_ = 0;

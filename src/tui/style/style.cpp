@@ -23,18 +23,6 @@ size_t escapeLength(std::string_view s) {
   return s.size();
 }
 
-int runeWidth(char32_t r) {
-  if (r == 0 || r < 0x20 || (r >= 0x7f && r < 0xa0)) return 0;
-  if ((r >= 0x0300 && r <= 0x036f) || (r >= 0x200b && r <= 0x200f) || (r >= 0xfe00 && r <= 0xfe0f)) return 0;
-  if ((r >= 0x1100 && r <= 0x115f) || (r >= 0x2e80 && r <= 0xa4cf && r != 0x303f) || (r >= 0xac00 && r <= 0xd7a3) ||
-      (r >= 0xf900 && r <= 0xfaff) || (r >= 0xfe30 && r <= 0xfe4f) || (r >= 0xff00 && r <= 0xff60) ||
-      (r >= 0xffe0 && r <= 0xffe6) || (r >= 0x1f300 && r <= 0x1f64f) || (r >= 0x1f900 && r <= 0x1f9ff) ||
-      (r >= 0x20000 && r <= 0x3fffd)) {
-    return 2;
-  }
-  return 1;
-}
-
 std::vector<std::string_view> splitLines(std::string_view s) {
   std::vector<std::string_view> out;
   size_t start = 0;
@@ -67,6 +55,26 @@ std::string repeat(std::string_view s, int n) {
   return out;
 }
 
+// The SGR sequences in force: what must be opened again after a cut or break.
+class SgrState {
+ public:
+  void feed(std::string_view seq) {
+    if (seq.size() < 3 || seq[1] != '[' || seq.back() != 'm') return;
+    std::string_view params = seq.substr(2, seq.size() - 3);
+    if (params.empty() || params == "0") {
+      active_.clear();
+    } else {
+      active_.append(seq);
+    }
+  }
+  const std::string& active() const { return active_; }
+
+ private:
+  std::string active_;
+};
+
+constexpr std::string_view kReset = "\x1b[0m";
+
 }  // namespace
 
 bool colorAllowed(bool isTerminal) {
@@ -91,12 +99,21 @@ std::string Style::Render(std::string_view text, bool color) const {
   if (color) {
     if (bold_) sgr += "1";
     if (italic_) sgr += sgr.empty() ? "3" : ";3";
+    if (reverse_) sgr += sgr.empty() ? "7" : ";7";
     appendColor(sgr, fg_, false);
     appendColor(sgr, bg_, true);
   }
-  const bool plain = padV_ == 0 && padH_ == 0 && width_ == 0 && !border_;
+  const bool plain = padV_ == 0 && padH_ == 0 && width_ == 0 && height_ == 0 && !border_;
   if (plain && text.find('\n') == std::string_view::npos) return wrap(text, sgr);
 
+  std::string wrapped;
+  if (width_ > 0) {
+    int room = width_ - 2 * padH_;
+    if (room > 0) {
+      wrapped = Wrap(text, room);
+      text = wrapped;
+    }
+  }
   std::vector<std::string_view> lines = splitLines(text);
   int inner = 0;
   for (auto l : lines) inner = std::max(inner, DisplayWidth(l));
@@ -112,6 +129,7 @@ std::string Style::Render(std::string_view text, bool color) const {
     rows.push_back(std::move(row));
   }
   for (int i = 0; i < padV_; ++i) rows.push_back(blank);
+  while (static_cast<int>(rows.size()) < height_) rows.push_back(blank);
 
   std::string borderSgr;
   if (color) appendColor(borderSgr, borderFg_, false);
@@ -135,7 +153,7 @@ int DisplayWidth(std::string_view s) {
       continue;
     }
     auto [r, n] = base::Utf8DecodeRune(s);
-    w += runeWidth(r);
+    w += RuneWidth(r);
     s.remove_prefix(n ? n : 1);
   }
   return w;
@@ -150,6 +168,197 @@ std::string Strip(std::string_view s) {
     }
     out += s.front();
     s.remove_prefix(1);
+  }
+  return out;
+}
+
+int BlockWidth(std::string_view s) {
+  int w = 0;
+  for (std::string_view l : splitLines(s)) w = std::max(w, DisplayWidth(l));
+  return w;
+}
+
+int BlockHeight(std::string_view s) { return static_cast<int>(splitLines(s).size()); }
+
+std::string Cut(std::string_view s, int start, int width) {
+  std::string out;
+  SgrState state;
+  bool opened = false;  // the state at `start` has been written
+  bool styled = false;
+  int col = 0;
+  const int end = start + std::max(0, width);
+  while (!s.empty() && col < end) {
+    if (size_t n = escapeLength(s)) {
+      std::string_view seq = s.substr(0, n);
+      state.feed(seq);
+      if (opened) {
+        out.append(seq);
+        styled = true;
+      }
+      s.remove_prefix(n);
+      continue;
+    }
+    auto [r, n] = base::Utf8DecodeRune(s);
+    if (n == 0) n = 1;
+    int rw = RuneWidth(r);
+    if (col + rw > end && rw > 0) break;
+    if (col + rw <= start) {
+      col += rw;
+      s.remove_prefix(n);
+      continue;
+    }
+    if (!opened) {
+      opened = true;
+      if (!state.active().empty()) {
+        out += state.active();
+        styled = true;
+      }
+    }
+    if (col < start) {
+      out.append(static_cast<size_t>(col + rw - start), ' ');  // the right half of a wide character
+    } else {
+      out.append(s.substr(0, n));
+    }
+    col += rw;
+    s.remove_prefix(n);
+  }
+  if (styled && !state.active().empty()) out += kReset;
+  return out;
+}
+
+namespace {
+
+// One line wrapped; `out` receives the rows joined by line feeds.
+void wrapLine(std::string_view line, int width, std::string& out) {
+  SgrState state;
+  std::string row;    // the row being filled
+  int rowW = 0;
+  std::string space;  // spaces (and escapes) waiting for the next word
+  int spaceW = 0;
+  bool rowHasWord = false;
+
+  auto breakRow = [&] {
+    if (!state.active().empty()) row += kReset;
+    out += row;
+    out += '\n';
+    row = state.active();
+    rowW = 0;
+    space.clear();
+    spaceW = 0;
+    rowHasWord = false;
+  };
+
+  while (!line.empty()) {
+    // The next word: a run of characters other than spaces, escapes included.
+    if (line[0] == ' ') {
+      size_t n = 0;
+      while (n < line.size() && line[n] == ' ') ++n;
+      space.append(static_cast<size_t>(n), ' ');
+      spaceW += static_cast<int>(n);
+      line.remove_prefix(n);
+      continue;
+    }
+    size_t n = 0;
+    int wordW = 0;
+    while (n < line.size() && line[n] != ' ') {
+      if (size_t e = escapeLength(line.substr(n))) {
+        n += e;
+        continue;
+      }
+      auto [r, len] = base::Utf8DecodeRune(line.substr(n));
+      wordW += RuneWidth(r);
+      n += len ? len : 1;
+    }
+    std::string_view word = line.substr(0, n);
+    line.remove_prefix(n);
+
+    if (rowHasWord && rowW + spaceW + wordW > width) {
+      breakRow();
+    } else if (rowW + spaceW <= width) {
+      row += space;
+      rowW += spaceW;
+    }
+    space.clear();
+    spaceW = 0;
+    // The word itself, broken where it is longer than a row.
+    while (!word.empty()) {
+      if (size_t e = escapeLength(word)) {
+        state.feed(word.substr(0, e));
+        row.append(word.substr(0, e));
+        word.remove_prefix(e);
+        continue;
+      }
+      auto [r, len] = base::Utf8DecodeRune(word);
+      if (len == 0) len = 1;
+      int rw = RuneWidth(r);
+      if (rowW + rw > width && rowW > 0) breakRow();
+      row.append(word.substr(0, len));
+      rowW += rw;
+      rowHasWord = true;
+      word.remove_prefix(len);
+    }
+  }
+  // Trailing spaces stay when they fit (a padded cell), else go.
+  if (rowW + spaceW <= width) row += space;
+  out += row;
+}
+
+}  // namespace
+
+std::string Wrap(std::string_view s, int width) {
+  if (width <= 0) return std::string(s);
+  std::string out;
+  std::vector<std::string_view> lines = splitLines(s);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (DisplayWidth(lines[i]) <= width) {
+      out.append(lines[i]);
+    } else {
+      wrapLine(lines[i], width, out);
+    }
+    if (i + 1 < lines.size()) out += '\n';
+  }
+  return out;
+}
+
+std::string JoinVertical(Align a, const std::vector<std::string>& blocks) {
+  int w = 0;
+  for (const std::string& b : blocks) w = std::max(w, BlockWidth(b));
+  std::string out;
+  bool first = true;
+  for (const std::string& b : blocks) {
+    for (std::string_view l : splitLines(b)) {
+      if (!first) out += '\n';
+      first = false;
+      int gap = w - DisplayWidth(l);
+      int left = a == Align::Start ? 0 : a == Align::End ? gap : gap / 2;
+      out.append(static_cast<size_t>(left), ' ');
+      out.append(l);
+      out.append(static_cast<size_t>(gap - left), ' ');
+    }
+  }
+  return out;
+}
+
+std::string JoinHorizontal(Align a, const std::vector<std::string>& blocks) {
+  std::vector<std::vector<std::string_view>> cols;
+  std::vector<int> widths;
+  size_t h = 0;
+  for (const std::string& b : blocks) {
+    cols.push_back(splitLines(b));
+    widths.push_back(BlockWidth(b));
+    h = std::max(h, cols.back().size());
+  }
+  std::string out;
+  for (size_t row = 0; row < h; ++row) {
+    if (row > 0) out += '\n';
+    for (size_t c = 0; c < cols.size(); ++c) {
+      size_t gap = h - cols[c].size();
+      size_t top = a == Align::Start ? 0 : a == Align::End ? gap : gap / 2;
+      std::string_view l;
+      if (row >= top && row - top < cols[c].size()) l = cols[c][row - top];
+      out.append(l);
+      out.append(static_cast<size_t>(widths[c] - DisplayWidth(l)), ' ');
+    }
   }
   return out;
 }
