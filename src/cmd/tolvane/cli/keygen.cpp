@@ -3,6 +3,10 @@
 // finds the key first (label, ID, fingerprint), deletes it by its ID, and only
 // then drops the git signing records that used it.
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "base/format.h"
 #include "base/strings.h"
 #include "cmd/tolvane/cli/forms.h"
@@ -29,6 +33,39 @@ keyringLoader keyringsThat(bool (*cap)(const keyring::Capabilities&)) {
 }
 bool canCreate(const keyring::Capabilities& c) { return c.KeyCreation; }
 bool canImport(const keyring::Capabilities& c) { return c.KeyImport; }
+
+// Every text that names a key of the keyring (label, ID, fingerprint), so the
+// keyring in use and the search over keyrings find a key however it is named.
+// The listing is abandoned after pickListTimeout, like the pick-lists'.
+std::vector<selOption> keyReferences(const std::string& keyringName) {
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    std::vector<selOption> out;
+  };
+  auto st = std::make_shared<State>();
+  std::thread([st, keyringName] {
+    std::vector<selOption> refs;
+    if (auto opened = openKeyringByName(keyringName)) {
+      if (auto objs = opened->provider->ListObjects(base::Context::Background())) {
+        for (const keyring::CryptokiObject& o : *objs) {
+          std::string name = keyLabelOf(o);
+          for (const std::string& text : {name, o.ID, o.Fingerprint}) {
+            if (!text.empty()) refs.push_back({name, text, ""});
+          }
+        }
+      }
+    }
+    std::lock_guard lk(st->mu);
+    st->out = std::move(refs);
+    st->done = true;
+    st->cv.notify_all();
+  }).detach();
+  std::unique_lock lk(st->mu);
+  st->cv.wait_for(lk, pickListTimeout, [&] { return st->done; });
+  return st->done ? st->out : std::vector<selOption>{};
+}
 
 base::Status mustSubmit(form& f) {
   auto r = f.confirm();
@@ -119,8 +156,9 @@ base::Status runKeyringImport(Command& cmd, const std::vector<std::string>&) {
 base::Status runKeyRemove(Command& cmd, const std::vector<std::string>&) {
   keyringLoader all = [] { return keyringOptions(); };
   keyLoader keys = [](const std::string& kr) { return keyObjectOptions(kr); };
+  keyLoader refs = keyReferences;
   if (removeName.empty()) {
-    if (auto st = useKeyringInUse(&removeName, removeKey, all, keys); !st) return st;
+    if (auto st = useKeyringInUse(&removeName, removeKey, all, refs); !st) return st;
   }
   form f;
   f.title = "Remove key";
@@ -129,7 +167,7 @@ base::Status runKeyRemove(Command& cmd, const std::vector<std::string>&) {
   f.fields = {keyField("Key", &removeName, &removeKey, all, keys, true)};
   if (auto st = mustSubmit(f); !st) return st;
   if (removeName.empty()) {
-    if (auto st = resolveKeyRing(&removeName, removeKey, all, keys); !st) return st;
+    if (auto st = resolveKeyRing(&removeName, removeKey, all, refs); !st) return st;
   }
   if (auto st = deleteKeyFromRing(removeName, removeKey); !st) return st;
   cleanupIntegrationsForKey(removeName, removeKey);
