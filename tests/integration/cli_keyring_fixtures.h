@@ -58,6 +58,11 @@ class Home {
   RunResult Run(std::vector<std::string> args, const std::string& stdinText = "",
                 std::map<std::string, std::optional<std::string>> extra = {}) const {
     args.insert(args.begin(), program());
+    return RunProgram(std::move(args), stdinText, std::move(extra));
+  }
+  // Another program (argv[0] on PATH) in the same environment.
+  RunResult RunProgram(std::vector<std::string> args, const std::string& stdinText = "",
+                       std::map<std::string, std::optional<std::string>> extra = {}) const {
     tolvane::testing::RunOptions o;
     o.Timeout = std::chrono::seconds(30);
     o.Env = env_;
