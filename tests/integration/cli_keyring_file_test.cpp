@@ -12,6 +12,7 @@
 #include "base/file.h"
 #include "base/strings.h"
 #include "cli_keyring_fixtures.h"
+#include "drivers/git/git.h"
 #include "keyring/file/file.h"
 #include "keyring/objexport/objexport.h"
 #include "keyring/xverify/xverify.h"
@@ -257,6 +258,36 @@ TEST(CliKeyringFile, RemovesByLabelIDAndFingerprintAndRefusesAmbiguousLabels) {
   base::Json left = h.RunJSON({"keys"});
   ASSERT_EQ(left["data"].size(), 1u);
   EXPECT_EQ(left["data"][0]["id"], keys["data"][0]["id"]) << "the key of that ID went, not the first with the label";
+}
+
+TEST(CliKeyringFile, RemovingAKeyDropsTheGitSigningThatUsedIt) {
+  RequireProgram("git", "git");
+  Home h;
+  ASSERT_EQ(h.Run({"keyring", "add", "--type", "file", "--path", h.File("keys"), "--name", "g"}).ExitCode, 0);
+  ASSERT_EQ(h.Run({"generate", "-a", "ECDSA P-256", "-l", "signer"}).ExitCode, 0);
+  ASSERT_EQ(h.Run({"generate", "-a", "ECDSA P-256", "-l", "other"}).ExitCode, 0);
+  std::string repo = h.File("repo");
+  ASSERT_EQ(h.RunProgram({"git", "init", "-q", repo}).ExitCode, 0);
+  // Records written as the git integration writes them, in this home.
+  tolvane::testing::ScopedEnv env("TOLVANE_HOME", h.ConfigHome());
+  drivers::git::Instance used;
+  used.Repo = repo;
+  used.Keyring = "g";
+  used.Key = "signer";
+  used.Format = "x509";
+  ASSERT_TRUE(drivers::git::SaveInstance(used));
+  ASSERT_EQ(h.RunProgram({"git", "-C", repo, "config", "gpg.format", "x509"}).ExitCode, 0);
+
+  RunResult r = h.Run({"remove", "--key", "other", "--yes"});
+  EXPECT_EQ(r.ExitCode, 0) << r.Stderr;
+  EXPECT_FALSE(contains(r.Stdout, "Removed git signing")) << r.Stdout;
+  r = h.Run({"remove", "--key", "signer", "--yes"});
+  EXPECT_EQ(r.ExitCode, 0) << r.Stderr;
+  EXPECT_TRUE(contains(r.Stdout, "  ✓ Removed git signing for " + repo + " (used deleted key)\n")) << r.Stdout;
+  auto left = drivers::git::ListInstances();
+  ASSERT_TRUE(left);
+  EXPECT_TRUE(left->empty());
+  EXPECT_NE(h.RunProgram({"git", "-C", repo, "config", "gpg.format"}).ExitCode, 0) << "its signing settings unset";
 }
 
 TEST(CliKeyringFile, KeyringInUseMessagesAndTheEnvironmentOverride) {
