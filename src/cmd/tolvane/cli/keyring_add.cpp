@@ -12,6 +12,7 @@
 #include "cmd/tolvane/cli/keyringcmds.h"
 #include "cmd/tolvane/cli/keyringcmds_internal.h"
 #include "cmd/tolvane/cli/picklists.h"
+#include "cmd/tolvane/cli/screenhooks.h"
 #include "cmd/tolvane/cli/spinner.h"
 #include "cmd/tolvane/cli/stdin_secret.h"
 #include "keyring/file/file.h"
@@ -163,24 +164,17 @@ base::Status addPkcs11KeyringInteractive() {
   return localDialog(f);
 }
 
-// The type menu. Until the list picker screen is linked in, a one-field form
-// stands in for it through the same dialog seam.
+// The type menu, then the dialogs of the chosen type.
 base::Status runKeyringAddInteractive() {
-  std::string chosen;
-  form f;
-  f.title = "Add keyring — choose a type";
-  f.fields = {selectField("Type", &chosen,
-                          {{"Sablewick", "zolhsm", "Cloud or on-prem HSM"},
-                           {"Local Folder", "file", "PKCS#12, PEM, PKCS#8 key files"},
-                           {"PKCS#11 Token", "pkcs11", "Hardware token or HSM"}},
-                          true)};
-  f.help = addHelpCmd;
-  auto r = f.confirm();
-  if (!r) return base::Fail(r.error());
-  if (!*r || chosen.empty()) return errCancelled();
-  addType = chosen;
-  if (chosen == "zolhsm") return addZolhsmKeyringInteractive();
-  if (chosen == "file") return addFileKeyringInteractive();
+  auto picked = selectFromList("Add keyring — choose a type",
+                               {{"Sablewick", "zolhsm", "Cloud or on-prem HSM"},
+                                {"Local Folder", "file", "PKCS#12, PEM, PKCS#8 key files"},
+                                {"PKCS#11 Token", "pkcs11", "Hardware token or HSM"}});
+  if (!picked) return base::Fail(picked.error());
+  if (picked->action != pickChosen || picked->value.empty()) return errCancelled();
+  addType = picked->value;
+  if (addType == "zolhsm") return addZolhsmKeyringInteractive();
+  if (addType == "file") return addFileKeyringInteractive();
   return addPkcs11KeyringInteractive();
 }
 

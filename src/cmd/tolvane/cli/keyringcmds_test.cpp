@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "cmd/tolvane/cli/forms.h"
+#include "cmd/tolvane/cli/screenhooks.h"
 #include "support/pki.h"
+#include "support/support.h"
 
 namespace tolvane::cli {
 namespace {
@@ -160,6 +163,84 @@ TEST(KeyRemoval, DropsOnlyTheGitRecordsThatNamedTheKey) {
   EXPECT_EQ(removed, (std::vector<std::string>{"/r/one", "global"}));
   setGitRecordHooks({}, {});
   cleanupIntegrationsForKey("ring", "k");  // no integration: nothing to do
+}
+
+}  // namespace
+}  // namespace tolvane::cli
+
+namespace tolvane::cli {
+namespace {
+
+// A dialog that fills its empty text fields with `fill` and submits.
+class FillingDialog : public formDialog {
+ public:
+  FillingDialog(std::vector<fieldPtr> fields, std::string fill) : fields_(std::move(fields)), fill_(std::move(fill)) {}
+  tui::Cmd Update(const tui::Msg&) override { return {}; }
+  std::string View() override { return ""; }
+  void setSubmitCheck(std::function<std::string()>) override {}
+  void setInitialFocus() override {
+    for (const fieldPtr& f : fields_) {
+      if (f->str && f->str->empty() && f->kind != fieldPassword) *f->str = fill_;
+    }
+  }
+  bool submitted() const override { return true; }
+
+ private:
+  std::vector<fieldPtr> fields_;
+  std::string fill_;
+};
+
+TEST(KeyringAddWizard, TypeMenuThenTheFolderDialogThenTheSave) {
+  testing::ScopedHome home;
+  testing::TempDir keys;
+  testing::ScopedEnv env("TOLVANE_INTERACTIVE", "1");
+  resetForTest();
+  stdinIsTerminal = [] { return true; };
+  std::vector<std::string> titles;
+  std::string menuTitle;
+  listPickerScreen = [&](const std::string& title, const std::vector<selOption>& opts) -> base::Result<pickResult> {
+    menuTitle = title;
+    EXPECT_EQ(opts.size(), 3u);
+    pickResult r;
+    r.value = "file";
+    r.action = pickChosen;
+    return r;
+  };
+  newDialogModel = [&](const std::string& title, const std::vector<fieldPtr>& fields, int) {
+    titles.push_back(title);
+    return std::make_unique<FillingDialog>(fields, keys.path());
+  };
+  runProgram = [](std::unique_ptr<tui::Model> m) -> base::Result<std::unique_ptr<tui::Model>> {
+    m->Init();
+    if (auto* d = dynamic_cast<formDialog*>(m.get())) d->setInitialFocus();
+    return m;
+  };
+  addName.clear(), addType.clear(), addPath.clear();
+  auto st = Execute({"keyring", "add"});
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(menuTitle, "Add keyring — choose a type");
+  EXPECT_EQ(titles, (std::vector<std::string>{"Add local folder keyring", "Name this keyring"}));
+  // The name dialog came pre-filled with the folder's name.
+  auto saved = config::DefaultStore().LoadKeyring(config::DefaultNameFromPath(keys.path()));
+  ASSERT_TRUE(saved) << saved.error().Message();
+  EXPECT_EQ(saved->Path, keys.path());
+
+  // Leaving the menu is CANCELLED, and nothing is asked after it.
+  listPickerScreen = [](const std::string&, const std::vector<selOption>&) -> base::Result<pickResult> {
+    pickResult r;
+    r.action = pickBack;
+    return r;
+  };
+  titles.clear();
+  addName.clear(), addType.clear(), addPath.clear();
+  st = Execute({"keyring", "add"});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(classify(st.error()), kCodeCancelled);
+  EXPECT_TRUE(titles.empty());
+  listPickerScreen = {};
+  newDialogModel = {};
+  runProgram = runProgramDefault;
+  stdinIsTerminal = stdinIsConsole;
 }
 
 }  // namespace
