@@ -43,15 +43,6 @@ void writeOut(const std::string& text) {
   std::fflush(stdout);
 }
 
-// A module file that is not there is a missing thing, whatever the loader's words.
-base::Error classifyBuildError(const config::KeyringConfig& cfg, const base::Error& err) {
-  if (cfg.Type == "pkcs11" && !cfg.LibraryPath.empty() && !base::PathExists(cfg.LibraryPath) &&
-      !err.Is(base::ErrNotExist)) {
-    return base::Error(err.Message(), {err, base::ErrNotExist});
-  }
-  return err;
-}
-
 std::vector<std::string> keyringNames() {
   std::vector<std::string> out;
   auto listed = config::DefaultStore().ListKeyrings();
@@ -138,7 +129,7 @@ healthResult checkKeyringHealth(const config::Store&, const config::KeyringConfi
         o.DisallowKeychain = false;
         auto built = keyring::krconfig::Build(copy, o);
         if (!built) {
-          failWith(*shared, classifyBuildError(copy, built.error()));
+          failWith(*shared, built.error());
           return base::Fail(*shared->err);
         }
         healthResult checked = checkProvider(**built, ctx);
