@@ -1,0 +1,30 @@
+// cli/cli_keyhooks.h
+//
+// The registration point through which the git integration lets key removal
+// drop the git signing records of a removed key. Kept apart from the command
+// files' headers so the integration needs only this.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace tolvane::cli {
+
+// One git signing record, as far as key removal reads it.
+struct gitSigningRecord {
+  bool Global = false;
+  std::string Repo;
+  std::string Keyring;
+  std::string Key;
+};
+using gitRecordLister = std::function<base::Result<std::vector<gitSigningRecord>>()>;
+// Unsets the record's signing configuration (repository or global) and deletes it.
+using gitRecordRemover = std::function<base::Status(const gitSigningRecord&)>;
+// Called once from a static initialiser by the git integration (and by tests);
+// unset, removal leaves git alone.
+void setGitRecordHooks(gitRecordLister list, gitRecordRemover remove);
+
+}  // namespace tolvane::cli

@@ -1,0 +1,278 @@
+// generate, keyring import and remove: the commands that change the keys a
+// keyring holds. Each changes the keyring through one provider call; removal
+// finds the key first (label, ID, fingerprint), deletes it by its ID, and only
+// then drops the git signing records that used it.
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "base/format.h"
+#include "base/strings.h"
+#include "cmd/tolvane/cli/forms.h"
+#include "cmd/tolvane/cli/keyringcmds.h"
+#include "cmd/tolvane/cli/keyringcmds_internal.h"
+#include "cmd/tolvane/cli/picklists.h"
+#include "cmd/tolvane/cli/stdin_secret.h"
+
+namespace tolvane::cli {
+
+namespace {
+
+struct gitRecordHooks {
+  gitRecordLister list;
+  gitRecordRemover remove;
+};
+gitRecordHooks& gitHooks() {
+  static gitRecordHooks h;
+  return h;
+}
+
+keyringLoader keyringsThat(bool (*cap)(const keyring::Capabilities&)) {
+  return [cap] { return keyringOptions([cap](const keyring::Capabilities& c) { return cap(c); }); };
+}
+bool canCreate(const keyring::Capabilities& c) { return c.KeyCreation; }
+bool canImport(const keyring::Capabilities& c) { return c.KeyImport; }
+
+// Every text that names a key of the keyring (label, ID, fingerprint), so the
+// keyring in use and the search over keyrings find a key however it is named.
+// The listing is abandoned after pickListTimeout, like the pick-lists'.
+std::vector<selOption> keyReferences(const std::string& keyringName) {
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    std::vector<selOption> out;
+  };
+  auto st = std::make_shared<State>();
+  std::thread([st, keyringName] {
+    std::vector<selOption> refs;
+    if (auto opened = openKeyringByName(keyringName)) {
+      if (auto objs = opened->provider->ListObjects(base::Context::Background())) {
+        for (const keyring::CryptokiObject& o : *objs) {
+          std::string name = keyLabelOf(o);
+          for (const std::string& text : {name, o.ID, o.Fingerprint}) {
+            if (!text.empty()) refs.push_back({name, text, ""});
+          }
+        }
+      }
+    }
+    std::lock_guard lk(st->mu);
+    st->out = std::move(refs);
+    st->done = true;
+    st->cv.notify_all();
+  }).detach();
+  std::unique_lock lk(st->mu);
+  st->cv.wait_for(lk, pickListTimeout, [&] { return st->done; });
+  return st->done ? st->out : std::vector<selOption>{};
+}
+
+base::Status mustSubmit(form& f) {
+  auto r = f.confirm();
+  if (!r) return base::Fail(r.error());
+  if (!*r) return errCancelled();
+  return {};
+}
+
+base::Status runKeyringGenerate(Command& cmd, const std::vector<std::string>&) {
+  keyringLoader creatable = keyringsThat(canCreate);
+  if (genName.empty()) {
+    if (auto st = useKeyringInUse(&genName, "", creatable, {}); !st) return st;
+  }
+  form f;
+  f.title = "Generate key";
+  f.help = &cmd;
+  auto kr = dynSelectField("Keyring", &genName, nullptr, creatable);
+  auto algo = dynSelectField("Algorithm", &genAlgo, &genName, [] { return parameterSetOptions(genName); });
+  algo->onSelect = coerceUsageForAlgo;
+  auto enc = boolField("Encipherment", &genEncipher);
+  enc->disabledFunc = [] { return !algoSupportsEncipherment(genAlgo); };
+  auto der = boolField("Derivation", &genDerive);
+  der->disabledFunc = [] { return !algoSupportsDerivation(genAlgo); };
+  f.fields = {kr, algo, textField("Label", &genLabel, true), headingField("Key Usage Flags"),
+              boolField("Signing", &genSign), enc, der};
+  if (auto st = mustSubmit(f); !st) return st;
+  coerceUsageForAlgo();
+
+  auto opened = openKeyringByName(genName);
+  if (!opened) return base::Fail(opened.error());
+  if (!opened->provider->Capabilities().KeyCreation) {
+    return base::Errorf("keyring %q does not support key generation", genName);
+  }
+  keyring::GenerateKeyOpts o;
+  o.Label = genLabel;
+  o.KeyParam = genAlgo;
+  o.Usage.Signing = genSign;
+  o.Usage.Encipherment = genEncipher;
+  o.Usage.Derivation = genDerive;
+  o.Exportable = false;
+  auto obj = opened->provider->GenerateKey(base::Context::Background(), o);
+  if (!obj) return base::Fail(obj.error());
+  if (jsonOutput) {
+    printJSON(obj->ToJSON());
+    return {};
+  }
+  printSuccess(base::Sprintf("Generated a new %s key pair %q in keyring %q", genAlgo, genLabel, genName));
+  std::fputs((formatObjectDetail(*obj, {genName}) + "\n").c_str(), stdout);
+  return {};
+}
+
+base::Status runKeyringImport(Command& cmd, const std::vector<std::string>&) {
+  warnSecretFlags(cmd);
+  keyringLoader importable = keyringsThat(canImport);
+  if (impName.empty()) {
+    if (auto st = useKeyringInUse(&impName, "", importable, {}); !st) return st;
+  }
+  form f;
+  f.title = "Import key";
+  f.help = &cmd;
+  auto pw = passwordField("Password", &impPassword);
+  pw->place = "(leave empty if none)";
+  auto label = textField("Label", &impLabel, false);
+  label->place = "defaults to filename";
+  f.fields = {dynSelectField("Keyring", &impName, nullptr, importable),
+              fileField("File", &impFile, {".pem", ".key", ".p12", ".pfx", ".p8"}), pw, label};
+  if (auto st = mustSubmit(f); !st) return st;
+
+  auto opened = openKeyringByName(impName);
+  if (!opened) return base::Fail(opened.error());
+  if (!opened->provider->Capabilities().KeyImport) return base::Errorf("keyring %q does not support key import", impName);
+  keyring::ImportKeyOpts o;
+  o.Label = impLabel;
+  o.FilePath = config::ExpandPath(impFile);
+  o.Password = impPassword;
+  auto obj = opened->provider->ImportKey(base::Context::Background(), o);
+  base::Cleanse(o.Password.data(), o.Password.size());
+  if (!obj) return base::Fail(obj.error());
+  if (jsonOutput) {
+    printJSON(obj->ToJSON());
+    return {};
+  }
+  printSuccess(base::Sprintf("Imported key %q into keyring %q", obj->Label, impName));
+  std::fputs((formatObjectDetail(*obj, {impName}) + "\n").c_str(), stdout);
+  return {};
+}
+
+base::Status runKeyRemove(Command& cmd, const std::vector<std::string>&) {
+  keyringLoader all = [] { return keyringOptions(); };
+  keyLoader keys = [](const std::string& kr) { return keyObjectOptions(kr); };
+  keyLoader refs = keyReferences;
+  if (removeName.empty()) {
+    if (auto st = useKeyringInUse(&removeName, removeKey, all, refs); !st) return st;
+  }
+  form f;
+  f.title = "Remove key";
+  f.help = &cmd;
+  f.destructive = true;
+  f.fields = {keyField("Key", &removeName, &removeKey, all, keys, true)};
+  if (auto st = mustSubmit(f); !st) return st;
+  if (removeName.empty()) {
+    if (auto st = resolveKeyRing(&removeName, removeKey, all, refs); !st) return st;
+  }
+  if (auto st = deleteKeyFromRing(removeName, removeKey); !st) return st;
+  cleanupIntegrationsForKey(removeName, removeKey);
+  if (jsonOutput) {
+    base::Json o = base::Json::object();
+    o["keyring"] = removeName;
+    o["removed"] = removeKey;
+    printJSON(std::move(o));
+    return {};
+  }
+  printSuccess(base::Sprintf("Removed key %q from keyring %q", removeKey, removeName));
+  return {};
+}
+
+}  // namespace
+
+bool algoSupportsEncipherment(std::string_view algorithm) {
+  return base::ToUpperASCII(base::TrimSpace(algorithm)).starts_with("RSA");
+}
+
+bool algoSupportsDerivation(std::string_view algorithm) {
+  std::string up = base::ToUpperASCII(algorithm);
+  for (std::string_view s : {"ECDSA", "ECDH", "P-256", "P-384", "P-521"}) {
+    if (up.find(s) != std::string::npos) return true;
+  }
+  return false;
+}
+
+void coerceUsageForAlgo() {
+  if (!algoSupportsEncipherment(genAlgo)) genEncipher = false;
+  if (!algoSupportsDerivation(genAlgo)) genDerive = false;
+}
+
+base::Status deleteKeyFromRing(const std::string& keyringName, const std::string& key) {
+  auto opened = openKeyringByName(keyringName);
+  if (!opened) return base::Fail(opened.error());
+  auto ctx = base::Context::Background();
+  auto objs = opened->provider->ListObjects(ctx);
+  if (!objs) return base::Fail(objs.error());
+  // Labels need not be unique: the key is resolved here, and deleted by its ID.
+  auto target = resolveKeyText(*objs, key, keyringName);
+  if (!target) return base::Fail(target.error());
+  if (!*target) return base::Errorf("object %q not found in keyring %q", key, keyringName);
+  keyring::CryptokiObjectRef ref;
+  if (!(*target)->ID.empty()) {
+    ref.ID = (*target)->ID;
+  } else if (!(*target)->Fingerprint.empty()) {
+    ref.Fingerprint = (*target)->Fingerprint;
+  } else {
+    ref.Label = (*target)->Label;
+  }
+  return opened->provider->DeleteObject(ctx, ref);
+}
+
+void setGitRecordHooks(gitRecordLister list, gitRecordRemover remove) {
+  gitHooks().list = std::move(list);
+  gitHooks().remove = std::move(remove);
+}
+
+void cleanupIntegrationsForKey(const std::string& keyringName, const std::string& key) {
+  const gitRecordHooks& h = gitHooks();
+  if (!h.list || !h.remove) return;
+  auto records = h.list();
+  if (!records) return;
+  for (const gitSigningRecord& r : *records) {
+    if (r.Keyring != keyringName || r.Key != key) continue;
+    if (!h.remove(r)) continue;
+    printSuccess(base::Sprintf("Removed git signing for %s (used deleted key)", r.Global ? std::string("global") : r.Repo));
+  }
+}
+
+TOLVANE_CLI_COMMANDS(generate) {
+  auto& g = root.AddCommand("generate", "Generate a new key pair in a keyring");
+  g.GroupID = "keyring";
+  g.Run = runKeyringGenerate;
+  g.Flags().String("keyring", 'n', &genName, "", "keyring name");
+  g.Flags().String("algorithm", 'a', &genAlgo, "", "key algorithm (e.g. \"ECDSA P-256\", \"RSA 2048\")");
+  g.Flags().String("label", 'l', &genLabel, "", "label for the new key");
+  g.Flags().Bool("signing", 0, &genSign, true, "allow the key to sign");
+  g.Flags().Bool("encipherment", 0, &genEncipher, false, "allow the key to encrypt/decrypt");
+  g.Flags().Bool("derivation", 0, &genDerive, false, "allow the key for key derivation");
+  addKeyringNameAlias(g, &genName);
+  generateCmd = &g;
+}
+
+TOLVANE_CLI_COMMANDS(remove) {
+  auto& r = root.AddCommand("remove", "Remove a key from a keyring");
+  r.GroupID = "keyring";
+  r.Run = runKeyRemove;
+  r.Flags().String("keyring", 'n', &removeName, "", "keyring name");
+  r.Flags().String("key", 'k', &removeKey, "", "key label, ID, or fingerprint");
+  addKeyringNameAlias(r, &removeName);
+  removeCmd = &r;
+}
+
+TOLVANE_CLI_COMMANDS(keyring_import) {
+  auto& i = keyringGroup(root).AddCommand("import", "Import a key file into a keyring");
+  i.Run = runKeyringImport;
+  i.Flags().String("keyring", 'n', &impName, "", "keyring name");
+  i.Flags().String("file", 'f', &impFile, "", "path to key file to import");
+  i.Flags().String("password", 0, &impPassword, "", "password for encrypted key files");
+  i.Flags().String("label", 'l', &impLabel, "", "label for the imported key");
+  addKeyringNameAlias(i, &impName);
+  withPasswordStdin(i, &impPassword);
+  keyringImportCmd = &i;
+}
+
+}  // namespace tolvane::cli

@@ -1,0 +1,363 @@
+// The remote service sign-in of keyring add: discovery of what the service
+// offers, then one of the device flow, user name and password, a service
+// account's signed assertion, or an API key. It only fills the add state; the
+// save step keeps the credential in the keyring.
+
+#include <unistd.h>
+
+#include "base/file.h"
+#include "base/format.h"
+#include "base/strings.h"
+#include "cmd/tolvane/cli/forms.h"
+#include "cmd/tolvane/cli/keyringcmds.h"
+#include "cmd/tolvane/cli/picklists.h"
+#include "cmd/tolvane/cli/spinner.h"
+#include "keyring/zolhsm/client.h"
+#include "keyring/zolhsm/httputil.h"
+
+namespace tolvane::cli {
+
+namespace zol = keyring::zolhsm;
+
+namespace {
+
+void say(std::string_view text) {
+  if (jsonOutput) return;
+  std::fputs(std::string(text).c_str(), stdout);
+  std::fflush(stdout);
+}
+
+base::Result<zol::HsmServiceOptions> discover(const base::Context& ctx) {
+  zol::Config c;
+  c.URL = addHost;
+  auto client = zol::NewClient(std::move(c));
+  return client->Discover(ctx);
+}
+
+// Resolves a form that must be submitted; closing it is CANCELLED.
+base::Status submitted(form& f, bool confirmMode) {
+  f.help = addHelpCmd;
+  auto r = confirmMode ? f.confirm() : f.prompt();
+  if (!r) return base::Fail(r.error());
+  if (!*r) return errCancelled();
+  return {};
+}
+
+std::string absolutePath(const std::string& p) {
+  std::string e = config::ExpandPath(p);
+  if (e.empty() || e.front() == '/') return e;
+  char buf[4096];
+  if (!::getcwd(buf, sizeof buf)) return e;
+  return config::cleanPath(std::string(buf) + "/" + e);
+}
+
+base::Result<zol::AuthResult> passwordFlow(const base::Context& ctx, const std::string& authURL) {
+  std::string user, password;
+  form f;
+  f.title = "Sign in";
+  auto pw = passwordField("Password", &password);
+  pw->required = true;
+  f.fields = {textField("Username", &user, true), pw};
+  if (auto st = submitted(f, false); !st) return base::Fail(st.error());
+  say("Authenticating...\n");
+  auto r = zol::AuthenticatePassword(ctx, authURL, user, password);
+  base::Cleanse(password.data(), password.size());
+  if (!r) return base::Fail(r.error());
+  say("Authentication successful.\n");
+  return r;
+}
+
+// The device flow; `fallback` turns a refused start into the password dialog.
+base::Result<zol::AuthResult> deviceFlow(const base::Context& ctx, const std::string& authURL, bool fallback) {
+  say("Starting browser-based authentication...\n");
+  auto info = zol::StartDeviceFlow(ctx, authURL);
+  if (!info) {
+    if (!fallback) return base::Errorf("device authorization not available: %w", info.error());
+    say(base::Sprintf("Device authorization not available: %v\n", info.error()));
+    say("Falling back to username/password authentication.\n");
+    return passwordFlow(ctx, authURL);
+  }
+  say(base::Sprintf("\nYour authorization code: %s\n", info->UserCode));
+  say("\n");
+  std::string url = info->VerificationURIComplete.empty() ? info->VerificationURI : info->VerificationURIComplete;
+  if (auto st = zol::OpenBrowser(url); !st) {
+    say(base::Sprintf("Open this URL in your browser to authorize:\n  %s\n\n", url));
+  } else {
+    say("A browser window has been opened. Complete the authorization there.\n");
+  }
+  say("Waiting for authorization...\n");
+  auto r = zol::PollDeviceFlow(ctx, authURL, info->DeviceCode, info->Interval > 0 ? info->Interval : 5,
+                               info->ExpiresIn);
+  if (!r) return base::Errorf("authorization failed: %w", r.error());
+  say("Authorization successful.\n");
+  return r;
+}
+
+base::Result<zol::AuthResult> jwtFlowInteractive(const base::Context& ctx) {
+  std::string clientID, keyChoice = "generate";
+  form f;
+  f.title = "Service account";
+  f.fields = {textField("Client ID", &clientID, true),
+              selectField("Private key",
+                          &keyChoice,
+                          {{"Generate new key", "generate", "ECDSA P-256 key pair"},
+                           {"Use existing key", "existing", "private key PEM file"}},
+                          true)};
+  if (auto st = submitted(f, false); !st) return base::Fail(st.error());
+  std::shared_ptr<crypto::DigestSigner> signer;
+  if (keyChoice == "existing") {
+    std::string path;
+    form k;
+    k.title = "Service account key";
+    k.fields = {fileField("Private key file", &path, {".pem", ".key"})};
+    if (auto st = submitted(k, false); !st) return base::Fail(st.error());
+    auto loaded = zol::LoadPrivateKeyPEM(config::ExpandPath(path));
+    if (!loaded) return base::Fail(loaded.error());
+    auto text = base::ReadFileString(config::ExpandPath(path));
+    if (!text) return base::Errorf("load key: %w", text.error());
+    signer = *loaded;
+    addPrivateKey = std::move(*text);
+  } else {
+    say("Generating ECDSA P-256 key pair...\n");
+    auto key = zol::GenerateServiceAccountKey();
+    if (!key) return base::Errorf("key generation: %w", key.error());
+    signer = key->Signer;
+    addPrivateKey.assign(base::AsText(key->PEM.span()));
+    say("Private key will be stored in the OS secret store.\n");
+  }
+  addClientID = clientID;
+  say("Authenticating with service account...\n");
+  auto r = zol::AuthenticateJWT(ctx, addHost, clientID, *signer);
+  if (!r) return base::Fail(r.error());
+  say("Service account authentication successful.\n");
+  return r;
+}
+
+base::Status apiKeyDialog() {
+  std::string key;
+  form f;
+  f.title = "API Key";
+  auto k = passwordField("API Key", &key);
+  k->required = true;
+  f.fields = {k};
+  if (auto st = submitted(f, false); !st) return st;
+  addToken = std::move(key);
+  addAuthMethod = "apikey";
+  return {};
+}
+
+// The method: the one given, else the only one detected, else the user's choice.
+base::Result<std::string> chooseMethod(const zol::HsmServiceOptions& o) {
+  if (!addAuthMethod.empty()) return addAuthMethod;
+  auto methods = detectAuthMethods(o);
+  if (methods.empty()) return base::Fail("the service offers no sign-in method");
+  std::string chosen = methods.front().Key;
+  if (methods.size() > 1) {
+    std::vector<selOption> opts;
+    for (const authMethodInfo& m : methods) opts.push_back({m.Name, m.Key, ""});
+    form f;
+    f.title = "Authentication method";
+    f.fields = {selectField("Method", &chosen, opts, true)};
+    if (auto st = submitted(f, true); !st) return base::Fail(st.error());
+  }
+  return chosen;
+}
+
+base::Status dispatchMethod(const std::string& method) {
+  auto ctx = base::Context::Background();
+  base::Result<zol::AuthResult> r = base::Fail("");
+  if (method == "jwt") {
+    r = jwtFlowInteractive(ctx);
+  } else if (method == "oauth") {
+    r = deviceFlow(ctx, addZolAuth, true);
+  } else if (method == "device") {
+    r = deviceFlow(ctx, addZolAuth, false);
+  } else if (method == "password") {
+    r = passwordFlow(ctx, addZolAuth);
+  } else if (method == "apikey") {
+    return apiKeyDialog();
+  } else {
+    return codedErrorf(kCodeUnsupported, "unsupported auth method: %s", method);
+  }
+  if (!r) return base::Fail(r.error());
+  storeAuthResult(*r);
+  return {};
+}
+
+// The generated key goes to a new file in the home; an existing one is never
+// replaced (it may be another service account's only key).
+base::Status saveGeneratedKey(const zol::ServiceAccountKey& key, std::string& pathOut) {
+  std::string name = serviceAccountKeyFileName(addClientID);
+  if (name.empty()) return base::Errorf("save key: client ID %q gives no file name", addClientID);
+  config::Store store = config::DefaultStore();
+  (void)base::MkdirAll(store.BaseDir, 0700);
+  std::string path = base::JoinPath(store.BaseDir, name);
+  base::AtomicOptions o;
+  o.Mode = 0600;
+  o.NoReplace = true;
+  auto st = base::WriteFileAtomic(path, key.PEM.span(), o);
+  if (!st) {
+    if (st.error().Is(base::ErrExist)) {
+      return withHint(codedErrorf(kCodeUsage, "save key: %s already exists", path),
+                      {base::Sprintf("tolvane keyring add --type zolhsm --host %s --client-id %s --key-file %s",
+                                     addHost, addClientID, path)});
+    }
+    return base::Errorf("save key: %w", st.error());
+  }
+  pathOut = path;
+  return {};
+}
+
+}  // namespace
+
+std::string serviceAccountKeyFileName(std::string_view clientID) {
+  std::string safe = config::SanitizeKeyringName(base::TrimSpace(clientID));
+  if (safe.empty()) return "";
+  return safe + ".pem";
+}
+
+std::vector<authMethodInfo> detectAuthMethods(const zol::HsmServiceOptions& o) {
+  std::vector<authMethodInfo> out;
+  if (!o.ZolAuth.empty()) out.push_back({"oauth", "OAuth (via " + o.ZolAuth + ")"});
+  if (o.SupportsServiceAccounts) out.push_back({"jwt", "Service Account (JWT)"});
+  if (o.SupportsKmzoApiKey) out.push_back({"apikey", "API Key"});
+  return out;
+}
+
+void storeAuthResult(const zol::AuthResult& r) {
+  addToken = r.AccessToken;
+  if (!r.RefreshToken.empty()) addRefreshTk = r.RefreshToken;
+  addSignedIn = true;
+}
+
+void initZolhsmHTTPClient() {
+  if (zol::GetSharedHTTPClient()) return;
+  zol::SetSharedHTTPClient(zol::NewHTTPClient(config::DefaultStore(), cliTrustPrompt()));
+}
+
+base::Status authenticateZolhsmScripted() {
+  initZolhsmHTTPClient();
+  if (base::TrimSpace(addHost).empty()) {
+    return withHint(codedErrorf(kCodeUsage, "--host is required for a zolhsm keyring"),
+                    {"tolvane keyring add --type zolhsm --host <hostname> ..."});
+  }
+  addHost = zol::NormalizeURL(addHost);
+  if (addAuthMethod == "apikey") return base::Fail("--token required for API key authentication");
+  auto ctx = base::Context::Background();
+
+  if (auto o = discover(ctx)) {
+    addTimestamp = o->Timestamp;
+    if (addZolAuth.empty()) addZolAuth = o->ZolAuth;
+  }
+
+  if (!addUsername.empty()) {
+    if (addPassword.empty() && isInteractive()) {
+      form f;
+      f.title = "Authenticate";
+      auto pw = passwordField("Password", &addPassword);
+      pw->required = true;
+      f.fields = {pw};
+      if (auto st = submitted(f, false); !st) return st;
+    }
+    if (addPassword.empty()) return base::Fail("--password required (or run interactively to be prompted)");
+    auto o = discover(ctx);
+    if (!o) return base::Errorf("discover: %w", o.error());
+    say("Authenticating...\n");
+    auto r = zol::AuthenticatePassword(ctx, o->ZolAuth, addUsername, addPassword);
+    if (!r) return base::Fail(r.error());
+    storeAuthResult(*r);
+    say("Authentication successful.\n");
+    return {};
+  }
+
+  if (!addClientID.empty()) {
+    if (addKeyFile.empty() && isInteractive()) {
+      form f;
+      f.title = "Service account key";
+      auto kf = fileField("Private key file", &addKeyFile, {".pem", ".key"});
+      kf->required = false;
+      kf->place = "(leave empty to generate a new key pair)";
+      f.fields = {kf};
+      if (auto st = submitted(f, true); !st) return st;
+    }
+    std::shared_ptr<crypto::DigestSigner> signer;
+    if (!addKeyFile.empty()) {
+      // Kept as an absolute path: the keyring signs in again with it from anywhere.
+      addKeyFile = absolutePath(addKeyFile);
+      auto loaded = zol::LoadPrivateKeyPEM(addKeyFile);
+      if (!loaded) return base::Fail(loaded.error());
+      signer = *loaded;
+    } else {
+      say("Generating ECDSA P-256 key pair...\n");
+      auto key = zol::GenerateServiceAccountKey();
+      if (!key) return base::Errorf("key generation: %w", key.error());
+      std::string path;
+      if (auto st = saveGeneratedKey(*key, path); !st) return st;
+      say(base::Sprintf("Private key saved to: %s\n", path));
+      // Recorded so the keyring can sign in again when its refresh token ends.
+      addKeyFile = path;
+      signer = key->Signer;
+    }
+    auto r = zol::AuthenticateJWT(ctx, addHost, addClientID, *signer);
+    if (!r) return base::Fail(r.error());
+    storeAuthResult(*r);
+    say("Authentication successful.\n");
+    return {};
+  }
+
+  if (isInteractive()) {
+    auto o = discover(ctx);
+    if (!o) return base::Errorf("failed to connect: %w", o.error());
+    say("Connected to Sablewick.\n");
+    addZolAuth = o->ZolAuth;
+    addTimestamp = o->Timestamp;
+    if (!addTimestamp.empty()) say(base::Sprintf("Timestamp server: %s\n", addTimestamp));
+    auto method = chooseMethod(*o);
+    if (!method) return base::Fail(method.error());
+    return dispatchMethod(*method);
+  }
+  return base::Fail(
+      "provide --username/--password for OAuth, --client-id/--key-file for service account, or --auth-method apikey "
+      "--token KEY for API key");
+}
+
+base::Status addZolhsmKeyringInteractive() {
+  initZolhsmHTTPClient();
+  form f;
+  f.title = "Add Sablewick keyring";
+  auto host = textField("Hostname", &addHost, true);
+  host->place = "hsm.example.com";
+  auto method = selectField("Authentication", &addAuthMethod,
+                            {{"Auto-detect", "", ""},
+                             {"Device Authorization (OAuth)", "device", ""},
+                             {"Password (OAuth)", "password", ""},
+                             {"Service Account (JWT)", "jwt", ""},
+                             {"API Key", "apikey", ""}},
+                            false);
+  f.fields = {host, method};
+  if (auto st = submitted(f, false); !st) return st;
+  addHost = zol::NormalizeURL(addHost);
+  if (addAuthMethod == "apikey") {
+    if (auto st = apiKeyDialog(); !st) return st;
+    return addKeyring();
+  }
+  zol::HsmServiceOptions opts;
+  auto st = withSpinner("Connecting to " + addHost + "…", [&](const base::Context& ctx) -> base::Status {
+    auto o = discover(ctx);
+    if (!o) return base::Fail(o.error());
+    opts = *o;
+    return {};
+  });
+  if (!st) return base::Errorf("failed to connect: %w", st.error());
+  addZolAuth = opts.ZolAuth;
+  addTimestamp = opts.Timestamp;
+  auto chosen = chooseMethod(opts);
+  if (!chosen) return base::Fail(chosen.error());
+  if (auto d = dispatchMethod(*chosen); !d) {
+    abandonAddCredentials();
+    return d;
+  }
+  return addKeyring();
+}
+
+}  // namespace tolvane::cli

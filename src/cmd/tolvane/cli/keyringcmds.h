@@ -1,0 +1,163 @@
+// cli/keyringcmds.h
+//
+// Keyring and key management on the command line: the keyring group with its
+// listings, keys and keys show, keyring use, keyring add with the remote
+// sign-in, generate, keyring import, remove and keyring rm. The flag values
+// live here so the keyring browser can reset and preset them before it runs a
+// handler; the key helpers are shared with the browser and the export commands.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "cmd/tolvane/cli/cli.h"
+#include "cmd/tolvane/cli/cli_keyhooks.h"
+#include "config/config.h"
+#include "keyring/keyring.h"
+#include "keyring/zolhsm/auth.h"
+#include "keyring/zolhsm/records.h"
+
+namespace tolvane::cli {
+
+// ---------------------------------------------------------------------------
+// Flag values and the remembered add state.
+
+// keyring, keyring list, keyring show; browseKey is also keys' --key.
+inline std::string browseKeyring, browseKey;
+// keys, keys show.
+inline std::string keysKeyring;
+// keyring use --none.
+inline bool keyringUseNone = false;
+
+// keyring add.
+inline std::string addName, addType, addPath, addPassword, addHost, addToken, addUsername, addClientID, addKeyFile,
+    addAuthMethod, addLibrary, addTokenLabel;
+inline bool addCreate = false, addPopulate = false;
+inline uint64_t addSlot = 0;
+// Left by the sign-in for the save step.
+inline std::string addRefreshTk, addZolAuth, addTimestamp, addPrivateKey;
+// The access token in addToken came from this run's sign-in (not from --token
+// or an API key): only such a token is revoked when the add does not finish.
+inline bool addSignedIn = false;
+// The command whose usage a cancelled dialog prints (keyring add, or the
+// keyring command when the browser runs the handler).
+inline Command* addHelpCmd = nullptr;
+
+// generate, remove, keyring import, keyring rm.
+inline std::string genName, genAlgo, genLabel;
+inline bool genSign = true, genEncipher = false, genDerive = false;
+inline std::string removeName, removeKey;
+inline std::string impName, impFile, impPassword, impLabel;
+inline std::string rmName;
+
+inline Command* keyringCmd = nullptr;
+inline Command* keyringAddCmd = nullptr;
+inline Command* generateCmd = nullptr;
+inline Command* removeCmd = nullptr;
+inline Command* keyringImportCmd = nullptr;
+inline Command* keysCmd = nullptr;
+
+// Clears the remembered sign-in state (the browser, before it runs keyring add).
+void resetAddState();
+
+// ---------------------------------------------------------------------------
+// Hooks that later parts of the program fill at start-up; empty, they do
+// nothing (or, for the browser, the plain listing stands in).
+
+// The interactive keyring browser of the keyring command.
+inline std::function<base::Status()> keyringBrowser;
+// After a keyring is added outside --json: the integration suggestions.
+inline std::function<void(const std::string& keyring)> afterKeyringAdded;
+
+// Revokes an access token at the authorization service (replaceable in tests).
+inline std::function<base::Status(const base::Context&, std::string_view authURL, std::string_view token)> revokeToken =
+    keyring::zolhsm::RevokeToken;
+
+// ---------------------------------------------------------------------------
+// Key helpers.
+
+// The object holds a private key: its type is "keypair".
+bool holdsPrivateKey(const keyring::CryptokiObject& o);
+// The label, or the ID when the label is empty.
+std::string keyLabelOf(const keyring::CryptokiObject& o);
+// "key+cert", "key", "cert", "pubkey" or the type text.
+std::string objectTypeLabel(const keyring::CryptokiObject& o);
+// "Public Key, Private Key, Certificate" as far as they apply.
+std::string objectTypeLong(const keyring::CryptokiObject& o);
+// "CN=…, expires=YYYY-MM-DD, sign, encrypt, exportable", else the fingerprint (cut to 16).
+std::string objectDetails(const keyring::CryptokiObject& o);
+// The detail text of one object; only the first keyring name is used.
+std::string formatObjectDetail(const keyring::CryptokiObject& o, const std::vector<std::string>& keyrings);
+
+// Opens the keyring and lists its objects behind the "Loading keys…" spinner.
+base::Result<std::vector<keyring::CryptokiObject>> listKeyObjects(const std::string& keyringName);
+// Opens the keyring and looks the key up by label, then ID, then fingerprint.
+base::Result<keyring::CryptokiObject> loadKeyObject(const std::string& keyringName, const std::string& key);
+// A hidden --name flag with the help "alias for --keyring", bound to `value`.
+void addKeyringNameAlias(Command& cmd, std::string* value);
+
+// The object a key text names among `objects`: a label first (more than one key
+// with that label is a USAGE error listing their IDs), then an ID, then a
+// fingerprint; null when none matches.
+base::Result<const keyring::CryptokiObject*> resolveKeyText(const std::vector<keyring::CryptokiObject>& objects,
+                                                            const std::string& key, const std::string& keyringName);
+// Deletes the key that `key` names from the keyring, by its ID.
+[[nodiscard]] base::Status deleteKeyFromRing(const std::string& keyringName, const std::string& key);
+// Drops the git signing records that named the removed key with this text.
+void cleanupIntegrationsForKey(const std::string& keyringName, const std::string& key);
+
+bool algoSupportsEncipherment(std::string_view algorithm);
+bool algoSupportsDerivation(std::string_view algorithm);
+// Drops the usages the generate command's algorithm does not allow.
+void coerceUsageForAlgo();
+
+// ---------------------------------------------------------------------------
+// Keyrings and the keyring in use.
+
+// --keyring, else the keyring in use, else a USAGE or NOT_FOUND error naming
+// the configured keyrings.
+base::Result<std::string> requireKeyring(const std::string& named);
+// Warns when TOLVANE_KEYRING names another keyring than `chosen`.
+void warnKeyringEnvOverrides(const std::string& chosen);
+// The access token stored for this keyring (file or credential store), never
+// one the environment put in place of it.
+std::string storedToken(const config::Store& store, const config::KeyringConfig& kr);
+
+// ---------------------------------------------------------------------------
+// keyring add and its remote sign-in.
+
+std::string defaultKeyringName();
+// The type and the values it needs, before anything is signed in or saved.
+[[nodiscard]] base::Status checkAddFields();
+// Revokes the stored token of a remote keyring that was replaced or removed.
+void cleanupKeyring(const config::KeyringConfig& existing, const std::string& keepToken = "");
+// Revokes a token this run's sign-in obtained and did not save.
+void abandonAddCredentials();
+[[nodiscard]] base::Status addKeyring();
+
+struct authMethodInfo {
+  std::string Key;
+  std::string Name;
+};
+std::vector<authMethodInfo> detectAuthMethods(const keyring::zolhsm::HsmServiceOptions& o);
+void storeAuthResult(const keyring::zolhsm::AuthResult& r);
+void initZolhsmHTTPClient();
+[[nodiscard]] base::Status authenticateZolhsmScripted();
+[[nodiscard]] base::Status addZolhsmKeyringInteractive();
+// The file name (in the home) of a generated service-account key: the client
+// ID made safe as a file name, plus ".pem"; empty when nothing is left of it.
+std::string serviceAccountKeyFileName(std::string_view clientID);
+
+// The host of the maker's cloud signing service; its keyrings are named "Sablecloud".
+inline constexpr std::string_view kCloudServiceHost = "api.sablewick.cloud";
+
+// Warns that a secret was given on the command line, naming the ways to keep
+// it off (flags "password", "pass", "token" of `cmd` that were set).
+void warnSecretFlags(Command& cmd);
+
+}  // namespace tolvane::cli
