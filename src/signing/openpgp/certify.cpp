@@ -246,7 +246,8 @@ KeyState KeyStateOf(const Entity& e) {
   std::optional<SelfSig> newest;
   auto consider = [&](SignatureInfo info) {
     base::Time t = createdOf(info);
-    if (!newest || t > newest->created) newest = SelfSig{std::move(info), t};
+    // On a tie the later packet wins, as a key's newer signatures come after.
+    if (!newest || t >= newest->created) newest = SelfSig{std::move(info), t};
   };
   for (const base::Bytes& body : e.PrimaryKey.Signatures) {
     auto info = ReadSignature(body);
@@ -263,7 +264,7 @@ KeyState KeyStateOf(const Entity& e) {
     for (const base::Bytes& body : u.Signatures) {
       auto info = ReadSignature(body);
       if (!info || !names(*info, self) || !isCertification(info->SigType)) continue;
-      if (newest && createdOf(*info) <= newest->created) continue;
+      if (newest && createdOf(*info) < newest->created) continue;
       if (!VerifyUserIDSignature(e.PrimaryKey, e.PrimaryKey, u.Text, body)) continue;
       consider(std::move(*info));
     }
