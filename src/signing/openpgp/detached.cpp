@@ -257,6 +257,12 @@ base::Result<SignatureInfo> ReadSignature(base::ByteSpan body) {
   return info;
 }
 
+base::Result<SignatureInfo> ReadSignaturePacket(base::ByteSpan packets) {
+  auto body = firstPacketBody(packets);
+  if (!body) return base::Fail(body.error());
+  return ReadSignature(*body);
+}
+
 namespace internal {
 
 base::Status verifySignature(base::ByteSpan body, const SignatureInfo& info,

@@ -183,6 +183,8 @@ struct SignatureInfo {
 // subpacket whose meaning this reader does not know makes the signature
 // unusable and is refused.
 base::Result<SignatureInfo> ReadSignature(base::ByteSpan body);
+// The same for the first packet of `packets`, which must be a signature.
+base::Result<SignatureInfo> ReadSignaturePacket(base::ByteSpan packets);
 
 // The public key of a key packet: RSA, ECDSA on the NIST and Brainpool curves,
 // Ed25519 (legacy EdDSA and the native form); anything else fails.
