@@ -8,6 +8,7 @@
 #include "crypto/selfsigned.h"
 #include "crypto/x509.h"
 #include "signing/cms/cms.h"
+#include "signing/spc/spc.h"
 #include "signing/timestamp/timestamp.h"
 #include "trace/trace.h"
 
@@ -116,6 +117,14 @@ std::string VerifiedTimestampText(base::ByteSpan cmsDER) {
   auto when = timestamp::VerifyToken(ts.Token, ts.Signature);
   if (!when) return "";
   return base::FormatRFC3339(*when);
+}
+
+std::string VerifiedAuthenticodeTimestampText(base::ByteSpan cmsDER) {
+  if (std::string t = VerifiedTimestampText(cmsDER); !t.empty()) return t;
+  spc::AuthenticodeTimestamp at = spc::FindAuthenticodeTimestamp(cmsDER);
+  if (!at.Found) return "";
+  auto when = timestamp::VerifyToken(at.Token, at.Signature);
+  return when ? base::FormatRFC3339(*when) : "";
 }
 
 base::Result<SignResult> TracedSign(const SignerConventions& c, const std::string& path,

@@ -97,6 +97,8 @@ void DescribeSigner(VerifyResult& r, const keyring::xverify::Certificate& cert, 
 // The time of the RFC 3161 token in the first SignerInfo of `cmsDER`, in RFC 3339
 // to the second, when the token verifies over that signer's signature; else "".
 std::string VerifiedTimestampText(base::ByteSpan cmsDER);
+// The same, also taking the token where Authenticode verifiers keep it.
+std::string VerifiedAuthenticodeTimestampText(base::ByteSpan cmsDER);
 
 // Runs `body` (the whole of a Sign) and, under TraceSign, records the event
 // "<format>:sign" (source "sign", args {"file": path}, result {"ok": ...}, the

@@ -2,6 +2,7 @@
 // ctrl+c cancelling a blocked action with the terminal's modes restored (as
 // stty reads them), and SIGTERM restoring them before the process dies.
 #include <fcntl.h>
+#include <stdlib.h>
 
 #include <chrono>
 #include <thread>
@@ -14,6 +15,14 @@ namespace tolvane {
 namespace {
 
 using testing::PtyChild;
+
+// The test judges the styled frames, which CI=true and NO_COLOR would turn off
+// (CI runs the suite with CI=true).
+const bool kColourSwitchesOff = [] {
+  ::unsetenv("CI");
+  ::unsetenv("NO_COLOR");
+  return true;
+}();
 
 // Standard output goes nowhere: everything on the terminal is standard error
 // (and the terminal's echo of the test's "go").

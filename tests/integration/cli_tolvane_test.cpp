@@ -132,9 +132,6 @@ TEST_F(CliTolvane, GitSigningModeOnlyFromArgumentsBeforeTheEndOfOptions) {
            {{"--status-fd=2", "-bsau", "KEY"}, 1, "", sign},
            {{"--multi-server", "-bsau"}, 1, "", sign},
            {{"--multi-server", "--homedir", home.path()}, 1, "", scd},
-           // A file name after "--" is a file name: the command tree runs.
-           {{"sign", "--", "--verify"}, 2, "", "\n  ✗ Error: unknown command \"sign\" for \"tolvane\"\n"},
-           {{"sign", "--", "-bsau"}, 2, "", "\n  ✗ Error: unknown command \"sign\" for \"tolvane\"\n"},
        }) {
     // The user's own git configuration stays out of it.
     RunResult r = run(e.args, {{"HOME", home.path()}, {"GIT_CONFIG_NOSYSTEM", "1"}});
@@ -142,6 +139,22 @@ TEST_F(CliTolvane, GitSigningModeOnlyFromArgumentsBeforeTheEndOfOptions) {
     EXPECT_EQ(r.ExitCode, e.exit) << shown;
     EXPECT_EQ(r.Stdout, e.out) << shown;
     EXPECT_EQ(r.Stderr, e.err) << shown;
+  }
+  // A missing argument outside an interactive run is a usage error naming it.
+  {
+    RunResult r = run({"sign"});
+    EXPECT_EQ(r.ExitCode, 2) << r.Stderr;
+    EXPECT_EQ(r.Stdout, "");
+    EXPECT_NE(r.Stderr.find("\n  ✗ Error: missing required flag(s): File, Key (run in a terminal, or pass them as flags)\n"),
+              std::string::npos)
+        << r.Stderr;
+  }
+  // A file name after "--" is a file name: the sign command runs and asks for its key.
+  for (std::string name : {"--verify", "-bsau"}) {
+    RunResult r = run({"sign", "--", name});
+    EXPECT_EQ(r.ExitCode, 2) << name << "\n" << r.Stderr;
+    EXPECT_NE(r.Stderr.find("missing required flag(s): Key"), std::string::npos) << name << "\n" << r.Stderr;
+    EXPECT_EQ(r.Stderr.find("git signing"), std::string::npos) << name;
   }
 }
 

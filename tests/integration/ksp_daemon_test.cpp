@@ -165,8 +165,12 @@ class KspDaemon : public ::testing::Test {
     writeKeyringConfig(s->home.path(), "beta", beta);
 
     // The registered program: until certificates can be bound, a wrapper that
-    // names the keyrings, in a folder of the (root-owned) build tree.
-    std::string tmpl = tolvane::testing::BuiltProgram("tests/integration") + "/ksp-daemon-XXXXXX";
+    // names the keyrings, in a folder the client accepts (owned by root and
+    // writable by no one else up to "/"): the build tree when it is one, else a
+    // folder of root's own (a clone under /tmp is not).
+    std::string buildDir = tolvane::testing::BuiltProgram("tests/integration");
+    std::string tmpl = (ksp::checkRootOwnedPath(buildDir).has_value() ? buildDir : std::string("/var/lib")) +
+                       "/ksp-daemon-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     s->wrapDir = tmpl;
     ::chmod(s->wrapDir.c_str(), 0755);
@@ -193,7 +197,7 @@ class KspDaemon : public ::testing::Test {
   void SetUp() override {
     if (!s) GTEST_SKIP() << "openssl missing";
     auto st = ksp::checkRootOwnedPath(s->wrapper);
-    ASSERT_TRUE(st.has_value()) << "the build tree must be owned by root and writable by no one else: "
+    ASSERT_TRUE(st.has_value()) << "the wrapper's folder must be owned by root and writable by no one else: "
                                 << st.error().Message();
   }
 

@@ -309,7 +309,7 @@ TEST_F(MSIPeersTest, PeerSignaturesVerifyHere) {
     if (c.name == "sha1") {
       // Refused before any check, so no certificate speaks for it.
       EXPECT_FALSE(v.Valid);
-      EXPECT_EQ(v.Error, "SHA-1 Authenticode digests are not accepted");
+      EXPECT_EQ(v.Error, "msi: SHA-1 Authenticode digests are not accepted");
       EXPECT_EQ(v.Signer, "MSI Authenticode signature present");
       continue;
     }

@@ -25,6 +25,8 @@
 // certificate, OpenPGP key, env 1; derives), "p384" (P-384; derives), "bp256"
 // (brainpoolP256r1; derives), "ed25519" (Ed25519, OpenPGP key, env 1),
 // "mldsa65" (ML-DSA-65, pure and pre-hash), and "root-ca" (a certificate alone).
+// A stored key of another kind (also ML-DSA and SLH-DSA PKCS#8) changes the
+// kind of the key it replaces.
 #pragma once
 
 #include <chrono>

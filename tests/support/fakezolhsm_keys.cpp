@@ -7,9 +7,12 @@
 #include <openssl/rsa.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
+#include <array>
 #include <mutex>
 
 #include "base/encoding.h"
+#include "crypto/der/der.h"
 #include "crypto/hash.h"
 #include "crypto/memsigner.h"
 #include "crypto/pqc/pqc.h"
@@ -24,6 +27,7 @@ namespace {
 // client's tables.
 constexpr uint64_t kRSAPKCS = 0x1, kRSAOAEP = 0x9, kRSAPSS = 0xD, kECDSA = 0x1041, kEdDSA = 0x1057;
 constexpr uint64_t kMLDSA = 0x1D, kHashMLDSA = 0x1F, kECDH1 = 0x1050, kMSHashECDH = 0x80001050;
+constexpr uint64_t kSLHDSA = 0x2E, kHashSLHDSA = 0x34;
 
 const base::Json* member(const base::Json& j, std::string_view k) {
   const base::Json* v = base::FindKeyFold(j, k);
@@ -236,9 +240,13 @@ void keyMaterial(base::Json& o, const HeldKey& k) {
     base::Bytes point = {0x04, 0x20};  // a DER OCTET STRING, as PKCS#11 keeps it
     point.insert(point.end(), raw.begin(), raw.end());
     o["ECPoint"] = base::Base64Encode(point);
-  } else if (k.kind == "ML-DSA-65") {
+  } else if (k.kind.starts_with("ML-DSA-")) {
     o["KeyType"] = 0x4A;
-    o["PkixParameterSetName"] = "ML-DSA65";
+    o["PkixParameterSetName"] = "ML-DSA" + k.kind.substr(7);  // the service's "ML-DSA65"
+    o["Value"] = base::Base64Encode(k.mldsaPub);
+  } else if (k.kind.starts_with("SLH-DSA-")) {
+    o["KeyType"] = 0x4B;
+    o["PkixParameterSetName"] = k.kind;
     o["Value"] = base::Base64Encode(k.mldsaPub);
   } else {
     o["KeyType"] = 3;
@@ -383,8 +391,24 @@ OpResult Sign(const HeldKey& k, const base::Json& req, bool ecdsaRaw) {
   static const base::Json kNone = base::Json::object();
   const base::Json& p = param ? *param : kNone;
 
-  if (k.kind == "ML-DSA-65") {
-    auto ps = crypto::pqc::MLDSAParams::MLDSA65;
+  if (auto slh = crypto::pqc::SLHDSAParamsFromName(k.kind)) {
+    base::Bytes ctx = bytes(p, "ContextData");
+    bool det = u64(p, "HedgeVariant") == 2;
+    base::Result<base::Bytes> sig = base::Bytes{};
+    if (mech == kSLHDSA) {
+      sig = crypto::pqc::SLHDSASign(*slh, k.mldsaPriv, data, ctx, det);
+    } else if (mech == kHashSLHDSA) {
+      auto h = prehashOf(u64(p, "Mechanism") - 0x13);  // the SLH-DSA range runs 0x13 above ML-DSA's
+      if (!h || str(p, "ParameterType") != "HashSignAdditionalContext") return fail("bad pre-hash parameter");
+      sig = crypto::pqc::SLHDSASignPreHash(*slh, k.mldsaPriv, *h, data, ctx, det);
+    } else {
+      return fail("mechanism not supported by this key");
+    }
+    if (!sig) return fail(sig.error().Message());
+    return done(*sig);
+  }
+  if (auto ml = crypto::pqc::MLDSAParamsFromName(k.kind)) {
+    auto ps = *ml;
     base::Bytes ctx = bytes(p, "ContextData");
     bool det = u64(p, "HedgeVariant") == 2;
     base::Result<base::Bytes> sig = base::Bytes{};
@@ -542,6 +566,80 @@ OpResult Derive(const HeldKey& k, const base::Json& req) {
   return done(h);
 }
 
+namespace {
+
+// The kind a stored OpenSSL key makes of the held key, "" for one the fake does not hold.
+std::string kindOf(EVP_PKEY* key) {
+  switch (EVP_PKEY_get_base_id(key)) {
+    case EVP_PKEY_RSA: return "RSA";
+    case EVP_PKEY_ED25519: return "Ed25519";
+    case EVP_PKEY_EC: {
+      std::string g = groupName(key);
+      if (g == "prime256v1") return "P-256";
+      if (g == "secp384r1") return "P-384";
+      if (g == "secp521r1") return "P-521";
+      if (g == "brainpoolP256r1") return g;
+      return "";
+    }
+    default: return "";
+  }
+}
+
+// An ML-DSA or SLH-DSA PKCS#8 key, which OpenSSL 3.0 cannot read:
+// SEQUENCE { INTEGER 0, SEQUENCE { OID 2.16.840.1.101.3.4.3.n }, OCTET STRING }.
+OpResult storePQC(HeldKey& k, base::ByteSpan blob) {
+  namespace der = crypto::der;
+  auto top = der::ParseElement(blob);
+  if (!top || top->tag != der::kSequence) return fail("cannot read the PKCS#8 key");
+  std::vector<der::Element> parts;
+  base::ByteSpan rest = top->content;
+  while (!rest.empty() && parts.size() < 4) {
+    auto e = der::ParseFirst(rest);
+    if (!e) return fail("cannot read the PKCS#8 key");
+    parts.push_back(*e);
+    rest = rest.subspan(e->full.size());
+  }
+  if (parts.size() < 3 || parts[1].tag != der::kSequence || parts[2].tag != der::kOctetString) {
+    return fail("cannot read the PKCS#8 key");
+  }
+  auto oidEl = der::ParseFirst(parts[1].content);
+  if (!oidEl || oidEl->tag != der::kOID) return fail("cannot read the PKCS#8 key");
+  auto oid = der::OID::FromEncoded(oidEl->content);
+  if (!oid) return fail("cannot read the PKCS#8 key");
+  std::vector<uint64_t> arcs = oid->Arcs();
+  const std::vector<uint64_t> nist = {2, 16, 840, 1, 101, 3, 4, 3};
+  if (arcs.size() != 9 || !std::equal(nist.begin(), nist.end(), arcs.begin())) return fail("unsupported key type");
+  uint64_t n = arcs[8];
+  if (n >= 17 && n <= 19) {
+    // The expanded key inside its own OCTET STRING.
+    auto inner = der::ParseElement(parts[2].content);
+    if (!inner || inner->tag != der::kOctetString) return fail("cannot read the PKCS#8 key");
+    auto ps = std::array{crypto::pqc::MLDSAParams::MLDSA44, crypto::pqc::MLDSAParams::MLDSA65,
+                         crypto::pqc::MLDSAParams::MLDSA87}[n - 17];
+    auto pub = crypto::pqc::MLDSAPublicFromPrivate(ps, inner->content);
+    if (!pub) return fail(pub.error().Message());
+    k.kind = std::string(crypto::pqc::Name(ps));
+    k.mldsaPub = std::move(*pub);
+    k.mldsaPriv = base::SecretBytes(inner->content);
+  } else if (n >= 20 && n <= 31) {
+    using P = crypto::pqc::SLHDSAParams;
+    auto ps = std::array{P::SHA2_128s,  P::SHA2_128f,  P::SHA2_192s,  P::SHA2_192f,  P::SHA2_256s,  P::SHA2_256f,
+                         P::SHAKE_128s, P::SHAKE_128f, P::SHAKE_192s, P::SHAKE_192f, P::SHAKE_256s, P::SHAKE_256f}[n - 20];
+    if (parts[2].content.size() != crypto::pqc::SLHDSAPrivateKeySize(ps)) return fail("cannot read the PKCS#8 key");
+    size_t pubLen = crypto::pqc::SLHDSAPublicKeySize(ps);
+    k.kind = std::string(crypto::pqc::Name(ps));
+    k.mldsaPub = base::Bytes(parts[2].content.end() - static_cast<long>(pubLen), parts[2].content.end());
+    k.mldsaPriv = base::SecretBytes(parts[2].content);
+  } else {
+    return fail("unsupported key type");
+  }
+  k.pkey.reset();
+  k.chain.clear();
+  return done({});
+}
+
+}  // namespace
+
 OpResult Store(HeldKey& k, const base::Json& req) {
   base::Bytes blob = bytes(req, "PrivateKey");
   std::string password = str(req, "PrivateKeyPassword");
@@ -566,10 +664,15 @@ OpResult Store(HeldKey& k, const base::Json& req) {
     if (p8) key.reset(EVP_PKCS82PKEY(p8.get()));
     if (!key) {
       crypto::ClearOpenSSLErrors();
-      return fail("cannot read the PKCS#8 key");
+      return storePQC(k, blob);
     }
   }
+  std::string kind = kindOf(key.get());
+  if (kind.empty()) return fail("unsupported key type");
+  k.kind = std::move(kind);
   k.pkey = std::move(key);
+  k.mldsaPub.clear();
+  k.mldsaPriv = base::SecretBytes();
   k.chain.clear();
   if (cert) k.chain.push_back(std::move(cert));
   return done({});

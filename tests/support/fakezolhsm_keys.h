@@ -17,11 +17,13 @@ namespace tolvane::testing::fakehsm {
 
 struct HeldKey {
   std::string keyId, keyContext, label;
-  std::string kind;  // "RSA", "P-256", "P-384", "brainpoolP256r1", "Ed25519", "ML-DSA-65", "cert"
+  // "RSA", "P-256", "P-384", "P-521", "brainpoolP256r1", "Ed25519", "cert", or the
+  // FIPS name of an ML-DSA or SLH-DSA set ("ML-DSA-65", "SLH-DSA-SHA2-128f").
+  std::string kind;
   int env = 0;
   base::Bytes id;
   crypto::PKeyPtr pkey;                 // all kinds but ML-DSA and "cert"
-  base::Bytes mldsaPub;                 // ML-DSA
+  base::Bytes mldsaPub;                 // ML-DSA and SLH-DSA: the raw FIPS keys
   base::SecretBytes mldsaPriv;
   std::vector<crypto::X509Ptr> chain;   // leaf, intermediates..., root; empty when none
   base::Bytes gpg;                      // transferable public key, empty when none
@@ -44,7 +46,7 @@ OpResult Sign(const HeldKey& key, const base::Json& req, bool ecdsaRaw);
 OpResult Decrypt(const HeldKey& key, const base::Json& req);
 OpResult Derive(const HeldKey& key, const base::Json& req);
 // Replaces the key's material from a PKCS#12 (with "PrivateKeyPassword") or
-// PKCS#8 blob.
+// PKCS#8 blob (ML-DSA and SLH-DSA included); the key takes the stored key's kind.
 OpResult Store(HeldKey& key, const base::Json& req);
 
 // Every object key of `v` in lower case, at any depth.

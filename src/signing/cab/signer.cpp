@@ -34,48 +34,20 @@ base::Failure formatError(const std::string& path, base::Error err) {
   return base::Fail(NewFormatError(kFormat, path, std::move(err)));
 }
 
-// The hash an indirect data's DigestInfo names, or why it is not accepted.
-base::Result<crypto::Hash> digestHash(const crypto::der::OID& alg) {
-  namespace oid = crypto::der::oid;
-  if (alg == oid::SHA256) return crypto::Hash::SHA256;
-  if (alg == oid::SHA384) return crypto::Hash::SHA384;
-  if (alg == oid::SHA512) return crypto::Hash::SHA512;
-  if (alg == oid::SHA1) return base::Errorf("cab: SHA-1 Authenticode digests are not accepted");
-  return base::Errorf("cab: unsupported Authenticode digest algorithm %v", alg);
-}
-
 // Why the signature does not hold for this cabinet, or nothing when it does.
 // `verified` receives the certificate whose key verified the CMS signature.
 std::optional<std::string> checkSignature(const CAB& c, const base::Bytes& sig,
                                           std::optional<keyring::xverify::Certificate>& verified) {
-  auto content = cms::EContent(sig);
-  if (!content) return content.error().Message();
-  if (!(content->ContentType == spc::OIDIndirectDataContent)) {
-    return base::Sprintf("cab: the signed content is %v, not Authenticode indirect data", content->ContentType);
-  }
-  auto indirect = spc::ParseIndirectDataContent(content->Content);
-  if (!indirect) return indirect.error().Message();
-  auto hash = digestHash(indirect->DigestAlgorithm);
-  if (!hash) return hash.error().Message();
-  auto cert = cms::VerifyDetachedAny(sig, content->Content);
-  if (!cert) return cert.error().Message();
-  verified = std::move(*cert);
-  auto digest = c.AuthenticodeHash(*hash);
+  auto v = spc::VerifyIndirectData(kFormat, sig);
+  if (!v) return v.error().Message();
+  verified = std::move(v->Signer);
+  auto digest = c.AuthenticodeHash(v->Hash);
   if (!digest) return digest.error().Message();
-  if (indirect->Digest != *digest) return std::string("cab: the cabinet does not match its signature (digests differ)");
+  if (v->Indirect.Digest != *digest) return std::string("cab: the cabinet does not match its signature (digests differ)");
   if (uint64_t after = c.BytesAfterSignature(); after > 0) {
     return base::Sprintf("cab: data follows the signature: %d bytes after it are not signed", after);
   }
   return std::nullopt;
-}
-
-// The time of a verified token, where CMS or Authenticode verifiers keep it.
-std::string timestampText(const base::Bytes& sig) {
-  if (std::string t = VerifiedTimestampText(sig); !t.empty()) return t;
-  spc::AuthenticodeTimestamp at = spc::FindAuthenticodeTimestamp(sig);
-  if (!at.Found) return "";
-  auto when = timestamp::VerifyToken(at.Token, at.Signature);
-  return when ? base::FormatRFC3339(*when) : "";
 }
 
 base::Result<SignResult> sign(const base::Context& ctx, const std::string& path, const KeyFunc& keyFunc,
@@ -185,7 +157,7 @@ base::Result<VerifyResult> Signer::Verify(const base::Context&, const std::strin
     r.Error = sig.error().Message();
     return r;
   }
-  r.Timestamp = timestampText(*sig);
+  r.Timestamp = VerifiedAuthenticodeTimestampText(*sig);
   std::optional<keyring::xverify::Certificate> verified;
   std::optional<std::string> failure = checkSignature(*c, *sig, verified);
   // Only a certificate whose key verified the signature speaks for it.

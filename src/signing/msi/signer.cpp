@@ -58,36 +58,18 @@ class FileSink final : public cfb::Sink {
   base::AtomicFile& f_;
 };
 
-// The hash an indirect data names, when verification takes it.
-base::Result<crypto::Hash> digestHash(const der::OID& oid) {
-  if (oid == der::oid::SHA256) return crypto::Hash::SHA256;
-  if (oid == der::oid::SHA384) return crypto::Hash::SHA384;
-  if (oid == der::oid::SHA512) return crypto::Hash::SHA512;
-  if (oid == der::oid::SHA1) return base::Errorf("SHA-1 Authenticode digests are not accepted");
-  return base::Errorf("msi: unsupported Authenticode digest algorithm %v", oid);
-}
-
 // Why the signature does not hold for this package, or nothing when it does.
 // `verified` receives the certificate whose key verified the CMS signature.
 std::optional<std::string> checkSignature(const cfb::CFB& c, const base::Bytes& sig,
                                           std::optional<keyring::xverify::Certificate>& verified) {
-  auto content = cms::EContent(sig);
-  if (!content) return content.error().Message();
-  if (!(content->ContentType == spc::OIDIndirectDataContent)) {
-    return base::Sprintf("msi: the signed content is %v, not Authenticode indirect data", content->ContentType);
-  }
-  // The digest algorithm first: a SHA-1 signature is refused as such, not
-  // reported as a digest that does not match.
-  auto indirect = spc::ParseIndirectDataContent(content->Content);
-  if (!indirect) return indirect.error().Message();
-  auto hash = digestHash(indirect->DigestAlgorithm);
-  if (!hash) return hash.error().Message();
-  auto cert = cms::VerifyDetachedAny(sig, content->Content);
-  if (!cert) return cert.error().Message();
-  verified = std::move(*cert);
-  auto digest = ContentHash(c, *hash);
+  // The digest algorithm is checked first: a SHA-1 signature is refused as
+  // such, not reported as a digest that does not match.
+  auto v = spc::VerifyIndirectData("msi", sig);
+  if (!v) return v.error().Message();
+  verified = std::move(v->Signer);
+  auto digest = ContentHash(c, v->Hash);
   if (!digest) return digest.error().Message();
-  if (indirect->Digest != *digest) {
+  if (v->Indirect.Digest != *digest) {
     // Other signers may cover a digest of the streams' metadata too, kept in the
     // extended signature stream and hashed first. Its own value is not
     // recomputed here, so such a package is not reported valid; but whether the
@@ -95,9 +77,9 @@ std::optional<std::string> checkSignature(const cfb::CFB& c, const base::Bytes& 
     if (int64_t ex = signatureExIndex(c); ex >= 0) {
       auto meta = c.StreamBytes(static_cast<uint32_t>(ex));
       if (!meta) return meta.error().Message();
-      auto withMeta = ContentHash(c, *hash, *meta);
+      auto withMeta = ContentHash(c, v->Hash, *meta);
       if (!withMeta) return withMeta.error().Message();
-      if (indirect->Digest == *withMeta) return std::string("the extended MsiDigitalSignatureEx digest is not checked");
+      if (v->Indirect.Digest == *withMeta) return std::string("the extended MsiDigitalSignatureEx digest is not checked");
     }
     return std::string("msi: the package content does not match its signature (digests differ)");
   }
@@ -192,13 +174,7 @@ base::Result<VerifyResult> Signer::Verify(const base::Context&, const std::strin
   auto sig = GetSignatureStream(*c);
   if (!sig) return formatError(path, sig.error());
 
-  r.Timestamp = VerifiedTimestampText(**sig);
-  if (r.Timestamp.empty()) {
-    spc::AuthenticodeTimestamp at = spc::FindAuthenticodeTimestamp(**sig);
-    if (at.Found) {
-      if (auto when = timestamp::VerifyToken(at.Token, at.Signature)) r.Timestamp = base::FormatRFC3339(*when);
-    }
-  }
+  r.Timestamp = VerifiedAuthenticodeTimestampText(**sig);
 
   std::optional<keyring::xverify::Certificate> verified;
   std::optional<std::string> failure = checkSignature(*c, **sig, verified);

@@ -9,6 +9,7 @@
 #include "signing/cms/cms.h"
 #include "signing/pe/internal.h"
 #include "signing/pe/pe.h"
+#include "signing/signercommon.h"
 #include "signing/spc/spc.h"
 #include "signing/timestamp/timestamp.h"
 
@@ -263,16 +264,7 @@ base::Result<VerifyResult> Signer::Verify(const base::Context&, const std::strin
   }
 
   const CertEntry& first = entries->front();
-  if (first.Type == kWinCertTypePKCS7) {
-    cms::ExtractedTimestamp ts = cms::ExtractTimestamp(first.Content);
-    if (!ts.Found) {
-      spc::AuthenticodeTimestamp at = spc::FindAuthenticodeTimestamp(first.Content);
-      ts = {at.Found, std::move(at.Token), std::move(at.Signature)};
-    }
-    if (ts.Found) {
-      if (auto when = timestamp::VerifyToken(ts.Token, ts.Signature)) r.Timestamp = base::FormatRFC3339(*when);
-    }
-  }
+  if (first.Type == kWinCertTypePKCS7) r.Timestamp = VerifiedAuthenticodeTimestampText(first.Content);
 
   // The result is the first entry's, as Windows reads the file; the others'
   // failures are named after it.

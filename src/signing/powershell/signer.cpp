@@ -33,45 +33,16 @@ base::Error damaged(const base::Error& decodeErr) {
   return base::Errorf("powershell: the signature block does not decode: %w", decodeErr).error();
 }
 
-// The hash an indirect data's DigestInfo names, or why it is not accepted.
-base::Result<crypto::Hash> digestHash(const crypto::der::OID& alg) {
-  namespace oid = crypto::der::oid;
-  if (alg == oid::SHA256) return crypto::Hash::SHA256;
-  if (alg == oid::SHA384) return crypto::Hash::SHA384;
-  if (alg == oid::SHA512) return crypto::Hash::SHA512;
-  if (alg == oid::SHA1) return base::Errorf("powershell: SHA-1 Authenticode digests are not accepted");
-  return base::Errorf("powershell: unsupported Authenticode digest algorithm %v", alg);
-}
-
 // Why the signature does not hold for the script's content, or nothing.
 std::optional<std::string> checkSignature(scriptEncoding enc, const Split& s,
                                           std::optional<keyring::xverify::Certificate>& verified) {
-  auto content = cms::EContent(s.Signature);
-  if (!content) return content.error().Message();
-  if (!(content->ContentType == spc::OIDIndirectDataContent)) {
-    return base::Sprintf("powershell: the signed content is %v, not Authenticode indirect data",
-                         content->ContentType);
-  }
-  auto indirect = spc::ParseIndirectDataContent(content->Content);
-  if (!indirect) return indirect.error().Message();
-  auto hash = digestHash(indirect->DigestAlgorithm);
-  if (!hash) return hash.error().Message();
-  auto cert = cms::VerifyDetachedAny(s.Signature, content->Content);
-  if (!cert) return cert.error().Message();
-  verified = std::move(*cert);
-  auto digest = crypto::Digest(*hash, hashInput(enc, s.Content));
+  auto v = spc::VerifyIndirectData("powershell", s.Signature);
+  if (!v) return v.error().Message();
+  verified = std::move(v->Signer);
+  auto digest = crypto::Digest(v->Hash, hashInput(enc, s.Content));
   if (!digest) return digest.error().Message();
-  if (indirect->Digest != *digest) return std::string("powershell: the script does not match its signature (digests differ)");
+  if (v->Indirect.Digest != *digest) return std::string("powershell: the script does not match its signature (digests differ)");
   return std::nullopt;
-}
-
-// The time of a verified token, where CMS or Authenticode verifiers keep it.
-std::string timestampText(const base::Bytes& sig) {
-  if (std::string t = VerifiedTimestampText(sig); !t.empty()) return t;
-  spc::AuthenticodeTimestamp at = spc::FindAuthenticodeTimestamp(sig);
-  if (!at.Found) return "";
-  auto when = timestamp::VerifyToken(at.Token, at.Signature);
-  return when ? base::FormatRFC3339(*when) : "";
 }
 
 base::Result<SignResult> sign(const base::Context& ctx, const std::string& path, const KeyFunc& keyFunc,
@@ -148,7 +119,7 @@ base::Result<VerifyResult> Signer::Verify(const base::Context&, const std::strin
     r.Error = damaged(*split.DecodeError).Message();
     return r;
   }
-  r.Timestamp = timestampText(split.Signature);
+  r.Timestamp = VerifiedAuthenticodeTimestampText(split.Signature);
   std::optional<keyring::xverify::Certificate> verified;
   std::optional<std::string> failure = checkSignature(*enc, split, verified);
   // Only a certificate whose key verified the signature speaks for it.

@@ -61,6 +61,10 @@ inline constexpr Style p11Dim = Style().Fg(8);
 inline constexpr Style p11Green = Style().Fg(2);
 inline constexpr Style p11Label = Style().Fg(8).Width(14);
 inline constexpr Style vecValidatedStyle = warnStyle;
+// The result views of sign, verify and inspect.
+inline constexpr Style resultGreen = Style().Fg(2);
+inline constexpr Style resultYellow = Style().Fg(3);
+inline constexpr Style resultRed = Style().Fg(1);
 
 // The dim text of the error block's hints and the repeat tip.
 inline constexpr Style dimStyle = Style().Fg(8);

@@ -1,0 +1,84 @@
+// The inspect command: whether a file carries a signature and what its format
+// signer says about it, without checking it; in raw mode the length and
+// encoding of a hex signature.
+
+#include <cstdio>
+
+#include "base/encoding.h"
+#include "cmd/tolvane/cli/cli.h"
+#include "cmd/tolvane/cli/forms.h"
+#include "cmd/tolvane/cli/picklists.h"
+#include "cmd/tolvane/cli/signcmds.h"
+#include "cmd/tolvane/cli/styles.h"
+
+namespace tolvane::cli {
+
+namespace {
+
+using Stream = tui::style::Stream;
+
+void printInspectResult(const signing::InspectResult& r) {
+  if (jsonOutput) {
+    printJSON(r.ToJSON());
+    return;
+  }
+  const Style& status = r.Signed ? okStyle : errStyle;
+  std::fputs((status.Render(r.Signed ? "Signed" : "Not Signed", Stream::Stdout) + "\n").c_str(), stdout);
+  printLabelLine("Format:", r.Format);
+  if (!r.File.empty()) printLabelLine("File:", r.File);
+  // The details are a sorted map: the lines come in key order, as in the JSON.
+  for (const auto& [key, value] : r.Details) printLabelLine(key + ":", detailValueText(value));
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+base::Status runInspectRaw() {
+  if (inspectSig.empty()) return base::Fail(std::string("--sig is required for raw inspect"));
+  auto sig = base::HexDecode(inspectSig);
+  if (!sig) return base::Errorf("decode --sig: %w", sig.error());
+  signing::InspectResult r;
+  r.Format = "raw";
+  r.Signed = true;
+  r.Details["signatureLength"] = static_cast<uint64_t>(sig->size());
+  r.Details["encoding"] = detectSigEncoding(*sig);
+  printInspectResult(r);
+  return {};
+}
+
+base::Status runInspect(Command&, const std::vector<std::string>& args) {
+  if (inspectFormat == "raw" || (inspectFormat.empty() && !inspectSig.empty())) return runInspectRaw();
+  std::string path = args.empty() ? "" : args[0];
+  form f;
+  f.title = "Inspect file";
+  f.fields = {fileField("File", &path, {}), selectField("Format", &inspectFormat, signingFormatOptions(), false)};
+  f.help = inspectCmd;
+  auto proceed = f.prompt();
+  if (!proceed) return base::Fail(proceed.error());
+  if (!*proceed) return {};
+  if (path.empty()) return base::Fail(std::string("file path required"));
+
+  signing::Registry reg = newSignRegistry();
+  signing::InspectOpts o;
+  o.Format = canonicalFormat(inspectFormat);
+  auto res = reg.Inspect(base::Context::Background(), expandPathLocal(path), o);
+  if (!res) return base::Fail(res.error());
+  printInspectResult(*res);
+  if (isInteractive()) {
+    std::string part = "inspect";
+    if (!inspectFormat.empty()) part += " --format " + shellQuote(inspectFormat);
+    printHint({part + " " + shellQuote(path)});
+  }
+  return {};
+}
+
+TOLVANE_CLI_COMMANDS(inspect) {
+  auto& c = root.AddCommand("inspect [file]", "Inspect signature information on a file");
+  c.GroupID = "signing";
+  c.Run = runInspect;
+  c.Flags().String("format", 0, &inspectFormat, "", "signature format (auto-detect if empty)");
+  c.Flags().String("sig", 0, &inspectSig, "", "hex-encoded signature to inspect (raw mode)");
+  inspectCmd = &c;
+}
+
+}  // namespace tolvane::cli

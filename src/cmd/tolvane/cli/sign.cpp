@@ -1,0 +1,314 @@
+// The sign command: one file in any registered format with a keyring key, or
+// in raw mode the SHA-256 digest of hex data or of a file's bytes.
+
+#include <cstdio>
+
+#include "base/encoding.h"
+#include "base/file.h"
+#include "cmd/tolvane/cli/cli.h"
+#include "cmd/tolvane/cli/forms.h"
+#include "cmd/tolvane/cli/picklists.h"
+#include "cmd/tolvane/cli/signcmds.h"
+#include "cmd/tolvane/cli/styles.h"
+#include "config/config.h"
+#include "crypto/hash.h"
+#include "crypto/x509.h"
+#include "signing/cms/cms.h"
+#include "signing/openpgp/openpgp.h"
+
+namespace tolvane::cli {
+
+namespace {
+
+using Stream = tui::style::Stream;
+
+std::vector<selOption> signingKeyrings() {
+  return keyringOptions([](const keyring::Capabilities& c) { return c.Sign; });
+}
+
+base::Result<std::unique_ptr<keyring::Provider>> makeSignProvider(const std::string& name) {
+  return providerByName(name);
+}
+
+base::Result<keyring::CryptokiObjectRef> resolveKeyRef(const keyring::KeyRing& kr) {
+  keyring::CryptokiObjectRef ref;
+  if (!signKey.empty()) {
+    ref.Label = signKey;
+    return ref;
+  }
+  auto objs = kr.ListObjects(base::Context::Background());
+  if (!objs) return base::Fail(objs.error());
+  if (objs->empty()) return base::Fail(std::string("no keys found in keyring"));
+  ref.ID = objs->front().ID;
+  return ref;
+}
+
+signing::KeyFunc keyCallback(const keyring::KeyRing& kr, const keyring::CryptokiObjectRef& ref) {
+  return [kr, ref](const base::Context& ctx) -> base::Result<signing::KeyResult> {
+    auto obj = kr.GetObject(ctx, ref);
+    if (!obj) return base::Fail(obj.error());
+    signing::KeyResult out;
+    out.Key = std::make_shared<providerSigner>(kr.Provider(), ref, keyring::DefaultSignOpts(obj->KeyParam));
+    if (obj->Certificate) out.Certs.push_back(crypto::CertDER(obj->Certificate.get()));
+    for (const auto& c : obj->CertChain) out.Certs.push_back(crypto::CertDER(c.get()));
+    return out;
+  };
+}
+
+std::string chooseTimestampURL(keyring::Provider& p) {
+  if (!signTimestamp.empty()) return signTimestamp;
+  if (auto* adv = keyring::Offers<keyring::TimestampAdvertiser>(p)) {
+    if (auto url = adv->TimestampURL(base::Context::Background()); url && !url->empty()) return *url;
+  }
+  if (!signKeyring.empty()) {
+    if (auto cfg = config::DefaultStore().LoadKeyring(signKeyring)) return cfg->Timestamp;
+  }
+  return "";
+}
+
+// The written file checked once more. The key's own public key goes along, so
+// formats checked against a key (RPM, Debian) and detached OpenPGP can say valid.
+base::Result<signing::VerifyResult> verifySigned(const signing::Registry& reg, const signing::SignResult& res,
+                                                 const std::string& dataPath, const crypto::PublicKey& pub) {
+  if (res.Format == "gpg") {
+    signing::VerifyResult v;
+    v.Format = res.Format;
+    v.File = res.File;
+    auto data = base::ReadFile(dataPath);
+    if (!data) return base::Fail(data.error());
+    auto sig = base::ReadFile(res.File);
+    if (!sig) return base::Fail(sig.error());
+    if (pub.empty()) {
+      v.Error = "selected key has no public key to verify against";
+      return v;
+    }
+    if (auto st = signing::openpgp::VerifyDetached(*data, *sig, pub); !st) {
+      v.Error = st.error().Message();
+      return v;
+    }
+    v.Valid = true;
+    v.Signer = signKey;
+    return v;
+  }
+  signing::VerifyOpts o;
+  o.Format = res.Format;
+  o.SignerKey = pub;
+  return reg.Verify(base::Context::Background(), res.File, o);
+}
+
+}  // namespace
+
+// The signer of a freshly signed file compared with the chosen key.
+keyMatchResult verifyKeyMatchWith(const std::string& path, const signing::VerifyResult& result,
+                                  const std::string& keyringName, const std::string& keyText) {
+  keyMatchResult m;
+  if (keyringName.empty()) return m;
+  auto opened = makeSignProvider(keyringName);
+  if (!opened) return m;
+  scopedProvider sp(std::move(*opened));
+  keyring::CryptokiObjectRef ref;
+  ref.Label = keyText;
+  auto obj = sp.p->GetObject(base::Context::Background(), ref);
+  if (!obj) return m;
+
+  // The check just made used this key's public key and nothing else.
+  if ((checksAgainstSignerKey(result.Format) || result.Format == "gpg") && result.Valid) {
+    m.msg = kVerifiedAgainstSelectedKey;
+    m.matches = true;
+    return m;
+  }
+  if (!result.SignerFingerprint.empty() && obj->Certificate) {
+    m.matches = crypto::CertFingerprint(obj->Certificate.get()) == result.SignerFingerprint;
+    m.msg = m.matches ? kMatchesSelectedKey : kDifferentKey;
+    return m;
+  }
+  crypto::PublicKey pub = objectPublicKey(*obj);
+  if (!pub.empty()) {
+    if (auto cms = extractCMSFromFileCLI(path, result.Format)) {
+      m.matches = static_cast<bool>(signing::cms::VerifySignature(*cms, pub));
+      m.msg = m.matches ? kVerifiedAgainstSelectedKey : kDifferentKey;
+      return m;
+    }
+  }
+  // Neither comparison could be made: that is no evidence of another key.
+  if (!result.Signer.empty()) {
+    m.msg = kCouldNotCompare;
+    m.undetermined = true;
+  }
+  return m;
+}
+
+namespace {
+
+void printSignText(const signing::Registry& reg, const signing::SignResult& res, const std::string& path,
+                   const crypto::PublicKey& pub) {
+  std::fputs((okStyle.Render("Signed successfully", Stream::Stdout) + "\n").c_str(), stdout);
+  printLabelLine("File:", res.File);
+  printLabelLine("Format:", res.Format);
+  std::fflush(stdout);
+
+  auto v = verifySigned(reg, res, path, pub);
+  if (!v || !v->Valid) {
+    std::string reason = !v ? v.error().Message() : (v->Error.empty() ? "signature is invalid" : v->Error);
+    printWarn("the signed file does not verify: " + reason);
+  } else {
+    printStyledLine(resultGreen, "Verified");
+    if (!v->Signer.empty()) printLabelLine("Signer:", v->Signer);
+    if (!v->Timestamp.empty()) printLabelLine("Timestamp:", v->Timestamp);
+    keyMatchResult m = verifyKeyMatchWith(res.File, *v, signKeyring, signKey);
+    if (!m.msg.empty()) printStyledLine(m.matches ? resultGreen : resultYellow, m.msg);
+  }
+  std::fflush(stdout);
+
+  if (isInteractive()) {
+    std::string part = base::Sprintf("sign --keyring %q --key %q", signKeyring, signKey);
+    if (signForce) part += " --force";
+    printHint({part + " " + shellQuote(path)});
+  }
+}
+
+}  // namespace
+
+base::Status runSignFormat(const std::string& path) {
+  auto opened = makeSignProvider(signKeyring);
+  if (!opened) return base::Errorf("open keyring: %w", opened.error());
+  scopedProvider sp(std::move(*opened));
+  keyring::KeyRing kr = keyring::NewKeyRing(sp.p, base::Logger());
+  auto ref = resolveKeyRef(kr);
+  if (!ref) return base::Fail(ref.error());
+  signing::Registry reg = newSignRegistry();
+
+  signing::SignOpts opts;
+  opts.Format = canonicalFormat(signFormat);
+  opts.TimestampURL = chooseTimestampURL(*sp.p);
+  opts.Force = signForce;
+  opts.Output = signOutput;
+  auto res = reg.Sign(base::Context::Background(), path, keyCallback(kr, *ref), opts);
+  if (!res) {
+    if (res.error().Is(signing::ErrAlreadySigned) && !signForce) {
+      return base::Errorf("%w: enable \"Replace existing signature\" or pass --force", res.error());
+    }
+    return base::Fail(res.error());
+  }
+  if (jsonOutput) {
+    printJSON(res->ToJSON());
+    return {};
+  }
+  crypto::PublicKey pub;
+  if (auto obj = sp.p->GetObject(base::Context::Background(), *ref)) pub = objectPublicKey(*obj);
+  printSignText(reg, *res, path, pub);
+  return {};
+}
+
+namespace {
+
+base::Result<base::Bytes> getSignData(const std::vector<std::string>& args) {
+  if (!signData.empty()) return base::HexDecode(signData);
+  if (!args.empty()) return base::ReadFile(args[0]);
+  return base::Fail(std::string("provide --data or a file path"));
+}
+
+}  // namespace
+
+base::Status runSignRaw(const std::vector<std::string>& args) {
+  // Without --key the keyring's first object would sign: a script that forgets
+  // it must not sign with whatever key happens to be listed first.
+  if (signKey.empty()) {
+    return withHint(codedErrorf(kCodeUsage, "--key is required for raw signing"),
+                    {"tolvane sign --format raw --keyring <keyring> --key <key> --data <hex>"});
+  }
+  if (auto st = resolveKeyRing(&signKeyring, signKey, signingKeyrings, signingKeyOptions); !st) return st;
+  auto opened = makeSignProvider(signKeyring);
+  if (!opened) return base::Errorf("open keyring: %w", opened.error());
+  scopedProvider sp(std::move(*opened));
+  keyring::KeyRing kr = keyring::NewKeyRing(sp.p, base::Logger());
+  auto ref = resolveKeyRef(kr);
+  if (!ref) return base::Fail(ref.error());
+  auto obj = kr.GetObject(base::Context::Background(), *ref);
+  if (!obj) return base::Errorf("get key: %w", obj.error());
+  auto data = getSignData(args);
+  if (!data) return base::Fail(data.error());
+
+  keyring::SignOpts o = keyring::DefaultSignOpts(obj->KeyParam);
+  auto digest = crypto::Digest(crypto::Hash::SHA256, *data);
+  if (!digest) return base::Fail(digest.error());
+  auto sig = kr.Sign(base::Context::Background(), *ref, *digest, o);
+  if (!sig) return base::Errorf("sign: %w", sig.error());
+  // One encoding whatever the keyring answers, so verify --format raw reads it.
+  base::Bytes out = isECDSAParamSet(obj->KeyParam) ? ecdsaSignatureToDER(*sig) : std::move(*sig);
+  std::string hex = base::HexEncode(out);
+  if (jsonOutput) {
+    base::Json j = base::Json::object();
+    j["signature"] = hex;
+    printJSON(std::move(j));
+  } else {
+    std::fputs((hex + "\n").c_str(), stdout);
+  }
+  return {};
+}
+
+base::Status runSign(Command&, const std::vector<std::string>& args) {
+  if (auto st = useKeyringInUse(&signKeyring, signKey, signingKeyrings, signingKeyOptions); !st) return st;
+  if (signFormat == "raw" || (signFormat.empty() && !signData.empty())) return runSignRaw(args);
+
+  std::string path = args.empty() ? "" : args[0];
+  signing::Registry memoReg = newSignRegistry();
+  struct {
+    bool asked = false;
+    std::string path;
+    bool answer = false;
+  } memo;
+  auto alreadySigned = [&]() -> bool {
+    if (path.empty()) return false;
+    if (memo.asked && memo.path == path) return memo.answer;
+    memo.asked = true;
+    memo.path = path;
+    signing::InspectOpts io;
+    auto r = memoReg.Inspect(base::Context::Background(), expandPathLocal(path), io);
+    memo.answer = r && r->Signed;
+    return memo.answer;
+  };
+
+  auto fileF = fileField("File", &path, {});
+  auto keyF = keyField("Key", &signKeyring, &signKey, signingKeyrings, signingKeyOptions, true);
+  auto formatF = selectField("Format", &signFormat, signingFormatOptions(), false);
+  auto outF = saveFileField("Output", &signOutput);
+  outF->place = "sign in place";
+  auto tsF = textField("Timestamp URL", &signTimestamp, false);
+  tsF->place = "none";
+  auto forceF = boolField("Replace existing signature", &signForce);
+  form f;
+  f.title = "Sign file";
+  f.fields = {fileF, keyF, formatF, outF, tsF, forceF};
+  f.help = signCmd;
+  f.submitCheck = [&]() -> std::string {
+    if (!signForce && alreadySigned()) return "already signed — enable Replace existing signature";
+    return "";
+  };
+  auto proceed = f.confirm();
+  if (!proceed) return base::Fail(proceed.error());
+  if (!*proceed) return {};
+
+  if (path.empty()) return base::Fail(std::string("file path required"));
+  if (auto st = resolveKeyRing(&signKeyring, signKey, signingKeyrings, signingKeyOptions); !st) return st;
+  return runSignFormat(path);
+}
+
+TOLVANE_CLI_COMMANDS(sign) {
+  auto& c = root.AddCommand("sign [file]", "Sign a file or data");
+  c.GroupID = "signing";
+  c.Run = runSign;
+  auto& fl = c.Flags();
+  fl.String("format", 0, &signFormat, "",
+            "signature format (apple, pe, openpgp, rpm, deb, cab, msi, jar, nuget, pdf, odf, powershell, raw; "
+            "auto-detect if empty)");
+  fl.String("keyring", 0, &signKeyring, "", "name of a configured keyring");
+  fl.String("key", 0, &signKey, "", "key label, ID, or fingerprint");
+  fl.String("data", 0, &signData, "", "hex-encoded data to sign (raw mode)");
+  fl.String("timestamp", 0, &signTimestamp, "", "RFC 3161 timestamp server URL");
+  fl.String("output", 0, &signOutput, "", "output file (default: sign in-place)");
+  fl.Bool("force", 0, &signForce, false, "replace existing signature");
+  signCmd = &c;
+}
+
+}  // namespace tolvane::cli

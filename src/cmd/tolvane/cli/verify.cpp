@@ -1,0 +1,382 @@
+// The verify command: a signature embedded in a file (through the format
+// registry), a detached OpenPGP or CMS signature over a data file, or a raw hex
+// signature over the SHA-256 of hex data; with a keyring named, the signer is
+// also compared with a key of it.
+
+#include <cstdio>
+
+#include <openssl/bn.h>
+
+#include "base/encoding.h"
+#include "base/file.h"
+#include "cmd/tolvane/cli/cli.h"
+#include "cmd/tolvane/cli/forms.h"
+#include "cmd/tolvane/cli/picklists.h"
+#include "cmd/tolvane/cli/signcmds.h"
+#include "cmd/tolvane/cli/styles.h"
+#include "crypto/hash.h"
+#include "crypto/ossl.h"
+#include "crypto/x509.h"
+#include "keyring/xverify/xverify.h"
+#include "signing/cms/cms.h"
+#include "signing/openpgp/openpgp.h"
+
+namespace tolvane::cli {
+
+namespace {
+
+using Stream = tui::style::Stream;
+
+base::Result<std::unique_ptr<keyring::Provider>> makeVerifyProvider(const std::string& name) {
+  return providerByName(name);
+}
+
+base::Result<keyring::CryptokiObjectRef> resolveVerifyKeyRef(const keyring::KeyRing& kr) {
+  keyring::CryptokiObjectRef ref;
+  if (!verifyKey.empty()) {
+    ref.Label = verifyKey;
+    return ref;
+  }
+  auto objs = kr.ListObjects(base::Context::Background());
+  if (!objs) return base::Fail(objs.error());
+  if (objs->empty()) return base::Fail(std::string("no keys found in keyring"));
+  ref.ID = objs->front().ID;
+  return ref;
+}
+
+base::Result<keyring::CryptokiObject> loadVerifyKey() {
+  auto opened = makeVerifyProvider(verifyKeyring);
+  if (!opened) return base::Fail(opened.error());
+  scopedProvider sp(std::move(*opened));
+  keyring::KeyRing kr = keyring::NewKeyRing(sp.p, base::Logger());
+  auto ref = resolveVerifyKeyRef(kr);
+  if (!ref) return base::Fail(ref.error());
+  return kr.GetObject(base::Context::Background(), *ref);
+}
+
+struct chosenKey {
+  crypto::PublicKey pub;
+  std::string signer;
+};
+
+base::Result<chosenKey> detachedVerifyPublicKey() {
+  if (verifyKeyring.empty()) {
+    return base::Fail(std::string("--keyring (and --key) is required to verify an OpenPGP detached signature"));
+  }
+  auto opened = makeVerifyProvider(verifyKeyring);
+  if (!opened) return base::Errorf("open keyring: %w", opened.error());
+  scopedProvider sp(std::move(*opened));
+  keyring::KeyRing kr = keyring::NewKeyRing(sp.p, base::Logger());
+  auto ref = resolveVerifyKeyRef(kr);
+  if (!ref) return base::Fail(ref.error());
+  auto obj = kr.GetObject(base::Context::Background(), *ref);
+  if (!obj) return base::Fail(obj.error());
+  chosenKey k;
+  k.pub = objectPublicKey(*obj);
+  if (k.pub.empty()) return base::Fail(std::string("selected key has no public key to verify against"));
+  k.signer = obj->Label;
+  if (k.signer.empty() && obj->Certificate) k.signer = crypto::SubjectCommonName(obj->Certificate.get());
+  return k;
+}
+
+void fingerprintMatch(keyMatchResult& m, const keyring::CryptokiObject& obj, const signing::VerifyResult& result) {
+  m.matches = crypto::CertFingerprint(obj.Certificate.get()) == result.SignerFingerprint;
+  if (m.matches) {
+    m.msg = kMatchesSelectedKey;
+  } else {
+    m.msg = kDifferentKey;
+    if (!result.Signer.empty()) m.msg += " (" + result.Signer + ")";
+  }
+}
+
+// The key match of an embedded signature.
+keyMatchResult verifyKeyMatch(const std::string& path, const signing::VerifyResult& result,
+                              const base::Result<keyring::CryptokiObject>& obj) {
+  keyMatchResult m;
+  if (!obj) {
+    m.err = obj.error();
+    return m;
+  }
+  // Those formats were checked against this key's public key alone.
+  if (checksAgainstSignerKey(result.Format)) {
+    m.msg = kVerifiedAgainstSelectedKey;
+    m.matches = true;
+    return m;
+  }
+  if (!result.SignerFingerprint.empty() && obj->Certificate) {
+    fingerprintMatch(m, *obj, result);
+    return m;
+  }
+  crypto::PublicKey pub = objectPublicKey(*obj);
+  auto cms = extractCMSFromFileCLI(path, result.Format);
+  if (cms && !pub.empty()) {
+    m.matches = static_cast<bool>(signing::cms::VerifySignature(*cms, pub));
+    m.msg = m.matches ? kVerifiedAgainstSelectedKey : kDifferentKey;
+    return m;
+  }
+  if (result.Signer.empty()) {
+    m.msg = kSignerUnknown;
+    return m;
+  }
+  // Neither comparison could be made: no evidence of another key either.
+  m.msg = kCouldNotCompare;
+  m.undetermined = true;
+  return m;
+}
+
+// The key match of a detached CMS signature whose signer certificate holds `signerPub`.
+keyMatchResult verifyKeyMatchFingerprint(const signing::VerifyResult& result, const crypto::PublicKey& signerPub) {
+  keyMatchResult m;
+  auto obj = loadVerifyKey();
+  if (!obj) {
+    m.err = obj.error();
+    return m;
+  }
+  if (obj->Certificate) {
+    fingerprintMatch(m, *obj, result);
+    return m;
+  }
+  // A key without a certificate is compared by its public key.
+  if (obj->PublicKey.empty()) {
+    m.err = errKeyHasNoCertificate;
+    return m;
+  }
+  m.matches = obj->PublicKey.Equal(signerPub);
+  if (m.matches) {
+    m.msg = kVerifiedAgainstSelectedKey;
+  } else {
+    m.msg = kDifferentKey;
+    if (!result.Signer.empty()) m.msg += " (" + result.Signer + ")";
+  }
+  return m;
+}
+
+std::string serialDecimal(const base::Bytes& content) {
+  if (content.empty()) return "<nil>";
+  crypto::BNPtr n(BN_bin2bn(content.data(), static_cast<int>(content.size()), nullptr));
+  if (!n) return "<nil>";
+  // Two's complement: a set top bit means the value less 2^(8·len).
+  if (content[0] & 0x80) {
+    crypto::BNPtr full(BN_new());
+    if (!full || BN_set_bit(full.get(), static_cast<int>(content.size() * 8)) != 1 ||
+        BN_sub(n.get(), n.get(), full.get()) != 1) {
+      return "<nil>";
+    }
+  }
+  char* text = BN_bn2dec(n.get());
+  if (!text) return "<nil>";
+  std::string out(text);
+  OPENSSL_free(text);
+  return out;
+}
+
+void printVerifyResult(const signing::VerifyResult& r, const keyMatchResult& m) {
+  if (jsonOutput) {
+    std::map<std::string, base::Json> o;
+    o["valid"] = r.Valid;
+    o["format"] = r.Format;
+    if (!r.Signer.empty()) {
+      std::map<std::string, base::Json> cert;
+      if (!r.SignerIssuer.empty()) cert["issuer"] = r.SignerIssuer;
+      if (!r.SignerKeyType.empty()) cert["keyType"] = r.SignerKeyType;
+      if (!r.SignerNotBefore.empty()) {
+        cert["notBefore"] = r.SignerNotBefore;
+        cert["notAfter"] = r.SignerNotAfter;
+      }
+      if (!r.SignerSerial.empty()) cert["serial"] = r.SignerSerial;
+      o["signer"] = r.Signer;
+      if (!cert.empty()) o["certificate"] = base::SortedObject(cert);
+    }
+    if (!r.Timestamp.empty()) o["timestamp"] = r.Timestamp;
+    if (!m.msg.empty()) {
+      o["keyMatch"] = m.msg;
+      o["matchesKey"] = m.matches;
+    }
+    if (m.err) o["keyMatchError"] = m.err->Message();
+    if (!r.Error.empty()) o["error"] = r.Error;
+    printJSON(base::SortedObject(o));
+    return;
+  }
+  if (!r.Valid) {
+    std::fputs((errStyle.Render("Verification Failed", Stream::Stdout) + "\n").c_str(), stdout);
+    if (!r.Error.empty()) printStyledLine(resultRed, r.Error);
+    std::fflush(stdout);
+    return;
+  }
+  std::fputs((okStyle.Render("Signature Valid", Stream::Stdout) + "\n").c_str(), stdout);
+  printLabelLine("Format:", r.Format);
+  if (!r.Signer.empty()) printLabelLine("Signer:", r.Signer);
+  if (!r.SignerIssuer.empty()) printLabelLine("Issuer:", r.SignerIssuer);
+  if (!r.SignerKeyType.empty()) printLabelLine("Key:", r.SignerKeyType);
+  if (!r.SignerNotBefore.empty()) printLabelLine("Valid:", r.SignerNotBefore + " to " + r.SignerNotAfter);
+  if (!r.SignerSerial.empty()) printLabelLine("Serial:", r.SignerSerial);
+  if (!r.Timestamp.empty()) printLabelLine("Timestamp:", r.Timestamp);
+  if (!m.msg.empty()) printStyledLine(m.matches ? resultGreen : resultYellow, m.msg);
+  if (m.err && m.err->Is(errKeyHasNoCertificate)) {
+    printStyledLine(dimStyle, "Couldn't compare with the selected key: " + m.err->Message());
+  }
+  // Valid means consistent with the certificate the signature carries; only a
+  // matched key (or a format checked against it) says who made it.
+  if (!m.matches && r.Format != "gpg" && r.Format != "raw") printLabelLine("Trust:", kNoTrustAnchor);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+base::Status runVerifyFormat(const std::string& path) {
+  signing::Registry reg = newSignRegistry();
+  std::optional<base::Result<keyring::CryptokiObject>> chosen;
+  if (!verifyKeyring.empty()) chosen = loadVerifyKey();
+  signing::VerifyOpts o;
+  o.Format = canonicalFormat(verifyFormat);
+  // Formats whose signatures carry no certificate (RPM, Debian) check against it.
+  if (chosen && *chosen) o.SignerKey = objectPublicKey(**chosen);
+  auto res = reg.Verify(base::Context::Background(), path, o);
+  if (!res) return base::Fail(res.error());
+  keyMatchResult m;
+  if (res->Valid && chosen) m = verifyKeyMatch(path, *res, *chosen);
+  printVerifyResult(*res, m);
+  if (!res->Valid) return base::Fail(verificationFailed(res->Error));
+  return m.failure();
+}
+
+base::Status runVerifyDetached(const std::string& dataPath, const std::string& sigPath) {
+  auto data = base::ReadFile(expandPathLocal(dataPath));
+  if (!data) return base::Errorf("read data file: %w", data.error());
+  auto sig = base::ReadFile(expandPathLocal(sigPath));
+  if (!sig) return base::Errorf("read signature file: %w", sig.error());
+
+  signing::VerifyResult r;
+  r.File = dataPath;
+  keyMatchResult m;
+  if (isOpenPGPSignature(*sig)) {
+    r.Format = "gpg";
+    auto packets = dearmorOpenPGP(*sig);
+    if (!packets) return base::Fail(packets.error());
+    auto key = detachedVerifyPublicKey();
+    if (!key) return base::Fail(key.error());
+    if (auto st = signing::openpgp::VerifyDetached(*data, *packets, key->pub); st) {
+      r.Valid = true;
+      r.Signer = key->signer;
+    } else {
+      r.Error = st.error().Message();
+    }
+  } else if (isCMSSignature(*sig)) {
+    r.Format = "cms";
+    base::Bytes cmsDER = decodeCMS(*sig);
+    auto cert = signing::cms::VerifyDetachedAny(cmsDER, *data);
+    if (!cert) {
+      r.Error = cert.error().Message();
+    } else {
+      r.Valid = true;
+      r.Signer = cert->Subject.CommonName;
+      r.SignerFingerprint = crypto::Fingerprint(cert->Raw);
+      r.SignerIssuer = cert->Issuer.CommonName;
+      r.SignerSerial = serialDecimal(cert->SerialNumber);
+      r.SignerNotBefore = crypto::FormatDate(cert->NotBefore);
+      r.SignerNotAfter = crypto::FormatDate(cert->NotAfter);
+      r.SignerKeyType = keyTypeOf(cert->PublicKey);
+      if (!verifyKeyring.empty()) m = verifyKeyMatchFingerprint(r, cert->PublicKey);
+    }
+  } else {
+    return base::Errorf("unrecognized detached signature format in %s (expected OpenPGP or CMS/PKCS#7)", sigPath);
+  }
+  printVerifyResult(r, m);
+  if (r.Valid) return m.failure();
+  return base::Errorf("verification failed: %s", r.Error);
+}
+
+base::Status runVerifyRaw() {
+  if (verifyData.empty()) return base::Fail(std::string("--data is required for raw verification"));
+  if (verifySig.empty()) return base::Fail(std::string("--sig is required for raw verification"));
+  auto data = base::HexDecode(verifyData);
+  if (!data) return base::Errorf("decode --data: %w", data.error());
+  auto sig = base::HexDecode(verifySig);
+  if (!sig) return base::Errorf("decode --sig: %w", sig.error());
+  auto opened = makeVerifyProvider(verifyKeyring);
+  if (!opened) return base::Errorf("open keyring: %w", opened.error());
+  scopedProvider sp(std::move(*opened));
+  keyring::KeyRing kr = keyring::NewKeyRing(sp.p, base::Logger());
+  auto ref = resolveVerifyKeyRef(kr);
+  if (!ref) return base::Fail(ref.error());
+  auto obj = kr.GetObject(base::Context::Background(), *ref);
+  if (!obj) return base::Errorf("get key: %w", obj.error());
+
+  keyring::SignOpts o = keyring::DefaultSignOpts(obj->KeyParam);
+  auto digest = crypto::Digest(crypto::Hash::SHA256, *data);
+  if (!digest) return base::Fail(digest.error());
+  signing::VerifyResult r;
+  r.Format = "raw";
+  r.Signer = obj->Label;
+  if (isECDSAParamSet(obj->KeyParam) && !isDERECDSASignature(*sig)) {
+    // Raw ECDSA signatures are DER both ways, whatever a keyring speaks.
+    r.Error = "an ECDSA signature must be DER (a SEQUENCE of r and s)";
+  } else {
+    base::Status st = kr.Verify(base::Context::Background(), *ref, *digest, *sig, o);
+    // A keyring that cannot verify leaves it to the object's public key.
+    if (!st && st.error().Is(keyring::ErrUnsupported)) {
+      if (crypto::PublicKey pub = objectPublicKey(*obj); !pub.empty()) {
+        st = keyring::xverify::Verify(pub, o.Mechanism, o.HashFunc, *digest, *sig);
+      }
+    }
+    r.Valid = static_cast<bool>(st);
+    if (!st) r.Error = st.error().Message();
+  }
+  if (jsonOutput) {
+    base::Json j = base::Json::object();
+    j["valid"] = r.Valid;
+    j["format"] = r.Format;
+    j["error"] = r.Error;
+    printJSON(std::move(j));
+  } else {
+    printVerifyResult(r, {});
+  }
+  if (r.Valid) return {};
+  return base::Fail(verificationFailed(r.Error));
+}
+
+base::Status runVerify(Command&, const std::vector<std::string>& args) {
+  if (verifyFormat == "raw" || (verifyFormat.empty() && (!verifyData.empty() || !verifySig.empty()))) {
+    return runVerifyRaw();
+  }
+  std::string path = args.empty() ? "" : args[0];
+  auto fileF = fileField("File", &path, {});
+  auto sigF = fileField("Detached signature", &verifySigFile, {".sig", ".asc", ".p7s", ".pem"});
+  sigF->required = false;
+  sigF->place = "(embedded in the file)";
+  auto formatF = selectField("Format", &verifyFormat, signingFormatOptions(), false);
+  auto keyF = keyField(
+      "Key (optional)", &verifyKeyring, &verifyKey, [] { return keyringOptions(); }, signingKeyOptions, false);
+  form f;
+  f.title = "Verify signature";
+  f.fields = {fileF, sigF, formatF, keyF};
+  f.help = verifyCmd;
+  auto proceed = f.prompt();
+  if (!proceed) return base::Fail(proceed.error());
+  if (!*proceed) return {};
+
+  if (path.empty()) return base::Fail(std::string("file path required"));
+  if (auto st = resolveKeyRing(&verifyKeyring, verifyKey, [] { return keyringOptions(); }, signingKeyOptions); !st) {
+    return st;
+  }
+  if (verifySigFile.empty()) return runVerifyFormat(path);
+  return runVerifyDetached(path, verifySigFile);
+}
+
+TOLVANE_CLI_COMMANDS(verify) {
+  auto& c = root.AddCommand("verify [file]", "Verify a signature on a file");
+  c.GroupID = "signing";
+  c.Run = runVerify;
+  auto& fl = c.Flags();
+  fl.String("format", 0, &verifyFormat, "",
+            "signature format (apple, pe, openpgp, rpm, deb, cab, msi, jar, nuget, pdf, odf, powershell, raw; "
+            "auto-detect if empty)");
+  fl.String("keyring", 0, &verifyKeyring, "", "keyring to check the signer against (required for OpenPGP and raw)");
+  fl.String("key", 0, &verifyKey, "", "key label, ID, or fingerprint");
+  fl.String("signature", 0, &verifySigFile, "", "detached signature file (for signatures stored separately)");
+  fl.String("data", 0, &verifyData, "", "hex-encoded data to verify (raw mode)");
+  fl.String("sig", 0, &verifySig, "", "hex-encoded signature to verify (raw mode)");
+  verifyCmd = &c;
+}
+
+}  // namespace tolvane::cli
