@@ -14,7 +14,9 @@
 #include "base/strings.h"
 #include "cmd/tolvane/cli/cli.h"
 #include "cmd/tolvane/cli/forms.h"
+#include "cmd/tolvane/cli/gitcmd.h"
 #include "cmd/tolvane/cli/picklists.h"
+#include "cmd/tolvane/cli/screenhooks.h"
 #include "cmd/tolvane/cli/spinner.h"
 #include "cmd/tolvane/cli/styles.h"
 #include "drivers/git/git.h"
@@ -37,6 +39,7 @@ std::string gitUserEmail;
 std::string gitRepo;
 bool gitRemoveAll = false;
 std::string gitRemoveChoice;
+bool gitTest = false;
 std::string gitImportFile;
 bool gitImportFromGPG = false;
 bool gitImportIssuer = false;
@@ -49,7 +52,6 @@ Command* gitImportKeysCmd = nullptr;
 
 namespace {
 
-bool gitTest = false;
 
 // Stands for every record in the rm form; no path can hold a NUL.
 const std::string kAllRepos = std::string(1, '\0') + "all";
@@ -129,12 +131,14 @@ gitRun runGit(const std::vector<std::string>& args, bool combine) {
   return out;
 }
 
+}  // namespace
+
 bool gitRepoConfigured(const std::string& repo) {
   gitRun r = runGit({"-C", repo, "config", "--local", "--get", "tolvane.keyring"}, false);
   return r.ok() && !base::TrimSpace(r.output).empty();
 }
 
-base::Json instanceJSON(const git::Instance& inst) {
+static base::Json instanceJSON(const git::Instance& inst) {
   base::Json o = base::Json::object();
   auto addIf = [&](const char* k, const std::string& v) {
     if (!v.empty()) o[k] = v;
@@ -152,11 +156,11 @@ base::Json instanceJSON(const git::Instance& inst) {
   return o;
 }
 
-std::string labelled(std::string_view label, std::string_view value) {
+static std::string labelled(std::string_view label, std::string_view value) {
   return styled(gitLabel, label) + " " + std::string(value);
 }
 
-void printGitInstalledCommon(const git::Instance& inst, bool pksNote) {
+static void printGitInstalledCommon(const git::Instance& inst, bool pksNote) {
   report("      " + labelled("format", inst.Format) + "\n");
   if (pksNote && inst.Format == "openpgp" && inst.PKS.empty()) {
     report("      " + labelled("", styled(gitDim, "(no public key server; signature verification/trust unavailable)")) +
@@ -210,7 +214,7 @@ base::Status runGitList(Command&, const std::vector<std::string>&) {
   return {};
 }
 
-keyringLoader signingKeyrings() {
+static keyringLoader signingKeyrings() {
   return [] { return keyringOptions([](const keyring::Capabilities& c) { return c.Sign; }); };
 }
 
@@ -411,6 +415,8 @@ base::Status runGitImportKeys(Command&, const std::vector<std::string>& args) {
   return {};
 }
 
+namespace {
+
 // A folder of the system's temporary folder, removed with its contents on
 // every way out.
 class scratchDir {
@@ -435,7 +441,9 @@ class scratchDir {
   std::string path_;
 };
 
-std::string short8(const std::string& id) { return id.size() > 8 ? id.substr(0, 8) : id; }
+}  // namespace
+
+static std::string short8(const std::string& id) { return id.size() > 8 ? id.substr(0, 8) : id; }
 
 base::Status runGitSignAndVerify() {
   report("\n  " + styled(gitHeader, "Git commit signing — test") + "\n\n");
@@ -497,19 +505,10 @@ base::Status runGitSignAndVerify() {
   return {};
 }
 
-base::Status runGitValidate(Command& cmd, const std::vector<std::string>& args) {
+static base::Status runGitValidate(Command& cmd, const std::vector<std::string>& args) {
   if (auto st = runGitList(cmd, args); !st) return st;
   if (gitTest) return runGitSignAndVerify();
   return {};
-}
-
-// The list picker of the action menu: the value chosen, or none when the
-// picker ended without one. The list picker screen is not part of this build
-// yet, so the menu ends with that error.
-base::Result<std::optional<std::string>> pickGitAction(const std::string& title, const std::vector<selOption>& opts) {
-  (void)title;
-  (void)opts;
-  return base::Fail(std::string("the action menu is not available in this build"));
 }
 
 base::Status browseGitActions() {
@@ -518,10 +517,11 @@ base::Status browseGitActions() {
                                           {"Validate", "git-validate", ""},
                                           {"Validate and test", "git-signverify", ""}};
   for (;;) {
-    auto choice = pickGitAction("Actions", actions);
+    // Back or abort ends the menu, with the screen's failure if it had one.
+    auto choice = selectFromList("Actions", actions);
     if (!choice) return base::Fail(choice.error());
-    if (!*choice) return {};
-    const std::string& a = **choice;
+    if (choice->action != pickChosen) return {};
+    const std::string a = choice->value;
     base::Status st;
     if (a == "git-install") {
       gitKeyring.clear(), gitKey.clear(), gitFormat.clear(), gitUserName.clear(), gitUserEmail.clear();
@@ -542,7 +542,7 @@ base::Status browseGitActions() {
   }
 }
 
-command::CompletionFunc flagOptions(std::function<std::vector<selOption>()> load) {
+static command::CompletionFunc flagOptions(std::function<std::vector<selOption>()> load) {
   return [load = std::move(load)](Command&, const std::vector<std::string>&, std::string_view) {
     command::Completions c;
     for (const selOption& o : load()) c.Entries.push_back(o.Desc.empty() ? o.Value : o.Value + "\t" + o.Desc);
@@ -550,8 +550,6 @@ command::CompletionFunc flagOptions(std::function<std::vector<selOption>()> load
     return c;
   };
 }
-
-}  // namespace
 
 TOLVANE_CLI_COMMANDS(git) {
   auto& g = root.AddCommand("git", "Configure git commit & tag signing");
