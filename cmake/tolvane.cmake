@@ -1,12 +1,10 @@
-# tolvane_add_package(NAME <folder under src/> [DEPS targets...] [TEST_DEPS targets...]
-#                     [EXCLUDE files...])
+# tolvane_add_package(NAME <folder under src/> [DEPS targets...] [TEST_DEPS targets...])
 #
-# One static library per package folder: every .cpp in the folder except *_test.cpp
-# and the EXCLUDE files (which another target builds).
+# One static library per package folder: every .cpp in the folder except *_test.cpp.
 # The folder's *_test.cpp files make one test executable, run through CTest.
 # Targets are named after the folder with "/" as "_": src/signing/pe -> tolvane_signing_pe.
 function(tolvane_add_package)
-  cmake_parse_arguments(P "" "NAME" "DEPS;TEST_DEPS;TEST_LABELS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(P "" "NAME" "DEPS;TEST_DEPS;TEST_LABELS" ${ARGN})
   string(REPLACE "/" "_" target "tolvane_${P_NAME}")
   set(dir ${CMAKE_SOURCE_DIR}/src/${P_NAME})
   file(GLOB all CONFIGURE_DEPENDS ${dir}/*.cpp)
@@ -15,9 +13,6 @@ function(tolvane_add_package)
   if(tests)
     list(REMOVE_ITEM srcs ${tests})
   endif()
-  foreach(x ${P_EXCLUDE})
-    list(REMOVE_ITEM srcs ${dir}/${x})
-  endforeach()
   if(srcs)
     add_library(${target} STATIC ${srcs})
     target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR}/src)

@@ -8,7 +8,7 @@
 
 #include "base/strings.h"
 #include "cmd/tolvane/cli/forms.h"
-#include "cmd/tolvane/cli/gitcmd.h"
+#include "cmd/tolvane/cli/git/gitcmd.h"
 #include "cmd/tolvane/cli/screenhooks.h"
 #include "drivers/git/git.h"
 #include "git_fixtures.h"

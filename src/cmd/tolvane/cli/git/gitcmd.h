@@ -1,4 +1,4 @@
-// cli/gitcmd.h
+// cli/git/gitcmd.h
 //
 // The git command group's handlers and flag values, which the integrations
 // menus and the integration entries drive: they set or clear the values, then

@@ -14,7 +14,7 @@
 #include "base/strings.h"
 #include "cmd/tolvane/cli/cli.h"
 #include "cmd/tolvane/cli/forms.h"
-#include "cmd/tolvane/cli/gitcmd.h"
+#include "cmd/tolvane/cli/git/gitcmd.h"
 #include "cmd/tolvane/cli/picklists.h"
 #include "cmd/tolvane/cli/screenhooks.h"
 #include "cmd/tolvane/cli/spinner.h"
