@@ -72,6 +72,7 @@ set(layers
   # them all: nothing below may include either.
   cmd/tolvane/cli=11
   cmd/tolvane/cli/gpg=11
+  cmd/tolvane/cli/git=11
   # The framework's own header, which the drivers' start-up modes and commands use.
   cmd/tolvane/cli/cli*=5
   cmd/tolvane=11

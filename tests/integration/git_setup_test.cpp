@@ -22,9 +22,12 @@ using drivers::git::Instance;
 
 bool has(const std::string& s, std::string_view sub) { return s.find(sub) != std::string::npos; }
 
+// The file keyring gives its keys in OpenPGP form, so the setup records the
+// key's OpenPGP key ID too.
 const std::set<std::string> kSetupKeys = {"gpg.format",      "gpg.openpgp.program", "gpg.x509.program",
                                           "user.signingkey", "commit.gpgsign",      "tag.gpgsign",
-                                          "tolvane.keyring", "tolvane.key",         "tolvane.format"};
+                                          "tolvane.keyring", "tolvane.key",         "tolvane.format",
+                                          "tolvane.gpgkeyid"};
 
 class GitSetup : public GitWorld {
  protected:
@@ -70,7 +73,8 @@ TEST_F(GitSetup, InstallLeavesExactlyItsKeysAndRemovalNone) {
   ASSERT_TRUE(ca);
   EXPECT_EQ((*rec)->SignerIssuer, base::Base64Encode(crypto::SubjectDER(ca->get())));
   EXPECT_EQ((*rec)->SignerIssuerFingerprint, crypto::CertFingerprint(ca->get()));
-  EXPECT_TRUE((*rec)->SignerKeyID.empty());
+  EXPECT_EQ((*rec)->SignerKeyID.size(), 16u);
+  EXPECT_EQ((*rec)->SignerKeyID, get("--local", "tolvane.gpgkeyid"));
 
   // Identity and a second setup over the first.
   inst = Instance();

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/bytes.h"
 #include "base/error.h"
 
 namespace tolvane::drivers::git {
@@ -78,5 +79,24 @@ bool ValidFormat(std::string_view f);
 // Unsets the keys of the repository holding `repo` and deletes its record.
 [[nodiscard]] base::Status Remove(const std::string& repo);
 [[nodiscard]] base::Status RemoveGlobal();
+
+// ---- OpenPGP public keys for verification.
+
+// Signing defaults of a keyring key: "x509" when the key object carries a
+// certificate, else "openpgp"; the name and e-mail of its primary OpenPGP
+// identity when the keyring can give the key in OpenPGP form.
+struct KeyDefaults {
+  std::string Format;
+  std::string Name;
+  std::string Email;
+};
+KeyDefaults SigningKeyDefaults(const std::string& keyringName, const std::string& keyLabel);
+
+// Saves every key of `data` (armoured or not) into the trusted-issuer store
+// (`asIssuer`) or the signer-key cache; the number saved.
+[[nodiscard]] base::Result<int> ImportKeys(base::ByteSpan data, bool asIssuer);
+// The same with what "gpg --export --armor -- <ids>" gives (every public key
+// of the user's GnuPG keyring when `ids` is empty).
+[[nodiscard]] base::Result<int> ImportKeysFromGPG(const std::vector<std::string>& ids, bool asIssuer);
 
 }  // namespace tolvane::drivers::git

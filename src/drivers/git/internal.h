@@ -27,6 +27,7 @@
 #include "drivers/git/git.h"
 #include "keyring/keyring.h"
 #include "platform/proc.h"
+#include "signing/openpgp/openpgp.h"
 
 namespace tolvane::drivers::git {
 
@@ -187,13 +188,61 @@ std::string repairInstance();
 // The ten keys a removal unsets, in order.
 const std::vector<std::string>& gitConfigKeys();
 
-// ---- OpenPGP key caches (filled in with the key caches; stand-ins until then).
+// ---- OpenPGP key caches and discovery.
+
+// The signer-key cache and the trusted-issuer store below the default home.
+std::string gpgKeysDir();
+std::string gpgIssuersDir();
+// Replaces "<dir>/%016X.asc" with the armoured public key (0600, the folder
+// made 0700 with its parents).
+[[nodiscard]] base::Status saveEntityKey(const std::string& dir, const signing::openpgp::Entity& key);
+// Every key of the ".asc" files of `dir`, in file-name order; unreadable files
+// are skipped and a missing folder gives none.
+std::vector<signing::openpgp::Entity> loadKeyDir(const std::string& dir);
+std::vector<signing::openpgp::Entity> trustedIssuers();
+// Armoured, leniently armoured or raw key packets; empty input gives no key.
+[[nodiscard]] base::Result<std::vector<signing::openpgp::Entity>> parseGPGKeys(base::ByteSpan data);
+std::optional<base::Bytes> dearmorLenient(base::ByteSpan data);
+
+// Lookups. Tests shorten or point them elsewhere through the HTTP seams.
+inline constexpr size_t kMaxKeyResponseBytes = 4u << 20;
+[[nodiscard]] base::Result<std::vector<signing::openpgp::Entity>> hkpFetchKeys(const std::string& pksURL,
+                                                                              const std::string& search);
+[[nodiscard]] base::Result<std::vector<signing::openpgp::Entity>> wkdFetchKeys(const std::string& email);
+inline std::chrono::milliseconds wkdTimeout{15000};
+std::string zbase32(base::ByteSpan data);
+// Go's url.QueryEscape: space as "+", every byte but letters, digits and
+// "-_.~" as "%XX".
+std::string queryEscape(std::string_view s);
+// A domain a Web Key Directory lookup may name: a host name of letters,
+// digits and hyphens in dot-separated labels, at least two of them, the last
+// not numeric (no IP literal, port, path or user information).
+bool validMailDomain(std::string_view domain);
+// Both lookups for one address whose domain is a host name; failures dropped.
+std::vector<signing::openpgp::Entity> discoverKeysByEmail(const std::string& pksURL, const std::string& email);
+std::vector<std::string> emailsFromText(std::string_view s);
+
+// What one verification may add to the signer-key cache from discovery.
+inline constexpr size_t kMaxDiscoveredKeysSaved = 16;
+inline constexpr size_t kMaxDiscoveredKeyBytes = 512u << 10;
 
 struct CapturedIssuers {
   std::string PKS;
   uint64_t KeyID = 0;
 };
 CapturedIssuers captureIssuers(const std::string& keyringName, const std::string& keyLabel);
+// Some key of `keys` carries a certification by `issuer` that holds now.
+bool certifiesAny(const signing::openpgp::Entity& issuer, const std::vector<signing::openpgp::Entity>& keys);
+
+struct gpgIdentity {
+  std::string Name;
+  std::string Email;
+};
+gpgIdentity entityIdentity(const signing::openpgp::Entity& e);
+// The text of the key's primary user ID; its key ID ("%016X") without one.
+std::string primaryUID(const signing::openpgp::Entity& e);
+// The issuer key ID of the armoured signature's first packet; 0 when none.
+uint64_t sigIssuerKeyID(base::ByteSpan sigArmored);
 [[nodiscard]] base::Status verifyOpenPGPGit(const StatusWriter& status, base::ByteSpan signature,
                                             base::ByteSpan signedData, const std::function<std::string()>& pks);
 

@@ -16,12 +16,14 @@ namespace {
 
 namespace xverify = keyring::xverify;
 
-constexpr uint8_t kSigTypeText = 0x01;
-
 // Subpacket types whose meaning this reader knows, so a critical one is fine.
 constexpr uint8_t kSubCreationTime = 2;
 constexpr uint8_t kSubExpirationTime = 3;
+constexpr uint8_t kSubKeyExpirationTime = 9;
 constexpr uint8_t kSubIssuer = 16;
+constexpr uint8_t kSubPrimaryUserID = 25;
+constexpr uint8_t kSubKeyFlags = 27;
+constexpr uint8_t kSubEmbeddedSignature = 32;
 constexpr uint8_t kSubIssuerFingerprint = 33;
 
 uint32_t be16(const uint8_t* p) { return (static_cast<uint32_t>(p[0]) << 8) | p[1]; }
@@ -80,15 +82,40 @@ base::Result<base::ByteSpan> firstPacketBody(base::ByteSpan in) {
   return in.subspan(pos, static_cast<size_t>(len));
 }
 
-struct Subpackets {
-  std::optional<uint32_t> created;
-  std::optional<uint32_t> expiresAfter;  // seconds after creation; 0: never
-};
+// Subpacket types whose meaning this reader knows, so a critical one is fine:
+// times, exportable and revocable marks, preferences, issuer, primary user ID,
+// key flags, signer's user ID, revocation reason, features, the embedded
+// signature and the issuer fingerprint.
+bool knownSubpacket(uint8_t type) {
+  switch (type) {
+    case kSubCreationTime:
+    case kSubExpirationTime:
+    case 4:   // exportable
+    case 7:   // revocable
+    case kSubKeyExpirationTime:
+    case 11:  // preferred symmetric algorithms
+    case kSubIssuer:
+    case 21:  // preferred hashes
+    case 22:  // preferred compression
+    case 23:  // key server preferences
+    case 24:  // preferred key server
+    case kSubPrimaryUserID:
+    case kSubKeyFlags:
+    case 28:  // signer's user ID
+    case 29:  // reason for revocation
+    case 30:  // features
+    case kSubEmbeddedSignature:
+    case kSubIssuerFingerprint:
+    case 34:  // preferred AEAD algorithms
+      return true;
+    default: return false;
+  }
+}
 
 // Walks one subpacket area. A critical subpacket of a type not known here makes
 // the signature unusable: its signer asked that a reader who cannot honour it
 // not accept the signature.
-base::Status readSubpackets(base::ByteSpan area, bool hashed, Subpackets& out) {
+base::Status readSubpackets(base::ByteSpan area, bool hashed, SignatureInfo& out) {
   size_t pos = 0;
   while (pos < area.size()) {
     uint8_t l0 = area[pos];
@@ -111,20 +138,47 @@ base::Status readSubpackets(base::ByteSpan area, bool hashed, Subpackets& out) {
     uint8_t type = p[0] & 0x7F;
     bool critical = (p[0] & 0x80) != 0;
     base::ByteSpan data(p + 1, static_cast<size_t>(len - 1));
+    if (critical && !knownSubpacket(type)) {
+      return base::Errorf("openpgp: unknown critical subpacket %d", static_cast<int>(type));
+    }
+    // Only the signed area speaks for the signer; the unhashed one may only
+    // name the issuer (a hint of which key to try) and carry a back-signature,
+    // which is checked on its own.
+    if (hashed) {
+      switch (type) {
+        case kSubCreationTime:
+        case kSubExpirationTime:
+        case kSubKeyExpirationTime:
+          if (data.size() != 4) return base::Errorf("openpgp: malformed subpacket area");
+          if (type == kSubCreationTime) {
+            out.Created = base::FromUnix(be32(data.data()));
+          } else {
+            (type == kSubExpirationTime ? out.ExpiresAfter : out.KeyExpiresAfter) = be32(data.data());
+          }
+          break;
+        case kSubPrimaryUserID: out.PrimaryUserID = !data.empty() && data[0] != 0; break;
+        case kSubKeyFlags:
+          if (!data.empty()) out.KeyFlags = data[0];
+          break;
+        default: break;
+      }
+    }
     switch (type) {
-      case kSubCreationTime:
-      case kSubExpirationTime:
-        // Only the signed area speaks for the signer.
-        if (hashed && data.size() == 4) {
-          (type == kSubCreationTime ? out.created : out.expiresAfter) = be32(data.data());
-        } else if (hashed) {
-          return base::Errorf("openpgp: malformed subpacket area");
+      case kSubIssuer:
+        if (data.size() == 8 && out.IssuerKeyID == 0) {
+          out.IssuerKeyID = (static_cast<uint64_t>(be32(data.data())) << 32) | be32(data.data() + 4);
         }
         break;
-      case kSubIssuer:
-      case kSubIssuerFingerprint: break;
-      default:
-        if (critical) return base::Errorf("openpgp: unknown critical subpacket %d", static_cast<int>(type));
+      case kSubIssuerFingerprint:
+        // Version 4: the version octet, then 20 octets whose last 8 are the key ID.
+        if (data.size() == 21 && data[0] == 4 && out.IssuerKeyID == 0) {
+          out.IssuerKeyID = (static_cast<uint64_t>(be32(data.data() + 13)) << 32) | be32(data.data() + 17);
+        }
+        break;
+      case kSubEmbeddedSignature:
+        if (out.Embedded.empty()) out.Embedded.assign(data.begin(), data.end());
+        break;
+      default: break;
     }
     pos += hdr + static_cast<size_t>(len);
   }
@@ -186,32 +240,41 @@ void hashCanonicalText(crypto::Hasher& h, base::ByteSpan data) {
 
 }  // namespace
 
-base::Status VerifyDetached(base::ByteSpan data, base::ByteSpan sigPacket, const crypto::PublicKey& pub) {
-  auto bodyR = firstPacketBody(sigPacket);
-  if (!bodyR) return base::Fail(bodyR.error());
-  base::ByteSpan body = *bodyR;
+base::Result<SignatureInfo> ReadSignature(base::ByteSpan body) {
   if (body.size() < 6 || body[0] != 4) return base::Errorf("openpgp: not a v4 signature packet");
-  uint8_t sigType = body[1], pkAlgo = body[2], hashAlgo = body[3];
+  SignatureInfo info;
+  info.SigType = body[1];
+  info.PubKeyAlgo = body[2];
+  info.HashAlgo = body[3];
   size_t h = be16(body.data() + 4);
   if (body.size() < 6 + h) return base::Errorf("openpgp: truncated hashed subpackets");
   if (body.size() < 8 + h) return base::Errorf("openpgp: truncated unhashed subpackets");
   size_t u = be16(body.data() + 6 + h);
   if (body.size() < 8 + h + u) return base::Errorf("openpgp: truncated unhashed subpackets");
   if (body.size() < 10 + h + u) return base::Errorf("openpgp: truncated hash prefix");
-  auto hash = internal::hashFor(hashAlgo);
+  if (auto st = readSubpackets(body.subspan(6, h), true, info); !st) return base::Fail(st.error());
+  if (auto st = readSubpackets(body.subspan(8 + h, u), false, info); !st) return base::Fail(st.error());
+  return info;
+}
+
+base::Result<SignatureInfo> ReadSignaturePacket(base::ByteSpan packets) {
+  auto body = firstPacketBody(packets);
+  if (!body) return base::Fail(body.error());
+  return ReadSignature(*body);
+}
+
+namespace internal {
+
+base::Status verifySignature(base::ByteSpan body, const SignatureInfo& info,
+                             const std::function<void(crypto::Hasher&)>& feed, const crypto::PublicKey& pub) {
+  // ReadSignature has checked the lengths read here.
+  size_t h = be16(body.data() + 4);
+  size_t u = be16(body.data() + 6 + h);
+  auto hash = hashFor(info.HashAlgo);
   if (!hash) return base::Fail(hash.error());
-
-  Subpackets sub;
-  if (auto st = readSubpackets(body.subspan(6, h), true, sub); !st) return st;
-  if (auto st = readSubpackets(body.subspan(8 + h, u), false, sub); !st) return st;
-
   auto hasher = crypto::Hasher::New(*hash);
   if (!hasher) return base::Fail(hasher.error());
-  if (sigType == kSigTypeText) {
-    hashCanonicalText(*hasher, data);
-  } else {
-    hasher->Update(data);
-  }
+  feed(*hasher);
   hasher->Update(body.first(6 + h));
   uint8_t final[6] = {0x04, 0xFF};
   uint32_t trailerLen = static_cast<uint32_t>(6 + h);
@@ -221,17 +284,19 @@ base::Status VerifyDetached(base::ByteSpan data, base::ByteSpan sigPacket, const
 
   size_t pos = 10 + h + u;
   using K = crypto::PublicKey::Kind;
-  switch (pkAlgo) {
+  switch (info.PubKeyAlgo) {
     case PubKeyAlgoRSA: {
       if (pub.kind() != K::RSA) return base::Errorf("openpgp: signature is RSA but the key is not");
       auto m = readMPI(body, pos);
       if (!m) return base::Fail(m.error());
       size_t modLen = (static_cast<size_t>(EVP_PKEY_get_bits(pub.evp())) + 7) / 8;
+      if (m->size() > modLen) return base::Errorf("openpgp: RSA signature verification failed: %w",
+                                                  crypto::ErrInvalidSignature);
       base::Bytes sig = leftPad(*m, modLen);
       if (auto st = xverify::Verify(pub, xverify::kCKM_RSA_PKCS, *hash, digest, sig); !st) {
         return base::Errorf("openpgp: RSA signature verification failed: %w", st.error());
       }
-      break;
+      return {};
     }
     case PubKeyAlgoECDSA: {
       auto r = readMPI(body, pos);
@@ -248,34 +313,64 @@ base::Status VerifyDetached(base::ByteSpan data, base::ByteSpan sigPacket, const
         return base::Errorf("openpgp: ECDSA signature verification failed: %w", st.error());
       }
       if (!st) return base::Errorf("openpgp: ECDSA signature verification failed");
-      break;
+      return {};
     }
-    case PubKeyAlgoEdDSA: {
+    case PubKeyAlgoEdDSA:
+    case kPubKeyAlgoEd25519: {
       if (pub.kind() != K::Ed25519) return base::Errorf("openpgp: signature is EdDSA but the key is not Ed25519");
-      auto r = readMPI(body, pos);
-      if (!r) return base::Fail(r.error());
-      auto s = readMPI(body, pos);
-      if (!s) return base::Fail(s.error());
-      if (r->size() > 32 || s->size() > 32) return base::Errorf("openpgp: EdDSA signature verification failed");
-      base::Bytes rs = leftPad(*r, 32);
-      base::Bytes sPad = leftPad(*s, 32);
-      rs.insert(rs.end(), sPad.begin(), sPad.end());
+      base::Bytes rs;
+      if (info.PubKeyAlgo == PubKeyAlgoEdDSA) {
+        auto r = readMPI(body, pos);
+        if (!r) return base::Fail(r.error());
+        auto s = readMPI(body, pos);
+        if (!s) return base::Fail(s.error());
+        if (r->size() > 32 || s->size() > 32) return base::Errorf("openpgp: EdDSA signature verification failed");
+        rs = leftPad(*r, 32);
+        base::Bytes sPad = leftPad(*s, 32);
+        rs.insert(rs.end(), sPad.begin(), sPad.end());
+      } else {
+        // The native form: 64 octets, no MPIs.
+        if (body.size() - pos < 64) return base::Errorf("openpgp: truncated Ed25519 signature");
+        rs.assign(body.begin() + static_cast<ptrdiff_t>(pos), body.begin() + static_cast<ptrdiff_t>(pos + 64));
+      }
       // The digest is the message Ed25519 signed.
       if (!xverify::Verify(pub, xverify::kCKM_EDDSA, crypto::Hash::None, digest, rs)) {
         return base::Errorf("openpgp: EdDSA signature verification failed");
       }
-      break;
+      return {};
     }
-    default: return base::Errorf("openpgp: unsupported public key algorithm %d", static_cast<int>(pkAlgo));
+    default: return base::Errorf("openpgp: unsupported public key algorithm %d", static_cast<int>(info.PubKeyAlgo));
   }
+}
 
+base::Result<base::ByteSpan> firstSignatureBody(base::ByteSpan sigPacket) { return firstPacketBody(sigPacket); }
+
+std::optional<base::Time> signatureExpiry(const SignatureInfo& info) {
+  if (info.ExpiresAfter == 0) return std::nullopt;
+  int64_t created = info.Created ? base::ToUnix(*info.Created) : 0;
+  return base::FromUnix(created + info.ExpiresAfter);
+}
+
+void hashDocument(crypto::Hasher& h, const SignatureInfo& info, base::ByteSpan data) {
+  if (info.SigType == SigTypeText) {
+    hashCanonicalText(h, data);
+  } else {
+    h.Update(data);
+  }
+}
+
+}  // namespace internal
+
+base::Status VerifyDetached(base::ByteSpan data, base::ByteSpan sigPacket, const crypto::PublicKey& pub) {
+  auto body = firstPacketBody(sigPacket);
+  if (!body) return base::Fail(body.error());
+  auto info = ReadSignature(*body);
+  if (!info) return base::Fail(info.error());
+  auto feed = [&](crypto::Hasher& h) { internal::hashDocument(h, *info, data); };
+  if (auto st = internal::verifySignature(*body, *info, feed, pub); !st) return st;
   // A signature past its expiration time no longer speaks for its signer.
-  if (sub.expiresAfter && *sub.expiresAfter != 0) {
-    int64_t created = sub.created ? *sub.created : 0;
-    int64_t expires = created + *sub.expiresAfter;
-    if (base::ToUnix(base::Now()) >= expires) {
-      return base::Errorf("openpgp: signature expired at %s", base::FormatRFC3339(base::FromUnix(expires)));
-    }
+  if (auto expires = internal::signatureExpiry(*info); expires && base::Now() >= *expires) {
+    return base::Errorf("openpgp: signature expired at %s", base::FormatRFC3339(*expires));
   }
   return {};
 }

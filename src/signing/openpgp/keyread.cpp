@@ -203,6 +203,9 @@ base::Result<std::vector<Entity>> ReadKeyRing(base::ByteSpan data) {
   std::vector<Entity> out;
   bool inEntity = false;  // the packets belong to out.back()
   bool skipping = false;  // the packets belong to a key of another version
+  // Where the next signature belongs: the primary key, a user ID, a subkey,
+  // or nothing kept (a user attribute, a subkey of another version).
+  enum class Owner { Primary, UserID, Subkey, None } owner = Owner::Primary;
   size_t pos = 0;
   while (pos < data.size()) {
     auto pkt = nextPacket(data, pos);
@@ -222,21 +225,40 @@ base::Result<std::vector<Entity>> ReadKeyRing(base::ByteSpan data) {
       e.PrimaryKey = std::move(**key);
       e.Packets.push_back({tag, base::Bytes(pkt->body.begin(), pkt->body.end())});
       out.push_back(std::move(e));
+      owner = Owner::Primary;
       continue;
     }
     if (skipping) continue;
     if (!inEntity) return base::Errorf("openpgp: packet (tag %d) before the first public key", tag);
     Entity& e = out.back();
     switch (tag) {
-      case kTagSignature:
+      case kTagSignature: {
         if (auto st = checkSignature(pkt->body); !st) return base::Fail(st.error());
+        base::Bytes body(pkt->body.begin(), pkt->body.end());
+        switch (owner) {
+          case Owner::Primary: e.PrimaryKey.Signatures.push_back(std::move(body)); break;
+          case Owner::UserID: e.Identities.back().Signatures.push_back(std::move(body)); break;
+          case Owner::Subkey: e.Subkeys.back().Signatures.push_back(std::move(body)); break;
+          case Owner::None: break;
+        }
         break;
-      case kTagUserID: e.UserIDs.push_back(std::string(base::AsText(pkt->body))); break;
-      case kTagUserAttribute: break;
+      }
+      case kTagUserID: {
+        std::string text(base::AsText(pkt->body));
+        e.UserIDs.push_back(text);
+        e.Identities.push_back({std::move(text), {}});
+        owner = Owner::UserID;
+        break;
+      }
+      case kTagUserAttribute: owner = Owner::None; break;
       case kTagPublicSubkey: {
         auto sub = readKeyBody(pkt->body);
         if (!sub) return base::Fail(sub.error());
-        if (sub->has_value()) e.Subkeys.push_back(std::move(**sub));
+        owner = Owner::None;
+        if (sub->has_value()) {
+          e.Subkeys.push_back(std::move(**sub));
+          owner = Owner::Subkey;
+        }
         break;
       }
       default:

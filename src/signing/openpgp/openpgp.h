@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -100,15 +101,28 @@ struct PublicKeyPacket {
   uint8_t Algo = 0;
   std::array<uint8_t, 20> Fingerprint{};
   uint64_t KeyID = 0;
+  // The signature packet bodies that follow the key packet: for the primary
+  // key its direct-key signatures and revocations, for a subkey its binding
+  // signatures and revocations.
+  std::vector<base::Bytes> Signatures;
+};
+
+// A user ID with the signature packet bodies that follow it (self-signatures,
+// certifications by other keys, revocations), in order.
+struct UserID {
+  std::string Text;
+  std::vector<base::Bytes> Signatures;
 };
 
 // One transferable public key: the primary key, the texts of its user IDs in
-// order, its subkeys, and every packet that belongs to it (trust and marker
-// packets left out), in order, so it can be written out again. Self-signatures
-// are read for their structure only; nothing here checks them.
+// order (and the same user IDs with their signatures), its subkeys, and every
+// packet that belongs to it (trust and marker packets left out), in order, so
+// it can be written out again. Reading checks the structure of signatures
+// only; KeyStateOf, VerifyDetachedWithKeys and Certifies check them.
 struct Entity {
   PublicKeyPacket PrimaryKey;
   std::vector<std::string> UserIDs;
+  std::vector<UserID> Identities;
   std::vector<PublicKeyPacket> Subkeys;
   std::vector<Packet> Packets;
 };
@@ -132,6 +146,90 @@ std::string Armor(std::string_view blockType, base::ByteSpan data);
 
 // The entity's packets with new-format headers.
 base::Bytes SerializeEntity(const Entity& e);
+
+// ---- Signatures over keys, and the validity of keys ----
+
+// Signature types.
+inline constexpr uint8_t SigTypeBinary = 0x00;
+inline constexpr uint8_t SigTypeText = 0x01;
+inline constexpr uint8_t SigTypeCertGeneric = 0x10;
+inline constexpr uint8_t SigTypeCertPositive = 0x13;
+inline constexpr uint8_t SigTypeSubkeyBinding = 0x18;
+inline constexpr uint8_t SigTypePrimaryKeyBinding = 0x19;
+inline constexpr uint8_t SigTypeDirectKey = 0x1F;
+inline constexpr uint8_t SigTypeKeyRevocation = 0x20;
+inline constexpr uint8_t SigTypeSubkeyRevocation = 0x28;
+inline constexpr uint8_t SigTypeCertRevocation = 0x30;
+
+// The fields of a version 4 signature packet that decide what it means. Only
+// the hashed subpacket area speaks for the signer; the issuer is also taken
+// from the unhashed area, since it only names the key to try.
+struct SignatureInfo {
+  uint8_t SigType = 0;
+  uint8_t PubKeyAlgo = 0;
+  uint8_t HashAlgo = 0;
+  std::optional<base::Time> Created;
+  uint32_t ExpiresAfter = 0;     // seconds after Created; 0: never
+  uint32_t KeyExpiresAfter = 0;  // seconds after the key's creation; 0: never
+  // The issuer subpacket, else the key ID of the issuer fingerprint; 0: none.
+  uint64_t IssuerKeyID = 0;
+  bool PrimaryUserID = false;
+  std::optional<uint8_t> KeyFlags;
+  // The embedded signature (a signing subkey's back-signature), as a body.
+  base::Bytes Embedded;
+};
+
+// Reads a version 4 signature packet body (no packet header). A critical
+// subpacket whose meaning this reader does not know makes the signature
+// unusable and is refused.
+base::Result<SignatureInfo> ReadSignature(base::ByteSpan body);
+// The same for the first packet of `packets`, which must be a signature.
+base::Result<SignatureInfo> ReadSignaturePacket(base::ByteSpan packets);
+
+// The public key of a key packet: RSA, ECDSA on the NIST and Brainpool curves,
+// Ed25519 (legacy EdDSA and the native form); anything else fails.
+base::Result<crypto::PublicKey> PublicKeyOf(const PublicKeyPacket& key);
+
+// Checks a signature body made by `signer` over `key`'s user ID `uid`
+// (certifications 0x10-0x13 and their revocation 0x30). Signature validity
+// only: neither expiry nor revocation is looked at here.
+base::Status VerifyUserIDSignature(const PublicKeyPacket& signer, const PublicKeyPacket& key, std::string_view uid,
+                                   base::ByteSpan sigBody);
+// The same for signatures over a primary key alone (0x1F, 0x20) or a primary
+// key and a subkey (0x18, 0x19, 0x28).
+base::Status VerifyKeySignature(const PublicKeyPacket& signer, const PublicKeyPacket& primary,
+                                const PublicKeyPacket* subkey, base::ByteSpan sigBody);
+
+// What the key's own valid self-signatures say about its primary key.
+struct KeyState {
+  bool Revoked = false;
+  std::optional<base::Time> Expires;  // none: never
+  std::optional<uint8_t> KeyFlags;    // of the newest self-signature that carries them
+
+  bool ValidAt(base::Time t) const { return !Revoked && (!Expires || t < *Expires); }
+};
+KeyState KeyStateOf(const Entity& e);
+
+// Whether `issuer`'s primary key made a certification of one of `key`'s user
+// IDs that holds at `now`: the signature names the issuer's key ID and checks
+// out, has not expired, has not been revoked by a later certification
+// revocation of the issuer, and the user ID has not been revoked by `key`
+// itself; neither key is revoked or expired at `now`.
+bool Certifies(const Entity& issuer, const Entity& key, base::Time now);
+
+// The key that made a detached signature.
+struct DetachedSigner {
+  size_t Index = 0;     // into the keys
+  uint64_t KeyID = 0;   // the primary key's or the signing subkey's
+};
+// Checks the detached signature in `sigPacket` (binary, first packet; type
+// binary or text) over `data` against `keys`: the keys whose primary key or
+// subkey has the issuer key ID (every key when the signature names none). A
+// primary key must be valid at the signature's creation; a subkey needs a
+// valid binding that allows signing, its back-signature, and neither revocation
+// nor expiry at that time.
+base::Result<DetachedSigner> VerifyDetachedWithKeys(base::ByteSpan data, base::ByteSpan sigPacket,
+                                                    const std::vector<Entity>& keys);
 
 // ---- Detached signatures as files ----
 

@@ -5,12 +5,15 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "base/bytes.h"
 #include "base/error.h"
 #include "crypto/hash.h"
 #include "crypto/pubkey.h"
+#include "signing/openpgp/openpgp.h"
 
 namespace tolvane::signing::openpgp::internal {
 
@@ -37,6 +40,21 @@ std::string keyKindName(const crypto::PublicKey& pub);
 // Whether a public key of this kind can honestly carry `pubKeyAlgo`; an empty key
 // (kind unknown) passes.
 bool keyFitsAlgo(const crypto::PublicKey& pub, uint8_t pubKeyAlgo);
+
+// The native Ed25519 algorithm (raw 32-octet key, 64-octet signature).
+inline constexpr uint8_t kPubKeyAlgoEd25519 = 27;
+
+// Checks the value of a signature body that ReadSignature accepted as `info`:
+// `feed` hashes what the signature type covers, then the signature's own
+// trailer follows. Nothing about time is looked at here.
+base::Status verifySignature(base::ByteSpan body, const SignatureInfo& info,
+                             const std::function<void(crypto::Hasher&)>& feed, const crypto::PublicKey& pub);
+// The body of the first packet of `sigPacket`, which must be a signature.
+base::Result<base::ByteSpan> firstSignatureBody(base::ByteSpan sigPacket);
+// When the signature stops speaking for its signer; none: never.
+std::optional<base::Time> signatureExpiry(const SignatureInfo& info);
+// The data as a binary or a text signature hashes it.
+void hashDocument(crypto::Hasher& h, const SignatureInfo& info, base::ByteSpan data);
 
 inline void putU16(base::Bytes& b, uint32_t v) {
   b.push_back(static_cast<uint8_t>(v >> 8));

@@ -1,0 +1,88 @@
+// The OpenPGP half of git's verification: the signature checked against the
+// signer-key cache, then against keys discovered for the signed text's
+// addresses, and trusted when a key of the trusted-issuer store certifies the
+// signer.
+
+#include "base/encoding.h"
+#include "base/format.h"
+#include "drivers/git/internal.h"
+#include "trace/trace.h"
+
+namespace tolvane::drivers::git {
+
+namespace openpgp = signing::openpgp;
+
+namespace {
+
+std::optional<base::Bytes> signaturePackets(base::ByteSpan sigArmored) {
+  if (auto bin = openpgp::Dearmor(sigArmored, "PGP SIGNATURE")) return std::move(*bin);
+  return dearmorLenient(sigArmored);
+}
+
+void writeStderr(const std::string& s) { (void)std::fwrite(s.data(), 1, s.size(), stderr); }
+
+}  // namespace
+
+uint64_t sigIssuerKeyID(base::ByteSpan sigArmored) {
+  auto bin = signaturePackets(sigArmored);
+  if (!bin) return 0;
+  auto info = openpgp::ReadSignaturePacket(*bin);
+  return info ? info->IssuerKeyID : 0;
+}
+
+base::Status verifyOpenPGPGit(const StatusWriter& status, base::ByteSpan signature, base::ByteSpan signedData,
+                              const std::function<std::string()>& pks) {
+  const base::Time start = base::Now();
+  const uint64_t keyID = sigIssuerKeyID(signature);
+  const base::Bytes packets = signaturePackets(signature).value_or(base::Bytes{});
+  std::vector<openpgp::Entity> keys = loadKeyDir(gpgKeysDir());
+  auto signer = openpgp::VerifyDetachedWithKeys(signedData, packets, keys);
+
+  std::string pksURL;
+  if (!signer) {
+    // A signature by a cached key never reaches the network.
+    if (pks) pksURL = pks();
+    size_t saved = 0;
+    for (const std::string& email : emailsFromText(base::AsText(signedData))) {
+      for (auto& k : discoverKeysByEmail(pksURL, email)) {
+        // What the signed text names may not fill the cache without bound.
+        if (saved < kMaxDiscoveredKeysSaved && openpgp::SerializeEntity(k).size() <= kMaxDiscoveredKeyBytes) {
+          if (saveEntityKey(gpgKeysDir(), k)) ++saved;
+        }
+        keys.push_back(std::move(k));
+      }
+    }
+    signer = openpgp::VerifyDetachedWithKeys(signedData, packets, keys);
+  }
+
+  if (!signer) {
+    writeStatus(status, base::Sprintf("ERRSIG %016X", keyID));
+    writeStderr(base::Sprintf("tolvane: openpgp signer key %016X not found (tried %s).\n", keyID,
+                              pksURL.empty() ? "local cache and WKD" : "local cache, key server, and WKD"));
+    writeStderr("  To verify legacy signatures, import the signer's public key:\n");
+    writeStderr("    tolvane git import-keys --from-gpg        # from your local gpg keyring\n");
+    writeStderr("    tolvane git import-keys --file <key.asc>   # from an exported key file\n");
+    return base::Errorf("git: openpgp signature not verified");
+  }
+
+  const openpgp::Entity& key = keys[signer->Index];
+  const std::string uid = primaryUID(key);
+  const std::string fpr = base::HexEncodeUpper(key.PrimaryKey.Fingerprint);
+  writeStatus(status, "NEWSIG");
+  writeStatus(status, base::Sprintf("GOODSIG %016X %s", key.PrimaryKey.KeyID, uid));
+  writeStatus(status, "VALIDSIG " + fpr);
+  bool trusted = false;
+  for (const auto& issuer : trustedIssuers()) {
+    if (certifiesAny(issuer, {key})) {
+      trusted = true;
+      break;
+    }
+  }
+  writeStatus(status, trusted ? "TRUST_FULLY 0 shell" : "TRUST_UNDEFINED 0 shell");
+  printGoodSig("openpgp", trusted, {{"signer", uid}, {"key", fpr}});
+  trace::Log("git", "openpgp-verify", trace::Args("keyID", base::Sprintf("%016X", keyID)),
+             trace::Args("trusted", trusted), base::Now() - start);
+  return {};
+}
+
+}  // namespace tolvane::drivers::git
