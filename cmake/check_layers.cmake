@@ -71,6 +71,7 @@ set(layers
   # pkcs11/ksp, git/gpg and vector-tests commands), and the process entry starts
   # them all: nothing below may include either.
   cmd/tolvane/cli=11
+  cmd/tolvane/cli/gpg=11
   # The framework's own header, which the drivers' start-up modes and commands use.
   cmd/tolvane/cli/cli*=5
   cmd/tolvane=11

@@ -11,9 +11,9 @@ packages=(
   # the keygrip oracle of the smart-card daemon's tests
   libgcrypt20-dev
   # peers the tests run
-  openssl osslsigncode gnupg gpgsm git softhsm2 opensc rpm poppler-utils xmlsec1
+  openssl osslsigncode gnupg gpgsm git softhsm2 opensc gnutls-bin rpm poppler-utils xmlsec1
   default-jdk-headless tmux dbus gnome-keyring libsecret-tools util-linux procps
-  cpio dpkg binutils gpgv gcab
+  cpio dpkg binutils gpgv gcab psmisc
   msitools wixl python3-olefile
   # the source of the committed Unicode table (scripts/gen_cfb_upper_table.py)
   unicode-data

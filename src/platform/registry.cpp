@@ -1,14 +1,12 @@
 #include "platform/registry.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include "base/env.h"
 #include "base/file.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "base/strings.h"
-#include "platform/filelock.h"
+#include "platform/jsonfile.h"
+#include "platform/machine.h"
 
 namespace tolvane::platform {
 
@@ -16,8 +14,8 @@ namespace {
 
 // Hive file layout:
 //   {"keys": {"Software\\X\\Y": {"Name": {"type": "sz", "data": "text"},
-//                                "Flag": {"type": "dword", "data": 1}}}}
-constexpr size_t kMaxHiveBytes = 16 << 20;
+//                                "Flag": {"type": "dword", "data": 1},
+//                                "List": {"type": "multi_sz", "data": ["a", "b"]}}}}
 constexpr int kMaxDepth = 8;
 
 std::string normKey(std::string_view path) {
@@ -25,21 +23,27 @@ std::string normKey(std::string_view path) {
   return base::ReplaceAll(k, "/", "\\");
 }
 
-bool sameFile(int fd, const std::string& path) {
-  struct stat a {}, b {};
-  if (fstat(fd, &a) != 0 || stat(path.c_str(), &b) != 0) return false;
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 base::Result<base::Json> parseHive(const base::Bytes& data, const std::string& path) {
   if (data.empty()) return base::Json{{"keys", base::Json::object()}};
-  if (data.size() > kMaxHiveBytes) return base::Errorf("registry: %s: hive file too large", path);
   auto j = base::ParseJSON(base::AsText(data), kMaxDepth);
   if (!j) return base::Errorf("registry: %s: %w", path, j.error());
   if (!j->is_object()) return base::Errorf("registry: %s: not a hive", path);
   if (!j->contains("keys")) (*j)["keys"] = base::Json::object();
   if (!(*j)["keys"].is_object()) return base::Errorf("registry: %s: not a hive", path);
   return j;
+}
+
+SharedJSONFile hiveFile(Hive hive) {
+  SharedJSONFile f;
+  f.Path = HivePath(hive);
+  // Every account reads the machine hive (the provider's registration); only
+  // root writes it.
+  f.FileMode = hive == Hive::LocalMachine ? 0644 : 0600;
+  f.DirMode = hive == Hive::LocalMachine ? 0755 : 0700;
+  f.Prefix = "registry";
+  f.TooLargeText = "hive file too large";
+  f.Parse = [path = f.Path](const base::Bytes& data) { return parseHive(data, path); };
+  return f;
 }
 
 // The key object whose name matches `key` under case folding, or null.
@@ -50,61 +54,28 @@ base::Json* findKey(base::Json& hive, const std::string& key) {
   return nullptr;
 }
 
-// The whole file, refused before reading when it is larger than a hive may be.
-base::Result<base::Bytes> readHiveFile(base::File& f, const std::string& path) {
-  struct stat st {};
-  if (fstat(f.fd(), &st) == 0 && static_cast<uint64_t>(st.st_size) > kMaxHiveBytes) {
-    return base::Errorf("registry: %s: hive file too large", path);
-  }
-  return f.ReadAll(path, kMaxHiveBytes);
+base::Json* findOrAddKey(base::Json& hive, std::string_view path) {
+  std::string key = normKey(path);
+  if (base::Json* k = findKey(hive, key)) return k;
+  hive["keys"][std::string(base::Trim(path, "\\"))] = base::Json::object();
+  return findKey(hive, key);
 }
 
-base::Result<base::Json> readHive(const std::string& path) {
-  for (int attempt = 0; attempt < 100; attempt++) {
-    auto f = base::File::Open(path, O_RDONLY);
-    if (!f) {
-      if (f.error().Is(base::ErrNotExist)) return base::Json{{"keys", base::Json::object()}};
-      return base::Fail(f.error());
-    }
-    auto lock = FirstByteLock::Acquire(f->fd());
-    if (lock && !sameFile(f->fd(), path)) continue;
-    auto data = readHiveFile(*f, path);
-    if (!data) return base::Fail(data.error());
-    return parseHive(*data, path);
+base::Json* findValue(base::Json& key, std::string_view name) {
+  for (auto it = key.begin(); it != key.end(); ++it) {
+    if (base::EqualFoldASCII(it.key(), name)) return &it.value();
   }
-  return base::Errorf("registry: %s keeps being replaced", path);
+  return nullptr;
 }
 
-// Reads, changes and replaces the hive under its lock.
-template <typename F>
-base::Status changeHive(Hive hive, F&& change) {
-  std::string path = HivePath(hive);
-  if (auto st = base::MkdirAll(base::DirName(path), 0700); !st) return st;
-  for (int attempt = 0; attempt < 100; attempt++) {
-    auto f = base::File::Open(path, O_RDWR | O_CREAT, 0600);
-    if (!f) return base::Fail(f.error());
-    auto lock = FirstByteLock::Acquire(f->fd());
-    if (!lock) return base::Fail(lock.error());
-    if (!sameFile(f->fd(), path)) continue;
-    auto data = readHiveFile(*f, path);
-    if (!data) return base::Fail(data.error());
-    auto j = parseHive(*data, path);
-    if (!j) return base::Fail(j.error());
-    if (!change(*j)) return {};
-    // Replaced while the lock is held, so a reader sees the old or the new file.
-    return base::WriteFileAtomic(path, base::EncodeJSON(*j), 0600);
-  }
-  return base::Errorf("registry: %s keeps being replaced", path);
+base::Status changeHive(Hive hive, const std::function<base::Result<bool>(base::Json&)>& change,
+                        bool create = true) {
+  return hiveFile(hive).Change(change, create);
 }
 
 base::Status setValue(Hive hive, std::string_view path, std::string_view name, base::Json value) {
-  std::string key = normKey(path);
-  return changeHive(hive, [&](base::Json& j) {
-    base::Json* k = findKey(j, key);
-    if (!k) {
-      j["keys"][std::string(base::Trim(path, "\\"))] = base::Json::object();
-      k = findKey(j, key);
-    }
+  return changeHive(hive, [&](base::Json& j) -> base::Result<bool> {
+    base::Json* k = findOrAddKey(j, path);
     for (auto it = k->begin(); it != k->end(); ++it) {
       if (base::EqualFoldASCII(it.key(), name)) {
         k->erase(it);
@@ -116,6 +87,17 @@ base::Status setValue(Hive hive, std::string_view path, std::string_view name, b
   });
 }
 
+// The list of a multi_sz value, or null for a value of another type.
+base::Json* multiData(base::Json& value) {
+  if (!value.is_object()) return nullptr;
+  const base::Json* type = base::FindKeyFold(value, "type");
+  if (!type || !type->is_string() || base::ToLowerASCII(type->get<std::string>()) != "multi_sz") return nullptr;
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    if (base::EqualFoldASCII(it.key(), "data")) return it.value().is_array() ? &it.value() : nullptr;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 std::string HivePath(Hive hive) {
@@ -124,12 +106,11 @@ std::string HivePath(Hive hive) {
     auto dir = base::UserConfigDir();
     return base::JoinPath(dir ? *dir : std::string("."), "tolvane", "registry", "HKCU.json");
   }
-  if (auto v = base::GetenvTrimmed("TOLVANE_REGISTRY_HKLM"); !v.empty()) return v;
-  return "/etc/tolvane/registry/HKLM.json";
+  return base::JoinPath(MachineConfigDir(), "registry", "HKLM.json");
 }
 
 base::Result<RegistryKey> RegistryKey::Open(Hive hive, std::string_view path) {
-  auto j = readHive(HivePath(hive));
+  auto j = hiveFile(hive).Read();
   if (!j) return base::Fail(j.error());
   base::Json* k = findKey(*j, normKey(path));
   if (!k) return base::Fail(ErrRegistryNotFound);
@@ -138,17 +119,27 @@ base::Result<RegistryKey> RegistryKey::Open(Hive hive, std::string_view path) {
     if (!v.is_object()) continue;
     const base::Json* type = base::FindKeyFold(v, "type");
     const base::Json* data = base::FindKeyFold(v, "data");
-    if (!type || !type->is_string() || !data) continue;
-    std::string t = base::ToLowerASCII(type->get<std::string>());
     Value val;
-    if ((t == "dword" || t == "qword") && data->is_number_unsigned()) {
-      val.isInt = true;
+    std::string t = type && type->is_string() ? base::ToLowerASCII(type->get<std::string>()) : "";
+    if (!data) {
+      // A value that says nothing readable is still there (of no usable type).
+    } else if ((t == "dword" || t == "qword") && data->is_number_unsigned()) {
+      val.kind = Kind::Integer;
       val.number = data->get<uint64_t>();
-      if (t == "dword" && val.number > 0xFFFFFFFFu) continue;
+      if (t == "dword" && val.number > 0xFFFFFFFFu) val.kind = Kind::Other;
     } else if ((t == "sz" || t == "expand_sz") && data->is_string()) {
+      val.kind = Kind::Text;
       val.text = data->get<std::string>();
-    } else {
-      continue;
+    } else if (t == "multi_sz" && data->is_array()) {
+      val.kind = Kind::MultiText;
+      for (const auto& e : *data) {
+        if (!e.is_string()) {
+          val.kind = Kind::Other;
+          val.texts.clear();
+          break;
+        }
+        val.texts.push_back(e.get<std::string>());
+      }
     }
     key.values_[base::ToLowerASCII(name)] = std::move(val);
   }
@@ -158,15 +149,22 @@ base::Result<RegistryKey> RegistryKey::Open(Hive hive, std::string_view path) {
 base::Result<std::string> RegistryKey::GetString(std::string_view name) const {
   auto it = values_.find(base::ToLowerASCII(name));
   if (it == values_.end()) return base::Fail(ErrRegistryNotFound);
-  if (it->second.isInt) return base::Fail(ErrRegistryType);
+  if (it->second.kind != Kind::Text) return base::Fail(ErrRegistryType);
   return it->second.text;
 }
 
 base::Result<uint64_t> RegistryKey::GetInteger(std::string_view name) const {
   auto it = values_.find(base::ToLowerASCII(name));
   if (it == values_.end()) return base::Fail(ErrRegistryNotFound);
-  if (!it->second.isInt) return base::Fail(ErrRegistryType);
+  if (it->second.kind != Kind::Integer) return base::Fail(ErrRegistryType);
   return it->second.number;
+}
+
+base::Result<std::vector<std::string>> RegistryKey::GetMultiString(std::string_view name) const {
+  auto it = values_.find(base::ToLowerASCII(name));
+  if (it == values_.end()) return base::Fail(ErrRegistryNotFound);
+  if (it->second.kind != Kind::MultiText) return base::Fail(ErrRegistryType);
+  return it->second.texts;
 }
 
 base::Status RegistryKey::SetString(Hive hive, std::string_view path, std::string_view name, std::string_view value) {
@@ -177,33 +175,104 @@ base::Status RegistryKey::SetInteger(Hive hive, std::string_view path, std::stri
   return setValue(hive, path, name, base::Json{{"type", value > 0xFFFFFFFFu ? "qword" : "dword"}, {"data", value}});
 }
 
+base::Status RegistryKey::SetMultiString(Hive hive, std::string_view path, std::string_view name,
+                                         const std::vector<std::string>& value) {
+  return setValue(hive, path, name, base::Json{{"type", "multi_sz"}, {"data", value}});
+}
+
+base::Status RegistryKey::CreateKey(Hive hive, std::string_view path) {
+  return changeHive(hive, [&](base::Json& j) -> base::Result<bool> {
+    if (findKey(j, normKey(path))) return false;
+    findOrAddKey(j, path);
+    return true;
+  });
+}
+
+base::Result<bool> RegistryKey::AppendToMultiString(Hive hive, std::string_view path, std::string_view name,
+                                                    std::string_view entry) {
+  bool appended = false;
+  auto st = changeHive(hive, [&](base::Json& j) -> base::Result<bool> {
+    appended = false;
+    base::Json* k = findOrAddKey(j, path);
+    base::Json* v = findValue(*k, name);
+    if (!v) {
+      (*k)[std::string(name)] = base::Json{{"type", "multi_sz"}, {"data", std::vector<std::string>{std::string(entry)}}};
+      appended = true;
+      return true;
+    }
+    base::Json* list = multiData(*v);
+    if (!list) return base::Fail(ErrRegistryType);
+    for (const auto& e : *list) {
+      if (e.is_string() && e.get<std::string>() == entry) return false;
+    }
+    list->push_back(std::string(entry));
+    appended = true;
+    return true;
+  });
+  if (!st) return base::Fail(st.error());
+  return appended;
+}
+
+base::Result<size_t> RegistryKey::RemoveFromMultiString(Hive hive, std::string_view path, std::string_view name,
+                                                        std::string_view entry) {
+  size_t dropped = 0;
+  auto st = changeHive(
+      hive,
+      [&](base::Json& j) -> base::Result<bool> {
+        dropped = 0;
+        base::Json* k = findKey(j, normKey(path));
+        base::Json* v = k ? findValue(*k, name) : nullptr;
+        base::Json* list = v ? multiData(*v) : nullptr;
+        if (!list) return false;
+        base::Json kept = base::Json::array();
+        for (auto& e : *list) {
+          if (e.is_string() && e.get<std::string>() == entry) {
+            dropped++;
+          } else {
+            kept.push_back(std::move(e));
+          }
+        }
+        *list = std::move(kept);
+        return dropped > 0;
+      },
+      /*create=*/false);
+  if (!st) return base::Fail(st.error());
+  return dropped;
+}
+
 base::Status RegistryKey::DeleteValue(Hive hive, std::string_view path, std::string_view name) {
   std::string key = normKey(path);
-  return changeHive(hive, [&](base::Json& j) {
-    base::Json* k = findKey(j, key);
-    if (!k) return false;
-    for (auto it = k->begin(); it != k->end(); ++it) {
-      if (base::EqualFoldASCII(it.key(), name)) {
-        k->erase(it);
-        return true;
-      }
-    }
-    return false;
-  });
+  return changeHive(
+      hive,
+      [&](base::Json& j) -> base::Result<bool> {
+        base::Json* k = findKey(j, key);
+        if (!k) return false;
+        for (auto it = k->begin(); it != k->end(); ++it) {
+          if (base::EqualFoldASCII(it.key(), name)) {
+            k->erase(it);
+            return true;
+          }
+        }
+        return false;
+      },
+      /*create=*/false);
 }
 
 base::Status RegistryKey::DeleteKey(Hive hive, std::string_view path) {
   std::string key = normKey(path);
-  return changeHive(hive, [&](base::Json& j) {
-    auto& keys = j["keys"];
-    for (auto it = keys.begin(); it != keys.end(); ++it) {
-      if (normKey(it.key()) == key) {
-        keys.erase(it);
-        return true;
-      }
-    }
-    return false;
-  });
+  return changeHive(
+      hive,
+      [&](base::Json& j) -> base::Result<bool> {
+        auto& keys = j["keys"];
+        for (auto it = keys.begin(); it != keys.end(); ++it) {
+          if (normKey(it.key()) == key) {
+            keys.erase(it);
+            return true;
+          }
+        }
+        return false;
+      },
+      /*create=*/false);
 }
 
 }  // namespace tolvane::platform

@@ -22,6 +22,7 @@
 #include "base/file.h"
 #include "drivers/ksp/ksp.h"
 #include "internal/pipesec/pipesec.h"
+#include "platform/machine.h"
 #include "platform/pipe.h"
 #include "platform/registry.h"
 #include "support/support.h"
@@ -149,7 +150,7 @@ class KspDaemon : public ::testing::Test {
     if (tolvane::testing::RequireProgram("openssl", "openssl").empty()) return;
     s = new Suite;
     s->env.Set("XDG_RUNTIME_DIR", s->runtime.path());
-    s->env.Set("TOLVANE_REGISTRY_HKLM", s->work.File("hklm.json"));
+    platform::SetMachineDirsForTest(s->work.File("etc"), s->work.File("lib"));
     ::chmod(s->runtime.path().c_str(), 0700);
 
     std::string alpha = s->work.File("alpha"), beta = s->work.File("beta");
@@ -190,6 +191,7 @@ class KspDaemon : public ::testing::Test {
     if (!s) return;
     stopDaemon();
     (void)base::RemoveAll(s->wrapDir);
+    platform::SetMachineDirsForTest("", "");
     delete s;
     s = nullptr;
   }

@@ -206,6 +206,9 @@ TEST_F(TlkspDaemon, ExportsExactlyTheEntryPoints) {
   }
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, kExports);
+  // What `ksp install` checks before it registers the library.
+  auto st = ksp::CheckProviderLibrary(TLKSP_LIBRARY);
+  EXPECT_TRUE(st.has_value()) << st.error().Message();
 }
 
 TEST_F(TlkspDaemon, OpenEnumerateOpenKeysAndReadProperties) {

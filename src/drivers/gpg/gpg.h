@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -21,6 +22,7 @@
 #include "base/bytes.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/json.h"
 #include "keyring/keyring.h"
 
 namespace tolvane::drivers::gpg {
@@ -155,6 +157,159 @@ std::vector<std::string> ReadKeyringsFromSCDConf(const std::string& gnupgHome);
 std::string configKey(std::string_view line);
 std::string readConfigValue(const std::string& path, std::string_view key);
 std::vector<std::string> readConfigValues(const std::string& path, std::string_view key);
+
+// ---- GnuPG installations ----
+
+// One gpg found on the machine and the GnuPG home it uses (never empty).
+struct GPGInstance {
+  std::string BinDir;
+  std::string HomeDir;
+  std::string GPG;
+  std::string GPGConf;  // empty when BinDir has none
+
+  base::Json ToJSON() const;
+};
+
+// The folders searched after PATH: /usr/bin and /usr/local/bin.
+std::vector<std::string> gpgSearchDirs();
+// The absolute, non-empty entries of `pathVar` in order; "", "." and relative
+// entries (the current folder in disguise) are never searched.
+std::vector<std::string> safePathDirs(std::string_view pathVar);
+// The first of `names` that is a regular executable file in `dir` ("<name>.exe",
+// then "<name>"), or "".
+std::string findBinaryIn(const std::string& dir, const std::vector<std::string>& names);
+// `name` through the safe PATH entries, or "".
+std::string lookPath(std::string_view name);
+// gpgconf through PATH, else in the first search folder that has one.
+std::string findGPGConfBin();
+// Every installation in discovery order (gpg on PATH, gpg2 on PATH, the
+// search folders), each gpg once by its absolute path.
+std::vector<GPGInstance> FindAllGPG();
+std::string FindGPG();
+std::string FindGPGConf();
+
+// gpgconf's percent escapes decoded; a malformed escape leaves the text as it is.
+std::string gpgconfDecode(std::string_view s);
+// "/c/Users/x" -> "C:\Users\x"; other paths only have their slashes turned.
+std::string cygpathToWindows(std::string_view path);
+// The candidate homes of a native Windows GnuPG from APPDATA, LOCALAPPDATA and
+// the user's home folder (each when known), in that order.
+std::vector<std::string> gpgHomeDirsWindows(const std::function<std::optional<std::string>(std::string_view)>& env,
+                                            const std::optional<std::string>& userHome);
+// The homes other than the installations' that setup writes and checks read:
+// none on Linux (the default home comes from GnupgHome).
+std::vector<std::string> gpgCandidateHomes();
+
+// A GnuPG tool to run: the program (a path or a bare name), its arguments and
+// what it reads on standard input.
+struct ToolCmd {
+  std::string Program;
+  std::vector<std::string> Args;
+  std::string Stdin;
+};
+struct ToolResult {
+  int Exit = 0;
+  std::string Stdout;
+  std::string Stderr;  // empty when combined into Stdout
+};
+// Runs the tool without a window and waits for it. A start failure or a
+// non-zero exit is an error whose message names the tool; the output of a run
+// that failed is still in `out` when given.
+[[nodiscard]] base::Result<ToolResult> runToolCmd(const ToolCmd& cmd, bool combined = false,
+                                                  ToolResult* out = nullptr);
+
+ToolCmd hiddenCommand(std::string program, std::vector<std::string> args);
+ToolCmd GPGCmd(std::vector<std::string> args);
+ToolCmd GPGConfCmd(std::vector<std::string> args);
+ToolCmd GPGSMCmd(std::vector<std::string> args);
+ToolCmd GPGConnectAgentCmd(std::vector<std::string> args);
+
+// ---- Integration setup ----
+
+// The record of one installation, in "gpg-instances" of the configuration
+// home. TrustedRoots are the trustlist.txt lines setup added and rm takes away.
+struct Instance {
+  std::string Keyring;
+  std::string GnupgHome;
+  std::vector<std::string> TrustedRoots;
+
+  base::Json ToJSON() const;
+};
+
+using ProgressFunc = std::function<void(const std::string&)>;
+
+// A CA certificate that setup would add to gpg-agent's trust list.
+struct CARoot {
+  std::string Fingerprint;  // SHA-1 of the DER, 40 upper-case hex digits
+  std::string Subject;
+};
+// The CA certificates of the keyring's chains (and of its folder's ca.pem)
+// that the default home's trustlist.txt does not name yet.
+std::vector<CARoot> PendingCARoots(const std::string& keyring);
+
+struct InstallOptions {
+  // Whether the keyring's CA certificates may become S/MIME roots.
+  bool TrustCARoots = false;
+};
+
+[[nodiscard]] base::Result<Instance> Install(const std::string& keyring, const std::string& programPath,
+                                             const ProgressFunc& report, const InstallOptions& opts = {});
+[[nodiscard]] base::Status SyncKeys(const std::string& keyring, const ProgressFunc& report,
+                                    const InstallOptions& opts = {});
+[[nodiscard]] base::Status SyncKeysTo(const std::string& keyring, const std::string& gpgPath,
+                                      const std::string& home);
+[[nodiscard]] base::Status RemoveKeyring(const std::string& keyring);
+[[nodiscard]] base::Status Remove();
+
+[[nodiscard]] base::Status setConfigLine(const std::string& path, std::string_view key, std::string_view value);
+[[nodiscard]] base::Status addConfigValue(const std::string& path, std::string_view key, std::string_view value);
+[[nodiscard]] base::Status removeConfigLine(const std::string& path, std::string_view key);
+// Drops only the lines whose value is `value`.
+[[nodiscard]] base::Status removeConfigEntry(const std::string& path, std::string_view key, std::string_view value);
+// Drops the "scdaemon-program" lines that name `program` (same file, or same
+// path text); lines naming other programs stay.
+[[nodiscard]] base::Status removeProgramLines(const std::string& path, const std::string& program);
+
+// The fingerprints to trust ultimately: the primary keys of the secret-key
+// blocks of `listing` (gpg -K --with-colons) whose "sec" or "ssb" record names
+// `serial` in field 15 (GnuPG's mark of a card stub).
+std::vector<std::string> cardKeyFingerprints(std::string_view listing, std::string_view serial);
+// The card's application identifier from "gpg --card-status --with-colons"
+// (its "AID" record), else "".
+std::string cardSerialFromStatus(std::string_view status);
+
+// ---- Checks ----
+
+struct Status {
+  bool Installed = false;
+  std::string Binary;
+  std::string Keyring;
+  bool AgentRunning = false;
+
+  base::Json ToJSON() const;
+};
+
+struct Check {
+  std::string Name;
+  std::string Status;
+  std::string Detail;
+
+  base::Json ToJSON() const;
+};
+
+Status GetStatus();
+std::vector<Check> Validate();
+std::string findConfiguredHome();
+// Failures: "fail" and "info-fail".
+bool isFailure(const Check& c);
+
+// ---- Self-tests (results on standard output) ----
+
+void runGpgSignAndVerify();
+void runGpgSMSignAndVerify(const std::set<std::string>& activeGrips);
+void runGpgDecryptTest();
+// The keygrips of the card's keys as the agent reports them (upper case).
+std::set<std::string> activeGrips();
 
 // ---- Start-up ----
 

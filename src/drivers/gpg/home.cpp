@@ -20,8 +20,6 @@ namespace {
 
 // A configuration line of 64 KiB or more ends reading.
 constexpr size_t kMaxConfigLine = 64 * 1024;
-// What a tool may print before the rest is ignored.
-constexpr size_t kMaxToolOutput = 1 << 20;
 
 struct Lines {
   std::vector<std::string> Lines;
@@ -57,55 +55,6 @@ std::optional<std::string> valueFor(std::string_view line, std::string_view key)
   size_t sp = t.find(' ');
   if (sp == std::string_view::npos) return std::nullopt;
   return std::string(base::TrimSpace(t.substr(sp + 1)));
-}
-
-// gpgconf writes ":" and "%" in paths as percent escapes.
-std::string gpgconfDecode(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); i++) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      auto hex = base::HexDecode(s.substr(i + 1, 2));
-      if (hex && hex->size() == 1) {
-        out += static_cast<char>((*hex)[0]);
-        i += 2;
-        continue;
-      }
-    }
-    out += s[i];
-  }
-  return out;
-}
-
-// Runs `name` with `args` without a window and gives what it wrote on standard
-// output, or an error when it could not start or failed.
-base::Result<std::string> runTool(const std::string& name, const std::vector<std::string>& args) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return base::Fail(base::PathErr("pipe", name, errno));
-  platform::Command cmd;
-  cmd.Path = name;
-  cmd.Args = {name};
-  cmd.Args.insert(cmd.Args.end(), args.begin(), args.end());
-  cmd.Stdout = fds[1];
-  internal::childproc::Hide(cmd);
-  auto child = platform::Start(cmd);
-  ::close(fds[1]);
-  if (!child) {
-    ::close(fds[0]);
-    return base::Fail(child.error());
-  }
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fds[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    if (out.size() < kMaxToolOutput) out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fds[0]);
-  auto rc = child->Wait();
-  if (!rc) return base::Fail(rc.error());
-  if (*rc != 0) return base::Errorf("%s exited with status %d", name, *rc);
-  return out;
 }
 
 }  // namespace
@@ -148,9 +97,11 @@ SCDConf ReadSCDConfAll(const std::string& gnupgHome) {
 
 std::string GnupgHome() {
   if (auto v = base::LookupEnv("GNUPGHOME"); v && !v->empty()) return *v;
-  if (auto out = runTool("gpgconf", {"--list-dirs", "homedir"})) {
-    std::string dir = gpgconfDecode(base::TrimSpace(*out));
-    if (!dir.empty()) return dir;
+  if (std::string conf = findGPGConfBin(); !conf.empty()) {
+    if (auto out = runToolCmd(hiddenCommand(conf, {"--list-dirs", "homedir"}))) {
+      std::string dir = gpgconfDecode(base::TrimSpace(out->Stdout));
+      if (!dir.empty()) return dir;
+    }
   }
   auto home = base::UserHomeDir();
   if (home && !home->empty()) return base::JoinPath(*home, ".gnupg");
@@ -166,8 +117,12 @@ std::string HomedirFromArgs(const std::vector<std::string>& args) {
 }
 
 std::string gpgVersion() {
-  auto out = runTool("gpg", {"--version"});
-  if (!out) return "2.4.0";
+  // The gpg that gpg-agent's caller finds on PATH.
+  std::string gpg = lookPath("gpg");
+  if (gpg.empty()) return "2.4.0";
+  auto res = runToolCmd(hiddenCommand(gpg, {"--version"}));
+  if (!res) return "2.4.0";
+  const std::string* out = &res->Stdout;
   std::string_view first = std::string_view(*out).substr(0, out->find('\n'));
   size_t sp = first.rfind(' ');
   if (sp == std::string_view::npos) return "2.4.0";

@@ -90,7 +90,7 @@ TEST(SCDaemonRobustness, DamagedConversations) {
         entries,
         [&](std::span<uint8_t> buf) -> base::Result<size_t> {
           size_t k = std::min(buf.size(), m.data.size() - pos);
-          std::memcpy(buf.data(), m.data.data() + pos, k);
+          if (k > 0) std::memcpy(buf.data(), m.data.data() + pos, k);
           pos += k;
           return k;
         },

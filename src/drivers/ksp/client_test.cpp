@@ -10,6 +10,7 @@
 #include "drivers/ksp/test_provider.h"
 #include "platform/pipe.h"
 #include "platform/proc.h"
+#include "platform/machine.h"
 #include "platform/registry.h"
 #include "support/support.h"
 
@@ -24,8 +25,9 @@ class ClientTest : public ::testing::Test {
   ClientTest() {
     ::chmod(runtime_.path().c_str(), 0700);
     env_.Set("XDG_RUNTIME_DIR", runtime_.path());
-    env_.Set("TOLVANE_REGISTRY_HKLM", registry_.File("hklm.json"));
+    platform::SetMachineDirsForTest(registry_.File("etc"), registry_.File("lib"));
   }
+  ~ClientTest() override { platform::SetMachineDirsForTest("", ""); }
 
   // Answers one connection with `reply` ("" closes without one) and hands back
   // the request line it read.

@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include <openssl/x509.h>
+
 #include "base/bytes.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -187,11 +189,6 @@ inline std::unique_ptr<Daemon> NewDaemon(std::vector<std::string> keyrings, std:
   return std::make_unique<Daemon>(std::move(keyrings), idle);
 }
 
-// The keyring names of the certificates bound in the user's store, which a daemon
-// without keyrings of its own covers. Until certificate binding fills it, none are bound.
-inline std::function<base::Result<std::vector<std::string>>()> ExposedKeyringNames =
-    []() -> base::Result<std::vector<std::string>> { return std::vector<std::string>{}; };
-
 // ===========================================================================
 // Client: one connection per call, the daemon started on demand.
 
@@ -212,8 +209,118 @@ std::string daemonExePath();
 // root and writable by nobody else (group and other write bits clear).
 base::Status checkRootOwnedPath(const std::string& path);
 
+// ===========================================================================
+// Registration: the installed library, the provider's machine-wide records and
+// the program path that the library and the client start the daemon from.
+
+inline constexpr std::string_view kProviderName = "Tolvane Key Storage Provider";
+inline constexpr std::string_view kCSPName = "Tolvane Cryptographic Provider";
+inline constexpr uint32_t kCSPType = 24;  // PROV_RSA_AES
+inline constexpr std::string_view kLibraryFileName = "libtlksp.so";
+
 // The machine-wide registry key of the provider.
 inline constexpr std::string_view kProviderRegistryKey =
     "SYSTEM\\CurrentControlSet\\Control\\Cryptography\\Providers\\Tolvane Key Storage Provider";
+inline constexpr std::string_view kProviderIndexKey =
+    "SYSTEM\\CurrentControlSet\\Control\\Cryptography\\Configuration\\Local\\Default\\00010001\\KEY_STORAGE";
+inline constexpr std::string_view kCSPRegistryKey =
+    "SOFTWARE\\Microsoft\\Cryptography\\Defaults\\Provider\\Tolvane Cryptographic Provider";
+
+// The library's exports that make it a key storage provider, and the exported
+// text (NUL-terminated) that carries its release version.
+inline constexpr std::string_view kLibraryEntryPoints[] = {
+    "GetKeyStorageInterface", "tlOpenProvider",   "tlOpenKey",         "tlGetProviderProperty", "tlGetKeyProperty",
+    "tlFreeProvider",         "tlFreeKey",        "tlFreeBuffer",      "tlDecrypt",             "tlIsAlgSupported",
+    "tlEnumAlgorithms",       "tlEnumKeys",       "tlImportKey",       "tlExportKey",           "tlSignHash",
+    "tlVerifySignature",      "tlSecretAgreement", "tlDeriveKey",      "tlFreeSecret",          "tlNotSupported",
+};
+inline constexpr std::string_view kLibraryVersionSymbol = "tlksp_version";
+
+// The library in the fixed system library folder (never a path from the environment).
+std::string installedDLLPath();
+// Fails unless `path` is an ELF shared object for this machine that exports
+// every entry point above and carries this program's release version.
+[[nodiscard]] base::Status CheckProviderLibrary(const std::string& path);
+[[nodiscard]] base::Status checkProviderImage(base::ByteSpan image, std::string_view version);
+
+// Installs `srcDLL` (root-owned, 0644), registers it as the key storage and the
+// CryptoAPI provider, and records this program as the daemon. Refuses, before
+// changing anything, a library that fails CheckProviderLibrary and a program
+// that an account other than root could change.
+[[nodiscard]] base::Status RegisterProvider(const std::string& srcDLL);
+// The same with `exe` as the program to record ("" records none).
+[[nodiscard]] base::Status registerProviderFor(const std::string& srcDLL, const std::string& exe);
+// Undoes RegisterProvider. True when the library's removal waits for its users;
+// on this system an unlinked library lives on only in the processes that map
+// it, so the answer is false.
+[[nodiscard]] base::Result<bool> UnregisterProvider();
+
+struct RegisteredImageInfo {
+  std::string Image;
+  bool Registered = false;
+};
+RegisteredImageInfo RegisteredImage();
+bool ProviderInstalled();
+bool RegistrationCurrent(const std::string& srcDLL, const std::string& exe);
+bool ProviderVisibleToCNG();
+bool CSPRegistered();
+
+// ===========================================================================
+// Certificate store binding: keyring certificates in the user's MY store with
+// key provider information naming our providers and the key name.
+
+inline constexpr std::string_view kChainMarker = "tolvane KSP chain";
+inline constexpr uint32_t kNCryptKeySpec = 0xFFFFFFFF;  // CERT_NCRYPT_KEY_SPEC
+inline constexpr uint32_t kATSignature = 2;             // AT_SIGNATURE
+
+struct ExposedCert {
+  std::string Keyring;
+  std::string Subject;
+};
+
+[[nodiscard]] base::Status InstallCert(base::ByteSpan certDER, const std::string& containerName);
+[[nodiscard]] base::Status InstallCertForCSP(base::ByteSpan certDER, const std::string& containerName);
+
+// An issuer of a chain that would be added to the trusted roots.
+struct ChainRoot {
+  base::Bytes DER;
+  std::string Subject;
+};
+// The self-signed issuers of `chain` that the Root store does not hold yet.
+std::vector<ChainRoot> chainRootsToAdd(const std::vector<base::Bytes>& chain);
+// Adds the chain's issuers to CA, and with `addRoots` the self-signed ones to
+// Root, marked as ours; how many were added.
+[[nodiscard]] base::Result<size_t> InstallChain(const std::vector<base::Bytes>& chain, bool addRoots = true);
+[[nodiscard]] base::Result<size_t> RemoveInstalledChain();
+[[nodiscard]] base::Result<size_t> RemoveExposedCerts();
+[[nodiscard]] base::Result<size_t> RemoveExposedCertsForKeyring(const std::string& keyring);
+// The keyring's bindings whose certificate is not among `keep`.
+[[nodiscard]] base::Result<size_t> RemoveStaleCertsForKeyring(const std::string& keyring,
+                                                              const std::vector<base::Bytes>& keep);
+[[nodiscard]] base::Result<std::vector<ExposedCert>> ExposedCerts();
+// The keyring names of the certificates bound in the user's store, in the order
+// of their first binding: what a daemon without keyrings of its own covers.
+[[nodiscard]] base::Result<std::vector<std::string>> ExposedKeyringNames();
+bool isSelfSigned(X509* cert);
+
+// ===========================================================================
+// Elevation and the library's users.
+
+// "Elevated" is running as root; there is no way to ask for it.
+inline const base::Error ErrElevationUnavailable(
+    "elevation is not available: run this command as root (for example with sudo)");
+
+bool IsElevated();
+// Runs this program with `args` as root and waits for its exit code: directly
+// when already root, otherwise ErrElevationUnavailable.
+[[nodiscard]] base::Result<int> RunElevated(const std::vector<std::string>& args);
+
+struct DLLUser {
+  uint32_t PID = 0;
+  std::string Name;
+};
+// The processes that have the installed library mapped; empty on any failure.
+std::vector<DLLUser> ProcessesUsingDLL();
+[[nodiscard]] base::Result<std::vector<DLLUser>> processesUsingFile(const std::string& path);
 
 }  // namespace tolvane::drivers::ksp

@@ -96,9 +96,10 @@ TEST(VerifyDetached, EveryKeyKindAndHeaderForm) {
     }
     // The digest prefix is not signed and not compared.
     base::Bytes prefix = sig;
-    size_t h = (static_cast<size_t>(sig[6]) << 8) | sig[7];
-    size_t u = (static_cast<size_t>(sig[8 + h]) << 8) | sig[9 + h];
+    // Body: version, type, key and hash algorithms, then the two-octet hashed length.
     size_t hdr = sig[1] < 192 ? 2 : 3;
+    size_t h = (static_cast<size_t>(sig[hdr + 4]) << 8) | sig[hdr + 5];
+    size_t u = (static_cast<size_t>(sig[hdr + 6 + h]) << 8) | sig[hdr + 7 + h];
     prefix[hdr + 8 + h + u] ^= 0xFF;
     EXPECT_TRUE(VerifyDetached(base::AsBytes(data), prefix, s->Public())) << kind;
     // A changed data byte or hashed subpacket fails.
@@ -117,6 +118,7 @@ TEST(VerifyDetached, FramingAndKeyErrors) {
   auto rsa = GenerateSigner("RSA");
   auto ec = GenerateSigner("P-256");
   auto ed = GenerateSigner("ED25519");
+  auto otherEC = GenerateSigner("P-256"), otherEd = GenerateSigner("ED25519"), otherRSA = GenerateSigner("RSA");
   const base::Bytes data = {'x'};
   base::Bytes good = detached(data, *ec);
   base::Bytes edSig = detached(data, *ed);
@@ -155,9 +157,9 @@ TEST(VerifyDetached, FramingAndKeyErrors) {
            {"rsa sig, ec key", rsaSig, ec.get(), "openpgp: signature is RSA but the key is not"},
            {"ec sig, rsa key", good, rsa.get(), "openpgp: signature is ECDSA but the key is not"},
            {"eddsa sig, ec key", edSig, ec.get(), "openpgp: signature is EdDSA but the key is not Ed25519"},
-           {"ec sig, other ec key", good, GenerateSigner("P-256").release(), "openpgp: ECDSA signature verification failed"},
-           {"ed sig, other ed key", edSig, GenerateSigner("ED25519").release(), "openpgp: EdDSA signature verification failed"},
-           {"rsa sig, other rsa key", rsaSig, GenerateSigner("RSA").release(), "openpgp: RSA signature verification failed: "},
+           {"ec sig, other ec key", good, otherEC.get(), "openpgp: ECDSA signature verification failed"},
+           {"ed sig, other ed key", edSig, otherEd.get(), "openpgp: EdDSA signature verification failed"},
+           {"rsa sig, other rsa key", rsaSig, otherRSA.get(), "openpgp: RSA signature verification failed: "},
        }) {
     auto st = VerifyDetached(data, c.sig, c.key->Public());
     ASSERT_FALSE(st) << c.name;

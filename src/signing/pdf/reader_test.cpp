@@ -141,7 +141,9 @@ TEST(PDFDocument, LoadFailures) {
 TEST(PDFDocument, SelfReferringLengthIsACycle) {
   auto objs = testpdf::onePage();
   objs[4] = "<< /Length 4 0 R >>\nstream\nabcd\nendstream";
-  auto doc = loadDocument(span(testpdf::classic(objs)));
+  // The document reads from the caller's bytes, which must outlive it.
+  const std::string file = testpdf::classic(objs);
+  auto doc = loadDocument(span(file));
   ASSERT_TRUE(doc);
   auto v = (*doc)->resolve(Ref{4, 0});
   ASSERT_FALSE(v);

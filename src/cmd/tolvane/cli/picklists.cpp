@@ -45,8 +45,8 @@ class limitedListing {
  public:
   using Body = std::function<base::Status(const base::Context& ctx, const keyring::zolhsm::TrustPromptFunc& trust)>;
 
-  limitedListing(std::string keyring, std::string step, Body body)
-      : keyring_(std::move(keyring)), step_(std::move(step)), st_(std::make_shared<State>()) {
+  limitedListing(std::string keyring, std::string step, Body body, std::string op = "picklist:skip")
+      : keyring_(std::move(keyring)), step_(std::move(step)), op_(std::move(op)), st_(std::make_shared<State>()) {
     auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
     st_->cancel = cancel;
     keyring::zolhsm::TrustPromptFunc trust;
@@ -88,13 +88,14 @@ class limitedListing {
       if (st_->done) {
         out = st_->result;
       } else {
-        out = base::Errorf("no answer within %s", base::FormatDuration(pickListTimeout));
+        out = base::Fail(base::Error(base::Sprintf("no answer within %s", base::FormatDuration(pickListTimeout)),
+                                     {ErrNoAnswer}));
       }
     }
     if (!out) {
       st_->cancel();
       auto dur = std::chrono::duration_cast<base::Duration>(Clock::now() - start);
-      trace::Log("keyring", "picklist:skip", trace::Args("keyring", keyring_, "step", step_), nullptr, dur,
+      trace::Log("keyring", op_, trace::Args("keyring", keyring_, "step", step_), nullptr, dur,
                  out.error());
     }
     return out;
@@ -126,6 +127,7 @@ class limitedListing {
 
   std::string keyring_;
   std::string step_;
+  std::string op_;
   std::shared_ptr<State> st_;
 };
 
@@ -225,6 +227,11 @@ std::vector<selOption> keyringOptions(const capFilter& filter, const std::vector
     out.push_back({p.cfg.Name, p.cfg.Name, describeKeyring(p.cfg)});
   }
   return out;
+}
+
+base::Status runLimited(const std::string& keyring, const std::string& step, limitedBody body, const std::string& op) {
+  limitedListing job(keyring, step, std::move(body), op);
+  return job.wait(Clock::now() + pickListTimeout);
 }
 
 std::vector<selOption> keyObjectOptions(const std::string& keyringName) { return objectOptions(keyringName, false); }

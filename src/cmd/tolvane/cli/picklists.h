@@ -30,6 +30,20 @@ inline bool addTrustCert = false;
 // a PKCS#11 call that never returns is abandoned, not waited for.
 inline std::chrono::milliseconds pickListTimeout{10000};
 
+// What a piece of keyring work that did not finish within pickListTimeout
+// fails with (its text says how long it was given).
+inline const base::Error ErrNoAnswer("no answer in time");
+
+// One keyring's piece of work under pickListTimeout, on a thread of its own:
+// `body` gets a context that is cancelled when the limit passes, and the run's
+// trust decision (time spent in that question does not count). Its outcome,
+// or a failure wrapping ErrNoAnswer when it did not finish; a failure is traced
+// as `op` with the keyring's name and `step`.
+using limitedBody =
+    std::function<base::Status(const base::Context& ctx, const keyring::zolhsm::TrustPromptFunc& trust)>;
+[[nodiscard]] base::Status runLimited(const std::string& keyring, const std::string& step, limitedBody body,
+                                      const std::string& op = "picklist:skip");
+
 // The one-line description of a key object beside its label: subject (common
 // name, else the whole subject), parameter set and "expires YYYY-MM-DD",
 // joined by " · "; the parameter set alone without a certificate.

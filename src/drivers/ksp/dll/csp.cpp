@@ -37,7 +37,6 @@ std::map<uint64_t, cspProvState> cspProvs;
 std::map<uint64_t, cspKeyState> cspKeys;
 std::map<uint64_t, cspHashState> cspHashes;
 
-constexpr std::string_view kCSPName = "Tolvane Cryptographic Provider";
 
 BOOL failWith(SECURITY_STATUS st) {
   sys::SetLastError(static_cast<DWORD>(st));
@@ -158,7 +157,7 @@ BOOL getProvParam(HCRYPTPROV hProv, DWORD dwParam, BYTE* pbData, DWORD* pcbDataL
   dbg("CSP CPGetProvParam param=%d", dwParam);
   switch (dwParam) {
     case PP_IMPTYPE: return cspPutDWord(pbData, pcbDataLen, 2);
-    case PP_NAME: return cspPutText(pbData, pcbDataLen, kCSPName);
+    case PP_NAME: return cspPutText(pbData, pcbDataLen, ksp::kCSPName);
     case PP_VERSION: {
       uint8_t v = 3;
       return cspPutBytes(pbData, pcbDataLen, base::ByteSpan(&v, 1));
@@ -168,7 +167,7 @@ BOOL getProvParam(HCRYPTPROV hProv, DWORD dwParam, BYTE* pbData, DWORD* pcbDataL
       auto st = findProv(hProv);
       return cspPutText(pbData, pcbDataLen, st ? st->container : "");
     }
-    case PP_PROVTYPE: return cspPutDWord(pbData, pcbDataLen, PROV_RSA_AES);
+    case PP_PROVTYPE: return cspPutDWord(pbData, pcbDataLen, ksp::kCSPType);
     case PP_KEYSET_TYPE: return cspPutDWord(pbData, pcbDataLen, 0);
     case PP_KEYSPEC: return cspPutDWord(pbData, pcbDataLen, AT_KEYEXCHANGE | AT_SIGNATURE);
     default: return cspNotSupported("CPGetProvParam");

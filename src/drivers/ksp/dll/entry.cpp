@@ -46,7 +46,6 @@ constexpr algRow supportedAlgs[] = {
     {"ECDH_P521", NCRYPT_SECRET_AGREEMENT_INTERFACE, NCRYPT_SECRET_AGREEMENT_OPERATION},
 };
 
-constexpr std::string_view kProviderName = "Tolvane Key Storage Provider";
 
 // UTF-16 code units of `text` and a terminating NUL; none when `text` holds a NUL.
 std::optional<std::u16string> wideZ(std::string_view text) {
@@ -212,6 +211,8 @@ SECURITY_STATUS GetKeyStorageInterface(LPCWSTR, NCRYPT_KEY_STORAGE_FUNCTION_TABL
 }
 
 SECURITY_STATUS tlNotSupported() { return NTE_NOT_SUPPORTED; }
+
+const char tlksp_version[] = TOLVANE_VERSION;
 
 SECURITY_STATUS tlOpenProvider(NCRYPT_PROV_HANDLE* phProvider, LPCWSTR pszProviderName, DWORD dwFlags) {
   if (!phProvider) return NTE_INVALID_PARAMETER;
@@ -386,7 +387,7 @@ SECURITY_STATUS tlGetProviderProperty(NCRYPT_PROV_HANDLE, LPCWSTR pszProperty, B
              std::nullopt);
   }
   if (pszProperty) {
-    if (prop == "Name") return putWStr(pbOutput, cbOutput, pcbResult, kProviderName);
+    if (prop == "Name") return putWStr(pbOutput, cbOutput, pcbResult, ksp::kProviderName);
     if (prop == "Version") return putDWord(pbOutput, cbOutput, pcbResult, 0x10000);
     if (prop == "Impl Type") return putDWord(pbOutput, cbOutput, pcbResult, 2);
   }

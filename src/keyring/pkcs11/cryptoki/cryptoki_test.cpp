@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "base/file.h"
 #include "keyring/pkcs11/cryptoki/cryptoki.h"
 
 namespace tolvane::keyring::pkcs11::cryptoki {
@@ -53,6 +54,7 @@ TEST(Module, LibrariesThatDoNotLoad) {
     auto m = Module::Open(path);
     ASSERT_FALSE(m) << path;
     EXPECT_EQ(m.error().Message(), "pkcs11: failed to load library " + path);
+    EXPECT_EQ(m.error().Is(base::ErrNotExist), path == "/nonexistent/module.so") << path;
   }
 }
 

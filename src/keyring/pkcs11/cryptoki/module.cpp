@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 
+#include "base/file.h"
 #include "base/format.h"
 #include "keyring/pkcs11/cryptoki/cryptoki.h"
 
@@ -73,7 +74,12 @@ struct Registry {
 
   base::Result<std::shared_ptr<Module>> open(const std::string& path) {
     void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (h == nullptr) return base::Errorf("pkcs11: failed to load library %s", path);
+    if (h == nullptr) {
+      // A module file that is not there is a missing thing: callers class it so.
+      std::string msg = base::Sprintf("pkcs11: failed to load library %s", path);
+      if (path.find('/') != std::string::npos && !base::PathExists(path)) return base::Fail(base::Error(msg, {base::ErrNotExist}));
+      return base::Fail(base::Error(msg));
+    }
     std::shared_ptr<Entry> e = acquire(h);
     std::unique_lock lib(e->mu);
     if (e->module) {

@@ -3,7 +3,8 @@
 // The PKCS#11 types and numbers of versions 3.0 to 3.2 that p11-kit's 2.40
 // header lacks: the interface record and the 3.0 and 3.2 function lists, the
 // ML-DSA and SLH-DSA key types, parameter sets, mechanisms and parameters, and the
-// newer return values. Every block yields to a system header that has it.
+// newer return values. Every block yields to a system header that has it. C
+// and C++ alike include it (the module library is C).
 #pragma once
 
 #include <p11-kit/pkcs11.h>
@@ -151,7 +152,9 @@ typedef struct CK_INTERFACE {
 typedef CK_INTERFACE* CK_INTERFACE_PTR;
 typedef CK_INTERFACE_PTR* CK_INTERFACE_PTR_PTR;
 
+#ifdef __cplusplus
 extern "C" {
+#endif
 typedef CK_RV (*CK_C_GetInterfaceList)(CK_INTERFACE_PTR pInterfacesList, CK_ULONG_PTR pulCount);
 typedef CK_RV (*CK_C_GetInterface)(CK_UTF8CHAR_PTR pInterfaceName, CK_VERSION_PTR pVersion,
                                    CK_INTERFACE_PTR_PTR ppInterface, CK_FLAGS flags);
@@ -207,7 +210,9 @@ typedef CK_RV (*CK_C_VerifyMessageNext)(CK_SESSION_HANDLE hSession, CK_VOID_PTR 
                                         CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSignature,
                                         CK_ULONG ulSignatureLen);
 typedef CK_RV (*CK_C_MessageVerifyFinal)(CK_SESSION_HANDLE hSession);
+#ifdef __cplusplus
 }
+#endif
 
 // The 68 slots of the 2.40 list, in its order.
 #define TOLVANE_CK_FUNCTION_LIST_2_40_SLOTS                                                         \
@@ -330,7 +335,9 @@ typedef struct CK_ASYNC_DATA {
 } CK_ASYNC_DATA;
 typedef CK_ASYNC_DATA* CK_ASYNC_DATA_PTR;
 
+#ifdef __cplusplus
 extern "C" {
+#endif
 typedef CK_RV (*CK_C_EncapsulateKey)(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                                      CK_OBJECT_HANDLE hPublicKey, CK_ATTRIBUTE_PTR pTemplate,
                                      CK_ULONG ulAttributeCount, CK_BYTE_PTR pCiphertext,
@@ -360,7 +367,9 @@ typedef CK_RV (*CK_C_UnwrapKeyAuthenticated)(CK_SESSION_HANDLE hSession, CK_MECH
                                              CK_ULONG ulWrappedKeyLen, CK_ATTRIBUTE_PTR pTemplate,
                                              CK_ULONG ulAttributeCount, CK_BYTE_PTR pAssociatedData,
                                              CK_ULONG ulAssociatedDataLen, CK_OBJECT_HANDLE_PTR phKey);
+#ifdef __cplusplus
 }
+#endif
 
 // The 3.0 list and the 12 slots 3.2 adds: 104 function pointers.
 typedef struct CK_FUNCTION_LIST_3_2 {

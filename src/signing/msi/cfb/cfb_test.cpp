@@ -1,5 +1,9 @@
 #include "signing/msi/cfb/cfb.h"
 
+#include <pthread.h>
+
+#include <functional>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -358,35 +362,55 @@ TEST(CFBReader, CyclesAndSharedChainsAreBounded) {
   EXPECT_THAT(r.error().Message(), HasSubstr("mini sector chain from"));
 }
 
-TEST(CFBReader, DegenerateSiblingChain) {
-  // 20000 entries, each the right sibling of the one before: a list, not a tree.
-  std::vector<testing::Node> kids;
-  for (int i = 0; i < 20000; ++i) kids.push_back(Stream("n" + std::to_string(i), {}));
-  base::Bytes f = Build(Storage("Root Entry", kids));
-  auto c = ParseCFB(f);
-  ASSERT_TRUE(c.has_value());
-  std::vector<uint32_t> order = c->children.at(0);
-  for (size_t i = 0; i < order.size(); ++i) {
-    size_t at = EntryOffset(f, order[i]);
-    Put32(f, at + testing::kLeft, kNoEntry);
-    Put32(f, at + testing::kRight, i + 1 < order.size() ? order[i + 1] : kNoEntry);
-  }
-  Put32(f, EntryOffset(f, 0) + testing::kChild, order[0]);
-  auto chain = ParseCFB(f);
-  ASSERT_TRUE(chain.has_value()) << chain.error().Message();
-  EXPECT_EQ(chain->children.at(0), order);
+// Runs `fn` on a thread with a large stack: the test's own builder and its
+// nodes recurse once per nesting level (the reader does not), and a sanitizer
+// build's frames are large.
+void onLargeStack(const std::function<void()>& fn) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, size_t(512) << 20);
+  pthread_t t;
+  auto run = [](void* p) -> void* {
+    (*static_cast<const std::function<void()>*>(p))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&t, &attr, run, const_cast<std::function<void()>*>(&fn)), 0);
+  pthread_join(t, nullptr);
+  pthread_attr_destroy(&attr);
+}
 
-  // Nested storages as deep as the directory.
-  testing::Node deep = Stream("leaf", {7});
-  for (int i = 0; i < 5000; ++i) {
-    std::vector<testing::Node> one;
-    one.push_back(std::move(deep));
-    deep = Storage("s" + std::to_string(i), std::move(one));
-  }
-  auto nested = ParseCFB(Build(Storage("Root Entry", {deep})));
-  ASSERT_TRUE(nested.has_value()) << nested.error().Message();
-  EXPECT_EQ(*nested->StreamBytes(indexOf(*nested, "leaf")), base::Bytes{7});
-  EXPECT_FALSE(rebuild(*nested).empty());
+TEST(CFBReader, DegenerateSiblingChain) {
+  onLargeStack([] {
+    // 20000 entries, each the right sibling of the one before: a list, not a tree.
+    std::vector<testing::Node> kids;
+    for (int i = 0; i < 20000; ++i) kids.push_back(Stream("n" + std::to_string(i), {}));
+    base::Bytes f = Build(Storage("Root Entry", kids));
+    auto c = ParseCFB(f);
+    ASSERT_TRUE(c.has_value());
+    std::vector<uint32_t> order = c->children.at(0);
+    for (size_t i = 0; i < order.size(); ++i) {
+      size_t at = EntryOffset(f, order[i]);
+      Put32(f, at + testing::kLeft, kNoEntry);
+      Put32(f, at + testing::kRight, i + 1 < order.size() ? order[i + 1] : kNoEntry);
+    }
+    Put32(f, EntryOffset(f, 0) + testing::kChild, order[0]);
+    auto chain = ParseCFB(f);
+    ASSERT_TRUE(chain.has_value()) << chain.error().Message();
+    EXPECT_EQ(chain->children.at(0), order);
+
+    // Nested storages as deep as the directory.
+    testing::Node deep = Stream("leaf", {7});
+    for (int i = 0; i < 5000; ++i) {
+      std::vector<testing::Node> one;
+      one.push_back(std::move(deep));
+      deep = Storage("s" + std::to_string(i), std::move(one));
+    }
+    auto nested = ParseCFB(Build(Storage("Root Entry", {deep})));
+    ASSERT_TRUE(nested.has_value()) << nested.error().Message();
+    EXPECT_EQ(*nested->StreamBytes(indexOf(*nested, "leaf")), base::Bytes{7});
+    EXPECT_FALSE(rebuild(*nested).empty());
+
+  });
 }
 
 TEST(CFBReader, BytesAfterLastSector) {

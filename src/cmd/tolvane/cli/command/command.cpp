@@ -78,10 +78,10 @@ std::vector<Command*> Command::Commands() const {
 }
 
 Command* Command::FindChild(std::string_view nameOrAlias) const {
+  // The first child, in the order they were added, whose name or alias matches:
+  // an earlier child's alias wins over a later child's name ("ksp test").
   for (auto& c : children_) {
     if (c->Name() == nameOrAlias) return c.get();
-  }
-  for (auto& c : children_) {
     for (auto& a : c->Aliases) {
       if (a == nameOrAlias) return c.get();
     }
@@ -158,7 +158,7 @@ std::string Command::UsageText() {
   for (Command* c : Commands()) {
     if (c->IsAvailable() || c->Name() == "help") subs.push_back(c);
   }
-  if (Runnable()) out += "  " + (parent_ ? parent_->CommandPath() + " " : "") + Use + (Use.find(' ') == std::string::npos ? " [flags]" : "") + "\n";
+  if (Runnable()) out += "  " + UseLine() + "\n";
   if (!subs.empty()) out += "  " + CommandPath() + " [command]\n";
   if (!Aliases.empty()) {
     std::vector<std::string> names{Name()};
@@ -202,6 +202,15 @@ std::string Command::UsageText() {
   if (std::string t = flagUsages(inherited); !t.empty()) out += "\nGlobal Flags:\n" + t;
   if (!subs.empty()) out += base::Sprintf("\nUse \"%s [command] --help\" for more information about a command.\n", CommandPath());
   return out;
+}
+
+std::string Command::UseLine() const {
+  return (parent_ ? parent_->CommandPath() + " " : "") + Use + (Use.find(' ') == std::string::npos ? " [flags]" : "");
+}
+
+bool Command::IsDefaultFlag(const Flag* f) const {
+  if (!f) return false;
+  return (helpFlag_ && f == local_.Lookup("help")) || (versionFlag_ && f == local_.Lookup("version"));
 }
 
 std::string Command::HelpText() {

@@ -167,6 +167,8 @@ class Command {
   bool HasParent() const { return parent_ != nullptr; }
   // Subcommands sorted by name.
   std::vector<Command*> Commands() const;
+  // The first child in the order added whose name or one of whose aliases is
+  // `nameOrAlias`.
   Command* FindChild(std::string_view nameOrAlias) const;
   // The names from the root joined by single spaces ("tolvane keyring add").
   std::string CommandPath() const;
@@ -199,6 +201,12 @@ class Command {
   // The help text: the long (else short) description and the usage.
   std::string HelpText();
   std::string UsageText();
+  // The usage line of help: the parent's path and the use, with " [flags]"
+  // when the use names no arguments ("tolvane export certificate [flags]").
+  std::string UseLine() const;
+  // Whether `f` is the --help flag the tree adds to a command by itself (or
+  // the root's --version), as opposed to one a command file registered.
+  bool IsDefaultFlag(const Flag* f) const;
 
   // Adds the default "help" command and the "completion" command (one
   // subcommand per registered shell) unless present, and the hidden completion

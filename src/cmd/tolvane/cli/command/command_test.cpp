@@ -340,3 +340,30 @@ TEST(CommandDefaults, HelpAndCompletionCommandsExistOnce) {
 
 }  // namespace
 }  // namespace tolvane::cli::command
+
+namespace tolvane::cli::command {
+namespace {
+
+TEST(CommandLookup, AnEarlierAliasWinsOverALaterName) {
+  Command root("tool", "");
+  std::string ran;
+  auto& validate = root.AddCommand("validate", "");
+  validate.Aliases = {"test"};
+  validate.Run = [&](Command&, const std::vector<std::string>&) -> base::Status {
+    ran = "validate";
+    return {};
+  };
+  auto& test = root.AddCommand("test", "");
+  test.Hidden = true;
+  test.Run = [&](Command&, const std::vector<std::string>&) -> base::Status {
+    ran = "test";
+    return {};
+  };
+  EXPECT_EQ(root.FindChild("test"), &validate);
+  EXPECT_EQ(root.FindChild("validate"), &validate);
+  ASSERT_TRUE(Execute(root, {"test"}).Status.has_value());
+  EXPECT_EQ(ran, "validate");
+}
+
+}  // namespace
+}  // namespace tolvane::cli::command

@@ -1,0 +1,335 @@
+// The export command group: one keyring object's public material shown,
+// printed or saved, routed alike for the public key, the certificate chain and
+// the OpenPGP key.
+
+#include "cmd/tolvane/cli/export.h"
+
+#include <charconv>
+#include <cstdio>
+
+#include "base/file.h"
+#include "base/strings.h"
+#include "base/utf8.h"
+#include "cmd/tolvane/cli/forms.h"
+#include "cmd/tolvane/cli/picklists.h"
+#include "cmd/tolvane/cli/screenhooks.h"
+#include "cmd/tolvane/cli/signcmds.h"
+#include "cmd/tolvane/cli/styles.h"
+#include "config/config.h"
+
+namespace tolvane::cli {
+
+namespace objexport = keyring::objexport;
+
+namespace {
+
+constexpr std::string_view kExportLong =
+    "View or save the cryptographic material of a keyring object.\n"
+    "\n"
+    "With no --output, the object's properties and PEM (armored for GPG) are\n"
+    "printed. With --output, the PEM/armored document is written to a file.";
+
+base::Context bg() { return base::Context::Background(); }
+
+void writeOut(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+std::string propertyValue(const std::vector<objexport::Property>& props, std::string_view label) {
+  for (const objexport::Property& p : props) {
+    if (p.Label == label) return p.Value;
+  }
+  return "";
+}
+
+bool hasProperty(const std::vector<objexport::Property>& props, std::string_view label) {
+  for (const objexport::Property& p : props) {
+    if (p.Label == label) return true;
+  }
+  return false;
+}
+
+base::Json certificatesJSON(const std::vector<objexport::CertExport>& chain) {
+  base::Json list = base::Json::array();
+  for (const objexport::CertExport& c : chain) list.push_back(c.ToJSON());
+  base::Json o = base::Json::object();
+  o["certificates"] = std::move(list);
+  return o;
+}
+
+Command& addSubcommand(Command& group, std::string use, std::vector<std::string> aliases, std::string shortHelp,
+                       exportKind kind) {
+  auto& c = group.AddCommand(std::move(use), std::move(shortHelp));
+  c.Aliases = std::move(aliases);
+  c.Flags().String("keyring", 0, &exportKeyring, "", "keyring holding the key");
+  c.Flags().String("key", 0, &exportKey, "", "key label, ID, or fingerprint");
+  c.Flags().String("output", 'o', &exportOutput, "", "write to this file instead of viewing");
+  c.Run = [kind](Command& cmd, const std::vector<std::string>&) { return runExport(cmd, kind); };
+  return c;
+}
+
+}  // namespace
+
+std::string exportKindTitle(exportKind kind) {
+  switch (kind) {
+    case exportKindPublicKey:
+      return "public key";
+    case exportKindCertificate:
+      return "certificate";
+    case exportKindGPG:
+      return "GPG public key";
+  }
+  return "";
+}
+
+base::Status runExport(Command& cmd, exportKind kind) {
+  auto allKeyrings = [] { return keyringOptions(); };
+  if (auto st = useKeyringInUse(&exportKeyring, exportKey, allKeyrings, keyObjectOptions); !st) return st;
+
+  form f;
+  f.title = "Export " + exportKindTitle(kind);
+  f.fields = {keyField("Key", &exportKeyring, &exportKey, allKeyrings, keyObjectOptions, true)};
+  f.help = &cmd;
+  auto proceed = f.prompt();
+  if (!proceed) return base::Fail(proceed.error());
+  if (!*proceed) return {};
+
+  if (auto st = resolveKeyRing(&exportKeyring, exportKey, allKeyrings, keyObjectOptions); !st) return st;
+  if (exportKeyring.empty() || exportKey.empty()) return base::Fail(std::string("--keyring and --key are required"));
+
+  switch (kind) {
+    case exportKindPublicKey:
+      return withKeyObject(exportKeyring, exportKey,
+                           [](keyring::Provider&, const keyring::CryptokiObject& o) { return exportPublicKey(o); });
+    case exportKindCertificate:
+      return withKeyObject(exportKeyring, exportKey, exportCertificate);
+    case exportKindGPG:
+      return withKeyObject(exportKeyring, exportKey, exportGPG);
+  }
+  return {};
+}
+
+base::Status withKeyObject(const std::string& keyringName, const std::string& key, const keyObjectFunc& fn) {
+  auto cfg = config::DefaultStore().LoadKeyring(keyringName);
+  if (!cfg) return base::Fail(cfg.error());
+  auto built = providerFromConfig(*cfg);
+  if (!built) return base::Fail(built.error());
+  std::unique_ptr<keyring::Provider> p = std::move(*built);
+  struct Closer {
+    keyring::Provider& p;
+    // Closing changes nothing the export produced.
+    ~Closer() { (void)p.Close(); }
+  } closer{*p};
+
+  keyring::CryptokiObjectRef byLabel, byID, byFingerprint;
+  byLabel.Label = key;
+  byID.ID = key;
+  byFingerprint.Fingerprint = key;
+  for (const keyring::CryptokiObjectRef& ref : {byLabel, byID, byFingerprint}) {
+    auto obj = p->GetObject(bg(), ref);
+    if (obj) return fn(*p, *obj);
+  }
+  return base::Errorf("object %q not found in keyring %q", key, keyringName);
+}
+
+base::Status exportPublicKey(const keyring::CryptokiObject& obj) {
+  auto e = objexport::PublicKey(obj);
+  if (!e) return base::Fail(e.error());
+  if (jsonOutput) {
+    // A script that names a file gets it, and the data too.
+    if (!exportOutput.empty()) {
+      if (auto st = saveExport(exportOutput, e->PEM, "Public key"); !st) return st;
+    }
+    printJSON(e->ToJSON());
+    return {};
+  }
+  if (!exportOutput.empty()) return saveExport(exportOutput, e->PEM, "Public key");
+  if (isInteractive()) {
+    return interactiveViewSave("Public key", e->Properties, e->PEM, defaultName("pubkey.pem", obj), e->PEM);
+  }
+  writeOut(renderExport(e->Properties, e->PEM));
+  return {};
+}
+
+base::Status exportGPG(keyring::Provider& provider, const keyring::CryptokiObject& obj) {
+  if (!objexport::SupportsGPG(provider)) return base::Errorf("keyring %q does not provide GPG public keys", exportKeyring);
+  keyring::CryptokiObjectRef ref;
+  ref.ID = obj.ID;
+  ref.Label = obj.Label;
+  auto e = objexport::GPGKey(bg(), provider, ref);
+  if (!e) {
+    if (!isInteractive() || jsonOutput || !exportOutput.empty()) return base::Fail(e.error());
+    std::string text = e.error().Is(objexport::ErrNoGPGDocument) ? "This object does not have a GPG public key."
+                                                                  : e.error().Message();
+    auto shown = showDetail("GPG public key", text, {});
+    if (!shown) return base::Fail(shown.error());
+    return {};
+  }
+  if (jsonOutput) {
+    if (!exportOutput.empty()) {
+      if (auto st = saveExport(exportOutput, e->Armored, "GPG public key"); !st) return st;
+    }
+    printJSON(e->ToJSON());
+    return {};
+  }
+  if (!exportOutput.empty()) return saveExport(exportOutput, e->Armored, "GPG public key");
+  if (isInteractive()) {
+    return interactiveViewSave("GPG public key", e->Properties, e->Armored, defaultName("gpg.asc", obj), e->Armored);
+  }
+  writeOut(renderExport(e->Properties, e->Armored));
+  return {};
+}
+
+base::Status exportCertificate(keyring::Provider& provider, const keyring::CryptokiObject& obj) {
+  auto chain = objexport::Certificates(bg(), provider, obj);
+  if (!chain) return base::Fail(chain.error());
+  if (jsonOutput) {
+    // The data is always the whole chain; --index is still checked, and the
+    // file of --output holds what --chain and --index choose.
+    auto data = selectCertData(*chain);
+    if (!data) return base::Fail(data.error());
+    if (!exportOutput.empty()) {
+      if (auto st = saveExport(exportOutput, data->bytes, data->title); !st) return st;
+    }
+    printJSON(certificatesJSON(*chain));
+    return {};
+  }
+  if (exportOutput.empty() && !exportChain && exportIndex < 0 && isInteractive()) return interactiveCerts(*chain, obj);
+  auto data = selectCertData(*chain);
+  if (!data) return base::Fail(data.error());
+  if (!exportOutput.empty()) return saveExport(exportOutput, data->bytes, data->title);
+  writeOut(data->bytes);
+  return {};
+}
+
+base::Result<certData> selectCertData(const std::vector<objexport::CertExport>& chain) {
+  if (chain.empty()) return base::Fail(objexport::ErrNoCertificate);
+  const int64_t count = static_cast<int64_t>(chain.size());
+  if (exportIndex >= count) {
+    return base::Errorf("chain index %d out of range (%d certificates)", exportIndex, count);
+  }
+  if (exportIndex >= 0) {
+    const objexport::CertExport& c = chain[static_cast<size_t>(exportIndex)];
+    return certData{c.PEM, base::Sprintf("Certificate [%d] (%s)", exportIndex, c.Role)};
+  }
+  if (exportChain) return certData{objexport::ConcatPEM(chain), "Certificate chain"};
+  return certData{chain.front().PEM, "Certificate"};
+}
+
+base::Status interactiveCerts(const std::vector<objexport::CertExport>& chain, const keyring::CryptokiObject& obj) {
+  for (;;) {
+    std::vector<selOption> opts;
+    opts.push_back({"Save full chain (concatenated PEM)", "chain", base::Sprintf("%d certificate(s)", chain.size())});
+    for (const objexport::CertExport& c : chain) {
+      std::string desc;
+      if (hasProperty(c.Properties, "Subject")) {
+        desc = propertyValue(c.Properties, "Subject");
+      } else if (!c.Parseable) {
+        desc = "unparseable certificate";
+      }
+      opts.push_back({base::Sprintf("[%d] %s", c.Index, c.Role), std::to_string(c.Index), desc});
+    }
+    auto picked = selectFromList("Certificate chain", opts);
+    if (!picked) return base::Fail(picked.error());
+    if (picked->action != pickChosen) return {};
+    if (picked->value == "chain") {
+      if (auto st = promptSave("Certificate chain", defaultName("chain.pem", obj), objexport::ConcatPEM(chain)); !st) {
+        return st;
+      }
+      continue;
+    }
+    int64_t idx = -1;
+    auto [end, ec] = std::from_chars(picked->value.data(), picked->value.data() + picked->value.size(), idx);
+    bool whole = ec == std::errc() && end == picked->value.data() + picked->value.size();
+    if (!whole || idx < 0 || idx >= static_cast<int64_t>(chain.size())) continue;
+    const objexport::CertExport& c = chain[static_cast<size_t>(idx)];
+    if (auto st = interactiveViewSave(base::Sprintf("Certificate [%d] (%s)", idx, c.Role), c.Properties, c.PEM,
+                                      defaultName(base::Sprintf("cert-%d.pem", idx), obj), c.PEM);
+        !st) {
+      return st;
+    }
+  }
+}
+
+base::Status interactiveViewSave(const std::string& title, const std::vector<objexport::Property>& props,
+                                 const std::string& doc, const std::string& suggested, const std::string& bytes) {
+  const std::vector<selOption> actions = {{"Save to file", "save", "Write the PEM to a file"}};
+  for (;;) {
+    auto shown = showDetail(title, renderExport(props, doc), actions);
+    if (!shown) return base::Fail(shown.error());
+    if (shown->action != pickChosen) return {};
+    if (shown->menuAction != "save") continue;
+    if (auto st = promptSave(title, suggested, bytes); !st) return st;
+  }
+}
+
+base::Status promptSave(const std::string& title, const std::string& suggested, const std::string& bytes) {
+  if (!isInteractive()) return {};
+  std::string path = suggested;
+  form f;
+  f.title = "Save " + title;
+  f.fields = {saveFileField("File", &path)};
+  auto submitted = f.run();
+  if (!submitted) return base::Fail(submitted.error());
+  if (!*submitted || base::TrimSpace(path).empty()) return {};
+  return saveExport(path, bytes, title);
+}
+
+std::string renderExport(const std::vector<objexport::Property>& props, const std::string& doc) {
+  size_t w = 0;
+  for (const objexport::Property& p : props) w = std::max(w, base::Utf8RuneCount(p.Label));
+  std::string out;
+  for (const objexport::Property& p : props) {
+    std::string label = p.Label + ":";
+    label += std::string(w + 1 - base::Utf8RuneCount(label), ' ');
+    out += "  " + dimStyle.Render(label) + " " + p.Value + "\n";
+  }
+  if (!props.empty()) out += "\n";
+  out += doc;
+  if (!doc.ends_with("\n")) out += "\n";
+  return out;
+}
+
+base::Status saveExport(const std::string& path, const std::string& bytes, const std::string& title) {
+  std::string full = expandPathLocal(path);
+  // A reader never sees half a key, and an interrupted write leaves the old file.
+  if (auto st = base::WriteFileAtomic(full, std::string_view(bytes), 0644); !st) {
+    return base::Errorf("write %s: %w", full, st.error());
+  }
+  printSuccess(base::Sprintf("%s saved to %s", title, full));
+  return {};
+}
+
+std::string defaultName(const std::string& suffix, const keyring::CryptokiObject& obj) {
+  std::string_view name = obj.Label.empty() ? std::string_view(obj.ID) : std::string_view(obj.Label);
+  std::string base;
+  while (!name.empty()) {
+    auto [r, n] = base::Utf8DecodeRune(name);
+    if (n == 0) n = 1;
+    bool keep = (r >= 'a' && r <= 'z') || (r >= 'A' && r <= 'Z') || (r >= '0' && r <= '9') || r == '-' || r == '.' ||
+                r == '_';
+    base += keep ? static_cast<char>(r) : '-';
+    name.remove_prefix(n);
+  }
+  if (base.empty()) base = "key";
+  return base + "-" + suffix;
+}
+
+TOLVANE_CLI_COMMANDS(export) {
+  auto& group = root.AddCommand("export", "View or save a key's public key, certificate, or GPG public key");
+  group.GroupID = "signing";
+  group.Long = std::string(kExportLong);
+  exportCmd = &group;
+  exportPublicKeyCmd =
+      &addSubcommand(group, "public-key", {"pub", "pubkey"}, "View or save the public key (PEM)", exportKindPublicKey);
+  auto& cert = addSubcommand(group, "certificate", {"cert"}, "View or save the certificate and its chain (PEM)",
+                             exportKindCertificate);
+  cert.Flags().Bool("chain", 0, &exportChain, false, "include the full certificate chain (concatenated PEM)");
+  cert.Flags().Int("index", 0, &exportIndex, -1, "export only the chain item at this index (0 = leaf)");
+  exportCertificateCmd = &cert;
+  exportGPGCmd = &addSubcommand(group, "gpg-key", {"gpg"}, "View or save the GPG public-key document (armored)",
+                                exportKindGPG);
+}
+
+}  // namespace tolvane::cli

@@ -1,0 +1,18 @@
+// The list picker and detail view through their start-up slots.
+
+#include "cmd/tolvane/cli/screenhooks.h"
+
+namespace tolvane::cli {
+
+base::Result<pickResult> selectFromList(const std::string& title, const std::vector<selOption>& options) {
+  if (!listPickerScreen) return base::Fail(std::string("the list picker is not available in this build"));
+  return listPickerScreen(title, options);
+}
+
+base::Result<detailResult> showDetail(const std::string& title, const std::string& text,
+                                      const std::vector<selOption>& actions) {
+  if (!detailViewScreen) return base::Fail(std::string("the detail view is not available in this build"));
+  return detailViewScreen(title, text, actions);
+}
+
+}  // namespace tolvane::cli

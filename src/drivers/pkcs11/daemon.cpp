@@ -1,0 +1,413 @@
+// The PKCS#11 daemon: every configured keyring one slot of a Driver, served on
+// the per-user pipe, one request line and one reply line per connection.
+#include <signal.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "base/encoding.h"
+#include "base/format.h"
+#include "base/strings.h"
+#include "base/utf8.h"
+#include "drivers/pkcs11/daemon.h"
+#include "internal/pipesec/pipesec.h"
+#include "internal/procinfo/mask.h"
+#include "keyring/krconfig/krconfig.h"
+#include "platform/proc.h"
+#include "trace/trace.h"
+
+namespace tolvane::drivers::pkcs11 {
+
+namespace pipesec = internal::pipesec;
+using SteadyClock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+namespace {
+
+// Counts a connection in progress, so the shutdown can wait for it.
+class Running {
+ public:
+  Running(std::mutex& mu, std::condition_variable& cv, int& n) : mu_(mu), cv_(cv), n_(n) {
+    std::lock_guard l(mu_);
+    ++n_;
+  }
+  ~Running() {
+    {
+      std::lock_guard l(mu_);
+      --n_;
+    }
+    cv_.notify_all();
+  }
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+
+ private:
+  std::mutex& mu_;
+  std::condition_variable& cv_;
+  int& n_;
+};
+
+base::Result<std::shared_ptr<keyring::Provider>> buildDefault(const config::KeyringConfig& cfg) {
+  auto p = keyring::krconfig::Build(cfg);
+  if (!p) return base::Fail(p.error());
+  return std::shared_ptr<keyring::Provider>(std::move(*p));
+}
+
+// A decrypt reply carries a plaintext (often a wrapped key): the line is built in
+// one buffer of the right size so no copy is left behind uncleansed.
+std::string encodeSecretReply(Response& resp) {
+  base::Bytes plain = std::move(resp.Signature);
+  resp.Signature.clear();
+  std::string head = EncodeResponse(resp);  // ends in "}\n"
+  std::string b64 = base::Base64Encode(plain);
+  base::Cleanse(plain.data(), plain.size());
+  std::string out;
+  constexpr std::string_view kKey = "\"signature\":\"";
+  out.reserve(head.size() + kKey.size() + b64.size() + 3);
+  out.append(head, 0, head.size() - 2);
+  if (out.size() > 1) out += ',';
+  out += kKey;
+  out += b64;
+  out += "\"}\n";
+  base::Cleanse(b64.data(), b64.size());
+  return out;
+}
+
+}  // namespace
+
+bool idleExitDecision(size_t openSessions, base::Duration sinceLastRequest, base::Duration idle) {
+  return openSessions == 0 && sinceLastRequest > idle;
+}
+
+base::Duration idleInterval(base::Duration idle) {
+  base::Duration half = idle / 2;
+  return std::min<base::Duration>(half, std::chrono::seconds(30));
+}
+
+bool processAlive(int64_t pid) {
+  if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return false;
+  if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return false;
+  // An ended child of another process lingers as a zombie until it is reaped.
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  size_t close = line.rfind(')');
+  if (close == std::string::npos || close + 2 >= line.size()) return true;
+  return line[close + 2] != 'Z' && line[close + 2] != 'X';
+}
+
+keyring::CallerInfo callerFromPeer(pid_t peer, const Request& req) {
+  keyring::CallerInfo c;
+  if (peer <= 0) return c;
+  if (auto exe = platform::ProcessImagePath(peer)) c.Executable = base::Utf8Sanitize(*exe);
+  if (auto args = platform::ProcessArgs(peer)) {
+    c.CommandLine = base::Utf8Sanitize(base::JoinStrings(internal::procinfo::MaskSecretArgs(std::move(*args)), " "));
+  }
+  // What the request claims is kept only where it agrees with the kernel's record;
+  // anything else names another application than the one asking.
+  if (!req.CallerExe.empty() && req.CallerExe == c.Executable) c.Executable = req.CallerExe;
+  if (!req.CallerCmdLine.empty() && req.CallerCmdLine == c.CommandLine) c.CommandLine = req.CallerCmdLine;
+  return c;
+}
+
+struct daemonState : std::enable_shared_from_this<daemonState> {
+  Driver driver;
+  base::Duration idle{0};
+  DaemonOptions opts;
+  base::Context ctx = base::Context::Background();
+
+  std::mutex mu;  // guards lastReq
+  SteadyClock::time_point lastReq = SteadyClock::now();
+
+  std::mutex lnMu;  // guards ln, which RunDaemon owns
+  platform::PipeListener* ln = nullptr;
+
+  std::mutex runMu;  // guards active and stopping
+  std::condition_variable runCv;
+  int active = 0;
+  bool stopping = false;
+
+  void stopListening() {
+    std::lock_guard l(lnMu);
+    if (ln) ln->Shutdown();
+  }
+  void handleConn(platform::PipeConn conn);
+  Response dispatch(const base::Context& opCtx, const Request& req);
+  void idleLoop();
+};
+
+Response daemonState::dispatch(const base::Context& opCtx, const Request& req) {
+  Response r;
+  auto fail = [&r](const base::Error& e) { r.Error = e.Message(); };
+  const std::string& op = req.Op;
+  if (op == "init") {
+    r.Slots = driver.GetSlotList();
+  } else if (op == "tokenInfo") {
+    TokenInfo ti = driver.GetTokenInfo(req.SlotID);
+    r.Label = ti.Label;
+    r.Model = ti.Model;
+    r.Serial = ti.Serial;
+  } else if (op == "mechList") {
+    for (Mechanism m : driver.GetMechanismList(req.SlotID)) r.Mechs.push_back(m);
+  } else if (op == "mechInfo") {
+    MechInfo mi = driver.GetMechanismInfo(req.SlotID, req.Mechanism);
+    r.MechFlags = mi.Flags;
+    r.MechMinKey = mi.MinKeySize;
+    r.MechMaxKey = mi.MaxKeySize;
+  } else if (op == "openSession") {
+    auto s = driver.OpenSession(req.SlotID);
+    if (s) {
+      r.SessionID = *s;
+    } else {
+      fail(s.error());
+    }
+  } else if (op == "closeSession") {
+    driver.CloseSession(req.SessionID);
+  } else if (op == "closeAllSessions") {
+    driver.CloseAllSessions(req.SlotID);
+  } else if (op == "findInit") {
+    if (auto st = driver.FindObjectsInit(opCtx, req.SessionID, req.Template); !st) fail(st.error());
+  } else if (op == "find") {
+    r.Handles = driver.FindObjectsAsHandles(req.SessionID, req.Max);
+  } else if (op == "findFinal") {
+    driver.FindObjectsFinal(req.SessionID);
+  } else if (op == "getAttr") {
+    auto a = driver.GetAttributeValue(req.SessionID, req.Handle, req.AttrTypes);
+    if (a) {
+      r.Attrs = std::move(*a);
+    } else {
+      fail(a.error());
+    }
+  } else if (op == "signInit") {
+    if (auto st = driver.SignInitByHandle(req.SessionID, req.Mechanism, req.KeyHandle); !st) fail(st.error());
+  } else if (op == "sign" || op == "signFinal") {
+    auto sig = op == "sign" ? driver.Sign(opCtx, req.SessionID, req.Data) : driver.SignFinal(opCtx, req.SessionID);
+    if (sig) {
+      r.Signature = std::move(*sig);
+    } else {
+      fail(sig.error());
+    }
+  } else if (op == "signUpdate") {
+    if (auto st = driver.SignUpdate(req.SessionID, req.Data); !st) fail(st.error());
+  } else if (op == "decryptInit") {
+    if (auto st = driver.DecryptInitByHandle(req.SessionID, req.Mechanism, req.KeyHandle); !st) fail(st.error());
+  } else if (op == "decrypt") {
+    auto plain = driver.Decrypt(opCtx, req.SessionID, req.Data);
+    if (plain) {
+      r.Signature.assign(plain->data(), plain->data() + plain->size());
+    } else {
+      fail(plain.error());
+    }
+  } else if (op == "verifyInit") {
+    if (auto st = driver.VerifyInitByHandle(req.SessionID, req.Mechanism, req.KeyHandle); !st) fail(st.error());
+  } else if (op == "verify") {
+    if (auto st = driver.Verify(opCtx, req.SessionID, req.Data, req.Signature); !st) fail(st.error());
+  } else if (op == "verifyUpdate") {
+    if (auto st = driver.VerifyUpdate(req.SessionID, req.Data); !st) fail(st.error());
+  } else if (op == "verifyFinal") {
+    if (auto st = driver.VerifyFinal(opCtx, req.SessionID, req.Signature); !st) fail(st.error());
+  } else {
+    r.Error = "unknown op: " + op;
+  }
+  if (!r.Error.empty()) {
+    // A failed operation answers with its error alone.
+    Response e;
+    e.Error = std::move(r.Error);
+    return e;
+  }
+  return r;
+}
+
+void daemonState::handleConn(platform::PipeConn conn) {
+  Running running(runMu, runCv, active);
+  {
+    std::lock_guard l(mu);
+    lastReq = SteadyClock::now();
+  }
+  const auto deadline = SteadyClock::now() + opts.ConnDeadline;
+  auto line = pipesec::ReadLineBy(conn, deadline, pipesec::kMaxLineBytes, /*eofEndsLine=*/true);
+  if (!line) return;  // nothing readable, too long or too slow: no reply
+  if (!line->empty() && line->back() == '\r') line->pop_back();
+
+  auto req = DecodeRequest(*line);
+  if (!req) {
+    (void)pipesec::WriteBy(conn, "{\"error\":\"invalid request\"}\n", deadline);
+    return;
+  }
+  if (req->Op == "trace") {
+    logTraceOp(*req);
+    Response r;
+    r.Version = DaemonVersion;
+    (void)pipesec::WriteBy(conn, EncodeResponse(r), deadline);
+    return;
+  }
+
+  // The keyring operation ends with the connection: a signature nobody could
+  // still receive is cancelled, not made and lost.
+  auto left = std::chrono::duration_cast<base::Duration>(deadline - SteadyClock::now());
+  auto [opCtx, cancel] = base::Context::WithTimeout(ctx, left);
+  keyring::CallerInfo caller = callerFromPeer(conn.PeerPid(), *req);
+  req->CallerExe = caller.Executable;
+  req->CallerCmdLine = caller.CommandLine;
+  base::Context callCtx = opCtx;
+  if (!caller.Executable.empty() || !caller.CommandLine.empty()) callCtx = keyring::WithCallerInfo(opCtx, caller);
+
+  auto start = SteadyClock::now();
+  Response resp = dispatch(callCtx, *req);
+  auto took = std::chrono::duration_cast<base::Duration>(SteadyClock::now() - start);
+  cancel();
+
+  if (req->Op == "openSession" && resp.Error.empty() && req->PID != 0) {
+    // The owner is the process on the other end, whatever pid the line names.
+    int64_t owner = conn.PeerPid() > 0 ? static_cast<int64_t>(conn.PeerPid()) : req->PID;
+    driver.SetSessionOwner(resp.SessionID, owner);
+  }
+  resp.Version = DaemonVersion;
+  if (staleDaemon(req->Version, DaemonVersion)) {
+    resp.Shutdown = true;
+    trace::Log("api", "pkcs11-daemon:restart-version",
+               trace::Args("clientVersion", req->Version, "daemonVersion", DaemonVersion));
+  }
+  std::optional<base::Error> err;
+  if (!resp.Error.empty()) err = base::Error(resp.Error);
+  logAPICall(driver, *req, resp, took, err);
+
+  if (req->Op == "decrypt" && !resp.Signature.empty()) {
+    std::string out = encodeSecretReply(resp);
+    (void)pipesec::WriteBy(conn, out, deadline);
+    base::Cleanse(out.data(), out.size());
+  } else {
+    (void)pipesec::WriteBy(conn, EncodeResponse(resp), deadline);
+  }
+  if (resp.Shutdown) stopListening();
+}
+
+void daemonState::idleLoop() {
+  const base::Duration interval = idleInterval(idle);
+  std::unique_lock l(runMu);
+  for (;;) {
+    if (runCv.wait_for(l, interval, [this] { return stopping; })) return;
+    l.unlock();
+    driver.ReapDeadSessions(opts.Alive);
+    base::Duration since;
+    {
+      std::lock_guard g(mu);
+      since = std::chrono::duration_cast<base::Duration>(SteadyClock::now() - lastReq);
+    }
+    bool exit = idleExitDecision(driver.OpenSessionCount(), since, idle);
+    l.lock();
+    if (exit) break;
+  }
+  l.unlock();
+  trace::Log("api", "pkcs11-daemon:idle-shutdown", trace::Args("idle", base::FormatDuration(idle)));
+  stopListening();
+}
+
+base::Status RunDaemon(const base::Context& ctx, base::Duration idle) { return RunDaemon(ctx, idle, DaemonOptions{}); }
+
+base::Status RunDaemon(const base::Context& ctx, base::Duration idle, const DaemonOptions& options) {
+  auto s = std::make_shared<daemonState>();
+  s->idle = idle;
+  s->opts = options;
+  s->ctx = ctx;
+  if (!s->opts.Build) s->opts.Build = buildDefault;
+  if (!s->opts.Alive) s->opts.Alive = processAlive;
+
+  auto configs = config::DefaultStore().ListKeyrings();
+  if (!configs) return base::Errorf("pkcs11 daemon: list keyrings: %w", configs.error());
+  std::vector<std::shared_ptr<keyring::Provider>> providers;
+  for (size_t i = 0; i < configs->size(); ++i) {
+    const config::KeyringConfig& cfg = (*configs)[i];
+    auto p = s->opts.Build(cfg);
+    if (!p || !*p) continue;  // left out; its slot number stays unused
+    s->driver.RegisterProvider(i, *p);
+    providers.push_back(*p);
+    trace::Log("api", "pkcs11-daemon:slot-registered",
+               trace::Args("slot", static_cast<uint64_t>(i), "keyring", cfg.Name, "type", cfg.Type));
+  }
+  auto closeProviders = [&providers] {
+    for (auto& p : providers) (void)p->Close();
+    providers.clear();
+  };
+
+  std::string name = s->opts.SocketPath.empty() ? windowsPipeName() : s->opts.SocketPath;
+  std::optional<platform::PipeListener> listener;
+  {
+    base::Result<platform::PipeListener> ln = base::Fail("no pipe");
+    if (s->opts.SocketPath.empty()) {
+      if (auto cfg = pipesec::UserOnlyConfig(); !cfg) {
+        closeProviders();
+        return base::Errorf("pkcs11 daemon: %w", cfg.error());
+      }
+      ln = platform::PipeListener::Listen(name);
+    } else {
+      ln = platform::PipeListener::ListenAt(name);
+    }
+    if (!ln) {
+      closeProviders();
+      return base::Errorf("pkcs11 daemon: %w", ln.error());
+    }
+    listener.emplace(std::move(*ln));
+  }
+  {
+    std::lock_guard l(s->lnMu);
+    s->ln = &*listener;
+  }
+  {
+    std::lock_guard l(s->mu);
+    s->lastReq = SteadyClock::now();
+  }
+  trace::Log("api", "pkcs11-daemon:started",
+             trace::Args("slots", static_cast<uint64_t>(providers.size()), "socket", name, "version", DaemonVersion));
+
+  std::thread watcher;
+  if (idle > base::Duration::zero()) watcher = std::thread([s] { s->idleLoop(); });
+
+  // Accepting waits in short slices so the end of the context is seen.
+  constexpr milliseconds kSlice{200};
+  for (;;) {
+    if (ctx.Done()) break;
+    auto conn = listener->Accept(kSlice);
+    if (!conn) {
+      if (conn.error().Is(platform::ErrPipeTimeout)) continue;
+      // Another account's client is turned away; the daemon goes on serving.
+      if (conn.error().Is(platform::ErrPipeClientRefused)) continue;
+      break;  // closed by the idle watcher or a version shutdown, or accepting failed
+    }
+    try {
+      std::thread([s, c = std::move(*conn)]() mutable { s->handleConn(std::move(c)); }).detach();
+    } catch (const std::system_error&) {
+      // No thread for it: the connection closes without a reply.
+    }
+  }
+
+  // The pipe goes first, so the next client finds no pipe (and starts a daemon)
+  // instead of waiting in a queue nobody serves.
+  {
+    std::lock_guard l(s->lnMu);
+    s->ln = nullptr;
+  }
+  listener.reset();
+  bool drained;
+  {
+    std::unique_lock l(s->runMu);
+    s->stopping = true;
+    s->runCv.notify_all();
+    drained = s->runCv.wait_for(l, s->opts.DrainLimit, [&] { return s->active == 0; });
+  }
+  if (watcher.joinable()) watcher.join();
+  if (drained) {
+    closeProviders();
+  } else {
+    // A request that outlives its own deadline keeps its provider; the process
+    // ends right after this returns.
+    trace::Log("api", "pkcs11-daemon:drain-timeout", trace::Args("running", static_cast<int64_t>(s->active)));
+  }
+  return {};
+}
+
+}  // namespace tolvane::drivers::pkcs11

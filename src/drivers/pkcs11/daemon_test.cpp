@@ -1,0 +1,244 @@
+// The daemon over its pipe: slots from the keyring list, the operations as the
+// module sends them, the version shutdown, the idle watcher, the caller taken
+// from the peer, and a shutdown that drains requests and closes the providers.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "base/encoding.h"
+#include "base/json.h"
+#include "drivers/pkcs11/daemon_test_util.h"
+#include "platform/proc.h"
+
+namespace tolvane::drivers::pkcs11 {
+namespace {
+
+using std::chrono::milliseconds;
+
+base::Json parse(const std::string& line) {
+  auto j = base::ParseJSON(line);
+  return j ? *j : base::Json();
+}
+
+uint64_t openSession(const TestDaemon& d, uint64_t slot) {
+  auto j = parse(d.Raw("{\"op\":\"openSession\",\"slotID\":" + std::to_string(slot) + "}\n"));
+  return j.value("sessionID", uint64_t{0});
+}
+
+TEST(Daemon, SlotsKeepTheKeyringPositions) {
+  TestDaemon d;
+  d.failing = {"b"};
+  d.Start({"a", "b", "c"});
+  std::string reply = d.Raw("{\"op\":\"init\"}\n");
+  auto j = parse(reply);
+  EXPECT_EQ(j["slots"], base::Json::parse("[0,2]")) << reply;
+  EXPECT_EQ(j["version"], DaemonVersion);
+  EXPECT_FALSE(j.contains("shutdown"));
+  EXPECT_EQ(parse(d.Raw("{\"op\":\"openSession\",\"slotID\":1}\n"))["error"], "key not found");
+}
+
+TEST(Daemon, AnswersTheOperations) {
+  TestDaemon d;
+  d.objects = {makeObject("k1", "key", "P-256", true)};
+  d.Start({"a"});
+  uint64_t s = openSession(d, 0);
+  ASSERT_NE(s, 0u);
+  std::string ss = std::to_string(s);
+  EXPECT_EQ(d.Raw("{\"op\":\"findInit\",\"sessionID\":" + ss + ",\"template\":[{\"type\":0,\"value\":\"" +
+                  base::Base64Encode(ckULong(CKO_PRIVATE_KEY)) + "\"}]}\n"),
+            "{\"version\":\"" + DaemonVersion + "\"}");
+  auto found = parse(d.Raw("{\"op\":\"find\",\"sessionID\":" + ss + ",\"max\":10}\n"));
+  ASSERT_EQ(found["handles"].size(), 1u);
+  std::string h = std::to_string(found["handles"][0].get<uint64_t>());
+
+  // CKA_LABEL is there, CKA_VALUE of a private key is sensitive, CKA_PRIME_1 missing... as the driver says.
+  auto attrs = parse(d.Raw("{\"op\":\"getAttr\",\"sessionID\":" + ss + ",\"handle\":" + h +
+                           ",\"attrTypes\":[3,17,1234567]}\n"))["attrs"];
+  ASSERT_EQ(attrs.size(), 3u);
+  EXPECT_EQ(attrs[0]["value"], base::Base64Encode(base::ToBytes("key")));
+  EXPECT_TRUE(attrs[1].value("sensitive", false));
+  EXPECT_TRUE(attrs[1]["value"].is_null());
+  EXPECT_TRUE(attrs[2].value("unavailable", false));
+  EXPECT_TRUE(attrs[2]["value"].is_null());
+  EXPECT_EQ(parse(d.Raw("{\"op\":\"getAttr\",\"sessionID\":" + ss + ",\"handle\":999,\"attrTypes\":[3]}\n"))["error"],
+            "key not found");
+
+  // The plaintext comes back under "signature", and a second decrypt works.
+  std::string init = "{\"op\":\"decryptInit\",\"sessionID\":" + ss + ",\"mechanism\":1,\"keyHandle\":" + h + "}\n";
+  EXPECT_FALSE(parse(d.Raw(init)).contains("error"));
+  for (int i = 0; i < 2; ++i) {
+    auto j = parse(d.Raw("{\"op\":\"decrypt\",\"sessionID\":" + ss + ",\"data\":\"AAEC\"}\n"));
+    EXPECT_EQ(j["signature"], base::Base64Encode(base::ToBytes("plain"))) << j.dump();
+  }
+  EXPECT_EQ(parse(d.Raw("{\"op\":\"nope\"}\n"))["error"], "unknown op: nope");
+  EXPECT_EQ(parse(d.Raw("null\n"))["error"], "unknown op: ");
+  EXPECT_EQ(d.Raw("\n"), "{\"error\":\"invalid request\"}");
+  EXPECT_EQ(d.Raw("{\"op\":\"init\",\"slotID\":-1}\r\n"), "{\"error\":\"invalid request\"}");
+  // Input that ends without a line feed is the line.
+  EXPECT_EQ(parse(d.Raw("{\"op\":\"closeSession\",\"sessionID\":" + ss + "}", true)).size(), 1u);
+}
+
+TEST(Daemon, AnotherVersionIsServedThenTheDaemonStops) {
+  TestDaemon d;
+  d.Start({"a"});
+  // The same version with a leading v, no version, and a trace line of another version: no shutdown.
+  EXPECT_FALSE(parse(d.Raw("{\"op\":\"init\",\"version\":\"v" + DaemonVersion + "\"}\n")).contains("shutdown"));
+  EXPECT_FALSE(parse(d.Raw("{\"op\":\"init\"}\n")).contains("shutdown"));
+  EXPECT_EQ(d.Raw("{\"op\":\"trace\",\"fn\":\"C_GetInfo\",\"version\":\"0.0.0-other\"}\n"),
+            "{\"version\":\"" + DaemonVersion + "\"}");
+
+  auto j = parse(d.Raw("{\"op\":\"init\",\"version\":\"0.0.0-other\"}\n"));
+  EXPECT_EQ(j["slots"], base::Json::parse("[0]"));
+  EXPECT_EQ(j["version"], DaemonVersion);
+  EXPECT_EQ(j["shutdown"], true);
+  ASSERT_TRUE(d.WaitDone(milliseconds(3000)));
+  EXPECT_TRUE(d.result);
+  // The next client finds no pipe, so it starts a daemon of its own version.
+  EXPECT_FALSE(platform::DialPath(d.sock, milliseconds(0)));
+  EXPECT_EQ(d.probes["a"]->closed.load(), 1);
+}
+
+TEST(Daemon, StopsWhenIdleWithNoSessionOpen) {
+  {
+    TestDaemon d;
+    d.Start({"a"}, milliseconds(300));
+    EXPECT_TRUE(d.WaitDone(milliseconds(5000)));
+    EXPECT_EQ(d.probes["a"]->closed.load(), 1);
+  }
+  {
+    // A session whose owner lives keeps the daemon; once the owner is gone the
+    // watcher closes the session and the daemon stops.
+    TestDaemon d;
+    std::atomic<bool> ownerAlive{true};
+    d.opts.Alive = [&](int64_t) { return ownerAlive.load(); };
+    d.Start({"a"}, milliseconds(300));
+    auto j = parse(d.Raw("{\"op\":\"openSession\",\"slotID\":0,\"pid\":12345}\n"));
+    ASSERT_TRUE(j.contains("sessionID"));
+    EXPECT_FALSE(d.WaitDone(milliseconds(1200)));
+    ownerAlive = false;
+    EXPECT_TRUE(d.WaitDone(milliseconds(5000)));
+  }
+}
+
+TEST(Daemon, IdleRules) {
+  using std::chrono::seconds;
+  EXPECT_FALSE(idleExitDecision(1, seconds(600), seconds(300)));
+  EXPECT_FALSE(idleExitDecision(0, seconds(300), seconds(300)));
+  EXPECT_TRUE(idleExitDecision(0, seconds(301), seconds(300)));
+  EXPECT_EQ(idleInterval(std::chrono::minutes(5)), seconds(30));
+  EXPECT_EQ(idleInterval(seconds(10)), seconds(5));
+
+  EXPECT_TRUE(processAlive(::getpid()));
+  EXPECT_FALSE(processAlive(0));
+  EXPECT_FALSE(processAlive(-4));
+  pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  std::this_thread::sleep_for(milliseconds(100));
+  EXPECT_FALSE(processAlive(child)) << "a zombie has ended";
+  ::waitpid(child, nullptr, 0);
+  EXPECT_FALSE(processAlive(child));
+}
+
+TEST(Daemon, SessionOwnerIsThePeer) {
+  TestDaemon d;
+  std::mutex mu;
+  std::vector<int64_t> asked;
+  d.opts.Alive = [&](int64_t pid) {
+    std::lock_guard g(mu);
+    asked.push_back(pid);
+    return true;
+  };
+  d.Start({"a"}, milliseconds(200));
+  // A line naming another process does not make that process the owner.
+  parse(d.Raw("{\"op\":\"openSession\",\"slotID\":0,\"pid\":1}\n"));
+  std::this_thread::sleep_for(milliseconds(400));
+  std::lock_guard g(mu);
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(asked.back(), ::getpid());
+}
+
+TEST(Daemon, CallerComesFromThePeerNotTheLine) {
+  TestDaemon d;
+  d.objects = {makeObject("k1", "key", "P-256")};
+  d.Start({"a"});
+  uint64_t s = openSession(d, 0);
+  std::string ss = std::to_string(s);
+  parse(d.Raw("{\"op\":\"findInit\",\"sessionID\":" + ss + "}\n"));
+  auto h = parse(d.Raw("{\"op\":\"find\",\"sessionID\":" + ss + ",\"max\":1}\n"))["handles"][0].get<uint64_t>();
+  parse(d.Raw("{\"op\":\"signInit\",\"sessionID\":" + ss + ",\"mechanism\":4161,\"keyHandle\":" + std::to_string(h) +
+              "}\n"));
+  auto j = parse(d.Raw("{\"op\":\"sign\",\"sessionID\":" + ss +
+                       ",\"data\":\"AAEC\",\"callerExe\":\"C:\\\\Trusted\\\\signtool.exe\",\"callerCmdLine\":\"signtool "
+                       "sign\"}\n"));
+  ASSERT_TRUE(j.contains("signature")) << j.dump();
+  auto& probe = *d.probes["a"];
+  std::lock_guard g(probe.mu);
+  ASSERT_TRUE(probe.caller);
+  auto self = platform::ProcessImagePath(::getpid());
+  ASSERT_TRUE(self);
+  EXPECT_EQ(probe.caller->Executable, *self);
+  EXPECT_NE(probe.caller->CommandLine, "signtool sign");
+  EXPECT_EQ(probe.caller->CommandLine.find("signtool"), std::string::npos);
+}
+
+TEST(Daemon, CallerCommandLineIsMasked) {
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::execl("/bin/sh", "/bin/sh", "-c", "sleep 5; true", "--pin", "73914682", "-passin", "pass:hunter2",
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  std::this_thread::sleep_for(milliseconds(200));
+  Request req;
+  req.CallerExe = "/not/the/peer";
+  req.CallerCmdLine = "/bin/sh -c sleep 5; true --pin 73914682 -passin pass:hunter2";
+  keyring::CallerInfo c = callerFromPeer(child, req);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_TRUE(c.Executable.ends_with("sh")) << c.Executable;
+  EXPECT_EQ(c.CommandLine, "/bin/sh -c sleep 5; true --pin *** -passin ***");
+  EXPECT_TRUE(callerFromPeer(0, req).Executable.empty());
+}
+
+TEST(Daemon, ShutdownDrainsRequestsAndCancelsThoseOutOfTime) {
+  TestDaemon d;
+  d.objects = {makeObject("k1", "key", "P-256")};
+  d.opts.ConnDeadline = milliseconds(800);
+  d.Start({"a"});
+  uint64_t s = openSession(d, 0);
+  std::string ss = std::to_string(s);
+  parse(d.Raw("{\"op\":\"findInit\",\"sessionID\":" + ss + "}\n"));
+  auto h = parse(d.Raw("{\"op\":\"find\",\"sessionID\":" + ss + ",\"max\":1}\n"))["handles"][0].get<uint64_t>();
+  parse(d.Raw("{\"op\":\"signInit\",\"sessionID\":" + ss + ",\"mechanism\":4161,\"keyHandle\":" + std::to_string(h) +
+              "}\n"));
+  auto& probe = *d.probes["a"];
+  probe.slowSign = true;
+  std::string slowReply = "unset";
+  std::thread slow([&] { slowReply = d.Raw("{\"op\":\"sign\",\"sessionID\":" + ss + ",\"data\":\"AAEC\"}\n"); });
+  std::this_thread::sleep_for(milliseconds(200));
+  // A version shutdown while the signature runs: the daemon stops listening,
+  // waits for the request, then closes the provider.
+  EXPECT_TRUE(parse(d.Raw("{\"op\":\"init\",\"version\":\"0.0.0-other\"}\n")).contains("shutdown"));
+  std::this_thread::sleep_for(milliseconds(100));
+  EXPECT_FALSE(d.done.load());
+  EXPECT_EQ(probe.closed.load(), 0);
+  slow.join();
+  EXPECT_TRUE(d.WaitDone(milliseconds(3000)));
+  EXPECT_TRUE(probe.signCancelled.load()) << "the signature past the connection deadline is cancelled";
+  EXPECT_EQ(slowReply, "");
+  EXPECT_EQ(probe.closed.load(), 1);
+}
+
+TEST(Daemon, RefusesToServeAPipeAlreadyServed) {
+  TestDaemon d;
+  d.Start({"a"});
+  DaemonOptions o = d.opts;
+  auto st = RunDaemon(base::Context::Background(), base::Duration::zero(), o);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Message().starts_with("pkcs11 daemon: ")) << st.error().Message();
+  EXPECT_TRUE(st.error().Is(platform::ErrPipeInUse));
+}
+
+}  // namespace
+}  // namespace tolvane::drivers::pkcs11

@@ -1,0 +1,293 @@
+// The PKCS#11 pipe protocol's records, version check and pipe name: what the
+// module library, the main program's client and the daemon agree on.
+#include <cstdio>
+#include <limits>
+
+#include "base/encoding.h"
+#include "base/env.h"
+#include "base/format.h"
+#include "base/json.h"
+#include "drivers/pkcs11/daemon.h"
+#include "internal/pipesec/pipesec.h"
+
+namespace tolvane::drivers::pkcs11 {
+
+namespace {
+
+using base::Json;
+
+// Pipe lines hold flat objects with one level of lists of small objects.
+constexpr int kMaxDepth = 8;
+
+std::string compact(const Json& j) {
+  base::EncodeOptions o;
+  o.Indent = false;
+  // The module's scanner reads texts with simple escapes only.
+  o.EscapeHTML = false;
+  return base::EncodeJSON(j, o) + "\n";
+}
+
+Json u64List(const std::vector<uint64_t>& v) {
+  Json a = Json::array();
+  for (uint64_t x : v) a.push_back(x);
+  return a;
+}
+
+Json attrJSON(const AttrValue& a) {
+  Json o = Json::object();
+  o["type"] = a.Type;
+  if (a.Unavailable || a.Sensitive) {
+    o["value"] = nullptr;
+  } else {
+    o["value"] = base::Base64Encode(a.Value);
+  }
+  if (a.Unavailable) o["unavailable"] = true;
+  if (a.Sensitive) o["sensitive"] = true;
+  return o;
+}
+
+Json attrList(const std::vector<AttrValue>& v) {
+  Json a = Json::array();
+  for (const AttrValue& x : v) a.push_back(attrJSON(x));
+  return a;
+}
+
+base::Error wrongType(const Json& v, std::string_view key, std::string_view type) {
+  std::string what = v.is_number() ? "number " + v.dump() : base::JsonKindName(v);
+  return base::Errorf("json: cannot unmarshal %s into field %q of type %s", what, key, type);
+}
+
+base::Status getU64(const Json& obj, std::string_view key, uint64_t& out) {
+  const Json* v = base::FindKeyFold(obj, key);
+  if (!v || v->is_null()) return {};
+  if (v->is_number_unsigned()) {
+    out = v->get<uint64_t>();
+    return {};
+  }
+  if (v->is_number_integer() && v->get<int64_t>() >= 0) {
+    out = static_cast<uint64_t>(v->get<int64_t>());
+    return {};
+  }
+  return base::Fail(wrongType(*v, key, "uint64"));
+}
+
+base::Status getI64(const Json& obj, std::string_view key, int64_t& out) {
+  const Json* v = base::FindKeyFold(obj, key);
+  if (!v || v->is_null()) return {};
+  if (v->is_number_integer() &&
+      !(v->is_number_unsigned() && v->get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))) {
+    out = v->get<int64_t>();
+    return {};
+  }
+  return base::Fail(wrongType(*v, key, "int64"));
+}
+
+base::Status getBool(const Json& obj, std::string_view key, bool& out) {
+  const Json* v = base::FindKeyFold(obj, key);
+  if (!v || v->is_null()) return {};
+  if (!v->is_boolean()) return base::Fail(wrongType(*v, key, "bool"));
+  out = v->get<bool>();
+  return {};
+}
+
+base::Status getText(const Json& obj, std::string_view key, std::string& out) {
+  const Json* v = base::FindKeyFold(obj, key);
+  if (!v || v->is_null()) return {};
+  if (!v->is_string()) return base::Fail(wrongType(*v, key, "string"));
+  out = v->get<std::string>();
+  return {};
+}
+
+// Padded standard base64 only.
+base::Result<base::Bytes> bytesOf(const Json& v, std::string_view key) {
+  if (!v.is_string()) return base::Fail(wrongType(v, key, "[]uint8"));
+  const auto& text = v.get_ref<const std::string&>();
+  if (text.size() % 4 != 0) {
+    return base::Errorf("illegal base64 data at input byte %d in field %q", text.size() / 4 * 4, key);
+  }
+  auto b = base::Base64Decode(text);
+  if (!b) return base::Errorf("%w in field %q", b.error(), key);
+  return b;
+}
+
+base::Status getBytes(const Json& obj, std::string_view key, base::Bytes& out) {
+  const Json* v = base::FindKeyFold(obj, key);
+  if (!v || v->is_null()) return {};
+  auto b = bytesOf(*v, key);
+  if (!b) return base::Fail(b.error());
+  out = std::move(*b);
+  return {};
+}
+
+base::Status getU64List(const Json& obj, std::string_view key, std::vector<uint64_t>& out) {
+  const Json* v = base::FindKeyFold(obj, key);
+  if (!v || v->is_null()) return {};
+  if (!v->is_array()) return base::Fail(wrongType(*v, key, "[]uint64"));
+  std::vector<uint64_t> list;
+  list.reserve(v->size());
+  for (const Json& e : *v) {
+    if (e.is_number_unsigned()) {
+      list.push_back(e.get<uint64_t>());
+    } else if (e.is_number_integer() && e.get<int64_t>() >= 0) {
+      list.push_back(static_cast<uint64_t>(e.get<int64_t>()));
+    } else {
+      return base::Fail(wrongType(e, key, "uint64"));
+    }
+  }
+  out = std::move(list);
+  return {};
+}
+
+base::Status getAttrList(const Json& obj, std::string_view key, std::vector<AttrValue>& out) {
+  const Json* v = base::FindKeyFold(obj, key);
+  if (!v || v->is_null()) return {};
+  if (!v->is_array()) return base::Fail(wrongType(*v, key, "[]pkcs11.AttrValue"));
+  std::vector<AttrValue> list;
+  list.reserve(v->size());
+  for (const Json& e : *v) {
+    AttrValue a;
+    if (e.is_null()) {
+      list.push_back(a);
+      continue;
+    }
+    if (!e.is_object()) return base::Fail(wrongType(e, key, "pkcs11.AttrValue"));
+    if (auto st = getU64(e, "type", a.Type); !st) return st;
+    if (const Json* val = base::FindKeyFold(e, "value"); val && !val->is_null()) {
+      auto b = bytesOf(*val, "value");
+      if (!b) return base::Fail(b.error());
+      a.Value = std::move(*b);
+    }
+    if (auto st = getBool(e, "unavailable", a.Unavailable); !st) return st;
+    if (auto st = getBool(e, "sensitive", a.Sensitive); !st) return st;
+    list.push_back(std::move(a));
+  }
+  out = std::move(list);
+  return {};
+}
+
+base::Result<Json> parseObject(std::string_view line, std::string_view type) {
+  auto j = base::ParseJSON(line, kMaxDepth);
+  if (!j) return base::Fail(j.error());
+  if (!j->is_object() && !j->is_null()) {
+    return base::Errorf("json: cannot unmarshal %s into value of type %s", base::JsonKindName(*j), type);
+  }
+  return j;
+}
+
+std::string_view dropV(std::string_view v) {
+  if (!v.empty() && v[0] == 'v') v.remove_prefix(1);
+  return v;
+}
+
+}  // namespace
+
+std::string EncodeRequest(const Request& r) {
+  Json o = Json::object();
+  if (!r.Version.empty()) o["version"] = r.Version;
+  o["op"] = r.Op;
+  if (r.SlotID != 0) o["slotID"] = r.SlotID;
+  if (r.SessionID != 0) o["sessionID"] = r.SessionID;
+  if (r.Handle != 0) o["handle"] = r.Handle;
+  if (r.Max != 0) o["max"] = r.Max;
+  if (r.Mechanism != 0) o["mechanism"] = r.Mechanism;
+  if (r.KeyHandle != 0) o["keyHandle"] = r.KeyHandle;
+  if (!r.Data.empty()) o["data"] = base::Base64Encode(r.Data);
+  if (!r.Signature.empty()) o["signature"] = base::Base64Encode(r.Signature);
+  if (!r.AttrTypes.empty()) o["attrTypes"] = u64List(r.AttrTypes);
+  if (!r.Template.empty()) o["template"] = attrList(r.Template);
+  if (!r.Fn.empty()) o["fn"] = r.Fn;
+  if (r.Count != 0) o["count"] = r.Count;
+  if (!r.CallerExe.empty()) o["callerExe"] = r.CallerExe;
+  if (!r.CallerCmdLine.empty()) o["callerCmdLine"] = r.CallerCmdLine;
+  if (r.PID != 0) o["pid"] = r.PID;
+  return compact(o);
+}
+
+std::string EncodeResponse(const Response& r) {
+  Json o = Json::object();
+  if (!r.Version.empty()) o["version"] = r.Version;
+  if (r.Shutdown) o["shutdown"] = true;
+  if (!r.Slots.empty()) o["slots"] = u64List(r.Slots);
+  if (r.SessionID != 0) o["sessionID"] = r.SessionID;
+  if (!r.Handles.empty()) o["handles"] = u64List(r.Handles);
+  if (!r.Attrs.empty()) o["attrs"] = attrList(r.Attrs);
+  if (!r.Signature.empty()) o["signature"] = base::Base64Encode(r.Signature);
+  if (!r.Label.empty()) o["label"] = r.Label;
+  if (!r.Model.empty()) o["model"] = r.Model;
+  if (!r.Serial.empty()) o["serial"] = r.Serial;
+  if (!r.Mechs.empty()) o["mechs"] = u64List(r.Mechs);
+  if (r.MechFlags != 0) o["mechFlags"] = r.MechFlags;
+  if (r.MechMinKey != 0) o["mechMinKey"] = r.MechMinKey;
+  if (r.MechMaxKey != 0) o["mechMaxKey"] = r.MechMaxKey;
+  if (!r.Error.empty()) o["error"] = r.Error;
+  return compact(o);
+}
+
+base::Result<Request> DecodeRequest(std::string_view line) {
+  auto j = parseObject(line, "pkcs11.Request");
+  if (!j) return base::Fail(j.error());
+  Request r;
+  if (j->is_null()) return r;
+  const Json& o = *j;
+  for (base::Status st : {getText(o, "version", r.Version), getText(o, "op", r.Op), getU64(o, "slotID", r.SlotID),
+                          getU64(o, "sessionID", r.SessionID), getU64(o, "handle", r.Handle),
+                          getI64(o, "max", r.Max), getU64(o, "mechanism", r.Mechanism),
+                          getU64(o, "keyHandle", r.KeyHandle), getBytes(o, "data", r.Data),
+                          getBytes(o, "signature", r.Signature), getU64List(o, "attrTypes", r.AttrTypes),
+                          getAttrList(o, "template", r.Template), getText(o, "fn", r.Fn),
+                          getI64(o, "count", r.Count), getText(o, "callerExe", r.CallerExe),
+                          getText(o, "callerCmdLine", r.CallerCmdLine), getI64(o, "pid", r.PID)}) {
+    if (!st) return base::Fail(st.error());
+  }
+  return r;
+}
+
+base::Result<Response> DecodeResponse(std::string_view line) {
+  auto j = parseObject(line, "pkcs11.Response");
+  if (!j) return base::Fail(j.error());
+  Response r;
+  if (j->is_null()) return r;
+  const Json& o = *j;
+  for (base::Status st :
+       {getText(o, "version", r.Version), getBool(o, "shutdown", r.Shutdown), getU64List(o, "slots", r.Slots),
+        getU64(o, "sessionID", r.SessionID), getU64List(o, "handles", r.Handles), getAttrList(o, "attrs", r.Attrs),
+        getBytes(o, "signature", r.Signature), getText(o, "label", r.Label), getText(o, "model", r.Model),
+        getText(o, "serial", r.Serial), getU64List(o, "mechs", r.Mechs), getU64(o, "mechFlags", r.MechFlags),
+        getU64(o, "mechMinKey", r.MechMinKey), getU64(o, "mechMaxKey", r.MechMaxKey),
+        getText(o, "error", r.Error)}) {
+    if (!st) return base::Fail(st.error());
+  }
+  return r;
+}
+
+bool staleDaemon(std::string_view client, std::string_view daemon) {
+  if (client.empty() || daemon.empty()) return false;
+  return dropV(client) != dropV(daemon);
+}
+
+std::string homePipeSuffix() {
+  // Hashed exactly as set: two spellings of one folder get two daemons.
+  auto home = base::LookupEnv("TOLVANE_HOME");
+  if (!home || home->empty()) return "";
+  uint64_t h = 0xcbf29ce484222325ULL;
+  for (unsigned char c : *home) {
+    h ^= c;
+    h *= 0x100000001b3ULL;
+  }
+  char buf[24];
+  std::snprintf(buf, sizeof(buf), "-%016llx", static_cast<unsigned long long>(h));
+  return buf;
+}
+
+std::string windowsPipeName() {
+  std::string user;
+  if (auto sid = internal::pipesec::CurrentUserSID(); sid && !sid->empty()) {
+    user = *sid;
+  } else {
+    user = base::Getenv("USERNAME");
+    if (user.empty()) user = "default";
+  }
+  return std::string(platform::kPipePrefix) + "tolvane-pkcs11-" + user + homePipeSuffix();
+}
+
+}  // namespace tolvane::drivers::pkcs11

@@ -1,0 +1,176 @@
+// `tolvane gpg install`, `validate` and `rm` in a temporary HOME and GNUPGHOME,
+// judged by real GnuPG: the card, its stubs, gpgsm's certificates, owner trust.
+#include <gtest/gtest.h>
+
+#include "base/file.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "drivers/gpg/gpg.h"
+#include "support/support.h"
+
+namespace tolvane::drivers::gpg {
+namespace {
+
+using tolvane::testing::RequireProgram;
+using tolvane::testing::RunOptions;
+using tolvane::testing::RunResult;
+using tolvane::testing::TempDir;
+using tolvane::testing::WriteText;
+
+std::string program() { return tolvane::testing::BuiltProgram("src/cmd/tolvane/tolvane"); }
+
+std::vector<std::string> lines(const std::string& s) { return base::Split(s, "\n"); }
+
+class GpgInstall : public ::testing::Test {
+ protected:
+  TempDir root;
+  std::string gnupg, home, keys, userHome;
+  std::string certFpr;
+
+  void SetUp() override {
+    for (auto [prog, pkg] : {std::pair{"gpg", "gnupg"}, {"gpg-agent", "gpg-agent"}, {"gpgsm", "gpgsm"},
+                             {"gpg-connect-agent", "gpg-agent"}, {"gpgconf", "gpgconf"}, {"openssl", "openssl"}}) {
+      if (RequireProgram(prog, pkg).empty()) GTEST_SKIP();
+    }
+    gnupg = root.File("g");
+    home = root.File("th");
+    keys = root.File("keys");
+    userHome = root.File("home");
+    for (const std::string& d : {gnupg, home, home + "/keyrings", keys, userHome}) ASSERT_TRUE(base::MkdirAll(d, 0700));
+    RunResult r = tolvane::testing::Run(
+        {"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", root.File("k.pem"), "-out",
+         root.File("c.pem"), "-subj", "/CN=Card Signer", "-days", "30", "-addext",
+         "keyUsage=critical,digitalSignature,keyEncipherment,keyCertSign", "-addext",
+         "basicConstraints=critical,CA:TRUE"});
+    ASSERT_EQ(r.ExitCode, 0) << r.Stderr;
+    WriteText(keys + "/card.pem", tolvane::testing::ReadText(root.File("k.pem")) +
+                                      tolvane::testing::ReadText(root.File("c.pem")), 0600);
+    r = tolvane::testing::Run({"openssl", "x509", "-in", root.File("c.pem"), "-noout", "-fingerprint", "-sha1"});
+    certFpr = base::ReplaceAll(std::string(base::TrimSpace(r.Stdout.substr(r.Stdout.find('=') + 1))), ":", "");
+    WriteText(home + "/keyrings/k.json", "{\"name\":\"k\",\"type\":\"file\",\"path\":\"" + keys + "\"}", 0600);
+    WriteText(gnupg + "/gpgsm.conf", "disable-crl-checks\ndisable-dirmngr\n", 0600);
+    // The user's own secret key, which setup must leave as it is.
+    RunResult gen = gpg({"--passphrase", "", "--quick-gen-key", "Own Key <own@example.org>", "ed25519", "sign", "0"});
+    ASSERT_EQ(gen.ExitCode, 0) << gen.Stderr;
+  }
+
+  void TearDown() override {
+    if (!gnupg.empty()) tolvane::testing::Run({"gpgconf", "--homedir", gnupg, "--kill", "gpg-agent"});
+  }
+
+  RunOptions opts() const {
+    RunOptions o;
+    o.Env["GNUPGHOME"] = gnupg;
+    o.Env["TOLVANE_HOME"] = home;
+    o.Env["HOME"] = userHome;
+    o.Env["XDG_CONFIG_HOME"] = userHome + "/.config";
+    o.Timeout = std::chrono::seconds(90);
+    return o;
+  }
+  RunResult gpg(std::vector<std::string> args) const {
+    args.insert(args.begin(), {"gpg", "--batch", "--pinentry-mode", "loopback"});
+    return tolvane::testing::Run(args, opts());
+  }
+  RunResult tolvane(std::vector<std::string> args) const {
+    args.insert(args.begin(), program());
+    return tolvane::testing::Run(args, opts());
+  }
+  std::string read(const std::string& name) const { return tolvane::testing::ReadText(gnupg + "/" + name); }
+};
+
+TEST_F(GpgInstall, InstallValidateRemoveWithRealGnuPG) {
+  RunResult inst = tolvane({"gpg", "install", "--keyring", "k", "--yes"});
+  ASSERT_EQ(inst.ExitCode, 0) << inst.Stdout << inst.Stderr;
+
+  std::string agentConf = read("gpg-agent.conf");
+  size_t n = 0;
+  for (const auto& l : lines(agentConf)) n += configKey(l) == "scdaemon-program";
+  EXPECT_EQ(n, 1u) << agentConf;
+  EXPECT_NE(read("scdaemon.conf").find("tolvane-keyring k"), std::string::npos);
+
+  const std::string serial = cardSerial({"k"});
+  RunResult cs = gpg({"--card-status"});
+  ASSERT_EQ(cs.ExitCode, 0) << cs.Stderr;
+  EXPECT_NE(cs.Stdout.find(serial), std::string::npos) << cs.Stdout;
+
+  // The card's stubs carry the grips the agent learned from our card.
+  RunResult learn = tolvane::testing::Run({"gpg-connect-agent", "SCD LEARN", "/bye"}, opts());
+  std::set<std::string> ours;
+  for (const auto& l : lines(learn.Stdout)) {
+    if (l.find("KEYPAIRINFO") == std::string::npos) continue;
+    for (const auto& f : base::Fields(l)) {
+      if (f.size() == 40) ours.insert(base::ToUpperASCII(f));
+    }
+  }
+  ASSERT_FALSE(ours.empty()) << learn.Stdout;
+  RunResult k = gpg({"--with-colons", "--with-keygrip", "-K"});
+  ASSERT_EQ(k.ExitCode, 0) << k.Stderr;
+  std::vector<std::string> cardFprs = cardKeyFingerprints(k.Stdout, serial);
+  ASSERT_EQ(cardFprs.size(), 1u) << k.Stdout;
+  bool lastWasStub = false;
+  size_t stubGrips = 0;
+  for (const auto& l : lines(k.Stdout)) {
+    auto f = base::Split(l, ":");
+    if (f[0] == "sec" || f[0] == "ssb") lastWasStub = f.size() >= 15 && base::ToUpperASCII(f[14]) == serial;
+    if (f[0] == "grp" && lastWasStub) {
+      EXPECT_TRUE(ours.count(base::ToUpperASCII(f[9]))) << l;
+      stubGrips++;
+    }
+  }
+  EXPECT_GE(stubGrips, 1u) << k.Stdout;
+
+  RunResult sm = tolvane::testing::Run({"gpgsm", "--batch", "--with-colons", "-K"}, opts());
+  EXPECT_NE(sm.Stdout.find(certFpr), std::string::npos) << sm.Stdout << sm.Stderr;
+  // The CA certificate was trusted only because --yes was given, and is named.
+  EXPECT_NE(read("trustlist.txt").find(certFpr + " S"), std::string::npos);
+
+  // Ultimate trust for the card's key only.
+  RunResult ot = gpg({"--export-ownertrust"});
+  EXPECT_NE(ot.Stdout.find(cardFprs[0] + ":6:"), std::string::npos) << ot.Stdout;
+  size_t ultimate = 0;
+  for (const auto& l : lines(ot.Stdout)) ultimate += l.ends_with(":6:") && !l.starts_with(cardFprs[0]);
+  RunResult own = gpg({"--with-colons", "--list-keys", "own@example.org"});
+  std::string ownFpr;
+  for (const auto& l : lines(own.Stdout)) {
+    auto f = base::Split(l, ":");
+    if (f[0] == "fpr" && ownFpr.empty()) ownFpr = f[9];
+  }
+  // gpg itself makes a key it generated ultimately trusted; setup adds nothing else.
+  EXPECT_LE(ultimate, 1u) << ot.Stdout;
+  EXPECT_NE(ownFpr, cardFprs[0]);
+
+  RunResult val = tolvane({"gpg", "validate", "--test", "--json"});
+  auto env = base::ParseJSON(val.Stdout);
+  ASSERT_TRUE(env) << val.Stdout << val.Stderr;
+  const auto& checks = (*env)["data"];
+  ASSERT_TRUE(checks.is_array()) << val.Stdout;
+  std::map<std::string, std::string> byName;
+  for (const auto& c : checks) byName[c["name"].get<std::string>()] = c["status"].get<std::string>();
+  EXPECT_EQ(byName["card visible"], "ok") << val.Stdout;
+  EXPECT_EQ(byName["secret key stubs"], "ok") << val.Stdout;
+  EXPECT_EQ(byName["gpg-agent.conf"], "ok") << val.Stdout;
+  EXPECT_EQ(byName["k"], "info-ok") << val.Stdout;
+  EXPECT_EQ(val.ExitCode, 0) << val.Stdout << val.Stderr;
+  EXPECT_NE(val.Stderr.find("sign+verify"), std::string::npos) << val.Stderr;
+  EXPECT_EQ(val.Stderr.find("Own Key"), std::string::npos) << val.Stderr;
+
+  // Another program's line, added after install, survives rm.
+  WriteText(gnupg + "/gpg-agent.conf", read("gpg-agent.conf") + "scdaemon-program /usr/lib/other/scd\n", 0600);
+  RunResult rm = tolvane({"gpg", "rm", "--yes"});
+  ASSERT_EQ(rm.ExitCode, 0) << rm.Stdout << rm.Stderr;
+  std::string after = read("gpg-agent.conf") + read("scdaemon.conf");
+  EXPECT_EQ(after.find("tolvane"), std::string::npos) << after;
+  EXPECT_NE(after.find("scdaemon-program /usr/lib/other/scd"), std::string::npos) << after;
+  EXPECT_EQ(read("trustlist.txt").find(certFpr), std::string::npos);
+}
+
+TEST_F(GpgInstall, WithoutYesOrConsoleCACertificatesAreSkippedWithAWarning) {
+  RunResult inst = tolvane({"gpg", "install", "--keyring", "k"});
+  ASSERT_EQ(inst.ExitCode, 0) << inst.Stdout << inst.Stderr;
+  EXPECT_NE(inst.Stderr.find("not trusting CA certificates"), std::string::npos) << inst.Stderr;
+  EXPECT_NE(inst.Stderr.find(certFpr), std::string::npos) << inst.Stderr;
+  EXPECT_EQ(read("trustlist.txt").find(certFpr), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tolvane::drivers::gpg
