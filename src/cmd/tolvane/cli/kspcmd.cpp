@@ -16,6 +16,7 @@
 #include "base/strings.h"
 #include "cmd/tolvane/cli/cli.h"
 #include "cmd/tolvane/cli/forms.h"
+#include "cmd/tolvane/cli/screenhooks.h"
 #include "cmd/tolvane/cli/picklists.h"
 #include "cmd/tolvane/cli/styles.h"
 #include "crypto/x509.h"
@@ -516,17 +517,11 @@ base::Status browseKspActions() {
       {"Remove…", "ksp-remove", ""},
   };
   for (;;) {
-    std::string choice;
-    form f;
-    f.title = "Actions";
-    f.fields = {selectField("Action", &choice, actions, true)};
-    auto shown = runFromMenu([&]() -> base::Status {
-      auto r = f.confirm();
-      if (!r) return base::Fail(r.error());
-      return {};
-    });
-    if (!shown) return isCancelled(shown.error()) ? base::Status{} : shown;
-    if (choice.empty()) return {};
+    // Back or abort ends the menu, with the screen's failure if it had one.
+    auto picked = selectFromList("Actions", actions);
+    if (!picked) return isCancelled(picked.error()) ? base::Status{} : base::Fail(picked.error());
+    if (picked->action != pickChosen) return {};
+    const std::string choice = picked->value;
     base::Status st;
     if (choice == "ksp-install") {
       kspInstallKeyring.clear();
