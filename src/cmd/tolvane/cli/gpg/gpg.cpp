@@ -9,6 +9,7 @@
 #include "base/strings.h"
 #include "cmd/tolvane/cli/cli.h"
 #include "cmd/tolvane/cli/forms.h"
+#include "cmd/tolvane/cli/screenhooks.h"
 #include "cmd/tolvane/cli/picklists.h"
 #include "cmd/tolvane/cli/spinner.h"
 #include "cmd/tolvane/cli/styles.h"
@@ -27,6 +28,8 @@ namespace {
 
 Command* gpgInstallCmd = nullptr;
 Command* gpgRemoveCmd = nullptr;
+Command* gpgSyncCmd = nullptr;
+Command* gpgValidateCmd = nullptr;
 
 using tui::style::Stream;
 
@@ -261,7 +264,46 @@ base::Status runGpgDaemon(Command&, const std::vector<std::string>&) {
   return st;
 }
 
-base::Status runGpgRoot(Command& cmd, const std::vector<std::string>& args) { return runGpgValidateTUI(cmd, args); }
+// The actions menu of a bare `gpg` in interactive runs; repeats until left.
+base::Status browseGpgActions() {
+  const std::vector<selOption> actions = {{"Add keyring\xE2\x80\xA6", "gpg-install", ""},
+                                          {"Sync keys", "gpg-sync", ""},
+                                          {"Validate", "gpg-validate", ""},
+                                          {"Validate and test", "gpg-validate-sv", ""},
+                                          {"Remove\xE2\x80\xA6", "gpg-remove", ""}};
+  for (;;) {
+    // Back or abort leaves the menu; the screen's failure is returned.
+    auto picked = selectFromList("Actions", actions);
+    if (!picked) return base::Fail(picked.error());
+    if (picked->action != pickChosen) return {};
+    const std::string a = picked->value;
+    base::Status st;
+    if (a == "gpg-install") {
+      gpgKeyring.clear();
+      st = runGpgInstall(*gpgInstallCmd, {});
+    } else if (a == "gpg-sync") {
+      st = runGpgSync(*gpgSyncCmd, {});
+    } else if (a == "gpg-validate") {
+      st = runGpgValidateTUI(*gpgValidateCmd, {});
+    } else if (a == "gpg-validate-sv") {
+      gpgTest = true;
+      st = runGpgValidateTUI(*gpgValidateCmd, {});
+      gpgTest = false;
+    } else if (a == "gpg-remove") {
+      st = runGpgRemove(*gpgRemoveCmd, {});
+    }
+    if (!st) printError(st.error().Message());
+    if (a != "gpg-validate" && a != "gpg-validate-sv") (void)runGpgValidateTUI(*gpgValidateCmd, {});
+  }
+}
+
+// Bare `gpg`: the validate view, then the actions menu when interactive.
+base::Status runGpgRoot(Command& cmd, const std::vector<std::string>& args) {
+  base::Status st = runGpgValidateTUI(cmd, args);
+  if (!isInteractive() || assumeYes) return st;
+  if (!st) printError(st.error().Message());
+  return browseGpgActions();
+}
 
 }  // namespace
 
@@ -289,11 +331,13 @@ TOLVANE_CLI_COMMANDS(gpg) {
 
   auto& sync = g.AddCommand("sync", "Import public keys from the keyring into gpg");
   sync.Run = runGpgSync;
+  gpgSyncCmd = &sync;
   sync.Flags().String("keyring", 0, &gpgKeyring, "", "keyring name (default: installed keyring)");
 
   auto& val = g.AddCommand("validate", "Validate the GPG scdaemon configuration");
   val.Aliases = {"test"};
   val.Run = runGpgValidateTUI;
+  gpgValidateCmd = &val;
   val.Flags().Bool("test", 0, &gpgTest, false, "test sign, verify, decrypt, and derive with each key");
   val.Flags().Bool("signandverify", 0, &gpgTest, false, "alias for --test").Hidden = true;
 

@@ -1,0 +1,62 @@
+// The bare gpg command in process with a scripted list picker: the validate view,
+// then the actions menu until the user leaves it; "Validate" shows the view once,
+// any other action is followed by it.
+#include <deque>
+
+#include <gtest/gtest.h>
+
+#include "cmd/tolvane/cli/cli.h"
+#include "cmd/tolvane/cli/forms.h"
+#include "cmd/tolvane/cli/screenhooks.h"
+#include "support/support.h"
+
+namespace tolvane::cli {
+namespace {
+
+size_t count(const std::string& hay, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) ++n;
+  return n;
+}
+
+TEST(GpgMenu, ValidateViewThenActionsUntilTheUserLeaves) {
+  tolvane::testing::RequireProgram("gpg", "gnupg");
+  tolvane::testing::ScopedHome home;
+  tolvane::testing::TempDir gnupg;
+  tolvane::testing::ScopedEnv env;
+  env.Set("GNUPGHOME", gnupg.path());
+  env.Set("TOLVANE_INTERACTIVE", "1");
+  env.Set("NO_COLOR", "1");
+  resetForTest();
+  stdinIsTerminal = [] { return true; };
+  std::deque<std::string> picks = {"gpg-validate", "gpg-sync"};
+  std::vector<std::vector<selOption>> shown;
+  listPickerScreen = [&](const std::string& title, const std::vector<selOption>& opts) -> base::Result<pickResult> {
+    EXPECT_EQ(title, "Actions");
+    shown.push_back(opts);
+    if (picks.empty()) return pickResult{"", pickBack};
+    std::string v = picks.front();
+    picks.pop_front();
+    return pickResult{v, pickChosen};
+  };
+
+  ::testing::internal::CaptureStdout();
+  base::Status st = Execute({"gpg"});
+  std::string out = ::testing::internal::GetCapturedStdout();
+  stdinIsTerminal = stdinIsConsole;
+  listPickerScreen = nullptr;
+  resetForTest();
+
+  ASSERT_TRUE(st) << st.error().Message();
+  ASSERT_EQ(shown.size(), 3u) << "the menu repeats until the user leaves it";
+  EXPECT_EQ(shown[0], (std::vector<selOption>{{"Add keyring…", "gpg-install", ""},
+                                              {"Sync keys", "gpg-sync", ""},
+                                              {"Validate", "gpg-validate", ""},
+                                              {"Validate and test", "gpg-validate-sv", ""},
+                                              {"Remove…", "gpg-remove", ""}}));
+  // The view at the start, once for "Validate", once after "Sync keys".
+  EXPECT_EQ(count(out, "GPG scdaemon\n"), 3u) << out;
+}
+
+}  // namespace
+}  // namespace tolvane::cli
