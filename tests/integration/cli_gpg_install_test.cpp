@@ -1,5 +1,8 @@
 // `tolvane gpg install`, `validate` and `rm` in a temporary HOME and GNUPGHOME,
 // judged by real GnuPG: the card, its stubs, gpgsm's certificates, owner trust.
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "base/file.h"
@@ -94,7 +97,14 @@ TEST_F(GpgInstall, InstallValidateRemoveWithRealGnuPG) {
   EXPECT_NE(cs.Stdout.find(serial), std::string::npos) << cs.Stdout;
 
   // The card's stubs carry the grips the agent learned from our card.
-  RunResult learn = tolvane::testing::Run({"gpg-connect-agent", "SCD LEARN", "/bye"}, opts());
+  // The agent may still be bringing its smart-card daemon back after the
+  // install stopped it ("No SmartCard daemon"): ask again a few times.
+  RunResult learn;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    learn = tolvane::testing::Run({"gpg-connect-agent", "SCD LEARN", "/bye"}, opts());
+    if (learn.Stdout.find("KEYPAIRINFO") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
   std::set<std::string> ours;
   for (const auto& l : lines(learn.Stdout)) {
     if (l.find("KEYPAIRINFO") == std::string::npos) continue;
