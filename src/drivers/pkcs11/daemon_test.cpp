@@ -109,8 +109,8 @@ TEST(Daemon, StopsWhenIdleWithNoSessionOpen) {
   {
     // A session whose owner lives keeps the daemon; once the owner is gone the
     // watcher closes the session and the daemon stops.
-    TestDaemon d;
     std::atomic<bool> ownerAlive{true};
+    TestDaemon d;
     d.opts.Alive = [&](int64_t) { return ownerAlive.load(); };
     d.Start({"a"}, milliseconds(300));
     auto j = parse(d.Raw("{\"op\":\"openSession\",\"slotID\":0,\"pid\":12345}\n"));
@@ -141,9 +141,11 @@ TEST(Daemon, IdleRules) {
 }
 
 TEST(Daemon, SessionOwnerIsThePeer) {
-  TestDaemon d;
+  // The daemon's idle loop keeps asking until it is stopped, so what it
+  // writes to must outlive it.
   std::mutex mu;
   std::vector<int64_t> asked;
+  TestDaemon d;
   d.opts.Alive = [&](int64_t pid) {
     std::lock_guard g(mu);
     asked.push_back(pid);
