@@ -780,14 +780,10 @@ static CK_RV C_Sign_impl(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG
   return deliver_signature(reply, n, hSession, 0, pData, ulDataLen, pSignature, pulSignatureLen);
 }
 
-static CK_RV C_SignUpdate_impl(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen) {
-  if (pPart == NULL) return CKR_ARGUMENTS_BAD;
-  pthread_mutex_lock(&g_mu);
-  cache_drop_kind(hSession, 1);
-  pthread_mutex_unlock(&g_mu);
+/* One part of a multi-part operation: the daemon only says whether it took it. */
+static CK_RV send_part(const char *fmt, CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen) {
   int no_mem = 0;
-  char *line =
-      line_with_b64("{\"op\":\"signUpdate\",\"sessionID\":%lu,\"data\":\"%s\"}", hSession, pPart, ulPartLen, &no_mem);
+  char *line = line_with_b64(fmt, hSession, pPart, ulPartLen, &no_mem);
   if (line == NULL) return no_mem ? CKR_HOST_MEMORY : CKR_DEVICE_ERROR;
   size_t n = 0;
   char *reply = call(line, 0, &n);
@@ -796,6 +792,14 @@ static CK_RV C_SignUpdate_impl(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK
   CK_RV rv = has_error(reply) ? CKR_GENERAL_ERROR : CKR_OK;
   free_reply(reply, n);
   return rv;
+}
+
+static CK_RV C_SignUpdate_impl(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen) {
+  if (pPart == NULL) return CKR_ARGUMENTS_BAD;
+  pthread_mutex_lock(&g_mu);
+  cache_drop_kind(hSession, 1);
+  pthread_mutex_unlock(&g_mu);
+  return send_part("{\"op\":\"signUpdate\",\"sessionID\":%lu,\"data\":\"%s\"}", hSession, pPart, ulPartLen);
 }
 
 static CK_RV C_SignFinal_impl(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen) {
@@ -884,17 +888,7 @@ static CK_RV C_Verify_impl(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULO
 
 static CK_RV C_VerifyUpdate_impl(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen) {
   if (pPart == NULL) return CKR_ARGUMENTS_BAD;
-  int no_mem = 0;
-  char *line =
-      line_with_b64("{\"op\":\"verifyUpdate\",\"sessionID\":%lu,\"data\":\"%s\"}", hSession, pPart, ulPartLen, &no_mem);
-  if (line == NULL) return no_mem ? CKR_HOST_MEMORY : CKR_DEVICE_ERROR;
-  size_t n = 0;
-  char *reply = call(line, 0, &n);
-  free(line);
-  if (reply == NULL) return CKR_DEVICE_ERROR;
-  CK_RV rv = has_error(reply) ? CKR_GENERAL_ERROR : CKR_OK;
-  free_reply(reply, n);
-  return rv;
+  return send_part("{\"op\":\"verifyUpdate\",\"sessionID\":%lu,\"data\":\"%s\"}", hSession, pPart, ulPartLen);
 }
 
 static CK_RV C_VerifyFinal_impl(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen) {
