@@ -1,4 +1,4 @@
-// The list picker and detail view through their start-up slots.
+// The screens that commands call, through their start-up slots.
 
 #include "cmd/tolvane/cli/screenhooks.h"
 
@@ -13,6 +13,18 @@ base::Result<detailResult> showDetail(const std::string& title, const std::strin
                                       const std::vector<selOption>& actions) {
   if (!detailViewScreen) return base::Fail(std::string("the detail view is not available in this build"));
   return detailViewScreen(title, text, actions);
+}
+
+base::Status runTraceViewer(const std::vector<std::string>& cats, bool follow) {
+  if (!traceViewerScreen) return base::Fail(std::string("the trace viewer is not available in this build"));
+  return traceViewerScreen(cats, follow);
+}
+
+base::Status browseIntegrations() {
+  if (!integrationsBrowserScreen) {
+    return base::Fail(std::string("the integrations browser is not available in this build"));
+  }
+  return integrationsBrowserScreen();
 }
 
 }  // namespace tolvane::cli

@@ -44,9 +44,20 @@ using detailViewFunc = std::function<base::Result<detailResult>(
 inline listPickerFunc listPickerScreen;
 inline detailViewFunc detailViewScreen;
 
+// The full-screen trace viewer (sources to show, follow switch) and the
+// integrations browser, filled at start-up by the packages that draw them.
+using traceViewerFunc = std::function<base::Status(const std::vector<std::string>& cats, bool follow)>;
+using integrationsBrowserFunc = std::function<base::Status()>;
+inline traceViewerFunc traceViewerScreen;
+inline integrationsBrowserFunc integrationsBrowserScreen;
+
 // Through the slots above.
 [[nodiscard]] base::Result<pickResult> selectFromList(const std::string& title, const std::vector<selOption>& options);
 [[nodiscard]] base::Result<detailResult> showDetail(const std::string& title, const std::string& text,
                                                     const std::vector<selOption>& actions);
+// Runs the trace viewer to its end; prints the selected entry when it closes.
+[[nodiscard]] base::Status runTraceViewer(const std::vector<std::string>& cats, bool follow);
+// Runs the integrations browser until the user leaves it.
+[[nodiscard]] base::Status browseIntegrations();
 
 }  // namespace tolvane::cli
