@@ -145,4 +145,25 @@ std::string ReplaceAll(std::string_view s, std::string_view from, std::string_vi
   return out;
 }
 
+namespace {
+constexpr std::string_view kShellSafe = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_@%+=:,./-";
+}  // namespace
+
+std::string ShellQuoteAlways(std::string_view s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+std::string ShellQuote(std::string_view s) {
+  if (!s.empty() && s.find_first_not_of(kShellSafe) == std::string_view::npos) return std::string(s);
+  return ShellQuoteAlways(s);
+}
+
 }  // namespace tolvane::base

@@ -33,4 +33,10 @@ std::vector<std::string> Fields(std::string_view s);
 std::string JoinStrings(const std::vector<std::string>& parts, std::string_view sep);
 std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to);
 
+// `s` as one word for a POSIX shell: unchanged when it is not empty and holds
+// only characters no shell treats specially, else in single quotes.
+std::string ShellQuote(std::string_view s);
+// `s` in single quotes, whatever it holds.
+std::string ShellQuoteAlways(std::string_view s);
+
 }  // namespace tolvane::base

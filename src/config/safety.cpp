@@ -8,6 +8,7 @@
 
 #include "base/file.h"
 #include "base/format.h"
+#include "base/strings.h"
 
 namespace tolvane::config {
 
@@ -93,18 +94,7 @@ std::string quotePathOperand(const std::string& p) {
 
 }  // namespace
 
-std::string shellQuote(std::string_view s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  out += "'";
-  return out;
-}
+std::string shellQuote(std::string_view s) { return base::ShellQuoteAlways(s); }
 
 std::string posixFixCommand(const Fix& f) {
   switch (f.kind) {

@@ -94,9 +94,6 @@ std::optional<base::Bytes> peCMS(const std::string& path) {
                      data->begin() + static_cast<ptrdiff_t>(pos + length));
 }
 
-constexpr std::string_view kShellSafe =
-    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_@%+=:,./-";
-
 // Lexical clean-up of an absolute path: no ".", "..", or doubled slashes.
 std::string cleanAbsolute(std::string_view p) {
   std::vector<std::string> parts;
@@ -134,18 +131,7 @@ std::string expandPathLocal(const std::string& path) {
   return cleanAbsolute(std::string(buf) + "/" + path);
 }
 
-std::string shellQuote(std::string_view s) {
-  if (!s.empty() && s.find_first_not_of(kShellSafe) == std::string_view::npos) return std::string(s);
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
+std::string shellQuote(std::string_view s) { return base::ShellQuote(s); }
 
 std::string keyTypeOf(const crypto::PublicKey& pub) {
   if (std::string extra = keyring::xverify::KeyTypeName(pub); !extra.empty()) return extra;
