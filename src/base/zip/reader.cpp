@@ -20,47 +20,7 @@ using namespace detail;
 
 namespace {
 
-class FileSource final : public Source {
- public:
-  FileSource(File f, uint64_t size, std::string path) : f_(std::move(f)), size_(size), path_(std::move(path)) {}
-  uint64_t Size() const override { return size_; }
-  int fd() const override { return f_.fd(); }
-  Status ReadAt(uint64_t offset, std::span<uint8_t> out) const override {
-    if (offset > size_ || out.size() > size_ - offset) {
-      return Errorf("zip: read of %d bytes at %d lies past the end of %d", out.size(), offset, size_);
-    }
-    size_t done = 0;
-    while (done < out.size()) {
-      ssize_t n = ::pread(f_.fd(), out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return Fail(PathErr("read", path_, errno));
-      if (n == 0) return Errorf("zip: %s: the file ended early (it changed while read)", path_);
-      done += static_cast<size_t>(n);
-    }
-    return {};
-  }
-
- private:
-  File f_;
-  uint64_t size_;
-  std::string path_;
-};
-
-class BytesSource final : public Source {
- public:
-  explicit BytesSource(ByteSpan data) : data_(data) {}
-  uint64_t Size() const override { return data_.size(); }
-  Status ReadAt(uint64_t offset, std::span<uint8_t> out) const override {
-    if (offset > data_.size() || out.size() > data_.size() - offset) {
-      return Errorf("zip: read of %d bytes at %d lies past the end of %d", out.size(), offset, data_.size());
-    }
-    if (!out.empty()) std::memcpy(out.data(), data_.data() + offset, out.size());
-    return {};
-  }
-
- private:
-  ByteSpan data_;
-};
+constexpr SourceNames kNames{"zip", "archive"};
 
 Failure formatErr(std::string_view what) { return Errorf("zip: not a valid zip file: %s", what); }
 
@@ -364,15 +324,10 @@ Bytes RemoveExtra(ByteSpan extra, uint16_t id) {
 }
 
 Result<std::shared_ptr<const Source>> OpenFileSource(const std::string& path) {
-  auto f = File::Open(path, O_RDONLY);
-  if (!f) return Fail(f.error());
-  struct stat st {};
-  if (::fstat(f->fd(), &st) != 0) return Fail(PathErr("stat", path, errno));
-  if (!S_ISREG(st.st_mode)) return Errorf("zip: %s is not a regular file", path);
-  return std::shared_ptr<const Source>(std::make_shared<FileSource>(std::move(*f), static_cast<uint64_t>(st.st_size), path));
+  return base::OpenFileSource(path, kNames);
 }
 
-std::shared_ptr<const Source> MemorySource(ByteSpan data) { return std::make_shared<BytesSource>(data); }
+std::shared_ptr<const Source> MemorySource(ByteSpan data) { return base::MemorySource(data, kNames); }
 
 Result<Reader> Reader::OpenFile(const std::string& path) {
   auto src = OpenFileSource(path);

@@ -18,6 +18,7 @@
 
 #include "base/bytes.h"
 #include "base/error.h"
+#include "base/source.h"
 #include "base/file.h"
 
 namespace tolvane::base::zip {
@@ -84,17 +85,8 @@ struct EndOfArchive {
   Bytes Comment;
 };
 
-// Random access to the archive's bytes: a file or a caller's buffer. ReadAt is
-// safe to call from several threads at once.
-class Source {
- public:
-  virtual ~Source() = default;
-  virtual uint64_t Size() const = 0;
-  // Fills `out` with the bytes at `offset`; a range past the end is an error.
-  virtual Status ReadAt(uint64_t offset, std::span<uint8_t> out) const = 0;
-  // The open file behind the source, or -1.
-  virtual int fd() const { return -1; }
-};
+// Random access to the archive's bytes: a file or a caller's buffer.
+using Source = base::Source;
 
 // The file at `path`, opened for reading.
 [[nodiscard]] Result<std::shared_ptr<const Source>> OpenFileSource(const std::string& path);

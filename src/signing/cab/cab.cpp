@@ -20,46 +20,7 @@ using namespace internal;
 
 namespace {
 
-class MemorySource final : public Source {
- public:
-  explicit MemorySource(base::ByteSpan data) : data_(data) {}
-  uint64_t Size() const override { return data_.size(); }
-  base::Status ReadAt(uint64_t offset, std::span<uint8_t> out) const override {
-    if (offset > data_.size() || out.size() > data_.size() - offset) {
-      return base::Errorf("cab: read of %d bytes at %d past the end of the cabinet", out.size(), offset);
-    }
-    if (!out.empty()) std::memcpy(out.data(), data_.data() + offset, out.size());
-    return {};
-  }
-
- private:
-  base::ByteSpan data_;
-};
-
-class FileSource final : public Source {
- public:
-  FileSource(base::File f, uint64_t size, std::string path) : f_(std::move(f)), size_(size), path_(std::move(path)) {}
-  uint64_t Size() const override { return size_; }
-  base::Status ReadAt(uint64_t offset, std::span<uint8_t> out) const override {
-    if (offset > size_ || out.size() > size_ - offset) {
-      return base::Errorf("cab: read of %d bytes at %d past the end of the cabinet", out.size(), offset);
-    }
-    size_t done = 0;
-    while (done < out.size()) {
-      ssize_t n = ::pread(f_.fd(), out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return base::Fail(base::PathErr("read", path_, errno));
-      if (n == 0) return base::Errorf("read %s: the file shrank while it was read", path_);
-      done += static_cast<size_t>(n);
-    }
-    return {};
-  }
-
- private:
-  base::File f_;
-  uint64_t size_;
-  std::string path_;
-};
+constexpr base::SourceNames kNames{"cab", "cabinet"};
 
 base::Result<base::Bytes> readAt(const Source& src, uint64_t offset, uint64_t n) {
   base::Bytes b(static_cast<size_t>(n));
@@ -97,15 +58,12 @@ base::Error tooLarge(uint64_t size) {
 
 }  // namespace
 
-base::Result<CAB> Parse(base::ByteSpan data) { return parseFrom(std::make_shared<MemorySource>(data)); }
+base::Result<CAB> Parse(base::ByteSpan data) { return parseFrom(base::MemorySource(data, kNames)); }
 
 base::Result<CAB> OpenCAB(const std::string& path) {
-  auto f = base::File::Open(path, O_RDONLY);
-  if (!f) return base::Fail(f.error());
-  struct stat st;
-  if (::fstat(f->fd(), &st) != 0) return base::Fail(base::PathErr("stat", path, errno));
-  if (!S_ISREG(st.st_mode)) return base::Fail(base::PathErr("read", path, S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
-  return parseFrom(std::make_shared<FileSource>(std::move(*f), static_cast<uint64_t>(st.st_size), path));
+  auto src = base::OpenFileSource(path, kNames);
+  if (!src) return base::Fail(src.error());
+  return parseFrom(std::move(*src));
 }
 
 base::Status CAB::CheckLayout() const {

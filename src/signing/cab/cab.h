@@ -14,19 +14,14 @@
 
 #include "base/bytes.h"
 #include "base/error.h"
+#include "base/source.h"
 #include "crypto/hash.h"
 #include "signing/signing.h"
 
 namespace tolvane::signing::cab {
 
 // Random access to the bytes of a cabinet: a caller's buffer or an open file.
-class Source {
- public:
-  virtual ~Source() = default;
-  virtual uint64_t Size() const = 0;
-  // Fills `out` with the bytes at `offset`; a range past the end is an error.
-  virtual base::Status ReadAt(uint64_t offset, std::span<uint8_t> out) const = 0;
-};
+using Source = base::Source;
 
 // CFHEADER flags.
 inline constexpr uint16_t kFlagPrevCabinet = 0x0001;

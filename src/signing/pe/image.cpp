@@ -23,48 +23,7 @@ namespace tolvane::signing::pe {
 
 namespace {
 
-class MemorySource final : public ImageSource {
- public:
-  explicit MemorySource(base::ByteSpan data) : data_(data) {}
-  uint64_t Size() const override { return data_.size(); }
-  base::Status ReadAt(uint64_t offset, std::span<uint8_t> out) const override {
-    if (offset > data_.size() || out.size() > data_.size() - offset) {
-      return base::Errorf("pe: read of %d bytes at %d past the end of the image", out.size(), offset);
-    }
-    // A table whose dwLength is 8 asks for no bytes, and an empty span may hold
-    // no pointer, which memcpy must not get.
-    if (!out.empty()) std::memcpy(out.data(), data_.data() + offset, out.size());
-    return {};
-  }
-
- private:
-  base::ByteSpan data_;
-};
-
-class FileSource final : public ImageSource {
- public:
-  FileSource(base::File f, uint64_t size, std::string path) : f_(std::move(f)), size_(size), path_(std::move(path)) {}
-  uint64_t Size() const override { return size_; }
-  base::Status ReadAt(uint64_t offset, std::span<uint8_t> out) const override {
-    if (offset > size_ || out.size() > size_ - offset) {
-      return base::Errorf("pe: read of %d bytes at %d past the end of the image", out.size(), offset);
-    }
-    size_t done = 0;
-    while (done < out.size()) {
-      ssize_t n = ::pread(f_.fd(), out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return base::Fail(base::PathErr("read", path_, errno));
-      if (n == 0) return base::Errorf("read %s: the file shrank while it was read", path_);
-      done += static_cast<size_t>(n);
-    }
-    return {};
-  }
-
- private:
-  base::File f_;
-  uint64_t size_;
-  std::string path_;
-};
+constexpr base::SourceNames kNames{"pe", "image"};
 
 // Sum of the 16-bit little-endian words of `p`, which starts at an even offset;
 // an odd last byte counts as a word of its own.
@@ -209,18 +168,15 @@ base::Result<PEFile> parseHeaders(std::shared_ptr<const ImageSource> src) {
 }  // namespace
 
 base::Result<PEFile> ParsePE(base::ByteSpan data) {
-  auto f = parseHeaders(std::make_shared<MemorySource>(data));
+  auto f = parseHeaders(base::MemorySource(data, kNames));
   if (f) f->Data = data;
   return f;
 }
 
 base::Result<PEFile> OpenPE(const std::string& path) {
-  auto file = base::File::Open(path, O_RDONLY);
-  if (!file) return base::Fail(file.error());
-  struct stat st {};
-  if (::fstat(file->fd(), &st) != 0) return base::Fail(base::PathErr("stat", path, errno));
-  if (!S_ISREG(st.st_mode)) return base::Errorf("read %s: not a regular file", path);
-  return parseHeaders(std::make_shared<FileSource>(std::move(*file), static_cast<uint64_t>(st.st_size), path));
+  auto src = base::OpenFileSource(path, kNames);
+  if (!src) return base::Fail(src.error());
+  return parseHeaders(std::move(*src));
 }
 
 // ---- Reading the image ----

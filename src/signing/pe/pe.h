@@ -14,18 +14,13 @@
 
 #include "base/bytes.h"
 #include "base/error.h"
+#include "base/source.h"
 #include "signing/signing.h"
 
 namespace tolvane::signing::pe {
 
 // Random access to the bytes of an image: a caller's buffer or an open file.
-class ImageSource {
- public:
-  virtual ~ImageSource() = default;
-  virtual uint64_t Size() const = 0;
-  // Fills `out` with the bytes at `offset`; a range past the end is an error.
-  virtual base::Status ReadAt(uint64_t offset, std::span<uint8_t> out) const = 0;
-};
+using ImageSource = base::Source;
 
 // The fields of an image that signing reads and rewrites. Offsets are from the
 // start of the file.

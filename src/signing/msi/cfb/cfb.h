@@ -18,6 +18,7 @@
 
 #include "base/bytes.h"
 #include "base/error.h"
+#include "base/source.h"
 
 namespace tolvane::signing::msi::cfb {
 
@@ -41,13 +42,7 @@ inline constexpr uint64_t kMiniStreamCutoff = 4096;
 inline constexpr uint32_t kMiniSectorSize = 64;
 
 // Random access to the bytes of a file: a caller's buffer or an open file.
-class Source {
- public:
-  virtual ~Source() = default;
-  virtual uint64_t Size() const = 0;
-  // Fills `out` with the bytes at `offset`; a range past the end is an error.
-  virtual base::Status ReadAt(uint64_t offset, std::span<uint8_t> out) const = 0;
-};
+using Source = base::Source;
 
 // A view of `data`, which must outlive the source.
 std::shared_ptr<const Source> MemorySource(base::ByteSpan data);

@@ -19,6 +19,8 @@ namespace tolvane::signing::msi::cfb {
 
 namespace {
 
+constexpr base::SourceNames kNames{"cfb", "compound file"};
+
 constexpr size_t kHeaderSize = 512;
 constexpr size_t kHeaderDIFAT = 109;
 constexpr size_t kPieceSize = 1 << 20;
@@ -29,42 +31,6 @@ uint32_t le32(const uint8_t* p) {
          (static_cast<uint32_t>(p[3]) << 24);
 }
 uint64_t le64(const uint8_t* p) { return le32(p) | (static_cast<uint64_t>(le32(p + 4)) << 32); }
-
-class MemSource final : public Source {
- public:
-  explicit MemSource(base::ByteSpan d) : d_(d) {}
-  uint64_t Size() const override { return d_.size(); }
-  base::Status ReadAt(uint64_t offset, std::span<uint8_t> out) const override {
-    if (offset > d_.size() || d_.size() - offset < out.size()) return base::Fail("read past the end of the data");
-    if (!out.empty()) std::memcpy(out.data(), d_.data() + offset, out.size());
-    return {};
-  }
-
- private:
-  base::ByteSpan d_;
-};
-
-class FileSrc final : public Source {
- public:
-  FileSrc(base::File f, uint64_t size, std::string path) : f_(std::move(f)), size_(size), path_(std::move(path)) {}
-  uint64_t Size() const override { return size_; }
-  base::Status ReadAt(uint64_t offset, std::span<uint8_t> out) const override {
-    size_t done = 0;
-    while (done < out.size()) {
-      ssize_t n = ::pread(f_.fd(), out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return base::Fail(base::PathErr("read", path_, errno));
-      if (n == 0) return base::Errorf("read %s: the file is shorter than when it was opened", path_);
-      done += static_cast<size_t>(n);
-    }
-    return {};
-  }
-
- private:
-  base::File f_;
-  uint64_t size_;
-  std::string path_;
-};
 
 base::Error chainError(uint32_t start, uint32_t at) {
   return base::Errorf("sector chain from %d loops or leaves the FAT at %#x", start, at).error();
@@ -353,15 +319,10 @@ class Parser {
 
 }  // namespace
 
-std::shared_ptr<const Source> MemorySource(base::ByteSpan data) { return std::make_shared<MemSource>(data); }
+std::shared_ptr<const Source> MemorySource(base::ByteSpan data) { return base::MemorySource(data, kNames); }
 
 base::Result<std::shared_ptr<const Source>> FileSource(const std::string& path) {
-  auto f = base::File::Open(path, O_RDONLY);
-  if (!f) return base::Fail(f.error());
-  struct stat st {};
-  if (::fstat(f->fd(), &st) != 0) return base::Fail(base::PathErr("stat", path, errno));
-  if (!S_ISREG(st.st_mode)) return base::Errorf("read %s: not a regular file", path);
-  return std::shared_ptr<const Source>(std::make_shared<FileSrc>(std::move(*f), static_cast<uint64_t>(st.st_size), path));
+  return base::OpenFileSource(path, kNames);
 }
 
 base::Result<CFB> ParseCFB(base::ByteSpan data) { return ParseCFB(MemorySource(data)); }
