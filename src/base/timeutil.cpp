@@ -1,5 +1,7 @@
 #include "base/timeutil.h"
 
+#include <charconv>
+#include <cmath>
 #include <mutex>
 
 #include "base/format.h"
@@ -207,6 +209,50 @@ int64_t ToUnix(Time t) {
   int64_t s = ns / 1000000000;
   if (ns % 1000000000 < 0) --s;
   return s;
+}
+
+Result<Duration> ParseDuration(std::string_view text) {
+  auto bad = [&] { return Errorf("time: invalid duration %q", text); };
+  std::string_view s = text;
+  bool neg = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s == "0") return Duration(0);
+  if (s.empty()) return bad();
+  struct Unit {
+    std::string_view name;
+    double nanos;
+  };
+  static constexpr Unit kUnits[] = {{"ns", 1},          {"us", 1e3},          {"\xC2\xB5s", 1e3}, {"\xCE\xBCs", 1e3},
+                                    {"ms", 1e6},        {"s", 1e9},           {"m", 60e9},        {"h", 3600e9}};
+  double total = 0;
+  while (!s.empty()) {
+    size_t n = 0;
+    while (n < s.size() && ((s[n] >= '0' && s[n] <= '9') || s[n] == '.')) ++n;
+    if (n == 0 || s.substr(0, n) == ".") return bad();
+    double v = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + n, v);
+    if (ec != std::errc() || p != s.data() + n) return bad();
+    s.remove_prefix(n);
+    size_t u = 0;
+    while (u < s.size() && !((s[u] >= '0' && s[u] <= '9') || s[u] == '.')) ++u;
+    std::string_view unit = s.substr(0, u);
+    const Unit* found = nullptr;
+    for (const Unit& k : kUnits) {
+      if (k.name == unit) found = &k;
+    }
+    if (!found) {
+      if (unit.empty()) return Errorf("time: missing unit in duration %q", text);
+      return Errorf("time: unknown unit %q in duration %q", unit, text);
+    }
+    s.remove_prefix(u);
+    total += v * found->nanos;
+  }
+  if (total > 9.2e18) return bad();
+  auto d = Duration(static_cast<int64_t>(std::llround(total)));
+  return neg ? -d : d;
 }
 
 }  // namespace tolvane::base

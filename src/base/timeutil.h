@@ -44,6 +44,9 @@ Result<Time> ParseRFC3339(std::string_view s);
 // smallest with a fraction without trailing zeros: "0s", "1ns", "7µs", "1.5ms",
 // "3s", "2m0s", "1h2m3.5s".
 std::string FormatDuration(Duration d);
+// Reads a duration such as "300ms", "1.5h" or "2h45m" (units ns, us, µs, ms,
+// s, m, h; an optional sign; "0" alone needs no unit).
+[[nodiscard]] Result<Duration> ParseDuration(std::string_view text);
 
 Time FromUnix(int64_t seconds, int64_t nanos = 0);
 int64_t ToUnix(Time t);

@@ -26,57 +26,11 @@ base::Duration kspDaemonIdle{0};
 
 namespace {
 
-// Go's duration syntax: an optional sign, then numbers with units ("5m", "1h30m",
-// "1.5s", "250ms"); "0" alone is zero.
-base::Result<base::Duration> parseDuration(std::string_view text) {
-  auto bad = [&] { return base::Errorf("time: invalid duration %q", text); };
-  std::string_view s = text;
-  bool neg = false;
-  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s == "0") return base::Duration(0);
-  if (s.empty()) return bad();
-  struct Unit {
-    std::string_view name;
-    double nanos;
-  };
-  static constexpr Unit kUnits[] = {{"ns", 1},          {"us", 1e3},          {"\xC2\xB5s", 1e3}, {"\xCE\xBCs", 1e3},
-                                    {"ms", 1e6},        {"s", 1e9},           {"m", 60e9},        {"h", 3600e9}};
-  double total = 0;
-  while (!s.empty()) {
-    size_t n = 0;
-    while (n < s.size() && ((s[n] >= '0' && s[n] <= '9') || s[n] == '.')) ++n;
-    if (n == 0 || s.substr(0, n) == ".") return bad();
-    double v = 0;
-    auto [p, ec] = std::from_chars(s.data(), s.data() + n, v);
-    if (ec != std::errc() || p != s.data() + n) return bad();
-    s.remove_prefix(n);
-    size_t u = 0;
-    while (u < s.size() && !((s[u] >= '0' && s[u] <= '9') || s[u] == '.')) ++u;
-    std::string_view unit = s.substr(0, u);
-    const Unit* found = nullptr;
-    for (const Unit& k : kUnits) {
-      if (k.name == unit) found = &k;
-    }
-    if (!found) {
-      if (unit.empty()) return base::Errorf("time: missing unit in duration %q", text);
-      return base::Errorf("time: unknown unit %q in duration %q", unit, text);
-    }
-    s.remove_prefix(u);
-    total += v * found->nanos;
-  }
-  if (total > 9.2e18) return bad();
-  auto d = base::Duration(static_cast<int64_t>(std::llround(total)));
-  return neg ? -d : d;
-}
-
 class durationValue : public command::Value {
  public:
   explicit durationValue(base::Duration* t) : t_(t) {}
   base::Status Set(std::string_view text) override {
-    auto d = parseDuration(text);
+    auto d = base::ParseDuration(text);
     if (!d) return base::Fail(d.error());
     *t_ = *d;
     return {};
