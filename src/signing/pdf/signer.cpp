@@ -12,15 +12,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
-#include <mutex>
-#include <thread>
 
 #include "base/file.h"
 #include "base/format.h"
+#include "base/writebehind.h"
 #include "crypto/hash.h"
 #include "crypto/x509.h"
 #include "signing/cms/cms.h"
@@ -98,21 +95,6 @@ base::Status preadAll(int fd, uint8_t* buf, size_t n, uint64_t off, const std::s
   return {};
 }
 
-base::Status pwriteAll(int fd, base::ByteSpan data, uint64_t off, const std::string& path) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t r = ::pwrite(fd, data.data() + done, data.size() - done, static_cast<off_t>(off + done));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return base::Fail(base::PathErr("write", path, errno));
-    done += static_cast<size_t>(r);
-  }
-  return {};
-}
-
-struct FreeDeleter {
-  void operator()(uint8_t* p) const { std::free(p); }
-};
-
 // The temporary output beside the target, written from the very buffers the
 // digest pass reads, on a thread of its own and with direct I/O where the file
 // system allows it (a large document then costs no page cache, and is on disk
@@ -120,124 +102,54 @@ struct FreeDeleter {
 // output is due, so that every earlier failure is reported first.
 class StagedOutput {
  public:
-  // Buffers in flight bound the memory used; direct I/O wants them aligned.
+  // Buffers in flight bound the memory used.
   static constexpr size_t kBuffers = 4;
-  static constexpr size_t kAlign = 4096;
 
   explicit StagedOutput(const std::string& target) {
-    for (size_t i = 0; i < kBuffers; ++i) {
-      std::unique_ptr<uint8_t, FreeDeleter> b(static_cast<uint8_t*>(std::aligned_alloc(kAlign, kChunk)));
-      if (!b) break;
-      free_.push_back(b.get());
-      buffers_.push_back(std::move(b));
-    }
     auto f = base::AtomicFile::Create(target);
     if (!f) {
       err_ = f.error();
       return;
     }
     file_ = std::move(*f);
-    setDirect(true);
-    writer_ = std::thread([this] { serve(); });
+    direct_.emplace(file_->fd(), file_->TempPath());
+    direct_->Enable(true);
+    writer_.emplace(kBuffers, kChunk,
+                    [this](base::ByteSpan data, uint64_t off) { return direct_->WriteAt(data, off); });
   }
-  ~StagedOutput() {
-    (void)drain();
-  }
-  bool ok() const { return !buffers_.empty(); }
+
+  // False when the copy buffers could not be allocated.
+  bool ok() const { return !writer_ || writer_->ok(); }
 
   // A free buffer of kChunk bytes.
   uint8_t* Acquire() {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return !free_.empty(); });
-    uint8_t* b = free_.back();
-    free_.pop_back();
-    return b;
+    if (!writer_) {
+      spare_.resize(kChunk);
+      return spare_.data();
+    }
+    return writer_->Acquire();
   }
   // The first `n` bytes of `buf` are the input at `off`: written, then freed.
   void Submit(uint8_t* buf, size_t n, uint64_t off) {
-    std::lock_guard lk(mu_);
-    if (!file_ || err_) {
-      free_.push_back(buf);
-    } else {
-      queue_.push_back({buf, n, off});
-    }
-    cv_.notify_all();
+    if (writer_) (void)writer_->Submit(buf, n, off);
   }
 
   // Adds `tail` at `at` and lands the file on its target.
   base::Status Commit(uint64_t at, base::ByteSpan tail) {
-    if (auto st = drain(); !st) return st;
-    setDirect(false);
-    if (auto st = pwriteAll(file_->fd(), tail, at, file_->TempPath()); !st) return st;
+    if (err_) return base::Fail(*err_);
+    if (auto st = writer_->Drain(); !st) return st;
+    direct_->Enable(false);
+    if (auto st = direct_->WriteAt(tail, at); !st) return st;
     return file_->Commit();
   }
 
  private:
-  struct Job {
-    uint8_t* buf;
-    size_t n;
-    uint64_t off;
-  };
-
-  void serve() {
-    std::unique_lock lk(mu_);
-    for (;;) {
-      cv_.wait(lk, [&] { return !queue_.empty() || closing_; });
-      if (queue_.empty()) return;
-      Job j = queue_.front();
-      queue_.pop_front();
-      bool failed = err_.has_value();
-      lk.unlock();
-      std::optional<base::Error> e;
-      if (!failed) e = write(j);
-      lk.lock();
-      if (e && !err_) err_ = *e;
-      free_.push_back(j.buf);
-      cv_.notify_all();
-    }
-  }
-
-  std::optional<base::Error> write(const Job& j) {
-    base::ByteSpan data(j.buf, j.n);
-    if (direct_ && (j.off % kAlign != 0 || j.n % kAlign != 0)) setDirect(false);
-    auto st = pwriteAll(file_->fd(), data, j.off, file_->TempPath());
-    if (!st && direct_) {
-      // Some file systems take O_DIRECT at open but refuse the writes.
-      setDirect(false);
-      st = pwriteAll(file_->fd(), data, j.off, file_->TempPath());
-    }
-    if (!st) return st.error();
-    return std::nullopt;
-  }
-
-  void setDirect(bool on) {
-    if (!file_) return;
-    int fl = ::fcntl(file_->fd(), F_GETFL);
-    if (fl < 0) return;
-    if (::fcntl(file_->fd(), F_SETFL, on ? (fl | O_DIRECT) : (fl & ~O_DIRECT)) == 0) direct_ = on;
-  }
-
-  base::Status drain() {
-    {
-      std::lock_guard lk(mu_);
-      closing_ = true;
-      cv_.notify_all();
-    }
-    if (writer_.joinable()) writer_.join();
-    if (err_) return base::Fail(*err_);
-    return {};
-  }
-
-  std::vector<std::unique_ptr<uint8_t, FreeDeleter>> buffers_;
   std::optional<base::AtomicFile> file_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<uint8_t*> free_;
-  std::deque<Job> queue_;
-  bool closing_ = false;
-  bool direct_ = false;
+  std::optional<base::DirectWrites> direct_;
+  // Declared after what its thread uses, so that it stops first.
+  std::optional<base::WriteBehind> writer_;
   std::optional<base::Error> err_;
-  std::thread writer_;
+  base::Bytes spare_;  // the buffer read into when the output could not be made
 };
 
 // SHA-256 whose state can be read part way.

@@ -19,6 +19,7 @@
 
 #include "base/file.h"
 #include "base/format.h"
+#include "base/writebehind.h"
 #include "signing/pe/internal.h"
 
 namespace tolvane::signing::pe {
@@ -27,25 +28,11 @@ namespace {
 
 // Buffers in flight between the reader and the writer: bounds the memory used.
 constexpr size_t kBuffers = 4;
-// Direct I/O wants buffers, offsets and lengths aligned to the logical block
-// size; a page is enough for every block device in use.
-constexpr size_t kDirectAlign = 4096;
 
 struct FreeDeleter {
   void operator()(uint8_t* p) const { std::free(p); }
 };
 using AlignedBuffer = std::unique_ptr<uint8_t, FreeDeleter>;
-
-base::Status pwriteAll(int fd, base::ByteSpan data, uint64_t offset, const std::string& path) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::pwrite(fd, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::Fail(base::PathErr("write", path, errno));
-    done += static_cast<size_t>(n);
-  }
-  return {};
-}
 
 }  // namespace
 
@@ -67,7 +54,8 @@ struct StagedImage::State {
   std::map<uint8_t*, int> pending;
   std::vector<AlignedBuffer> buffers;
   std::vector<uint8_t*> free;
-  bool direct = false;  // touched by the writer, and by Commit after it stopped
+  // Touched by the writer, and by Commit after it stopped.
+  std::optional<base::DirectWrites> direct;
   bool closing = false;
   std::optional<base::Error> err;
   std::thread writer, summer;
@@ -108,15 +96,7 @@ struct StagedImage::State {
   }
 
   std::optional<base::Error> write(const Chunk& c) {
-    base::ByteSpan data(c.buf, c.n);
-    if (direct && (c.offset % kDirectAlign != 0 || c.n % kDirectAlign != 0)) setDirect(false);
-    auto st = pwriteAll(out->fd(), data, c.offset, out->TempPath());
-    if (!st && direct) {
-      // Some file systems take O_DIRECT at open but refuse the writes.
-      setDirect(false);
-      st = pwriteAll(out->fd(), data, c.offset, out->TempPath());
-    }
-    if (!st) return st.error();
+    if (auto st = direct->WriteAt(base::ByteSpan(c.buf, c.n), c.offset); !st) return st.error();
     return std::nullopt;
   }
 
@@ -128,11 +108,6 @@ struct StagedImage::State {
     return std::nullopt;
   }
 
-  void setDirect(bool on) {
-    int fl = ::fcntl(out->fd(), F_GETFL);
-    if (fl < 0) return;
-    if (::fcntl(out->fd(), F_SETFL, on ? (fl | O_DIRECT) : (fl & ~O_DIRECT)) == 0) direct = on;
-  }
 
   // Waits until everything queued is written; the writer's first error.
   base::Status drain() {
@@ -154,12 +129,13 @@ base::Result<std::unique_ptr<StagedImage>> StagedImage::Create(const PEFile& f, 
   if (!out) return base::Fail(out.error());
   s->out.emplace(std::move(*out));
   for (size_t i = 0; i < kBuffers; ++i) {
-    AlignedBuffer b(static_cast<uint8_t*>(std::aligned_alloc(kDirectAlign, kChunkSize)));
+    AlignedBuffer b(static_cast<uint8_t*>(std::aligned_alloc(base::DirectWrites::kAlign, kChunkSize)));
     if (!b) return base::Errorf("pe: out of memory for the copy buffers");
     s->free.push_back(b.get());
     s->buffers.push_back(std::move(b));
   }
-  s->setDirect(true);
+  s->direct.emplace(s->out->fd(), s->out->TempPath());
+  s->direct->Enable(true);
   State* raw = s.get();
   s->writer = std::thread([raw] { raw->serve(raw->toWrite, [raw](const State::Chunk& c) { return raw->write(c); }); });
   s->summer = std::thread([raw] { raw->serve(raw->toSum, [raw](const State::Chunk& c) { return raw->add(c); }); });
@@ -193,7 +169,7 @@ base::Status StagedImage::Submit(uint64_t offset, std::span<uint8_t> buf, size_t
 base::Status StagedImage::Commit(base::ByteSpan pkcs7DER) {
   State& s = *s_;
   if (auto st = s.drain(); !st) return st;
-  s.setDirect(false);
+  s.direct->Enable(false);
   const PEFile& f = s.f;
   auto total = signedLength(f, pkcs7DER.size());
   if (!total) return base::Fail(total.error());
@@ -211,7 +187,7 @@ base::Status StagedImage::Commit(base::ByteSpan pkcs7DER) {
   w[7] = kWinCertTypePKCS7 >> 8;
   std::memcpy(w + 8, pkcs7DER.data(), pkcs7DER.size());
   base::AtomicFile& out = *s.out;
-  if (auto st = pwriteAll(out.fd(), tail, written, out.TempPath()); !st) return st;
+  if (auto st = base::PwriteAll(out.fd(), tail, written, out.TempPath()); !st) return st;
   s.sum.Add(written, tail);
 
   uint8_t entry[8];
@@ -222,8 +198,8 @@ base::Status StagedImage::Commit(base::ByteSpan pkcs7DER) {
   s.sum.Replace(f.ChecksumOffset, s.oldChecksum, zeros);
   uint8_t checksum[4];
   putLE32(checksum, s.sum.Finish(*total));
-  if (auto st = pwriteAll(out.fd(), entry, f.CertTableOffset, out.TempPath()); !st) return st;
-  if (auto st = pwriteAll(out.fd(), checksum, f.ChecksumOffset, out.TempPath()); !st) return st;
+  if (auto st = base::PwriteAll(out.fd(), entry, f.CertTableOffset, out.TempPath()); !st) return st;
+  if (auto st = base::PwriteAll(out.fd(), checksum, f.ChecksumOffset, out.TempPath()); !st) return st;
 
   if (::ftruncate(out.fd(), static_cast<off_t>(*total)) != 0) {
     return base::Fail(base::PathErr("truncate", out.TempPath(), errno));
