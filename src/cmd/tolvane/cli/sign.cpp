@@ -26,23 +26,6 @@ std::vector<selOption> signingKeyrings() {
   return keyringOptions([](const keyring::Capabilities& c) { return c.Sign; });
 }
 
-base::Result<std::unique_ptr<keyring::Provider>> makeSignProvider(const std::string& name) {
-  return providerByName(name);
-}
-
-base::Result<keyring::CryptokiObjectRef> resolveKeyRef(const keyring::KeyRing& kr) {
-  keyring::CryptokiObjectRef ref;
-  if (!signKey.empty()) {
-    ref.Label = signKey;
-    return ref;
-  }
-  auto objs = kr.ListObjects(base::Context::Background());
-  if (!objs) return base::Fail(objs.error());
-  if (objs->empty()) return base::Fail(std::string("no keys found in keyring"));
-  ref.ID = objs->front().ID;
-  return ref;
-}
-
 signing::KeyFunc keyCallback(const keyring::KeyRing& kr, const keyring::CryptokiObjectRef& ref) {
   return [kr, ref](const base::Context& ctx) -> base::Result<signing::KeyResult> {
     auto obj = kr.GetObject(ctx, ref);
@@ -103,7 +86,7 @@ keyMatchResult verifyKeyMatchWith(const std::string& path, const signing::Verify
                                   const std::string& keyringName, const std::string& keyText) {
   keyMatchResult m;
   if (keyringName.empty()) return m;
-  auto opened = makeSignProvider(keyringName);
+  auto opened = providerByName(keyringName);
   if (!opened) return m;
   scopedProvider sp(std::move(*opened));
   keyring::CryptokiObjectRef ref;
@@ -170,11 +153,11 @@ void printSignText(const signing::Registry& reg, const signing::SignResult& res,
 }  // namespace
 
 base::Status runSignFormat(const std::string& path) {
-  auto opened = makeSignProvider(signKeyring);
+  auto opened = providerByName(signKeyring);
   if (!opened) return base::Errorf("open keyring: %w", opened.error());
   scopedProvider sp(std::move(*opened));
   keyring::KeyRing kr = keyring::NewKeyRing(sp.p, base::Logger());
-  auto ref = resolveKeyRef(kr);
+  auto ref = keyRefFor(kr, signKey);
   if (!ref) return base::Fail(ref.error());
   signing::Registry reg = newSignRegistry();
 
@@ -218,11 +201,11 @@ base::Status runSignRaw(const std::vector<std::string>& args) {
                     {"tolvane sign --format raw --keyring <keyring> --key <key> --data <hex>"});
   }
   if (auto st = resolveKeyRing(&signKeyring, signKey, signingKeyrings, signingKeyOptions); !st) return st;
-  auto opened = makeSignProvider(signKeyring);
+  auto opened = providerByName(signKeyring);
   if (!opened) return base::Errorf("open keyring: %w", opened.error());
   scopedProvider sp(std::move(*opened));
   keyring::KeyRing kr = keyring::NewKeyRing(sp.p, base::Logger());
-  auto ref = resolveKeyRef(kr);
+  auto ref = keyRefFor(kr, signKey);
   if (!ref) return base::Fail(ref.error());
   auto obj = kr.GetObject(base::Context::Background(), *ref);
   if (!obj) return base::Errorf("get key: %w", obj.error());

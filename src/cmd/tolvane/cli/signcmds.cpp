@@ -133,6 +133,19 @@ std::string expandPathLocal(const std::string& path) {
 
 std::string shellQuote(std::string_view s) { return base::ShellQuote(s); }
 
+base::Result<keyring::CryptokiObjectRef> keyRefFor(const keyring::KeyRing& kr, const std::string& key) {
+  keyring::CryptokiObjectRef ref;
+  if (!key.empty()) {
+    ref.Label = key;
+    return ref;
+  }
+  auto objs = kr.ListObjects(base::Context::Background());
+  if (!objs) return base::Fail(objs.error());
+  if (objs->empty()) return base::Fail(std::string("no keys found in keyring"));
+  ref.ID = objs->front().ID;
+  return ref;
+}
+
 std::string keyTypeOf(const crypto::PublicKey& pub) {
   if (std::string extra = keyring::xverify::KeyTypeName(pub); !extra.empty()) return extra;
   return crypto::KeyTypeText(pub);

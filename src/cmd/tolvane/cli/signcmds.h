@@ -66,6 +66,10 @@ std::optional<base::Bytes> extractCMSFromFileCLI(const std::string& path, std::s
 // input comes back unchanged when either step fails.
 std::string expandPathLocal(const std::string& path);
 
+// The key that `key` names by its label, or the keyring's first object when
+// `key` is empty.
+[[nodiscard]] base::Result<keyring::CryptokiObjectRef> keyRefFor(const keyring::KeyRing& kr, const std::string& key);
+
 // `s` as one word for a POSIX shell: unchanged when it holds only characters
 // no shell treats specially, else in single quotes.
 std::string shellQuote(std::string_view s);

@@ -27,29 +27,12 @@ namespace {
 
 using Stream = tui::style::Stream;
 
-base::Result<std::unique_ptr<keyring::Provider>> makeVerifyProvider(const std::string& name) {
-  return providerByName(name);
-}
-
-base::Result<keyring::CryptokiObjectRef> resolveVerifyKeyRef(const keyring::KeyRing& kr) {
-  keyring::CryptokiObjectRef ref;
-  if (!verifyKey.empty()) {
-    ref.Label = verifyKey;
-    return ref;
-  }
-  auto objs = kr.ListObjects(base::Context::Background());
-  if (!objs) return base::Fail(objs.error());
-  if (objs->empty()) return base::Fail(std::string("no keys found in keyring"));
-  ref.ID = objs->front().ID;
-  return ref;
-}
-
 base::Result<keyring::CryptokiObject> loadVerifyKey() {
-  auto opened = makeVerifyProvider(verifyKeyring);
+  auto opened = providerByName(verifyKeyring);
   if (!opened) return base::Fail(opened.error());
   scopedProvider sp(std::move(*opened));
   keyring::KeyRing kr = keyring::NewKeyRing(sp.p, base::Logger());
-  auto ref = resolveVerifyKeyRef(kr);
+  auto ref = keyRefFor(kr, verifyKey);
   if (!ref) return base::Fail(ref.error());
   return kr.GetObject(base::Context::Background(), *ref);
 }
@@ -63,11 +46,11 @@ base::Result<chosenKey> detachedVerifyPublicKey() {
   if (verifyKeyring.empty()) {
     return base::Fail(std::string("--keyring (and --key) is required to verify an OpenPGP detached signature"));
   }
-  auto opened = makeVerifyProvider(verifyKeyring);
+  auto opened = providerByName(verifyKeyring);
   if (!opened) return base::Errorf("open keyring: %w", opened.error());
   scopedProvider sp(std::move(*opened));
   keyring::KeyRing kr = keyring::NewKeyRing(sp.p, base::Logger());
-  auto ref = resolveVerifyKeyRef(kr);
+  auto ref = keyRefFor(kr, verifyKey);
   if (!ref) return base::Fail(ref.error());
   auto obj = kr.GetObject(base::Context::Background(), *ref);
   if (!obj) return base::Fail(obj.error());
@@ -293,11 +276,11 @@ base::Status runVerifyRaw() {
   if (!data) return base::Errorf("decode --data: %w", data.error());
   auto sig = base::HexDecode(verifySig);
   if (!sig) return base::Errorf("decode --sig: %w", sig.error());
-  auto opened = makeVerifyProvider(verifyKeyring);
+  auto opened = providerByName(verifyKeyring);
   if (!opened) return base::Errorf("open keyring: %w", opened.error());
   scopedProvider sp(std::move(*opened));
   keyring::KeyRing kr = keyring::NewKeyRing(sp.p, base::Logger());
-  auto ref = resolveVerifyKeyRef(kr);
+  auto ref = keyRefFor(kr, verifyKey);
   if (!ref) return base::Fail(ref.error());
   auto obj = kr.GetObject(base::Context::Background(), *ref);
   if (!obj) return base::Errorf("get key: %w", obj.error());
