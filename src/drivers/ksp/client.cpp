@@ -17,6 +17,7 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "drivers/ksp/ksp.h"
+#include "internal/childproc/childproc.h"
 #include "internal/pipesec/pipesec.h"
 #include "internal/procinfo/mask.h"
 #include "platform/proc.h"
@@ -52,65 +53,6 @@ void initCallerInfo() {
       callerCmdLine = base::JoinStrings(internal::procinfo::MaskSecretArgs(std::move(*args)), " ");
     }
   });
-}
-
-// Starts `path` with `args` as a daemon of its own: a new session, no inherited
-// descriptors, and an intermediate child reaped here, so the host process (which
-// may be any program that loaded the provider library) keeps no zombie. Only
-// async-signal-safe calls run between fork and exec.
-base::Status spawnDetached(const std::string& path, const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(path.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-
-  // Tells whether exec worked: closed by exec, or carrying its errno.
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return base::Errorf("pipe: %s", std::strerror(errno));
-
-  pid_t mid = ::fork();
-  if (mid < 0) {
-    int e = errno;
-    ::close(report[0]);
-    ::close(report[1]);
-    return base::Errorf("fork: %s", std::strerror(e));
-  }
-  if (mid == 0) {
-    ::close(report[0]);
-    ::setsid();
-    pid_t daemon = ::fork();
-    if (daemon != 0) ::_exit(daemon < 0 ? 1 : 0);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    // The report pipe becomes descriptor 3 (still close-on-exec), the standard
-    // ones /dev/null, and every other descriptor of the host is closed.
-    if (report[1] != 3) ::dup3(report[1], 3, O_CLOEXEC);
-    int null = ::open("/dev/null", O_RDWR);
-    if (null >= 0) {
-      ::dup2(null, 0);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-    }
-    ::close_range(4, ~0U, 0);
-    ::execve(path.c_str(), argv.data(), environ);
-    int e = errno;
-    [[maybe_unused]] ssize_t n = ::write(3, &e, sizeof(e));
-    ::_exit(127);
-  }
-  ::close(report[1]);
-  int status = 0;
-  while (::waitpid(mid, &status, 0) < 0 && errno == EINTR) {
-  }
-  int execErr = 0;
-  ssize_t n;
-  do {
-    n = ::read(report[0], &execErr, sizeof(execErr));
-  } while (n < 0 && errno == EINTR);
-  ::close(report[0]);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return base::Fail("fork: the daemon's process was not created");
-  if (n == static_cast<ssize_t>(sizeof(execErr))) return base::Errorf("exec %s: %s", path, std::strerror(execErr));
-  return {};
 }
 
 Request opRequest(std::string op) {
@@ -176,7 +118,7 @@ base::Result<platform::PipeConn> startDaemonAndDial() {
   if (auto st = checkRootOwnedPath(exe); !st) return base::Errorf("start daemon: %w", st.error());
   char resolved[PATH_MAX];
   if (!::realpath(exe.c_str(), resolved)) return base::Errorf("start daemon: %w", base::PathErr("resolve", exe, errno));
-  if (auto st = spawnDetached(resolved, {"ksp", "daemon", "--idle", "5m"}); !st) {
+  if (auto st = internal::childproc::StartDetached(resolved, {"ksp", "daemon", "--idle", "5m"}); !st) {
     return base::Errorf("start daemon: %w", st.error());
   }
   const auto until = SteadyClock::now() + kStartWait;
