@@ -2,9 +2,7 @@
 // provider library: one connection per call, the server checked before anything
 // is written, and the registered daemon started when none answers.
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
