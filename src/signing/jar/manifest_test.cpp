@@ -7,6 +7,7 @@
 #include "signing/jar/internal.h"
 #include "signing/jar/jar.h"
 #include "signing/signing.h"
+#include "support/signerfixtures.h"
 
 namespace tolvane::signing::jar {
 namespace {
@@ -18,26 +19,6 @@ std::string text(const base::Bytes& b) { return base::ToString(b); }
 
 std::string digestOf(std::string_view data) {
   return base::Base64Encode(*crypto::Digest(crypto::Hash::SHA256, base::AsBytes(data)));
-}
-
-struct Item {
-  std::string name;
-  std::string data;
-  uint16_t method = zip::kDeflate;
-};
-
-base::Bytes makeZip(const std::vector<Item>& items) {
-  base::Bytes out;
-  zip::BufferSink sink(out);
-  zip::Writer w(sink);
-  for (const Item& it : items) {
-    zip::FileHeader h;
-    h.Name = it.name;
-    h.Method = it.method;
-    EXPECT_TRUE(w.Add(h, base::AsBytes(it.data)));
-  }
-  EXPECT_TRUE(w.Close());
-  return out;
 }
 
 TEST(WriteHeader, FoldsAt72BytesWithoutSplittingCharacters) {
@@ -141,7 +122,7 @@ TEST(SignatureNames, ManifestSignatureFilesAndBlocks) {
 }
 
 TEST(BuildManifest, NewManifestListsEveryContentEntryInArchiveOrder) {
-  base::Bytes z = makeZip({{"META-INF/", ""},
+  base::Bytes z = testing::MakeZip({{"META-INF/", ""},
                            {"b.class", "bee"},
                            {"META-INF/services/x", "svc"},
                            {"meta-inf/manifest.mf", "Manifest-Version: 1.0\r\n\r\n"},
@@ -160,7 +141,7 @@ TEST(BuildManifest, NewManifestListsEveryContentEntryInArchiveOrder) {
                        "Name: A.class\r\nSHA-256-Digest: " + digestOf("A") + "\r\n\r\n"
                        "Name: a.class\r\nSHA-256-Digest: " + digestOf("a") + "\r\n\r\n");
 
-  base::Bytes z2 = makeZip({{"x", "1"}});
+  base::Bytes z2 = testing::MakeZip({{"x", "1"}});
   auto r2 = zip::Reader::OpenBytes(z2);
   ASSERT_TRUE(r2.has_value());
   auto mf2 = BuildManifest(*r2);
@@ -175,7 +156,7 @@ TEST(BuildManifest, ExistingManifestKeepsItsSectionsAndPrunesVanishedEntries) {
       "Name: keep\r\nSHA1-Digest: sha1value\r\nsha-256-digest: stale\r\nX-Extra: yes\r\n\r\n"
       "Name: gone-digests-only\r\nSHA-256-Digest: stale\r\nSHA1-Digest: x\r\n\r\n"
       "Name: gone-with-attr\r\nSHA-256-Digest: stale\r\nContent-Type: text/plain\r\n\r\n";
-  base::Bytes z = makeZip({{"META-INF/MANIFEST.MF", old}, {"new", "n"}, {"keep", "k"}});
+  base::Bytes z = testing::MakeZip({{"META-INF/MANIFEST.MF", old}, {"new", "n"}, {"keep", "k"}});
   auto r = zip::Reader::OpenBytes(z);
   ASSERT_TRUE(r.has_value());
   auto mf = BuildManifest(*r);
@@ -187,7 +168,7 @@ TEST(BuildManifest, ExistingManifestKeepsItsSectionsAndPrunesVanishedEntries) {
                            "Name: new\r\nSHA-256-Digest: " + digestOf("n") + "\r\n\r\n");
 
   // An empty manifest entry: Manifest-Version alone.
-  base::Bytes z2 = makeZip({{"META-INF/MANIFEST.MF", ""}});
+  base::Bytes z2 = testing::MakeZip({{"META-INF/MANIFEST.MF", ""}});
   auto r2 = zip::Reader::OpenBytes(z2);
   ASSERT_TRUE(r2.has_value());
   auto mf2 = BuildManifest(*r2);
@@ -196,7 +177,7 @@ TEST(BuildManifest, ExistingManifestKeepsItsSectionsAndPrunesVanishedEntries) {
 }
 
 TEST(BuildManifest, RefusesWhatAManifestCannotHold) {
-  base::Bytes z = makeZip({{"ok", "1"}, {"bad\nname", "2"}});
+  base::Bytes z = testing::MakeZip({{"ok", "1"}, {"bad\nname", "2"}});
   auto r = zip::Reader::OpenBytes(z);
   ASSERT_TRUE(r.has_value());
   auto mf = BuildManifest(*r);
@@ -205,7 +186,7 @@ TEST(BuildManifest, RefusesWhatAManifestCannotHold) {
   EXPECT_EQ(mf.error().Message(),
             "jar: entry name \"bad\\nname\" has a line break or NUL, which a manifest cannot hold: input not supported");
 
-  base::Bytes z2 = makeZip({{"META-INF/MANIFEST.MF", "broken line\r\n"}});
+  base::Bytes z2 = testing::MakeZip({{"META-INF/MANIFEST.MF", "broken line\r\n"}});
   auto r2 = zip::Reader::OpenBytes(z2);
   ASSERT_TRUE(r2.has_value());
   auto mf2 = BuildManifest(*r2);

@@ -6,6 +6,7 @@
 #include "signing/cms/cms.h"
 #include "signing/jar/internal.h"
 #include "signing/jar/jar.h"
+#include "support/signerfixtures.h"
 #include "support/support.h"
 #include "support/testkeys.h"
 #include "trace/trace.h"
@@ -17,44 +18,9 @@ namespace zip = base::zip;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-struct Item {
-  std::string name;
-  std::string data;
-  uint16_t method = zip::kDeflate;
-};
-
-base::Bytes makeZip(const std::vector<Item>& items, std::string_view comment = "") {
-  base::Bytes out;
-  zip::BufferSink sink(out);
-  zip::Writer w(sink);
-  EXPECT_TRUE(w.SetComment(base::AsBytes(comment)));
-  for (const Item& it : items) {
-    zip::FileHeader h;
-    h.Name = it.name;
-    h.Method = it.method;
-    h.ModifiedDate = 0x5A21;
-    EXPECT_TRUE(w.Add(h, base::AsBytes(it.data)));
-  }
-  EXPECT_TRUE(w.Close());
-  return out;
-}
-
-std::vector<std::string> names(const zip::Reader& r) {
-  std::vector<std::string> out;
-  for (const zip::Entry& e : r.Entries()) out.push_back(e.Header.Name);
-  return out;
-}
-
 class JarSignerTest : public ::testing::Test {
  protected:
-  KeyFunc keyFunc(std::string_view kind = "P-256") {
-    std::shared_ptr<crypto::DigestSigner> key(testing::GenerateSigner(kind));
-    return [this, key](const base::Context&) -> base::Result<KeyResult> {
-      ++keyCalls;
-      return KeyResult{key, {}};
-    };
-  }
-
+  KeyFunc keyFunc(std::string_view kind = "P-256") { return testing::BareKey(&keyCalls, kind); }
   std::string write(const std::string& name, const base::Bytes& data) {
     std::string p = tmp.File(name);
     EXPECT_TRUE(base::WriteFile(p, data));
@@ -79,7 +45,7 @@ TEST_F(JarSignerTest, DetectsJarAndXpiNamesWithTheZipSignature) {
 }
 
 TEST_F(JarSignerTest, SignedLayoutKeepsCopiedEntriesAndTheComment) {
-  base::Bytes in = makeZip({{"z.txt", "last letter"},
+  base::Bytes in = testing::MakeZip({{"z.txt", "last letter"},
                             {"META-INF/MANIFEST.MF", "Manifest-Version: 1.0\r\nCreated-By: other\r\n\r\n"},
                             {"a/", ""},
                             {"a/b.class", std::string(5000, 'b')},
@@ -109,7 +75,7 @@ TEST_F(JarSignerTest, SignedLayoutKeepsCopiedEntriesAndTheComment) {
   base::Bytes outBytes = *base::ReadFile(path);
   auto out = zip::Reader::OpenBytes(outBytes);
   ASSERT_TRUE(out.has_value()) << out.error().Message();
-  EXPECT_THAT(names(*out), ElementsAre("META-INF/MANIFEST.MF", "META-INF/SIGNER.SF", "META-INF/SIGNER.RSA",
+  EXPECT_THAT(testing::ZipNames(*out), ElementsAre("META-INF/MANIFEST.MF", "META-INF/SIGNER.SF", "META-INF/SIGNER.RSA",
                                        "META-INF/services/s", "META-INF/sub/NESTED.RSA", "z.txt", "a/", "a/b.class"));
   EXPECT_EQ(base::ToString(out->Comment()), "kept comment");
   for (size_t i = 0; i < 3; ++i) {
@@ -156,12 +122,12 @@ TEST_F(JarSignerTest, SignedLayoutKeepsCopiedEntriesAndTheComment) {
 }
 
 TEST_F(JarSignerTest, ParallelDigestsMatchASequentialRun) {
-  std::vector<Item> items;
+  std::vector<testing::ZipItem> items;
   for (int i = 0; i < 400; ++i) {
     std::string data(static_cast<size_t>((i * 7919) % 20000), static_cast<char>('a' + i % 26));
     items.push_back({"e/" + std::to_string(i), data, i % 3 == 0 ? zip::kStore : zip::kDeflate});
   }
-  base::Bytes in = makeZip(items);
+  base::Bytes in = testing::MakeZip(items);
   auto r = zip::Reader::OpenBytes(in);
   ASSERT_TRUE(r.has_value());
   auto one = buildManifest(*r, 1);
@@ -187,7 +153,7 @@ TEST_F(JarSignerTest, ParallelDigestsMatchASequentialRun) {
 }
 
 TEST_F(JarSignerTest, VerifyTellsWhatIsWrong) {
-  std::string path = write("v.jar", makeZip({{"a.txt", "alpha", zip::kStore}, {"b.txt", "beta"}}));
+  std::string path = write("v.jar", testing::MakeZip({{"a.txt", "alpha", zip::kStore}, {"b.txt", "beta"}}));
   auto unsignedResult = signer.Verify(ctx, path, {});
   ASSERT_TRUE(unsignedResult.has_value());
   EXPECT_FALSE(unsignedResult->Valid);
@@ -249,7 +215,7 @@ TEST_F(JarSignerTest, VerifyTellsWhatIsWrong) {
 }
 
 TEST_F(JarSignerTest, FailuresWriteNothing) {
-  base::Bytes in = makeZip({{"a", "1"}});
+  base::Bytes in = testing::MakeZip({{"a", "1"}});
   std::string path = write("f.jar", in);
   SignOpts opts;
   opts.TimestampURL = "http://127.0.0.1:1/tsa";
@@ -282,8 +248,8 @@ TEST_F(JarSignerTest, FailuresWriteNothing) {
 }
 
 TEST_F(JarSignerTest, APKsAreRecognisedByTheirSigningBlockOrTheirEntries) {
-  EXPECT_TRUE(isAPK(*zip::Reader::OpenBytes(makeZip({{"AndroidManifest.xml", "m"}, {"resources.arsc", "r"}}))));
-  base::Bytes plain = makeZip({{"AndroidManifest.xml", "m"}, {"lib/classes.dex", "d"}});
+  EXPECT_TRUE(isAPK(*zip::Reader::OpenBytes(testing::MakeZip({{"AndroidManifest.xml", "m"}, {"resources.arsc", "r"}}))));
+  base::Bytes plain = testing::MakeZip({{"AndroidManifest.xml", "m"}, {"lib/classes.dex", "d"}});
   EXPECT_FALSE(isAPK(*zip::Reader::OpenBytes(plain)));
   // The 16-byte magic just before the central directory: a gap the reader allows.
   auto r = zip::Reader::OpenBytes(plain);

@@ -11,6 +11,7 @@
 #include "signing/nuget/internal.h"
 #include "signing/nuget/nuget.h"
 #include "support/pki.h"
+#include "support/signerfixtures.h"
 #include "support/support.h"
 #include "support/testkeys.h"
 
@@ -21,29 +22,7 @@ namespace zip = base::zip;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-struct Item {
-  std::string name;
-  std::string data;
-  uint16_t method = zip::kDeflate;
-};
-
-base::Bytes makeZip(const std::vector<Item>& items, std::string_view comment = "") {
-  base::Bytes out;
-  zip::BufferSink sink(out);
-  zip::Writer w(sink);
-  EXPECT_TRUE(w.SetComment(base::AsBytes(comment)));
-  for (const Item& it : items) {
-    zip::FileHeader h;
-    h.Name = it.name;
-    h.Method = it.method;
-    h.ModifiedDate = 0x5A21;
-    EXPECT_TRUE(w.Add(h, base::AsBytes(it.data)));
-  }
-  EXPECT_TRUE(w.Close());
-  return out;
-}
-
-const std::vector<Item> kPackage = {
+const std::vector<testing::ZipItem> kPackage = {
     {"Example.nuspec", "<?xml version=\"1.0\"?><package><metadata><id>Example</id></metadata></package>"},
     {"lib/net8.0/Example.dll", std::string(4000, 'd'), zip::kStore},
     {"[Content_Types].xml", "<Types/>"},
@@ -61,21 +40,9 @@ size_t find(base::ByteSpan hay, base::ByteSpan needle) {
 
 class NuGetSignerTest : public ::testing::Test {
  protected:
-  KeyFunc bareKey(std::string_view kind = "P-256") {
-    std::shared_ptr<crypto::DigestSigner> key(testing::GenerateSigner(kind));
-    return [this, key](const base::Context&) -> base::Result<KeyResult> {
-      ++keyCalls;
-      return KeyResult{key, {}};
-    };
-  }
-
+  KeyFunc bareKey(std::string_view kind = "P-256") { return testing::BareKey(&keyCalls, kind); }
   KeyFunc withCerts(const testing::KeyCert& kc, std::vector<base::Bytes> certs) {
-    EVP_PKEY_up_ref(kc.key.get());
-    std::shared_ptr<crypto::DigestSigner> key(crypto::NewMemorySigner(crypto::PKeyPtr(kc.key.get())));
-    return [this, key, certs](const base::Context&) -> base::Result<KeyResult> {
-      ++keyCalls;
-      return KeyResult{key, certs};
-    };
+    return testing::KeyWithCerts(&keyCalls, kc, std::move(certs));
   }
 
   std::string write(const std::string& name, const base::Bytes& data) {
@@ -103,7 +70,7 @@ TEST_F(NuGetSignerTest, DetectsNupkgNamesWithTheZipSignature) {
 // The signed file is the unsigned one with 44 + n bytes inserted at the old
 // central directory's offset and 60 bytes after it, then the new end record.
 TEST_F(NuGetSignerTest, AppendsTheSignatureEntryByteForByte) {
-  base::Bytes in = makeZip(kPackage, "package comment");
+  base::Bytes in = testing::MakeZip(kPackage, "package comment");
   auto eocd = readEndOfCentralDir(in);
   ASSERT_TRUE(eocd) << eocd.error().Message();
   std::string path = write("Example.1.0.0.nupkg", in);
@@ -197,7 +164,7 @@ TEST_F(NuGetSignerTest, SignerIdentifierAndAttributes) {
   testing::KeyCert ca = testing::IssueCert({.cn = "NuGet Test Root", .ca = true});
   testing::KeyCert leaf = testing::IssueCert({.cn = "Package Author", .eku = "codeSigning", .keyKind = "RSA"}, &ca);
   ASSERT_TRUE(crypto::SubjectKeyID(leaf.cert.get()));
-  std::string path = write("a.nupkg", makeZip(kPackage));
+  std::string path = write("a.nupkg", testing::MakeZip(kPackage));
   auto res = signer.Sign(ctx, path, withCerts(leaf, {crypto::CertDER(leaf.cert.get()), crypto::CertDER(ca.cert.get())}), {});
   ASSERT_TRUE(res) << res.error().Message();
 
@@ -244,7 +211,7 @@ TEST_F(NuGetSignerTest, SignerIdentifierAndAttributes) {
   EXPECT_EQ(v->SignerNotBefore, "");
 
   // The throw-away certificate: version 1, issuer and serial.
-  std::string path2 = write("b.nupkg", makeZip(kPackage));
+  std::string path2 = write("b.nupkg", testing::MakeZip(kPackage));
   ASSERT_TRUE(signer.Sign(ctx, path2, bareKey("RSA"), {}));
   auto r2 = zip::Reader::OpenFile(path2);
   ASSERT_TRUE(r2);
@@ -256,7 +223,7 @@ TEST_F(NuGetSignerTest, SignerIdentifierAndAttributes) {
 }
 
 TEST_F(NuGetSignerTest, ResigningStripsTheOldSignatureInAnyCase) {
-  base::Bytes in = makeZip({{"a.nuspec", "<package/>"}, {".SIGNATURE.P7S", "old"}, {"lib/a.dll", "dll"}}, "c");
+  base::Bytes in = testing::MakeZip({{"a.nuspec", "<package/>"}, {".SIGNATURE.P7S", "old"}, {"lib/a.dll", "dll"}}, "c");
   std::string path = write("a.nupkg", in);
   auto refused = signer.Sign(ctx, path, bareKey(), {});
   ASSERT_FALSE(refused);
@@ -295,7 +262,7 @@ TEST_F(NuGetSignerTest, ResigningStripsTheOldSignatureInAnyCase) {
 
 TEST_F(NuGetSignerTest, RefusesZip64AndFullPackagesBeforeTheKey) {
   // A zip64 end locator right before the end record.
-  base::Bytes z = makeZip(kPackage);
+  base::Bytes z = testing::MakeZip(kPackage);
   auto at = findEOCD(z);
   ASSERT_TRUE(at);
   base::Bytes loc = {0x50, 0x4B, 0x06, 0x07};
@@ -355,7 +322,7 @@ TEST_F(NuGetSignerTest, Zip32Limits) {
     }
   }
   // An end record pointing past the package.
-  base::Bytes z = makeZip(kPackage);
+  base::Bytes z = testing::MakeZip(kPackage);
   auto at = findEOCD(z);
   z[*at + 16] = 0xF0;
   z[*at + 17] = 0xFF;
@@ -366,7 +333,7 @@ TEST_F(NuGetSignerTest, Zip32Limits) {
 }
 
 TEST_F(NuGetSignerTest, ChangesAfterSigningAreNotValid) {
-  base::Bytes in = makeZip(kPackage);
+  base::Bytes in = testing::MakeZip(kPackage);
   std::string path = write("a.nupkg", in);
   ASSERT_TRUE(signer.Sign(ctx, path, bareKey(), {}));
   base::Bytes good = *base::ReadFile(path);
@@ -450,7 +417,7 @@ TEST_F(NuGetSignerTest, ChangesAfterSigningAreNotValid) {
 }
 
 TEST_F(NuGetSignerTest, KeyFailuresWriteNothing) {
-  base::Bytes in = makeZip(kPackage);
+  base::Bytes in = testing::MakeZip(kPackage);
   std::string path = write("a.nupkg", in);
   KeyFunc failing = [](const base::Context&) -> base::Result<KeyResult> { return base::Fail("no token"); };
   auto res = signer.Sign(ctx, path, failing, {});

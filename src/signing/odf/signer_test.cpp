@@ -10,6 +10,7 @@
 #include "signing/odf/internal.h"
 #include "signing/odf/odf.h"
 #include "support/pki.h"
+#include "support/signerfixtures.h"
 #include "support/support.h"
 #include "support/testkeys.h"
 
@@ -20,43 +21,15 @@ namespace zip = base::zip;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-struct Item {
-  std::string name;
-  std::string data;
-  uint16_t method = zip::kDeflate;
-};
-
 const std::string kMime = "application/vnd.oasis.opendocument.text";
 
-base::Bytes makeZip(const std::vector<Item>& items, std::string_view comment = "") {
-  base::Bytes out;
-  zip::BufferSink sink(out);
-  zip::Writer w(sink);
-  EXPECT_TRUE(w.SetComment(base::AsBytes(comment)));
-  for (const Item& it : items) {
-    zip::FileHeader h;
-    h.Name = it.name;
-    h.Method = it.method;
-    h.ModifiedDate = 0x5A21;
-    EXPECT_TRUE(w.Add(h, base::AsBytes(it.data)));
-  }
-  EXPECT_TRUE(w.Close());
-  return out;
-}
-
-const std::vector<Item> kDocument = {
+const std::vector<testing::ZipItem> kDocument = {
     {"mimetype", kMime, zip::kStore},
     {"content.xml", "<?xml version=\"1.0\"?><office:document-content xmlns:office=\"o\">text</office:document-content>"},
     {"Pictures/", "", zip::kStore},
     {"Pictures/a b.png", std::string(3000, 'p'), zip::kStore},
     {"META-INF/manifest.xml", "<manifest/>"},
 };
-
-std::vector<std::string> names(const zip::Reader& r) {
-  std::vector<std::string> out;
-  for (const zip::Entry& e : r.Entries()) out.push_back(e.Header.Name);
-  return out;
-}
 
 std::string signatureDoc(const std::string& path) {
   auto r = zip::Reader::OpenFile(path);
@@ -69,21 +42,9 @@ std::string signatureDoc(const std::string& path) {
 
 class ODFSignerTest : public ::testing::Test {
  protected:
-  KeyFunc bareKey(std::string_view kind = "P-256") {
-    std::shared_ptr<crypto::DigestSigner> key(testing::GenerateSigner(kind));
-    return [this, key](const base::Context&) -> base::Result<KeyResult> {
-      ++keyCalls;
-      return KeyResult{key, {}};
-    };
-  }
-
+  KeyFunc bareKey(std::string_view kind = "P-256") { return testing::BareKey(&keyCalls, kind); }
   KeyFunc withCerts(const testing::KeyCert& kc, std::vector<base::Bytes> certs) {
-    EVP_PKEY_up_ref(kc.key.get());
-    std::shared_ptr<crypto::DigestSigner> key(crypto::NewMemorySigner(crypto::PKeyPtr(kc.key.get())));
-    return [this, key, certs](const base::Context&) -> base::Result<KeyResult> {
-      ++keyCalls;
-      return KeyResult{key, certs};
-    };
+    return testing::KeyWithCerts(&keyCalls, kc, std::move(certs));
   }
 
   std::string write(const std::string& name, const base::Bytes& data) {
@@ -141,10 +102,10 @@ TEST(ODFECDSA, FixedWidthValues) {
 }
 
 TEST_F(ODFSignerTest, SignsEveryFileEntryAndKeepsTheLayout) {
-  std::vector<Item> items = kDocument;
+  std::vector<testing::ZipItem> items = kDocument;
   items[0].method = zip::kDeflate;  // a deflated mimetype comes out stored
-  items.insert(items.begin() + 2, Item{"Odd > & \" name.xml", "<a/>"});
-  base::Bytes in = makeZip(items, "doc comment");
+  items.insert(items.begin() + 2, testing::ZipItem{"Odd > & \" name.xml", "<a/>"});
+  base::Bytes in = testing::MakeZip(items, "doc comment");
   std::string path = write("Report.odt", in);
 
   SignOpts opts;
@@ -158,7 +119,7 @@ TEST_F(ODFSignerTest, SignsEveryFileEntryAndKeepsTheLayout) {
 
   auto out = zip::Reader::OpenFile(path);
   ASSERT_TRUE(out);
-  EXPECT_THAT(names(*out), ElementsAre("mimetype", "content.xml", "Odd > & \" name.xml", "Pictures/",
+  EXPECT_THAT(testing::ZipNames(*out), ElementsAre("mimetype", "content.xml", "Odd > & \" name.xml", "Pictures/",
                                        "Pictures/a b.png", "META-INF/manifest.xml", "META-INF/documentsignatures.xml"));
   EXPECT_EQ(base::ToString(out->Comment()), "doc comment");
   const zip::Entry& mt = out->Entries()[0];
@@ -210,7 +171,7 @@ TEST_F(ODFSignerTest, KeysAndSignatureValues) {
   };
   for (const Case& c : std::vector<Case>{{"P-384", 96, "ecdsa-sha256"}, {"P-521", 132, "ecdsa-sha256"},
                                          {"RSA", 256, "rsa-sha256"}}) {
-    std::string path = write("k.odt", makeZip(kDocument));
+    std::string path = write("k.odt", testing::MakeZip(kDocument));
     auto res = signer.Sign(ctx, path, bareKey(c.kind), {});
     ASSERT_TRUE(res) << c.kind << ": " << res.error().Message();
     std::string doc = signatureDoc(path);
@@ -223,7 +184,7 @@ TEST_F(ODFSignerTest, KeysAndSignatureValues) {
   }
   // Keys XML signatures here cannot carry.
   for (const char* kind : {"ED25519"}) {
-    base::Bytes in = makeZip(kDocument);
+    base::Bytes in = testing::MakeZip(kDocument);
     std::string path = write("e.odt", in);
     auto res = signer.Sign(ctx, path, bareKey(kind), {});
     ASSERT_FALSE(res);
@@ -235,7 +196,7 @@ TEST_F(ODFSignerTest, KeysAndSignatureValues) {
 TEST_F(ODFSignerTest, CertificatesInKeyInfo) {
   testing::KeyCert ca = testing::IssueCert({.cn = "ODF Root", .ca = true});
   testing::KeyCert leaf = testing::IssueCert({.cn = "Document Author", .keyKind = "RSA"}, &ca);
-  std::string path = write("c.odt", makeZip(kDocument));
+  std::string path = write("c.odt", testing::MakeZip(kDocument));
   ASSERT_TRUE(signer.Sign(ctx, path, withCerts(leaf, {crypto::CertDER(leaf.cert.get()), crypto::CertDER(ca.cert.get())}), {}));
   std::string doc = signatureDoc(path);
   EXPECT_THAT(doc, HasSubstr("<X509Data><X509Certificate>" + base::Base64Encode(crypto::CertDER(leaf.cert.get())) +
@@ -248,7 +209,7 @@ TEST_F(ODFSignerTest, CertificatesInKeyInfo) {
   EXPECT_EQ(v->SignerIssuer, "ODF Root");
 
   // No certificate: the throw-away one alone.
-  std::string path2 = write("d.odt", makeZip(kDocument));
+  std::string path2 = write("d.odt", testing::MakeZip(kDocument));
   ASSERT_TRUE(signer.Sign(ctx, path2, bareKey(), {}));
   std::string doc2 = signatureDoc(path2);
   size_t first = doc2.find("<X509Certificate>");
@@ -256,9 +217,9 @@ TEST_F(ODFSignerTest, CertificatesInKeyInfo) {
 }
 
 TEST_F(ODFSignerTest, AlreadySignedAndForce) {
-  std::vector<Item> items = kDocument;
+  std::vector<testing::ZipItem> items = kDocument;
   items.push_back({"META-INF/DocumentSignatures.xml", "<old/>"});
-  base::Bytes in = makeZip(items);
+  base::Bytes in = testing::MakeZip(items);
   std::string path = write("s.odt", in);
   auto v = signer.Verify(ctx, path, {});
   ASSERT_TRUE(v);
@@ -276,48 +237,48 @@ TEST_F(ODFSignerTest, AlreadySignedAndForce) {
   ASSERT_TRUE(signer.Sign(ctx, path, bareKey(), force));
   auto out = zip::Reader::OpenFile(path);
   ASSERT_TRUE(out);
-  EXPECT_THAT(names(*out), ElementsAre("mimetype", "content.xml", "Pictures/", "Pictures/a b.png",
+  EXPECT_THAT(testing::ZipNames(*out), ElementsAre("mimetype", "content.xml", "Pictures/", "Pictures/a b.png",
                                        "META-INF/manifest.xml", "META-INF/documentsignatures.xml"));
   EXPECT_TRUE(signer.Verify(ctx, path, {})->Valid);
 
   // Without a mimetype entry the order stays and the signature comes last.
-  std::string path2 = write("n.odt", makeZip({{"b.xml", "<b/>"}, {"a.xml", "<a/>"}}));
+  std::string path2 = write("n.odt", testing::MakeZip({{"b.xml", "<b/>"}, {"a.xml", "<a/>"}}));
   ASSERT_TRUE(signer.Sign(ctx, path2, bareKey(), {}));
   auto out2 = zip::Reader::OpenFile(path2);
-  EXPECT_THAT(names(*out2), ElementsAre("b.xml", "a.xml", "META-INF/documentsignatures.xml"));
+  EXPECT_THAT(testing::ZipNames(*out2), ElementsAre("b.xml", "a.xml", "META-INF/documentsignatures.xml"));
 }
 
 // A signed file rebuilt with one thing changed; Verify must refuse each.
 TEST_F(ODFSignerTest, ChangesAreNotValid) {
-  std::string path = write("t.odt", makeZip(kDocument));
+  std::string path = write("t.odt", testing::MakeZip(kDocument));
   ASSERT_TRUE(signer.Sign(ctx, path, bareKey(), {}));
   auto signedZip = zip::Reader::OpenFile(path);
   ASSERT_TRUE(signedZip);
   std::string doc = signatureDoc(path);
 
-  auto rebuild = [&](const std::string& name, const std::function<void(std::vector<Item>&)>& edit) {
-    std::vector<Item> items;
+  auto rebuild = [&](const std::string& name, const std::function<void(std::vector<testing::ZipItem>&)>& edit) {
+    std::vector<testing::ZipItem> items;
     for (const zip::Entry& e : signedZip->Entries()) {
       items.push_back({e.Header.Name, base::ToString(*signedZip->ReadAll(e)), e.Header.Method});
     }
     edit(items);
-    return write(name, makeZip(items));
+    return write(name, testing::MakeZip(items));
   };
-  auto setEntry = [](std::vector<Item>& items, const std::string& name, const std::string& data) {
-    for (Item& it : items) {
+  auto setEntry = [](std::vector<testing::ZipItem>& items, const std::string& name, const std::string& data) {
+    for (testing::ZipItem& it : items) {
       if (it.name == name) it.data = data;
     }
   };
   struct Case {
     const char* what;
-    std::function<void(std::vector<Item>&)> edit;
+    std::function<void(std::vector<testing::ZipItem>&)> edit;
     const char* want;
   };
   std::string sv = doc.substr(doc.find("<SignatureValue>") + 16, 8);
   std::vector<Case> cases = {
       {"content changed", [&](auto& items) { setEntry(items, "content.xml", "<changed/>"); },
        "the entry \"content.xml\" does not match its digest"},
-      {"entry added", [&](auto& items) { items.insert(items.end() - 1, Item{"Scripts/evil.xml", "<x/>"}); },
+      {"entry added", [&](auto& items) { items.insert(items.end() - 1, testing::ZipItem{"Scripts/evil.xml", "<x/>"}); },
        "the entry \"Scripts/evil.xml\" is not covered by the signature"},
       {"entry removed", [&](auto& items) { items.erase(items.begin() + 1); }, "which the archive does not hold"},
       {"digest changed in SignedInfo",
@@ -358,7 +319,7 @@ TEST_F(ODFSignerTest, ChangesAreNotValid) {
     EXPECT_FALSE(v->Valid) << c.what;
     EXPECT_THAT(v->Error, HasSubstr(c.want)) << c.what;
   }
-  auto plain = signer.Verify(ctx, write("u.odt", makeZip(kDocument)), {});
+  auto plain = signer.Verify(ctx, write("u.odt", testing::MakeZip(kDocument)), {});
   ASSERT_TRUE(plain);
   EXPECT_FALSE(plain->Valid);
   EXPECT_EQ(plain->Error, "not signed");
@@ -368,7 +329,7 @@ TEST_F(ODFSignerTest, ChangesAreNotValid) {
 }
 
 TEST_F(ODFSignerTest, KeyFailuresWriteNothing) {
-  base::Bytes in = makeZip(kDocument);
+  base::Bytes in = testing::MakeZip(kDocument);
   std::string path = write("f.odt", in);
   KeyFunc failing = [](const base::Context&) -> base::Result<KeyResult> { return base::Fail("token gone"); };
   auto res = signer.Sign(ctx, path, failing, {});
