@@ -15,6 +15,7 @@
 #include "signing/cms/cms.h"
 #include "signing/cms/test_util.h"
 #include "signing/signing.h"
+#include "support/fdcapture.h"
 #include "support/support.h"
 
 namespace tolvane::cli {
@@ -61,37 +62,7 @@ TOLVANE_CLI_COMMANDS(zz_test_records) {
 
 namespace {
 
-// What a file descriptor receives while the capture lives.
-class FdCapture {
- public:
-  explicit FdCapture(int fd) : fd_(fd) {
-    std::fflush(nullptr);
-    tmp_ = std::tmpfile();
-    saved_ = dup(fd);
-    dup2(fileno(tmp_), fd);
-  }
-  ~FdCapture() {
-    if (saved_ >= 0) Stop();
-    std::fclose(tmp_);
-  }
-  std::string Stop() {
-    std::fflush(nullptr);
-    dup2(saved_, fd_);
-    close(saved_);
-    saved_ = -1;
-    std::string out;
-    std::rewind(tmp_);
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, tmp_)) > 0) out.append(buf, n);
-    return out;
-  }
-
- private:
-  int fd_;
-  int saved_ = -1;
-  std::FILE* tmp_ = nullptr;
-};
+using testing::FdCapture;
 
 struct Outcome {
   base::Status st;

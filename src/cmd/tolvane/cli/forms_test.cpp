@@ -12,6 +12,7 @@
 #include "cmd/tolvane/cli/picklists.h"
 #include "cmd/tolvane/cli/spinner.h"
 #include "cmd/tolvane/cli/stdin_secret.h"
+#include "support/fdcapture.h"
 #include "support/support.h"
 #include "support/testkeys.h"
 #include "tui/style/style.h"
@@ -20,6 +21,9 @@
 namespace tolvane::cli {
 
 namespace {
+
+using testing::FdCapture;
+using testing::StdinFrom;
 std::string pwTarget;
 }  // namespace
 
@@ -37,61 +41,6 @@ TOLVANE_CLI_COMMANDS(zz_forms_records) {
 namespace {
 
 using tolvane::testing::ScopedEnv;
-
-// Standard input from `text`, in a file: never a console.
-class StdinFrom {
- public:
-  explicit StdinFrom(const std::string& text) {
-    std::FILE* f = std::tmpfile();
-    std::fwrite(text.data(), 1, text.size(), f);
-    std::fflush(f);
-    saved_ = dup(STDIN_FILENO);
-    int fd = dup(fileno(f));
-    std::fclose(f);
-    lseek(fd, 0, SEEK_SET);
-    dup2(fd, STDIN_FILENO);
-    close(fd);
-  }
-  ~StdinFrom() {
-    dup2(saved_, STDIN_FILENO);
-    close(saved_);
-    clearerr(stdin);
-  }
-
- private:
-  int saved_ = -1;
-};
-
-// What standard error receives while it lives.
-class StderrCapture {
- public:
-  StderrCapture() {
-    std::fflush(stderr);
-    tmp_ = std::tmpfile();
-    saved_ = dup(STDERR_FILENO);
-    dup2(fileno(tmp_), STDERR_FILENO);
-  }
-  ~StderrCapture() {
-    if (saved_ >= 0) Stop();
-    std::fclose(tmp_);
-  }
-  std::string Stop() {
-    std::fflush(stderr);
-    dup2(saved_, STDERR_FILENO);
-    close(saved_);
-    saved_ = -1;
-    std::string out;
-    std::rewind(tmp_);
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, tmp_)) > 0) out.append(buf, n);
-    return out;
-  }
-
- private:
-  int saved_ = -1;
-  std::FILE* tmp_ = nullptr;
-};
 
 // The dialog as the fake screen leaves it.
 struct FakeDialog : formDialog {
@@ -298,14 +247,14 @@ TEST_F(FormsTest, HelpIsPrintedUnlessRunFromAMenu) {
   f.fields = {textField("Name", &name, true)};
   user = User::Cancel;
   {
-    StderrCapture err;
+    FdCapture err(STDERR_FILENO);
     auto r = f.confirm();
     ASSERT_FALSE(r);
     EXPECT_TRUE(isCancelled(r.error()));
     EXPECT_NE(err.Stop().find("Remove a keyring"), std::string::npos);
   }
   {
-    StderrCapture err;
+    FdCapture err(STDERR_FILENO);
     base::Status st = runFromMenu([&]() -> base::Status {
       auto r = f.confirm();
       return r ? base::Status() : base::Status(base::Fail(r.error()));
@@ -316,7 +265,7 @@ TEST_F(FormsTest, HelpIsPrintedUnlessRunFromAMenu) {
   }
   // Flag-only runs print it whatever the menu says.
   console = false;
-  StderrCapture err;
+  FdCapture err(STDERR_FILENO);
   base::Status st = runFromMenu([&]() -> base::Status {
     auto r = f.prompt();
     return r ? base::Status() : base::Status(base::Fail(r.error()));
@@ -377,7 +326,7 @@ class PasswordStdinTest : public ::testing::Test {
     pwTarget.clear();
     resetForTest();
     StdinFrom in(input);
-    StderrCapture err;
+    FdCapture err(STDERR_FILENO);
     base::Status st = Execute(args);
     errText = err.Stop();
     return st;
@@ -445,7 +394,7 @@ TEST(RequireInteractive, NeedsAConsoleAndNoScriptingSwitch) {
 }
 
 TEST(Spinner, WithoutATerminalTheActionRunsInLineAndReportsNothing) {
-  StderrCapture err;
+  FdCapture err(STDERR_FILENO);
   std::thread::id ran;
   base::Error boom("boom");
   base::Status st = withSpinnerProgress("Loading keys…", [&](const base::Context& ctx, const statusReporter& report) {

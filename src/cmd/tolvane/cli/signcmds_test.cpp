@@ -12,12 +12,15 @@
 #include "base/encoding.h"
 #include "base/file.h"
 #include "crypto/ossl.h"
+#include "support/fdcapture.h"
 #include "support/pki.h"
 #include "support/support.h"
 #include "support/testkeys.h"
 
 namespace tolvane::cli {
 namespace {
+
+using testing::FdCapture;
 
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -181,37 +184,6 @@ TEST(ExtractCMS, FirstCertificateEntryOnlyWhenItFits) {
 
 // ---------------------------------------------------------------------------
 // The sign command in-process, over a format whose outcome the test decides.
-
-class FdCapture {
- public:
-  explicit FdCapture(int fd) : fd_(fd) {
-    std::fflush(nullptr);
-    tmp_ = std::tmpfile();
-    saved_ = dup(fd);
-    dup2(fileno(tmp_), fd);
-  }
-  ~FdCapture() {
-    if (saved_ >= 0) Stop();
-    std::fclose(tmp_);
-  }
-  std::string Stop() {
-    std::fflush(nullptr);
-    dup2(saved_, fd_);
-    close(saved_);
-    saved_ = -1;
-    std::string out;
-    std::rewind(tmp_);
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, tmp_)) > 0) out.append(buf, n);
-    return out;
-  }
-
- private:
-  int fd_;
-  int saved_ = -1;
-  std::FILE* tmp_ = nullptr;
-};
 
 // Signs by asking for the key, and verifies as the test says.
 class scriptedSigner final : public signing::Signer {
