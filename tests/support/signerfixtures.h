@@ -11,10 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include "base/file.h"
 #include "base/zip/zip.h"
 #include "crypto/memsigner.h"
 #include "signing/signing.h"
+#include "support/mutate.h"
 #include "support/pki.h"
+#include "support/support.h"
 #include "support/testkeys.h"
 
 namespace tolvane::testing {
@@ -65,6 +68,60 @@ inline signing::KeyFunc KeyWithCerts(int* calls, const KeyCert& kc, std::vector<
     ++*calls;
     return signing::KeyResult{key, certs};
   };
+}
+
+// `unsignedFile` signed by `signer` with `key` under a name ending in `ext`:
+// the signed bytes.
+inline base::Bytes SignedSeed(const signing::Signer& signer, const base::Bytes& unsignedFile, const std::string& ext,
+                              const signing::KeyFunc& key, TempDir& tmp) {
+  std::string path = tmp.File("seed" + ext);
+  EXPECT_TRUE(base::WriteFile(path, unsignedFile));
+  EXPECT_TRUE(signer.Sign(base::Context::Background(), path, key, {}).has_value());
+  auto b = base::ReadFile(path);
+  EXPECT_TRUE(b.has_value());
+  return b ? *b : base::Bytes{};
+}
+
+// What a mutation run over a signed file checks.
+struct SignedMutations {
+  uint64_t rngSeed = 0;
+  int iterations = 300;
+  std::string ext;                 // the file name's ending, which picks the format
+  std::vector<ByteRange> covered;  // a change here must never verify
+  size_t step = 3;
+  bool der = false;
+};
+
+// Damaged copies of `seed`: Verify, Inspect and (every tenth case, as signing
+// is slower) Sign return a value or an error; a change to a covered byte never
+// verifies, and whatever Sign makes of a damaged file verifies.
+inline void CheckSignedMutations(const signing::Signer& signer, const base::Bytes& seed, const signing::KeyFunc& key,
+                                 const SignedMutations& run, TempDir& tmp) {
+  base::Context ctx = base::Context::Background();
+  const std::string path = tmp.File("m" + run.ext);
+  int i = 0;
+  ForEachMutation(
+      seed, run.rngSeed, RobustnessIterations(run.iterations),
+      [&](const Mutation& m) {
+        SCOPED_TRACE(m.what);
+        ASSERT_TRUE(base::WriteFile(path, m.data));
+        auto v = signer.Verify(ctx, path, {});
+        if (v && ChangedAny(m, seed, run.covered)) {
+          EXPECT_FALSE(v->Valid) << "a changed file verified";
+        }
+        (void)signer.Inspect(ctx, path, {});
+        if (i++ % 10 == 0) {
+          signing::SignOpts o;
+          o.Force = true;
+          o.Output = tmp.File("out" + run.ext);
+          if (signer.Sign(ctx, path, key, o)) {
+            auto again = signer.Verify(ctx, o.Output, {});
+            ASSERT_TRUE(again.has_value());
+            EXPECT_TRUE(again->Valid) << again->Error;
+          }
+        }
+      },
+      run.der, /*words=*/true, run.step);
 }
 
 }  // namespace tolvane::testing

@@ -7,9 +7,7 @@
 #include "base/zip/zip.h"
 #include "signing/odf/internal.h"
 #include "signing/odf/odf.h"
-#include "support/mutate.h"
-#include "support/support.h"
-#include "support/testkeys.h"
+#include "support/signerfixtures.h"
 
 namespace tolvane::signing::odf {
 namespace {
@@ -21,63 +19,29 @@ using tolvane::testing::Mutation;
 using tolvane::testing::RobustnessIterations;
 
 TEST(ODFRobustness, MutatedSignedDocumentsAreReadOrRefused) {
-  tolvane::testing::ScopedHome home;
-  tolvane::testing::TempDir tmp;
-  std::shared_ptr<crypto::DigestSigner> key(tolvane::testing::GenerateSigner("P-256"));
-  ASSERT_TRUE(key);
-  KeyFunc keyFunc = [key](const base::Context&) -> base::Result<KeyResult> { return KeyResult{key, {}}; };
+  testing::ScopedHome home;
+  testing::TempDir tmp;
+  int calls = 0;
+  KeyFunc key = testing::BareKey(&calls);
   Signer signer;
-  base::Context ctx = base::Context::Background();
-
   // Stored entries, so that any changed data byte changes the content.
-  base::Bytes unsignedDoc;
-  {
-    zip::BufferSink sink(unsignedDoc);
-    zip::Writer w(sink);
-    zip::FileHeader h;
-    for (const char* n : {"mimetype", "content.xml", "Pictures/a b.png", "META-INF/manifest.xml"}) {
-      h.Name = n;
-      EXPECT_TRUE(w.Add(h, base::AsBytes(std::string("<x>content of ") + n + "</x>")));
-    }
-    ASSERT_TRUE(w.Close());
+  std::vector<testing::ZipItem> items;
+  for (const char* n : {"mimetype", "content.xml", "Pictures/a b.png", "META-INF/manifest.xml"}) {
+    items.push_back({n, std::string("<x>content of ") + n + "</x>", zip::kStore});
   }
-  std::string seedPath = tmp.File("seed.odt");
-  ASSERT_TRUE(base::WriteFile(seedPath, unsignedDoc));
-  ASSERT_TRUE(signer.Sign(ctx, seedPath, keyFunc, {}).has_value());
-  base::Bytes seed = *base::ReadFile(seedPath);
+  base::Bytes seed = testing::SignedSeed(signer, testing::MakeZip(items), ".odt", key, tmp);
   auto r = zip::Reader::OpenBytes(seed);
   ASSERT_TRUE(r.has_value());
-  std::vector<tolvane::testing::ByteRange> signedData;
+  testing::SignedMutations run;
   for (const zip::Entry& e : r->Entries()) {
     if (e.Header.Name == kSignatureEntry) continue;
-    signedData.push_back({static_cast<size_t>(e.DataOffset), static_cast<size_t>(e.DataOffset + e.Header.CompressedSize)});
+    run.covered.push_back({static_cast<size_t>(e.DataOffset), static_cast<size_t>(e.DataOffset + e.Header.CompressedSize)});
   }
-  ASSERT_EQ(signedData.size(), 4u);
-
-  const std::string path = tmp.File("m.odt");
-  int i = 0;
-  ForEachMutation(
-      seed, 0x0D7F, RobustnessIterations(300),
-      [&](const Mutation& m) {
-        SCOPED_TRACE(m.what);
-        ASSERT_TRUE(base::WriteFile(path, m.data));
-        auto v = signer.Verify(ctx, path, {});
-        if (v && ChangedAny(m, seed, signedData)) {
-          EXPECT_FALSE(v->Valid) << "a changed entry verified";
-        }
-        (void)signer.Inspect(ctx, path, {});
-        if (i++ % 10 == 0) {
-          SignOpts o;
-          o.Force = true;
-          o.Output = tmp.File("out.odt");
-          if (signer.Sign(ctx, path, keyFunc, o)) {
-            auto again = signer.Verify(ctx, o.Output, {});
-            ASSERT_TRUE(again.has_value());
-            EXPECT_TRUE(again->Valid) << again->Error;
-          }
-        }
-      },
-      /*der=*/false, /*words=*/true, /*step=*/5);
+  ASSERT_EQ(run.covered.size(), 4u);
+  run.rngSeed = 0x0D7F;
+  run.ext = ".odt";
+  run.step = 5;
+  testing::CheckSignedMutations(signer, seed, key, run, tmp);
 }
 
 // The signature document itself, damaged: never a crash, and never valid
