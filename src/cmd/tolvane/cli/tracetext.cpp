@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "base/format.h"
+#include "base/utf8.h"
 #include "cmd/tolvane/cli/styles.h"
 #include "tui/style/style.h"
 
@@ -66,6 +67,27 @@ std::string localFormat(base::Time t, const char* layout, bool millis) {
 }
 
 }  // namespace
+
+std::string safeText(std::string_view s, bool oneLine) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    auto [r, n] = base::Utf8DecodeRune(s);
+    if (n == 0) n = 1;
+    char buf[16];
+    if ((r < 0x20 && ((r != '\n' && r != '\t') || oneLine)) || r == 0x7f) {
+      std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(r));
+      out += buf;
+    } else if (r >= 0x80 && r <= 0x9f && n > 1) {
+      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(r));
+      out += buf;
+    } else {
+      out.append(s.substr(0, n));
+    }
+    s.remove_prefix(n);
+  }
+  return out;
+}
 
 std::string clockMillis(base::Time t) { return localFormat(t, "%H:%M:%S", true); }
 std::string clockSeconds(base::Time t) { return localFormat(t, "%H:%M:%S", false); }
@@ -187,25 +209,26 @@ std::string traceValueText(const base::Json& v) {
 }
 
 std::string traceKVText(std::string_view arrow, const std::string& key, const base::Json& val, bool color) {
-  std::string head = std::string(kKVIndent) + R(traceStyle, arrow, color) + " " + key;
+  std::string head = std::string(kKVIndent) + R(traceStyle, arrow, color) + " " + safeText(key);
   if (auto text = isJSONString(val)) {
     if (auto block = indentJSON(*text, kJSONIndent, "  ")) {
-      return head + ":\n" + std::string(kJSONIndent) + *block + "\n";
+      return head + ":\n" + std::string(kJSONIndent) + safeText(*block) + "\n";
     }
   }
-  return head + "=" + traceValueText(val) + "\n";
+  return head + "=" + safeText(traceValueText(val)) + "\n";
 }
 
 std::string traceEntryText(const trace::Entry& e, bool color) {
   // A source wider than its column is shown whole rather than wrapped.
-  Style src = tui::style::DisplayWidth(e.Source) > traceSrc.width() ? traceSrc.Width(0) : traceSrc;
-  std::string out = "  " + R(traceStyle, clockMillis(e.Timestamp), color) + " " + R(src, e.Source, color) + " " +
-                    R(traceOp, e.Op, color);
-  if (!e.Duration.empty()) out += "  " + R(traceStyle, e.Duration, color);
+  const std::string source = safeText(e.Source, true);
+  Style src = tui::style::DisplayWidth(source) > traceSrc.width() ? traceSrc.Width(0) : traceSrc;
+  std::string out = "  " + R(traceStyle, clockMillis(e.Timestamp), color) + " " + R(src, source, color) + " " +
+                    R(traceOp, safeText(e.Op, true), color);
+  if (!e.Duration.empty()) out += "  " + R(traceStyle, safeText(e.Duration, true), color);
   out += "\n";
   for (const std::string& k : sortedMapKeys(e.Args)) out += traceKVText("→", k, e.Args.at(k), color);
   for (const std::string& k : sortedMapKeys(e.Result)) out += traceKVText("←", k, e.Result.at(k), color);
-  if (!e.Error.empty()) out += std::string(kKVIndent) + R(traceErr, "✗ " + e.Error, color) + "\n";
+  if (!e.Error.empty()) out += std::string(kKVIndent) + R(traceErr, "✗ " + safeText(e.Error), color) + "\n";
   return out;
 }
 

@@ -46,6 +46,12 @@ std::string traceValueText(const base::Json& v);
 // Nothing when `s` is not one well-formed JSON value.
 std::optional<std::string> indentJSON(std::string_view s, std::string_view prefix, std::string_view indent);
 
+// `s` with the control characters that would steer a terminal (escape
+// sequences, carriage returns, C1 controls) written out as "\x1b" or "\u009b";
+// line ends and tabs stay unless `oneLine`. The log holds texts of other
+// programs and services, and its entries are printed on the user's terminal.
+std::string safeText(std::string_view s, bool oneLine = false);
+
 // `t` in the local time zone as "15:04:05.000", "15:04:05" or
 // "2006-01-02 15:04:05.000" (milliseconds cut, not rounded).
 std::string clockMillis(base::Time t);

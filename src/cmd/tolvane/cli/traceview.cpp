@@ -80,7 +80,7 @@ std::string prettyJSON(std::string_view s, int /*width*/) {
 }
 
 std::string jsonPreview(std::string_view s, int maxLines) {
-  std::vector<std::string> ls = lines(prettyJSON(s));
+  std::vector<std::string> ls = lines(safeText(prettyJSON(s)));
   if (static_cast<int>(ls.size()) <= maxLines) return renderLines(tvDim, base::JoinStrings(ls, "\n"));
   std::vector<std::string> head(ls.begin(), ls.begin() + maxLines);
   return renderLines(tvDim, base::JoinStrings(head, "\n")) + "\n" +
@@ -144,11 +144,11 @@ void traceViewModel::updateDetail() {
       lineSection_.emplace_back();
     }
   };
-  add(renderLines(tvOpStyle, e.Op));
+  add(renderLines(tvOpStyle, safeText(e.Op)));
   add(tvDim.Render(dateTimeMillis(e.Timestamp)));
-  if (!e.Duration.empty()) add(renderLines(tvDim, "Duration: " + e.Duration));
-  add(renderLines(tvDim, base::Sprintf("PID: %d  Source: %s", e.PID, e.Source)));
-  if (!e.Error.empty()) add(renderLines(tvErrStyle, "Error: " + e.Error));
+  if (!e.Duration.empty()) add(renderLines(tvDim, "Duration: " + safeText(e.Duration)));
+  add(renderLines(tvDim, base::Sprintf("PID: %d  Source: %s", e.PID, safeText(e.Source))));
+  if (!e.Error.empty()) add(renderLines(tvErrStyle, "Error: " + safeText(e.Error)));
   add("");
   auto group = [&](const char* title, const char* arrow, const base::Json& m, bool blankAfter) {
     std::vector<std::string> keys = sortedMapKeys(m);
@@ -159,10 +159,10 @@ void traceViewModel::updateDetail() {
       if (auto text = isJSONString(v)) {
         std::string key = std::string(arrow) + " " + k;
         bool open = expanded.contains(key) && expanded.at(key);
-        add(renderLines(tvKeyStyle, "  " + k + (open ? ": ▼" : ": ▶")), key);
-        add(open ? prettyJSON(*text) : jsonPreview(*text, 10));
+        add(renderLines(tvKeyStyle, "  " + safeText(k, true) + (open ? ": ▼" : ": ▶")), key);
+        add(open ? safeText(prettyJSON(*text)) : jsonPreview(*text, 10));
       } else {
-        add(renderLines(tvKeyStyle, "  " + k + ": ") + renderLines(tvValStyle, traceValueText(v)));
+        add(renderLines(tvKeyStyle, "  " + safeText(k, true) + ": ") + renderLines(tvValStyle, safeText(traceValueText(v))));
       }
     }
     if (blankAfter) add("");
@@ -329,10 +329,10 @@ tui::Cmd traceViewModel::updateDetailKeys(const tui::Msg& msg, const std::string
 std::string traceViewModel::listRow(int i) const {
   const trace::Entry& e = entries[static_cast<size_t>(i)];
   const int opRoom = listWidth() - 20;
-  std::string op = e.Op;
+  std::string op = safeText(e.Op, true);
   if (st::DisplayWidth(op) > opRoom) op = st::Strip(st::Cut(op, 0, std::max(opRoom, 0))) + "…";
   std::string time = clockSeconds(e.Timestamp);
-  std::string src = padRight(e.Source, 7);
+  std::string src = padRight(safeText(e.Source, true), 7);
   const bool failed = !e.Error.empty();
   if (i == cursor) {
     std::string plain = time + " " + src + " " + op + (failed ? " ✗" : "");

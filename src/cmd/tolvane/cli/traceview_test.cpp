@@ -9,6 +9,9 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "cmd/tolvane/cli/dialog.h"
+#include "cmd/tolvane/cli/screenhooks.h"
+#include "cmd/tolvane/cli/tracetext.h"
+#include "support/mutate.h"
 #include "support/support.h"
 #include "tui/style/style.h"
 
@@ -362,6 +365,33 @@ TEST_F(TraceViewTest, BannerTakesItsRows) {
   tuiBanner.clear();
   termWidth = consoleWidth;
 }
+
+TEST_F(TraceViewTest, DamagedLogsNeverBreakTheScreenOrTheText) {
+  Json args = {{"body", R"({"a":[1,{"b":null}],"c":"\u001b[2J"})"}, {"n", 1048576}, {"list", Json::array({1, "x"})}};
+  std::string seed = line(1, "GET /a", ",\"args\":" + args.dump() + R"(,"result":{"status":200,"body":"[]"})") +
+                     line(2, "op\\u001b]0;t\\u0007", R"(,"err":"e\nf","dur":"1ms")", "keyring") + line(3, "last");
+  writeLog(seed);
+  ASSERT_EQ(trace::Read(0, {})->size(), 3u);
+  tolvane::testing::ForEachMutation(
+      base::AsBytes(seed), 30, tolvane::testing::RobustnessIterations(300),
+      [&](const tolvane::testing::Mutation& mu) {
+        writeLog(std::string(base::AsText(mu.data)));
+        traceViewModel m({}, true);
+        tui::Driver d(m);
+        d.Size(70, 24);
+        for (const char* k : {"e", "tab", "right", "down", " ", "enter", "p", "e", "left", "n", "tab", "G"}) d.Key(k);
+        d.FireTicks();
+        std::string v = d.View();
+        EXPECT_LE(rows(d).size(), 24u) << mu.what;
+        for (const trace::Entry& e : m.entries) {
+          std::string text = traceEntryText(e, false);
+          EXPECT_EQ(text.find('\x1b'), std::string::npos) << mu.what;
+        }
+      },
+      false, true);
+}
+
+TEST(TraceViewerSlot, FilledAtStartUp) { EXPECT_TRUE(static_cast<bool>(traceViewerScreen)); }
 
 }  // namespace
 }  // namespace tolvane::cli
