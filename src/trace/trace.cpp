@@ -26,7 +26,7 @@ namespace tolvane::trace {
 namespace {
 
 constexpr int64_t kDefaultMaxEntries = 1000;
-constexpr off_t kRotateAbove = 2 * 1024 * 1024;
+constexpr off_t kRotateAbove = kTrimAbove;
 // How often a writer reopens the file when a rotation replaced it while it waited.
 constexpr int kReopenAttempts = 8;
 
@@ -243,7 +243,11 @@ std::optional<Entry> decodeEntry(std::string_view line) {
 
 }  // namespace
 
-base::Status ReadInto(int limit, const std::vector<std::string>& categories, std::vector<Entry>& out) {
+namespace {
+
+// Reads from `from` bytes before the end (the whole file when 0); a line cut at
+// that point is dropped.
+base::Status readFrom(int limit, int64_t fromEnd, const std::vector<std::string>& categories, std::vector<Entry>& out) {
   out.clear();
   const std::string path = FilePath();
   // The lock needs a handle open for writing; a file we may only read is read unlocked.
@@ -254,6 +258,16 @@ base::Status ReadInto(int limit, const std::vector<std::string>& categories, std
     return base::Fail(lf.error());
   }
   std::string pending;
+  bool skipFirst = false;
+  if (fromEnd > 0) {
+    struct stat st {};
+    if (fstat(lf->file.fd(), &st) == 0 && st.st_size > fromEnd) {
+      if (lseek(lf->file.fd(), st.st_size - fromEnd - 1, SEEK_SET) < 0) {
+        return base::Fail(base::PathErr("seek", path, errno));
+      }
+      skipFirst = true;  // up to the first line end: the rest of a line that began before
+    }
+  }
   std::array<char, 64 * 1024> buf;
   auto take = [&](std::string_view line) {
     if (base::TrimSpace(line).empty()) return;
@@ -278,14 +292,33 @@ base::Status ReadInto(int limit, const std::vector<std::string>& categories, std
     if (n == 0) break;
     pending.append(buf.data(), static_cast<size_t>(n));
     size_t start = 0;
+    if (skipFirst) {
+      size_t nl = pending.find('\n');
+      if (nl == std::string::npos) {
+        pending.clear();
+        continue;
+      }
+      start = nl + 1;
+      skipFirst = false;
+    }
     for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
       take(std::string_view(pending).substr(start, nl - start));
     }
     pending.erase(0, start);
   }
-  take(pending);
+  if (!skipFirst) take(pending);
   cut();
   return {};
+}
+
+}  // namespace
+
+base::Status ReadInto(int limit, const std::vector<std::string>& categories, std::vector<Entry>& out) {
+  return readFrom(limit, 0, categories, out);
+}
+
+base::Status ReadRecentInto(int64_t maxBytes, const std::vector<std::string>& categories, std::vector<Entry>& out) {
+  return readFrom(0, std::max<int64_t>(maxBytes, 1), categories, out);
 }
 
 base::Result<std::vector<Entry>> Read(int limit, const std::vector<std::string>& categories) {

@@ -80,6 +80,12 @@ std::string SanitizeBytes(base::ByteSpan b);
 base::Result<std::vector<Entry>> Read(int limit, const std::vector<std::string>& categories);
 // As Read, but a failure part way leaves in `out` what was read before it.
 base::Status ReadInto(int limit, const std::vector<std::string>& categories, std::vector<Entry>& out);
+// As ReadInto, over the newest `maxBytes` of the file only (a line cut there is
+// dropped): what a reader that polls the log reads, however large the file grew.
+base::Status ReadRecentInto(int64_t maxBytes, const std::vector<std::string>& categories, std::vector<Entry>& out);
+// The size above which a writer trims the log to its newest half of the maximum
+// number of entries.
+inline constexpr int64_t kTrimAbove = 2 * 1024 * 1024;
 // The line of `e` without its newline: keys "ts", "pid", "source", "op", then
 // "args", "result", "dur" and "err" when not empty; args and result scrubbed as by Log.
 std::string EncodeEntry(const Entry& e);

@@ -345,6 +345,41 @@ TEST_F(TraceTest, ReadFiltersLimitsAndSkipsGarbage) {
   EXPECT_EQ(Read(100, {"GIT"})->size(), 0u);  // categories compare exactly
 }
 
+TEST_F(TraceTest, ReadRecentReadsOnlyTheNewestBytes) {
+  std::vector<Entry> got;
+  EXPECT_TRUE(ReadRecentInto(100, {}, got).has_value());  // no file yet
+  EXPECT_TRUE(got.empty());
+
+  ASSERT_TRUE(base::MkdirAll(home_, 0700));
+  std::vector<std::string> lines;
+  std::string text;
+  for (int i = 0; i < 20; ++i) {
+    lines.push_back(base::Sprintf(R"({"ts":"2026-12-21T14:00:%02dZ","pid":7,"source":"git","op":"op%02d"})", i, i));
+    text += lines.back() + "\n";
+  }
+  ASSERT_TRUE(base::WriteFile(path(), text, 0600));
+  const int64_t line = static_cast<int64_t>(lines[0].size()) + 1;
+
+  struct Case {
+    int64_t bytes;
+    size_t want;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {line * 3, 3},       // exactly three lines: none is cut
+           {line * 3 + 5, 3},   // a cut line is dropped
+           {line * 3 - 1, 2},   // the oldest of the three is cut
+           {line * 100, 20},    // more than the file: all of it
+           {1, 0},
+       }) {
+    ASSERT_TRUE(ReadRecentInto(c.bytes, {}, got).has_value());
+    ASSERT_EQ(got.size(), c.want) << c.bytes;
+    if (c.want > 0) {
+      EXPECT_EQ(got.back().Op, "op19");
+      EXPECT_EQ(got.front().Op, base::Sprintf("op%02d", 20 - static_cast<int>(c.want))) << c.bytes;
+    }
+  }
+}
+
 TEST_F(TraceTest, ClearDeletesAndReportsMissingFile) {
   Log("git", "x");
   ASSERT_TRUE(base::PathExists(path()));
