@@ -154,5 +154,49 @@ TEST(CliBrowser, KeyringsKeysDetailAndActions) {
   EXPECT_EQ(h.RunProgram({"git", "-C", repo, "config", "--local", "user.signingkey"}).Stdout, "");
 }
 
+// Three keyrings: the key list switches between them with the arrows (wrapping
+// round), and Done in a key detail prints its text, then the plain listing,
+// or the text alone for the detail that --keyring and --key opened.
+TEST(CliBrowser, SwitchingKeyringsAndDone) {
+  Home h;
+  for (const char* k : {"a", "b", "c"}) {
+    ASSERT_EQ(h.Run({"keyring", "add", "--type", "file", "--path", h.File(std::string("keys-") + k), "--name", k})
+                  .ExitCode,
+              0);
+    ASSERT_EQ(h.Run({"generate", "--keyring", k, "-a", "ECDSA P-256", "-l", std::string("key-") + k}).ExitCode, 0);
+  }
+  std::string tolvane = tolvane::testing::BuiltProgram("src/cmd/tolvane/tolvane");
+  {
+    Tmux t(100, 45);
+    t.Start(exportsFor(h) + tolvane + " keyring --keyring a\necho \"EXIT $?\"");
+    ASSERT_TRUE(t.WaitFor("Keyring:  ‹ a ›")) << t.Capture();
+    t.Keys({"Left"});
+    ASSERT_TRUE(t.WaitFor("Keyring:  ‹ c ›")) << t.Capture();
+    ASSERT_TRUE(t.WaitFor("key-c")) << t.Capture();
+    t.Keys({"Right", "Right"});
+    ASSERT_TRUE(t.WaitFor("Keyring:  ‹ b ›")) << t.Capture();
+    t.Keys({"Enter"});
+    ASSERT_TRUE(t.WaitFor("Key detail")) << t.Capture();
+    t.Keys({"Enter"});  // Done has the focus
+    ASSERT_TRUE(t.WaitDone()) << t.Capture();
+    std::string s = t.Capture();
+    EXPECT_TRUE(contains(s, "Label:           key-b")) << s;
+    EXPECT_TRUE(contains(s, "Keys in a")) << s;
+    EXPECT_LT(s.find("key-b"), s.find("Keys in a")) << s;
+    EXPECT_TRUE(contains(s, "EXIT 0")) << s;
+  }
+  {
+    Tmux t(100, 45);
+    t.Start(exportsFor(h) + tolvane + " keyring --keyring b --key key-b\necho \"EXIT $?\"");
+    ASSERT_TRUE(t.WaitFor("Key detail")) << t.Capture();
+    t.Keys({"Enter"});
+    ASSERT_TRUE(t.WaitDone()) << t.Capture();
+    std::string s = t.Capture();
+    EXPECT_TRUE(contains(s, "Label:           key-b")) << s;
+    EXPECT_FALSE(contains(s, "Keys in")) << s;
+    EXPECT_TRUE(contains(s, "EXIT 0")) << s;
+  }
+}
+
 }  // namespace
 }  // namespace tolvane::clitest
