@@ -4,7 +4,8 @@
 // key folder outside it alone; homes it could not own (a foreign file, $HOME,
 // the current folder, the root) are refused with nothing removed; in the
 // default home the keyring secrets leave the real Secret Service (secret-tool
-// on a private session bus). In process, with scripted git records, a record
+// on a private session bus) while the user's certificate stores and registry
+// hive there stay. In process, with scripted git records, a record
 // that cannot be removed is one of the collected errors.
 
 #include <dirent.h>
@@ -181,13 +182,18 @@ TEST(CliReset, SecretServiceEntriesLeaveWithTheDefaultHome) {
     std::string target = "tolvane:" + home + "|vault:password";
     ASSERT_TRUE(contains(secretTool({"search", "target", target}), "store-pw"));
     ASSERT_EQ(h.Run({"generate", "-a", "ECDSA P-256", "-l", "sealed"}).ExitCode, 0);
+    // The user's own certificate stores and registry hive lie here too; they stay.
+    ASSERT_TRUE(base::MkdirAll(home + "/certstores", 0700));
+    ASSERT_TRUE(base::MkdirAll(home + "/registry", 0700));
+    WriteText(home + "/registry/HKCU.json", "{}", 0600);
 
     r = h.Run({"reset", "--yes"});
     ASSERT_EQ(r.ExitCode, 0) << r.Stdout << r.Stderr;
     EXPECT_TRUE(contains(r.Stdout, "Reset complete. No client state remains.")) << r.Stdout;
     EXPECT_EQ(secretTool({"search", "--all", "target", target}), "");
     EXPECT_EQ(secretTool({"lookup", "target", target}), "");
-    EXPECT_FALSE(base::PathExists(home));
+    EXPECT_EQ(entries(home), (std::set<std::string>{"certstores", "registry"}));
+    EXPECT_EQ(ReadText(home + "/registry/HKCU.json"), "{}");
     return;
   }
   tolvane::testing::RequireProgram("dbus-run-session", "dbus");

@@ -7,6 +7,8 @@
 // checked before anything changes: the root, the user's home and the current
 // folder are refused, and so is a folder holding anything tolvane does not
 // write. Only tolvane's own entries are removed, then the folder if empty.
+// The "Windows cert store" of the messages is the file-backed certificate
+// store per store name (MY, Root, CA) of the platform stand-ins.
 
 #include <dirent.h>
 #include <pwd.h>
@@ -62,13 +64,22 @@ std::string plural(size_t n, std::string_view one, std::string_view many) {
 // ---------------------------------------------------------------------------
 // What may be in the configuration home.
 
-// Folders and files that tolvane's own writers make at the top of the home
-// (with the default home, the stand-ins' certificate stores and registry hive
-// live there as well).
-constexpr std::string_view kOwnDirs[] = {"keyrings",  "trusted_certs", "git-instances", "gpg-instances",
-                                         "gpg-keys",  "gpg-issuers",   "vector-cache",  "certstores",
-                                         "registry"};
+// Folders and files that tolvane's own writers make at the top of the home.
+constexpr std::string_view kOwnDirs[] = {"keyrings", "trusted_certs", "git-instances", "gpg-instances",
+                                         "gpg-keys", "gpg-issuers",   "vector-cache"};
 constexpr std::string_view kOwnFiles[] = {"settings.json", "trace.jsonl"};
+// In the default home also lie the user's certificate stores and registry
+// hive, which stand in for the system's own: the certificates tolvane put in
+// the stores are removed one by one, the stores themselves stay, and so does
+// the folder that holds them.
+constexpr std::string_view kKeptDirs[] = {"certstores", "registry"};
+
+bool isKeptEntry(std::string_view name) {
+  for (std::string_view d : kKeptDirs) {
+    if (name == d) return true;
+  }
+  return false;
+}
 
 bool allDigits(std::string_view s) {
   if (s.empty()) return false;
@@ -119,6 +130,7 @@ std::string userHomeDir() {
 struct homeEntries {
   std::string dir;  // the home's real path; empty when it does not exist
   std::vector<std::string> names;
+  bool keepsFolder = false;  // it holds a kept entry
 };
 
 // The refusals come before any step changes anything.
@@ -159,7 +171,9 @@ base::Result<homeEntries> checkResettableHome(const std::string& baseDir) {
   while (dirent* e = ::readdir(d)) {
     std::string n = e->d_name;
     if (n == "." || n == "..") continue;
-    if (isOwnEntry(n)) {
+    if (isKeptEntry(n)) {
+      out.keepsFolder = true;
+    } else if (isOwnEntry(n)) {
       out.names.push_back(n);
     } else {
       foreign.push_back(n);
@@ -256,6 +270,7 @@ base::Status removeHome(const homeEntries& home) {
   for (const std::string& n : home.names) {
     if (auto st = removeAllRetry(base::JoinPath(home.dir, n)); !st) return st;
   }
+  if (home.keepsFolder) return {};
   if (::rmdir(home.dir.c_str()) != 0 && errno != ENOENT) return base::Fail(base::PathErr("remove", home.dir, errno));
   return {};
 }
