@@ -26,5 +26,8 @@ using gitRecordRemover = std::function<base::Status(const gitSigningRecord&)>;
 // Called once from a static initialiser by the git integration (and by tests);
 // unset, removal leaves git alone.
 void setGitRecordHooks(gitRecordLister list, gitRecordRemover remove);
+// The records through the hooks; without them, none and nothing to remove.
+[[nodiscard]] base::Result<std::vector<gitSigningRecord>> listGitSigningRecords();
+[[nodiscard]] base::Status removeGitSigningRecord(const gitSigningRecord& r);
 
 }  // namespace tolvane::cli

@@ -215,7 +215,7 @@ bool truthyEnv(std::string_view value) {
   return !(v.empty() || v == "0" || v == "no" || v == "off" || v == "false");
 }
 
-bool interactiveOptIn() { return truthyEnv(base::Getenv("TOLVANE_INTERACTIVE")); }
+bool interactiveOptIn() { return interactiveSession || truthyEnv(base::Getenv("TOLVANE_INTERACTIVE")); }
 
 bool isInteractive() {
   if (assumeYes || jsonOutput) return false;

@@ -160,6 +160,8 @@ inline bool suppressCancelHelp = false;
 // tested in that order.
 bool isInteractive();
 bool interactiveOptIn();
+// Set by the terminal interface, whose session stands in for the opt-in.
+inline bool interactiveSession = false;
 // False for an empty text, "0", "no", "off", "false" (trimmed, any case).
 bool truthyEnv(std::string_view value);
 // Reads one line: true for "y" or "yes" (trimmed, any case).

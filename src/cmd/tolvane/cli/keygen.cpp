@@ -227,6 +227,16 @@ void setGitRecordHooks(gitRecordLister list, gitRecordRemover remove) {
   gitHooks().remove = std::move(remove);
 }
 
+base::Result<std::vector<gitSigningRecord>> listGitSigningRecords() {
+  if (!gitHooks().list) return std::vector<gitSigningRecord>{};
+  return gitHooks().list();
+}
+
+base::Status removeGitSigningRecord(const gitSigningRecord& r) {
+  if (!gitHooks().remove) return {};
+  return gitHooks().remove(r);
+}
+
 void cleanupIntegrationsForKey(const std::string& keyringName, const std::string& key) {
   const gitRecordHooks& h = gitHooks();
   if (!h.list || !h.remove) return;

@@ -1,0 +1,463 @@
+// The keyring browser. Every step that needs a keyring opens it for that step
+// and closes it before returning. Keys are remembered by their place in the
+// listing and acted on by their ID, since labels need not be unique.
+
+#include "cmd/tolvane/cli/browser.h"
+
+#include <charconv>
+#include <cstdio>
+
+#include "base/format.h"
+#include "base/strings.h"
+#include "cmd/tolvane/cli/dialog.h"
+#include "cmd/tolvane/cli/export.h"
+#include "cmd/tolvane/cli/forms.h"
+#include "cmd/tolvane/cli/keyringcmds.h"
+#include "cmd/tolvane/cli/keyringcmds_internal.h"
+#include "cmd/tolvane/cli/picklists.h"
+#include "cmd/tolvane/cli/signcmds.h"
+#include "config/config.h"
+#include "keyring/objexport/objexport.h"
+
+namespace tolvane::cli {
+
+namespace {
+
+using keyring::CryptokiObject;
+
+// The object again, from an open provider: by ID first (unique within a
+// keyring), then by label, then by fingerprint.
+base::Result<CryptokiObject> findAgain(keyring::Provider& p, const CryptokiObject& o) {
+  auto ctx = base::Context::Background();
+  std::vector<keyring::CryptokiObjectRef> refs;
+  if (!o.ID.empty()) {
+    refs.emplace_back();
+    refs.back().ID = o.ID;
+  }
+  if (!o.Label.empty()) {
+    refs.emplace_back();
+    refs.back().Label = o.Label;
+  }
+  if (!o.Fingerprint.empty()) {
+    refs.emplace_back();
+    refs.back().Fingerprint = o.Fingerprint;
+  }
+  for (const keyring::CryptokiObjectRef& ref : refs) {
+    if (auto found = p.GetObject(ctx, ref)) return std::move(*found);
+  }
+  return base::Fail(std::string("not found"));
+}
+
+struct exportCapsResult {
+  bool cert = false;
+  bool gpg = false;
+};
+
+exportCapsResult exportCaps(const std::string& keyringName, const CryptokiObject& o) {
+  exportCapsResult out;
+  auto opened = openKeyringByName(keyringName);
+  if (!opened) return out;
+  auto found = findAgain(*opened->provider, o);
+  if (!found) return out;
+  out.cert = keyring::objexport::HasCertificate(*opened->provider, *found);
+  out.gpg = keyring::objexport::HasGPG(*opened->provider, *found);
+  return out;
+}
+
+base::Status runExportAction(const std::string& keyringName, const CryptokiObject& o, const std::string& keyText,
+                             exportKind kind) {
+  exportKeyring = keyringName;
+  exportKey = keyText;
+  exportOutput.clear();
+  exportChain = false;
+  exportIndex = -1;
+  return runFromMenu([&]() -> base::Status {
+    auto opened = openKeyringByName(keyringName);
+    if (!opened) return base::Fail(opened.error());
+    auto found = findAgain(*opened->provider, o);
+    if (!found) return base::Errorf("object %q not found in keyring %q", keyText, keyringName);
+    switch (kind) {
+      case exportKindCertificate:
+        return exportCertificate(*opened->provider, *found);
+      case exportKindGPG:
+        return exportGPG(*opened->provider, *found);
+      case exportKindPublicKey:
+        break;
+    }
+    return exportPublicKey(*found);
+  });
+}
+
+// Whether the user confirmed; a cancelled dialog is a no.
+base::Result<bool> confirmRemoveKey(const std::string& label) {
+  bool yes = false;
+  form f;
+  f.title = base::Sprintf("Remove key %q?", label);
+  f.fields = {boolField("Yes, permanently remove this key", &yes)};
+  auto r = f.confirm();
+  if (!r) {
+    if (isCancelled(r.error())) return false;
+    return base::Fail(r.error());
+  }
+  return *r && yes;
+}
+
+// Deletes exactly this object: by its ID when it has one.
+base::Status deleteObject(const std::string& keyringName, const CryptokiObject& o, const std::string& keyText) {
+  if (o.ID.empty()) return deleteKeyFromRing(keyringName, keyText);
+  auto opened = openKeyringByName(keyringName);
+  if (!opened) return base::Fail(opened.error());
+  keyring::CryptokiObjectRef ref;
+  ref.ID = o.ID;
+  return opened->provider->DeleteObject(base::Context::Background(), ref);
+}
+
+// The git signing records may name the key by any of its texts; a label is
+// dropped only when no other key of the keyring carried it.
+void cleanupRemovedKey(const std::string& keyringName, const CryptokiObject& o,
+                       const std::vector<CryptokiObject>& all) {
+  std::vector<std::string> texts;
+  auto add = [&](const std::string& t) {
+    if (t.empty()) return;
+    for (const std::string& have : texts) {
+      if (have == t) return;
+    }
+    texts.push_back(t);
+  };
+  add(o.ID);
+  add(o.Fingerprint);
+  if (keyTextAmong(o, all) == o.Label) add(o.Label);
+  for (const std::string& t : texts) cleanupIntegrationsForKey(keyringName, t);
+}
+
+void runHandler(Command* cmd, Command& as) {
+  if (!cmd || !cmd->Run) return;
+  PrintError(runFromMenu([&] { return cmd->Run(as, {}); }));
+}
+
+// The objects of a keyring without the spinner; empty when they cannot be read.
+std::vector<CryptokiObject> quietList(const std::string& keyringName) {
+  auto opened = openKeyringByName(keyringName);
+  if (!opened) return {};
+  auto objs = opened->provider->ListObjects(base::Context::Background());
+  return objs ? std::move(*objs) : std::vector<CryptokiObject>{};
+}
+
+struct detailEnd {
+  keyDetailOutcome outcome = detailBack;
+  std::optional<base::Error> err;
+};
+
+detailEnd openKeyDetail(const std::string& keyringName, const CryptokiObject& o,
+                        const std::vector<CryptokiObject>& all) {
+  const exportCapsResult caps = exportCaps(keyringName, o);
+  const std::string keyText = keyTextAmong(o, all);
+  const std::string label = keyLabelOf(o);
+  for (;;) {
+    std::string body = formatObjectDetail(o, {keyringName});
+    auto shown = showDetail("Key detail", body, keyActionMenu(o, caps.cert, caps.gpg));
+    if (!shown) return {detailBack, shown.error()};
+    if (shown->action == pickAborted) return {detailAborted, std::nullopt};
+    if (shown->action == pickDone) {
+      std::fputs(body.c_str(), stdout);
+      return {detailDone, std::nullopt};
+    }
+    if (shown->action != pickChosen) return {detailBack, std::nullopt};
+
+    const std::string& act = shown->menuAction;
+    if (act == "rm") {
+      auto yes = confirmRemoveKey(label);
+      if (!yes) return {detailBack, yes.error()};
+      if (!*yes) continue;
+      if (auto st = deleteObject(keyringName, o, keyText); !st) {
+        printWarn("Remove failed: " + st.error().Message());
+        continue;
+      }
+      cleanupRemovedKey(keyringName, o, all);
+      printSuccess(base::Sprintf("Removed key %q from keyring %q", label, keyringName));
+      return {detailRemoved, std::nullopt};
+    }
+    if (act == "sign" && signCmd) {
+      resetFlags(*signCmd);
+      signKeyring = keyringName;
+      signKey = keyText;
+      runHandler(signCmd, *signCmd);
+    } else if (act == "verify" && verifyCmd) {
+      resetFlags(*verifyCmd);
+      verifyKeyring = keyringName;
+      verifyKey = keyText;
+      runHandler(verifyCmd, *verifyCmd);
+    } else if (act == "export-pub") {
+      PrintError(runExportAction(keyringName, o, keyText, exportKindPublicKey));
+    } else if (act == "export-cert") {
+      PrintError(runExportAction(keyringName, o, keyText, exportKindCertificate));
+    } else if (act == "export-gpg") {
+      PrintError(runExportAction(keyringName, o, keyText, exportKindGPG));
+    }
+  }
+}
+
+void keyListAction(const std::string& keyringName, const std::string& choice) {
+  if (choice == "generate" && generateCmd) {
+    resetFlags(*generateCmd);
+    genName = keyringName;
+    runHandler(generateCmd, *generateCmd);
+  } else if (choice == "import" && keyringImportCmd) {
+    resetFlags(*keyringImportCmd);
+    impName = keyringName;
+    runHandler(keyringImportCmd, *keyringImportCmd);
+  }
+}
+
+void runAddFromBrowser(Command& cmd, bool ignoreFailure, std::optional<base::Error>* failure) {
+  if (!keyringAddCmd || !keyringAddCmd->Run) return;
+  resetFlags(*keyringAddCmd);
+  resetAddState();
+  base::Status st = runFromMenu([&] { return keyringAddCmd->Run(cmd, {}); });
+  if (st || isCancelled(st.error())) return;
+  if (ignoreFailure) {
+    PrintError(st);
+  } else if (failure) {
+    *failure = st.error();
+  }
+}
+
+void keyringLevelAction(Command& cmd, const std::string& choice, const std::string& selected) {
+  if (choice == "add") {
+    runAddFromBrowser(cmd, true, nullptr);
+  } else if (choice == "rm" && !selected.empty() && keyringRmCmd && keyringRmCmd->Run) {
+    rmName = selected;
+    runHandler(keyringRmCmd, *keyringRmCmd);
+  }
+}
+
+std::vector<std::string> keyringNames() {
+  std::vector<std::string> names;
+  auto list = config::DefaultStore().ListKeyrings();
+  if (!list) return names;
+  for (const config::KeyringConfig& kr : *list) names.push_back(kr.Name);
+  return names;
+}
+
+struct keysEnd {
+  pickAction action = pickBack;
+  std::optional<base::Error> err;
+};
+
+keysEnd browseKeys(std::string current) {
+  const std::vector<std::string> names = keyringNames();
+  size_t place = 0;
+  bool switching = false;
+  if (names.size() >= 2) {
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (names[i] == current) {
+        place = i;
+        switching = true;
+        break;
+      }
+    }
+  }
+  for (;;) {
+    if (switching) current = names[place];
+    auto objs = listKeyObjects(current);
+    if (!objs) return {pickBack, objs.error()};
+    std::vector<selOption> entries;
+    for (size_t i = 0; i < objs->size(); ++i) {
+      const CryptokiObject& o = (*objs)[i];
+      // The value is the place in the listing: two keys may share a label.
+      entries.push_back({keyLabelOf(o), std::to_string(i), keyDescription(o)});
+    }
+    const std::vector<selOption> menu = keyListMenu(current);
+    bool reload = false;
+    while (!reload) {
+      std::string title = "Keys in " + current;
+      auto r = switching ? selectFromKeyList(title, entries, menu, current) : selectFromListMenu(title, entries, menu);
+      if (!r) return {pickAborted, r.error()};
+      switch (r->action) {
+        case pickPrevKeyring:
+        case pickNextKeyring:
+          if (switching) {
+            size_t n = names.size();
+            place = r->action == pickPrevKeyring ? (place + n - 1) % n : (place + 1) % n;
+          }
+          reload = true;
+          continue;
+        case pickBack:
+        case pickAborted:
+        case pickDone:
+          return {r->action, std::nullopt};
+        case pickChosen:
+          break;
+      }
+      if (!r->menuChoice.empty()) {
+        keyListAction(current, r->menuChoice);
+        reload = true;
+        continue;
+      }
+      size_t idx = 0;
+      auto [end, ec] = std::from_chars(r->value.data(), r->value.data() + r->value.size(), idx);
+      if (ec != std::errc() || end != r->value.data() + r->value.size() || idx >= objs->size()) continue;
+      detailEnd d = openKeyDetail(current, (*objs)[idx], *objs);
+      if (d.err) return {pickAborted, d.err};
+      switch (d.outcome) {
+        case detailBack:
+          break;
+        case detailAborted:
+          return {pickAborted, std::nullopt};
+        case detailRemoved:
+          reload = true;
+          break;
+        case detailDone:
+          return {pickDone, std::nullopt};
+      }
+    }
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+void resetFlags(Command& cmd) {
+  for (const auto& f : cmd.Flags().All()) {
+    // A list's default cannot be given back through its text; none of the
+    // commands the browser runs has one.
+    if (f->Val->Type() == "strings") continue;
+    (void)f->Val->Set(f->DefValue);
+    f->Changed = false;
+  }
+}
+
+std::string keyTextAmong(const CryptokiObject& o, const std::vector<CryptokiObject>& all) {
+  if (o.Label.empty()) return o.ID;
+  int same = 0;
+  for (const CryptokiObject& other : all) {
+    if (other.Label == o.Label) ++same;
+  }
+  if (same > 1 && !o.ID.empty()) return o.ID;
+  return o.Label;
+}
+
+std::vector<selOption> keyringLevelMenu() {
+  return {{"Add a keyring", "add", "Configure a new keyring"},
+          {"Remove the selected keyring", "rm", "Delete a keyring's configuration"}};
+}
+
+bool keyringCapabilities(const std::string& keyringName, keyring::Capabilities* out) {
+  *out = {};
+  auto opened = openKeyringByName(keyringName);
+  if (!opened) return false;
+  *out = opened->provider->Capabilities();
+  return true;
+}
+
+std::vector<selOption> keyListMenu(const std::string& keyringName) {
+  keyring::Capabilities caps;
+  bool known = keyringCapabilities(keyringName, &caps);
+  std::vector<selOption> menu;
+  if (!known || caps.KeyCreation) menu.push_back({"Generate a key", "generate", "Create a new key pair in this keyring"});
+  if (!known || caps.KeyImport) menu.push_back({"Import a key", "import", "Import a key file into this keyring"});
+  return menu;
+}
+
+std::vector<selOption> keyActionMenu(const CryptokiObject& o, bool canCert, bool canGPG) {
+  std::vector<selOption> menu;
+  if (o.Usage.Signing) {
+    menu.push_back({"Sign a file", "sign", "Open the sign form with this key preselected"});
+    menu.push_back({"Verify a signature", "verify", "Open the verify form with this key preselected"});
+  }
+  if (!o.PublicKey.empty() || o.Certificate) {
+    menu.push_back({"View/save public key", "export-pub", "View properties and PEM, or save to a file"});
+  }
+  if (canCert) menu.push_back({"View/save certificate", "export-cert", "View the certificate and chain, or save"});
+  if (canGPG) menu.push_back({"View/save GPG public key", "export-gpg", "View or save the OpenPGP public-key document"});
+  menu.push_back({"Remove this key", "rm", "Delete the key from the keyring"});
+  return menu;
+}
+
+browseOutcome browseKeyringsInteractive(Command& cmd) {
+  std::string given = browseKeyring;
+  if (given.empty() && !browseKey.empty()) given = keyringInUse();
+
+  if (given.empty()) {
+    auto list = config::DefaultStore().ListKeyrings();
+    if (!list || list->empty()) {
+      bool addNow = true;
+      form f;
+      f.title = "No keyrings configured yet";
+      f.fields = {boolField("Add a keyring now", &addNow)};
+      auto r = f.confirm();
+      if (!r && !isCancelled(r.error())) return {browseShowList, r.error()};
+      if (r && *r && addNow) {
+        std::optional<base::Error> failure;
+        runAddFromBrowser(cmd, false, &failure);
+        if (failure) return {browseShowList, failure};
+      }
+    }
+  }
+
+  if (!given.empty() && !browseKey.empty()) {
+    auto o = loadKeyObject(given, browseKey);
+    if (!o) return {browseShowList, o.error()};
+    detailEnd d = openKeyDetail(given, *o, quietList(given));
+    if (d.err) return {browseAborted, d.err};
+    switch (d.outcome) {
+      case detailAborted:
+        return {browseAborted, std::nullopt};
+      case detailDone:
+      case detailRemoved:
+        return {browseFinished, std::nullopt};
+      case detailBack:
+        break;
+    }
+  }
+
+  std::string current = given;
+  for (;;) {
+    if (current.empty()) {
+      auto r = selectFromListMenu("Keyrings", keyringOptions(), keyringLevelMenu());
+      if (!r) return {browseAborted, r.error()};
+      if (r->action == pickAborted) return {browseAborted, std::nullopt};
+      if (r->action != pickChosen) return {browseShowList, std::nullopt};
+      if (!r->menuChoice.empty()) {
+        keyringLevelAction(cmd, r->menuChoice, r->value);
+        continue;
+      }
+      current = r->value;
+      if (current.empty()) continue;
+    }
+    keysEnd k = browseKeys(current);
+    if (k.err) {
+      if (!given.empty()) return {k.action == pickAborted ? browseAborted : browseShowList, k.err};
+      PrintError(*k.err);
+      current.clear();
+      continue;
+    }
+    if (k.action == pickAborted) return {browseAborted, std::nullopt};
+    if (k.action == pickDone || !given.empty()) return {browseShowList, std::nullopt};
+    current.clear();
+  }
+}
+
+base::Status runKeyringBrowse(Command& cmd, const std::vector<std::string>&) {
+  if (isInteractive() && !jsonOutput) {
+    browseOutcome out = browseKeyringsInteractive(cmd);
+    if (out.err) return base::Fail(*out.err);
+    if (out.exit != browseShowList) return {};
+  }
+  return browseNonInteractive();
+}
+
+namespace {
+
+[[maybe_unused]] const bool browserInstalled = [] {
+  keyringBrowser = [] {
+    if (!keyringCmd) return browseNonInteractive();
+    return runKeyringBrowse(*keyringCmd, {});
+  };
+  return true;
+}();
+
+}  // namespace
+
+}  // namespace tolvane::cli
