@@ -6,8 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include "base/file.h"
 #include "cmd/tolvane/cli/screenhooks.h"
+#include "support/pki.h"
 #include "support/support.h"
+#include "support/testkeys.h"
 
 namespace tolvane::cli {
 namespace {
@@ -161,6 +164,142 @@ TEST_F(Browser, ActionsResetTheHandlersFlagValuesAndSwitches) {
 
   EXPECT_TRUE(runIntegrationAction("no-such-action", "git"));
   EXPECT_TRUE(runPlatformAction("ksp-unknown"));
+}
+
+// The suggestions dialog as a fake screen leaves it: the test plays the user.
+struct FakeDialog : formDialog {
+  std::vector<fieldPtr> fields;
+  bool submit = false;
+  tui::Cmd Update(const tui::Msg&) override { return {}; }
+  std::string View() override { return ""; }
+  void setSubmitCheck(std::function<std::string()>) override {}
+  void setInitialFocus() override {}
+  bool submitted() const override { return submit; }
+};
+
+class Suggestions : public ::testing::Test {
+ protected:
+  tolvane::testing::ScopedHome home;
+  tolvane::testing::TempDir keys;
+  tolvane::testing::ScopedEnv env;
+  std::string title;
+  std::vector<fieldPtr> fields;
+  std::function<void(std::vector<fieldPtr>&)> user;  // empty: cancel
+
+  void SetUp() override {
+    env.Set("TOLVANE_INTERACTIVE", "1");
+    env.Set("NO_COLOR", "1");
+    // One bare signing key: the smart-card daemon is recommended, git only
+    // applicable, the key storage provider unavailable.
+    tolvane::testing::WriteText(keys.File("release.pem"),
+                                tolvane::testing::KeyPEM(tolvane::testing::GenerateKey("P-256").get()), 0600);
+    ASSERT_TRUE(base::MkdirAll(home.path() + "/keyrings", 0700));
+    tolvane::testing::WriteText(home.path() + "/keyrings/k.json",
+                                "{\"name\":\"k\",\"type\":\"file\",\"path\":\"" + keys.path() + "\"}", 0600);
+    resetForTest();
+    (void)rootCmd();
+    stdinIsTerminal = [] { return true; };
+    newDialogModel = [this](const std::string& t, const std::vector<fieldPtr>& f, int) {
+      title = t;
+      fields = f;
+      auto d = std::make_unique<FakeDialog>();
+      d->fields = f;
+      return d;
+    };
+    runProgram = [this](std::unique_ptr<tui::Model> m) -> base::Result<std::unique_ptr<tui::Model>> {
+      auto* d = dynamic_cast<FakeDialog*>(m.get());
+      if (d && user) {
+        user(d->fields);
+        d->submit = true;
+      }
+      return m;
+    };
+  }
+  void TearDown() override {
+    stdinIsTerminal = stdinIsConsole;
+    runProgram = runProgramDefault;
+    newDialogModel = nullptr;
+    resetForTest();
+  }
+  std::string run() {
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    suggestDriversAfterAdd("k");
+    err = ::testing::internal::GetCapturedStderr();
+    return ::testing::internal::GetCapturedStdout();
+  }
+  std::string err;
+};
+
+TEST_F(Suggestions, DialogPresetsTheRecommendedAndRunsTheChosenInstallers) {
+  std::vector<std::string> ran;
+  driverInstallers.erase("gpg-scdaemon");
+  driverInstallers["git"] = [&](const std::string& kr) -> base::Status {
+    ran.push_back("git " + kr);
+    return base::Fail(std::string("boom"));
+  };
+  driverInstallers["ksp"] = [&](const std::string& kr) -> base::Status {
+    ran.push_back("ksp " + kr);
+    return {};
+  };
+  user = [](std::vector<fieldPtr>& f) {
+    for (fieldPtr& x : f) {
+      if (x->label == "Git commit & tag signing") *x->boolp = true;
+    }
+  };
+  std::string out = run();
+
+  EXPECT_EQ(title, "Recommended integrations");
+  ASSERT_EQ(fields.size(), 4u);
+  EXPECT_EQ(fields[0]->kind, fieldHeading);
+  EXPECT_EQ(fields[0]->label, "Set up integrations for this keyring");
+  EXPECT_EQ(fields[1]->label, "GPG smartcard daemon (gpg, rpm, yum)");
+  EXPECT_EQ(fields[1]->note, "recommended — a signing key without a certificate was found");
+  EXPECT_TRUE(*fields[1]->boolp);
+  EXPECT_EQ(fields[2]->label, "Git commit & tag signing");
+  EXPECT_EQ(fields[2]->note, "");
+  EXPECT_FALSE(fields[2]->disabled());
+  EXPECT_EQ(fields[3]->note, "needs a signing certificate for Authenticode");
+  EXPECT_TRUE(fields[3]->noteWarn);
+  EXPECT_TRUE(fields[3]->disabled());
+  EXPECT_FALSE(*fields[3]->boolp);
+  for (size_t i = 1; i < fields.size(); ++i) EXPECT_TRUE(fields[i]->spaceBefore) << i;
+
+  // Result order; no installer for the daemon here, so its command is shown.
+  EXPECT_EQ(out,
+            "\n  To set up GPG smartcard daemon (gpg, rpm, yum), run:\n      tolvane gpg install --keyring k\n"
+            "\n  Setting up Git commit & tag signing…\n");
+  EXPECT_EQ(ran, (std::vector<std::string>{"git k"}));
+  EXPECT_NE(err.find("⚠ Git commit & tag signing setup: boom"), std::string::npos) << err;
+}
+
+TEST_F(Suggestions, CancelledDialogSetsUpNothing) {
+  bool ran = false;
+  driverInstallers["gpg-scdaemon"] = [&](const std::string&) -> base::Status {
+    ran = true;
+    return {};
+  };
+  std::string out = run();
+  EXPECT_EQ(title, "Recommended integrations");
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(err, "");
+  EXPECT_FALSE(ran);
+}
+
+TEST_F(Suggestions, AKeyringThatCannotBeListedStillGetsSuggestions) {
+  env.Set("TOLVANE_INTERACTIVE", std::nullopt);
+  ::testing::internal::CaptureStdout();
+  suggestDriversAfterAdd("missing");
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out,
+            "\nSet up integrations to use this keyring:\n"
+            "  tolvane git install --keyring missing\n"
+            "  tolvane ksp install --keyring missing\n"
+            "  tolvane gpg install --keyring missing\n");
+  EXPECT_FALSE(listKeyringObjects("missing").has_value());
+  auto objs = listKeyringObjects("k");
+  ASSERT_TRUE(objs.has_value());
+  EXPECT_EQ(objs->size(), 1u);
 }
 
 }  // namespace
