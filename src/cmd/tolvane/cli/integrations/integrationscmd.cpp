@@ -153,8 +153,8 @@ void printIntegrationList(const std::vector<integrationInfo>& list) {
 }
 
 base::Status runIntegrations(Command&, const std::vector<std::string>&) {
-  std::vector<integrationInfo> list = listIntegrations();
   if (isInteractive()) return browseIntegrationsScreen();
+  std::vector<integrationInfo> list = listIntegrations();
   if (jsonOutput) {
     base::Json arr = base::Json::array();
     for (const integrationInfo& i : list) arr.push_back(i.ToJSON());
