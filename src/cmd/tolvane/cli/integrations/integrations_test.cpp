@@ -185,6 +185,7 @@ class Suggestions : public ::testing::Test {
   std::string title;
   std::vector<fieldPtr> fields;
   std::function<void(std::vector<fieldPtr>&)> user;  // empty: cancel
+  std::vector<bool> shown;
 
   void SetUp() override {
     env.Set("TOLVANE_INTERACTIVE", "1");
@@ -208,6 +209,8 @@ class Suggestions : public ::testing::Test {
     };
     runProgram = [this](std::unique_ptr<tui::Model> m) -> base::Result<std::unique_ptr<tui::Model>> {
       auto* d = dynamic_cast<FakeDialog*>(m.get());
+      // The switches as the dialog opens (they die with the call).
+      for (const fieldPtr& f : fields) shown.push_back(f->boolp ? *f->boolp : false);
       if (d && user) {
         user(d->fields);
         d->submit = true;
@@ -255,14 +258,13 @@ TEST_F(Suggestions, DialogPresetsTheRecommendedAndRunsTheChosenInstallers) {
   EXPECT_EQ(fields[0]->label, "Set up integrations for this keyring");
   EXPECT_EQ(fields[1]->label, "GPG smartcard daemon (gpg, rpm, yum)");
   EXPECT_EQ(fields[1]->note, "recommended — a signing key without a certificate was found");
-  EXPECT_TRUE(*fields[1]->boolp);
+  EXPECT_EQ(shown, (std::vector<bool>{false, true, false, false}));
   EXPECT_EQ(fields[2]->label, "Git commit & tag signing");
   EXPECT_EQ(fields[2]->note, "");
   EXPECT_FALSE(fields[2]->disabled());
   EXPECT_EQ(fields[3]->note, "needs a signing certificate for Authenticode");
   EXPECT_TRUE(fields[3]->noteWarn);
   EXPECT_TRUE(fields[3]->disabled());
-  EXPECT_FALSE(*fields[3]->boolp);
   for (size_t i = 1; i < fields.size(); ++i) EXPECT_TRUE(fields[i]->spaceBefore) << i;
 
   // Result order; no installer for the daemon here, so its command is shown.
