@@ -73,6 +73,7 @@ set(layers
   cmd/tolvane/cli=11
   cmd/tolvane/cli/gpg=11
   cmd/tolvane/cli/git=11
+  cmd/tolvane/cli/integrations=11
   # The framework's own header, which the drivers' start-up modes and commands use.
   cmd/tolvane/cli/cli*=5
   cmd/tolvane=11

@@ -59,7 +59,14 @@ TEST(CliKeyringFile, FirstSessionAddGenerateListAndExport) {
   std::string dir = h.File("keys");
   r = h.Run({"keyring", "add", "--type", "file", "--path", dir, "release"});
   ASSERT_EQ(r.ExitCode, 0) << r.Stderr;
-  EXPECT_EQ(r.Stdout, "\n  ✓ Added keyring \"release\"\n");
+  // A keyring without keys yet: every integration is unavailable.
+  EXPECT_EQ(r.Stdout,
+            "\n  ✓ Added keyring \"release\"\n"
+            "\nSet up integrations to use this keyring:\n"
+            "  (unavailable) Git commit & tag signing — this keyring has no signing key\n"
+            "  (unavailable) Windows crypto provider — CryptoAPI CSP + CNG KSP (signtool, jarsigner) — needs a signing "
+            "certificate for Authenticode\n"
+            "  (unavailable) GPG smartcard daemon (gpg, rpm, yum) — this keyring has no signing key\n");
 
   base::Json env = h.RunJSON({"keyring"});
   ASSERT_TRUE(env["data"].is_array());

@@ -41,7 +41,11 @@ TEST_F(CliKeyringRemote, APIKeyRoadSavesWithoutARequest) {
   fake.ClearLog();
   RunResult r = add({"--auth-method", "apikey", "--token", "key-123", "--name", "api"});
   ASSERT_EQ(r.ExitCode, 0) << r.Stderr;
-  EXPECT_EQ(fake.Requests().size(), 0u) << "no discovery, no sign-in";
+  // No discovery and no sign-in: the one request is the key listing of the
+  // integration suggestions, made after the keyring was saved.
+  std::vector<std::string> paths;
+  for (const auto& q : fake.Requests()) paths.push_back(q.Method + " " + q.Path);
+  EXPECT_EQ(paths, std::vector<std::string>{"POST /zolhsm/api/getobjects"}) << "no discovery, no sign-in";
   EXPECT_TRUE(contains(r.Stderr, "--token puts the token on the command line")) << r.Stderr;
   EXPECT_TRUE(contains(r.Stderr, "use TOLVANE_TOKEN instead")) << r.Stderr;
   EXPECT_FALSE(contains(r.Stderr, "key-123"));
@@ -75,7 +79,12 @@ TEST_F(CliKeyringRemote, PasswordRoadKeepsTheTokensAsSecrets) {
   fake.AddUser("alice", "pw-alice");
   RunResult r = add({"--username", "alice", "--password-stdin", "--name", "pw"}, "pw-alice\n");
   ASSERT_EQ(r.ExitCode, 0) << r.Stderr;
-  EXPECT_EQ(r.Stdout, "Authenticating...\nAuthentication successful.\n\n  ✓ Added keyring \"pw\"\n");
+  EXPECT_EQ(r.Stdout,
+            "Authenticating...\nAuthentication successful.\n\n  ✓ Added keyring \"pw\"\n"
+            "\nSet up integrations to use this keyring:\n"
+            "  tolvane ksp install --keyring pw   # recommended: a signing certificate is available for Authenticode\n"
+            "  tolvane gpg install --keyring pw   # recommended: a signing key without a certificate was found\n"
+            "  tolvane git install --keyring pw\n");
   base::Json kr = keyringJSON("pw");
   ASSERT_TRUE(kr.contains("token"));
   EXPECT_TRUE(fake.TokenValid(kr["token"]));
@@ -223,13 +232,15 @@ TEST_F(CliKeyringRemote, DeviceRoadInAnInteractiveRun) {
   fake.SetDeviceScript({"authorization_pending"});
   std::string cmd = program() + " keyring add --type zolhsm --host " + fake.URL() +
                     " --auth-method device --name dev";
-  RunResult r = h.RunProgram({"script", "-qec", cmd, "/dev/null"}, "",
+  // "q" closes the integration suggestions that follow the add.
+  RunResult r = h.RunProgram({"script", "-qec", cmd, "/dev/null"}, "q",
                       {{"TOLVANE_INTERACTIVE", "1"}, {"PATH", bin + ":/usr/bin:/bin"}, {"TERM", "dumb"}});
   EXPECT_EQ(r.ExitCode, 0) << r.Stdout << r.Stderr;
   EXPECT_TRUE(contains(r.Stdout, "Connected to Sablewick.")) << r.Stdout;
   EXPECT_TRUE(contains(r.Stdout, "Your authorization code: ")) << r.Stdout;
   EXPECT_TRUE(contains(r.Stdout, "Authorization successful.")) << r.Stdout;
   EXPECT_TRUE(contains(r.Stdout, "Added keyring \"dev\"")) << r.Stdout;
+  EXPECT_TRUE(contains(r.Stdout, "Recommended integrations")) << r.Stdout;
   EXPECT_TRUE(base::PathExists(h.File("opened"))) << "the verification address went to the browser";
   base::Json kr = keyringJSON("dev");
   ASSERT_TRUE(kr.is_object());

@@ -51,7 +51,7 @@ void uninstallIntegrations(const std::string& name) {
       printWarn(base::Sprintf("removing %s integration: %v", id, removed.error()));
       continue;
     }
-    if (*removed) printSuccessItem(base::Sprintf("Removed %s integration for %q", id, name));
+    if (*removed) printSuccess(base::Sprintf("Removed %s integration for %q", id, name));
   }
 }
 
