@@ -249,11 +249,16 @@ Register-ArgumentCompleter -CommandName '@NAME@' -Native -ScriptBlock {
     foreach ($e in ($elements | Select-Object -Skip 1)) {
         if ($e.Extent.StartOffset -ge $CursorPosition) { break }
         if ($WordToComplete -ne '' -and $e.Extent.EndOffset -ge $CursorPosition) { break }
-        $words += $e.Extent.Text
+        # A quoted word reaches the program without its quotes.
+        if ($e -is [System.Management.Automation.Language.StringConstantExpressionAst]) {
+            $words += $e.Value
+        } else {
+            $words += $e.Extent.Text
+        }
     }
     # Older sessions drop an empty argument on its way to a native program.
     if ($WordToComplete -eq '' -and
-        ($PSVersionTable.PSVersion.Major -lt 7 -or $PSNativeCommandArgumentPassing -eq 'Legacy')) {
+        (-not $PSNativeCommandArgumentPassing -or $PSNativeCommandArgumentPassing -eq 'Legacy')) {
         $words += '""'
     } else {
         $words += $WordToComplete
