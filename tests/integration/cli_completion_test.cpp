@@ -12,6 +12,7 @@
 #include "base/file.h"
 #include "cmd/tolvane/cli/completion.h"
 #include "config/config.h"
+#include "integration/pty_fixtures.h"
 #include "integration/zolhsm_fixtures.h"
 #include "support/softhsm.h"
 #include "support/support.h"
@@ -294,19 +295,50 @@ TEST_F(CliCompletion, AModuleThatNeverAnswersCostsTheLimitAndIsLeftOut) {
 // In process, with the remote service's certificate untrusted and every
 // certificate accepted by --trust-cert: completion still refuses it, prints
 // nothing and trusts nothing.
-class CliCompletionTrust : public testing::ZolhsmTest {};
+class CliCompletionTrust : public testing::ZolhsmTest {
+ protected:
+  void SetUp() override {
+    ZolhsmTest::SetUp();
+    env.Set("SSL_CERT_FILE", std::nullopt);
+    env.Set("SSL_CERT_DIR", std::nullopt);
+    keyring::zolhsm::SetSharedHTTPClient(nullptr);
+    cli::resetForTest();
+    config::KeyringConfig k;
+    k.Name = "remote";
+    k.Type = "zolhsm";
+    k.Host = fake.URL();
+    k.Token = fake.IssueAccessToken();
+    ASSERT_TRUE(config::DefaultStore().SaveKeyring(k));
+  }
+
+  // The built program on a terminal of its own, in a run that may ask.
+  static int onTerminal(const std::vector<std::string>& args) {
+    setenv("TOLVANE_INTERACTIVE", "1", 1);
+    setenv("NO_COLOR", "1", 1);
+    std::string prog = program();
+    std::vector<char*> argv{prog.data()};
+    std::vector<std::string> copy = args;
+    for (std::string& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(prog.c_str(), argv.data());
+    return 127;
+  }
+};
+
+TEST_F(CliCompletionTrust, ATerminalOnBothEndsStillGetsNoQuestion) {
+  {
+    // The same keyring listed by a command asks.
+    testing::PtyChild child([](int) { return onTerminal({"health", "--name", "remote"}); });
+    EXPECT_TRUE(child.ReadUntil("Trust this certificate?")) << child.Output();
+    child.Write("n\n");
+    EXPECT_NE(child.Wait(std::chrono::seconds(20)), -1000);
+  }
+  testing::PtyChild child([](int) { return onTerminal({"__complete", "sign", "--keyring", "remote", "--key", ""}); });
+  EXPECT_EQ(child.Wait(std::chrono::seconds(20)), 0) << child.Output();
+  EXPECT_EQ(child.Output(), ":4\r\n");
+}
 
 TEST_F(CliCompletionTrust, AnUntrustedServiceIsRefusedWithoutAQuestion) {
-  env.Set("SSL_CERT_FILE", std::nullopt);
-  env.Set("SSL_CERT_DIR", std::nullopt);
-  keyring::zolhsm::SetSharedHTTPClient(nullptr);
-  cli::resetForTest();
-  config::KeyringConfig k;
-  k.Name = "remote";
-  k.Type = "zolhsm";
-  k.Host = fake.URL();
-  k.Token = fake.IssueAccessToken();
-  ASSERT_TRUE(config::DefaultStore().SaveKeyring(k));
 
   std::string keyringFlag;
   cli::Command cmd("sign", "");
