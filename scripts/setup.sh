@@ -15,6 +15,8 @@ packages=(
   default-jdk-headless tmux dbus gnome-keyring libsecret-tools util-linux procps
   cpio dpkg binutils gpgv gcab psmisc
   msitools wixl python3-olefile
+  # shells whose completion scripts the tests load
+  fish zsh
   # the source of the committed Unicode table (scripts/gen_cfb_upper_table.py)
   unicode-data
   qpdf mupdf-tools ghostscript libnss3-tools

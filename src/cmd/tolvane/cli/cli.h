@@ -209,8 +209,9 @@ inline std::unordered_map<std::string, DriverUninstaller> driverUninstallers;
 // Commands whose --password-stdin fills a password variable.
 inline std::unordered_map<const Command*, std::string*> stdinSecretTargets;
 
-// Attaches flag value completion; run by Execute after every command file.
-inline std::function<void()> registerCompletions;
+// Attaches flag value completion and the shells' scripts; run by Execute
+// after every command file (completion.h).
+void registerCompletions();
 
 // A command file's function that adds its commands to the root.
 using CommandsFunc = void (*)(Command& root);

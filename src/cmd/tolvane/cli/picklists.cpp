@@ -324,6 +324,7 @@ base::Status resolveKeyRing(std::string* keyringVar, const std::string& keyLabel
 }
 
 keyring::zolhsm::TrustPromptFunc cliTrustPrompt() {
+  if (neverAskTrust) return {};
   if (addTrustCert) return keyring::zolhsm::ScriptedTrustAll;
   if (isInteractive()) return promptTrust;
   return {};

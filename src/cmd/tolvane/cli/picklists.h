@@ -25,6 +25,11 @@ namespace tolvane::cli {
 // keyring add's --trust-cert: the command file binds its flag here.
 inline bool addTrustCert = false;
 
+// Set while shell completion runs: nothing may ask a question then (standard
+// input may be the terminal the user is typing in) and nothing may be printed
+// beside the answer, so an untrusted server certificate is refused.
+inline bool neverAskTrust = false;
+
 // How long one keyring's listing (build, capabilities, objects) may take in a
 // pick-list before it is left out. The listing runs on a thread of its own, so
 // a PKCS#11 call that never returns is abandoned, not waited for.

@@ -261,7 +261,7 @@ void printUsage(Command* cmd) {
 
 base::Status Execute(const std::vector<std::string>& args) {
   Command& root = rootCmd();
-  if (registerCompletions) registerCompletions();
+  registerCompletions();
   markJSONUnsupported();
   command::ExecuteResult r = command::Execute(root, args);
   if (r.Cmd) commandPath = r.Cmd->CommandPath();

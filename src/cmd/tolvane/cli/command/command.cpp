@@ -511,6 +511,11 @@ base::Status runCompletionRequest(Command& self, const std::vector<std::string>&
   if (toComplete.starts_with("--") && toComplete.find('=') != std::string::npos) {
     size_t eq = toComplete.find('=');
     valueFlag = target->LookupFlag(toComplete.substr(2, eq - 2));
+    // An unknown flag's value is no positional argument: nothing to offer.
+    if (!valueFlag) {
+      answer(self, {{}, kDirectiveError});
+      return {};
+    }
     prefix = toComplete.substr(0, eq + 1);
     toComplete = toComplete.substr(eq + 1);
   } else if (!rest.empty() && isFlagArg(rest.back()) && rest.back() != "--" && Runner::valueFollows(*target, rest.back())) {

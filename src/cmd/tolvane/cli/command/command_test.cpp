@@ -298,6 +298,7 @@ TEST(CommandCompletion, RequestsAnswerEntriesAndADirective) {
            // A flag without a completion function: nothing, files allowed.
            {{"__complete", "keyring", "add", "--n", ""}, ":0\n"},
            {{"__complete", "keyring", "add", "--bogus", ""}, ":1\n"},
+           {{"__complete", "keyring", "add", "--bogus="}, ":1\n"},
        }) {
     Tree t;
     Command* add = t.root.FindChild("keyring")->FindChild("add");
