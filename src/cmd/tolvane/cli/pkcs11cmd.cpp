@@ -65,7 +65,7 @@ std::string jarsignerText(const std::string& path) {
   return "# Save as pkcs11.cfg, then run:\n"
          "#   jarsigner -keystore NONE -storetype PKCS11 \\\n"
          "#     -providerClass sun.security.pkcs11.SunPKCS11 \\\n"
-         "#     -providerArg pkcs11.cfg -alias <key-label> app.jar\n"
+         "#     -providerArg pkcs11.cfg app.jar <key-label>\n"
          "\n"
          "name = tolvane\n"
          "library = " +
