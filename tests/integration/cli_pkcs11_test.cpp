@@ -306,7 +306,7 @@ TEST_F(Pkcs11Validate, EveryKeySignsAndVerifiesThroughTheDaemonAndTheFallback) {
   EXPECT_EQ(keys["file/slh"]["mechanism"], "CKM_SLH_DSA");
   EXPECT_EQ(keys["file/ec"]["mechanism"], "CKM_ECDSA");
   EXPECT_TRUE(keys.count("pkcs11/token rsa")) << env.dump(2);
-  EXPECT_TRUE(keys.count("zolhsm/mldsa65")) << env.dump(2);
+  EXPECT_EQ(keys["zolhsm/ML-DSA key"]["mechanism"], "CKM_ML_DSA") << env.dump(2);
   // The module self-test ran in its worker and checked the same keys.
   ASSERT_TRUE(env["data"]["moduleTest"].is_array()) << env.dump(2);
   size_t decrypted = 0;
@@ -319,6 +319,11 @@ TEST_F(Pkcs11Validate, EveryKeySignsAndVerifiesThroughTheDaemonAndTheFallback) {
   EXPECT_GE(env["data"]["moduleTest"].size(), labels.size());
   EXPECT_GE(decrypted, 2u) << "the file and the token RSA keys decrypt";
   EXPECT_THAT(r.Stdout, Not(HasSubstr("remote-key-77")));
+
+  auto human = runTolvane({"pkcs11", "validate", "--test"}, o);
+  EXPECT_EQ(human.ExitCode, 0) << human.Stderr;
+  EXPECT_THAT(human.Stdout, HasSubstr("✓ sign+verify mldsa  3309-byte signature"));
+  EXPECT_THAT(human.Stdout, HasSubstr("✓ encrypt+decrypt rsa"));
 
   // Daemon unreachable: the keyrings are checked by the worker, with the same keys.
   in.StopDaemon();
@@ -337,10 +342,6 @@ TEST_F(Pkcs11Validate, EveryKeySignsAndVerifiesThroughTheDaemonAndTheFallback) {
   }
   EXPECT_EQ(fallbackLabels, labels);
 
-  // Human output of the same run.
-  auto human = runTolvane({"pkcs11", "validate", "--test"}, o);
-  EXPECT_EQ(human.ExitCode, 0) << human.Stderr;
-  EXPECT_THAT(human.Stdout, HasSubstr("✓ sign+verify mldsa  3309-byte signature"));
 }
 
 TEST_F(Pkcs11Validate, AFailedSignatureFailsTheRun) {

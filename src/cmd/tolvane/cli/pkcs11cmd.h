@@ -107,6 +107,17 @@ inline moduleTestFunc pkcs11ModuleTest;
 // Loads the module into this process and tests every private key.
 [[nodiscard]] base::Result<std::vector<modTestResult>> runModuleTestInProcess();
 
+// The public half of a key as its PKCS#11 attributes give it (CKA_MODULUS and
+// CKA_PUBLIC_EXPONENT, or CKA_EC_PARAMS and CKA_EC_POINT), checked here with
+// OpenSSL: nullopt when the attributes give no usable key of that type; else
+// whether `sig` holds over `data` (the message for CKM_SHA256_RSA_PKCS, the
+// digest for CKM_ECDSA with the signature as r||s).
+struct p11PublicAttrs {
+  base::Bytes modulus, exponent, ecParams, ecPoint;
+};
+std::optional<base::Status> verifyWithPublicAttrs(const std::string& keyType, const p11PublicAttrs& pub,
+                                                  base::ByteSpan data, base::ByteSpan sig);
+
 // Runs this program with `args` and returns its standard output (at most
 // `limit` bytes); fails when it cannot start, exits non-zero or ends by a signal.
 [[nodiscard]] base::Result<std::string> runSelfWorker(const std::vector<std::string>& args);

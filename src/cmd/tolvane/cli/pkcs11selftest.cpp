@@ -3,6 +3,7 @@
 // public halves encrypted. It runs in a worker process, so a module that
 // crashes or hangs ends the worker and not the command.
 #include <openssl/core_names.h>
+#include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 #include <openssl/rsa.h>
@@ -79,6 +80,60 @@ bool rsaVerifies(EVP_PKEY* pub, base::ByteSpan msg, base::ByteSpan sig) {
   return ok;
 }
 
+crypto::PKeyPtr ecPublicKey(const base::Bytes& params, const base::Bytes& point) {
+  const unsigned char* p = params.data();
+  std::unique_ptr<EC_GROUP, crypto::Deleter<EC_GROUP_free>> group(
+      d2i_ECPKParameters(nullptr, &p, static_cast<long>(params.size())));
+  p = point.data();
+  std::unique_ptr<ASN1_OCTET_STRING, crypto::Deleter<ASN1_OCTET_STRING_free>> oct(
+      d2i_ASN1_OCTET_STRING(nullptr, &p, static_cast<long>(point.size())));
+  const char* name = group ? OSSL_EC_curve_nid2name(EC_GROUP_get_curve_name(group.get())) : nullptr;
+  if (!name || !oct) {
+    crypto::ClearOpenSSLErrors();
+    return nullptr;
+  }
+  ParamBldPtr bld(OSSL_PARAM_BLD_new());
+  if (!bld || OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, name, 0) != 1 ||
+      OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, ASN1_STRING_get0_data(oct.get()),
+                                       static_cast<size_t>(ASN1_STRING_length(oct.get()))) != 1) {
+    crypto::ClearOpenSSLErrors();
+    return nullptr;
+  }
+  ParamsPtr ps(OSSL_PARAM_BLD_to_param(bld.get()));
+  crypto::PKeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+  EVP_PKEY* key = nullptr;
+  if (!ps || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
+      EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_PUBLIC_KEY, ps.get()) != 1) {
+    crypto::ClearOpenSSLErrors();
+    return nullptr;
+  }
+  return crypto::PKeyPtr(key);
+}
+
+// r||s as DER; empty when it does not split in two.
+base::Bytes ecdsaRawToDER(base::ByteSpan raw) {
+  if (raw.empty() || raw.size() % 2 != 0) return {};
+  const int half = static_cast<int>(raw.size() / 2);
+  crypto::ECDSASigPtr sig(ECDSA_SIG_new());
+  BIGNUM* r = BN_bin2bn(raw.data(), half, nullptr);
+  BIGNUM* s = BN_bin2bn(raw.data() + half, half, nullptr);
+  if (!sig || !r || !s || ECDSA_SIG_set0(sig.get(), r, s) != 1) {
+    BN_free(r);
+    BN_free(s);
+    return {};
+  }
+  return crypto::EncodeDER(i2d_ECDSA_SIG, sig.get());
+}
+
+bool ecVerifies(EVP_PKEY* pub, base::ByteSpan digest, base::ByteSpan rawSig) {
+  base::Bytes der = ecdsaRawToDER(rawSig);
+  crypto::PKeyCtxPtr ctx(EVP_PKEY_CTX_new(pub, nullptr));
+  bool ok = !der.empty() && ctx && EVP_PKEY_verify_init(ctx.get()) == 1 &&
+            EVP_PKEY_verify(ctx.get(), der.data(), der.size(), digest.data(), digest.size()) == 1;
+  crypto::ClearOpenSSLErrors();
+  return ok;
+}
+
 base::Result<base::Bytes> encryptOAEP(EVP_PKEY* pub, base::ByteSpan msg) {
   crypto::PKeyCtxPtr ctx(EVP_PKEY_CTX_new(pub, nullptr));
   size_t n = 0;
@@ -140,12 +195,21 @@ modTestResult testKey(const ck::Module& m, CK_SESSION_HANDLE s, CK_OBJECT_HANDLE
   r.KeyType = keyTypeName((*attrs)[1] ? *(*attrs)[1] : none);
   const bool canSign = (*attrs)[2] && !(*attrs)[2]->empty() && (*(*attrs)[2])[0] != 0;
 
+  p11PublicAttrs pubAttrs;
   crypto::PKeyPtr rsaPub;
-  if (r.KeyType == "RSA") {
+  if (r.KeyType == "RSA" || r.KeyType == "EC") {
     const CK_ATTRIBUTE_TYPE rsaTypes[] = {CKA_MODULUS, CKA_PUBLIC_EXPONENT};
-    auto ne = m.GetAttributeValues(s, h, rsaTypes);
-    if (ne && (*ne)[0] && (*ne)[1] && !(*ne)[0]->empty() && !(*ne)[1]->empty()) {
-      rsaPub = rsaPublicKey(*(*ne)[0], *(*ne)[1]);
+    const CK_ATTRIBUTE_TYPE ecTypes[] = {CKA_EC_PARAMS, CKA_EC_POINT};
+    auto two = m.GetAttributeValues(s, h, r.KeyType == "RSA" ? rsaTypes : ecTypes);
+    if (two && (*two)[0] && (*two)[1] && !(*two)[0]->empty() && !(*two)[1]->empty()) {
+      if (r.KeyType == "RSA") {
+        pubAttrs.modulus = *(*two)[0];
+        pubAttrs.exponent = *(*two)[1];
+        rsaPub = rsaPublicKey(pubAttrs.modulus, pubAttrs.exponent);
+      } else {
+        pubAttrs.ecParams = *(*two)[0];
+        pubAttrs.ecPoint = *(*two)[1];
+      }
     }
   }
 
@@ -169,15 +233,13 @@ modTestResult testKey(const ck::Module& m, CK_SESSION_HANDLE s, CK_OBJECT_HANDLE
     r.SignOK = sig.has_value();
     if (!sig) {
       r.SignErr = sig.error().Message();
-    } else if (auto v = verifyInModule(m, s, mech, h, data, *sig); !v) {
-      r.VerifyOK = false;
-      r.SignErr = "verify: " + v.error().Message();
-    } else if (rsaPub && !rsaVerifies(rsaPub.get(), bytesOf(kModuleSignText), *sig)) {
-      // The module's own verification is checked against the key's public half.
-      r.VerifyOK = false;
-      r.SignErr = "the signature does not verify with the key's modulus and exponent";
     } else {
-      r.VerifyOK = true;
+      // Checked with the key's public half where its attributes give one (a
+      // token keyring cannot verify), else by the module.
+      auto local = verifyWithPublicAttrs(r.KeyType, pubAttrs, data, *sig);
+      base::Status v = local ? *local : verifyInModule(m, s, mech, h, data, *sig);
+      r.VerifyOK = v.has_value();
+      if (!v) r.SignErr = "verify: " + v.error().Message();
     }
   }
 
@@ -223,6 +285,25 @@ base::Result<std::vector<modTestResult>> runModuleTestInWorker() {
 }
 
 }  // namespace
+
+std::optional<base::Status> verifyWithPublicAttrs(const std::string& keyType, const p11PublicAttrs& pub,
+                                                  base::ByteSpan data, base::ByteSpan sig) {
+  if (keyType == "RSA" && !pub.modulus.empty() && !pub.exponent.empty()) {
+    crypto::PKeyPtr key = rsaPublicKey(pub.modulus, pub.exponent);
+    if (!key) return std::nullopt;
+    if (!rsaVerifies(key.get(), data, sig)) {
+      return base::Fail("the signature does not verify with the key's modulus and exponent");
+    }
+    return base::Status{};
+  }
+  if (keyType == "EC" && !pub.ecParams.empty() && !pub.ecPoint.empty()) {
+    crypto::PKeyPtr key = ecPublicKey(pub.ecParams, pub.ecPoint);
+    if (!key) return std::nullopt;
+    if (!ecVerifies(key.get(), data, sig)) return base::Fail("the signature does not verify with the key's EC point");
+    return base::Status{};
+  }
+  return std::nullopt;
+}
 
 base::Json modTestResultsJSON(const std::vector<modTestResult>& results) {
   base::Json arr = base::Json::array();

@@ -110,7 +110,8 @@ base::Status outcomeOf(const std::vector<p11SlotResult>& slots, const std::vecto
   }
   int64_t badModule = 0;
   for (const auto& m : modResults) {
-    if ((m.SignOK && (!*m.SignOK || !m.VerifyOK || !*m.VerifyOK)) || (m.DecOK && !*m.DecOK)) ++badModule;
+    // A failed decryption is shown but fails nothing: keys need not be allowed to decrypt.
+    if (m.SignOK && (!*m.SignOK || !m.VerifyOK || !*m.VerifyOK)) ++badModule;
   }
   if (badSlots == 0 && badKeys == 0 && badModule == 0) return {};
   std::vector<std::string> parts;
@@ -118,6 +119,37 @@ base::Status outcomeOf(const std::vector<p11SlotResult>& slots, const std::vecto
   if (badKeys) parts.push_back(base::Sprintf("%d key%s failed the test signature", badKeys, plural(badKeys)));
   if (badModule) parts.push_back(base::Sprintf("%d key%s failed the module test", badModule, plural(badModule)));
   return codedErrorf(kCodeError, "PKCS#11 validation failed: %s", base::JoinStrings(parts, ", "));
+}
+
+// The test signature checked with the key's public half where the key's
+// attributes give one (keyrings over a token cannot verify), else by the daemon.
+template <typename Call>
+base::Status verifySignature(Call& call, const std::string& keyType, uint64_t handle, const testSig& t,
+                             const base::Bytes& signature) {
+  if (keyType == "RSA" || keyType == "EC") {
+    p11::Request ga;
+    ga.Op = "getAttr";
+    ga.Handle = handle;
+    ga.AttrTypes = keyType == "RSA" ? std::vector<uint64_t>{CKA_MODULUS, CKA_PUBLIC_EXPONENT}
+                                    : std::vector<uint64_t>{CKA_EC_PARAMS, CKA_EC_POINT};
+    if (auto r = call(ga); r && r->Attrs.size() == 2) {
+      p11PublicAttrs pub;
+      (keyType == "RSA" ? pub.modulus : pub.ecParams) = r->Attrs[0].Value;
+      (keyType == "RSA" ? pub.exponent : pub.ecPoint) = r->Attrs[1].Value;
+      if (auto local = verifyWithPublicAttrs(keyType, pub, t.data, signature)) return *local;
+    }
+  }
+  p11::Request vi;
+  vi.Op = "verifyInit";
+  vi.Mechanism = t.mech;
+  vi.KeyHandle = handle;
+  if (auto v = call(vi); !v) return base::Fail(v.error());
+  p11::Request vf;
+  vf.Op = "verify";
+  vf.Data = t.data;
+  vf.Signature = signature;
+  if (auto v = call(vf); !v) return base::Fail(v.error());
+  return {};
 }
 
 // One slot of the daemon, walked as a host would.
@@ -193,19 +225,7 @@ p11SlotResult walkSlot(const p11::Client& client, uint64_t slot, std::vector<std
           k.SignErr = errMessage(sig.error());
         } else {
           k.SigLen = static_cast<int64_t>(sig->Signature.size());
-          // The daemon checks the signature against the key's public half.
-          p11::Request vi;
-          vi.Op = "verifyInit";
-          vi.Mechanism = t.mech;
-          vi.KeyHandle = h;
-          auto v = call(vi);
-          if (v) {
-            p11::Request vf;
-            vf.Op = "verify";
-            vf.Data = t.data;
-            vf.Signature = sig->Signature;
-            v = call(vf);
-          }
+          base::Status v = verifySignature(call, a.keyType, h, t, sig->Signature);
           k.VerifyOK = v.has_value();
           if (!v) k.SignErr = errMessage(v.error());
         }
