@@ -151,11 +151,14 @@ TEST_F(Pkcs11Config, JarsignerSignsWithThePrintedConfiguration) {
 }
 
 TEST_F(Pkcs11Config, OpenSSLSignsThroughTheEngineConfiguration) {
-  if (!std::ifstream("/usr/lib/x86_64-linux-gnu/engines-3/pkcs11.so")) {
-    ADD_FAILURE() << "the OpenSSL pkcs11 engine is missing: install libengine-pkcs11-openssl";
+  std::string text = configText("openssl");
+  // The engine the text names is the one Debian's package installs.
+  std::string engine = text.substr(text.find("dynamic_path = ") + 15);
+  engine = firstLine(engine);
+  if (!std::ifstream(engine)) {
+    ADD_FAILURE() << "the OpenSSL pkcs11 engine " << engine << " is missing: install libengine-pkcs11-openssl";
     return;
   }
-  std::string text = configText("openssl");
   EXPECT_THAT(text, HasSubstr("openssl_conf = openssl_init\n"));
   WriteText(in.dir.File("tolvane-openssl.cnf"), text);
   WriteText(in.dir.File("data"), "a digest to sign");
