@@ -181,6 +181,26 @@ TEST_F(Pkcs11Config, OpenSSLSignsThroughTheEngineConfiguration) {
   }
 }
 
+TEST_F(Pkcs11Config, AModuleThatCrashesEndsOnlyTheSelfTestWorker) {
+  if (RequireProgram("cc", "gcc").empty()) return;
+  WriteText(in.dir.File("crash.c"), "int C_GetFunctionList(void **p) { (void)p; __builtin_trap(); return 0; }\n");
+  auto cc = testing::Run({"cc", "-shared", "-fPIC", "-o", in.dir.File("crash.so"), in.dir.File("crash.c")});
+  ASSERT_EQ(cc.ExitCode, 0) << cc.Stderr;
+  in.env.Set("TOLVANE_PKCS11_LIB", in.dir.File("crash.so"));
+  RunOptions o;
+  o.Dir = in.dir.path();  // where a core file would go
+  auto r = runTolvane({"pkcs11", "validate", "--test", "--json"}, o);
+  // The daemon's keys were checked, the self-test's crash is reported, and the
+  // command itself ended normally with its envelope.
+  EXPECT_EQ(r.ExitCode, 0) << r.Stdout << r.Stderr;
+  EXPECT_THAT(r.Stderr, HasSubstr("module test: worker failed: exit status"));
+  base::Json env = envelope(r);
+  EXPECT_THAT(env["data"]["moduleTestError"].get<std::string>(), HasSubstr("worker failed"));
+  ASSERT_EQ(env["data"]["slots"].size(), 1u);
+  EXPECT_EQ(env["data"]["slots"][0]["keys"].size(), 2u);
+  for (const auto& k : env["data"]["slots"][0]["keys"]) EXPECT_EQ(k["verifyOk"], true) << k.dump();
+}
+
 // ---------------------------------------------------------------------------
 
 TEST(Pkcs11Texts, PathsAreQuotedForTheShellAndTheirFiles) {
