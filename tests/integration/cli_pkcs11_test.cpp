@@ -228,7 +228,7 @@ TEST(Pkcs11Texts, PathsAreQuotedForTheShellAndTheirFiles) {
   EXPECT_THAT(configText("ssh"), HasSubstr("PKCS11Provider \"/opt/my tools/$HOME `id` a\\b \\\"q\\\" it's/"));
   // OpenSSL's configuration parser would expand "$" and cut at "#": escaped.
   EXPECT_THAT(configText("openssl"),
-              HasSubstr("MODULE_PATH = /opt/my tools/\\$HOME `id` a/b \\\"q\\\" it\\'s/libtolvane-pkcs11.so\n"));
+              HasSubstr("MODULE_PATH = /opt/my tools/\\$HOME `id` a\\\\b \\\"q\\\" it\\'s/libtolvane-pkcs11.so\n"));
 }
 
 TEST(Pkcs11Texts, StatusErrorsAndCompletion) {

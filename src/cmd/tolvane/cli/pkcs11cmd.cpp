@@ -34,7 +34,8 @@ bool fileExistsAt(const std::string& path) {
 }
 
 // A value of an OpenSSL configuration file: its parser expands "$", ends the
-// value at "#" and takes quotes and backslashes as syntax, so those are escaped.
+// value at "#" and takes quotes and backslashes as syntax, so those are escaped
+// (a backslash is a file name character here, not a separator to convert).
 std::string opensslConfValue(std::string_view s) {
   std::string r;
   for (char c : s) {
@@ -95,7 +96,7 @@ std::string opensslText(const std::string& path) {
          opensslConfValue(opensslEnginePath()) +
          "\n"
          "MODULE_PATH = " +
-         opensslConfValue(p11::ConfigFilePath(path)) +
+         opensslConfValue(path) +
          "\n"
          "init = 0\n";
 }
