@@ -262,6 +262,14 @@ TEST(Pkcs11Texts, StatusErrorsAndCompletion) {
   EXPECT_EQ(quiet.ExitCode, 0);
   EXPECT_THAT(quiet.Stdout, Not(HasSubstr("ssh-add")));
 
+  // Inside ssh-agent's allow-list the text has no remark about it.
+  for (const std::string allowed : {"/usr/lib/x86_64-linux-gnu/libtolvane-pkcs11.so", "/usr/local/lib64/p.so", "/usr/libexec/p.so"}) {
+    env.Set("TOLVANE_PKCS11_LIB", allowed);
+    EXPECT_THAT(configText("ssh"), Not(HasSubstr("ssh-agent loads"))) << allowed;
+  }
+  env.Set("TOLVANE_PKCS11_LIB", "/opt/x/p.so");
+  EXPECT_THAT(configText("ssh"), HasSubstr("ssh-agent -P /opt/x/p.so\n"));
+
   auto comp = runTolvane({"__complete", "pkcs11", "config", "--app", ""});
   EXPECT_EQ(comp.ExitCode, 0) << comp.Stderr;
   EXPECT_EQ(comp.Stdout,
