@@ -20,6 +20,8 @@ packages=(
   # the source of the committed Unicode table (scripts/gen_cfb_upper_table.py)
   unicode-data
   qpdf mupdf-tools ghostscript libnss3-tools
+  # the programs that load the PKCS#11 module in the pkcs11 command tests
+  openssh-client jq libengine-pkcs11-openssl
   zip unzip perl python3
   zip unzip perl python3
   # canonical XML for OpenDocument signatures; real OpenDocument files for its tests
