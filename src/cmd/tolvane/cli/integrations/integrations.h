@@ -16,6 +16,7 @@
 #include "base/json.h"
 #include "cmd/tolvane/cli/cli.h"
 #include "cmd/tolvane/cli/forms.h"
+#include "cmd/tolvane/cli/pkcs11cmd.h"
 #include "keyring/keyring.h"
 
 namespace tolvane::cli {
@@ -34,12 +35,9 @@ struct integrationInfo {
 
 inline Command* integrationsCmd = nullptr;
 
-// Filled by the pkcs11 command group at start-up. The status printer shows
-// whether the module is installed and where (empty: the status view prints
-// nothing). The module path is where the module is looked for.
-inline std::function<void()> pkcs11StatusPrinter;
-std::string defaultPkcs11ModulePath();
-inline std::function<std::string()> pkcs11ModulePath = defaultPkcs11ModulePath;
+// The pkcs11 status view: whether the module is installed and where
+// (replaceable in tests).
+inline std::function<void()> pkcs11StatusPrinter = printPkcs11Status;
 
 integrationInfo gitIntegration();
 integrationInfo pkcs11Integration();

@@ -1,7 +1,6 @@
 // The integrations command: the state of every integration, as a list, as
 // JSON, or in the browser.
 
-#include <unistd.h>
 
 #include <cstdio>
 
@@ -16,19 +15,13 @@
 #include "drivers/git/git.h"
 #include "drivers/gpg/gpg.h"
 #include "drivers/ksp/ksp.h"
+#include "drivers/pkcs11/module.h"
 
 namespace tolvane::cli {
 
 namespace {
 
 using tui::style::Stream;
-
-std::string selfExe() {
-  char buf[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return "";
-  return std::string(buf, static_cast<size_t>(n));
-}
 
 }  // namespace
 
@@ -39,18 +32,6 @@ base::Json integrationInfo::ToJSON() const {
   o["status"] = Status;
   if (!Details.empty()) o["details"] = Details;
   return o;
-}
-
-std::string defaultPkcs11ModulePath() {
-  if (auto v = base::LookupEnv("TOLVANE_PKCS11_LIB"); v && !v->empty()) return *v;
-  const std::string dir = base::DirName(selfExe());
-  const std::string file = "libtolvane-pkcs11.so";
-  std::vector<std::string> cands = {base::JoinPath(dir, file), base::JoinPath(base::JoinPath(dir, "lib"), file),
-                                    base::JoinPath(base::JoinPath(base::DirName(dir), "lib"), file)};
-  for (const std::string& c : cands) {
-    if (base::PathExists(c)) return c;
-  }
-  return cands.front();
 }
 
 integrationInfo gitIntegration() {
@@ -77,7 +58,7 @@ integrationInfo pkcs11Integration() {
   integrationInfo i;
   i.Name = "PKCS#11";
   i.Type = "pkcs11";
-  std::string path = pkcs11ModulePath ? pkcs11ModulePath() : defaultPkcs11ModulePath();
+  std::string path = drivers::pkcs11::ModulePath();
   i.Status = !path.empty() && base::PathExists(path) ? "installed" : "not installed";
   return i;
 }
