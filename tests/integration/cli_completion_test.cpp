@@ -269,6 +269,11 @@ TEST_F(CliCompletion, KeyringsOfTheHomeAndTheKeysOfTheOneNamed) {
   }
   r = tolvane({"__completeNoDesc", "health", "--name", ""});
   EXPECT_EQ(r.Stdout, "alpha\nbeta\n:4\n");
+  // The trace sources come without descriptions, and the pkcs11 applications with them.
+  r = tolvane({"__complete", "trace", "--cat", ""});
+  EXPECT_EQ(r.Stdout, "api\nhttp\nsign\nkeyring\ngit\ngpg\n:4\n");
+  r = tolvane({"__completeNoDesc", "pkcs11", "config", "--app", ""});
+  EXPECT_EQ(r.Stdout, "jarsigner\nfirefox\nopenssl\nssh\npkcs11-tool\n:4\n");
 }
 
 TEST_F(CliCompletion, AModuleThatNeverAnswersCostsTheLimitAndIsLeftOut) {
