@@ -43,14 +43,6 @@ void writeOut(const std::string& text) {
   std::fflush(stdout);
 }
 
-std::vector<std::string> keyringNames() {
-  std::vector<std::string> out;
-  auto listed = config::DefaultStore().ListKeyrings();
-  if (!listed) return out;
-  for (const config::KeyringConfig& k : *listed) out.push_back(k.Name);
-  return out;
-}
-
 }  // namespace
 
 base::Json healthResult::ToJSON() const {
@@ -221,12 +213,6 @@ TOLVANE_CLI_COMMANDS(health) {
   c.GroupID = "drivers";
   c.Flags().String("name", 0, &healthName, "", "keyring name to check");
   c.Run = runHealth;
-  c.RegisterFlagCompletion("name", [](Command&, const std::vector<std::string>&, std::string_view) {
-    command::Completions out;
-    out.Entries = keyringNames();
-    out.Directive = command::kDirectiveNoFileComp;
-    return out;
-  });
   healthCmd = &c;
 }
 

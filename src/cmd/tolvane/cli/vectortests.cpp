@@ -455,24 +455,6 @@ TOLVANE_CLI_COMMANDS(vectortests) {
   fl.Int("repeat", 0, &vectorRepeat, 1,
          "run the selected cases this many times (re-storing keys each pass; useful for chasing flaky failures)");
 
-  c.RegisterFlagCompletion("keyring", [](Command&, const std::vector<std::string>&, std::string_view) {
-    command::Completions out;
-    for (const selOption& o : keyringOptions()) out.Entries.push_back(o.Value);
-    out.Directive = command::kDirectiveNoFileComp;
-    return out;
-  });
-  c.RegisterFlagCompletion("key", [](Command&, const std::vector<std::string>&, std::string_view) {
-    command::Completions out;
-    for (const selOption& o : keyObjectOptions(vectorKeyring)) out.Entries.push_back(o.Value);
-    out.Directive = command::kDirectiveNoFileComp;
-    return out;
-  });
-  c.RegisterFlagCompletion("algo", [](Command&, const std::vector<std::string>&, std::string_view) {
-    command::Completions out;
-    out.Entries = {"RSA", "ECDSA", "EdDSA", "ML-DSA", "SLH-DSA"};
-    out.Directive = command::kDirectiveNoFileComp;
-    return out;
-  });
   vectorTestsCmd = &c;
   for (algoCheck& row : algoChecks()) row.on = true;
 }

@@ -542,15 +542,6 @@ base::Status browseGitActions() {
   }
 }
 
-static command::CompletionFunc flagOptions(std::function<std::vector<selOption>()> load) {
-  return [load = std::move(load)](Command&, const std::vector<std::string>&, std::string_view) {
-    command::Completions c;
-    for (const selOption& o : load()) c.Entries.push_back(o.Desc.empty() ? o.Value : o.Value + "\t" + o.Desc);
-    c.Directive = command::kDirectiveNoFileComp;
-    return c;
-  };
-}
-
 TOLVANE_CLI_COMMANDS(git) {
   auto& g = root.AddCommand("git", "Configure git commit & tag signing");
   g.GroupID = "drivers";
@@ -574,11 +565,6 @@ TOLVANE_CLI_COMMANDS(git) {
   install.Flags().String("name", 0, &gitUserName, "", "git user.name to set on the repo");
   install.Flags().String("email", 0, &gitUserEmail, "", "git user.email to set on the repo");
   install.Run = runGitInstall;
-  install.RegisterFlagCompletion("keyring", flagOptions(signingKeyrings()));
-  install.RegisterFlagCompletion("key", flagOptions([] { return signingKeyOptions(gitKeyring); }));
-  install.RegisterFlagCompletion("format", flagOptions([] {
-    return std::vector<selOption>{{"x509", "x509", "X.509 / CMS signature"}, {"openpgp", "openpgp", "OpenPGP signature"}};
-  }));
   gitInstallCmd = &install;
 
   auto& list = g.AddCommand("list", "List git repositories configured for signing");
