@@ -140,8 +140,10 @@ TEST(APITrace, DecryptShowsOnlyThePlaintextLength) {
   EXPECT_EQ(es[0].Op, "pkcs11:C_Decrypt");
   EXPECT_EQ(es[0].Result["plaintext"], "32 bytes");
   std::string line = trace::EncodeEntry(es[0]);
-  EXPECT_EQ(line.find(base::HexEncode(base::ByteSpan(plaintext).first(4))), std::string::npos) << line;
-  EXPECT_EQ(line.find("0123"), std::string::npos) << line;
+  // Long fragments only: the time and process ID in the line may hold any short run of digits.
+  EXPECT_EQ(line.find(base::HexEncode(base::ByteSpan(plaintext).first(8))), std::string::npos) << line;
+  EXPECT_EQ(line.find("0123456789abcdef"), std::string::npos) << line;
+  EXPECT_EQ(line.find("wrapped-aes-key"), std::string::npos) << line;
 }
 
 TEST(APITrace, TraceRequests) {
