@@ -443,27 +443,21 @@ bool decodeEnvelope(std::string_view out, cliResult& res) {
   return true;
 }
 
-base::Result<cliResult> runCLI(const base::Context& ctx, const std::vector<std::string>& args) {
-  std::string exe = selfPath();
-  if (exe.empty()) {
-    return base::Errorf("locate the tolvane executable: %w", base::Error(std::string(std::strerror(errno))));
-  }
+base::Result<cliResult> runProgram(const base::Context& ctx, const std::string& path, const std::string& name,
+                                   const std::vector<std::string>& args, size_t maxOutput) {
   cliResult res;
   res.Command = args;
   res.Command.push_back("--json");
-
   platform::Command cmd;
-  // Through the link, the child is this very program even when its file has
-  // been replaced since the server started.
-  cmd.Path = "/proc/self/exe";
-  cmd.Args.push_back(exe);
+  cmd.Path = path;
+  cmd.Args.push_back(name);
   cmd.Args.insert(cmd.Args.end(), res.Command.begin(), res.Command.end());
-  auto run = internal::childproc::RunCaptured(cmd, ctx, kMaxChildOutput);
-  if (!run) return base::Errorf("run %s: %w", exe, run.error());
-  if (run->Cancelled) return base::Errorf("run %s: %w", exe, ctx.Err().value_or(base::ErrCanceled));
+  auto run = internal::childproc::RunCaptured(cmd, ctx, maxOutput);
+  if (!run) return base::Errorf("run %s: %w", name, run.error());
+  if (run->Cancelled) return base::Errorf("run %s: %w", name, ctx.Err().value_or(base::ErrCanceled));
   if (!run->Overflow.empty()) {
     return base::Errorf("tolvane wrote more than %d MiB to %s; the command was stopped",
-                        static_cast<int64_t>(kMaxChildOutput >> 20), run->Overflow);
+                        static_cast<int64_t>(maxOutput >> 20), run->Overflow);
   }
   res.ExitCode = run->ExitCode;
   res.Stderr = std::move(run->Stderr);
@@ -472,6 +466,16 @@ base::Result<cliResult> runCLI(const base::Context& ctx, const std::vector<std::
                         firstLine(res.Stderr));
   }
   return res;
+}
+
+base::Result<cliResult> runCLI(const base::Context& ctx, const std::vector<std::string>& args) {
+  std::string exe = selfPath();
+  if (exe.empty()) {
+    return base::Errorf("locate the tolvane executable: %w", base::Error(std::string(std::strerror(errno))));
+  }
+  // Through the link, the child is this very program even when its file has
+  // been replaced since the server started.
+  return runProgram(ctx, "/proc/self/exe", exe, args, kMaxChildOutput);
 }
 
 const std::vector<std::string>& mcpProtocolVersions() {

@@ -78,6 +78,10 @@ inline constexpr size_t kMaxChildOutput = 16u << 20;
 // leaves no envelope and a cancelled context are failures.
 using cliRunner = std::function<base::Result<cliResult>(const base::Context& ctx, const std::vector<std::string>& args)>;
 [[nodiscard]] base::Result<cliResult> runCLI(const base::Context& ctx, const std::vector<std::string>& args);
+// runCLI with another program: `path` run as `name` with `args` plus "--json".
+[[nodiscard]] base::Result<cliResult> runProgram(const base::Context& ctx, const std::string& path,
+                                                 const std::string& name, const std::vector<std::string>& args,
+                                                 size_t maxOutput);
 // Reads an envelope into `res` (data and error); false when `out` is not one JSON object.
 bool decodeEnvelope(std::string_view out, cliResult& res);
 

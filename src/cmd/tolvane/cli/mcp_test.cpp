@@ -464,3 +464,71 @@ TEST_F(MCPServer, ServeReadsLinesUntilTheEnd) {
 
 }  // namespace
 }  // namespace tolvane::cli
+
+namespace tolvane::cli {
+namespace {
+
+// The child side of a tool call, with a shell standing in for the program.
+base::Result<cliResult> sh(const std::string& script, size_t limit = 1 << 20) {
+  return runProgram(base::Context::Background(), "/bin/sh", "tolvane", {"-c", script}, limit);
+}
+
+TEST(MCPRunProgram, EnvelopeExitCodeAndStandardError) {
+  auto r = sh(R"(echo '{"schemaVersion":1,"data":{"b":1,"a":2},"error":{"code":"NOT_FOUND","message":"gone"}}'; )"
+              R"(echo warn >&2; exit 4)");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->ExitCode, 4);
+  EXPECT_EQ(r->Command, (Args{"-c", r->Command[1], "--json"}));
+  EXPECT_EQ(r->Stderr, "warn\n");
+  EXPECT_EQ(base::EncodeJSON(r->ToJSON(), {false, true}),
+            R"({"exitCode":4,"command":["-c",)" + base::EncodeJSON(r->Command[1], {false, true}) +
+                R"(,"--json"],"data":{"a":2,"b":1},"error":{"code":"NOT_FOUND","message":"gone"},"stderr":"warn\n"})");
+
+  auto quiet = sh(R"(echo '{"schemaVersion":1}')");
+  ASSERT_TRUE(quiet);
+  EXPECT_EQ(quiet->ExitCode, 0);
+  EXPECT_FALSE(quiet->ToJSON().contains("data"));
+  EXPECT_FALSE(quiet->ToJSON().contains("stderr"));
+}
+
+TEST(MCPRunProgram, NoEnvelope) {
+  struct Case {
+    std::string script, want;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"echo not json; exit 3", "tolvane produced no JSON result (exit 3): no output"},
+           {"printf 'first\\nsecond\\n' >&2; exit 1", "tolvane produced no JSON result (exit 1): first"},
+           {"kill -9 $$", "tolvane produced no JSON result (exit -1): no output"},
+       }) {
+    auto r = sh(c.script);
+    ASSERT_FALSE(r) << c.script;
+    EXPECT_EQ(r.error().Message(), c.want);
+  }
+}
+
+TEST(MCPRunProgram, OutputPastTheCapIsTheCallsError) {
+  auto out = sh("exec yes", 2u << 20);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().Message(), "tolvane wrote more than 2 MiB to standard output; the command was stopped");
+  auto err = sh("exec yes >&2", 2u << 20);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().Message(), "tolvane wrote more than 2 MiB to standard error; the command was stopped");
+  EXPECT_EQ(kMaxChildOutput, 16u << 20);
+}
+
+TEST(MCPRunProgram, ACancelledContextKillsTheChild) {
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  std::thread t([c = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    c();
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto r = runProgram(ctx, "/bin/sh", "tolvane", {"-c", "exec sleep 30"}, 1024);
+  t.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "run tolvane: context canceled");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+}  // namespace
+}  // namespace tolvane::cli
