@@ -325,6 +325,40 @@ TEST_F(CliMCP, ACancelledCallEndsItsChild) {
   EXPECT_EQ(t["steps"][2]["reply"]["result"], base::Json::object());
 }
 
+// The protocol's own inspector, installed by scripts/setup.sh from its lock file.
+TEST_F(CliMCP, TheProtocolInspectorListsAndCallsTheTools) {
+  std::string inspector = testing::SourceDir() + "/tests/integration/mcp-inspector/node_modules/.bin/mcp-inspector";
+  if (::access(inspector.c_str(), X_OK) != 0) {
+    ADD_FAILURE() << inspector << " is missing: scripts/setup.sh installs it (npm ci in tests/integration/mcp-inspector)";
+    return;
+  }
+  // The inspector hands its server only a few variables of its own environment.
+  std::vector<std::string> base = {inspector, "--cli", "-e", "TOLVANE_HOME=" + h.ConfigHome(), "-e", "NO_COLOR=1",
+                                   clitest::program(), "mcp"};
+  auto run = [&](std::vector<std::string> more) {
+    std::vector<std::string> argv = base;
+    argv.insert(argv.end(), more.begin(), more.end());
+    return h.RunProgram(argv);
+  };
+  auto list = run({"--method", "tools/list"});
+  ASSERT_EQ(list.ExitCode, 0) << list.Stdout << list.Stderr;
+  auto j = base::ParseJSON(list.Stdout);
+  ASSERT_TRUE(j) << list.Stdout;
+  std::vector<std::string> names;
+  for (const auto& t : (*j)["tools"]) names.push_back(t["name"]);
+  EXPECT_EQ(names.size(), 11u);
+  EXPECT_EQ(names.front(), "list_keyrings");
+  EXPECT_EQ(names.back(), "cli_schema");
+
+  // A call through it, arguments given as the inspector passes them.
+  auto call = run({"--method", "tools/call", "--tool-name", "list_keys", "--tool-arg", "keyring=files"});
+  ASSERT_EQ(call.ExitCode, 0) << call.Stdout << call.Stderr;
+  auto c = base::ParseJSON(call.Stdout);
+  ASSERT_TRUE(c) << call.Stdout;
+  EXPECT_EQ((*c)["structuredContent"]["exitCode"], 0) << call.Stdout;
+  EXPECT_EQ((*c)["structuredContent"]["data"].size(), 2u) << call.Stdout;
+}
+
 TEST_F(CliMCP, RefusesJSONAndArguments) {
   auto j = h.Run({"mcp", "--json"});
   EXPECT_EQ(j.ExitCode, 2);

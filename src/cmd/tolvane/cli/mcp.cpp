@@ -392,7 +392,10 @@ base::Json cliResultSchema() {
   props["exitCode"] = prop("integer", "the command's exit code (" + codes +
                                           "); -1 when it left no exit status");
   props["command"] = strings("the command's arguments as run, ending in --json");
-  props["data"] = prop("", "the envelope's data: the command's result");
+  // Any JSON value but null, which stands for no data and is left out.
+  base::Json data = prop("", "the envelope's data: the command's result");
+  data["type"] = base::Json::array({"object", "array", "string", "number", "boolean"});
+  props["data"] = std::move(data);
   props["error"] = std::move(err);
   props["stderr"] = prop("string", "what the command wrote to standard error");
   base::Json s = base::Json::object();
