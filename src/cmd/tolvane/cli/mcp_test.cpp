@@ -8,6 +8,8 @@
 #include <mutex>
 #include <thread>
 
+#include "support/mutate.h"
+
 namespace tolvane::cli {
 namespace {
 
@@ -435,6 +437,44 @@ TEST_F(MCPServer, DuplicateIDWhileRunningIsRefused) {
   auto all = replies();
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[1]["result"]["structuredContent"]["exitCode"], 0);
+}
+
+TEST_F(MCPServer, DamagedMessagesGetOneWellFormedAnswerAtMost) {
+  std::atomic<int> calls{0};
+  runner = [&](const base::Context&, const Args& a) -> base::Result<cliResult> {
+    ++calls;
+    cliResult r;
+    r.ExitCode = 0;
+    r.Command = a;
+    return r;
+  };
+  std::vector<std::string> seeds = {
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},)"
+      R"("clientInfo":{"name":"c","version":"1"}}})",
+      R"({"jsonrpc":"2.0","id":"s-2","method":"tools/call","params":{"name":"sign_file","arguments":{"file":"a.exe",)"
+      R"("keyring":"k","key":"rsa","force":true,"output":"b.exe"}}})",
+      R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"s-2","reason":"x"}})",
+      std::string(200, '[') + std::string(200, ']'),
+  };
+  size_t sent = 0;
+  for (size_t i = 0; i < seeds.size(); ++i) {
+    base::Bytes seed(seeds[i].begin(), seeds[i].end());
+    tolvane::testing::ForEachMutation(
+        seed, 0x6d637000 + i, tolvane::testing::RobustnessIterations(300),
+        [&](const tolvane::testing::Mutation& m) {
+          server.Handle(std::string(m.data.begin(), m.data.end()));
+          ++sent;
+        },
+        false, true);
+  }
+  server.Shutdown();
+  auto all = replies();
+  EXPECT_LE(all.size(), sent);
+  EXPECT_LE(static_cast<size_t>(calls.load()), sent);
+  for (const auto& r : all) {
+    EXPECT_EQ(r["jsonrpc"], "2.0") << r.dump();
+    EXPECT_NE(r.contains("result"), r.contains("error")) << r.dump();
+  }
 }
 
 TEST_F(MCPServer, ServeReadsLinesUntilTheEnd) {
