@@ -340,8 +340,10 @@ TEST_F(CliMCP, TheProtocolInspectorListsAndCallsTheTools) {
     argv.insert(argv.end(), more.begin(), more.end());
     return h.RunProgram(argv);
   };
-  auto list = run({"--method", "tools/list"});
+  // --strict also reports schema constructs that some clients cannot take.
+  auto list = run({"--method", "tools/list", "--strict"});
   ASSERT_EQ(list.ExitCode, 0) << list.Stdout << list.Stderr;
+  EXPECT_THAT(list.Stderr, Not(HasSubstr("Warning"))) << list.Stderr;
   auto j = base::ParseJSON(list.Stdout);
   ASSERT_TRUE(j) << list.Stdout;
   std::vector<std::string> names;

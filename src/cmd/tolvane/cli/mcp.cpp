@@ -394,7 +394,11 @@ base::Json cliResultSchema() {
   props["command"] = strings("the command's arguments as run, ending in --json");
   // Any JSON value but null, which stands for no data and is left out.
   base::Json data = prop("", "the envelope's data: the command's result");
-  data["type"] = base::Json::array({"object", "array", "string", "number", "boolean"});
+  // One type per branch: clients that map schemas onto a single-type dialect
+  // take that, where a list of types would be dropped.
+  base::Json kinds = base::Json::array();
+  for (const char* k : {"object", "array", "string", "number", "boolean"}) kinds.push_back(base::Json{{"type", k}});
+  data["anyOf"] = std::move(kinds);
   props["data"] = std::move(data);
   props["error"] = std::move(err);
   props["stderr"] = prop("string", "what the command wrote to standard error");
