@@ -35,7 +35,9 @@ inspector() {
   [ -x "$dir/node_modules/.bin/mcp-inspector" ] && return 0
   command -v npm >/dev/null || return 0
   echo "setup: installing the MCP inspector (npm ci)" >&2
-  npm ci --prefix "$dir" --ignore-scripts --no-audit --no-fund --loglevel=error >/dev/null
+  # A registry that does not answer fails that one test, which names the cause.
+  npm ci --prefix "$dir" --ignore-scripts --no-audit --no-fund --loglevel=error >/dev/null ||
+    echo "setup: npm ci of the MCP inspector failed" >&2
 }
 
 missing=()
