@@ -26,7 +26,23 @@ packages=(
   zip unzip perl python3
   # canonical XML for OpenDocument signatures; real OpenDocument files for its tests
   libxml2-dev libjopendocument-java
+  # runs the protocol inspector that judges the agent server (below)
+  nodejs
 )
+
+# The agent server's independent client, from the npm registry: npm ci installs
+# exactly the tree of the committed lock file and checks each package's hash;
+# no install script runs.
+inspector() {
+  local dir
+  dir="$(dirname "$0")/../tests/integration/mcp-inspector"
+  [ -x "$dir/node_modules/.bin/mcp-inspector" ] && return 0
+  command -v npm >/dev/null || return 0
+  echo "setup: installing the MCP inspector (npm ci)" >&2
+  # A registry that does not answer fails that one test, which names the cause.
+  npm ci --prefix "$dir" --ignore-scripts --no-audit --no-fund --loglevel=error >/dev/null ||
+    echo "setup: npm ci of the MCP inspector failed" >&2
+}
 
 missing=()
 for p in "${packages[@]}"; do
@@ -34,7 +50,7 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+[ ${#missing[@]} -eq 0 ] && { inspector; exit 0; }
 
 if [ "$(id -u)" -eq 0 ]; then
   apt=(apt-get)
@@ -44,3 +60,4 @@ fi
 echo "setup: installing ${missing[*]}" >&2
 "${apt[@]}" update -qq >/dev/null
 DEBIAN_FRONTEND=noninteractive "${apt[@]}" install -y -qq "${missing[@]}" >/dev/null
+inspector

@@ -179,7 +179,7 @@ Child& Child::operator=(Child&& o) noexcept {
 
 Child::~Child() { killAndReap(pid_); }
 
-base::Result<int> Child::Wait() {
+base::Result<int> Child::WaitStatus() {
   if (pid_ <= 0) return base::Errorf("wait: no child");
   int status = 0;
   pid_t rc;
@@ -188,6 +188,13 @@ base::Result<int> Child::Wait() {
   } while (rc < 0 && errno == EINTR);
   if (rc < 0) return base::Errorf("wait %d: %s", static_cast<int64_t>(pid_), std::strerror(errno));
   pid_ = -1;
+  return status;
+}
+
+base::Result<int> Child::Wait() {
+  auto st = WaitStatus();
+  if (!st) return base::Fail(st.error());
+  int status = *st;
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return -1;

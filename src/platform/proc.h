@@ -75,6 +75,9 @@ class Child {
   pid_t Pid() const { return pid_; }
   // Waits for the end: the exit code, or 128 + the signal that ended it.
   base::Result<int> Wait();
+  // Waits for the end: the raw waitpid status, for callers that tell an exit
+  // from a signal.
+  base::Result<int> WaitStatus();
   // Sends `sig` (SIGKILL by default).
   base::Status Kill(int sig = 9);
   // Forgets the child without waiting.

@@ -4,9 +4,11 @@
 // program leaving its own console. On Linux both mean a new session (setsid).
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "platform/proc.h"
 
@@ -25,5 +27,28 @@ void HideOwnConsole();
 // one of our libraries) is left with no zombie. Fails when the program cannot be
 // executed.
 [[nodiscard]] base::Status StartDetached(const std::string& path, const std::vector<std::string>& args);
+
+// What a captured child left behind.
+struct Captured {
+  // The exit status, or -1 when the child did not exit by itself (a signal,
+  // or stopped here).
+  int ExitCode = -1;
+  int Signal = 0;  // the signal that ended it, else 0
+  std::string Stdout;
+  std::string Stderr;
+  // The child was killed because one stream passed the limit ("standard
+  // output" or "standard error"); what it wrote up to the limit is kept.
+  std::string Overflow;
+  // The child was killed because the context ended.
+  bool Cancelled = false;
+};
+
+// Runs `cmd` to its end with its standard output and standard error each read
+// through a pipe (poll, so neither can fill up and stall the child) into
+// memory, at most `maxOutput` bytes each. The child is killed when a stream
+// passes that limit or when `ctx` ends; both are reported in the result, not as
+// failures. Standard input is whatever `cmd` names (/dev/null by default).
+// Fails only when the child cannot be started or waited for.
+[[nodiscard]] base::Result<Captured> RunCaptured(platform::Command cmd, const base::Context& ctx, size_t maxOutput);
 
 }  // namespace tolvane::internal::childproc
