@@ -18,18 +18,6 @@ namespace {
 
 constexpr const char* kInner = "TOLVANE_CLI_KEYRING_INNER";
 
-std::string self() {
-  char buf[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-}
-
-std::string secretTool(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{"secret-tool"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return tolvane::testing::Run(argv).Stdout;
-}
-
 TEST(CliKeyringSecretService, SecretsLiveInTheStoreAndLeaveWithTheKeyring) {
   if (std::getenv(kInner)) {
     Home h(/*fileMode=*/false);
@@ -43,7 +31,7 @@ TEST(CliKeyringSecretService, SecretsLiveInTheStoreAndLeaveWithTheKeyring) {
     std::string file = tolvane::testing::ReadText(home + "/keyrings/vault.json");
     EXPECT_FALSE(contains(file, "store-pw")) << file;
     std::string account = home + "|vault:password";
-    EXPECT_EQ(secretTool({"lookup", "target", "tolvane:" + account}), "store-pw");
+    EXPECT_EQ(tolvane::testing::SecretTool({"lookup", "target", "tolvane:" + account}), "store-pw");
 
     RunResult jr;
     base::Json list = h.RunJSON({"keyring"}, &jr);
@@ -62,7 +50,7 @@ TEST(CliKeyringSecretService, SecretsLiveInTheStoreAndLeaveWithTheKeyring) {
                "--name", "remote"},
               "pw-bob\n");
     ASSERT_EQ(r.ExitCode, 0) << r.Stderr;
-    std::string token = secretTool({"lookup", "target", "tolvane:" + home + "|remote:token"});
+    std::string token = tolvane::testing::SecretTool({"lookup", "target", "tolvane:" + home + "|remote:token"});
     EXPECT_TRUE(fake.TokenValid(token));
     EXPECT_FALSE(contains(tolvane::testing::ReadText(home + "/keyrings/remote.json"), token));
     EXPECT_EQ(h.Run({"keys", "--keyring", "remote"}).ExitCode, 0);
@@ -74,38 +62,18 @@ TEST(CliKeyringSecretService, SecretsLiveInTheStoreAndLeaveWithTheKeyring) {
                "--password-stdin"},
               "4321\n");
     ASSERT_EQ(r.ExitCode, 0) << r.Stderr;
-    EXPECT_EQ(secretTool({"lookup", "target", "tolvane:" + home + "|hsm:password"}), "4321");
+    EXPECT_EQ(tolvane::testing::SecretTool({"lookup", "target", "tolvane:" + home + "|hsm:password"}), "4321");
     EXPECT_EQ(labels(h.RunJSON({"keys", "--keyring", "hsm"})), (std::vector<std::string>{"token-key"}));
 
     r = h.Run({"keyring", "rm", "vault", "--yes"});
     ASSERT_EQ(r.ExitCode, 0) << r.Stderr;
-    EXPECT_EQ(secretTool({"lookup", "target", "tolvane:" + account}), "") << "the secret left with the keyring";
+    EXPECT_EQ(tolvane::testing::SecretTool({"lookup", "target", "tolvane:" + account}), "") << "the secret left with the keyring";
     std::string trace = tolvane::testing::ReadText(home + "/trace.jsonl");
     EXPECT_FALSE(contains(trace, "store-pw"));
     return;
   }
-  tolvane::testing::RequireProgram("dbus-run-session", "dbus");
-  tolvane::testing::RequireProgram("gnome-keyring-daemon", "gnome-keyring");
-  tolvane::testing::RequireProgram("secret-tool", "libsecret-tools");
   tolvane::testing::TempDir tmp;
-  tolvane::testing::RunOptions o;
-  (void)base::MkdirAll(tmp.File("run"), 0700);
-  o.Env = {{kInner, "1"},
-           {"HOME", tmp.path()},
-           {"XDG_RUNTIME_DIR", tmp.File("run")},
-           {"XDG_DATA_HOME", tmp.File("data")},
-           {"XDG_CONFIG_HOME", tmp.File("config")},
-           {"TOLVANE_HOME", std::nullopt},
-           {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
-           {"DISPLAY", std::nullopt},
-           {"WAYLAND_DISPLAY", std::nullopt}};
-  o.Timeout = std::chrono::seconds(90);
-  auto r = tolvane::testing::Run(
-      {"dbus-run-session", "--", "sh", "-c",
-       "echo -n pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null && exec \"$0\" "
-       "--gtest_filter=CliKeyringSecretService.SecretsLiveInTheStoreAndLeaveWithTheKeyring",
-       self()},
-      o);
+  auto r = tolvane::testing::RunInPrivateKeyring(tmp, kInner, "CliKeyringSecretService.SecretsLiveInTheStoreAndLeaveWithTheKeyring");
   EXPECT_EQ(r.ExitCode, 0) << r.Stdout << r.Stderr;
   EXPECT_TRUE(contains(r.Stdout, "[  PASSED  ] 1 test")) << r.Stdout;
 }

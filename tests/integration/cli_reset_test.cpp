@@ -157,19 +157,6 @@ TEST(CliReset, RefusesHomesItCouldNotOwn) {
 
 constexpr const char* kInner = "TOLVANE_CLI_RESET_INNER";
 
-std::string self() {
-  char buf[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-}
-
-std::string secretTool(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{"secret-tool"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  RunResult r = tolvane::testing::Run(argv);
-  return r.Stdout + r.Stderr;
-}
-
 TEST(CliReset, SecretServiceEntriesLeaveWithTheDefaultHome) {
   if (std::getenv(kInner)) {
     Home h(/*fileMode=*/false);
@@ -180,7 +167,7 @@ TEST(CliReset, SecretServiceEntriesLeaveWithTheDefaultHome) {
                         "store-pw\n");
     ASSERT_EQ(r.ExitCode, 0) << r.Stderr;
     std::string target = "tolvane:" + home + "|vault:password";
-    ASSERT_TRUE(contains(secretTool({"search", "target", target}), "store-pw"));
+    ASSERT_TRUE(contains(tolvane::testing::SecretTool({"search", "target", target}), "store-pw"));
     ASSERT_EQ(h.Run({"generate", "-a", "ECDSA P-256", "-l", "sealed"}).ExitCode, 0);
     // The user's own certificate stores and registry hive lie here too; they stay.
     ASSERT_TRUE(base::MkdirAll(home + "/certstores", 0700));
@@ -190,34 +177,14 @@ TEST(CliReset, SecretServiceEntriesLeaveWithTheDefaultHome) {
     r = h.Run({"reset", "--yes"});
     ASSERT_EQ(r.ExitCode, 0) << r.Stdout << r.Stderr;
     EXPECT_TRUE(contains(r.Stdout, "Reset complete. No client state remains.")) << r.Stdout;
-    EXPECT_EQ(secretTool({"search", "--all", "target", target}), "");
-    EXPECT_EQ(secretTool({"lookup", "target", target}), "");
+    EXPECT_EQ(tolvane::testing::SecretTool({"search", "--all", "target", target}), "");
+    EXPECT_EQ(tolvane::testing::SecretTool({"lookup", "target", target}), "");
     EXPECT_EQ(entries(home), (std::set<std::string>{"certstores", "registry"}));
     EXPECT_EQ(ReadText(home + "/registry/HKCU.json"), "{}");
     return;
   }
-  tolvane::testing::RequireProgram("dbus-run-session", "dbus");
-  tolvane::testing::RequireProgram("gnome-keyring-daemon", "gnome-keyring");
-  tolvane::testing::RequireProgram("secret-tool", "libsecret-tools");
   tolvane::testing::TempDir tmp;
-  tolvane::testing::RunOptions o;
-  (void)base::MkdirAll(tmp.File("run"), 0700);
-  o.Env = {{kInner, "1"},
-           {"HOME", tmp.path()},
-           {"XDG_RUNTIME_DIR", tmp.File("run")},
-           {"XDG_DATA_HOME", tmp.File("data")},
-           {"XDG_CONFIG_HOME", tmp.File("config")},
-           {"TOLVANE_HOME", std::nullopt},
-           {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
-           {"DISPLAY", std::nullopt},
-           {"WAYLAND_DISPLAY", std::nullopt}};
-  o.Timeout = std::chrono::seconds(90);
-  auto r = tolvane::testing::Run(
-      {"dbus-run-session", "--", "sh", "-c",
-       "echo -n pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null && exec \"$0\" "
-       "--gtest_filter=CliReset.SecretServiceEntriesLeaveWithTheDefaultHome",
-       self()},
-      o);
+  auto r = tolvane::testing::RunInPrivateKeyring(tmp, kInner, "CliReset.SecretServiceEntriesLeaveWithTheDefaultHome");
   EXPECT_EQ(r.ExitCode, 0) << r.Stdout << r.Stderr;
   EXPECT_TRUE(contains(r.Stdout, "[  PASSED  ] 1 test")) << r.Stdout;
 }

@@ -29,37 +29,6 @@ bool inner(std::string_view which) {
   return v && which == v;
 }
 
-std::string self() {
-  char buf[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-}
-
-// A session of its own: bus, runtime folder and keyring files under `tmp`.
-RunOptions sessionEnv(const TempDir& tmp, const std::string& which) {
-  RunOptions o;
-  std::string run = tmp.File("run");
-  (void)base::MkdirAll(run, 0700);
-  o.Env = {{kInner, which},
-           {"HOME", tmp.path()},
-           {"XDG_RUNTIME_DIR", run},
-           {"XDG_DATA_HOME", tmp.File("data")},
-           {"XDG_CONFIG_HOME", tmp.File("config")},
-           {"TOLVANE_HOME", std::nullopt},
-           {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
-           {"DISPLAY", std::nullopt},
-           {"WAYLAND_DISPLAY", std::nullopt}};
-  o.Timeout = std::chrono::seconds(60);
-  return o;
-}
-
-std::string secretTool(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{"secret-tool"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  auto r = testing::Run(argv);
-  return r.Stdout + r.Stderr;  // it prints attributes on stderr
-}
-
 TEST(SecretService, RealStoreInAPrivateSession) {
   if (inner("real")) {
     // The probe: usable, run once for concurrent callers, and it leaves nothing behind.
@@ -71,7 +40,7 @@ TEST(SecretService, RealStoreInAPrivateSession) {
     EXPECT_EQ(sa->get(), sb->get());
     credstore::Store& s = **sa;
     EXPECT_EQ(s.Name(), "Secret Service");
-    EXPECT_EQ(secretTool({"search", "--all", "target", "tolvane:tolvane-availability-probe"}), "");
+    EXPECT_EQ(testing::SecretTool({"search", "--all", "target", "tolvane:tolvane-availability-probe"}), "");
 
     auto missing = s.Get("acct");
     ASSERT_TRUE(missing) << missing.error().Message();
@@ -81,8 +50,8 @@ TEST(SecretService, RealStoreInAPrivateSession) {
     ASSERT_TRUE(s.Set("acct", "first"));
     ASSERT_TRUE(s.Set("acct", "second"));  // replaces, never adds
     EXPECT_EQ(s.Get("acct")->Secret, "second");
-    EXPECT_EQ(secretTool({"lookup", "target", "tolvane:acct"}), "second");
-    std::string items = secretTool({"search", "--all", "target", "tolvane:acct"});
+    EXPECT_EQ(testing::SecretTool({"lookup", "target", "tolvane:acct"}), "second");
+    std::string items = testing::SecretTool({"search", "--all", "target", "tolvane:acct"});
     EXPECT_EQ(items.find("[/"), items.rfind("[/")) << "one item:\n" << items;
     EXPECT_NE(items.find("attribute.account = acct"), std::string::npos) << items;
 
@@ -93,7 +62,7 @@ TEST(SecretService, RealStoreInAPrivateSession) {
 
     ASSERT_TRUE(s.Delete("acct"));
     EXPECT_FALSE(s.Get("acct")->Found);
-    EXPECT_EQ(secretTool({"lookup", "target", "tolvane:acct"}), "");
+    EXPECT_EQ(testing::SecretTool({"lookup", "target", "tolvane:acct"}), "");
 
     // A keyring saved into the default home keeps its password in the store only.
     config::Store home = config::DefaultStore();
@@ -105,10 +74,10 @@ TEST(SecretService, RealStoreInAPrivateSession) {
     std::string file = testing::ReadText(home.KeyringsDir() + "/build.json");
     EXPECT_EQ(file.find("pw-in-store"), std::string::npos) << file;
     std::string account = config::canonicalDir(home.BaseDir) + "|build:password";
-    EXPECT_EQ(secretTool({"lookup", "target", "tolvane:" + account}), "pw-in-store");
+    EXPECT_EQ(testing::SecretTool({"lookup", "target", "tolvane:" + account}), "pw-in-store");
     EXPECT_EQ(home.LoadKeyring("build")->Password, "pw-in-store");
     ASSERT_TRUE(home.RemoveKeyring("build"));
-    EXPECT_EQ(secretTool({"lookup", "target", "tolvane:" + account}), "");
+    EXPECT_EQ(testing::SecretTool({"lookup", "target", "tolvane:" + account}), "");
 
     // Traces name accounts, never secrets.
     std::string trace = testing::ReadText(home.BaseDir + "/trace.jsonl");
@@ -129,8 +98,8 @@ TEST(SecretService, RealStoreInAPrivateSession) {
   auto r = testing::Run({"dbus-run-session", "--", "sh", "-c",
                          "echo -n pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null && exec \"$0\" "
                          "--gtest_filter=SecretService.RealStoreInAPrivateSession",
-                         self()},
-                        sessionEnv(tmp, "real"));
+                         testing::SelfExe()},
+                        testing::PrivateSessionEnv(tmp, kInner, "real", std::chrono::seconds(60)));
   EXPECT_EQ(r.ExitCode, 0) << r.Stdout << r.Stderr;
   EXPECT_NE(r.Stdout.find("[  PASSED  ] 1 test"), std::string::npos) << r.Stdout;
 }
@@ -158,8 +127,8 @@ TEST(SecretService, UnusableWithoutASessionBus) {
   }
   if (std::getenv(kInner)) GTEST_SKIP() << "another session's test";
   TempDir tmp;
-  auto opts = sessionEnv(tmp, "nobus");
-  auto r = testing::Run({self(), "--gtest_filter=SecretService.UnusableWithoutASessionBus"}, opts);
+  auto opts = testing::PrivateSessionEnv(tmp, kInner, "nobus", std::chrono::seconds(60));
+  auto r = testing::Run({testing::SelfExe(), "--gtest_filter=SecretService.UnusableWithoutASessionBus"}, opts);
   EXPECT_EQ(r.ExitCode, 0) << r.Stdout << r.Stderr;
   EXPECT_NE(r.Stdout.find("[  PASSED  ] 1 test"), std::string::npos) << r.Stdout;
 }
@@ -186,8 +155,8 @@ TEST(SecretService, LockedKeyringRefusesTheSave) {
   testing::RequireProgram("dbus-run-session", "dbus");
   testing::RequireProgram("gnome-keyring-daemon", "gnome-keyring");
   TempDir tmp;
-  auto r = testing::Run({"dbus-run-session", "--", self(), "--gtest_filter=SecretService.LockedKeyringRefusesTheSave"},
-                        sessionEnv(tmp, "locked"));
+  auto r = testing::Run({"dbus-run-session", "--", testing::SelfExe(), "--gtest_filter=SecretService.LockedKeyringRefusesTheSave"},
+                        testing::PrivateSessionEnv(tmp, kInner, "locked", std::chrono::seconds(60)));
   EXPECT_EQ(r.ExitCode, 0) << r.Stdout << r.Stderr;
   EXPECT_NE(r.Stdout.find("[  PASSED  ] 1 test"), std::string::npos) << r.Stdout;
 }

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -226,6 +227,49 @@ std::string ReadText(const std::string& path) {
 void WriteText(const std::string& path, const std::string& text, int mode) {
   auto st = base::WriteFile(path, text, static_cast<mode_t>(mode));
   if (!st) ADD_FAILURE() << st.error().Message();
+}
+
+std::string SelfExe() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+RunOptions PrivateSessionEnv(const TempDir& tmp, const std::string& innerVar, const std::string& which,
+                             std::chrono::seconds timeout) {
+  RunOptions o;
+  std::string run = tmp.File("run");
+  (void)base::MkdirAll(run, 0700);
+  o.Env = {{innerVar, which},
+           {"HOME", tmp.path()},
+           {"XDG_RUNTIME_DIR", run},
+           {"XDG_DATA_HOME", tmp.File("data")},
+           {"XDG_CONFIG_HOME", tmp.File("config")},
+           {"TOLVANE_HOME", std::nullopt},
+           {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
+           {"DISPLAY", std::nullopt},
+           {"WAYLAND_DISPLAY", std::nullopt}};
+  o.Timeout = timeout;
+  return o;
+}
+
+RunResult RunInPrivateKeyring(const TempDir& tmp, const std::string& innerVar, const std::string& test,
+                              std::chrono::seconds timeout) {
+  RequireProgram("dbus-run-session", "dbus");
+  RequireProgram("gnome-keyring-daemon", "gnome-keyring");
+  RequireProgram("secret-tool", "libsecret-tools");
+  return Run({"dbus-run-session", "--", "sh", "-c",
+              "echo -n pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null && exec \"$0\" "
+              "--gtest_filter=" + test,
+              SelfExe()},
+             PrivateSessionEnv(tmp, innerVar, "1", timeout));
+}
+
+std::string SecretTool(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"secret-tool"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  RunResult r = Run(argv);
+  return r.Stdout + r.Stderr;
 }
 
 }  // namespace tolvane::testing

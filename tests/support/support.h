@@ -83,4 +83,21 @@ std::string BuiltProgram(const std::string& relPath);
 std::string ReadText(const std::string& path);
 void WriteText(const std::string& path, const std::string& text, int mode = 0644);
 
+// The running test program's own path.
+std::string SelfExe();
+
+// A session of its own for tests of the Secret Service: HOME, the runtime,
+// data and configuration folders under `tmp`, no bus, display or tolvane home
+// of the caller's, and `innerVar` set to `which`, by which the test program run
+// again knows it is the inner run.
+RunOptions PrivateSessionEnv(const TempDir& tmp, const std::string& innerVar, const std::string& which,
+                             std::chrono::seconds timeout = std::chrono::seconds(90));
+// Runs this test program again, filtered to `test`, on a private session bus
+// with an unlocked keyring daemon, in PrivateSessionEnv. Fails the test when a
+// needed program is missing.
+RunResult RunInPrivateKeyring(const TempDir& tmp, const std::string& innerVar, const std::string& test,
+                              std::chrono::seconds timeout = std::chrono::seconds(90));
+// What secret-tool prints, on both streams (it prints attributes on stderr).
+std::string SecretTool(const std::vector<std::string>& args);
+
 }  // namespace tolvane::testing
