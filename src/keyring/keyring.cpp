@@ -173,6 +173,25 @@ SignOpts DefaultSignOpts(std::string_view paramSet) {
   return o;
 }
 
+Mechanism RawSignMechanism(Mechanism m) {
+  switch (m) {
+    case CKM_SHA1_RSA_PKCS:
+    case CKM_SHA224_RSA_PKCS:
+    case CKM_SHA256_RSA_PKCS:
+    case CKM_SHA384_RSA_PKCS:
+    case CKM_SHA512_RSA_PKCS:
+      return CKM_RSA_PKCS;
+    case CKM_ECDSA_SHA1:
+    case CKM_ECDSA_SHA224:
+    case CKM_ECDSA_SHA256:
+    case CKM_ECDSA_SHA384:
+    case CKM_ECDSA_SHA512:
+      return CKM_ECDSA;
+    default:
+      return m;
+  }
+}
+
 std::string CertIdentityKey(const X509* cert) {
   if (!cert) return "";
   std::string out = base::ToString(crypto::IssuerDER(cert));

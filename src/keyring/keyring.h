@@ -323,6 +323,10 @@ KeyRing NewKeyRing(std::shared_ptr<Provider> provider, base::Logger logger);
 // sign the message (no hash), RSA and ECDSA of every size and curve SHA-256,
 // EdDSA no hash; anything else, "" included, RSA with SHA-256.
 SignOpts DefaultSignOpts(std::string_view paramSet);
+// The form of a hash-and-sign mechanism that takes a digest made by the caller
+// (CKM_SHA384_RSA_PKCS gives CKM_RSA_PKCS, CKM_ECDSA_SHA256 CKM_ECDSA); other
+// mechanisms unchanged. With it the hash in SignOpts names the digest's hash.
+Mechanism RawSignMechanism(Mechanism m);
 
 // The raw DER of the certificate's issuer name, one 0x00 byte and the serial
 // number in decimal; "" for no certificate.

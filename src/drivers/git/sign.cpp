@@ -66,25 +66,7 @@ crypto::PublicKey providerSigner::Public() const {
   return obj->PublicKey;
 }
 
-keyring::Mechanism rawSignMechanism(keyring::Mechanism m) {
-  using namespace keyring;
-  switch (m) {
-    case CKM_SHA1_RSA_PKCS:
-    case CKM_SHA224_RSA_PKCS:
-    case CKM_SHA256_RSA_PKCS:
-    case CKM_SHA384_RSA_PKCS:
-    case CKM_SHA512_RSA_PKCS:
-      return CKM_RSA_PKCS;
-    case CKM_ECDSA_SHA1:
-    case CKM_ECDSA_SHA224:
-    case CKM_ECDSA_SHA256:
-    case CKM_ECDSA_SHA384:
-    case CKM_ECDSA_SHA512:
-      return CKM_ECDSA;
-    default:
-      return m;
-  }
-}
+keyring::Mechanism rawSignMechanism(keyring::Mechanism m) { return keyring::RawSignMechanism(m); }
 
 base::Result<base::Bytes> providerSigner::Sign(base::ByteSpan digest, crypto::Hash hash) {
   keyring::SignOpts opts = signOpts_;
