@@ -192,6 +192,19 @@ Mechanism RawSignMechanism(Mechanism m) {
   }
 }
 
+crypto::PublicKey ProviderSigner::Public() const {
+  auto obj = provider_.GetObject(ctx_, ref_);
+  if (!obj) return {};
+  return obj->PublicKey;
+}
+
+base::Result<base::Bytes> ProviderSigner::Sign(base::ByteSpan digest, crypto::Hash hash) {
+  SignOpts opts = signOpts_;
+  if (hash != crypto::Hash::None) opts.HashFunc = hash;
+  opts.Mechanism = RawSignMechanism(opts.Mechanism);
+  return provider_.Sign(ctx_, ref_, digest, opts);
+}
+
 std::string CertIdentityKey(const X509* cert) {
   if (!cert) return "";
   std::string out = base::ToString(crypto::IssuerDER(cert));

@@ -60,20 +60,7 @@ base::Result<std::unique_ptr<keyring::Provider>> openProvider(const std::string&
   return std::move(*p);
 }
 
-crypto::PublicKey providerSigner::Public() const {
-  auto obj = provider_.GetObject(ctx_, ref_);
-  if (!obj) return {};
-  return obj->PublicKey;
-}
-
 keyring::Mechanism rawSignMechanism(keyring::Mechanism m) { return keyring::RawSignMechanism(m); }
-
-base::Result<base::Bytes> providerSigner::Sign(base::ByteSpan digest, crypto::Hash hash) {
-  keyring::SignOpts opts = signOpts_;
-  if (hash != crypto::Hash::None) opts.HashFunc = hash;
-  opts.Mechanism = rawSignMechanism(opts.Mechanism);
-  return provider_.Sign(ctx_, ref_, digest, opts);
-}
 
 std::string signFormat(const std::string& repo) {
   std::string f = gitConfigGet(repo, "tolvane.format");

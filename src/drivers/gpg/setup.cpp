@@ -11,7 +11,6 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "base/timeutil.h"
-#include "cmd/tolvane/cli/signcmds.h"
 #include "config/config.h"
 #include "config/lockedfile.h"
 #include "crypto/hash.h"
@@ -104,7 +103,7 @@ std::string pemBlock(base::ByteSpan der) {
 // A keyring of the default store, open, with its objects; closed when done.
 struct OpenKeyring {
   config::KeyringConfig Cfg;
-  std::shared_ptr<keyring::Provider> P;
+  std::unique_ptr<keyring::Provider> P;
   std::vector<keyring::CryptokiObject> Objs;
   ~OpenKeyring() {
     if (P) (void)P->Close();
@@ -151,7 +150,7 @@ base::Result<base::Bytes> exportKeyringKeys(const std::string& name, const Progr
     // here and self-certified by the keyring, at the same creation time the
     // card uses, so gpg ties it to the card's key.
     if (!signsWithPublicKey(o)) continue;
-    cli::providerSigner signer(kr.P, ref, keyring::DefaultSignOpts(o.KeyParam));
+    keyring::ProviderSigner signer(base::Context::Background(), *kr.P, ref, keyring::DefaultSignOpts(o.KeyParam));
     uint8_t flags = o.Usage.Encipherment ? 0x0F : 0x03;
     auto tpk = signing::openpgp::BuildTransferablePublicKey(signer, label, signing::openpgp::KeyEpoch,
                                                             base::ByteSpan(&flags, 1));
