@@ -173,6 +173,38 @@ SignOpts DefaultSignOpts(std::string_view paramSet) {
   return o;
 }
 
+Mechanism RawSignMechanism(Mechanism m) {
+  switch (m) {
+    case CKM_SHA1_RSA_PKCS:
+    case CKM_SHA224_RSA_PKCS:
+    case CKM_SHA256_RSA_PKCS:
+    case CKM_SHA384_RSA_PKCS:
+    case CKM_SHA512_RSA_PKCS:
+      return CKM_RSA_PKCS;
+    case CKM_ECDSA_SHA1:
+    case CKM_ECDSA_SHA224:
+    case CKM_ECDSA_SHA256:
+    case CKM_ECDSA_SHA384:
+    case CKM_ECDSA_SHA512:
+      return CKM_ECDSA;
+    default:
+      return m;
+  }
+}
+
+crypto::PublicKey ProviderSigner::Public() const {
+  auto obj = provider_.GetObject(ctx_, ref_);
+  if (!obj) return {};
+  return obj->PublicKey;
+}
+
+base::Result<base::Bytes> ProviderSigner::Sign(base::ByteSpan digest, crypto::Hash hash) {
+  SignOpts opts = signOpts_;
+  if (hash != crypto::Hash::None) opts.HashFunc = hash;
+  opts.Mechanism = RawSignMechanism(opts.Mechanism);
+  return provider_.Sign(ctx_, ref_, digest, opts);
+}
+
 std::string CertIdentityKey(const X509* cert) {
   if (!cert) return "";
   std::string out = base::ToString(crypto::IssuerDER(cert));

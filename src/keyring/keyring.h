@@ -323,6 +323,29 @@ KeyRing NewKeyRing(std::shared_ptr<Provider> provider, base::Logger logger);
 // sign the message (no hash), RSA and ECDSA of every size and curve SHA-256,
 // EdDSA no hash; anything else, "" included, RSA with SHA-256.
 SignOpts DefaultSignOpts(std::string_view paramSet);
+// The form of a hash-and-sign mechanism that takes a digest made by the caller
+// (CKM_SHA384_RSA_PKCS gives CKM_RSA_PKCS, CKM_ECDSA_SHA256 CKM_ECDSA); other
+// mechanisms unchanged. With it the hash in SignOpts names the digest's hash.
+Mechanism RawSignMechanism(Mechanism m);
+
+// A keyring key as the signing key of the signature builders: every digest goes
+// to the provider with `opts`, the mechanism in its digest-taking form and the
+// builder's hash, when it names one, in place of the default. Holds no key
+// material; the provider must outlive it.
+class ProviderSigner : public crypto::DigestSigner {
+ public:
+  ProviderSigner(base::Context ctx, Provider& provider, CryptokiObjectRef ref, SignOpts opts)
+      : ctx_(std::move(ctx)), provider_(provider), ref_(std::move(ref)), signOpts_(std::move(opts)) {}
+  // Looked up anew on every call; empty when the lookup fails.
+  crypto::PublicKey Public() const override;
+  base::Result<base::Bytes> Sign(base::ByteSpan digest, crypto::Hash hash) override;
+
+ private:
+  base::Context ctx_;
+  Provider& provider_;
+  CryptokiObjectRef ref_;
+  SignOpts signOpts_;
+};
 
 // The raw DER of the certificate's issuer name, one 0x00 byte and the serial
 // number in decimal; "" for no certificate.

@@ -430,4 +430,17 @@ TEST_F(KspInstall, AnotherAccountGetsTheElevationErrorAndNothingIsWritten) {
   EXPECT_FALSE(base::PathExists(s->machine + "/lib/libtlksp.so"));
 }
 
+TEST_F(KspInstall, ALibraryOfAnotherReleaseIsRefusedBeforeAnythingChanges) {
+  std::string other = tolvane::testing::BuiltProgram("tests/tlksp-stub/libtlksp-other.so");
+  std::string hiveBefore = hive().dump();
+  RunResult r = tolvane({"--json", "--yes", "ksp", "install", "--keyring", "K", "--dll", other});
+  EXPECT_NE(r.ExitCode, 0) << r.Stdout << r.Stderr;
+  base::Json env = parse(r.Stdout);
+  EXPECT_NE(env["error"]["message"].get<std::string>().find("carries version \"0.0.1-other\""), std::string::npos)
+      << r.Stdout;
+  EXPECT_EQ(hive().dump(), hiveBefore);
+  EXPECT_FALSE(base::PathExists(s->machine + "/lib/libtlksp.so"));
+  EXPECT_TRUE(store("MY").empty());
+}
+
 }  // namespace

@@ -480,6 +480,37 @@ TEST_F(TlkspFake, CryptoAPIChecksTheBufferBeforeSigning) {
   cp.ReleaseContext(prov, 0);
 }
 
+TEST_F(TlkspFake, WithoutTheSystemProviderContextsOpenButCannotHash) {
+  const CryptoAPI& cp = Library::Get().CP();
+  HCRYPTPROV prov = 0;
+  {
+    tolvane::testing::ScopedEnv withheld("TLKSP_TEST_NO_SYSTEM_PROVIDER", "1");
+    ASSERT_EQ(cp.AcquireContext(&prov, s->rsa.ID.c_str(), 0, nullptr), 1);
+  }
+  HCRYPTKEY key = 0;
+  ASSERT_EQ(cp.GetUserKey(prov, AT_SIGNATURE, &key), 1);
+  s->fake->take();
+  HCRYPTHASH hash = 0;
+  EXPECT_EQ(cp.CreateHash(prov, CALG_SHA_256, 0, 0, &hash), 0);
+  EXPECT_EQ(LastError(), static_cast<uint32_t>(NTE_FAIL));
+  EXPECT_EQ(hash, 0u);
+  EXPECT_EQ(cp.CreateHash(prov, CALG_SHA1, 0, 0, &hash), 0);
+  EXPECT_EQ(LastError(), static_cast<uint32_t>(NTE_FAIL));
+  // With nothing hashed there is nothing to sign, and the daemon is not asked.
+  base::Bytes sig(256);
+  DWORD sigLen = 256;
+  EXPECT_EQ(cp.SignHash(prov, 0x7777, AT_SIGNATURE, nullptr, 0, sig.data(), &sigLen), 0);
+  EXPECT_TRUE(s->fake->take().empty());
+  cp.DestroyKey(prov, key);
+  EXPECT_EQ(cp.ReleaseContext(prov, 0), 1);
+
+  // The same host once the provider is back: a new context hashes.
+  ASSERT_EQ(cp.AcquireContext(&prov, s->rsa.ID.c_str(), 0, nullptr), 1);
+  ASSERT_EQ(cp.CreateHash(prov, CALG_SHA_256, 0, 0, &hash), 1);
+  cp.DestroyHash(prov, hash);
+  cp.ReleaseContext(prov, 0);
+}
+
 TEST_F(TlkspFake, DebugLogIsPrivateAndOnlyAppendsToTheUsersOwnFile) {
   tolvane::testing::TempDir dir;
   std::string log = dir.File("tlksp.log");

@@ -22,7 +22,7 @@ namespace tlksp {
 
 using namespace tolvane::drivers::ksp::win;
 
-// The 45 entry points and the version text, sorted.
+// The 45 entry points, sorted: the release version is a note, not an export.
 inline const std::vector<std::string> kExports = {
     "CPAcquireContext", "CPCreateHash", "CPDecrypt", "CPDeriveKey", "CPDestroyHash", "CPDestroyKey",
     "CPDuplicateHash", "CPDuplicateKey", "CPEncrypt", "CPExportKey", "CPGenKey", "CPGenRandom",
@@ -31,7 +31,7 @@ inline const std::vector<std::string> kExports = {
     "CPVerifySignature", "GetKeyStorageInterface", "tlDecrypt", "tlDeriveKey", "tlEnumAlgorithms", "tlEnumKeys",
     "tlExportKey", "tlFreeBuffer", "tlFreeKey", "tlFreeProvider", "tlFreeSecret", "tlGetKeyProperty",
     "tlGetProviderProperty", "tlImportKey", "tlIsAlgSupported", "tlNotSupported", "tlOpenKey", "tlOpenProvider",
-    "tlSecretAgreement", "tlSignHash", "tlVerifySignature", "tlksp_version",
+    "tlSecretAgreement", "tlSignHash", "tlVerifySignature",
 };
 
 struct CryptoAPI {

@@ -114,20 +114,7 @@ void printGoodSig(std::string_view kind, bool trusted,
 [[nodiscard]] base::Result<std::unique_ptr<keyring::Provider>> openProvider(const std::string& keyringName);
 
 // The key handle the signature builders call; holds no key material.
-class providerSigner : public crypto::DigestSigner {
- public:
-  providerSigner(base::Context ctx, keyring::Provider& provider, keyring::CryptokiObjectRef ref,
-                 keyring::SignOpts opts)
-      : ctx_(std::move(ctx)), provider_(provider), ref_(std::move(ref)), signOpts_(std::move(opts)) {}
-  crypto::PublicKey Public() const override;
-  base::Result<base::Bytes> Sign(base::ByteSpan digest, crypto::Hash hash) override;
-
- private:
-  base::Context ctx_;
-  keyring::Provider& provider_;
-  keyring::CryptokiObjectRef ref_;
-  keyring::SignOpts signOpts_;
-};
+using providerSigner = keyring::ProviderSigner;
 
 // The raw form of a hash-and-sign mechanism (the input is already a digest).
 keyring::Mechanism rawSignMechanism(keyring::Mechanism m);

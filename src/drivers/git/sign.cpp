@@ -60,38 +60,7 @@ base::Result<std::unique_ptr<keyring::Provider>> openProvider(const std::string&
   return std::move(*p);
 }
 
-crypto::PublicKey providerSigner::Public() const {
-  auto obj = provider_.GetObject(ctx_, ref_);
-  if (!obj) return {};
-  return obj->PublicKey;
-}
-
-keyring::Mechanism rawSignMechanism(keyring::Mechanism m) {
-  using namespace keyring;
-  switch (m) {
-    case CKM_SHA1_RSA_PKCS:
-    case CKM_SHA224_RSA_PKCS:
-    case CKM_SHA256_RSA_PKCS:
-    case CKM_SHA384_RSA_PKCS:
-    case CKM_SHA512_RSA_PKCS:
-      return CKM_RSA_PKCS;
-    case CKM_ECDSA_SHA1:
-    case CKM_ECDSA_SHA224:
-    case CKM_ECDSA_SHA256:
-    case CKM_ECDSA_SHA384:
-    case CKM_ECDSA_SHA512:
-      return CKM_ECDSA;
-    default:
-      return m;
-  }
-}
-
-base::Result<base::Bytes> providerSigner::Sign(base::ByteSpan digest, crypto::Hash hash) {
-  keyring::SignOpts opts = signOpts_;
-  if (hash != crypto::Hash::None) opts.HashFunc = hash;
-  opts.Mechanism = rawSignMechanism(opts.Mechanism);
-  return provider_.Sign(ctx_, ref_, digest, opts);
-}
+keyring::Mechanism rawSignMechanism(keyring::Mechanism m) { return keyring::RawSignMechanism(m); }
 
 std::string signFormat(const std::string& repo) {
   std::string f = gitConfigGet(repo, "tolvane.format");

@@ -375,7 +375,11 @@ void SCDaemon::cmdPKSign(const base::Context& ctx, std::string_view args) {
     hash = di->first;
     digest = std::move(di->second);
   }
+  // The agent hands over a digest of its own choice of hash: the key's
+  // mechanism in its digest-taking form, or a token would wrap a SHA-512
+  // digest as SHA-256.
   keyring::SignOpts opts = keyring::DefaultSignOpts(key->Obj.KeyParam);
+  opts.Mechanism = keyring::RawSignMechanism(opts.Mechanism);
   opts.HashFunc = hash;
   auto sig = providerFor(*key).Sign(opctx, refFor(*key), digest, opts);
   if (!sig) {

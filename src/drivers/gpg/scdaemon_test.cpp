@@ -253,7 +253,8 @@ TEST(SCDaemonPKSign, DigestInfoDecidesTheHash) {
     const SignCall& call = s.fake->Signs[0];
     EXPECT_EQ(call.Opts.HashFunc, c.wantHash) << c.args;
     EXPECT_EQ(call.Data.size(), c.wantLen) << c.args;
-    EXPECT_EQ(call.Opts.Mechanism, keyring::CKM_SHA256_RSA_PKCS);
+    // The digest-taking form, so the hash above decides the DigestInfo on a token too.
+    EXPECT_EQ(call.Opts.Mechanism, keyring::CKM_RSA_PKCS);
     EXPECT_EQ(call.Ref.ID, "k1");
     EXPECT_EQ(call.Ref.Label, "rsa key");
     EXPECT_TRUE(call.Ref.Fingerprint.empty());
@@ -299,7 +300,7 @@ TEST(SCDaemonPKSign, ECDSASignatureGoesRaw) {
   std::string out = s.run("SETDATA " + std::string(64, '1') + "\nPKSIGN OPENPGP.3\n");
   std::string want = "OK\nD " + std::string(1, '\0') + std::string(31, '\x11') + std::string(32, '\x22') + "\nOK\n";
   EXPECT_EQ(out, want);
-  EXPECT_EQ(s.fake->Signs[0].Opts.Mechanism, keyring::CKM_ECDSA_SHA256);
+  EXPECT_EQ(s.fake->Signs[0].Opts.Mechanism, keyring::CKM_ECDSA);
 }
 
 TEST(SCDaemonPKDecrypt, RSAKeyChoiceAndLeadingZeros) {

@@ -17,6 +17,7 @@
 #include "crypto/x509.h"
 #include "drivers/gpg/gpg.h"
 #include "keyring/krconfig/krconfig.h"
+#include "signing/openpgp/openpgp.h"
 #include "trace/trace.h"
 
 namespace tolvane::drivers::gpg {
@@ -122,6 +123,11 @@ base::Status openKeyring(const std::string& name, OpenKeyring& kr) {
   return {};
 }
 
+// A key pair with its public key that the keyring signs with.
+bool signsWithPublicKey(const keyring::CryptokiObject& o) {
+  return o.Type == keyring::ObjectTypeKeyPair && o.Usage.Signing && !o.PublicKey.empty();
+}
+
 base::Result<base::Bytes> exportKeyringKeys(const std::string& name, const ProgressFunc& report) {
   OpenKeyring kr;
   if (auto st = openKeyring(name, kr); !st) return base::Fail(st.error());
@@ -130,12 +136,25 @@ base::Result<base::Bytes> exportKeyringKeys(const std::string& name, const Progr
   for (const auto& o : kr.Objs) {
     std::string label = o.Label.empty() ? o.ID : o.Label;
     say(report, "importing public key: " + label);
-    if (!exporter) continue;
     keyring::CryptokiObjectRef ref;
     ref.ID = o.ID;
     ref.Label = o.Label;
-    auto pub = exporter->GPGPublicKey(base::Context::Background(), ref);
-    if (pub && !pub->empty()) out.insert(out.end(), pub->begin(), pub->end());
+    if (exporter) {
+      auto pub = exporter->GPGPublicKey(base::Context::Background(), ref);
+      if (pub && !pub->empty()) {
+        out.insert(out.end(), pub->begin(), pub->end());
+        continue;
+      }
+    }
+    // A keyring without OpenPGP keys of its own (a token): the key is built
+    // here and self-certified by the keyring, at the same creation time the
+    // card uses, so gpg ties it to the card's key.
+    if (!signsWithPublicKey(o)) continue;
+    keyring::ProviderSigner signer(base::Context::Background(), *kr.P, ref, keyring::DefaultSignOpts(o.KeyParam));
+    uint8_t flags = o.Usage.Encipherment ? 0x0F : 0x03;
+    auto tpk = signing::openpgp::BuildTransferablePublicKey(signer, label, signing::openpgp::KeyEpoch,
+                                                            base::ByteSpan(&flags, 1));
+    if (tpk) out.insert(out.end(), tpk->Data.begin(), tpk->Data.end());
   }
   return out;
 }

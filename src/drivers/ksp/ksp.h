@@ -226,15 +226,19 @@ inline constexpr std::string_view kProviderIndexKey =
 inline constexpr std::string_view kCSPRegistryKey =
     "SOFTWARE\\Microsoft\\Cryptography\\Defaults\\Provider\\Tolvane Cryptographic Provider";
 
-// The library's exports that make it a key storage provider, and the exported
-// text (NUL-terminated) that carries its release version.
+// The library's exports that make it a key storage provider.
 inline constexpr std::string_view kLibraryEntryPoints[] = {
     "GetKeyStorageInterface", "tlOpenProvider",   "tlOpenKey",         "tlGetProviderProperty", "tlGetKeyProperty",
     "tlFreeProvider",         "tlFreeKey",        "tlFreeBuffer",      "tlDecrypt",             "tlIsAlgSupported",
     "tlEnumAlgorithms",       "tlEnumKeys",       "tlImportKey",       "tlExportKey",           "tlSignHash",
     "tlVerifySignature",      "tlSecretAgreement", "tlDeriveKey",      "tlFreeSecret",          "tlNotSupported",
 };
-inline constexpr std::string_view kLibraryVersionSymbol = "tlksp_version";
+// The library's release version travels in an ELF note, not in an export, so
+// that the library exports its entry points alone: a note of this owner and
+// type whose descriptor is the NUL-terminated version text.
+inline constexpr std::string_view kVersionNoteOwner = "tolvane";
+inline constexpr uint32_t kVersionNoteType = 0x564b5354;  // "TSKV"
+inline constexpr std::string_view kVersionNoteSection = ".note.tolvane.version";
 
 // The library in the fixed system library folder (never a path from the environment).
 std::string installedDLLPath();

@@ -1,6 +1,6 @@
 // What makes a file the key storage provider library: an ELF shared object for
 // this machine that exports the provider's entry points and carries the release
-// version of this program. Read from the file's bytes, never by loading it: a
+// version of this program in its version note. Read from the file's bytes, never by loading it: a
 // library's constructors would run as root.
 #include <elf.h>
 
@@ -39,7 +39,6 @@ bool fits(base::ByteSpan img, uint64_t off, uint64_t len) { return off <= img.si
 
 struct Export {
   unsigned char type = 0;
-  uint64_t value = 0, size = 0;
 };
 
 base::Result<std::vector<std::pair<std::string, Export>>> dynamicExports(base::ByteSpan img, const Elf64_Ehdr& eh) {
@@ -76,26 +75,43 @@ base::Result<std::vector<std::pair<std::string, Export>>> dynamicExports(base::B
     if (end == std::string_view::npos || end == 0) continue;
     Export e;
     e.type = ELF64_ST_TYPE(sym->st_info);
-    e.value = sym->st_value;
-    e.size = sym->st_size;
     out.emplace_back(std::string(rest.substr(0, end)), e);
   }
   return out;
 }
 
-// The file bytes of [vaddr, vaddr+len) from the loadable segment that holds them.
-std::optional<base::ByteSpan> loadedBytes(base::ByteSpan img, const Elf64_Ehdr& eh, uint64_t vaddr, uint64_t len) {
-  if (eh.e_phentsize != sizeof(Elf64_Phdr)) return std::nullopt;
-  if (!fits(img, eh.e_phoff, uint64_t(eh.e_phnum) * sizeof(Elf64_Phdr))) return std::nullopt;
-  for (uint64_t i = 0; i < eh.e_phnum; i++) {
-    auto ph = at<Elf64_Phdr>(img, eh.e_phoff + i * sizeof(Elf64_Phdr));
-    if (!ph || ph->p_type != PT_LOAD || vaddr < ph->p_vaddr) continue;
-    uint64_t rel = vaddr - ph->p_vaddr;
-    if (rel > ph->p_filesz || len > ph->p_filesz - rel) continue;
-    if (ph->p_offset > UINT64_MAX - rel || !fits(img, ph->p_offset + rel, len)) return std::nullopt;
-    return img.subspan(ph->p_offset + rel, len);
+uint64_t align4(uint64_t n) { return (n + 3) & ~uint64_t{3}; }
+
+// The descriptor of the version note, looked for in every note section: the
+// note's owner and type decide, not the section's name.
+base::Result<std::string> versionNote(base::ByteSpan img, const Elf64_Ehdr& eh) {
+  auto bad = [](std::string_view what) { return base::Errorf("malformed ELF: %s", what); };
+  for (uint64_t i = 0; i < eh.e_shnum; i++) {
+    auto sh = at<Elf64_Shdr>(img, eh.e_shoff + i * sizeof(Elf64_Shdr));
+    if (!sh || sh->sh_type != SHT_NOTE) continue;
+    if (!fits(img, sh->sh_offset, sh->sh_size)) return bad("note section outside the file");
+    base::ByteSpan notes = img.subspan(sh->sh_offset, sh->sh_size);
+    while (notes.size() >= sizeof(Elf64_Nhdr)) {
+      auto nh = at<Elf64_Nhdr>(notes, 0);
+      uint64_t name = sizeof(Elf64_Nhdr), desc = name + align4(nh->n_namesz);
+      if (nh->n_namesz > notes.size() || desc > notes.size() || nh->n_descsz > notes.size() - desc) {
+        return bad("note runs past its section");
+      }
+      std::string_view owner(reinterpret_cast<const char*>(notes.data() + name), nh->n_namesz);
+      if (nh->n_type == kVersionNoteType && owner.size() == kVersionNoteOwner.size() + 1 &&
+          owner.starts_with(kVersionNoteOwner) && owner.back() == '\0') {
+        if (nh->n_descsz == 0 || nh->n_descsz > kMaxVersionBytes) return bad("version note of a wrong size");
+        std::string_view text(reinterpret_cast<const char*>(notes.data() + desc), nh->n_descsz);
+        size_t nul = text.find('\0');
+        if (nul == std::string_view::npos) return bad("version note is not terminated");
+        return std::string(text.substr(0, nul));
+      }
+      uint64_t next = desc + align4(nh->n_descsz);
+      if (next >= notes.size()) break;
+      notes = notes.subspan(next);
+    }
   }
-  return std::nullopt;
+  return base::Errorf("does not carry a version note");
 }
 
 }  // namespace
@@ -118,17 +134,9 @@ base::Status checkProviderImage(base::ByteSpan img, std::string_view version) {
     const Export* e = find(name);
     if (!e || e->type != STT_FUNC) return base::Errorf("does not export the key storage entry point %s", name);
   }
-  const Export* v = find(kLibraryVersionSymbol);
-  if (!v || v->type != STT_OBJECT || v->size == 0 || v->size > kMaxVersionBytes) {
-    return base::Errorf("does not carry a version text (%s)", kLibraryVersionSymbol);
-  }
-  auto bytes = loadedBytes(img, *eh, v->value, v->size);
-  if (!bytes) return base::Errorf("malformed ELF: %s lies outside the file", kLibraryVersionSymbol);
-  std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-  size_t nul = text.find('\0');
-  if (nul == std::string_view::npos) return base::Errorf("malformed ELF: %s is not terminated", kLibraryVersionSymbol);
-  text = text.substr(0, nul);
-  if (text != version) return base::Errorf("carries version %q; this program is %q", text, version);
+  auto text = versionNote(img, *eh);
+  if (!text) return base::Fail(text.error());
+  if (*text != version) return base::Errorf("carries version %q; this program is %q", *text, version);
   return {};
 }
 

@@ -49,6 +49,7 @@ TEST(ProviderLibrary, TheStubPassesAndOthersAreRefusedWithTheReason) {
   };
   for (const Case& c : std::vector<Case>{
            {stubLibrary("libtlksp-nosign.so"), "does not export the key storage entry point tlSignHash"},
+           {stubLibrary("libtlksp-other.so"), "carries version \"0.0.1-other\"; this program is \"" + DaemonVersion + "\""},
            {selfExe(), "does not export the key storage entry point GetKeyStorageInterface"},
            {"/etc/hostname", "not an ELF shared library for this machine"},
            {"/nonexistent/libtlksp.so", "ksp: read provider library: "},

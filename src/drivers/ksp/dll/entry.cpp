@@ -212,7 +212,19 @@ SECURITY_STATUS GetKeyStorageInterface(LPCWSTR, NCRYPT_KEY_STORAGE_FUNCTION_TABL
 
 SECURITY_STATUS tlNotSupported() { return NTE_NOT_SUPPORTED; }
 
-const char tlksp_version[] = TOLVANE_VERSION;
+// The release version that `ksp install` reads from the file before it
+// installs the library, as a note rather than an export.
+namespace {
+struct VersionNote {
+  uint32_t NameSize, DescSize, Type;
+  char Name[8];
+  char Desc[(sizeof(TOLVANE_VERSION) + 3) / 4 * 4];
+};
+static_assert(kVersionNoteOwner.size() + 1 == sizeof(VersionNote::Name));
+static_assert(kVersionNoteSection == ".note.tolvane.version");
+[[gnu::section(".note.tolvane.version"), gnu::used, gnu::aligned(4)]] const VersionNote tlVersionNote = {
+    sizeof(VersionNote::Name), sizeof(TOLVANE_VERSION), kVersionNoteType, "tolvane", TOLVANE_VERSION};
+}  // namespace
 
 SECURITY_STATUS tlOpenProvider(NCRYPT_PROV_HANDLE* phProvider, LPCWSTR pszProviderName, DWORD dwFlags) {
   if (!phProvider) return NTE_INVALID_PARAMETER;

@@ -1,8 +1,7 @@
 // drivers/ksp/dll/exports.h
 //
 // The 45 entry points `libtlksp.so` exports, with the argument lists of the
-// platform entries they stand for, and its release version text. Nothing else
-// leaves the library.
+// platform entries they stand for. Nothing else leaves the library.
 #pragma once
 
 #include "drivers/ksp/dll/wintypes.h"
@@ -10,9 +9,6 @@
 #define TLKSP_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace tolvane::drivers::ksp::win {
-
-// The release version, NUL-terminated; `ksp install` refuses a library of another.
-TLKSP_EXPORT const char tlksp_version[];
 
 // Key storage provider.
 TLKSP_EXPORT SECURITY_STATUS GetKeyStorageInterface(LPCWSTR pszProviderName,

@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -71,8 +72,20 @@ BOOL putOut(BYTE* data, DWORD* len, base::ByteSpan v) {
 void SetLastError(DWORD code) { lastError = code; }
 DWORD GetLastError() { return lastError; }
 
+// TLKSP_TEST_NO_SYSTEM_PROVIDER=1 in the host's environment makes every acquire
+// fail as it does where the system provider is missing, so tests reach the
+// CryptoAPI entry points' path without one. Only this stand-in reads it, and
+// all it can do is take hashing away.
+namespace {
+bool systemProviderWithheld() {
+  const char* v = std::getenv("TLKSP_TEST_NO_SYSTEM_PROVIDER");
+  return v && std::string_view(v) == "1";
+}
+}  // namespace
+
 BOOL CryptAcquireContextA(HCRYPTPROV* phProv, LPCSTR container, LPCSTR provider, DWORD provType, DWORD flags) {
   if (!phProv) return fail(ERROR_INVALID_PARAMETER);
+  if (systemProviderWithheld()) return failNTE(NTE_KEYSET_NOT_DEF);
   if (!provider || std::string_view(provider) != kEnhancedRSAAESProvider) return failNTE(NTE_KEYSET_NOT_DEF);
   if (provType != PROV_RSA_AES) return failNTE(NTE_BAD_PROV_TYPE);
   // No key containers here: hashing needs none.
