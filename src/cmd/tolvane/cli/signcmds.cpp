@@ -187,18 +187,6 @@ base::Bytes ecdsaSignatureToDER(base::ByteSpan sig) {
   return crypto::EncodeDER(i2d_ECDSA_SIG, es.get());
 }
 
-crypto::PublicKey providerSigner::Public() const {
-  auto obj = provider_->GetObject(base::Context::Background(), ref_);
-  if (!obj) return {};
-  return obj->PublicKey;
-}
-
-base::Result<base::Bytes> providerSigner::Sign(base::ByteSpan digest, crypto::Hash hash) {
-  keyring::SignOpts o = signOpts_;
-  if (hash != crypto::Hash::None) o.HashFunc = hash;
-  return provider_->Sign(base::Context::Background(), ref_, digest, o);
-}
-
 base::Status keyMatchResult::failure() const {
   if (err && !err->Is(errKeyHasNoCertificate)) return base::Errorf("couldn't compare with the selected key: %w", *err);
   if (msg.empty() || matches || undetermined) return {};

@@ -98,17 +98,17 @@ class providerSigner final : public crypto::DigestSigner {
  public:
   providerSigner(std::shared_ptr<keyring::Provider> provider, keyring::CryptokiObjectRef ref,
                  keyring::SignOpts signOpts)
-      : provider_(std::move(provider)), ref_(std::move(ref)), signOpts_(std::move(signOpts)) {}
+      : provider_(std::move(provider)),
+        signer_(base::Context::Background(), *provider_, std::move(ref), std::move(signOpts)) {}
 
-  // Looked up anew on every call; empty when the lookup fails.
-  crypto::PublicKey Public() const override;
-  // The mechanism stays the key's; a hash the format names replaces the default.
-  base::Result<base::Bytes> Sign(base::ByteSpan digest, crypto::Hash hash) override;
+  crypto::PublicKey Public() const override { return signer_.Public(); }
+  base::Result<base::Bytes> Sign(base::ByteSpan digest, crypto::Hash hash) override {
+    return signer_.Sign(digest, hash);
+  }
 
  private:
-  std::shared_ptr<keyring::Provider> provider_;
-  keyring::CryptokiObjectRef ref_;
-  keyring::SignOpts signOpts_;
+  std::shared_ptr<keyring::Provider> provider_;  // kept open for signer_
+  keyring::ProviderSigner signer_;
 };
 
 // A keyring's provider, closed when this goes out of scope.
