@@ -9,6 +9,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "drivers/gpg/gpg.h"
+#include "gpg_home_fixtures.h"
 #include "support/support.h"
 
 namespace tolvane::drivers::gpg {
@@ -20,26 +21,16 @@ using tolvane::testing::RunResult;
 using tolvane::testing::TempDir;
 using tolvane::testing::WriteText;
 
-std::string program() { return tolvane::testing::BuiltProgram("src/cmd/tolvane/tolvane"); }
-
-std::vector<std::string> lines(const std::string& s) { return base::Split(s, "\n"); }
-
-class GpgInstall : public ::testing::Test {
+class GpgInstall : public GnuPGHomeTest {
  protected:
-  TempDir root;
-  std::string gnupg, home, keys, userHome;
+  std::string keys;
   std::string certFpr;
 
   void SetUp() override {
-    for (auto [prog, pkg] : {std::pair{"gpg", "gnupg"}, {"gpg-agent", "gpg-agent"}, {"gpgsm", "gpgsm"},
-                             {"gpg-connect-agent", "gpg-agent"}, {"gpgconf", "gpgconf"}, {"openssl", "openssl"}}) {
-      if (RequireProgram(prog, pkg).empty()) GTEST_SKIP();
-    }
-    gnupg = root.File("g");
-    home = root.File("th");
+    if (!requirePrograms({{"openssl", "openssl"}})) GTEST_SKIP();
+    makeHomes();
     keys = root.File("keys");
-    userHome = root.File("home");
-    for (const std::string& d : {gnupg, home, home + "/keyrings", keys, userHome}) ASSERT_TRUE(base::MkdirAll(d, 0700));
+    ASSERT_TRUE(base::MkdirAll(keys, 0700));
     RunResult r = tolvane::testing::Run(
         {"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", root.File("k.pem"), "-out",
          root.File("c.pem"), "-subj", "/CN=Card Signer", "-days", "30", "-addext",
@@ -51,34 +42,10 @@ class GpgInstall : public ::testing::Test {
     r = tolvane::testing::Run({"openssl", "x509", "-in", root.File("c.pem"), "-noout", "-fingerprint", "-sha1"});
     certFpr = base::ReplaceAll(std::string(base::TrimSpace(r.Stdout.substr(r.Stdout.find('=') + 1))), ":", "");
     WriteText(home + "/keyrings/k.json", "{\"name\":\"k\",\"type\":\"file\",\"path\":\"" + keys + "\"}", 0600);
-    WriteText(gnupg + "/gpgsm.conf", "disable-crl-checks\ndisable-dirmngr\n", 0600);
     // The user's own secret key, which setup must leave as it is.
     RunResult gen = gpg({"--passphrase", "", "--quick-gen-key", "Own Key <own@example.org>", "ed25519", "sign", "0"});
     ASSERT_EQ(gen.ExitCode, 0) << gen.Stderr;
   }
-
-  void TearDown() override {
-    if (!gnupg.empty()) tolvane::testing::Run({"gpgconf", "--homedir", gnupg, "--kill", "gpg-agent"});
-  }
-
-  RunOptions opts() const {
-    RunOptions o;
-    o.Env["GNUPGHOME"] = gnupg;
-    o.Env["TOLVANE_HOME"] = home;
-    o.Env["HOME"] = userHome;
-    o.Env["XDG_CONFIG_HOME"] = userHome + "/.config";
-    o.Timeout = std::chrono::seconds(90);
-    return o;
-  }
-  RunResult gpg(std::vector<std::string> args) const {
-    args.insert(args.begin(), {"gpg", "--batch", "--pinentry-mode", "loopback"});
-    return tolvane::testing::Run(args, opts());
-  }
-  RunResult tolvane(std::vector<std::string> args) const {
-    args.insert(args.begin(), program());
-    return tolvane::testing::Run(args, opts());
-  }
-  std::string read(const std::string& name) const { return tolvane::testing::ReadText(gnupg + "/" + name); }
 };
 
 TEST_F(GpgInstall, InstallValidateRemoveWithRealGnuPG) {
@@ -96,23 +63,9 @@ TEST_F(GpgInstall, InstallValidateRemoveWithRealGnuPG) {
   ASSERT_EQ(cs.ExitCode, 0) << cs.Stderr;
   EXPECT_NE(cs.Stdout.find(serial), std::string::npos) << cs.Stdout;
 
-  // The card's stubs carry the grips the agent learned from our card.
-  // The agent may still be bringing its smart-card daemon back after the
-  // install stopped it ("No SmartCard daemon"): ask again a few times.
-  RunResult learn;
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    learn = tolvane::testing::Run({"gpg-connect-agent", "SCD LEARN", "/bye"}, opts());
-    if (learn.Stdout.find("KEYPAIRINFO") != std::string::npos) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  }
-  std::set<std::string> ours;
-  for (const auto& l : lines(learn.Stdout)) {
-    if (l.find("KEYPAIRINFO") == std::string::npos) continue;
-    for (const auto& f : base::Fields(l)) {
-      if (f.size() == 40) ours.insert(base::ToUpperASCII(f));
-    }
-  }
-  ASSERT_FALSE(ours.empty()) << learn.Stdout;
+  std::string learned;
+  std::set<std::string> ours = learnedGrips(&learned);
+  ASSERT_FALSE(ours.empty()) << learned;
   RunResult k = gpg({"--with-colons", "--with-keygrip", "-K"});
   ASSERT_EQ(k.ExitCode, 0) << k.Stderr;
   std::vector<std::string> cardFprs = cardKeyFingerprints(k.Stdout, serial);

@@ -12,6 +12,7 @@
 #include "base/strings.h"
 #include "drivers/gpg/gpg.h"
 #include "support/softhsm.h"
+#include "gpg_home_fixtures.h"
 #include "support/support.h"
 
 namespace tolvane::drivers::gpg {
@@ -25,57 +26,21 @@ using tolvane::testing::WriteText;
 
 constexpr const char* kPIN = "7531-pin";
 
-std::string program() { return tolvane::testing::BuiltProgram("src/cmd/tolvane/tolvane"); }
-
-std::vector<std::string> lines(const std::string& s) { return base::Split(s, "\n"); }
-
-class GpgInstallToken : public ::testing::Test {
+class GpgInstallToken : public GnuPGHomeTest {
  protected:
-  TempDir root;
   std::optional<tolvane::testing::SoftHSM> hsm;
-  std::string gnupg, home, userHome;
 
   void SetUp() override {
-    for (auto [prog, pkg] : {std::pair{"gpg", "gnupg"}, {"gpg-agent", "gpg-agent"}, {"gpgsm", "gpgsm"},
-                             {"gpg-connect-agent", "gpg-agent"}, {"gpgconf", "gpgconf"},
-                             {"pkcs11-tool", "opensc"}}) {
-      if (RequireProgram(prog, pkg).empty()) GTEST_SKIP();
-    }
+    if (!requirePrograms({{"pkcs11-tool", "opensc"}})) GTEST_SKIP();
     hsm.emplace();
     ASSERT_TRUE(hsm->InitToken("gpgtok", kPIN));
     ASSERT_TRUE(hsm->GenerateKeyPair("gpgtok", kPIN, "rsa:2048", "01", "token rsa"));
     ASSERT_TRUE(hsm->GenerateKeyPair("gpgtok", kPIN, "EC:prime256v1", "02", "token ec"));
-    gnupg = root.File("g");
-    home = root.File("th");
-    userHome = root.File("home");
-    for (const std::string& d : {gnupg, home, home + "/keyrings", userHome}) ASSERT_TRUE(base::MkdirAll(d, 0700));
+    makeHomes();
     WriteText(home + "/keyrings/t.json",
               "{\"name\":\"t\",\"type\":\"pkcs11\",\"libraryPath\":\"" + hsm->Module() +
                   "\",\"tokenLabel\":\"gpgtok\",\"password\":\"" + kPIN + "\"}",
               0600);
-    WriteText(gnupg + "/gpgsm.conf", "disable-crl-checks\ndisable-dirmngr\n", 0600);
-  }
-
-  void TearDown() override {
-    if (!gnupg.empty()) tolvane::testing::Run({"gpgconf", "--homedir", gnupg, "--kill", "gpg-agent"});
-  }
-
-  RunOptions opts() const {
-    RunOptions o;
-    o.Env["GNUPGHOME"] = gnupg;
-    o.Env["TOLVANE_HOME"] = home;
-    o.Env["HOME"] = userHome;
-    o.Env["XDG_CONFIG_HOME"] = userHome + "/.config";
-    o.Timeout = std::chrono::seconds(90);
-    return o;
-  }
-  RunResult gpg(std::vector<std::string> args) const {
-    args.insert(args.begin(), {"gpg", "--batch", "--pinentry-mode", "loopback"});
-    return tolvane::testing::Run(args, opts());
-  }
-  RunResult tolvane(std::vector<std::string> args) const {
-    args.insert(args.begin(), program());
-    return tolvane::testing::Run(args, opts());
   }
 };
 
@@ -97,22 +62,9 @@ TEST_F(GpgInstallToken, TokenKeysBecomeCardStubsThatSign) {
   EXPECT_EQ(check.ExitCode, 0) << check.Stdout << check.Stderr;
   EXPECT_NE(check.Stdout.find("sig!"), std::string::npos) << check.Stdout << check.Stderr;
 
-  // The agent may still be bringing its smart-card daemon back after the
-  // install stopped it: ask again a few times.
-  RunResult learn;
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    learn = tolvane::testing::Run({"gpg-connect-agent", "SCD LEARN", "/bye"}, opts());
-    if (learn.Stdout.find("KEYPAIRINFO") != std::string::npos) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  }
-  std::set<std::string> ours;
-  for (const auto& l : lines(learn.Stdout)) {
-    if (l.find("KEYPAIRINFO") == std::string::npos) continue;
-    for (const auto& f : base::Fields(l)) {
-      if (f.size() == 40) ours.insert(base::ToUpperASCII(f));
-    }
-  }
-  ASSERT_FALSE(ours.empty()) << learn.Stdout;
+  std::string learned;
+  std::set<std::string> ours = learnedGrips(&learned);
+  ASSERT_FALSE(ours.empty()) << learned;
 
   const std::string serial = cardSerial({"t"});
   RunResult k = gpg({"--with-colons", "--with-keygrip", "-K"});
