@@ -25,11 +25,18 @@
 #include "platform/machine.h"
 #include "platform/pipe.h"
 #include "platform/registry.h"
+#include "openssl_keys.h"
 #include "support/support.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using tolvane::testing::makeKey;
+using tolvane::testing::mustOpenssl;
+using tolvane::testing::openssl;
+using tolvane::testing::OpenSSLKey;
+using tolvane::testing::readBytes;
+using tolvane::testing::writeBytes;
 namespace ksp = tolvane::drivers::ksp;
 namespace base = tolvane::base;
 namespace platform = tolvane::platform;
@@ -61,59 +68,6 @@ constexpr const char* kClientModeVar = "TOLVANE_TEST_KSP_CLIENT_SOCKET";
   std::fflush(stdout);
   std::_Exit(0);
 }();
-
-std::string selfExe() {
-  char buf[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof(buf) - 1);
-  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
-}
-
-RunResult openssl(std::vector<std::string> args) {
-  args.insert(args.begin(), "openssl");
-  return tolvane::testing::Run(args);
-}
-
-void mustOpenssl(std::vector<std::string> args) {
-  RunResult r = openssl(args);
-  ASSERT_EQ(r.ExitCode, 0) << "openssl " << (args.empty() ? "" : args[0]) << ": " << r.Stderr;
-}
-
-base::Bytes readBytes(const std::string& path) {
-  auto b = base::ReadFile(path);
-  EXPECT_TRUE(b.has_value()) << path;
-  return b ? *b : base::Bytes{};
-}
-
-void writeBytes(const std::string& path, base::ByteSpan b) { ASSERT_TRUE(base::WriteFile(path, b, 0600).has_value()); }
-
-// One key made by openssl: `pem` (key then certificate) goes into a keyring
-// folder; pub.pem and cert.der stay beside it for the checks.
-struct OpenSSLKey {
-  std::string dir, name;
-  std::string Pub() const { return dir + "/" + name + ".pub.pem"; }
-  std::string Priv() const { return dir + "/" + name + ".key.pem"; }
-  std::string CertDER() const { return dir + "/" + name + ".cert.der"; }
-};
-
-OpenSSLKey makeKey(const std::string& work, const std::string& ringDir, const std::string& name,
-                   std::vector<std::string> newkey, bool withCert = true) {
-  OpenSSLKey k{work, name};
-  std::string certPEM = work + "/" + name + ".cert.pem";
-  if (withCert) {
-    std::vector<std::string> args = {"req", "-x509", "-nodes", "-keyout", k.Priv(), "-out", certPEM,
-                                     "-subj", "/CN=" + name, "-days", "30"};
-    args.insert(args.end(), newkey.begin(), newkey.end());
-    mustOpenssl(args);
-    mustOpenssl({"x509", "-in", certPEM, "-outform", "DER", "-out", k.CertDER()});
-  } else {
-    mustOpenssl({"genpkey", "-algorithm", "RSA", "-out", k.Priv()});
-  }
-  mustOpenssl({"pkey", "-in", k.Priv(), "-pubout", "-out", k.Pub()});
-  std::string pem = tolvane::testing::ReadText(k.Priv());
-  if (withCert) pem += tolvane::testing::ReadText(certPEM);
-  tolvane::testing::WriteText(ringDir + "/" + name + ".pem", pem, 0600);
-  return k;
-}
 
 void writeKeyringConfig(const std::string& home, const std::string& name, const std::string& dir) {
   std::string keyrings = home + "/keyrings";
@@ -449,7 +403,7 @@ TEST_F(KspDaemon, ClientOfAnotherUidIsRefused) {
   // Reaching the user-only folder takes a capability; the daemon must refuse the
   // connection all the same.
   RunResult r = tolvane::testing::Run({setpriv, "--reuid=65534", "--regid=65534", "--clear-groups", "--inh-caps=+dac_override",
-                     "--ambient-caps=+dac_override", selfExe()},
+                     "--ambient-caps=+dac_override", tolvane::testing::SelfExe()},
                     {.Stdin = "", .Timeout = 20000ms, .Dir = "", .Env = {{kClientModeVar, *socket}}});
   ASSERT_EQ(r.ExitCode, 0) << r.Stdout << r.Stderr;
   EXPECT_NE(r.Stdout.find("verify: pipesec: server SID S-1-22-1-0 is not the current user S-1-22-1-65534"),

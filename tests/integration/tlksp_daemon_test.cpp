@@ -25,60 +25,25 @@
 #include "drivers/ksp/ksp.h"
 #include "platform/pipe.h"
 #include "platform/registry.h"
+#include "openssl_keys.h"
 #include "support/support.h"
 #include "tlksp_harness.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using tolvane::testing::makeKey;
+using tolvane::testing::mustOpenssl;
+using tolvane::testing::openssl;
+using tolvane::testing::OpenSSLKey;
+using tolvane::testing::readBytes;
+using tolvane::testing::writeBytes;
 namespace ksp = tolvane::drivers::ksp;
 namespace base = tolvane::base;
 namespace crypto = tolvane::crypto;
 namespace platform = tolvane::platform;
 using tolvane::testing::RunResult;
 using namespace tlksp;
-
-RunResult openssl(std::vector<std::string> args) {
-  args.insert(args.begin(), "openssl");
-  return tolvane::testing::Run(args);
-}
-
-void mustOpenssl(std::vector<std::string> args) {
-  RunResult r = openssl(args);
-  ASSERT_EQ(r.ExitCode, 0) << "openssl " << (args.empty() ? "" : args[0]) << ": " << r.Stderr;
-}
-
-base::Bytes readBytes(const std::string& path) {
-  auto b = base::ReadFile(path);
-  EXPECT_TRUE(b.has_value()) << path;
-  return b ? *b : base::Bytes{};
-}
-
-void writeBytes(const std::string& path, base::ByteSpan b) { ASSERT_TRUE(base::WriteFile(path, b, 0600).has_value()); }
-
-struct OpenSSLKey {
-  std::string dir, name;
-  std::string Pub() const { return dir + "/" + name + ".pub.pem"; }
-  std::string PubDER() const { return dir + "/" + name + ".pub.der"; }
-  std::string Priv() const { return dir + "/" + name + ".key.pem"; }
-  std::string CertDER() const { return dir + "/" + name + ".cert.der"; }
-};
-
-OpenSSLKey makeKey(const std::string& work, const std::string& ringDir, const std::string& name,
-                   std::vector<std::string> newkey) {
-  OpenSSLKey k{work, name};
-  std::string certPEM = work + "/" + name + ".cert.pem";
-  std::vector<std::string> args = {"req", "-x509", "-nodes", "-keyout", k.Priv(), "-out", certPEM,
-                                   "-subj", "/CN=" + name, "-days", "30"};
-  args.insert(args.end(), newkey.begin(), newkey.end());
-  mustOpenssl(args);
-  mustOpenssl({"x509", "-in", certPEM, "-outform", "DER", "-out", k.CertDER()});
-  mustOpenssl({"pkey", "-in", k.Priv(), "-pubout", "-out", k.Pub()});
-  mustOpenssl({"pkey", "-in", k.Priv(), "-pubout", "-outform", "DER", "-out", k.PubDER()});
-  tolvane::testing::WriteText(ringDir + "/" + name + ".pem",
-                              tolvane::testing::ReadText(k.Priv()) + tolvane::testing::ReadText(certPEM), 0600);
-  return k;
-}
 
 base::Bytes opensslDigest(const std::string& hash, const std::string& file) {
   RunResult d = tolvane::testing::Run({"openssl", "dgst", "-" + hash, "-binary", "-out", file + ".h", file});
