@@ -70,6 +70,29 @@ inline signing::KeyFunc KeyWithCerts(int* calls, const KeyCert& kc, std::vector<
   };
 }
 
+// What a signer's tests share: the signer, a home and a temporary folder,
+// key callbacks that count their calls, and files written into the folder.
+template <typename SignerT>
+class SignerTest : public ::testing::Test {
+ protected:
+  signing::KeyFunc bareKey(std::string_view kind = "P-256") { return BareKey(&keyCalls, kind); }
+  signing::KeyFunc withCerts(const KeyCert& kc, std::vector<base::Bytes> certs) {
+    return KeyWithCerts(&keyCalls, kc, std::move(certs));
+  }
+
+  std::string write(const std::string& name, const base::Bytes& data) {
+    std::string p = tmp.File(name);
+    EXPECT_TRUE(base::WriteFile(p, data));
+    return p;
+  }
+
+  ScopedHome home;
+  TempDir tmp;
+  SignerT signer;
+  base::Context ctx = base::Context::Background();
+  int keyCalls = 0;
+};
+
 // `unsignedFile` signed by `signer` with `key` under a name ending in `ext`:
 // the signed bytes.
 inline base::Bytes SignedSeed(const signing::Signer& signer, const base::Bytes& unsignedFile, const std::string& ext,

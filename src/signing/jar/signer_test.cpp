@@ -18,20 +18,9 @@ namespace zip = base::zip;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-class JarSignerTest : public ::testing::Test {
+class JarSignerTest : public testing::SignerTest<Signer> {
  protected:
-  KeyFunc keyFunc(std::string_view kind = "P-256") { return testing::BareKey(&keyCalls, kind); }
-  std::string write(const std::string& name, const base::Bytes& data) {
-    std::string p = tmp.File(name);
-    EXPECT_TRUE(base::WriteFile(p, data));
-    return p;
-  }
-
-  testing::ScopedHome home;
-  testing::TempDir tmp;
-  Signer signer;
-  base::Context ctx = base::Context::Background();
-  int keyCalls = 0;
+  KeyFunc keyFunc(std::string_view kind = "P-256") { return bareKey(kind); }
 };
 
 TEST_F(JarSignerTest, DetectsJarAndXpiNamesWithTheZipSignature) {

@@ -38,25 +38,7 @@ size_t find(base::ByteSpan hay, base::ByteSpan needle) {
   return it == hay.end() ? std::string::npos : static_cast<size_t>(it - hay.begin());
 }
 
-class NuGetSignerTest : public ::testing::Test {
- protected:
-  KeyFunc bareKey(std::string_view kind = "P-256") { return testing::BareKey(&keyCalls, kind); }
-  KeyFunc withCerts(const testing::KeyCert& kc, std::vector<base::Bytes> certs) {
-    return testing::KeyWithCerts(&keyCalls, kc, std::move(certs));
-  }
-
-  std::string write(const std::string& name, const base::Bytes& data) {
-    std::string p = tmp.File(name);
-    EXPECT_TRUE(base::WriteFile(p, data));
-    return p;
-  }
-
-  testing::ScopedHome home;
-  testing::TempDir tmp;
-  Signer signer;
-  base::Context ctx = base::Context::Background();
-  int keyCalls = 0;
-};
+using NuGetSignerTest = testing::SignerTest<Signer>;
 
 TEST_F(NuGetSignerTest, DetectsNupkgNamesWithTheZipSignature) {
   const uint8_t zipMagic[] = {0x50, 0x4B, 0x03, 0x04, 0x14};
