@@ -119,21 +119,27 @@ void encodeEntry(const dirEntry& e, uint8_t* p) {
   put64(p + 120, e.StreamSize);
 }
 
-}  // namespace
+// The new file's tree before its layout: the entries in the order they are
+// written, each storage's children (indices into `dirs`), and the streams in
+// tree order.
+struct newTree {
+  std::vector<dirEntry> dirs;
+  std::vector<std::vector<uint32_t>> kids;
+  std::vector<streamData> streams;
+};
 
-base::Status Rebuild(const CFB& src, const RebuildPlan& plan, Sink& sink) {
-  if (src.dirs.empty()) return base::Errorf("msi: the source has no directory");
+// The source's tree less what the plan drops, depth first from the root (a
+// storage's children follow it before its next sibling), and the plan's new
+// stream last at the root.
+base::Result<newTree> collectTree(const CFB& src, const RebuildPlan& plan) {
   static const std::vector<uint32_t> kNone;
   auto childrenOf = [&](uint32_t i) -> const std::vector<uint32_t>& {
     auto it = src.children.find(i);
     return it == src.children.end() ? kNone : it->second;
   };
-
-  // The tree, depth first from the root: a storage's children follow it before
-  // its next sibling.
-  std::vector<dirEntry> dirs{src.dirs[0]};
-  std::vector<std::vector<uint32_t>> kids(1);
-  std::vector<streamData> streams;
+  newTree t;
+  t.dirs.push_back(src.dirs[0]);
+  t.kids.resize(1);
   struct Frame {
     uint32_t srcStorage, newStorage;
     size_t next;
@@ -149,16 +155,16 @@ base::Status Rebuild(const CFB& src, const RebuildPlan& plan, Sink& sink) {
     uint32_t c = list[f.next++];
     const dirEntry& e = src.dirs[c];
     if (f.srcStorage == 0 && plan.DropAtRoot && plan.DropAtRoot(e)) continue;
-    uint32_t idx = static_cast<uint32_t>(dirs.size());
-    kids[f.newStorage].push_back(idx);
-    dirs.push_back(e);
-    kids.emplace_back();
+    uint32_t idx = static_cast<uint32_t>(t.dirs.size());
+    t.kids[f.newStorage].push_back(idx);
+    t.dirs.push_back(e);
+    t.kids.emplace_back();
     if (e.ObjType == kTypeStorage) {
       uint32_t parent = idx;
       stack.push_back({c, parent, 0});
     } else {
       auto s = src.streams.find(c);
-      streams.push_back({idx, false, c, s == src.streams.end() ? 0 : s->second.Size});
+      t.streams.push_back({idx, false, c, s == src.streams.end() ? 0 : s->second.Size});
     }
   }
   if (!plan.NewStreamName.empty()) {
@@ -168,14 +174,19 @@ base::Status Rebuild(const CFB& src, const RebuildPlan& plan, Sink& sink) {
     e.NameLen = static_cast<uint16_t>(e.NameRaw.size());
     e.Name = plan.NewStreamName;
     e.ObjType = kTypeStream;
-    uint32_t idx = static_cast<uint32_t>(dirs.size());
-    kids[0].push_back(idx);
-    dirs.push_back(std::move(e));
-    kids.emplace_back();
-    streams.push_back({idx, true, 0, plan.NewStream.size()});
+    uint32_t idx = static_cast<uint32_t>(t.dirs.size());
+    t.kids[0].push_back(idx);
+    t.dirs.push_back(std::move(e));
+    t.kids.emplace_back();
+    t.streams.push_back({idx, true, 0, plan.NewStream.size()});
   }
+  return t;
+}
 
-  for (dirEntry& e : dirs) {
+// Drops the source's links and gives each storage a balanced sibling tree of
+// its children in directory order.
+void linkTree(newTree& t) {
+  for (dirEntry& e : t.dirs) {
     e.LeftSibling = e.RightSibling = e.ChildID = kNoEntry;
     e.Color = 1;
     if (e.ObjType == kTypeStorage) {
@@ -183,94 +194,112 @@ base::Status Rebuild(const CFB& src, const RebuildPlan& plan, Sink& sink) {
       e.StreamSize = 0;
     }
   }
-  for (size_t i = 0; i < dirs.size(); ++i) {
-    std::vector<uint32_t>& list = kids[i];
+  for (size_t i = 0; i < t.dirs.size(); ++i) {
+    std::vector<uint32_t>& list = t.kids[i];
     if (list.empty()) continue;
     std::stable_sort(list.begin(), list.end(), [&](uint32_t a, uint32_t b) {
-      return compareNames(dirs[a].NameRaw, dirs[b].NameRaw) < 0;
+      return compareNames(t.dirs[a].NameRaw, t.dirs[b].NameRaw) < 0;
     });
-    dirs[i].ChildID = linkSiblings(dirs, list, 0, list.size(), 0, floorLog2(list.size()));
+    t.dirs[i].ChildID = linkSiblings(t.dirs, list, 0, list.size(), 0, floorLog2(list.size()));
   }
+}
 
-  // Layout. `fat` gathers the chain entries of every sector in order.
+// Where everything goes, in sectors after the header: D sectors of large
+// streams, mini stream and mini FAT (K of them), R of directory, F of FAT and X
+// of DIFAT.
+struct layout {
+  // The chain entry of every sector in order, padded to whole FAT sectors.
   std::vector<uint32_t> fat;
   std::vector<uint32_t> miniFAT;
+  uint64_t miniLen = 0;
+  uint32_t firstMiniFAT = kEndOfChain;
+  uint64_t K = 0, D = 0, R = 0, F = 0, X = 0;
+};
+
+// Lays the streams out and sets their entries' start and size; fails when the
+// result would not fit a version 3 file.
+base::Result<layout> layOut(newTree& t) {
+  layout l;
   auto chain = [](std::vector<uint32_t>& table, uint64_t count) {
     uint32_t first = static_cast<uint32_t>(table.size());
     for (uint64_t i = 0; i < count; ++i) table.push_back(i + 1 < count ? first + static_cast<uint32_t>(i) + 1 : kEndOfChain);
     return first;
   };
   uint64_t total = 0;
-  for (const streamData& s : streams) {
-    dirEntry& e = dirs[s.dirIdx];
+  for (const streamData& s : t.streams) {
+    dirEntry& e = t.dirs[s.dirIdx];
     if (s.size > 0xFFFFFFFF) {
       return base::Errorf("msi: stream %q is %d bytes, more than a version 3 compound file holds", e.Name, s.size);
     }
     total += s.size;
     if (total > kMaxSectors * kSector) return base::Errorf("msi: the streams do not fit a version 3 compound file");
   }
-  for (const streamData& s : streams) {
-    dirEntry& e = dirs[s.dirIdx];
+  for (const streamData& s : t.streams) {
+    dirEntry& e = t.dirs[s.dirIdx];
     e.StreamSize = s.size;
     if (s.size == 0) {
       e.StartSector = kEndOfChain;
     } else if (s.size >= kMiniStreamCutoff) {
-      e.StartSector = chain(fat, ceilDiv(s.size, kSector));
+      e.StartSector = chain(l.fat, ceilDiv(s.size, kSector));
     }
   }
-  for (const streamData& s : streams) {
-    if (s.size > 0 && s.size < kMiniStreamCutoff) dirs[s.dirIdx].StartSector = chain(miniFAT, ceilDiv(s.size, kMiniSectorSize));
+  for (const streamData& s : t.streams) {
+    if (s.size > 0 && s.size < kMiniStreamCutoff) {
+      t.dirs[s.dirIdx].StartSector = chain(l.miniFAT, ceilDiv(s.size, kMiniSectorSize));
+    }
   }
-  const uint64_t miniLen = static_cast<uint64_t>(miniFAT.size()) * kMiniSectorSize;
-  uint32_t firstMiniFAT = kEndOfChain;
-  uint64_t K = 0;
-  dirs[0].StreamSize = miniLen;
-  dirs[0].StartSector = kEndOfChain;
-  if (miniLen > 0) {
-    dirs[0].StartSector = chain(fat, ceilDiv(miniLen, kSector));
-    K = ceilDiv(miniFAT.size() * 4, kSector);
-    firstMiniFAT = chain(fat, K);
+  l.miniLen = static_cast<uint64_t>(l.miniFAT.size()) * kMiniSectorSize;
+  t.dirs[0].StreamSize = l.miniLen;
+  t.dirs[0].StartSector = kEndOfChain;
+  if (l.miniLen > 0) {
+    t.dirs[0].StartSector = chain(l.fat, ceilDiv(l.miniLen, kSector));
+    l.K = ceilDiv(l.miniFAT.size() * 4, kSector);
+    l.firstMiniFAT = chain(l.fat, l.K);
   }
-  const uint64_t D = fat.size();
-  const uint64_t R = ceilDiv(128 * dirs.size(), kSector);
-  chain(fat, R);
-  uint64_t F = 0, X = 0;
+  l.D = l.fat.size();
+  l.R = ceilDiv(128 * t.dirs.size(), kSector);
+  chain(l.fat, l.R);
+  // The FAT and DIFAT sectors are themselves listed in the FAT.
   for (;;) {
-    uint64_t f2 = ceilDiv(D + R + F + X, kEntriesPerFATSector);
+    uint64_t f2 = ceilDiv(l.D + l.R + l.F + l.X, kEntriesPerFATSector);
     uint64_t x2 = f2 <= kHeaderDIFAT ? 0 : ceilDiv(f2 - kHeaderDIFAT, kEntriesPerDIFAT);
-    if (f2 == F && x2 == X) break;
-    F = f2;
-    X = x2;
+    if (f2 == l.F && x2 == l.X) break;
+    l.F = f2;
+    l.X = x2;
   }
-  const uint64_t sectors = D + R + F + X;
+  const uint64_t sectors = l.D + l.R + l.F + l.X;
   if (sectors >= kMaxSectors) return base::Errorf("msi: the streams do not fit a version 3 compound file");
-  fat.insert(fat.end(), F, kFATSect);
-  fat.insert(fat.end(), X, kDIFATSect);
-  fat.resize(F * kEntriesPerFATSector, kFreeSect);
+  l.fat.insert(l.fat.end(), l.F, kFATSect);
+  l.fat.insert(l.fat.end(), l.X, kDIFATSect);
+  l.fat.resize(l.F * kEntriesPerFATSector, kFreeSect);
+  return l;
+}
 
-  // Header.
-  Buffered out(sink);
-  {
-    uint8_t h[kSector] = {};
-    std::copy(cfbMagic.begin(), cfbMagic.end(), h);
-    put16(h + 24, 0x003E);
-    put16(h + 26, 3);
-    put16(h + 28, 0xFFFE);
-    put16(h + 30, 9);
-    put16(h + 32, 6);
-    put32(h + 44, static_cast<uint32_t>(F));
-    put32(h + 48, static_cast<uint32_t>(D));
-    put32(h + 56, static_cast<uint32_t>(kMiniStreamCutoff));
-    put32(h + 60, firstMiniFAT);
-    put32(h + 64, static_cast<uint32_t>(K));
-    put32(h + 68, X > 0 ? static_cast<uint32_t>(D + R + F) : kEndOfChain);
-    put32(h + 72, static_cast<uint32_t>(X));
-    for (uint32_t i = 0; i < kHeaderDIFAT; ++i) {
-      put32(h + 76 + 4 * i, i < F ? static_cast<uint32_t>(D + R + i) : kFreeSect);
-    }
-    if (auto st = out.Write(h); !st) return st;
+base::Status writeHeader(Buffered& out, const layout& l) {
+  uint8_t h[kSector] = {};
+  std::copy(cfbMagic.begin(), cfbMagic.end(), h);
+  put16(h + 24, 0x003E);
+  put16(h + 26, 3);
+  put16(h + 28, 0xFFFE);
+  put16(h + 30, 9);
+  put16(h + 32, 6);
+  put32(h + 44, static_cast<uint32_t>(l.F));
+  put32(h + 48, static_cast<uint32_t>(l.D));
+  put32(h + 56, static_cast<uint32_t>(kMiniStreamCutoff));
+  put32(h + 60, l.firstMiniFAT);
+  put32(h + 64, static_cast<uint32_t>(l.K));
+  put32(h + 68, l.X > 0 ? static_cast<uint32_t>(l.D + l.R + l.F) : kEndOfChain);
+  put32(h + 72, static_cast<uint32_t>(l.X));
+  for (uint32_t i = 0; i < kHeaderDIFAT; ++i) {
+    put32(h + 76 + 4 * i, i < l.F ? static_cast<uint32_t>(l.D + l.R + i) : kFreeSect);
   }
+  return out.Write(h);
+}
 
+// The large streams, each padded to whole sectors, then the mini stream and
+// the mini FAT.
+base::Status writeStreams(Buffered& out, const CFB& src, const RebuildPlan& plan, const newTree& t,
+                          const layout& l) {
   auto copyStream = [&](const streamData& s) -> base::Status {
     if (s.fromPlan) return out.Write(plan.NewStream);
     uint64_t n = 0;
@@ -279,55 +308,84 @@ base::Status Rebuild(const CFB& src, const RebuildPlan& plan, Sink& sink) {
       return out.Write(piece);
     });
     if (!st) return st;
-    if (n != s.size) return base::Errorf("msi: stream %q changed while it was copied", dirs[s.dirIdx].Name);
+    if (n != s.size) return base::Errorf("msi: stream %q changed while it was copied", t.dirs[s.dirIdx].Name);
     return {};
   };
-  for (const streamData& s : streams) {
+  for (const streamData& s : t.streams) {
     if (s.size < kMiniStreamCutoff) continue;
     if (auto st = copyStream(s); !st) return st;
     if (auto st = out.Fill(0, ceilDiv(s.size, kSector) * kSector - s.size); !st) return st;
   }
-  if (miniLen > 0) {
-    for (const streamData& s : streams) {
-      if (s.size == 0 || s.size >= kMiniStreamCutoff) continue;
-      if (auto st = copyStream(s); !st) return st;
-      if (auto st = out.Fill(0, ceilDiv(s.size, kMiniSectorSize) * kMiniSectorSize - s.size); !st) return st;
-    }
-    if (auto st = out.Fill(0, ceilDiv(miniLen, kSector) * kSector - miniLen); !st) return st;
-    base::Bytes mf(static_cast<size_t>(K * kSector), 0xFF);
-    for (size_t i = 0; i < miniFAT.size(); ++i) put32(mf.data() + 4 * i, miniFAT[i]);
-    if (auto st = out.Write(mf); !st) return st;
+  if (l.miniLen == 0) return {};
+  for (const streamData& s : t.streams) {
+    if (s.size == 0 || s.size >= kMiniStreamCutoff) continue;
+    if (auto st = copyStream(s); !st) return st;
+    if (auto st = out.Fill(0, ceilDiv(s.size, kMiniSectorSize) * kMiniSectorSize - s.size); !st) return st;
   }
-  {
-    uint8_t e[128];
-    for (const dirEntry& d : dirs) {
-      encodeEntry(d, e);
-      if (auto st = out.Write(e); !st) return st;
-    }
-    dirEntry empty;
-    empty.LeftSibling = empty.RightSibling = empty.ChildID = kNoEntry;
-    empty.Color = 0;
-    encodeEntry(empty, e);
-    for (uint64_t i = dirs.size(); i < R * (kSector / 128); ++i) {
-      if (auto st = out.Write(e); !st) return st;
-    }
+  if (auto st = out.Fill(0, ceilDiv(l.miniLen, kSector) * kSector - l.miniLen); !st) return st;
+  base::Bytes mf(static_cast<size_t>(l.K * kSector), 0xFF);
+  for (size_t i = 0; i < l.miniFAT.size(); ++i) put32(mf.data() + 4 * i, l.miniFAT[i]);
+  return out.Write(mf);
+}
+
+// The entries, then empty ones to the end of the last directory sector.
+base::Status writeDirectory(Buffered& out, const newTree& t, const layout& l) {
+  uint8_t e[128];
+  for (const dirEntry& d : t.dirs) {
+    encodeEntry(d, e);
+    if (auto st = out.Write(e); !st) return st;
   }
-  {
-    uint8_t w[4];
-    for (uint32_t v : fat) {
-      put32(w, v);
-      if (auto st = out.Write(w); !st) return st;
-    }
+  dirEntry empty;
+  empty.LeftSibling = empty.RightSibling = empty.ChildID = kNoEntry;
+  empty.Color = 0;
+  encodeEntry(empty, e);
+  for (uint64_t i = t.dirs.size(); i < l.R * (kSector / 128); ++i) {
+    if (auto st = out.Write(e); !st) return st;
   }
-  for (uint64_t d = 0; d < X; ++d) {
+  return {};
+}
+
+base::Status writeFAT(Buffered& out, const layout& l) {
+  uint8_t w[4];
+  for (uint32_t v : l.fat) {
+    put32(w, v);
+    if (auto st = out.Write(w); !st) return st;
+  }
+  return {};
+}
+
+// The FAT sectors past the header's 109, each DIFAT sector ending with the
+// number of the next.
+base::Status writeDIFAT(Buffered& out, const layout& l) {
+  for (uint64_t d = 0; d < l.X; ++d) {
     uint8_t sec[kSector];
-    for (uint32_t l = 0; l < kEntriesPerDIFAT; ++l) {
-      uint64_t j = kHeaderDIFAT + kEntriesPerDIFAT * d + l;
-      put32(sec + 4 * l, j < F ? static_cast<uint32_t>(D + R + j) : kFreeSect);
+    for (uint32_t i = 0; i < kEntriesPerDIFAT; ++i) {
+      uint64_t j = kHeaderDIFAT + kEntriesPerDIFAT * d + i;
+      put32(sec + 4 * i, j < l.F ? static_cast<uint32_t>(l.D + l.R + j) : kFreeSect);
     }
-    put32(sec + 4 * kEntriesPerDIFAT, d + 1 < X ? static_cast<uint32_t>(D + R + F + d + 1) : kEndOfChain);
+    put32(sec + 4 * kEntriesPerDIFAT, d + 1 < l.X ? static_cast<uint32_t>(l.D + l.R + l.F + d + 1) : kEndOfChain);
     if (auto st = out.Write(sec); !st) return st;
   }
+  return {};
+}
+
+}  // namespace
+
+base::Status Rebuild(const CFB& src, const RebuildPlan& plan, Sink& sink) {
+  if (src.dirs.empty()) return base::Errorf("msi: the source has no directory");
+  auto tree = collectTree(src, plan);
+  if (!tree) return base::Fail(tree.error());
+  linkTree(*tree);
+  // Everything is placed before the first byte is written.
+  auto l = layOut(*tree);
+  if (!l) return base::Fail(l.error());
+
+  Buffered out(sink);
+  if (auto st = writeHeader(out, *l); !st) return st;
+  if (auto st = writeStreams(out, src, plan, *tree, *l); !st) return st;
+  if (auto st = writeDirectory(out, *tree, *l); !st) return st;
+  if (auto st = writeFAT(out, *l); !st) return st;
+  if (auto st = writeDIFAT(out, *l); !st) return st;
   return out.Flush();
 }
 
