@@ -5,10 +5,9 @@
 #include "signing/cab/cab.h"
 #include "signing/cab/internal.h"
 #include "signing/cab/stream.h"
-#include "signing/cms/cms.h"
+#include "signing/authenticode.h"
 #include "signing/signercommon.h"
 #include "signing/spc/spc.h"
-#include "signing/timestamp/timestamp.h"
 
 namespace tolvane::signing::cab {
 
@@ -87,19 +86,8 @@ base::Result<SignResult> sign(const base::Context& ctx, const std::string& path,
 
   auto indirect = spc::MarshalCABIndirectData(digest);
   if (!indirect) return base::Errorf("cab: marshal indirect data: %w", indirect.error());
-  cms::SignedData sd = cms::NewSignedData(*indirect);
-  sd.SetContentType(spc::OIDIndirectDataContent);
-  sd.SetRawContent(true);
-  sd.AddSigner(id->Cert.get(), id->Key.get());
-  for (const auto& cert : id->Chain) sd.AddCertificate(cert.get());
-  if (!opts.TimestampURL.empty()) sd.SetTimestamper(timestamp::TimestamperForURL(ctx, opts.TimestampURL));
-  auto pkcs7 = sd.Finish();
-  if (!pkcs7) return base::Errorf("cab: build CMS: %w", pkcs7.error());
-  if (!opts.TimestampURL.empty()) {
-    // Where Authenticode verifiers look for the token.
-    pkcs7 = spc::MoveTimestampToAuthenticode(*pkcs7);
-    if (!pkcs7) return base::Errorf("cab: build CMS: %w", pkcs7.error());
-  }
+  auto pkcs7 = BuildAuthenticodeSignature(ctx, kConventions, *id, *indirect, opts.TimestampURL);
+  if (!pkcs7) return base::Fail(pkcs7.error());
 
   // The signature after the cabinet, and its place in the reserve.
   const uint64_t sigPos = plan->Size();

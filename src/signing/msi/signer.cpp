@@ -6,11 +6,10 @@
 #include "base/format.h"
 #include "crypto/der/der.h"
 #include "crypto/x509.h"
-#include "signing/cms/cms.h"
 #include "signing/msi/msi.h"
+#include "signing/authenticode.h"
 #include "signing/signercommon.h"
 #include "signing/spc/spc.h"
-#include "signing/timestamp/timestamp.h"
 
 namespace tolvane::signing::msi {
 
@@ -131,19 +130,8 @@ base::Result<SignResult> Signer::Sign(const base::Context& ctx, const std::strin
     auto indirect = spc::MarshalMSIIndirectData(*digest);
     if (!indirect) return base::Errorf("msi: marshal indirect data: %w", indirect.error());
 
-    cms::SignedData sd = cms::NewSignedData(*indirect);
-    sd.SetContentType(spc::OIDIndirectDataContent);
-    sd.SetRawContent(true);
-    sd.AddSigner(id->Cert.get(), id->Key.get());
-    for (const auto& cert : id->Chain) sd.AddCertificate(cert.get());
-    if (!opts.TimestampURL.empty()) sd.SetTimestamper(timestamp::TimestamperForURL(ctx, opts.TimestampURL));
-    auto pkcs7 = sd.Finish();
-    if (!pkcs7) return base::Errorf("msi: build CMS: %w", pkcs7.error());
-    if (!opts.TimestampURL.empty()) {
-      // Where Authenticode verifiers look for the token.
-      pkcs7 = spc::MoveTimestampToAuthenticode(*pkcs7);
-      if (!pkcs7) return base::Errorf("msi: build CMS: %w", pkcs7.error());
-    }
+    auto pkcs7 = BuildAuthenticodeSignature(ctx, kConventions, *id, *indirect, opts.TimestampURL);
+    if (!pkcs7) return base::Fail(pkcs7.error());
 
     const std::string& target = opts.Output.empty() ? path : opts.Output;
     base::AtomicOptions ao;

@@ -4,12 +4,11 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "crypto/hash.h"
-#include "signing/cms/cms.h"
 #include "signing/powershell/powershell.h"
 #include "signing/powershell/script.h"
+#include "signing/authenticode.h"
 #include "signing/signercommon.h"
 #include "signing/spc/spc.h"
-#include "signing/timestamp/timestamp.h"
 
 namespace tolvane::signing::powershell {
 
@@ -62,19 +61,8 @@ base::Result<SignResult> sign(const base::Context& ctx, const std::string& path,
   if (!digest) return base::Fail(digest.error());
   auto indirect = marshalIndirectData(*digest);
   if (!indirect) return base::Errorf("powershell: marshal indirect data: %w", indirect.error());
-  cms::SignedData sd = cms::NewSignedData(*indirect);
-  sd.SetContentType(spc::OIDIndirectDataContent);
-  sd.SetRawContent(true);
-  sd.AddSigner(id->Cert.get(), id->Key.get());
-  for (const auto& cert : id->Chain) sd.AddCertificate(cert.get());
-  if (!opts.TimestampURL.empty()) sd.SetTimestamper(timestamp::TimestamperForURL(ctx, opts.TimestampURL));
-  auto pkcs7 = sd.Finish();
-  if (!pkcs7) return base::Errorf("powershell: build CMS: %w", pkcs7.error());
-  if (!opts.TimestampURL.empty()) {
-    // Where Authenticode verifiers look for the token.
-    pkcs7 = spc::MoveTimestampToAuthenticode(*pkcs7);
-    if (!pkcs7) return base::Errorf("powershell: build CMS: %w", pkcs7.error());
-  }
+  auto pkcs7 = BuildAuthenticodeSignature(ctx, kConventions, *id, *indirect, opts.TimestampURL);
+  if (!pkcs7) return base::Fail(pkcs7.error());
 
   base::Bytes out(split.Content.begin(), split.Content.end());
   base::Bytes block = signatureBlock(*enc, *pkcs7);

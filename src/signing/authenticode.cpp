@@ -1,0 +1,124 @@
+#include "signing/authenticode.h"
+
+#include "base/format.h"
+#include "base/strings.h"
+#include "signing/cms/cms.h"
+#include "signing/timestamp/timestamp.h"
+
+namespace tolvane::signing {
+
+namespace {
+
+std::string digestAlgorithmName(const crypto::der::OID& alg) {
+  auto h = spc::AuthenticodeDigestHash(alg);
+  if (h) return crypto::ToString(*h);
+  if (alg == crypto::der::oid::SHA1) return crypto::ToString(crypto::Hash::SHA1);
+  return alg.String();
+}
+
+// Why `sig` does not hold for the file, or nothing when it does; fills the
+// digest algorithm and the verifying certificate of `s` as far as it gets.
+std::optional<std::string> checkOne(std::string_view prefix, base::ByteSpan sig, const AuthenticodeFileCheck& check,
+                                    AuthenticodeSignature& s) {
+  auto content = cms::EContent(sig);
+  if (!content) return content.error().Message();
+  if (!(content->ContentType == spc::OIDIndirectDataContent)) {
+    return base::Sprintf("%s: the signed content is %v, not Authenticode indirect data", prefix,
+                         content->ContentType);
+  }
+  auto indirect = spc::ParseIndirectDataContent(content->Content);
+  if (!indirect) return indirect.error().Message();
+  s.DigestAlgorithm = digestAlgorithmName(indirect->DigestAlgorithm);
+  // An algorithm refused says so, rather than failing later as a digest mismatch.
+  auto hash = spc::AuthenticodeDigestHash(indirect->DigestAlgorithm);
+  if (!hash) return base::Sprintf("%s: %s", prefix, hash.error().Message());
+  auto cert = cms::VerifyDetachedAny(sig, content->Content);
+  if (!cert) return cert.error().Message();
+  s.Cert = std::move(*cert);
+  return check(*indirect, *hash);
+}
+
+void readWithNested(std::string_view prefix, base::ByteSpan sig, AuthenticodeSignature s, int depth,
+                    const AuthenticodeFileCheck& check, std::vector<AuthenticodeSignature>& out) {
+  if (out.size() >= kMaxAuthenticodeSignatures) return;
+  s.Timestamp = VerifiedAuthenticodeTimestampText(sig);
+  s.Failure = checkOne(prefix, sig, check, s);
+  const std::string where = s.Where;
+  out.push_back(std::move(s));
+  if (depth >= kMaxAuthenticodeNesting) return;
+  auto nested = spc::NestedSignatures(sig);
+  if (!nested) {
+    AuthenticodeSignature bad;
+    bad.Where = where + ", nested";
+    bad.Failure = nested.error().Message();
+    out.push_back(std::move(bad));
+    return;
+  }
+  for (size_t i = 0; i < nested->size(); ++i) {
+    AuthenticodeSignature n;
+    n.Where = base::Sprintf("%s, nested %d", where, i + 1);
+    readWithNested(prefix, (*nested)[i], std::move(n), depth + 1, check, out);
+  }
+}
+
+}  // namespace
+
+base::Result<base::Bytes> BuildAuthenticodeSignature(const base::Context& ctx, const SignerConventions& c,
+                                                     const SigningIdentity& id, base::ByteSpan indirectData,
+                                                     const std::string& timestampURL) {
+  const std::string format(c.Format);
+  cms::SignedData sd = cms::NewSignedData(indirectData);
+  sd.SetContentType(spc::OIDIndirectDataContent);
+  // The signed message digest covers the content octets of the indirect data.
+  sd.SetRawContent(true);
+  sd.AddSigner(id.Cert.get(), id.Key.get());
+  for (const auto& cert : id.Chain) sd.AddCertificate(cert.get());
+  if (!timestampURL.empty()) sd.SetTimestamper(timestamp::TimestamperForURL(ctx, timestampURL));
+  auto pkcs7 = sd.Finish();
+  if (!pkcs7) return base::Errorf("%s: build CMS: %w", format, pkcs7.error());
+  if (timestampURL.empty()) return pkcs7;
+  // Where Authenticode verifiers look for the token.
+  auto moved = spc::MoveTimestampToAuthenticode(*pkcs7);
+  if (!moved) return base::Errorf("%s: build CMS: %w", format, moved.error());
+  return moved;
+}
+
+void ReadAuthenticodeSignatures(std::string_view prefix, base::ByteSpan sig, AuthenticodeSignature first,
+                                const AuthenticodeFileCheck& check, std::vector<AuthenticodeSignature>& out) {
+  readWithNested(prefix, sig, std::move(first), 0, check, out);
+}
+
+void DescribeAuthenticodeResult(VerifyResult& r, const std::vector<AuthenticodeSignature>& all,
+                                const SignerConventions& c) {
+  if (all.empty()) return;
+  const AuthenticodeSignature& lead = all.front();
+  r.Timestamp = lead.Timestamp;
+  // Only a certificate whose key verified the signature speaks for it.
+  if (lead.Cert) DescribeSigner(r, *lead.Cert, c);
+  r.Valid = !lead.Failure.has_value();
+  std::vector<std::string> errors;
+  if (lead.Failure) errors.push_back(*lead.Failure);
+  std::vector<std::string> others;
+  for (size_t i = 1; i < all.size(); ++i) {
+    if (all[i].Failure) others.push_back(all[i].Where + ": " + *all[i].Failure);
+  }
+  if (!others.empty()) errors.push_back("other signatures not valid: " + base::JoinStrings(others, "; "));
+  r.Error = base::JoinStrings(errors, "; ");
+}
+
+base::Json AuthenticodeSignatureList(const std::vector<AuthenticodeSignature>& all) {
+  base::Json list = base::Json::array();
+  for (const AuthenticodeSignature& s : all) {
+    base::Json e = base::Json::object();
+    e["where"] = s.Where;
+    if (!s.Type.empty()) e["type"] = s.Type;
+    if (!s.DigestAlgorithm.empty()) e["digestAlgorithm"] = s.DigestAlgorithm;
+    if (s.Cert) e["signer"] = s.Cert->Subject.CommonName;
+    e["valid"] = !s.Failure.has_value();
+    if (s.Failure) e["error"] = *s.Failure;
+    list.push_back(std::move(e));
+  }
+  return list;
+}
+
+}  // namespace tolvane::signing

@@ -1,0 +1,84 @@
+// signing/authenticode.h
+//
+// What the four Authenticode formats (PE images, cabinets, MSI packages and
+// scripts) share beyond signercommon.h: the one builder of the signature over a
+// format's indirect data, and the one reading of the signatures a file carries
+// (each with the signatures nested in it and their time-stamps) that Verify and
+// Inspect both report. A format supplies only where its signature lies and how
+// its file digest is compared.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "crypto/hash.h"
+#include "keyring/xverify/xverify.h"
+#include "signing/signercommon.h"
+#include "signing/signing.h"
+#include "signing/spc/spc.h"
+
+namespace tolvane::signing {
+
+// The PKCS#7 signature over `indirectData` (the DER of an SpcIndirectDataContent)
+// by the identity's key and certificate, its chain after it; with
+// `timestampURL` set, time-stamped there and the token kept under the attribute
+// Authenticode verifiers read. Fails with "<format>: build CMS: %w".
+[[nodiscard]] base::Result<base::Bytes> BuildAuthenticodeSignature(const base::Context& ctx,
+                                                                   const SignerConventions& c,
+                                                                   const SigningIdentity& id,
+                                                                   base::ByteSpan indirectData,
+                                                                   const std::string& timestampURL);
+
+// The check of one signature: a whole signature of the file, or one nested in
+// it (dual signing).
+struct AuthenticodeSignature {
+  std::string Where;            // "entry 1", "signature", "signature, nested 1"
+  std::string Type;             // a PE entry's wCertificateType ("0x0002"); "" elsewhere
+  std::string DigestAlgorithm;  // "SHA-256", ...; the OID when unknown; "" when unread
+  std::optional<keyring::xverify::Certificate> Cert;  // the one whose key verified it
+  std::string Timestamp;        // its verified RFC 3161 time, RFC 3339; "" when none
+  std::optional<std::string> Failure;
+};
+
+// Compares the file with one signature's indirect data, whose digest algorithm
+// verification accepts: the file's digest under `hash` against
+// `indirect.Digest`, then whatever else the format asks of the bytes around the
+// signature. Why the signature does not hold, or nothing.
+using AuthenticodeFileCheck =
+    std::function<std::optional<std::string>(const spc::IndirectData& indirect, crypto::Hash hash)>;
+
+// Signatures nest inside signatures; deeper ones are not read.
+inline constexpr int kMaxAuthenticodeNesting = 4;
+// Signatures read per file at most, nested ones included.
+inline constexpr size_t kMaxAuthenticodeSignatures = 64;
+
+// Checks the signature `sig` (a ContentInfo) and then, depth first, the
+// signatures nested in it, appending one entry each to `out` (none once `out`
+// holds kMaxAuthenticodeSignatures). `first` carries the Where (and Type) of
+// `sig`; a nested one is "<where>, nested N". The checks, in order: the signed
+// content is indirect data, its digest algorithm is one verification accepts
+// (so SHA-1 is refused as such, never reported as a mismatch), the CMS signature
+// verifies over it, and `check` holds. Messages of its own start "<prefix>: ".
+void ReadAuthenticodeSignatures(std::string_view prefix, base::ByteSpan sig, AuthenticodeSignature first,
+                                const AuthenticodeFileCheck& check, std::vector<AuthenticodeSignature>& out);
+
+// The verify result of a file whose signatures `all` lists in file order (at
+// least one): the first decides Valid, and its verifying certificate and
+// time-stamp fill the identity fields and Timestamp; the failures of the others
+// are named after its own ("other signatures not valid: <where>: <why>; ...").
+void DescribeAuthenticodeResult(VerifyResult& r, const std::vector<AuthenticodeSignature>& all,
+                                const SignerConventions& c);
+
+// Inspect's "signatures" detail: one object per signature with "where", "type"
+// (PE entries), "digestAlgorithm", "signer", "timestamp" (when verified),
+// "valid" and "error" (when not valid).
+base::Json AuthenticodeSignatureList(const std::vector<AuthenticodeSignature>& all);
+
+}  // namespace tolvane::signing
