@@ -63,6 +63,15 @@ void readWithNested(std::string_view prefix, base::ByteSpan sig, AuthenticodeSig
 
 }  // namespace
 
+base::Result<base::Bytes> AuthenticodeDigests::Get(crypto::Hash h) {
+  for (const auto& [hash, d] : done_) {
+    if (hash == h) return d;
+  }
+  auto d = compute_(h);
+  if (d) done_.emplace_back(h, *d);
+  return d;
+}
+
 base::Result<base::Bytes> BuildAuthenticodeSignature(const base::Context& ctx, const SignerConventions& c,
                                                      const SigningIdentity& id, base::ByteSpan indirectData,
                                                      const std::string& timestampURL) {
@@ -114,6 +123,7 @@ base::Json AuthenticodeSignatureList(const std::vector<AuthenticodeSignature>& a
     if (!s.Type.empty()) e["type"] = s.Type;
     if (!s.DigestAlgorithm.empty()) e["digestAlgorithm"] = s.DigestAlgorithm;
     if (s.Cert) e["signer"] = s.Cert->Subject.CommonName;
+    if (!s.Timestamp.empty()) e["timestamp"] = s.Timestamp;
     e["valid"] = !s.Failure.has_value();
     if (s.Failure) e["error"] = *s.Failure;
     list.push_back(std::move(e));

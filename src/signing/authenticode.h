@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/bytes.h"
@@ -53,6 +54,19 @@ struct AuthenticodeSignature {
 // signature. Why the signature does not hold, or nothing.
 using AuthenticodeFileCheck =
     std::function<std::optional<std::string>(const spc::IndirectData& indirect, crypto::Hash hash)>;
+
+// A file's Authenticode digest under each hash, computed once however many of
+// its signatures name that hash.
+class AuthenticodeDigests {
+ public:
+  using Compute = std::function<base::Result<base::Bytes>(crypto::Hash)>;
+  explicit AuthenticodeDigests(Compute compute) : compute_(std::move(compute)) {}
+  base::Result<base::Bytes> Get(crypto::Hash h);
+
+ private:
+  Compute compute_;
+  std::vector<std::pair<crypto::Hash, base::Bytes>> done_;
+};
 
 // Signatures nest inside signatures; deeper ones are not read.
 inline constexpr int kMaxAuthenticodeNesting = 4;

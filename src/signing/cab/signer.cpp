@@ -33,20 +33,25 @@ base::Failure formatError(const std::string& path, base::Error err) {
   return base::Fail(NewFormatError(kFormat, path, std::move(err)));
 }
 
-// Why the signature does not hold for this cabinet, or nothing when it does.
-// `verified` receives the certificate whose key verified the CMS signature.
-std::optional<std::string> checkSignature(const CAB& c, const base::Bytes& sig,
-                                          std::optional<keyring::xverify::Certificate>& verified) {
-  auto v = spc::VerifyIndirectData(kFormat, sig);
-  if (!v) return v.error().Message();
-  verified = std::move(v->Signer);
-  auto digest = c.AuthenticodeHash(v->Hash);
-  if (!digest) return digest.error().Message();
-  if (v->Indirect.Digest != *digest) return std::string("cab: the cabinet does not match its signature (digests differ)");
-  if (uint64_t after = c.BytesAfterSignature(); after > 0) {
-    return base::Sprintf("cab: data follows the signature: %d bytes after it are not signed", after);
-  }
-  return std::nullopt;
+// The cabinet's signature and those nested in it, each checked against the
+// cabinet's digest under the algorithm its indirect data names.
+std::vector<AuthenticodeSignature> readSignatures(const CAB& c, base::ByteSpan sig) {
+  AuthenticodeDigests digests([&c](crypto::Hash h) { return c.AuthenticodeHash(h); });
+  AuthenticodeFileCheck check = [&](const spc::IndirectData& indirect,
+                                    crypto::Hash hash) -> std::optional<std::string> {
+    auto digest = digests.Get(hash);
+    if (!digest) return digest.error().Message();
+    if (indirect.Digest != *digest) return std::string("cab: the cabinet does not match its signature (digests differ)");
+    if (uint64_t after = c.BytesAfterSignature(); after > 0) {
+      return base::Sprintf("cab: data follows the signature: %d bytes after it are not signed", after);
+    }
+    return std::nullopt;
+  };
+  std::vector<AuthenticodeSignature> all;
+  AuthenticodeSignature first;
+  first.Where = "signature";
+  ReadAuthenticodeSignatures(kFormat, sig, std::move(first), check, all);
+  return all;
 }
 
 base::Result<SignResult> sign(const base::Context& ctx, const std::string& path, const KeyFunc& keyFunc,
@@ -145,13 +150,8 @@ base::Result<VerifyResult> Signer::Verify(const base::Context&, const std::strin
     r.Error = sig.error().Message();
     return r;
   }
-  r.Timestamp = VerifiedAuthenticodeTimestampText(*sig);
-  std::optional<keyring::xverify::Certificate> verified;
-  std::optional<std::string> failure = checkSignature(*c, *sig, verified);
-  // Only a certificate whose key verified the signature speaks for it.
-  if (verified) DescribeSigner(r, *verified, kConventions);
-  r.Valid = !failure.has_value();
-  if (failure) r.Error = *failure;
+  // The cabinet's own signature decides; failures of nested ones are named.
+  DescribeAuthenticodeResult(r, readSignatures(*c, *sig), kConventions);
   return r;
 }
 
@@ -169,6 +169,11 @@ base::Result<InspectResult> Signer::Inspect(const base::Context&, const std::str
   if (r.Signed) {
     r.Details["sigOffset"] = c->SigPos;
     r.Details["sigSize"] = c->SigLen;
+    if (auto sig = c->SignatureBytes(); !sig) {
+      r.Details["signaturesError"] = sig.error().Message();
+    } else {
+      r.Details["signatures"] = AuthenticodeSignatureList(readSignatures(*c, *sig));
+    }
   }
   return r;
 }

@@ -57,36 +57,39 @@ class FileSink final : public cfb::Sink {
   base::AtomicFile& f_;
 };
 
-// Why the signature does not hold for this package, or nothing when it does.
-// `verified` receives the certificate whose key verified the CMS signature.
-std::optional<std::string> checkSignature(const cfb::CFB& c, const base::Bytes& sig,
-                                          std::optional<keyring::xverify::Certificate>& verified) {
-  // The digest algorithm is checked first: a SHA-1 signature is refused as
-  // such, not reported as a digest that does not match.
-  auto v = spc::VerifyIndirectData("msi", sig);
-  if (!v) return v.error().Message();
-  verified = std::move(v->Signer);
-  auto digest = ContentHash(c, v->Hash);
-  if (!digest) return digest.error().Message();
-  if (v->Indirect.Digest != *digest) {
-    // Other signers may cover a digest of the streams' metadata too, kept in the
-    // extended signature stream and hashed first. Its own value is not
-    // recomputed here, so such a package is not reported valid; but whether the
-    // streams are unchanged can still be told.
-    if (int64_t ex = signatureExIndex(c); ex >= 0) {
-      auto meta = c.StreamBytes(static_cast<uint32_t>(ex));
-      if (!meta) return meta.error().Message();
-      auto withMeta = ContentHash(c, v->Hash, *meta);
-      if (!withMeta) return withMeta.error().Message();
-      if (v->Indirect.Digest == *withMeta) return std::string("the extended MsiDigitalSignatureEx digest is not checked");
+// The package's signature and those nested in it, each checked against the
+// package's content digest under the algorithm its indirect data names.
+std::vector<AuthenticodeSignature> readSignatures(const cfb::CFB& c, base::ByteSpan sig) {
+  AuthenticodeDigests digests([&c](crypto::Hash h) { return ContentHash(c, h); });
+  AuthenticodeFileCheck check = [&](const spc::IndirectData& indirect,
+                                    crypto::Hash hash) -> std::optional<std::string> {
+    auto digest = digests.Get(hash);
+    if (!digest) return digest.error().Message();
+    if (indirect.Digest != *digest) {
+      // Other signers may cover a digest of the streams' metadata too, kept in the
+      // extended signature stream and hashed first. Its own value is not
+      // recomputed here, so such a package is not reported valid; but whether the
+      // streams are unchanged can still be told.
+      if (int64_t ex = signatureExIndex(c); ex >= 0) {
+        auto meta = c.StreamBytes(static_cast<uint32_t>(ex));
+        if (!meta) return meta.error().Message();
+        auto withMeta = ContentHash(c, hash, *meta);
+        if (!withMeta) return withMeta.error().Message();
+        if (indirect.Digest == *withMeta) return std::string("the extended MsiDigitalSignatureEx digest is not checked");
+      }
+      return std::string("msi: the package content does not match its signature (digests differ)");
     }
-    return std::string("msi: the package content does not match its signature (digests differ)");
-  }
-  // Nothing signs bytes appended after the compound file.
-  if (uint64_t after = c.BytesAfterLastSector(); after > 0) {
-    return base::Sprintf("msi: data follows the package: %d bytes after its last sector are not signed", after);
-  }
-  return std::nullopt;
+    // Nothing signs bytes appended after the compound file.
+    if (uint64_t after = c.BytesAfterLastSector(); after > 0) {
+      return base::Sprintf("msi: data follows the package: %d bytes after its last sector are not signed", after);
+    }
+    return std::nullopt;
+  };
+  std::vector<AuthenticodeSignature> all;
+  AuthenticodeSignature first;
+  first.Where = "signature";
+  ReadAuthenticodeSignatures(kFormat, sig, std::move(first), check, all);
+  return all;
 }
 
 }  // namespace
@@ -162,14 +165,8 @@ base::Result<VerifyResult> Signer::Verify(const base::Context&, const std::strin
   auto sig = GetSignatureStream(*c);
   if (!sig) return formatError(path, sig.error());
 
-  r.Timestamp = VerifiedAuthenticodeTimestampText(**sig);
-
-  std::optional<keyring::xverify::Certificate> verified;
-  std::optional<std::string> failure = checkSignature(*c, **sig, verified);
-  // Only a certificate whose key verified the signature speaks for it.
-  if (verified) DescribeSigner(r, *verified, kConventions);
-  r.Valid = !failure.has_value();
-  if (failure) r.Error = *failure;
+  // The package's own signature decides; failures of nested ones are named.
+  DescribeAuthenticodeResult(r, readSignatures(*c, **sig), kConventions);
   return r;
 }
 
@@ -183,6 +180,13 @@ base::Result<InspectResult> Signer::Inspect(const base::Context&, const std::str
   r.Signed = HasSignature(*c);
   r.Details["sectorSize"] = c->sectorSize;
   r.Details["directoryCount"] = c->dirs.size();
+  if (r.Signed) {
+    if (auto sig = GetSignatureStream(*c); !sig) {
+      r.Details["signaturesError"] = sig.error().Message();
+    } else if (*sig) {
+      r.Details["signatures"] = AuthenticodeSignatureList(readSignatures(*c, **sig));
+    }
+  }
   return r;
 }
 

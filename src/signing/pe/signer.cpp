@@ -30,30 +30,11 @@ base::Failure formatError(const std::string& path, base::Error err) {
   return base::Fail(NewFormatError(kFormat, path, std::move(err)));
 }
 
-// The image's Authenticode digests, each computed once however many
-// signatures name its hash.
-class imageDigests {
- public:
-  explicit imageDigests(const PEFile& f) : f_(f) {}
-  base::Result<base::Bytes> Get(crypto::Hash h) {
-    for (const auto& [hash, d] : done_) {
-      if (hash == h) return d;
-    }
-    auto d = digestImage(f_, nullptr, nullptr, h);
-    if (d) done_.emplace_back(h, *d);
-    return d;
-  }
-
- private:
-  const PEFile& f_;
-  std::vector<std::pair<crypto::Hash, base::Bytes>> done_;
-};
-
 // Every signature of the image: each certificate-table entry in order, each
 // followed by the signatures nested in it. Windows reads only a PKCS#7 signed
 // data entry (type 0x0002); any other is not a valid signature.
 std::vector<AuthenticodeSignature> checkAll(const PEFile& f, const std::vector<CertEntry>& entries) {
-  imageDigests digests(f);
+  AuthenticodeDigests digests([&f](crypto::Hash h) { return digestImage(f, nullptr, nullptr, h); });
   // The image digest with the algorithm the indirect data names.
   AuthenticodeFileCheck check = [&](const spc::IndirectData& indirect,
                                     crypto::Hash hash) -> std::optional<std::string> {

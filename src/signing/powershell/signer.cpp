@@ -32,17 +32,30 @@ base::Error damaged(const base::Error& decodeErr) {
   return base::Errorf("powershell: the signature block does not decode: %w", decodeErr).error();
 }
 
-// Why the signature does not hold for the script's content, or nothing.
-std::optional<std::string> checkSignature(scriptEncoding enc, const Split& s,
-                                          std::optional<keyring::xverify::Certificate>& verified) {
-  auto v = spc::VerifyIndirectData("powershell", s.Signature);
-  if (!v) return v.error().Message();
-  verified = std::move(v->Signer);
-  auto digest = crypto::Digest(v->Hash, hashInput(enc, s.Content));
-  if (!digest) return digest.error().Message();
-  if (v->Indirect.Digest != *digest) return std::string("powershell: the script does not match its signature (digests differ)");
-  return std::nullopt;
+// The script's signature and those nested in it, each checked against the
+// digest of the script's content under the algorithm its indirect data names.
+std::vector<AuthenticodeSignature> readSignatures(scriptEncoding enc, const Split& s) {
+  const base::Bytes input = hashInput(enc, s.Content);
+  AuthenticodeDigests digests([&input](crypto::Hash h) { return crypto::Digest(h, input); });
+  AuthenticodeFileCheck check = [&](const spc::IndirectData& indirect,
+                                    crypto::Hash hash) -> std::optional<std::string> {
+    auto digest = digests.Get(hash);
+    if (!digest) return digest.error().Message();
+    if (indirect.Digest != *digest) return std::string("powershell: the script does not match its signature (digests differ)");
+    return std::nullopt;
+  };
+  std::vector<AuthenticodeSignature> all;
+  AuthenticodeSignature first;
+  first.Where = "signature";
+  ReadAuthenticodeSignatures(kFormat, s.Signature, std::move(first), check, all);
+  return all;
 }
+
+// A signature block in a script whose encoding signing refuses (another tool
+// signed a UTF-8 script without a byte order mark, say): the block's text is
+// ASCII, so it is found as in UTF-8, and the script counts as signed although
+// it cannot be checked.
+bool blockInRefusedEncoding(base::ByteSpan data) { return splitSignature(scriptEncoding::UTF8, data).Found; }
 
 base::Result<SignResult> sign(const base::Context& ctx, const std::string& path, const KeyFunc& keyFunc,
                               const SignOpts& opts) {
@@ -96,8 +109,16 @@ base::Result<VerifyResult> Signer::Verify(const base::Context&, const std::strin
   r.Format = kFormat;
   r.File = path;
   auto enc = detectEncoding(*data);
-  Split split;
-  if (enc) split = splitSignature(*enc, *data);
+  if (!enc) {
+    if (!blockInRefusedEncoding(*data)) {
+      r.Error = "not signed";
+      return r;
+    }
+    r.Signer = "PowerShell signature present";
+    r.Error = "powershell: " + enc.error().Message();
+    return r;
+  }
+  Split split = splitSignature(*enc, *data);
   if (!split.Found) {
     r.Error = "not signed";
     return r;
@@ -107,13 +128,8 @@ base::Result<VerifyResult> Signer::Verify(const base::Context&, const std::strin
     r.Error = damaged(*split.DecodeError).Message();
     return r;
   }
-  r.Timestamp = VerifiedAuthenticodeTimestampText(split.Signature);
-  std::optional<keyring::xverify::Certificate> verified;
-  std::optional<std::string> failure = checkSignature(*enc, split, verified);
-  // Only a certificate whose key verified the signature speaks for it.
-  if (verified) DescribeSigner(r, *verified, kConventions);
-  r.Valid = !failure.has_value();
-  if (failure) r.Error = *failure;
+  // The script's own signature decides; failures of nested ones are named.
+  DescribeAuthenticodeResult(r, readSignatures(*enc, split), kConventions);
   return r;
 }
 
@@ -125,10 +141,20 @@ base::Result<InspectResult> Signer::Inspect(const base::Context&, const std::str
   r.Format = kFormat;
   r.File = path;
   r.Details["size"] = data->size();
-  if (auto enc = detectEncoding(*data)) {
-    Split split = splitSignature(*enc, *data);
-    r.Signed = split.Found;
-    if (split.DecodeError) r.Details["error"] = damaged(*split.DecodeError).Message();
+  auto enc = detectEncoding(*data);
+  if (!enc) {
+    if (blockInRefusedEncoding(*data)) {
+      r.Signed = true;
+      r.Details["error"] = "powershell: " + enc.error().Message();
+    }
+    return r;
+  }
+  Split split = splitSignature(*enc, *data);
+  r.Signed = split.Found;
+  if (split.DecodeError) {
+    r.Details["error"] = damaged(*split.DecodeError).Message();
+  } else if (split.Found) {
+    r.Details["signatures"] = AuthenticodeSignatureList(readSignatures(*enc, split));
   }
   return r;
 }

@@ -14,7 +14,6 @@
 #include "base/error.h"
 #include "crypto/der/der.h"
 #include "crypto/hash.h"
-#include "keyring/xverify/xverify.h"
 
 namespace tolvane::signing::spc {
 
@@ -74,17 +73,5 @@ AuthenticodeTimestamp FindAuthenticodeTimestamp(base::ByteSpan cmsDER);
 inline constexpr crypto::der::OID OIDSpcNestedSignature{1, 3, 6, 1, 4, 1, 311, 2, 4, 1};
 // The DER of each nested signature, in order; none when the attribute is absent.
 base::Result<std::vector<base::Bytes>> NestedSignatures(base::ByteSpan cmsDER);
-
-// What the verifier of every Authenticode format checks of a signature before
-// it compares the file's digest: the signed content is indirect data, its
-// digest algorithm is one verification accepts (checked first, so a SHA-1
-// signature is refused as such, never reported as a mismatch), and the CMS
-// signature verifies over it. Messages of its own start "<format>: ".
-struct VerifiedIndirectData {
-  IndirectData Indirect;
-  crypto::Hash Hash;                     // the file's digest is computed with this
-  keyring::xverify::Certificate Signer;  // the certificate whose key verified
-};
-base::Result<VerifiedIndirectData> VerifyIndirectData(std::string_view format, base::ByteSpan cmsDER);
 
 }  // namespace tolvane::signing::spc
