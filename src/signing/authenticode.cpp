@@ -97,6 +97,23 @@ void ReadAuthenticodeSignatures(std::string_view prefix, base::ByteSpan sig, Aut
   readWithNested(prefix, sig, std::move(first), 0, check, out);
 }
 
+std::vector<AuthenticodeSignature> ReadAuthenticodeSignatures(std::string_view prefix, base::ByteSpan sig,
+                                                              const AuthenticodeFileCheck& check) {
+  std::vector<AuthenticodeSignature> out;
+  AuthenticodeSignature first;
+  first.Where = "signature";
+  readWithNested(prefix, sig, std::move(first), 0, check, out);
+  return out;
+}
+
+std::optional<std::string> CompareAuthenticodeDigest(AuthenticodeDigests& digests, const spc::IndirectData& indirect,
+                                                     crypto::Hash hash, std::string_view mismatch) {
+  auto digest = digests.Get(hash);
+  if (!digest) return digest.error().Message();
+  if (indirect.Digest != *digest) return std::string(mismatch);
+  return std::nullopt;
+}
+
 void DescribeAuthenticodeResult(VerifyResult& r, const std::vector<AuthenticodeSignature>& all,
                                 const SignerConventions& c) {
   if (all.empty()) return;

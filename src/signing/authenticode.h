@@ -68,6 +68,12 @@ class AuthenticodeDigests {
   std::vector<std::pair<crypto::Hash, base::Bytes>> done_;
 };
 
+// The step every format's check starts with: the file's digest under `hash`
+// against the one in `indirect`. Why they do not agree (the digest's own error,
+// or `mismatch`), or nothing when they do.
+std::optional<std::string> CompareAuthenticodeDigest(AuthenticodeDigests& digests, const spc::IndirectData& indirect,
+                                                     crypto::Hash hash, std::string_view mismatch);
+
 // Signatures nest inside signatures; deeper ones are not read.
 inline constexpr int kMaxAuthenticodeNesting = 4;
 // Signatures read per file at most, nested ones included.
@@ -82,6 +88,10 @@ inline constexpr size_t kMaxAuthenticodeSignatures = 64;
 // verifies over it, and `check` holds. Messages of its own start "<prefix>: ".
 void ReadAuthenticodeSignatures(std::string_view prefix, base::ByteSpan sig, AuthenticodeSignature first,
                                 const AuthenticodeFileCheck& check, std::vector<AuthenticodeSignature>& out);
+// The same for a file with one signature slot (cabinet, MSI package, script):
+// "signature" and the signatures nested in it.
+std::vector<AuthenticodeSignature> ReadAuthenticodeSignatures(std::string_view prefix, base::ByteSpan sig,
+                                                              const AuthenticodeFileCheck& check);
 
 // The verify result of a file whose signatures `all` lists in file order (at
 // least one): the first decides Valid, and its verifying certificate and

@@ -39,19 +39,15 @@ std::vector<AuthenticodeSignature> readSignatures(const CAB& c, base::ByteSpan s
   AuthenticodeDigests digests([&c](crypto::Hash h) { return c.AuthenticodeHash(h); });
   AuthenticodeFileCheck check = [&](const spc::IndirectData& indirect,
                                     crypto::Hash hash) -> std::optional<std::string> {
-    auto digest = digests.Get(hash);
-    if (!digest) return digest.error().Message();
-    if (indirect.Digest != *digest) return std::string("cab: the cabinet does not match its signature (digests differ)");
+    auto differs =
+        CompareAuthenticodeDigest(digests, indirect, hash, "cab: the cabinet does not match its signature (digests differ)");
+    if (differs) return differs;
     if (uint64_t after = c.BytesAfterSignature(); after > 0) {
       return base::Sprintf("cab: data follows the signature: %d bytes after it are not signed", after);
     }
     return std::nullopt;
   };
-  std::vector<AuthenticodeSignature> all;
-  AuthenticodeSignature first;
-  first.Where = "signature";
-  ReadAuthenticodeSignatures(kFormat, sig, std::move(first), check, all);
-  return all;
+  return ReadAuthenticodeSignatures(kFormat, sig, check);
 }
 
 base::Result<SignResult> sign(const base::Context& ctx, const std::string& path, const KeyFunc& keyFunc,

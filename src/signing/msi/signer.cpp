@@ -85,11 +85,7 @@ std::vector<AuthenticodeSignature> readSignatures(const cfb::CFB& c, base::ByteS
     }
     return std::nullopt;
   };
-  std::vector<AuthenticodeSignature> all;
-  AuthenticodeSignature first;
-  first.Where = "signature";
-  ReadAuthenticodeSignatures(kFormat, sig, std::move(first), check, all);
-  return all;
+  return ReadAuthenticodeSignatures(kFormat, sig, check);
 }
 
 }  // namespace

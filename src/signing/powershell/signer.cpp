@@ -37,18 +37,11 @@ base::Error damaged(const base::Error& decodeErr) {
 std::vector<AuthenticodeSignature> readSignatures(scriptEncoding enc, const Split& s) {
   const base::Bytes input = hashInput(enc, s.Content);
   AuthenticodeDigests digests([&input](crypto::Hash h) { return crypto::Digest(h, input); });
-  AuthenticodeFileCheck check = [&](const spc::IndirectData& indirect,
-                                    crypto::Hash hash) -> std::optional<std::string> {
-    auto digest = digests.Get(hash);
-    if (!digest) return digest.error().Message();
-    if (indirect.Digest != *digest) return std::string("powershell: the script does not match its signature (digests differ)");
-    return std::nullopt;
+  AuthenticodeFileCheck check = [&](const spc::IndirectData& indirect, crypto::Hash hash) {
+    return CompareAuthenticodeDigest(digests, indirect, hash,
+                                     "powershell: the script does not match its signature (digests differ)");
   };
-  std::vector<AuthenticodeSignature> all;
-  AuthenticodeSignature first;
-  first.Where = "signature";
-  ReadAuthenticodeSignatures(kFormat, s.Signature, std::move(first), check, all);
-  return all;
+  return ReadAuthenticodeSignatures(kFormat, s.Signature, check);
 }
 
 // A signature block in a script whose encoding signing refuses (another tool
