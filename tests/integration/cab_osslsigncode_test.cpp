@@ -5,13 +5,11 @@
 #include <gtest/gtest.h>
 
 #include "base/file.h"
-#include "crypto/memsigner.h"
 #include "crypto/x509.h"
-#include "integration/https_fixtures.h"
+#include "integration/authenticode_peer_fixtures.h"
 #include "signing/cab/cab.h"
 #include "support/pki.h"
 #include "support/support.h"
-#include "support/tsa.h"
 
 namespace tolvane {
 namespace {
@@ -19,20 +17,15 @@ namespace {
 using ::testing::HasSubstr;
 using testing::KeyCert;
 
-KeyCert makeCert(const std::string& keyKind, const std::string& cn, const KeyCert* issuer, const std::string& eku) {
-  return testing::IssueCert({.cn = cn, .notAfterSecs = 86400 * 30, .ca = !issuer, .eku = eku, .keyKind = keyKind},
-                            issuer);
-}
-
-class CabOsslsigncodeTest : public ::testing::Test {
+class CabOsslsigncodeTest : public testing::AuthenticodePeerTest<signing::cab::Signer> {
  protected:
+  CabOsslsigncodeTest() : AuthenticodePeerTest("CAB Test Root") {}
+
   void SetUp() override {
-    osslsigncode = testing::RequireProgram("osslsigncode", "osslsigncode");
+    AuthenticodePeerTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     gcab = testing::RequireProgram("gcab", "gcab");
-    if (osslsigncode.empty() || gcab.empty()) GTEST_SKIP();
-    testing::IsolateHTTPClient(tmp, env);
-    ca = makeCert("P-256", "CAB Test Root", nullptr, "");
-    ASSERT_TRUE(base::WriteFile(tmp.File("ca.pem"), testing::CertPEM(ca.cert.get())));
+    if (gcab.empty()) GTEST_SKIP();
     // Payload files with some repetition, so compression has work to do.
     ASSERT_TRUE(base::MkdirAll(tmp.File("payload"), 0755));
     std::string a, b;
@@ -41,6 +34,8 @@ class CabOsslsigncodeTest : public ::testing::Test {
     testing::WriteText(tmp.File("payload/readme.txt"), a);
     testing::WriteText(tmp.File("payload/data.bin"), b);
   }
+
+  KeyCert makeCert(const std::string& keyKind, const std::string& cn) { return leaf(keyKind, cn); }
 
   // A cabinet of the payload made by gcab (one folder).
   std::string makeCab(const std::string& name, bool compress) {
@@ -55,24 +50,6 @@ class CabOsslsigncodeTest : public ::testing::Test {
     return out;
   }
 
-  base::Result<signing::SignResult> ourSign(const std::string& path, const KeyCert& kc, bool stamp, bool force = false) {
-    EVP_PKEY_up_ref(kc.key.get());
-    std::shared_ptr<crypto::DigestSigner> key(crypto::NewMemorySigner(crypto::PKeyPtr(kc.key.get())));
-    std::vector<base::Bytes> certs{crypto::CertDER(kc.cert.get()), crypto::CertDER(ca.cert.get())};
-    signing::KeyFunc kf = [key, certs](const base::Context&) -> base::Result<signing::KeyResult> {
-      return signing::KeyResult{key, certs};
-    };
-    signing::SignOpts opts;
-    opts.Force = force;
-    if (stamp) opts.TimestampURL = tsa.URL();
-    return signer.Sign(base::Context::Background(), path, kf, opts);
-  }
-
-  testing::RunResult osslVerify(const std::string& path) {
-    return testing::Run(
-        {osslsigncode, "verify", "-CAfile", tmp.File("ca.pem"), "-TSA-CAfile", tsa.CAFile(), "-in", path});
-  }
-
   // The files gcab extracts from `path` equal the payload.
   void expectExtracts(const std::string& path) {
     std::string into = tmp.File("x-" + base::BaseName(path));
@@ -84,18 +61,7 @@ class CabOsslsigncodeTest : public ::testing::Test {
     }
   }
 
-  void flipByte(const std::string& path, size_t at) {
-    base::Bytes b = *base::ReadFile(path);
-    b[at] ^= 0x10;
-    ASSERT_TRUE(base::WriteFile(path, b));
-  }
-
-  testing::TempDir tmp;
-  testing::ScopedEnv env;
-  testing::TimestampAuthority tsa{tmp.path()};
-  std::string osslsigncode, gcab;
-  KeyCert ca;
-  signing::cab::Signer signer;
+  std::string gcab;
 };
 
 TEST_F(CabOsslsigncodeTest, OurSignaturesPassOsslsigncode) {
@@ -110,15 +76,10 @@ TEST_F(CabOsslsigncodeTest, OurSignaturesPassOsslsigncode) {
        }) {
     SCOPED_TRACE(c.name);
     std::string p = makeCab(c.name + ".cab", c.compress);
-    KeyCert kc = makeCert(c.rsa ? "RSA" : "P-256", "Signer " + c.name, &ca, "codeSigning");
+    KeyCert kc = makeCert(c.rsa ? "RSA" : "P-256", "Signer " + c.name);
     auto res = ourSign(p, kc, c.stamp);
     ASSERT_TRUE(res.has_value()) << res.error().Message();
-    auto r = osslVerify(p);
-    std::string out = r.Stdout + r.Stderr;
-    EXPECT_EQ(r.ExitCode, 0) << out;
-    EXPECT_THAT(out, HasSubstr("Signature verification: ok"));
-    EXPECT_THAT(out, c.stamp ? HasSubstr("Timestamp Server Signature verification: ok")
-                             : HasSubstr("Timestamp is not available"));
+    expectOsslAccepts(p, c.name, c.stamp);
     expectExtracts(p);
 
     auto v = signer.Verify(base::Context::Background(), p, {});
@@ -132,7 +93,7 @@ TEST_F(CabOsslsigncodeTest, OurSignaturesPassOsslsigncode) {
     // A byte of the file data, inside the hashed range: both refuse.
     base::Bytes signedFile = *base::ReadFile(p);
     flipByte(p, 200);
-    r = osslVerify(p);
+    auto r = osslVerify(p);
     EXPECT_NE(r.ExitCode, 0) << r.Stdout;
     v = signer.Verify(base::Context::Background(), p, {});
     EXPECT_FALSE(v->Valid);
@@ -150,11 +111,9 @@ TEST_F(CabOsslsigncodeTest, OsslsigncodeSignaturesVerifyAndReSignWithForce) {
     SCOPED_TRACE(compress);
     std::string in = makeCab(compress ? "peer-z.cab" : "peer.cab", compress);
     std::string out = tmp.File(compress ? "peer-z-signed.cab" : "peer-signed.cab");
-    KeyCert kc = makeCert("RSA", "Peer Signer", &ca, "codeSigning");
-    ASSERT_TRUE(base::WriteFile(tmp.File("leaf.pem"), testing::CertPEM(kc.cert.get()) + testing::CertPEM(ca.cert.get())));
-    ASSERT_TRUE(base::WriteFile(tmp.File("leaf.key"), testing::KeyPEM(kc.key.get()), 0600));
-    auto r = testing::Run({osslsigncode, "sign", "-h", "sha256", "-certs", tmp.File("leaf.pem"), "-key",
-                           tmp.File("leaf.key"), "-ts", tsa.URL(), "-in", in, "-out", out});
+    KeyCert kc = makeCert("RSA", "Peer Signer");
+    writeSignerFiles("leaf", kc);
+    auto r = osslSign("leaf", in, out, {"-ts", tsa.URL()});
     ASSERT_EQ(r.ExitCode, 0) << r.Stdout << r.Stderr;
 
     auto v = signer.Verify(base::Context::Background(), out, {});
@@ -169,12 +128,12 @@ TEST_F(CabOsslsigncodeTest, OsslsigncodeSignaturesVerifyAndReSignWithForce) {
     EXPECT_EQ(insp->Details["reservePresent"], true);
 
     // Its reserve and signature are replaced with ours under Force only.
-    auto again = ourSign(out, makeCert("P-256", "Our Signer", &ca, "codeSigning"), false);
+    auto again = ourSign(out, makeCert("P-256", "Our Signer"), false);
     ASSERT_FALSE(again);
     EXPECT_TRUE(again.error().Is(signing::ErrAlreadySigned));
     std::string ours = tmp.File("resigned.cab");
     ASSERT_TRUE(base::WriteFile(ours, *base::ReadFile(out)));
-    auto forced = ourSign(ours, makeCert("P-256", "Our Signer", &ca, "codeSigning"), false, true);
+    auto forced = ourSign(ours, makeCert("P-256", "Our Signer"), false, true);
     ASSERT_TRUE(forced) << forced.error().Message();
     r = osslVerify(ours);
     EXPECT_EQ(r.ExitCode, 0) << r.Stdout << r.Stderr;
@@ -190,6 +149,12 @@ TEST_F(CabOsslsigncodeTest, OsslsigncodeSignaturesVerifyAndReSignWithForce) {
     r = osslVerify(out);
     EXPECT_NE(r.ExitCode, 0);
   }
+}
+
+// The peer's dual signing: inspect lists both signatures with their
+// time-stamps, verify names the nested one it refuses.
+TEST_F(CabOsslsigncodeTest, PeerDualSigningListedAndChecked) {
+  checkPeerDualSigning(makeCab("dual-in.cab", true), ".cab", "signature", "cab");
 }
 
 }  // namespace

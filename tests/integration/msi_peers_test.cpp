@@ -6,18 +6,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <regex>
-
 #include "base/file.h"
-#include "crypto/memsigner.h"
 #include "crypto/x509.h"
-#include "integration/https_fixtures.h"
+#include "integration/authenticode_peer_fixtures.h"
 #include "signing/msi/cfb/cfb.h"
 #include "signing/msi/cfb/cfb_testing.h"
 #include "signing/msi/msi.h"
 #include "support/pki.h"
 #include "support/support.h"
-#include "support/tsa.h"
 
 namespace tolvane {
 namespace {
@@ -25,6 +21,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::KeyCert;
+using testing::PeerField;
 
 namespace cfb = signing::msi::cfb;
 
@@ -61,14 +58,6 @@ for entry in ole.listdir(streams=True, storages=False):
 print("streams", n, "clsid", ole.root.clsid)
 )";
 
-// The value after "<label>:" on the line that starts with `label`.
-std::string field(const std::string& out, const std::string& label) {
-  std::smatch m;
-  std::regex re("(^|\n)" + label + "\\s*:\\s*([^\n]*?)\\s*(\n|$)");
-  if (!std::regex_search(out, m, re)) return "";
-  return m[2];
-}
-
 // Where the first byte of each stream of a package lies in the file.
 std::vector<std::pair<std::string, size_t>> streamOffsets(const base::Bytes& file) {
   std::vector<std::pair<std::string, size_t>> out;
@@ -93,25 +82,22 @@ std::vector<std::pair<std::string, size_t>> streamOffsets(const base::Bytes& fil
   return out;
 }
 
-class MSIPeersTest : public ::testing::Test {
+class MSIPeersTest : public testing::AuthenticodePeerTest<signing::msi::Signer> {
  protected:
+  MSIPeersTest() : AuthenticodePeerTest("MSI Test Root") {}
+
   void SetUp() override {
-    osslsigncode = testing::RequireProgram("osslsigncode", "osslsigncode");
+    AuthenticodePeerTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     msiinfo = testing::RequireProgram("msiinfo", "msitools");
     msibuild = testing::RequireProgram("msibuild", "msitools");
     wixl = testing::RequireProgram("wixl", "wixl");
     // Debian's interpreter, which has the python3-olefile module.
     auto probe = testing::Run({"/usr/bin/python3", "-c", "import olefile"});
     ASSERT_EQ(probe.ExitCode, 0) << "python3-olefile is not installed (run scripts/setup.sh)\n" << probe.Stderr;
-    testing::IsolateHTTPClient(tmp, env);
-    ca = testing::IssueCert({.cn = "MSI Test Root", .notAfterSecs = 86400 * 30, .ca = true});
-    ASSERT_TRUE(base::WriteFile(tmp.File("ca.pem"), testing::CertPEM(ca.cert.get())));
   }
 
-  KeyCert leaf(bool rsa, const std::string& cn) {
-    return testing::IssueCert(
-        {.cn = cn, .notAfterSecs = 86400 * 30, .eku = "codeSigning", .keyKind = rsa ? "RSA" : "P-256"}, &ca);
-  }
+  KeyCert leaf(bool rsa, const std::string& cn) { return AuthenticodePeerTest::leaf(rsa ? "RSA" : "P-256", cn); }
 
   std::string wixlPackage(const std::string& name) {
     std::string dir = tmp.File(name + "-src");
@@ -146,38 +132,12 @@ class MSIPeersTest : public ::testing::Test {
     return out;
   }
 
-  base::Result<signing::SignResult> ourSign(const std::string& path, const KeyCert& kc, bool stamp,
-                                            bool force = false) {
-    EVP_PKEY_up_ref(kc.key.get());
-    std::shared_ptr<crypto::DigestSigner> key(crypto::NewMemorySigner(crypto::PKeyPtr(kc.key.get())));
-    std::vector<base::Bytes> certs{crypto::CertDER(kc.cert.get()), crypto::CertDER(ca.cert.get())};
-    signing::KeyFunc kf = [key, certs](const base::Context&) -> base::Result<signing::KeyResult> {
-      return signing::KeyResult{key, certs};
-    };
-    signing::SignOpts opts;
-    opts.Force = force;
-    if (stamp) opts.TimestampURL = tsa.URL();
-    return signer.Sign(base::Context::Background(), path, kf, opts);
-  }
-
-  testing::RunResult osslVerify(const std::string& path) {
-    return testing::Run(
-        {osslsigncode, "verify", "-CAfile", tmp.File("ca.pem"), "-TSA-CAfile", tsa.CAFile(), "-in", path});
-  }
-
+  // osslsigncode accepts the package and agrees on its digest.
   void expectOsslAccepts(const std::string& path, const std::string& name, bool stamped) {
-    auto r = osslVerify(path);
-    std::string out = r.Stdout + r.Stderr;
-    EXPECT_EQ(r.ExitCode, 0) << name << "\n" << out;
-    EXPECT_THAT(out, HasSubstr("Signature verification: ok")) << name;
-    std::string cur = field(out, "Current DigitalSignature"), calc = field(out, "Calculated DigitalSignature");
+    std::string out = AuthenticodePeerTest::expectOsslAccepts(path, name, stamped);
+    std::string cur = PeerField(out, "Current DigitalSignature"), calc = PeerField(out, "Calculated DigitalSignature");
     EXPECT_FALSE(cur.empty()) << name << "\n" << out;
     EXPECT_EQ(cur, calc) << name;
-    if (stamped) {
-      EXPECT_THAT(out, HasSubstr("Timestamp Server Signature verification: ok")) << name << "\n" << out;
-    } else {
-      EXPECT_THAT(out, HasSubstr("Timestamp is not available")) << name;
-    }
   }
 
   // What msiinfo lists of a package: its streams, then its tables.
@@ -226,12 +186,7 @@ class MSIPeersTest : public ::testing::Test {
     return out;
   }
 
-  testing::TempDir tmp;
-  testing::ScopedEnv env;
-  testing::TimestampAuthority tsa{tmp.path()};
-  std::string osslsigncode, msiinfo, msibuild, wixl;
-  KeyCert ca;
-  signing::msi::Signer signer;
+  std::string msiinfo, msibuild, wixl;
 };
 
 TEST_F(MSIPeersTest, OurSignaturesPassThePeers) {
@@ -282,8 +237,7 @@ TEST_F(MSIPeersTest, OurSignaturesPassThePeers) {
 TEST_F(MSIPeersTest, PeerSignaturesVerifyHere) {
   std::string in = wixlPackage("peer");
   KeyCert kc = leaf(true, "Peer Signer");
-  ASSERT_TRUE(base::WriteFile(tmp.File("leaf.pem"), testing::CertPEM(kc.cert.get()) + testing::CertPEM(ca.cert.get())));
-  ASSERT_TRUE(base::WriteFile(tmp.File("leaf.key"), testing::KeyPEM(kc.key.get()), 0600));
+  writeSignerFiles("leaf", kc);
   struct Case {
     std::string name;
     std::vector<std::string> extra;
@@ -298,10 +252,7 @@ TEST_F(MSIPeersTest, PeerSignaturesVerifyHere) {
        }) {
     SCOPED_TRACE(c.name);
     std::string out = tmp.File("peer-" + c.name + ".msi");
-    std::vector<std::string> argv{osslsigncode, "sign", "-h", "sha256", "-certs", tmp.File("leaf.pem"),
-                                  "-key", tmp.File("leaf.key"), "-in", in, "-out", out};
-    argv.insert(argv.end(), c.extra.begin(), c.extra.end());
-    auto r = testing::Run(argv);
+    auto r = osslSign("leaf", in, out, c.extra);
     ASSERT_EQ(r.ExitCode, 0) << r.Stdout << r.Stderr;
     ASSERT_EQ(osslVerify(out).ExitCode, 0);
 
@@ -340,6 +291,12 @@ TEST_F(MSIPeersTest, PeerSignaturesVerifyHere) {
     expectOsslAccepts(out, c.name + " re-signed", false);
     EXPECT_TRUE(ourVerify(out).Valid);
   }
+}
+
+// The peer's dual signing of a package: inspect lists both signatures with
+// their time-stamps, verify names the nested one it refuses.
+TEST_F(MSIPeersTest, PeerDualSigningListedAndChecked) {
+  checkPeerDualSigning(wixlPackage("dual-in"), ".msi", "signature", "msi");
 }
 
 }  // namespace

@@ -5,17 +5,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <regex>
-
 #include "base/file.h"
-#include "crypto/memsigner.h"
 #include "crypto/x509.h"
-#include "integration/https_fixtures.h"
+#include "integration/authenticode_peer_fixtures.h"
 #include "integration/pe_fixtures.h"
 #include "signing/pe/pe.h"
 #include "support/pki.h"
 #include "support/support.h"
-#include "support/tsa.h"
 
 namespace tolvane {
 namespace {
@@ -23,20 +19,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::KeyCert;
-
-// A certificate valid for thirty days: a CA when self-signed, else a code-signing leaf.
-KeyCert makeCert(const std::string& keyKind, const std::string& cn, const KeyCert* issuer, const std::string& eku) {
-  return testing::IssueCert({.cn = cn, .notAfterSecs = 86400 * 30, .ca = !issuer, .eku = eku, .keyKind = keyKind},
-                            issuer);
-}
-
-// The value after "<label>:" on the line that starts with `label`.
-std::string field(const std::string& out, const std::string& label) {
-  std::smatch m;
-  std::regex re("(^|\n)" + label + "\\s*:\\s*([^\n]*)");
-  if (!std::regex_search(out, m, re)) return "";
-  return m[2];
-}
+using testing::PeerField;
 
 struct Signing {
   std::string name;
@@ -45,43 +28,16 @@ struct Signing {
   bool stamp;
 };
 
-class PEOsslsigncodeTest : public ::testing::Test {
+class PEOsslsigncodeTest : public testing::AuthenticodePeerTest<signing::pe::Signer> {
  protected:
-  void SetUp() override {
-    osslsigncode = testing::RequireProgram("osslsigncode", "osslsigncode");
-    testing::IsolateHTTPClient(tmp, env);
-    ca = makeCert("P-256", "PE Test Root", nullptr, "");
-    ASSERT_TRUE(base::WriteFile(tmp.File("ca.pem"), testing::CertPEM(ca.cert.get())));
-  }
+  PEOsslsigncodeTest() : AuthenticodePeerTest("PE Test Root") {}
 
-  KeyCert leaf(bool rsa, const std::string& cn) {
-    return makeCert(rsa ? "RSA" : "P-256", cn, &ca, "codeSigning");
-  }
-
-  // Signs `path` with our signer, the leaf and the root as its chain.
-  base::Result<signing::SignResult> ourSign(const std::string& path, const KeyCert& kc, bool stamp) {
-    EVP_PKEY_up_ref(kc.key.get());
-    std::shared_ptr<crypto::DigestSigner> key(crypto::NewMemorySigner(crypto::PKeyPtr(kc.key.get())));
-    std::vector<base::Bytes> certs{crypto::CertDER(kc.cert.get()), crypto::CertDER(ca.cert.get())};
-    signing::KeyFunc kf = [key, certs](const base::Context&) -> base::Result<signing::KeyResult> {
-      return signing::KeyResult{key, certs};
-    };
-    signing::SignOpts opts;
-    if (stamp) opts.TimestampURL = tsa.URL();
-    return signer.Sign(base::Context::Background(), path, kf, opts);
-  }
-
-  testing::RunResult osslVerify(const std::string& path) {
-    return testing::Run({osslsigncode, "verify", "-CAfile", tmp.File("ca.pem"), "-TSA-CAfile", tsa.CAFile(), "-in", path});
-  }
+  KeyCert leaf(bool rsa, const std::string& cn) { return AuthenticodePeerTest::leaf(rsa ? "RSA" : "P-256", cn); }
 
   // osslsigncode accepts the file and agrees on its digest and checksum.
   void expectOsslAccepts(const std::string& path, const std::string& name, bool stamped) {
-    auto r = osslVerify(path);
-    std::string out = r.Stdout + r.Stderr;
-    EXPECT_EQ(r.ExitCode, 0) << name << "\n" << out;
-    EXPECT_THAT(out, HasSubstr("Signature verification: ok")) << name;
-    std::string cur = field(out, "Current message digest"), calc = field(out, "Calculated message digest");
+    std::string out = AuthenticodePeerTest::expectOsslAccepts(path, name, stamped);
+    std::string cur = PeerField(out, "Current message digest"), calc = PeerField(out, "Calculated message digest");
     EXPECT_FALSE(cur.empty()) << name << "\n" << out;
     EXPECT_EQ(cur, calc) << name;
     // The peer prints one "PE checksum" line when the stored and computed sums
@@ -91,13 +47,8 @@ class PEOsslsigncodeTest : public ::testing::Test {
     uint32_t stored = testing::get32(img, 0x80 + 88);
     char want[9];
     snprintf(want, sizeof want, "%08X", stored);
-    EXPECT_EQ(field(out, "PE checksum"), want) << name << "\n" << out;
+    EXPECT_EQ(PeerField(out, "PE checksum"), want) << name << "\n" << out;
     EXPECT_EQ(stored, signing::pe::ImageChecksum(img, 0x80 + 88)) << name;
-    if (stamped) {
-      EXPECT_THAT(out, HasSubstr("Timestamp Server Signature verification: ok")) << name << "\n" << out;
-    } else {
-      EXPECT_THAT(out, HasSubstr("Timestamp is not available")) << name;
-    }
   }
 
   std::string writePE(const std::string& name, const testing::PELayout& layout) {
@@ -105,19 +56,6 @@ class PEOsslsigncodeTest : public ::testing::Test {
     EXPECT_TRUE(base::WriteFile(p, testing::MakePE(layout)));
     return p;
   }
-
-  void flipByte(const std::string& path, size_t at) {
-    base::Bytes b = *base::ReadFile(path);
-    b[at] ^= 0x10;
-    ASSERT_TRUE(base::WriteFile(path, b));
-  }
-
-  testing::TempDir tmp;
-  testing::ScopedEnv env;
-  testing::TimestampAuthority tsa{tmp.path()};
-  std::string osslsigncode;
-  KeyCert ca;
-  signing::pe::Signer signer;
 };
 
 TEST_F(PEOsslsigncodeTest, OurSignaturesPassOsslsigncode) {
@@ -162,15 +100,10 @@ TEST_F(PEOsslsigncodeTest, OsslsigncodeSignaturesVerifyHere) {
     KeyCert kc = leaf(c.rsa, "Peer " + c.name);
     std::string in = writePE(c.name + ".exe", {.is64 = c.is64, .length = 0x1000});
     std::string out = tmp.File(c.name + "-signed.exe");
-    ASSERT_TRUE(base::WriteFile(tmp.File("leaf.pem"), testing::CertPEM(kc.cert.get()) + testing::CertPEM(ca.cert.get())));
-    ASSERT_TRUE(base::WriteFile(tmp.File("leaf.key"), testing::KeyPEM(kc.key.get()), 0600));
-    std::vector<std::string> argv{osslsigncode, "sign", "-h", "sha256", "-certs", tmp.File("leaf.pem"),
-                                  "-key", tmp.File("leaf.key"), "-in", in, "-out", out};
-    if (c.stamp) {
-      argv.push_back("-ts");
-      argv.push_back(tsa.URL());
-    }
-    auto r = testing::Run(argv);
+    writeSignerFiles("leaf", kc);
+    std::vector<std::string> extra;
+    if (c.stamp) extra = {"-ts", tsa.URL()};
+    auto r = osslSign("leaf", in, out, extra);
     ASSERT_EQ(r.ExitCode, 0) << r.Stdout << r.Stderr;
 
     auto v = signer.Verify(base::Context::Background(), out, {});
@@ -199,24 +132,20 @@ TEST_F(PEOsslsigncodeTest, OsslsigncodeSignaturesVerifyHere) {
 TEST_F(PEOsslsigncodeTest, PeerDigestsAndNestedSignatures) {
   KeyCert kc = leaf(false, "Peer digests");
   KeyCert second = leaf(true, "Peer nested");
-  ASSERT_TRUE(base::WriteFile(tmp.File("leaf.pem"), testing::CertPEM(kc.cert.get()) + testing::CertPEM(ca.cert.get())));
-  ASSERT_TRUE(base::WriteFile(tmp.File("leaf.key"), testing::KeyPEM(kc.key.get()), 0600));
-  ASSERT_TRUE(
-      base::WriteFile(tmp.File("second.pem"), testing::CertPEM(second.cert.get()) + testing::CertPEM(ca.cert.get())));
-  ASSERT_TRUE(base::WriteFile(tmp.File("second.key"), testing::KeyPEM(second.key.get()), 0600));
+  writeSignerFiles("leaf", kc);
+  writeSignerFiles("second", second);
   std::string in = writePE("plain.exe", {.length = 0x1000});
-  auto osslSign = [&](const std::string& hash, const std::string& from, const std::string& to, bool nest,
+  auto peerSign = [&](const std::string& hash, const std::string& from, const std::string& to, bool nest,
                       const std::string& who) {
-    std::vector<std::string> argv{osslsigncode, "sign", "-h", hash, "-certs", tmp.File(who + ".pem"),
-                                  "-key", tmp.File(who + ".key"), "-in", from, "-out", to};
-    if (nest) argv.push_back("-nest");
-    auto r = testing::Run(argv);
+    std::vector<std::string> extra;
+    if (nest) extra.push_back("-nest");
+    auto r = osslSign(who, from, to, extra, hash);
     ASSERT_EQ(r.ExitCode, 0) << hash << "\n" << r.Stdout << r.Stderr;
   };
 
   for (std::string hash : {"sha384", "sha512"}) {
     std::string out = tmp.File(hash + ".exe");
-    osslSign(hash, in, out, false, "leaf");
+    peerSign(hash, in, out, false, "leaf");
     auto r = osslVerify(out);
     ASSERT_EQ(r.ExitCode, 0) << hash << "\n" << r.Stdout << r.Stderr;
     auto v = signer.Verify(base::Context::Background(), out, {});
@@ -232,7 +161,7 @@ TEST_F(PEOsslsigncodeTest, PeerDigestsAndNestedSignatures) {
   }
 
   std::string sha1 = tmp.File("sha1.exe");
-  osslSign("sha1", in, sha1, false, "leaf");
+  peerSign("sha1", in, sha1, false, "leaf");
   auto v = signer.Verify(base::Context::Background(), sha1, {});
   ASSERT_TRUE(v.has_value());
   EXPECT_FALSE(v->Valid);
@@ -240,8 +169,8 @@ TEST_F(PEOsslsigncodeTest, PeerDigestsAndNestedSignatures) {
 
   // SHA-256 first, then a SHA-512 signature nested by another key: both hold.
   std::string first = tmp.File("first.exe"), dual = tmp.File("dual.exe");
-  osslSign("sha256", in, first, false, "leaf");
-  osslSign("sha512", first, dual, true, "second");
+  peerSign("sha256", in, first, false, "leaf");
+  peerSign("sha512", first, dual, true, "second");
   auto r = osslVerify(dual);
   ASSERT_EQ(r.ExitCode, 0) << r.Stdout << r.Stderr;
   EXPECT_THAT(r.Stdout, HasSubstr("Number of verified signatures: 2"));
@@ -260,12 +189,18 @@ TEST_F(PEOsslsigncodeTest, PeerDigestsAndNestedSignatures) {
 
   // A SHA-1 signature nested under a SHA-256 one: the first decides, the other is named.
   std::string dualSHA1 = tmp.File("dual-sha1.exe");
-  osslSign("sha1", first, dualSHA1, true, "second");
+  peerSign("sha1", first, dualSHA1, true, "second");
   v = signer.Verify(base::Context::Background(), dualSHA1, {});
   ASSERT_TRUE(v.has_value());
   EXPECT_TRUE(v->Valid);
   EXPECT_EQ(v->Error,
             "other signatures not valid: entry 1, nested 1: pe: SHA-1 Authenticode digests are not accepted");
+}
+
+// The dual-signing check shared by the four formats: each entry and nested
+// signature listed with its time-stamp.
+TEST_F(PEOsslsigncodeTest, PeerDualSigningListedWithTimeStamps) {
+  checkPeerDualSigning(writePE("dual-in.exe", {.length = 0x1000}), ".exe", "entry 1", "pe");
 }
 
 }  // namespace

@@ -6,24 +6,17 @@
 
 #include "base/file.h"
 #include "base/utf8.h"
-#include "crypto/memsigner.h"
 #include "crypto/x509.h"
-#include "integration/https_fixtures.h"
+#include "integration/authenticode_peer_fixtures.h"
 #include "signing/powershell/powershell.h"
 #include "support/pki.h"
 #include "support/support.h"
-#include "support/tsa.h"
 
 namespace tolvane {
 namespace {
 
 using ::testing::HasSubstr;
 using testing::KeyCert;
-
-KeyCert makeCert(const std::string& keyKind, const std::string& cn, const KeyCert* issuer, const std::string& eku) {
-  return testing::IssueCert({.cn = cn, .notAfterSecs = 86400 * 30, .ca = !issuer, .eku = eku, .keyKind = keyKind},
-                            issuer);
-}
 
 const std::string kScript =
     "# Greets the caller.\nparam([string]$Name = 'Wörld')\n\nWrite-Output \"Hello, $Name\"\n";
@@ -61,43 +54,20 @@ std::vector<Script> scripts() {
   };
 }
 
-class PowerShellOsslsigncodeTest : public ::testing::Test {
+class PowerShellOsslsigncodeTest : public testing::AuthenticodePeerTest<signing::powershell::Signer> {
  protected:
-  void SetUp() override {
-    osslsigncode = testing::RequireProgram("osslsigncode", "osslsigncode");
-    if (osslsigncode.empty()) GTEST_SKIP();
-    testing::IsolateHTTPClient(tmp, env);
-    ca = makeCert("P-256", "PS Test Root", nullptr, "");
-    ASSERT_TRUE(base::WriteFile(tmp.File("ca.pem"), testing::CertPEM(ca.cert.get())));
-  }
-
-  testing::RunResult osslVerify(const std::string& path) {
-    return testing::Run(
-        {osslsigncode, "verify", "-CAfile", tmp.File("ca.pem"), "-TSA-CAfile", tsa.CAFile(), "-in", path});
-  }
+  PowerShellOsslsigncodeTest() : AuthenticodePeerTest("PS Test Root") {}
 
   void change(const std::string& path, size_t at) {
     base::Bytes b = *base::ReadFile(path);
     b[at] = b[at] == 'x' ? 'y' : 'x';
     ASSERT_TRUE(base::WriteFile(path, b));
   }
-
-  testing::TempDir tmp;
-  testing::ScopedEnv env;
-  testing::TimestampAuthority tsa{tmp.path()};
-  std::string osslsigncode;
-  KeyCert ca;
-  signing::powershell::Signer signer;
 };
 
 TEST_F(PowerShellOsslsigncodeTest, OurSignaturesPassOsslsigncode) {
-  KeyCert kc = makeCert("RSA", "Script Signer", &ca, "codeSigning");
-  EVP_PKEY_up_ref(kc.key.get());
-  std::shared_ptr<crypto::DigestSigner> key(crypto::NewMemorySigner(crypto::PKeyPtr(kc.key.get())));
-  std::vector<base::Bytes> certs{crypto::CertDER(kc.cert.get()), crypto::CertDER(ca.cert.get())};
-  signing::KeyFunc kf = [key, certs](const base::Context&) -> base::Result<signing::KeyResult> {
-    return signing::KeyResult{key, certs};
-  };
+  KeyCert kc = leaf("RSA", "Script Signer");
+  signing::KeyFunc kf = keyFunc(kc);
   bool stamp = false;
   for (const Script& s : scripts()) {
     SCOPED_TRACE(s.name);
@@ -111,13 +81,7 @@ TEST_F(PowerShellOsslsigncodeTest, OurSignaturesPassOsslsigncode) {
     ASSERT_TRUE(res) << res.error().Message();
     std::string signedText = testing::ReadText(p);
     EXPECT_EQ(signedText.substr(0, s.bytes.size()), s.bytes);
-    auto r = osslVerify(p);
-    std::string out = r.Stdout + r.Stderr;
-    EXPECT_EQ(r.ExitCode, 0) << out;
-    EXPECT_THAT(out, HasSubstr("Signature verification: ok"));
-    if (!opts.TimestampURL.empty()) {
-      EXPECT_THAT(out, HasSubstr("Timestamp Server Signature verification: ok"));
-    }
+    expectOsslAccepts(p, s.name, !opts.TimestampURL.empty());
 
     auto v = signer.Verify(base::Context::Background(), p, {});
     ASSERT_TRUE(v);
@@ -126,7 +90,7 @@ TEST_F(PowerShellOsslsigncodeTest, OurSignaturesPassOsslsigncode) {
     EXPECT_EQ(v->Timestamp.empty(), opts.TimestampURL.empty());
 
     change(p, s.changeAt);
-    r = osslVerify(p);
+    auto r = osslVerify(p);
     EXPECT_NE(r.ExitCode, 0) << r.Stdout;
     v = signer.Verify(base::Context::Background(), p, {});
     EXPECT_FALSE(v->Valid);
@@ -135,15 +99,13 @@ TEST_F(PowerShellOsslsigncodeTest, OurSignaturesPassOsslsigncode) {
 }
 
 TEST_F(PowerShellOsslsigncodeTest, OsslsigncodeSignaturesVerifyHere) {
-  KeyCert kc = makeCert("P-256", "Peer Script Signer", &ca, "codeSigning");
-  ASSERT_TRUE(base::WriteFile(tmp.File("leaf.pem"), testing::CertPEM(kc.cert.get()) + testing::CertPEM(ca.cert.get())));
-  ASSERT_TRUE(base::WriteFile(tmp.File("leaf.key"), testing::KeyPEM(kc.key.get()), 0600));
+  KeyCert kc = leaf("P-256", "Peer Script Signer");
+  writeSignerFiles("leaf", kc);
   for (const Script& s : scripts()) {
     SCOPED_TRACE(s.name);
     std::string in = tmp.File("in-" + s.name), out = tmp.File("out-" + s.name);
     testing::WriteText(in, s.bytes);
-    auto r = testing::Run({osslsigncode, "sign", "-h", "sha256", "-certs", tmp.File("leaf.pem"), "-key",
-                           tmp.File("leaf.key"), "-in", in, "-out", out});
+    auto r = osslSign("leaf", in, out);
     ASSERT_EQ(r.ExitCode, 0) << r.Stdout << r.Stderr;
     auto v = signer.Verify(base::Context::Background(), out, {});
     ASSERT_TRUE(v);
@@ -158,6 +120,51 @@ TEST_F(PowerShellOsslsigncodeTest, OsslsigncodeSignaturesVerifyHere) {
     EXPECT_FALSE(v->Valid);
     EXPECT_NE(osslVerify(out).ExitCode, 0);
   }
+}
+
+// The peer's dual signing of a script: inspect lists both signatures with their
+// time-stamps, verify names the nested one it refuses.
+TEST_F(PowerShellOsslsigncodeTest, PeerDualSigningListedAndChecked) {
+  std::string in = tmp.File("dual-in.ps1");
+  testing::WriteText(in, "\xEF\xBB\xBF" + withCRLF(kScript));
+  checkPeerDualSigning(in, ".ps1", "signature", "powershell");
+}
+
+// A script that signing refuses for its encoding (UTF-8 with non-ASCII text and
+// no byte order mark) but the peer signs: it is signed, and neither verify nor
+// inspect calls it unsigned; both give signing's reason.
+TEST_F(PowerShellOsslsigncodeTest, PeerSignedScriptInARefusedEncoding) {
+  const std::string reason =
+      "powershell: input not supported: Windows reads a UTF-8 script without a byte order mark in the machine's "
+      "code page, so the signature would not verify there; save it as UTF-8 with a BOM, or as UTF-16LE";
+  KeyCert kc = leaf("P-256", "Peer Script Signer");
+  writeSignerFiles("leaf", kc);
+  std::string in = tmp.File("no-bom-in.ps1"), out = tmp.File("no-bom.ps1");
+  testing::WriteText(in, kScript);
+  auto r = osslSign("leaf", in, out);
+  ASSERT_EQ(r.ExitCode, 0) << r.Stdout << r.Stderr;
+  ASSERT_EQ(osslVerify(out).ExitCode, 0);
+
+  // Signing gives the reason too.
+  auto again = ourSign(out, kc, false, /*force=*/true);
+  ASSERT_FALSE(again);
+  EXPECT_THAT(again.error().Message(), HasSubstr(reason.substr(std::string("powershell: ").size())));
+
+  auto v = signer.Verify(base::Context::Background(), out, {});
+  ASSERT_TRUE(v) << v.error().Message();
+  EXPECT_FALSE(v->Valid);
+  EXPECT_EQ(v->Signer, "PowerShell signature present");
+  EXPECT_EQ(v->Error, reason);
+  auto i = signer.Inspect(base::Context::Background(), out, {});
+  ASSERT_TRUE(i) << i.error().Message();
+  EXPECT_TRUE(i->Signed);
+  EXPECT_EQ(i->Details["error"], reason);
+
+  // Without a block the same script is still simply unsigned.
+  v = signer.Verify(base::Context::Background(), in, {});
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->Error, "not signed");
+  EXPECT_FALSE(signer.Inspect(base::Context::Background(), in, {})->Signed);
 }
 
 }  // namespace
