@@ -123,7 +123,8 @@ TEST(DescribeAuthenticodeResult, TheFirstDecidesAndTheOthersAreNamed) {
   EXPECT_TRUE(r.Valid);
   EXPECT_EQ(r.Timestamp, "2026-01-31T12:00:00Z");
   EXPECT_EQ(r.Signer, "");  // no certificate verified the first
-  EXPECT_EQ(r.Error, "other signatures not valid: signature, nested 1: cab: SHA-1 Authenticode digests are not accepted");
+  EXPECT_EQ(r.Error,
+            "other signatures not valid: signature, nested 1: cab: SHA-1 Authenticode digests are not accepted");
 
   all[0].Failure = "cab: the cabinet does not match its signature (digests differ)";
   r = VerifyResult{};

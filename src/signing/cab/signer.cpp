@@ -2,10 +2,10 @@
 
 #include "base/file.h"
 #include "base/format.h"
+#include "signing/authenticode.h"
 #include "signing/cab/cab.h"
 #include "signing/cab/internal.h"
 #include "signing/cab/stream.h"
-#include "signing/authenticode.h"
 #include "signing/signercommon.h"
 #include "signing/spc/spc.h"
 
@@ -39,8 +39,8 @@ std::vector<AuthenticodeSignature> readSignatures(const CAB& c, base::ByteSpan s
   AuthenticodeDigests digests([&c](crypto::Hash h) { return c.AuthenticodeHash(h); });
   AuthenticodeFileCheck check = [&](const spc::IndirectData& indirect,
                                     crypto::Hash hash) -> std::optional<std::string> {
-    auto differs =
-        CompareAuthenticodeDigest(digests, indirect, hash, "cab: the cabinet does not match its signature (digests differ)");
+    auto differs = CompareAuthenticodeDigest(digests, indirect, hash,
+                                             "cab: the cabinet does not match its signature (digests differ)");
     if (differs) return differs;
     if (uint64_t after = c.BytesAfterSignature(); after > 0) {
       return base::Sprintf("cab: data follows the signature: %d bytes after it are not signed", after);

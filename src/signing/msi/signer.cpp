@@ -6,8 +6,8 @@
 #include "base/format.h"
 #include "crypto/der/der.h"
 #include "crypto/x509.h"
-#include "signing/msi/msi.h"
 #include "signing/authenticode.h"
+#include "signing/msi/msi.h"
 #include "signing/signercommon.h"
 #include "signing/spc/spc.h"
 

@@ -38,8 +38,8 @@ std::vector<AuthenticodeSignature> checkAll(const PEFile& f, const std::vector<C
   // The image digest with the algorithm the indirect data names.
   AuthenticodeFileCheck check = [&](const spc::IndirectData& indirect,
                                     crypto::Hash hash) -> std::optional<std::string> {
-    auto differs =
-        CompareAuthenticodeDigest(digests, indirect, hash, "pe: the image does not match its signature (digests differ)");
+    auto differs = CompareAuthenticodeDigest(digests, indirect, hash,
+                                             "pe: the image does not match its signature (digests differ)");
     if (differs) return differs;
     // Nothing signs what follows the certificate table.
     if (uint64_t after = f.BytesAfterCertTable(); after > 0) {

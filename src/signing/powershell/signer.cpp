@@ -4,9 +4,9 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "crypto/hash.h"
+#include "signing/authenticode.h"
 #include "signing/powershell/powershell.h"
 #include "signing/powershell/script.h"
-#include "signing/authenticode.h"
 #include "signing/signercommon.h"
 #include "signing/spc/spc.h"
 

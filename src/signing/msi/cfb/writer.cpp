@@ -222,7 +222,9 @@ base::Result<layout> layOut(newTree& t) {
   layout l;
   auto chain = [](std::vector<uint32_t>& table, uint64_t count) {
     uint32_t first = static_cast<uint32_t>(table.size());
-    for (uint64_t i = 0; i < count; ++i) table.push_back(i + 1 < count ? first + static_cast<uint32_t>(i) + 1 : kEndOfChain);
+    for (uint64_t i = 0; i < count; ++i) {
+      table.push_back(i + 1 < count ? first + static_cast<uint32_t>(i) + 1 : kEndOfChain);
+    }
     return first;
   };
   uint64_t total = 0;
