@@ -280,7 +280,22 @@ base::Result<SignResult> Signer::Sign(const base::Context& ctx, const std::strin
     if (!id) return base::Fail(id.error());
 
     cms::SignedData sd = cms::NewSignedData({});
-    sd.SetContentDigest(running.Snapshot());
+    auto want = cms::ContentHashFor(id->Cert.get(), id->Key.get());
+    if (!want) return base::Errorf("pdf: build CMS: %w", want.error());
+    if (want->Hash == crypto::Hash::SHA256) {
+      sd.SetContentDigest(running.Snapshot());
+    } else {
+      // EdDSA signers name another digest: one more pass over the signed bytes.
+      auto h = crypto::Hasher::New(want->Hash);
+      if (!h) return base::Errorf("pdf: build CMS: %w", h.error());
+      for (uint64_t off = 0; off < data.size(); off += kChunk) {
+        if (auto cancelled = ctx.Err()) return base::Fail(*cancelled);
+        h->Update(data.subspan(static_cast<size_t>(off), static_cast<size_t>(std::min<uint64_t>(kChunk, data.size() - off))));
+      }
+      h->Update(tail.subspan(0, holeAt));
+      h->Update(tail.subspan(holeAt + kHoleSize));
+      sd.SetContentDigest(want->Hash, h->Finish());
+    }
     sd.AddSigner(id->Cert.get(), id->Key.get());
     sd.SetDetached(true);
     for (const auto& c : id->Chain) sd.AddCertificate(c.get());
