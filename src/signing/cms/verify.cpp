@@ -317,7 +317,15 @@ base::Result<xverify::Certificate> VerifyDetachedAny(base::ByteSpan cmsDER, base
       if (auto c = xverify::ParseCertificate(el)) certs.push_back(std::move(*c));
     }
   }
-  if (certs.empty()) return base::Fail(invalidSignature("cms verify: signer certificate not found in signature"));
+  if (certs.empty()) {
+    // A certificate whose key kind is not checked here (DSA) is no missing one.
+    for (base::ByteSpan el : candidates) {
+      auto c = crypto::ParseCertificate(el);
+      crypto::ClearOpenSSLErrors();
+      if (c) return base::Fail(unsupported("cms verify: unsupported key type " + crypto::CertKeyType(c->get())));
+    }
+    return base::Fail(invalidSignature("cms verify: signer certificate not found in signature"));
+  }
   // Issuer and serial together name the signer: two throw-away certificates can
   // share a serial, so the serial alone may pick the wrong one.
   size_t pick = 0;
