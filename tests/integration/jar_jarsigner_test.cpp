@@ -374,6 +374,33 @@ TEST_F(JarJarsignerTest, OtherDigestsAndAlgorithmsOfJarsigner) {
   }
 }
 
+// A changed main section of the manifest: the whole-manifest digest fails, and
+// so does the main attributes' own digest that jarsigner writes.
+TEST_F(JarJarsignerTest, ChangedMainAttributesFailBothVerifiers) {
+  std::string path = makeJar("main.jar", true);
+  signByJarsigner(*this, path, "EC", {});
+  std::string changed = tmp.File("main-changed.jar");
+  auto r = testing::Run({python, "-c",
+                         "import sys, zipfile\n"
+                         "src = zipfile.ZipFile(sys.argv[1])\n"
+                         "dst = zipfile.ZipFile(sys.argv[2], 'w')\n"
+                         "for i in src.infolist():\n"
+                         "    data = src.read(i.filename)\n"
+                         "    if i.filename == 'META-INF/MANIFEST.MF':\n"
+                         "        data = data.replace(b'Main-Class: com.example.Main', b'Main-Class: com.example.Evil')\n"
+                         "    dst.writestr(i, data)\n"
+                         "dst.close()\n",
+                         path, changed});
+  ASSERT_EQ(r.ExitCode, 0) << r.Stderr;
+  ASSERT_THAT(unzipP(changed, "META-INF/MANIFEST.MF"), HasSubstr("com.example.Evil"));
+  auto theirs = jarsignerVerify(changed);
+  EXPECT_THAT(theirs.Stdout + theirs.Stderr, Not(HasSubstr("jar verified."))) << theirs.Stdout;
+  auto ours = signer.Verify(base::Context::Background(), changed, {});
+  ASSERT_TRUE(ours.has_value());
+  EXPECT_FALSE(ours->Valid);
+  EXPECT_EQ(ours->Error, "jar: the manifest's main attributes do not match their SHA-256 digest in META-INF/THEIRS.SF");
+}
+
 // Re-signing a jarsigner jar whose manifest has SHA-512 digests, after an entry
 // was patched: no stale digest line may stay behind for Java to trip on, and a
 // manifest that has one is not valid here either.
