@@ -345,6 +345,7 @@ TEST_F(JarJarsignerTest, OtherDigestsAndAlgorithmsOfJarsigner) {
     std::string name, keyalg;
     std::vector<std::string> args;
     std::string err;  // empty: valid
+    std::string peerSays = "jar verified.";
   };
   for (const Case& c : std::vector<Case>{
            {"SHA-512 digests", "RSA", {"-digestalg", "SHA-512"}, ""},
@@ -353,12 +354,15 @@ TEST_F(JarJarsignerTest, OtherDigestsAndAlgorithmsOfJarsigner) {
            {"Ed25519", "Ed25519", {}, ""},
            {"RSASSA-PSS", "RSA", {"-sigalg", "RSASSA-PSS"}, "cms verify: RSASSA-PSS signatures are not supported"},
            {"DSA", "DSA", {}, "cms verify: unsupported key type"},
+           // Refused by both for its weak digest, never as a changed file.
+           {"SHA-1 digests", "RSA", {"-digestalg", "SHA-1"}, "has only digests that are not supported",
+            "treated as unsigned"},
        }) {
     SCOPED_TRACE(c.name);
     std::string path = makeJar("algs.jar", true);
     signByJarsigner(*this, path, c.keyalg, c.args);
     auto theirs = jarsignerVerify(path);
-    ASSERT_THAT(theirs.Stdout, HasSubstr("jar verified.")) << theirs.Stdout << theirs.Stderr;
+    ASSERT_THAT(theirs.Stdout, HasSubstr(c.peerSays)) << theirs.Stdout << theirs.Stderr;
 
     auto ours = signer.Verify(base::Context::Background(), path, {});
     ASSERT_TRUE(ours.has_value()) << ours.error().Message();
