@@ -157,7 +157,7 @@ TEST_F(PDFPeersTest, ABrokenEarlierSignatureIsNamed) {
   ASSERT_TRUE(v);
   EXPECT_FALSE(v->Valid);
   EXPECT_EQ(v->Error,
-            "pdf: an earlier signature 1 of 2 is not valid: cms verify: content does not match signed messageDigest");
+            "pdf: earlier signature 1 of 2 is not valid: cms verify: content does not match signed messageDigest");
   EXPECT_EQ(v->Signer, "PDF Peer Signer") << "the identity is the newest signer's";
 
   // Intact earlier signatures say nothing.

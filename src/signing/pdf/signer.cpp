@@ -227,6 +227,8 @@ bool containsEndobj(base::ByteSpan d, size_t from, size_t to) {
 
 namespace {
 
+constexpr size_t kMaxSignaturesChecked = 64;
+
 base::Result<VerifyResult> verifyNewest(const std::string& path, base::ByteSpan data);
 
 // Why each signature of `data` but the one whose /ByteRange is at `skipAt` does
@@ -235,17 +237,25 @@ base::Result<VerifyResult> verifyNewest(const std::string& path, base::ByteSpan 
 std::vector<std::string> otherSignatureFailures(base::ByteSpan data, std::optional<size_t> skipAt) {
   std::vector<ByteRangeMatch> all = allByteRanges(data);
   std::vector<std::string> out;
-  for (size_t i = 0; i < all.size(); ++i) {
+  // Each check hashes up to the whole file: a file claiming thousands of
+  // signatures gets the newest ones checked and the rest named.
+  size_t first = all.size() > kMaxSignaturesChecked ? all.size() - kMaxSignaturesChecked : 0;
+  if (first > 0) {
+    out.push_back(base::Sprintf("signatures 1 to %d of %d are not checked: only the newest %d are", first, all.size(),
+                                kMaxSignaturesChecked));
+  }
+  for (size_t i = first; i < all.size(); ++i) {
     const ByteRangeMatch& m = all[i];
     if (skipAt && m.at == *skipAt) continue;
     const ByteRange& br = m.range;
     auto why = [&]() -> std::optional<std::string> {
       if (m.overflow) return std::string("its /ByteRange holds a number too large for a file offset");
+      // The numbers are digits only, so none is negative; compared so that no sum can overflow.
       const int64_t size = static_cast<int64_t>(data.size());
-      const int64_t holeStart = br.Offset1 + br.Length1, holeEnd = br.Offset2;
-      bool framed = br.Offset1 == 0 && br.Length1 > 0 && br.Length2 >= 0 && holeEnd > holeStart + 1 &&
-                    holeEnd <= size && br.Length2 <= size - holeEnd && data[static_cast<size_t>(holeStart)] == '<' &&
-                    data[static_cast<size_t>(holeEnd - 1)] == '>';
+      bool framed = br.Offset1 == 0 && br.Length1 > 0 && br.Offset2 <= size && br.Length1 < br.Offset2 - 1 &&
+                    br.Length2 <= size - br.Offset2;
+      const int64_t holeStart = br.Length1, holeEnd = br.Offset2;
+      framed = framed && data[static_cast<size_t>(holeStart)] == '<' && data[static_cast<size_t>(holeEnd - 1)] == '>';
       if (!framed) return std::string("its /ByteRange does not frame a /Contents value");
       ContentsMatch cm{static_cast<size_t>(holeStart), static_cast<size_t>(holeStart),
                        static_cast<size_t>(holeEnd - 1)};
@@ -278,7 +288,7 @@ void addEarlierFailures(VerifyResult& r, base::ByteSpan data) {
   auto newest = lastByteRange(data);
   std::vector<std::string> bad = otherSignatureFailures(data, newest ? std::optional(newest->at) : std::nullopt);
   if (bad.empty()) return;
-  std::string text = "pdf: an earlier " + base::JoinStrings(bad, "; earlier ");
+  std::string text = "pdf: earlier " + base::JoinStrings(bad, "; earlier ");
   r.Valid = false;
   r.Error = r.Error.empty() ? text : r.Error + "; " + text;
 }
