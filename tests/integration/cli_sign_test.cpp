@@ -457,13 +457,18 @@ TEST_F(CliSign, InspectSignedAndUnsignedFiles) {
   RunResult s = tolvane({"inspect", in});
   EXPECT_EQ(s.ExitCode, 0) << s.Stderr;
   EXPECT_THAT(s.Stdout, HasSubstr("Signed\n  Format: authenticode\n"));
-  // Detail lines in key order, as in the JSON.
+  // Detail lines in key order, as in the JSON; what lists and records hold sits
+  // on deeper lines of its own, never as one "map[...]" text.
   std::vector<std::string> labels;
   for (const std::string& line : base::Split(s.Stdout, "\n")) {
-    if (line.starts_with("  ") && line.find(':') != std::string::npos) labels.push_back(line.substr(2, line.find(':') - 2));
+    if (line.starts_with("  ") && line.size() > 2 && line[2] != ' ' && line.find(':') != std::string::npos) {
+      labels.push_back(line.substr(2, line.find(':') - 2));
+    }
   }
   ASSERT_GT(labels.size(), 4u) << s.Stdout;
   EXPECT_TRUE(std::is_sorted(labels.begin() + 2, labels.end())) << s.Stdout;
+  EXPECT_THAT(s.Stdout, Not(HasSubstr("map["))) << s.Stdout;
+  EXPECT_THAT(s.Stdout, HasSubstr("\n  signatures:\n    [1]\n      ")) << s.Stdout;
 
   // Signing it again needs --force.
   RunResult again = tolvane({"sign", in, "--keyring", "k", "--key", "ec"});

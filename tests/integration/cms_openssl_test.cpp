@@ -102,6 +102,9 @@ void CMSOpenSSLCheckEdDSAByParts(const std::string& openssl, const testing::Temp
   ASSERT_EQ(printed.ExitCode, 0) << describe(printed);
   EXPECT_NE(printed.Stdout.find("algorithm: ED25519"), std::string::npos) << printed.Stdout;
   EXPECT_NE(printed.Stdout.find("messageDigest"), std::string::npos) << printed.Stdout;
+  // RFC 8419: Ed25519 signers name SHA-512, nothing else.
+  EXPECT_NE(printed.Stdout.find("algorithm: sha512"), std::string::npos) << printed.Stdout;
+  EXPECT_EQ(printed.Stdout.find("algorithm: sha256"), std::string::npos) << printed.Stdout;
 
   auto content = signing::cms::parseContentInfo(sig);
   ASSERT_TRUE(content);

@@ -14,6 +14,7 @@
 #include "crypto/memsigner.h"
 #include "crypto/x509.h"
 #include "integration/https_fixtures.h"
+#include "signing/cms/cms.h"
 #include "signing/jar/jar.h"
 #include "support/pki.h"
 #include "support/support.h"
@@ -33,7 +34,7 @@ const std::string kLongValue =
     "and more text so that the value needs several continuation lines in the manifest file";
 
 class JarJarsignerTest : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     jarsigner = testing::RequireProgram("jarsigner", "default-jdk-headless");
     jar = testing::RequireProgram("jar", "default-jdk-headless");
@@ -125,7 +126,9 @@ TEST_F(JarJarsignerTest, ArchivesSignedHereVerifyWithJarsigner) {
     std::string key;
     bool withManifest;
   };
-  for (const Case& c : std::vector<Case>{{"RSA", false}, {"RSA", true}, {"P-256", false}, {"P-256", true}}) {
+  // Ed25519: Java checks the SHA-512 digest that RFC 8419 fixes for it.
+  for (const Case& c :
+       std::vector<Case>{{"RSA", false}, {"RSA", true}, {"P-256", false}, {"P-256", true}, {"ED25519", false}}) {
     SCOPED_TRACE(c.key + (c.withManifest ? " jar cfm" : " jar cf"));
     std::string path = makeJar("app.jar", c.withManifest);
     KeyCert kc = makeKey(c.key, "JAR Signer " + c.key);
@@ -152,7 +155,7 @@ TEST_F(JarJarsignerTest, ArchivesSignedHereVerifyWithJarsigner) {
     EXPECT_TRUE(ours->Valid) << ours->Error;
     EXPECT_EQ(ours->Signer, "JAR Signer " + c.key);
     EXPECT_EQ(ours->SignerIssuer, "JAR Test Root");
-    EXPECT_EQ(ours->SignerKeyType, c.key == "RSA" ? "RSA 2048" : "ECDSA P-256");
+    EXPECT_EQ(ours->SignerKeyType, c.key == "RSA" ? "RSA 2048" : c.key == "ED25519" ? "Ed25519" : "ECDSA P-256");
   }
 }
 
@@ -314,6 +317,161 @@ TEST_F(JarJarsignerTest, XPIWithATimeStampVerifiesAtJarLevel) {
   auto unsignedView = signer.Verify(base::Context::Background(), path, {});
   ASSERT_TRUE(unsignedView.has_value());
   EXPECT_EQ(unsignedView->Error, "not signed") << "the input is left alone when an output is given";
+}
+
+// A jar signed by jarsigner with its own key and options.
+std::string signByJarsigner(JarJarsignerTest& t, const std::string& path, const std::string& keyalg,
+                            const std::vector<std::string>& extra) {
+  std::string ks = t.tmp.File("ks-" + std::to_string(std::hash<std::string>{}(path + keyalg)) + ".p12");
+  testing::RunOptions o;
+  o.Env["KS_PASS"] = "store-password";
+  if (!base::PathExists(ks)) {
+    auto g = testing::Run({t.keytool, "-genkeypair", "-keyalg", keyalg, "-alias", "theirs", "-dname",
+                           "CN=Keytool " + keyalg, "-validity", "30", "-keystore", ks, "-storetype", "PKCS12",
+                           "-storepass:env", "KS_PASS", "-keypass:env", "KS_PASS"},
+                          o);
+    EXPECT_EQ(g.ExitCode, 0) << g.Stderr;
+  }
+  std::vector<std::string> argv = {t.jarsigner, "-keystore", ks, "-storepass:env", "KS_PASS"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  argv.insert(argv.end(), {path, "theirs"});
+  auto s = testing::Run(argv, o);
+  EXPECT_EQ(s.ExitCode, 0) << s.Stdout << s.Stderr;
+  return ks;
+}
+
+TEST_F(JarJarsignerTest, OtherDigestsAndAlgorithmsOfJarsigner) {
+  struct Case {
+    std::string name, keyalg;
+    std::vector<std::string> args;
+    std::string err;  // empty: valid
+    std::string peerSays = "jar verified.";
+  };
+  for (const Case& c : std::vector<Case>{
+           {"SHA-512 digests", "RSA", {"-digestalg", "SHA-512"}, ""},
+           {"SHA-384 digests", "RSA", {"-digestalg", "SHA-384", "-sigalg", "SHA384withRSA"}, ""},
+           {"SHA-512 with ECDSA", "EC", {"-digestalg", "SHA-512", "-sigalg", "SHA512withECDSA"}, ""},
+           {"Ed25519", "Ed25519", {}, ""},
+           {"RSASSA-PSS", "RSA", {"-sigalg", "RSASSA-PSS"}, "cms verify: RSASSA-PSS signatures are not supported"},
+           {"DSA", "DSA", {}, "cms verify: unsupported key type"},
+           // Refused by both for its weak digest, never as a changed file.
+           {"SHA-1 digests", "RSA", {"-digestalg", "SHA-1"}, "has only digests that are not supported",
+            "treated as unsigned"},
+       }) {
+    SCOPED_TRACE(c.name);
+    std::string path = makeJar("algs.jar", true);
+    signByJarsigner(*this, path, c.keyalg, c.args);
+    auto theirs = jarsignerVerify(path);
+    ASSERT_THAT(theirs.Stdout, HasSubstr(c.peerSays)) << theirs.Stdout << theirs.Stderr;
+
+    auto ours = signer.Verify(base::Context::Background(), path, {});
+    ASSERT_TRUE(ours.has_value()) << ours.error().Message();
+    if (c.err.empty()) {
+      EXPECT_TRUE(ours->Valid) << ours->Error;
+      EXPECT_EQ(ours->Signer, "Keytool " + c.keyalg);
+    } else {
+      EXPECT_FALSE(ours->Valid);
+      EXPECT_THAT(ours->Error, HasSubstr(c.err));
+      EXPECT_THAT(ours->Error, Not(HasSubstr("match"))) << "a signature not checked is no mismatch";
+    }
+    ASSERT_TRUE(base::RemoveAll(path));
+  }
+}
+
+// A changed main section of the manifest: the whole-manifest digest fails, and
+// so does the main attributes' own digest that jarsigner writes.
+TEST_F(JarJarsignerTest, ChangedMainAttributesFailBothVerifiers) {
+  std::string path = makeJar("main.jar", true);
+  signByJarsigner(*this, path, "EC", {});
+  std::string changed = tmp.File("main-changed.jar");
+  auto r = testing::Run({python, "-c",
+                         "import sys, zipfile\n"
+                         "src = zipfile.ZipFile(sys.argv[1])\n"
+                         "dst = zipfile.ZipFile(sys.argv[2], 'w')\n"
+                         "for i in src.infolist():\n"
+                         "    data = src.read(i.filename)\n"
+                         "    if i.filename == 'META-INF/MANIFEST.MF':\n"
+                         "        data = data.replace(b'Main-Class: com.example.Main', b'Main-Class: com.example.Evil')\n"
+                         "    dst.writestr(i, data)\n"
+                         "dst.close()\n",
+                         path, changed});
+  ASSERT_EQ(r.ExitCode, 0) << r.Stderr;
+  ASSERT_THAT(unzipP(changed, "META-INF/MANIFEST.MF"), HasSubstr("com.example.Evil"));
+  auto theirs = jarsignerVerify(changed);
+  EXPECT_THAT(theirs.Stdout + theirs.Stderr, Not(HasSubstr("jar verified."))) << theirs.Stdout;
+  auto ours = signer.Verify(base::Context::Background(), changed, {});
+  ASSERT_TRUE(ours.has_value());
+  EXPECT_FALSE(ours->Valid);
+  EXPECT_EQ(ours->Error, "jar: the manifest's main attributes do not match their SHA-256 digest in META-INF/THEIRS.SF");
+}
+
+// Re-signing a jarsigner jar whose manifest has SHA-512 digests, after an entry
+// was patched: no stale digest line may stay behind for Java to trip on, and a
+// manifest that has one is not valid here either.
+TEST_F(JarJarsignerTest, ResigningLeavesNoStaleDigestLine) {
+  std::string path = makeJar("stale.jar", true);
+  signByJarsigner(*this, path, "RSA", {"-digestalg", "SHA-512"});
+  ASSERT_THAT(unzipP(path, "META-INF/MANIFEST.MF"), HasSubstr("SHA-512-Digest: "));
+  std::string work = tmp.File("stale-work");
+  ASSERT_TRUE(base::MkdirAll(work + "/com/example"));
+  testing::WriteText(work + "/com/example/Util.class", "patched");
+  testing::RunOptions in;
+  in.Dir = work;
+  ASSERT_EQ(testing::Run({zipTool, "-q", path, "com/example/Util.class"}, in).ExitCode, 0);
+  std::string patched = tmp.File("patched.jar");
+  ASSERT_TRUE(base::WriteFile(patched, *base::ReadFile(path)));
+
+  signing::SignOpts force;
+  force.Force = true;
+  KeyCert kc = makeKey("RSA", "Re-signer");
+  auto res = ourSign(path, kc, force);
+  ASSERT_TRUE(res.has_value()) << res.error().Message();
+  std::string mf = unzipP(path, "META-INF/MANIFEST.MF");
+  EXPECT_THAT(mf, Not(HasSubstr("SHA-512-Digest")));
+  auto v = jarsignerVerify(path);
+  EXPECT_EQ(v.ExitCode, 0) << v.Stdout << v.Stderr;
+  EXPECT_THAT(v.Stdout, HasSubstr("jar verified."));
+  auto ours = signer.Verify(base::Context::Background(), path, {});
+  ASSERT_TRUE(ours.has_value());
+  EXPECT_TRUE(ours->Valid) << ours->Error;
+
+  // The same re-signing with the stale line kept, as earlier builds did.
+  auto archive = base::zip::Reader::OpenFile(patched);
+  ASSERT_TRUE(archive.has_value());
+  auto fresh = signing::jar::BuildManifest(*archive);
+  ASSERT_TRUE(fresh.has_value());
+  std::string stale = base::ToString(*fresh);
+  std::string oldMF = unzipP(patched, "META-INF/MANIFEST.MF");
+  std::string at = "Name: com/example/Util.class\r\n";
+  size_t from = oldMF.find(at), line = oldMF.find("SHA-512-Digest: ", from);
+  ASSERT_NE(line, std::string::npos);
+  std::string staleLine = oldMF.substr(line, oldMF.find("\r\n", line) + 2 - line);
+  size_t to = stale.find(at);
+  ASSERT_NE(to, std::string::npos);
+  stale.insert(to + at.size(), staleLine);
+  base::Bytes mfBytes = base::ToBytes(stale);
+  base::Bytes sf = signing::jar::BuildSignatureFile(mfBytes);
+  EVP_PKEY_up_ref(kc.key.get());
+  auto key = crypto::NewMemorySigner(crypto::PKeyPtr(kc.key.get()));
+  auto sd = signing::cms::NewSignedData(sf);
+  sd.AddSigner(kc.cert.get(), key.get());
+  auto block = sd.Finish();
+  ASSERT_TRUE(block.has_value());
+  std::string crafted = tmp.File("crafted.jar");
+  {
+    base::Bytes out;
+    base::zip::BufferSink sink(out);
+    base::zip::Writer w(sink);
+    ASSERT_TRUE(signing::jar::RewriteZIPWithSignature(*archive, w, mfBytes, sf, *block));
+    ASSERT_TRUE(base::WriteFile(crafted, out));
+  }
+  auto javaSays = jarsignerVerify(crafted);
+  EXPECT_THAT(javaSays.Stdout + javaSays.Stderr, Not(HasSubstr("jar verified.")));
+  auto stillOurs = signer.Verify(base::Context::Background(), crafted, {});
+  ASSERT_TRUE(stillOurs.has_value());
+  EXPECT_FALSE(stillOurs->Valid);
+  EXPECT_EQ(stillOurs->Error,
+            "jar: the entry \"com/example/Util.class\" does not match its SHA-512 digest in the manifest");
 }
 
 TEST_F(JarJarsignerTest, AnAPKIsRefusedBeforeAnythingElse) {

@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <iostream>
+
 #include "base/file.h"
 #include "base/format.h"
 #include "crypto/memsigner.h"
@@ -122,6 +124,76 @@ TEST_F(PDFPeersTest, SigningTwiceWithForceGivesTwoValidSignatures) {
   EXPECT_EQ(count(sig.Stdout, "Signature is Valid."), 2) << sig.Stdout << sig.Stderr;
   EXPECT_EQ(count(sig.Stdout, "Total document signed"), 1) << sig.Stdout;
   EXPECT_EQ(testing::Run({qpdf, "--check", path}).ExitCode, 0);
+}
+
+// A document whose first signature broke before it was signed again: the new
+// signature holds, the old one does not, and both verifiers say so.
+TEST_F(PDFPeersTest, ABrokenEarlierSignatureIsNamed) {
+  std::string path = tmp.File("earlier.pdf");
+  ASSERT_TRUE(base::WriteFile(path, *base::ReadFile(makeDocument("qdf"))));
+  ASSERT_TRUE(signer.Sign(ctx, path, keyFunc(), {}));
+  std::string text = testing::ReadText(path);
+  size_t at = text.find("(Page one)");
+  ASSERT_NE(at, std::string::npos);
+  text[at + 6] = '0';  // same length: only the first signature's digest breaks
+  ASSERT_TRUE(base::WriteFile(path, base::AsBytes(text)));
+
+  signing::SignOpts force;
+  force.Force = true;
+  ::testing::internal::CaptureStderr();
+  auto res = signer.Sign(ctx, path, keyFunc(), force);
+  std::string warned = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(res) << res.error().Message();
+  EXPECT_EQ(warned, "warning: pdf: " + path +
+                        ": signature 1 of 1 is not valid: cms verify: content does not match signed messageDigest\n");
+
+  auto sig = check(path);
+  EXPECT_EQ(count(sig.Stdout, "Signature is Valid."), 1) << sig.Stdout << sig.Stderr;
+  size_t second = sig.Stdout.find("Signature #2");
+  ASSERT_NE(second, std::string::npos) << sig.Stdout;
+  EXPECT_THAT(sig.Stdout.substr(0, second), Not(HasSubstr("Signature is Valid."))) << sig.Stdout;
+
+  auto v = signer.Verify(ctx, path, {});
+  ASSERT_TRUE(v);
+  EXPECT_FALSE(v->Valid);
+  EXPECT_EQ(v->Error,
+            "pdf: earlier signature 1 of 2 is not valid: cms verify: content does not match signed messageDigest");
+  EXPECT_EQ(v->Signer, "PDF Peer Signer") << "the identity is the newest signer's";
+
+  // Intact earlier signatures say nothing.
+  std::string twice = tmp.File("intact.pdf");
+  ASSERT_TRUE(base::WriteFile(twice, *base::ReadFile(makeDocument("qdf"))));
+  ASSERT_TRUE(signer.Sign(ctx, twice, keyFunc(), {}));
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(signer.Sign(ctx, twice, keyFunc(), force));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  auto ok = signer.Verify(ctx, twice, {});
+  ASSERT_TRUE(ok);
+  EXPECT_TRUE(ok->Valid) << ok->Error;
+}
+
+// Ed25519 in the document's CMS value: pdfsig judges it where its NSS knows the
+// algorithm; the CMS fields themselves are checked in the CMS package's tests.
+TEST_F(PDFPeersTest, Ed25519SignatureForThePeer) {
+  KeyCert ed = testing::IssueCert({.cn = "PDF Ed25519 Signer", .notAfterSecs = 86400 * 30, .keyKind = "ED25519"}, &ca);
+  EVP_PKEY_up_ref(ed.key.get());
+  std::shared_ptr<crypto::DigestSigner> edKey(crypto::NewMemorySigner(crypto::PKeyPtr(ed.key.get())));
+  signing::KeyFunc kf = [&](const base::Context&) -> base::Result<signing::KeyResult> {
+    return signing::KeyResult{edKey, {crypto::CertDER(ed.cert.get()), crypto::CertDER(ca.cert.get())}};
+  };
+  std::string path = tmp.File("ed.pdf");
+  signing::SignOpts o;
+  o.Output = path;
+  ASSERT_TRUE(signer.Sign(ctx, makeDocument("qdf"), kf, o));
+  auto v = signer.Verify(ctx, path, {});
+  ASSERT_TRUE(v);
+  EXPECT_TRUE(v->Valid) << v->Error;
+  auto sig = check(path);
+  std::cout << "pdfsig on an Ed25519 signature:\n" << sig.Stdout << sig.Stderr << std::endl;
+  if (sig.Stdout.find("Signature is Valid.") == std::string::npos) {
+    // NSS before 3.99 has no Ed25519: it must at least not call the digest wrong.
+    EXPECT_THAT(sig.Stdout, Not(HasSubstr("Digest Mismatch"))) << sig.Stdout;
+  }
 }
 
 TEST_F(PDFPeersTest, TimeStampedSigning) {

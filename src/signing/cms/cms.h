@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "base/timeutil.h"
 #include "crypto/der/der.h"
+#include "crypto/hash.h"
 #include "crypto/ossl.h"
 #include "crypto/pubkey.h"
 #include "keyring/xverify/xverify.h"
@@ -22,6 +23,13 @@ namespace tolvane::signing::cms {
 // Gets an RFC 3161 time-stamp token (the DER of its ContentInfo) for the bytes of
 // a signature value.
 using Timestamper = std::function<base::Result<base::Bytes>(base::ByteSpan signature)>;
+
+// The hash of the content digest and of the messageDigest attribute, and the
+// identifier a SignerInfo names it by.
+struct ContentHash {
+  crypto::Hash Hash = crypto::Hash::SHA256;
+  crypto::der::OID OID = crypto::der::oid::SHA256;
+};
 
 // One signature under construction. Fill it, call Finish once, drop it.
 class SignedData {
@@ -43,9 +51,14 @@ class SignedData {
   // and serial number.
   void SetUseSubjectKeyID(bool on) { useSKI_ = on; }
   void SetTimestamper(Timestamper ts) { timestamper_ = std::move(ts); }
-  // The SHA-256 digest of content too large to hold, which stands for the
-  // content given at construction (leave that empty and set detached).
-  void SetContentDigest(base::ByteSpan sha256) { contentDigest_.assign(sha256.begin(), sha256.end()); }
+  // The digest of content too large to hold, which stands for the content given
+  // at construction (leave that empty and set detached). Its hash must be the
+  // one ContentHashFor gives for the signer, or Finish fails.
+  void SetContentDigest(base::ByteSpan sha256) { SetContentDigest(crypto::Hash::SHA256, sha256); }
+  void SetContentDigest(crypto::Hash h, base::ByteSpan digest) {
+    contentDigestHash_ = h;
+    contentDigest_.assign(digest.begin(), digest.end());
+  }
   // A further signed attribute; `value` is the full DER of its one value.
   void AddSignedAttribute(const crypto::der::OID& oid, base::ByteSpan value);
 
@@ -61,7 +74,6 @@ class SignedData {
   base::Bytes content_;
   crypto::der::OID contentType_ = crypto::der::oid::Data;
   std::vector<base::Bytes> certs_;
-  crypto::der::OID digestAlg_ = crypto::der::oid::SHA256;
   crypto::DigestSigner* signerKey_ = nullptr;
   crypto::X509Ptr signerCert_;
   bool detached_ = false;
@@ -70,11 +82,15 @@ class SignedData {
   base::Time signingTime_;
   Timestamper timestamper_;
   base::Bytes contentDigest_;
+  crypto::Hash contentDigestHash_ = crypto::Hash::SHA256;
   std::vector<Attr> extraAttrs_;
 };
 
 // A new SignedData over `content`, signing time now (UTC).
 SignedData NewSignedData(base::ByteSpan content);
+// The content hash a signature by this certificate and key names: SHA-512 for
+// Ed25519 and SHAKE256 (64 bytes) for Ed448 (RFC 8419), SHA-256 for the rest.
+base::Result<ContentHash> ContentHashFor(const X509* cert, crypto::DigestSigner* key);
 
 // ---- Reading ----
 

@@ -1,4 +1,5 @@
-// The SignedData builder: one signer, SHA-256 digests, DER throughout.
+// The SignedData builder: one signer, DER throughout; SHA-256 digests, but
+// SHA-512 for Ed25519 and SHAKE256 for Ed448 signers.
 
 #include <chrono>
 
@@ -42,6 +43,16 @@ struct SigScheme {
   bool pure = false;
 };
 
+base::Result<SigScheme> signatureScheme(const crypto::PublicKey& keyPub, const X509* cert);
+
+// The content digest a scheme's signer names. RFC 8419 fixes it for EdDSA
+// (peers refuse anything else); every other key keeps SHA-256.
+ContentHash contentHashOf(const SigScheme& s) {
+  if (s.alg == der::oid::Ed25519) return {crypto::Hash::SHA512, der::oid::SHA512};
+  if (s.alg == der::oid::Ed448) return {crypto::Hash::SHAKE256, der::oid::SHAKE256};
+  return {crypto::Hash::SHA256, der::oid::SHA256};
+}
+
 base::Result<SigScheme> signatureScheme(const crypto::PublicKey& keyPub, const X509* cert) {
   crypto::PublicKey pub = keyPub.empty() ? crypto::CertPublicKey(cert) : keyPub;
   switch (pub.kind()) {
@@ -84,6 +95,13 @@ SignedData::SignedData(base::ByteSpan content)
 
 SignedData NewSignedData(base::ByteSpan content) { return SignedData(content); }
 
+base::Result<ContentHash> ContentHashFor(const X509* cert, crypto::DigestSigner* key) {
+  if (!key || !cert) return base::Fail("cms: signer not set");
+  auto scheme = signatureScheme(key->Public(), cert);
+  if (!scheme) return base::Fail(scheme.error());
+  return contentHashOf(*scheme);
+}
+
 void SignedData::AddSigner(const X509* cert, crypto::DigestSigner* key) {
   signerKey_ = key;
   signerCert_.reset();
@@ -115,10 +133,15 @@ base::Result<base::Bytes> SignedData::Finish() const {
 
   auto scheme = signatureScheme(signerKey_->Public(), cert);
   if (!scheme) return base::Fail(scheme.error());
+  const ContentHash digestAlg = contentHashOf(*scheme);
 
   // Content digest.
   base::ByteSpan digested = rawContent_ ? contentOctets(content_) : base::ByteSpan(content_);
-  auto contentDigest = contentDigest_.empty() ? crypto::Digest(crypto::Hash::SHA256, digested)
+  if (!contentDigest_.empty() && contentDigestHash_ != digestAlg.Hash) {
+    return base::Errorf("cms: the content digest is %s, the signer needs %s", crypto::ToString(contentDigestHash_),
+                        crypto::ToString(digestAlg.Hash));
+  }
+  auto contentDigest = contentDigest_.empty() ? crypto::Digest(digestAlg.Hash, digested)
                                               : base::Result<base::Bytes>(contentDigest_);
   if (!contentDigest) return base::Errorf("cms: %w", contentDigest.error());
 
@@ -179,7 +202,7 @@ base::Result<base::Bytes> SignedData::Finish() const {
     ci.Explicit(0, [&](der::Builder& e) {
       e.Sequence([&](der::Builder& sd) {
         sd.Integer(useSKI_ ? 3 : 1);
-        sd.Set([&](der::Builder& algs) { algs.Sequence([&](der::Builder& a) { a.OIDValue(digestAlg_); }); });
+        sd.Set([&](der::Builder& algs) { algs.Sequence([&](der::Builder& a) { a.OIDValue(digestAlg.OID); }); });
         sd.Sequence([&](der::Builder& encap) {
           encap.OIDValue(contentType_);
           if (!detached_) {
@@ -207,7 +230,7 @@ base::Result<base::Bytes> SignedData::Finish() const {
                 ias.TLV(der::kInteger, fields->serial);
               });
             }
-            si.Sequence([&](der::Builder& a) { a.OIDValue(digestAlg_); });
+            si.Sequence([&](der::Builder& a) { a.OIDValue(digestAlg.OID); });
             si.TLV(der::ContextConstructed(0), attrContent);
             si.Sequence([&](der::Builder& a) { a.OIDValue(scheme->alg); });
             si.OctetString(*sig);

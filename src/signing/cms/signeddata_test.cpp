@@ -56,6 +56,27 @@ std::vector<std::string> attrHex(const SignerInfo& si) {
   return out;
 }
 
+// The messageDigest attribute's value.
+base::Bytes messageDigestOf(const SignerInfo& si) {
+  base::Bytes set(si.signedAttrs->begin(), si.signedAttrs->end());
+  set[0] = der::kSet;
+  der::Reader top(set);
+  auto attrs = top.ReadSet();
+  while (attrs && !attrs->empty()) {
+    auto a = attrs->ReadSequence();
+    if (!a) break;
+    auto type = a->ReadOID();
+    auto values = a->ReadSet();
+    if (!type || !values || *type != der::oid::MessageDigest) continue;
+    auto v = values->ReadOctetString();
+    if (v) return base::Bytes(v->begin(), v->end());
+  }
+  return {};
+}
+
+// An AlgorithmIdentifier with absent parameters: SEQUENCE { OID }.
+base::Bytes algID(const der::OID& oid) { return der::TLV(der::kSequence, oid.DER()); }
+
 TEST(SignedData, EmptyContentLayout) {
   base::ScopedClock clock([] { return base::FromUnix(1700000000, 999000000); });
   auto id = makeIdentity("P-256");
@@ -91,6 +112,8 @@ TEST(SignedData, SignatureAlgorithmMatchesHowItWasSigned) {
   struct Case {
     std::string_view key;
     der::OID alg;
+    der::OID digest = der::oid::SHA256;
+    crypto::Hash hash = crypto::Hash::SHA256;
   };
   base::Bytes content = base::ToBytes("payload");
   for (const Case& c : std::initializer_list<Case>{
@@ -98,8 +121,9 @@ TEST(SignedData, SignatureAlgorithmMatchesHowItWasSigned) {
            {"P-256", der::oid::ECDSAWithSHA256},
            {"P-384", der::oid::ECDSAWithSHA256},  // a SHA-256 digest, whatever the curve
            {"P-521", der::oid::ECDSAWithSHA256},
-           {"ED25519", der::oid::Ed25519},
-           {"ED448", der::oid::Ed448},
+           // EdDSA's digests are fixed by RFC 8419.
+           {"ED25519", der::oid::Ed25519, der::oid::SHA512, crypto::Hash::SHA512},
+           {"ED448", der::oid::Ed448, der::oid::SHAKE256, crypto::Hash::SHAKE256},
        }) {
     auto id = makeIdentity(c.key);
     ASSERT_TRUE(id.cert) << c.key;
@@ -109,7 +133,13 @@ TEST(SignedData, SignatureAlgorithmMatchesHowItWasSigned) {
     ASSERT_TRUE(out) << c.key << ": " << out.error().Message();
     Parsed p = parse(*out);
     EXPECT_EQ(p.sd.signers[0].sigAlg, c.alg) << c.key;
-    EXPECT_EQ(p.sd.signers[0].digestAlg, der::oid::SHA256) << c.key;
+    EXPECT_EQ(p.sd.signers[0].digestAlg, c.digest) << c.key;
+    ASSERT_EQ(p.sd.digestAlgs.size(), 1u) << c.key;
+    EXPECT_EQ(p.sd.digestAlgs[0], c.digest) << c.key;
+    EXPECT_EQ(hex(messageDigestOf(p.sd.signers[0])), hex(*crypto::Digest(c.hash, content))) << c.key;
+    auto want = ContentHashFor(id.cert.get(), id.signer.get());
+    ASSERT_TRUE(want) << c.key;
+    EXPECT_EQ(want->OID, c.digest) << c.key;
     auto v = VerifySignature(*out, id.signer->Public());
     EXPECT_TRUE(v) << c.key << ": " << (v ? "" : v.error().Message());
     auto cert = VerifyDetached(*out, content);
@@ -123,19 +153,70 @@ TEST(SignedData, SignatureAlgorithmMatchesHowItWasSigned) {
   }
 }
 
-TEST(SignedData, EdDSASignsTheAttributesThemselves) {
+// RFC 8419 field by field, for peers that cannot check EdDSA in CMS themselves.
+TEST(SignedData, EdDSAFollowsRFC8419) {
+  struct Case {
+    std::string_view key;
+    der::OID sigAlg, digest;
+    crypto::Hash hash;
+    size_t sigLen;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"ED25519", der::oid::Ed25519, der::oid::SHA512, crypto::Hash::SHA512, 64},
+           {"ED448", der::oid::Ed448, der::oid::SHAKE256, crypto::Hash::SHAKE256, 114},
+       }) {
+    auto id = makeIdentity(c.key);
+    base::Bytes content = base::ToBytes("x");
+    auto sd = NewSignedData(content);
+    sd.AddSigner(id.cert.get(), id.signer.get());
+    auto out = sd.Finish();
+    ASSERT_TRUE(out) << c.key;
+    Parsed p = parse(*out);
+    const SignerInfo& si = p.sd.signers[0];
+    // digestAlgorithms: the one digest, parameters absent.
+    EXPECT_NE(testutil::find(*out, der::TLV(der::kSet, algID(c.digest))), std::string::npos) << c.key;
+    // SignerInfo: digestAlgorithm, then the signed attributes, then the
+    // signatureAlgorithm, both identifiers without parameters.
+    base::ByteSpan after = base::ByteSpan(*out).subspan(static_cast<size_t>(si.signedAttrs->data() - out->data()));
+    base::Bytes dig = algID(c.digest), sig = algID(c.sigAlg);
+    base::ByteSpan before = base::ByteSpan(*out).first(static_cast<size_t>(si.signedAttrs->data() - out->data()));
+    ASSERT_GE(before.size(), dig.size());
+    EXPECT_EQ(hex(before.last(dig.size())), hex(dig)) << c.key;
+    base::ByteSpan rest = after.subspan(si.signedAttrs->size());
+    ASSERT_GE(rest.size(), sig.size());
+    EXPECT_EQ(hex(rest.first(sig.size())), hex(sig)) << c.key;
+    // messageDigest: the 64-byte digest of the content.
+    base::Bytes md = messageDigestOf(si);
+    EXPECT_EQ(md.size(), 64u) << c.key;
+    EXPECT_EQ(hex(md), hex(*crypto::Digest(c.hash, content))) << c.key;
+    // The signature: pure EdDSA over the DER of the signed attributes.
+    EXPECT_EQ(si.signature.size(), c.sigLen) << c.key;
+    base::Bytes msg(si.signedAttrs->begin(), si.signedAttrs->end());
+    msg[0] = 0x31;
+    crypto::MDCtxPtr ctx(EVP_MD_CTX_new());
+    ASSERT_EQ(EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, id.signer->Public().evp()), 1) << c.key;
+    EXPECT_EQ(EVP_DigestVerify(ctx.get(), si.signature.data(), si.signature.size(), msg.data(), msg.size()), 1)
+        << c.key;
+  }
+}
+
+TEST(SignedData, AGivenContentDigestMustBeTheSignersHash) {
   auto id = makeIdentity("ED25519");
-  auto sd = NewSignedData(base::ToBytes("x"));
+  auto sd = NewSignedData({});
+  sd.SetDetached(true);
+  sd.SetContentDigest(*crypto::Digest(crypto::Hash::SHA256, base::ToBytes("big")));
   sd.AddSigner(id.cert.get(), id.signer.get());
   auto out = sd.Finish();
-  ASSERT_TRUE(out);
-  Parsed p = parse(*out);
-  const SignerInfo& si = p.sd.signers[0];
-  base::Bytes msg(si.signedAttrs->begin(), si.signedAttrs->end());
-  msg[0] = 0x31;
-  crypto::MDCtxPtr ctx(EVP_MD_CTX_new());
-  ASSERT_EQ(EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, id.signer->Public().evp()), 1);
-  EXPECT_EQ(EVP_DigestVerify(ctx.get(), si.signature.data(), si.signature.size(), msg.data(), msg.size()), 1);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().Message(), "cms: the content digest is SHA-256, the signer needs SHA-512");
+
+  auto ok = NewSignedData({});
+  ok.SetDetached(true);
+  ok.SetContentDigest(crypto::Hash::SHA512, *crypto::Digest(crypto::Hash::SHA512, base::ToBytes("big")));
+  ok.AddSigner(id.cert.get(), id.signer.get());
+  auto der = ok.Finish();
+  ASSERT_TRUE(der) << der.error().Message();
+  EXPECT_TRUE(VerifyDetached(*der, base::ToBytes("big")));
 }
 
 // A key that cannot report its public key.

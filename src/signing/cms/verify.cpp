@@ -22,10 +22,40 @@ namespace {
 // invalid-signature value in its chain.
 base::Error invalidSignature(std::string text) { return base::Error(std::move(text), {crypto::ErrInvalidSignature}); }
 
+// A signature this reader does not check: not valid, but without the
+// invalid-signature value, since nothing was found changed.
+base::Error unsupported(std::string text) { return base::Error(std::move(text)); }
+
 crypto::Hash hashOf(const der::OID& alg) {
   if (alg == der::oid::SHA384) return crypto::Hash::SHA384;
   if (alg == der::oid::SHA512) return crypto::Hash::SHA512;
+  if (alg == der::oid::SHAKE256) return crypto::Hash::SHAKE256;
   return crypto::Hash::SHA256;
+}
+
+std::string digestName(const der::OID& alg) {
+  if (alg == der::oid::SHA256) return "SHA-256";
+  if (alg == der::oid::SHA384) return "SHA-384";
+  if (alg == der::oid::SHA512) return "SHA-512";
+  if (alg == der::oid::SHAKE256) return "SHAKE256";
+  if (alg == der::oid::SHA1) return "SHA-1";
+  return alg.String();
+}
+
+// EdDSA in CMS has one digest per curve (RFC 8419): SHA-512 for Ed25519,
+// SHAKE256 for Ed448, and the signature is over the signed attributes. A signer
+// naming another digest made a signature that peers refuse.
+base::Status checkEdDSALabels(const SignerInfo& si, std::string_view curve, const der::OID& sigAlg,
+                              const der::OID& digest) {
+  if (si.digestAlg != digest) {
+    return base::Fail(unsupported(base::Sprintf("cms verify: the %s signer names the digest %s; %s signatures use %s",
+                                                curve, digestName(si.digestAlg), curve, digestName(digest))));
+  }
+  if (si.sigAlg != sigAlg) {
+    return base::Fail(unsupported(
+        base::Sprintf("cms verify: the %s signer names the signature algorithm %s", curve, si.sigAlg.String())));
+  }
+  return {};
 }
 
 // The signed attributes with their [0] tag replaced by the SET OF tag: the bytes
@@ -70,18 +100,21 @@ base::Status checkSignerInfo(const SignerInfo& si, const crypto::PublicKey& pub)
       }
       return {};
     case crypto::PublicKey::Kind::RSA:
+      if (si.sigAlg == der::oid::RSAPSS) {
+        return base::Fail(unsupported("cms verify: RSASSA-PSS signatures are not supported"));
+      }
       if (!evpVerifyDigest(pub.evp(), h, true, *digest, si.signature)) return base::Fail(invalidSignature("rsa: verification error"));
       return {};
     case crypto::PublicKey::Kind::Ed25519:
-      // Older signers put Ed25519 over the digest; RFC 8419 over the attributes.
-      if (evpVerifyMessage(pub.evp(), *digest, si.signature) || evpVerifyMessage(pub.evp(), msg, si.signature)) {
-        return {};
-      }
+      if (auto st = checkEdDSALabels(si, "Ed25519", der::oid::Ed25519, der::oid::SHA512); !st) return st;
+      if (evpVerifyMessage(pub.evp(), msg, si.signature)) return {};
       return base::Fail(invalidSignature("cms verify: Ed25519 signature invalid"));
     case crypto::PublicKey::Kind::ECExtra:
       return xverify::Verify(pub, keyring::CKM_ECDSA, h, *digest, si.signature);
-    case crypto::PublicKey::Kind::SLHDSA:
     case crypto::PublicKey::Kind::Ed448:
+      if (auto st = checkEdDSALabels(si, "Ed448", der::oid::Ed448, der::oid::SHAKE256); !st) return st;
+      return xverify::Verify(pub, keyring::CKM_EDDSA, crypto::Hash::None, msg, si.signature);
+    case crypto::PublicKey::Kind::SLHDSA:
       return xverify::Verify(pub, keyring::CKM_EDDSA, crypto::Hash::None, msg, si.signature);
     default:
       break;
@@ -142,6 +175,12 @@ base::Result<const SignerInfo*> firstSigner(const ParsedSignedData& sd) {
 }
 
 base::Status checkDigest(const SignerInfo& si, const ContentDigester& digestOf) {
+  // A wrong EdDSA label is said as such, before its digest is compared under it.
+  if (si.sigAlg == der::oid::Ed25519) {
+    if (auto st = checkEdDSALabels(si, "Ed25519", der::oid::Ed25519, der::oid::SHA512); !st) return st;
+  } else if (si.sigAlg == der::oid::Ed448) {
+    if (auto st = checkEdDSALabels(si, "Ed448", der::oid::Ed448, der::oid::SHAKE256); !st) return st;
+  }
   base::Bytes holder;
   auto want = messageDigest(si, holder);
   if (!want) return base::Fail(want.error());
@@ -278,7 +317,15 @@ base::Result<xverify::Certificate> VerifyDetachedAny(base::ByteSpan cmsDER, base
       if (auto c = xverify::ParseCertificate(el)) certs.push_back(std::move(*c));
     }
   }
-  if (certs.empty()) return base::Fail(invalidSignature("cms verify: signer certificate not found in signature"));
+  if (certs.empty()) {
+    // A certificate whose key kind is not checked here (DSA) is no missing one.
+    for (base::ByteSpan el : candidates) {
+      auto c = crypto::ParseCertificate(el);
+      crypto::ClearOpenSSLErrors();
+      if (c) return base::Fail(unsupported("cms verify: unsupported key type " + crypto::CertKeyType(c->get())));
+    }
+    return base::Fail(invalidSignature("cms verify: signer certificate not found in signature"));
+  }
   // Issuer and serial together name the signer: two throw-away certificates can
   // share a serial, so the serial alone may pick the wrong one.
   size_t pick = 0;

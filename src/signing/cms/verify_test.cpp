@@ -122,26 +122,66 @@ TEST(VerifyDetached, ToleratesOldSignatureLabels) {
   EXPECT_TRUE(VerifySignature(der, id.signer->Public()));
 }
 
-TEST(VerifySignature, Ed25519OverTheDigestStillVerifies) {
-  auto id = makeIdentity("ED25519");
-  base::Bytes content = base::ToBytes("ed");
-  base::Bytes der = build(id, content);
-  auto content0 = parseContentInfo(der);
-  auto sd = parseSignedData(*content0);
-  const SignerInfo& si = sd->signers[0];
-  base::Bytes msg(si.signedAttrs->begin(), si.signedAttrs->end());
-  msg[0] = 0x31;
-  base::Bytes digest = *crypto::Digest(crypto::Hash::SHA256, msg);
-  base::Bytes old = *id.signer->Sign(digest, crypto::Hash::None);
-  size_t at = testutil::find(der, si.signature);
-  std::copy(old.begin(), old.end(), der.begin() + static_cast<ptrdiff_t>(at));
-  EXPECT_TRUE(VerifySignature(der, id.signer->Public()));
-  EXPECT_TRUE(VerifyDetached(der, content));
+// Replaces every copy of `from` in `der` by `to` (same length).
+void relabel(base::Bytes& der, const der::OID& from, const der::OID& to) {
+  base::Bytes f = from.DER(), t = to.DER();
+  ASSERT_EQ(f.size(), t.size());
+  for (size_t at = testutil::find(der, f); at != std::string::npos; at = testutil::find(der, f)) {
+    std::copy(t.begin(), t.end(), der.begin() + static_cast<ptrdiff_t>(at));
+  }
+}
 
-  der[at] ^= 1;
-  auto bad = VerifySignature(der, id.signer->Public());
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().Message(), "cms verify: Ed25519 signature invalid");
+TEST(VerifySignature, EdDSAIsCheckedAsRFC8419Says) {
+  // Earlier builds labelled Ed25519 with SHA-256, which peers refuse; so is a
+  // signature over the digest instead of the attributes.
+  struct Case {
+    std::string_view key, name;
+    bool overDigest;
+    std::optional<std::pair<der::OID, der::OID>> relabel;
+    std::string_view err;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"ED25519", "as written", false, std::nullopt, ""},
+           {"ED448", "as written", false, std::nullopt, ""},
+           {"ED25519", "labelled SHA-256", false, std::pair{der::oid::SHA512, der::oid::SHA256},
+            "cms verify: the Ed25519 signer names the digest SHA-256; Ed25519 signatures use SHA-512"},
+           {"ED448", "labelled SHA3-512", false, std::pair{der::oid::SHAKE256, der::oid::SHA3_512},
+            "cms verify: the Ed448 signer names the digest 2.16.840.1.101.3.4.2.10; Ed448 signatures use SHAKE256"},
+           {"ED25519", "over the digest", true, std::nullopt, "cms verify: Ed25519 signature invalid"},
+       }) {
+    auto id = makeIdentity(c.key);
+    base::Bytes content = base::ToBytes("ed");
+    base::Bytes der = build(id, content);
+    ASSERT_FALSE(der.empty()) << c.key;
+    if (c.overDigest) {
+      auto content0 = parseContentInfo(der);
+      auto sd = parseSignedData(*content0);
+      const SignerInfo& si = sd->signers[0];
+      base::Bytes msg(si.signedAttrs->begin(), si.signedAttrs->end());
+      msg[0] = 0x31;
+      base::Bytes old = *id.signer->Sign(*crypto::Digest(crypto::Hash::SHA512, msg), crypto::Hash::None);
+      size_t at = testutil::find(der, si.signature);
+      std::copy(old.begin(), old.end(), der.begin() + static_cast<ptrdiff_t>(at));
+    }
+    if (c.relabel) relabel(der, c.relabel->first, c.relabel->second);
+    std::string what = std::string(c.key) + " " + std::string(c.name);
+    auto v = VerifySignature(der, id.signer->Public());
+    auto d = VerifyDetached(der, content);
+    auto a = VerifyDetachedAny(der, content);
+    if (c.err.empty()) {
+      EXPECT_TRUE(v) << what << ": " << v.error().Message();
+      EXPECT_TRUE(d) << what << ": " << d.error().Message();
+      EXPECT_TRUE(a) << what << ": " << a.error().Message();
+      continue;
+    }
+    for (const base::Status& st : {v, base::Status(d ? base::Status{} : base::Status(base::Fail(d.error()))),
+                                   base::Status(a ? base::Status{} : base::Status(base::Fail(a.error())))}) {
+      ASSERT_FALSE(st) << what;
+      EXPECT_EQ(st.error().Message(), c.err) << what;
+      // A label no peer accepts is not tampering.
+      EXPECT_EQ(st.error().Is(crypto::ErrInvalidSignature), c.overDigest) << what;
+    }
+  }
 }
 
 TEST(VerifySignature, WrongKey) {

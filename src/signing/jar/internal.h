@@ -2,6 +2,7 @@
 // of the JAR signer that its tests reach.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "base/bytes.h"
 #include "base/error.h"
 #include "base/zip/zip.h"
+#include "crypto/hash.h"
 #include "crypto/ossl.h"
 
 namespace tolvane::signing::jar {
@@ -47,6 +49,17 @@ void writeHeader(base::Bytes& out, std::string_view name, std::string_view value
 std::vector<base::Bytes> splitManifestSections(base::ByteSpan manifestBytes);
 // The "Name" of one section's bytes, or "".
 std::string extractSectionName(base::ByteSpan sectionBytes);
+
+// The hash a digest header names: "SHA-256-Digest" (or Mozilla's
+// "SHA256-Digest"), SHA-384 and SHA-512 alike, with `suffix` "-Digest" or
+// "-Digest-Manifest"; nothing for SHA-1, MD5 and names that are no digest.
+std::optional<crypto::Hash> digestHash(std::string_view attrName, std::string_view suffix);
+
+// Base64 digests of every entry in `which` under each hash of `hashes[k]` (one
+// list per entry), hashed on a bounded pool in one read of each entry.
+std::vector<base::Result<std::vector<std::string>>> digestEntriesWith(
+    const base::zip::Reader& r, const std::vector<size_t>& which, const std::vector<std::vector<crypto::Hash>>& hashes,
+    unsigned workers = 0);
 
 bool isManifest(std::string_view name);
 // A signature-related file directly in META-INF: *.SF, *.RSA, *.DSA, *.EC, SIG-*.

@@ -19,7 +19,9 @@ namespace tolvane::signing::jar {
 
 // The manifest for signing `archive`: its own manifest (or a new one) with a
 // fresh "SHA-256-Digest" for every entry but folders, the manifest and
-// signature files, and the digests of vanished entries pruned.
+// signature files, and the digests of vanished entries pruned. A signed entry
+// keeps no other digest line but a "SHA256-Digest" (refreshed), since any
+// other would be stale.
 [[nodiscard]] base::Result<base::Bytes> BuildManifest(const base::zip::Reader& archive);
 // The signature file: digests of the whole manifest and of each of its sections.
 base::Bytes BuildSignatureFile(base::ByteSpan manifestBytes);

@@ -38,6 +38,16 @@ std::string digestB64(base::ByteSpan data) {
 
 }  // namespace
 
+std::optional<crypto::Hash> digestHash(std::string_view attrName, std::string_view suffix) {
+  if (!endsWithFold(attrName, suffix)) return std::nullopt;
+  std::string alg = upper(attrName.substr(0, attrName.size() - suffix.size()));
+  // Java's names, and the spellings without a hyphen that Mozilla's XPI tools write.
+  if (alg == "SHA-256" || alg == "SHA256") return crypto::Hash::SHA256;
+  if (alg == "SHA-384" || alg == "SHA384") return crypto::Hash::SHA384;
+  if (alg == "SHA-512" || alg == "SHA512") return crypto::Hash::SHA512;
+  return std::nullopt;
+}
+
 std::string section::get(std::string_view name) const {
   for (const attribute& a : attrs) {
     if (equalFold(a.name, name)) return a.value;
@@ -203,9 +213,10 @@ base::Result<base::Bytes> readEntry(const zip::Reader& r, const zip::Entry& e) {
   }
 }
 
-std::vector<base::Result<std::string>> digestEntries(const zip::Reader& r, const std::vector<size_t>& which,
-                                                     unsigned workers) {
-  std::vector<base::Result<std::string>> out(which.size(), base::Fail("jar: not digested"));
+std::vector<base::Result<std::vector<std::string>>> digestEntriesWith(
+    const zip::Reader& r, const std::vector<size_t>& which, const std::vector<std::vector<crypto::Hash>>& hashes,
+    unsigned workers) {
+  std::vector<base::Result<std::vector<std::string>>> out(which.size(), base::Fail("jar: not digested"));
   zip::ForEachParallel(which.size(), workers, [&](size_t i) {
     const zip::Entry& e = r.Entries()[which[i]];
     auto fail = [&](base::Failure f) {
@@ -214,19 +225,40 @@ std::vector<base::Result<std::string>> digestEntries(const zip::Reader& r, const
     };
     auto rd = r.Open(e);
     if (!rd) return fail(base::Errorf("jar: open %s: %w", e.Header.Name, rd.error()));
-    auto h = crypto::Hasher::New(crypto::Hash::SHA256);
-    if (!h) return fail(base::Errorf("jar: read %s: %w", e.Header.Name, h.error()));
+    std::vector<crypto::Hasher> hs;
+    for (crypto::Hash hash : hashes[i]) {
+      auto h = crypto::Hasher::New(hash);
+      if (!h) return fail(base::Errorf("jar: read %s: %w", e.Header.Name, h.error()));
+      hs.push_back(std::move(*h));
+    }
     // Per worker, so that the pool's memory stays bounded whatever the entries.
     thread_local base::Bytes buf(256 << 10);
     for (;;) {
       auto n = (*rd)->Read(buf);
       if (!n) return fail(base::Errorf("jar: read %s: %w", e.Header.Name, n.error()));
       if (*n == 0) break;
-      h->Update(base::ByteSpan(buf.data(), *n));
+      for (crypto::Hasher& h : hs) h.Update(base::ByteSpan(buf.data(), *n));
     }
-    out[i] = base::Base64Encode(h->Finish());
+    std::vector<std::string> got;
+    for (crypto::Hasher& h : hs) got.push_back(base::Base64Encode(h.Finish()));
+    out[i] = std::move(got);
     return true;
   });
+  return out;
+}
+
+std::vector<base::Result<std::string>> digestEntries(const zip::Reader& r, const std::vector<size_t>& which,
+                                                     unsigned workers) {
+  std::vector<std::vector<crypto::Hash>> hashes(which.size(), {crypto::Hash::SHA256});
+  std::vector<base::Result<std::string>> out;
+  out.reserve(which.size());
+  for (auto& d : digestEntriesWith(r, which, hashes, workers)) {
+    if (d) {
+      out.emplace_back(std::move(d->front()));
+    } else {
+      out.emplace_back(base::Fail(d.error()));
+    }
+  }
   return out;
 }
 
@@ -275,7 +307,17 @@ base::Result<base::Bytes> buildManifest(const zip::Reader& archive, unsigned wor
     if (!d) return base::Fail(d.error());
     digested.insert(name);
     if (auto it = index.find(name); it != index.end()) {
-      m.entries[it->second].set("SHA-256-Digest", std::move(*d));
+      section& s = m.entries[it->second];
+      // Any other digest line of a signed entry would be stale beside the fresh
+      // one: the SHA-256 one under Mozilla's spelling gets the same value, the
+      // rest go.
+      std::erase_if(s.attrs, [](const attribute& a) {
+        return endsWithFold(a.name, "-Digest") && digestHash(a.name, "-Digest") != crypto::Hash::SHA256;
+      });
+      for (attribute& a : s.attrs) {
+        if (equalFold(a.name, "SHA256-Digest")) a.value = *d;
+      }
+      s.set("SHA-256-Digest", std::move(*d));
     } else {
       section s;
       s.attrs = {{"Name", name}, {"SHA-256-Digest", std::move(*d)}};

@@ -153,7 +153,8 @@ TEST(BuildManifest, NewManifestListsEveryContentEntryInArchiveOrder) {
 TEST(BuildManifest, ExistingManifestKeepsItsSectionsAndPrunesVanishedEntries) {
   std::string old =
       "Manifest-Version: 1.0\r\nCreated-By: other tool\r\n\r\n"
-      "Name: keep\r\nSHA1-Digest: sha1value\r\nsha-256-digest: stale\r\nX-Extra: yes\r\n\r\n"
+      "Name: keep\r\nSHA1-Digest: sha1value\r\nsha-256-digest: stale\r\nX-Extra: yes\r\nSHA-512-Digest: stale\r\n"
+      "SHA256-Digest: stale\r\n\r\n"
       "Name: gone-digests-only\r\nSHA-256-Digest: stale\r\nSHA1-Digest: x\r\n\r\n"
       "Name: gone-with-attr\r\nSHA-256-Digest: stale\r\nContent-Type: text/plain\r\n\r\n";
   base::Bytes z = testing::MakeZip({{"META-INF/MANIFEST.MF", old}, {"new", "n"}, {"keep", "k"}});
@@ -162,8 +163,10 @@ TEST(BuildManifest, ExistingManifestKeepsItsSectionsAndPrunesVanishedEntries) {
   auto mf = BuildManifest(*r);
   ASSERT_TRUE(mf.has_value()) << mf.error().Message();
   EXPECT_EQ(text(*mf), "Manifest-Version: 1.0\r\nCreated-By: other tool\r\n\r\n"
-                       "Name: keep\r\nSHA1-Digest: sha1value\r\nsha-256-digest: " + digestOf("k") +
-                           "\r\nX-Extra: yes\r\n\r\n"
+                       // A signed entry keeps no stale digest line: SHA-256 under Mozilla's
+                       // spelling is refreshed, the others go.
+                       "Name: keep\r\nsha-256-digest: " + digestOf("k") + "\r\nX-Extra: yes\r\nSHA256-Digest: " +
+                           digestOf("k") + "\r\n\r\n"
                            "Name: gone-with-attr\r\nContent-Type: text/plain\r\n\r\n"
                            "Name: new\r\nSHA-256-Digest: " + digestOf("n") + "\r\n\r\n");
 

@@ -70,9 +70,89 @@ const zip::Entry* findEntry(const zip::Reader& r, std::string_view name, bool fo
   return nullptr;
 }
 
-std::string sha256B64(base::ByteSpan data) {
-  auto d = crypto::Digest(crypto::Hash::SHA256, data);
+std::string digestB64(crypto::Hash h, base::ByteSpan data) {
+  auto d = crypto::Digest(h, data);
   return d ? base::Base64Encode(*d) : std::string();
+}
+
+// The digest lines of one section that this verifier can check.
+struct DigestLine {
+  crypto::Hash hash;
+  std::string value;
+};
+std::vector<DigestLine> digestLines(const section& s, std::string_view suffix) {
+  std::vector<DigestLine> out;
+  for (const attribute& a : s.attrs) {
+    if (auto h = digestHash(a.name, suffix)) out.push_back({*h, a.value});
+  }
+  return out;
+}
+
+// The names of a section's digest lines that are not checked (SHA1-Digest...).
+std::string uncheckedDigests(const section& s, std::string_view suffix) {
+  std::string out;
+  for (const attribute& a : s.attrs) {
+    if (a.name.size() <= suffix.size() || digestHash(a.name, suffix)) continue;
+    if (!base::EqualFoldASCII(std::string_view(a.name).substr(a.name.size() - suffix.size()), suffix)) continue;
+    out += (out.empty() ? "" : ", ") + a.name;
+  }
+  return out;
+}
+
+// The first line of `lines` whose digest of `data` differs, or nothing.
+const DigestLine* firstMismatch(const std::vector<DigestLine>& lines, base::ByteSpan data) {
+  for (const DigestLine& l : lines) {
+    if (digestB64(l.hash, data) != l.value) return &l;
+  }
+  return nullptr;
+}
+
+// The main section's bytes: the manifest up to and including its first blank line.
+base::ByteSpan mainSection(base::ByteSpan mf) {
+  for (size_t i = 0; i + 1 < mf.size(); ++i) {
+    if (mf[i] != '\n') continue;
+    if (mf[i + 1] == '\n') return mf.first(i + 2);
+    if (mf[i + 1] == '\r' && i + 2 < mf.size() && mf[i + 2] == '\n') return mf.first(i + 3);
+  }
+  return mf;
+}
+
+// Whether the signature file vouches for the manifest: its whole-manifest
+// digests all hold, or else every manifest section (and the main attributes,
+// when they have a digest) matches the digests given for it.
+std::optional<std::string> checkSignatureFile(const manifest& sfParsed, const std::string& sfName,
+                                              base::ByteSpan mfBytes) {
+  std::vector<DigestLine> whole = digestLines(sfParsed.main, "-Digest-Manifest");
+  if (!whole.empty() && !firstMismatch(whole, mfBytes)) return std::nullopt;
+
+  std::vector<DigestLine> mainAttrs = digestLines(sfParsed.main, "-Digest-Manifest-Main-Attributes");
+  if (const DigestLine* bad = firstMismatch(mainAttrs, mainSection(mfBytes))) {
+    return base::Sprintf("jar: the manifest's main attributes do not match their %s digest in %s",
+                         crypto::ToString(bad->hash), sfName);
+  }
+  std::map<std::string, const section*, std::less<>> sfSections;
+  for (const section& s : sfParsed.entries) sfSections[s.get("Name")] = &s;
+  for (const base::Bytes& piece : splitManifestSections(mfBytes)) {
+    std::string name = extractSectionName(piece);
+    auto it = sfSections.find(name);
+    if (name.empty() || it == sfSections.end()) {
+      return base::Sprintf("jar: the manifest section %q is not signed by %s", name, sfName);
+    }
+    std::vector<DigestLine> lines = digestLines(*it->second, "-Digest");
+    if (lines.empty()) {
+      std::string other = uncheckedDigests(*it->second, "-Digest");
+      if (!other.empty()) {
+        return base::Sprintf("jar: the manifest section %q has only digests that are not supported in %s (%s)", name,
+                             sfName, other);
+      }
+      return base::Sprintf("jar: the manifest section %q is not signed by %s", name, sfName);
+    }
+    if (const DigestLine* bad = firstMismatch(lines, piece)) {
+      return base::Sprintf("jar: the manifest section %q does not match its %s digest in %s", name,
+                           crypto::ToString(bad->hash), sfName);
+    }
+  }
+  return std::nullopt;
 }
 
 // Why the signature does not hold, or nothing when it does. `verified` gets the
@@ -103,41 +183,46 @@ std::optional<std::string> checkSignature(const zip::Reader& r, const zip::Entry
   if (!sfParsed) return base::Sprintf("jar: %s: %s", sfEntry->Header.Name, sfParsed.error().Message());
   auto mf = parseManifest(*mfBytes);
   if (!mf) return base::Sprintf("jar: %s: %s", mfEntry->Header.Name, mf.error().Message());
+  if (auto bad = checkSignatureFile(*sfParsed, sfEntry->Header.Name, *mfBytes)) return bad;
 
-  if (sfParsed->main.get("SHA-256-Digest-Manifest") != sha256B64(*mfBytes)) {
-    std::map<std::string, std::string, std::less<>> sfDigests;
-    for (const section& s : sfParsed->entries) sfDigests[s.get("Name")] = s.get("SHA-256-Digest");
-    for (const base::Bytes& piece : splitManifestSections(*mfBytes)) {
-      std::string name = extractSectionName(piece);
-      auto it = sfDigests.find(name);
-      if (name.empty() || it == sfDigests.end()) {
-        return base::Sprintf("jar: the manifest section %q is not signed by %s", name, sfEntry->Header.Name);
-      }
-      if (it->second != sha256B64(piece)) {
-        return base::Sprintf("jar: the manifest section %q does not match its SHA-256 digest in %s", name,
-                             sfEntry->Header.Name);
-      }
-    }
-  }
-
-  std::map<std::string, std::string, std::less<>> wanted;
-  for (const section& s : mf->entries) wanted[s.get("Name")] = s.get("SHA-256-Digest");
+  // Every digest line of an entry that this verifier knows is checked: a stale
+  // one beside a fresh one is a changed entry, whichever a peer reads.
+  std::map<std::string, const section*, std::less<>> wanted;
+  for (const section& s : mf->entries) wanted.emplace(s.get("Name"), &s);
   std::vector<size_t> which;
+  std::vector<std::vector<DigestLine>> lines;
   for (size_t i = 0; i < r.Entries().size(); ++i) {
     const zip::Entry& e = r.Entries()[i];
     if (!isDigested(e)) continue;
     auto it = wanted.find(e.Header.Name);
-    if (it == wanted.end() || it->second.empty()) {
+    std::vector<DigestLine> l;
+    if (it != wanted.end()) l = digestLines(*it->second, "-Digest");
+    if (l.empty()) {
+      std::string other = it == wanted.end() ? std::string() : uncheckedDigests(*it->second, "-Digest");
+      if (!other.empty()) {
+        return base::Sprintf("jar: the entry %q has only digests that are not supported in the manifest (%s)",
+                             e.Header.Name, other);
+      }
       return base::Sprintf("jar: the entry %q has no SHA-256 digest in the manifest", e.Header.Name);
     }
     which.push_back(i);
+    lines.push_back(std::move(l));
   }
-  std::vector<base::Result<std::string>> digests = digestEntries(r, which);
+  std::vector<std::vector<crypto::Hash>> hashes;
+  for (const auto& l : lines) {
+    std::vector<crypto::Hash> hs;
+    for (const DigestLine& d : l) hs.push_back(d.hash);
+    hashes.push_back(std::move(hs));
+  }
+  auto digests = digestEntriesWith(r, which, hashes);
   for (size_t k = 0; k < which.size(); ++k) {
     const std::string& name = r.Entries()[which[k]].Header.Name;
     if (!digests[k]) return digests[k].error().Message();
-    if (*digests[k] != wanted.find(name)->second) {
-      return base::Sprintf("jar: the entry %q does not match its SHA-256 digest in the manifest", name);
+    for (size_t j = 0; j < lines[k].size(); ++j) {
+      if ((*digests[k])[j] != lines[k][j].value) {
+        return base::Sprintf("jar: the entry %q does not match its %s digest in the manifest", name,
+                             crypto::ToString(lines[k][j].hash));
+      }
     }
   }
   return std::nullopt;

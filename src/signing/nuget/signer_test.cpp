@@ -204,6 +204,30 @@ TEST_F(NuGetSignerTest, SignerIdentifierAndAttributes) {
   EXPECT_TRUE(v2->Valid) << v2->Error;
 }
 
+// RFC 8419 digests for EdDSA, SHA-256 for every other key.
+TEST_F(NuGetSignerTest, TheDigestFollowsTheKey) {
+  struct Case {
+    std::string key, digestAlgID;
+  };
+  for (const Case& c : std::vector<Case>{{"RSA", "300b0609608648016503040201"},
+                                         {"P-256", "300b0609608648016503040201"},
+                                         {"ED25519", "300b0609608648016503040203"}}) {
+    std::string path = write("d.nupkg", testing::MakeZip(kPackage));
+    ASSERT_TRUE(signer.Sign(ctx, path, bareKey(c.key), {})) << c.key;
+    auto r = zip::Reader::OpenFile(path);
+    ASSERT_TRUE(r) << c.key;
+    base::Bytes sig = extractSig(*r);
+    // digestAlgorithms and the SignerInfo's digestAlgorithm.
+    base::Bytes alg = base::HexDecode(c.digestAlgID).value();
+    size_t first = find(sig, alg);
+    ASSERT_NE(first, std::string::npos) << c.key;
+    EXPECT_NE(find(base::ByteSpan(sig).subspan(first + alg.size()), alg), std::string::npos) << c.key;
+    auto v = signer.Verify(ctx, path, {});
+    ASSERT_TRUE(v) << c.key;
+    EXPECT_TRUE(v->Valid) << c.key << ": " << v->Error;
+  }
+}
+
 TEST_F(NuGetSignerTest, ResigningStripsTheOldSignatureInAnyCase) {
   base::Bytes in = testing::MakeZip({{"a.nuspec", "<package/>"}, {".SIGNATURE.P7S", "old"}, {"lib/a.dll", "dll"}}, "c");
   std::string path = write("a.nupkg", in);

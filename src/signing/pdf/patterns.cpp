@@ -90,6 +90,20 @@ std::optional<M> lastMatch(base::ByteSpan d, std::optional<M> (*at)(base::ByteSp
 }  // namespace
 
 std::optional<ByteRangeMatch> lastByteRange(base::ByteSpan data) { return lastMatch<ByteRangeMatch>(data, byteRangeAt); }
+
+std::vector<ByteRangeMatch> allByteRanges(base::ByteSpan data) {
+  std::vector<ByteRangeMatch> out;
+  const uint8_t* p = data.data();
+  const uint8_t* end = data.data() + data.size();
+  while (p < end) {
+    const void* slash = std::memchr(p, '/', static_cast<size_t>(end - p));
+    if (!slash) break;
+    size_t off = static_cast<size_t>(static_cast<const uint8_t*>(slash) - data.data());
+    if (auto m = byteRangeAt(data, off)) out.push_back(*m);
+    p = static_cast<const uint8_t*>(slash) + 1;
+  }
+  return out;
+}
 std::optional<ContentsMatch> lastContents(base::ByteSpan data) { return lastMatch<ContentsMatch>(data, contentsAt); }
 
 bool IsPDF(base::ByteSpan data) {

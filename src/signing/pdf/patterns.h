@@ -4,6 +4,7 @@
 #pragma once
 
 #include <optional>
+#include <vector>
 
 #include "base/bytes.h"
 #include "base/error.h"
@@ -23,6 +24,8 @@ struct ContentsMatch {
 };
 
 std::optional<ByteRangeMatch> lastByteRange(base::ByteSpan data);
+// Every "/ByteRange [a b c d]" of the file, in file order.
+std::vector<ByteRangeMatch> allByteRanges(base::ByteSpan data);
 std::optional<ContentsMatch> lastContents(base::ByteSpan data);
 [[nodiscard]] base::Result<base::Bytes> decodeContents(base::ByteSpan data, const ContentsMatch& m);
 

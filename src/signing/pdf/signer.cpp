@@ -11,12 +11,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "base/file.h"
 #include "base/format.h"
+#include "base/strings.h"
 #include "base/writebehind.h"
 #include "crypto/hash.h"
 #include "crypto/x509.h"
@@ -222,6 +225,76 @@ bool containsEndobj(base::ByteSpan d, size_t from, size_t to) {
 
 }  // namespace
 
+namespace {
+
+constexpr size_t kMaxSignaturesChecked = 64;
+
+base::Result<VerifyResult> verifyNewest(const std::string& path, base::ByteSpan data);
+
+// Why each signature of `data` but the one whose /ByteRange is at `skipAt` does
+// not hold, one text each, in file order. An earlier signature covers its own
+// revision only: what later updates appended is not its concern.
+std::vector<std::string> otherSignatureFailures(base::ByteSpan data, std::optional<size_t> skipAt) {
+  std::vector<ByteRangeMatch> all = allByteRanges(data);
+  std::vector<std::string> out;
+  // Each check hashes up to the whole file: a file claiming thousands of
+  // signatures gets the newest ones checked and the rest named.
+  size_t first = all.size() > kMaxSignaturesChecked ? all.size() - kMaxSignaturesChecked : 0;
+  if (first > 0) {
+    out.push_back(base::Sprintf("signatures 1 to %d of %d are not checked: only the newest %d are", first, all.size(),
+                                kMaxSignaturesChecked));
+  }
+  for (size_t i = first; i < all.size(); ++i) {
+    const ByteRangeMatch& m = all[i];
+    if (skipAt && m.at == *skipAt) continue;
+    const ByteRange& br = m.range;
+    auto why = [&]() -> std::optional<std::string> {
+      if (m.overflow) return std::string("its /ByteRange holds a number too large for a file offset");
+      // The numbers are digits only, so none is negative; compared so that no sum can overflow.
+      const int64_t size = static_cast<int64_t>(data.size());
+      bool framed = br.Offset1 == 0 && br.Length1 > 0 && br.Offset2 <= size && br.Length1 < br.Offset2 - 1 &&
+                    br.Length2 <= size - br.Offset2;
+      const int64_t holeStart = br.Length1, holeEnd = br.Offset2;
+      framed = framed && data[static_cast<size_t>(holeStart)] == '<' && data[static_cast<size_t>(holeEnd - 1)] == '>';
+      if (!framed) return std::string("its /ByteRange does not frame a /Contents value");
+      ContentsMatch cm{static_cast<size_t>(holeStart), static_cast<size_t>(holeStart),
+                       static_cast<size_t>(holeEnd - 1)};
+      for (size_t k = cm.open + 1; k < cm.close; ++k) {
+        uint8_t c = data[k];
+        if (!std::isxdigit(c)) return std::string("its /ByteRange does not frame a /Contents value");
+      }
+      auto dec = decodeContents(data, cm);
+      if (!dec) return dec.error().Message();
+      base::ByteSpan sig = cmsValue(*dec);
+      auto digestOf = [&](crypto::Hash h) -> base::Result<base::Bytes> {
+        auto hs = crypto::Hasher::New(h);
+        if (!hs) return base::Fail(hs.error());
+        hs->Update(data.subspan(0, static_cast<size_t>(br.Length1)));
+        hs->Update(data.subspan(static_cast<size_t>(br.Offset2), static_cast<size_t>(br.Length2)));
+        return hs->Finish();
+      };
+      auto cert = cms::VerifyDetachedDigest(sig, digestOf);
+      if (!cert) return cert.error().Message();
+      return std::nullopt;
+    }();
+    if (!why) continue;
+    out.push_back(base::Sprintf("signature %d of %d is not valid: %s", i + 1, all.size(), *why));
+  }
+  return out;
+}
+
+// The failures of the earlier signatures, said after the newest one's.
+void addEarlierFailures(VerifyResult& r, base::ByteSpan data) {
+  auto newest = lastByteRange(data);
+  std::vector<std::string> bad = otherSignatureFailures(data, newest ? std::optional(newest->at) : std::nullopt);
+  if (bad.empty()) return;
+  std::string text = "pdf: earlier " + base::JoinStrings(bad, "; earlier ");
+  r.Valid = false;
+  r.Error = r.Error.empty() ? text : r.Error + "; " + text;
+}
+
+}  // namespace
+
 std::string pdfCertKeyType(const X509* cert) { return CertKeyTypeText(cert); }
 
 base::Result<crypto::X509Ptr> generateEphemeralCert(crypto::DigestSigner& key) {
@@ -264,6 +337,13 @@ base::Result<SignResult> Signer::Sign(const base::Context& ctx, const std::strin
       off += n;
     }
     if (scanner.Signed() && !opts.Force) return formatError(path, ErrAlreadySigned);
+    if (scanner.Signed()) {
+      // The new signature covers a broken one as it is; the signer should know.
+      for (const std::string& bad : otherSignatureFailures(data, std::nullopt)) {
+        std::string line = "warning: pdf: " + path + ": " + bad + "\n";
+        std::fputs(line.c_str(), stderr);
+      }
+    }
 
     // The input's digest names the new revision in /ID; the running digest goes
     // on over the update, which is all of the first range after the input.
@@ -280,7 +360,22 @@ base::Result<SignResult> Signer::Sign(const base::Context& ctx, const std::strin
     if (!id) return base::Fail(id.error());
 
     cms::SignedData sd = cms::NewSignedData({});
-    sd.SetContentDigest(running.Snapshot());
+    auto want = cms::ContentHashFor(id->Cert.get(), id->Key.get());
+    if (!want) return base::Errorf("pdf: build CMS: %w", want.error());
+    if (want->Hash == crypto::Hash::SHA256) {
+      sd.SetContentDigest(running.Snapshot());
+    } else {
+      // EdDSA signers name another digest: one more pass over the signed bytes.
+      auto h = crypto::Hasher::New(want->Hash);
+      if (!h) return base::Errorf("pdf: build CMS: %w", h.error());
+      for (uint64_t off = 0; off < data.size(); off += kChunk) {
+        if (auto cancelled = ctx.Err()) return base::Fail(*cancelled);
+        h->Update(data.subspan(static_cast<size_t>(off), static_cast<size_t>(std::min<uint64_t>(kChunk, data.size() - off))));
+      }
+      h->Update(tail.subspan(0, holeAt));
+      h->Update(tail.subspan(holeAt + kHoleSize));
+      sd.SetContentDigest(want->Hash, h->Finish());
+    }
     sd.AddSigner(id->Cert.get(), id->Key.get());
     sd.SetDetached(true);
     for (const auto& c : id->Chain) sd.AddCertificate(c.get());
@@ -297,7 +392,14 @@ base::Result<SignResult> Signer::Sign(const base::Context& ctx, const std::strin
 base::Result<VerifyResult> Signer::Verify(const base::Context&, const std::string& path, const VerifyOpts&) const {
   auto in = MappedFile::Open(path);
   if (!in) return formatError(path, in.error());
-  base::ByteSpan data = in->bytes();
+  auto r = verifyNewest(path, in->bytes());
+  if (r && IsSigned(in->bytes())) addEarlierFailures(*r, in->bytes());
+  return r;
+}
+
+namespace {
+
+base::Result<VerifyResult> verifyNewest(const std::string& path, base::ByteSpan data) {
   VerifyResult r;
   r.Format = kFormat;
   r.File = path;
@@ -380,6 +482,8 @@ base::Result<VerifyResult> Signer::Verify(const base::Context&, const std::strin
   r.Valid = true;
   return r;
 }
+
+}  // namespace
 
 base::Result<InspectResult> Signer::Inspect(const base::Context&, const std::string& path,
                                             const InspectOpts&) const {

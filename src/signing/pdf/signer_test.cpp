@@ -146,6 +146,38 @@ TEST_F(PDFSignerTest, AlreadySignedNeedsForceAndAddsASecondField) {
   EXPECT_TRUE(v->Valid) << v->Error;
 }
 
+// Ranges of earlier signatures are outside input: each is checked, bounded in
+// number, and numbers at the edge of 64 bits neither overflow nor pass.
+TEST_F(PDFSignerTest, EarlierSignatureRangesAreChecked) {
+  struct Case {
+    std::string name, added, want;
+  };
+  std::string fakes;
+  for (int i = 0; i < 70; ++i) fakes += "% /ByteRange [0 1 2 3]\n";
+  for (const Case& c : std::vector<Case>{
+           {"too large", "% /ByteRange [0 99999999999999999999 1 1]\n",
+            "pdf: earlier signature 2 of 3 is not valid: its /ByteRange holds a number too large for a file offset"},
+           {"at the edge", "% /ByteRange [0 9223372036854775807 9223372036854775807 9223372036854775807]\n",
+            "pdf: earlier signature 2 of 3 is not valid: its /ByteRange does not frame a /Contents value"},
+           {"many", fakes, "pdf: earlier signatures 1 to 8 of 72 are not checked: only the newest 64 are; earlier "
+                           "signature 9 of 72 is not valid: its /ByteRange does not frame a /Contents value"},
+       }) {
+    std::string in = write("e.pdf", testpdf::classic(testpdf::onePage()));
+    ASSERT_TRUE(s.Sign(ctx, in, keyWith({ecKey().cert}), {})) << c.name;
+    ASSERT_TRUE(base::WriteFile(in, base::AsBytes(std::string(base::AsText(read(in))) + c.added))) << c.name;
+    SignOpts force;
+    force.Force = true;
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(s.Sign(ctx, in, keyWith({ecKey().cert}), force)) << c.name;
+    std::string warned = ::testing::internal::GetCapturedStderr();
+    EXPECT_THAT(warned, HasSubstr("warning: pdf: " + in + ": ")) << c.name;
+    auto v = s.Verify(ctx, in, {});
+    ASSERT_TRUE(v) << c.name;
+    EXPECT_FALSE(v->Valid) << c.name;
+    EXPECT_THAT(v->Error, ::testing::StartsWith(c.want)) << c.name;
+  }
+}
+
 TEST_F(PDFSignerTest, BareKeyGetsTheThrowAwayCertificate) {
   std::string in = write("a.pdf", testpdf::classic(testpdf::onePage()));
   ASSERT_TRUE(s.Sign(ctx, in, keyWith({}), {}));

@@ -27,7 +27,14 @@ void printInspectResult(const signing::InspectResult& r) {
   printLabelLine("Format:", r.Format);
   if (!r.File.empty()) printLabelLine("File:", r.File);
   // The details are a sorted map: the lines come in key order, as in the JSON.
-  for (const auto& [key, value] : r.Details) printLabelLine(key + ":", detailValueText(value));
+  // Lists and records spread over indented lines, one item a line.
+  for (const auto& [key, value] : r.Details) {
+    for (const DetailLine& l : detailLines(key, value)) {
+      std::string line = "  " + std::string(static_cast<size_t>(2 * l.Depth), ' ') +
+                         dimStyle.Render(l.Label, Stream::Stdout) + (l.Value.empty() ? "" : " " + l.Value) + "\n";
+      std::fputs(line.c_str(), stdout);
+    }
+  }
   std::fflush(stdout);
 }
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <map>
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>
@@ -15,6 +16,7 @@
 
 #include "base/env.h"
 #include "base/file.h"
+#include "base/format.h"
 #include "base/strings.h"
 #include "cmd/tolvane/cli/styles.h"
 #include "crypto/der/der.h"
@@ -285,6 +287,44 @@ std::string detailValueText(const base::Json& v) {
     return out + "]";
   }
   return v.dump();
+}
+
+namespace {
+
+bool isCompound(const base::Json& v) { return v.is_array() || v.is_object(); }
+
+void appendDetail(std::vector<DetailLine>& out, int depth, std::string label, const base::Json& v) {
+  if (!isCompound(v)) {
+    out.push_back({depth, std::move(label), detailValueText(v)});
+    return;
+  }
+  if (v.empty()) {
+    out.push_back({depth, std::move(label), "(none)"});
+    return;
+  }
+  out.push_back({depth, std::move(label), ""});
+  if (v.is_object()) {
+    std::map<std::string, const base::Json*> sorted;
+    for (auto it = v.begin(); it != v.end(); ++it) sorted[it.key()] = &it.value();
+    for (const auto& [k, member] : sorted) appendDetail(out, depth + 1, k + ":", *member);
+    return;
+  }
+  for (size_t i = 0; i < v.size(); ++i) {
+    // A list item: a scalar on its own line; a record or list under its number.
+    if (isCompound(v[i])) {
+      appendDetail(out, depth + 1, base::Sprintf("[%d]", i + 1), v[i]);
+    } else {
+      out.push_back({depth + 1, "-", detailValueText(v[i])});
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<DetailLine> detailLines(std::string_view key, const base::Json& v) {
+  std::vector<DetailLine> out;
+  appendDetail(out, 0, std::string(key) + ":", v);
+  return out;
 }
 
 }  // namespace tolvane::cli

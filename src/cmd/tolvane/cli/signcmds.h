@@ -177,4 +177,15 @@ void printStyledLine(const tui::style::Style& style, std::string_view text);
 // decimal, lists in brackets separated by blanks.
 std::string detailValueText(const base::Json& v);
 
+// The lines that show one detail in text output: a scalar on its label's line;
+// a record's members and a list's items on lines of their own, one level
+// deeper (list items as "- value", records in a list under "[n]"), members in
+// key order; an empty record or list as "(none)".
+struct DetailLine {
+  int Depth = 0;
+  std::string Label;
+  std::string Value;  // empty on a line that heads deeper ones
+};
+std::vector<DetailLine> detailLines(std::string_view key, const base::Json& v);
+
 }  // namespace tolvane::cli

@@ -131,6 +131,30 @@ TEST(DetailValueText, NaturalForms) {
   EXPECT_EQ(detailValueText(base::Json::parse(R"({"z": 1, "a": "b"})")), "map[a:b z:1]");
 }
 
+TEST(DetailLines, ListsAndRecordsSpreadOverIndentedLines) {
+  struct Case {
+    std::string_view name, json;
+    std::vector<std::string> want;  // depth|label|value
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"scalar", "7", {"0|k:|7"}},
+           {"list", R"(["a", 2])", {"0|k:|", "1|-|a", "1|-|2"}},
+           {"record", R"({"z": 1, "a": "b"})", {"0|k:|", "1|a:|b", "1|z:|1"}},
+           {"empty", "[]", {"0|k:|(none)"}},
+           {"records in a list",
+            R"([{"signer": "S", "nested": [{"digest": "SHA-256"}]}, {"signer": "T", "tags": []}])",
+            {"0|k:|", "1|[1]|", "2|nested:|", "3|[1]|", "4|digest:|SHA-256", "2|signer:|S", "1|[2]|", "2|signer:|T",
+             "2|tags:|(none)"}},
+       }) {
+    std::vector<std::string> got;
+    for (const DetailLine& l : detailLines("k", base::Json::parse(c.json))) {
+      got.push_back(std::to_string(l.Depth) + "|" + l.Label + "|" + l.Value);
+      EXPECT_EQ(l.Value.find("map["), std::string::npos) << c.name;
+    }
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+}
+
 TEST(KeyMatchResult, OnlyADifferentKeyOrALoadFailureFails) {
   keyMatchResult none;
   EXPECT_TRUE(none.failure());
