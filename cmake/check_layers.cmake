@@ -30,6 +30,7 @@ set(layers
   internal/childproc=1
   internal/tlsconfig=1
   internal/pipesec=1
+  keyring/zolhsm/httpclient*=1
   keyring/zolhsm/httputil*=1
   keyring/zolhsm/systemproxy*=1
 

@@ -106,6 +106,19 @@ Result<std::string> ReadFileString(const std::string& path) {
   return std::string(b->begin(), b->end());
 }
 
+Result<Bytes> ReadStream(std::FILE* in) {
+  Bytes out;
+  uint8_t buf[65536];
+  for (;;) {
+    size_t n = std::fread(buf, 1, sizeof buf, in);
+    out.insert(out.end(), buf, buf + n);
+    if (n < sizeof buf) {
+      if (std::ferror(in)) return Errorf("read: %s", std::strerror(errno));
+      return out;
+    }
+  }
+}
+
 Status WriteFile(const std::string& path, ByteSpan data, mode_t mode) {
   auto f = File::Open(path, O_WRONLY | O_CREAT | O_TRUNC, mode);
   if (!f) return Fail(f.error());

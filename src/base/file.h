@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <utility>
@@ -76,6 +77,8 @@ Result<Bytes> ReadFile(const std::string& path);
 // fails with an error wrapping ErrTooLarge.
 Result<Bytes> ReadFileLimited(const std::string& path, size_t maxBytes);
 Result<std::string> ReadFileString(const std::string& path);
+// Reads `in` to its end (a pipe or a file git hands over).
+Result<Bytes> ReadStream(std::FILE* in);
 // Creates or truncates `path` and writes `data`; a new file gets `mode`.
 Status WriteFile(const std::string& path, ByteSpan data, mode_t mode = 0644);
 inline Status WriteFile(const std::string& path, std::string_view data, mode_t mode = 0644) {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include <openssl/x509.h>
+#include <openssl/types.h>
 
 #include "base/bytes.h"
 #include "base/error.h"

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include <openssl/x509.h>
+#include <openssl/types.h>
 
 #include "base/error.h"
 #include "base/format.h"

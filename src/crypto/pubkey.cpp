@@ -1,5 +1,8 @@
 #include "crypto/pubkey.h"
 
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+
 namespace tolvane::crypto {
 
 PublicKey PublicKey::FromEVP(EVP_PKEY* key) {
@@ -32,6 +35,24 @@ bool PublicKey::Equal(const PublicKey& o) const {
     return EVP_PKEY_eq(evp_.get(), o.evp_.get()) == 1;
   }
   return paramSet_ == o.paramSet_ && raw_ == o.raw_;
+}
+
+base::Result<base::Bytes> EncryptOAEPSHA256(EVP_PKEY* pub, base::ByteSpan msg) {
+  PKeyCtxPtr ctx(EVP_PKEY_CTX_new(pub, nullptr));
+  size_t n = 0;
+  if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) != 1 ||
+      EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_OAEP_PADDING) != 1 ||
+      EVP_PKEY_CTX_set_rsa_oaep_md(ctx.get(), EVP_sha256()) != 1 ||
+      EVP_PKEY_CTX_set_rsa_mgf1_md(ctx.get(), EVP_sha256()) != 1 ||
+      EVP_PKEY_encrypt(ctx.get(), nullptr, &n, msg.data(), msg.size()) != 1) {
+    return base::Fail(OpenSSLError("encrypt"));
+  }
+  base::Bytes out(n);
+  if (EVP_PKEY_encrypt(ctx.get(), out.data(), &n, msg.data(), msg.size()) != 1) {
+    return base::Fail(OpenSSLError("encrypt"));
+  }
+  out.resize(n);
+  return out;
 }
 
 }  // namespace tolvane::crypto

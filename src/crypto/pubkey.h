@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include <openssl/evp.h>
+#include <openssl/types.h>
 
 #include "base/bytes.h"
 #include "base/error.h"
@@ -53,6 +53,10 @@ class PublicKey {
   std::string paramSet_;
   base::Bytes raw_;
 };
+
+// RSA-OAEP with SHA-256 for the label hash and MGF1, the padding the key
+// storage provider and PKCS#11 hosts ask for.
+base::Result<base::Bytes> EncryptOAEPSHA256(EVP_PKEY* pub, base::ByteSpan msg);
 
 // The signing-key interface: the public key (possibly empty when the key cannot
 // report one) and a signature over `digest`, which `hash` produced (Hash::None:

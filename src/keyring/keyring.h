@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include <openssl/x509.h>
+#include <openssl/types.h>
 
 #include "base/bytes.h"
 #include "base/context.h"

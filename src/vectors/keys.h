@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include <openssl/evp.h>
+#include <openssl/types.h>
 
 #include "base/bytes.h"
 #include "base/error.h"

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include <openssl/evp.h>
+#include <openssl/types.h>
 
 #include "base/bytes.h"
 #include "base/context.h"

@@ -5,7 +5,10 @@
 
 #include <openssl/ts.h>
 
+#include "config/config.h"
 #include "crypto/der/der.h"
+#include "keyring/zolhsm/httputil.h"
+#include "signing/timestamp/timestamp.h"
 #include "support/localserver.h"
 #include "support/pki.h"
 
@@ -14,6 +17,14 @@ namespace tolvane::testing {
 namespace {
 
 namespace der = crypto::der;
+
+// Signers time-stamp through the default client, which the program sets at
+// start-up; a test that runs an authority sets the same one.
+const bool timestampClientSet = [] {
+  signing::timestamp::SetDefaultClient(
+      [] { return keyring::zolhsm::NewHTTPClient(config::DefaultStore(), nullptr); });
+  return true;
+}();
 
 using TSReqPtr = std::unique_ptr<TS_REQ, crypto::Deleter<TS_REQ_free>>;
 using TSRespPtr = std::unique_ptr<TS_RESP, crypto::Deleter<TS_RESP_free>>;

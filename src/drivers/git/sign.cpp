@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/file.h"
 #include "base/format.h"
 #include "config/config.h"
 #include "drivers/git/internal.h"
@@ -19,19 +20,6 @@
 namespace tolvane::drivers::git {
 
 namespace {
-
-base::Result<base::Bytes> readAll(std::FILE* in) {
-  base::Bytes out;
-  uint8_t buf[65536];
-  for (;;) {
-    size_t n = std::fread(buf, 1, sizeof buf, in);
-    out.insert(out.end(), buf, buf + n);
-    if (n < sizeof buf) {
-      if (std::ferror(in)) return base::Errorf("read: %s", std::strerror(errno));
-      return out;
-    }
-  }
-}
 
 // Closes the provider on every way out.
 struct ProviderCloser {
@@ -151,7 +139,7 @@ namespace {
 
 base::Status handleGPGSign(const std::vector<std::string>& args, std::FILE* in, std::FILE* out) {
   StatusWriter status = statusWriter(args, out);
-  auto payload = readAll(in);
+  auto payload = base::ReadStream(in);
   if (!payload) return base::Errorf("git: read data to sign: %w", payload.error());
 
   const std::string keyringName = gitConfigGet(".", "tolvane.keyring");

@@ -22,19 +22,6 @@ bool contains(base::ByteSpan hay, std::string_view needle) {
   return s.find(needle) != std::string_view::npos;
 }
 
-base::Result<base::Bytes> readAll(std::FILE* in) {
-  base::Bytes out;
-  uint8_t buf[65536];
-  for (;;) {
-    size_t n = std::fread(buf, 1, sizeof buf, in);
-    out.insert(out.end(), buf, buf + n);
-    if (n < sizeof buf) {
-      if (std::ferror(in)) return base::Errorf("read: %s", std::strerror(errno));
-      return out;
-    }
-  }
-}
-
 std::string sha256Hex(const X509* cert) { return crypto::CertFingerprint(cert); }
 
 // The first value of `nid` in `name`; "" when there is none.
@@ -192,7 +179,7 @@ base::Status handleGPGVerify(const std::vector<std::string>& args, std::FILE* in
     if (!sig) return base::Errorf("git: read signature: %w", sig.error());
     base::Bytes data;
     if (va.dataOnStdin) {
-      auto d = readAll(in);
+      auto d = base::ReadStream(in);
       if (!d) return base::Errorf("git: read signed data: %w", d.error());
       data = std::move(*d);
     }

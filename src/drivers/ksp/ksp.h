@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include <openssl/x509.h>
+#include <openssl/types.h>
 
 #include "base/bytes.h"
 #include "base/context.h"

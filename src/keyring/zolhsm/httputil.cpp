@@ -128,10 +128,6 @@ struct CurlDeleter {
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-
 // State of one exchange, reached from curl's callbacks.
 struct Exchange {
   VerifyHook* hook = nullptr;
@@ -207,39 +203,6 @@ int progressCallback(void* arg, curl_off_t, curl_off_t, curl_off_t, curl_off_t) 
   return ex->ctx && ex->ctx->Done() ? 1 : 0;
 }
 
-struct URLParts {
-  std::string scheme, host, port, path;
-};
-
-base::Result<URLParts> splitURL(const std::string& url) {
-  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
-  if (!u) {
-    if (auto st = platform::lazylib::Require(platform::lazylib::Library::Curl); !st) return base::Fail(st.error());
-    return base::Errorf("parse request URL: out of memory");
-  }
-  if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
-    return base::Errorf("parse request URL: %s", curl_url_strerror(rc));
-  }
-  URLParts p;
-  auto get = [&](CURLUPart part, std::string& out) {
-    char* v = nullptr;
-    if (curl_url_get(u.get(), part, &v, 0) == CURLUE_OK && v) out = v;
-    curl_free(v);
-  };
-  get(CURLUPART_SCHEME, p.scheme);
-  get(CURLUPART_HOST, p.host);
-  get(CURLUPART_PORT, p.port);
-  get(CURLUPART_PATH, p.path);
-  p.scheme = base::ToLowerASCII(p.scheme);
-  if (p.scheme != "http" && p.scheme != "https") return base::Errorf("unsupported protocol scheme %q", p.scheme);
-  if (p.host.empty()) return base::Errorf("parse request URL: no host in request URL");
-  return p;
-}
-
-std::string shownURL(const URLParts& p) {
-  return p.scheme + "://" + p.host + (p.port.empty() ? "" : ":" + p.port) + p.path;
-}
-
 std::string bareHost(std::string host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
   return host;
@@ -280,25 +243,6 @@ base::Json shorten(const base::Json& v) {
 }  // namespace
 
 // ---------------------------------------------------------------------------
-
-base::Status CheckRequestURL(const std::string& url) {
-  if (auto p = splitURL(url); !p) return base::Fail(p.error());
-  return {};
-}
-
-std::string RedactURL(const std::string& url) {
-  auto p = splitURL(url);
-  return p ? shownURL(*p) : "";
-}
-
-std::string HeaderValue(const Headers& h, std::string_view name) {
-  for (const auto& [k, v] : h) {
-    if (base::EqualFoldASCII(k, name)) return v;
-  }
-  return "";
-}
-
-std::string RequestError::Message() const { return base::Sprintf("%s %q: %v", Method, URL, Err.Message()); }
 
 base::Error verifyError(int code, int depth) {
   (void)depth;
@@ -503,10 +447,6 @@ base::Result<Response> tracingTransport::RoundTrip(const base::Context& ctx, con
   if (!resp) err = resp.error();
   trace::Log("http", req.Method + " " + path, args, result, dur, err);
   return resp;
-}
-
-base::Result<Response> HTTPClient::Do(const base::Context& ctx, const Request& req) const {
-  return transport_->RoundTrip(ctx, req);
 }
 
 std::shared_ptr<HTTPClient> NewHTTPClient(std::shared_ptr<const config::TrustStore> store, TrustPromptFunc prompt,

@@ -14,6 +14,14 @@
 
 namespace tolvane::keyring::zolhsm {
 
+// A request URL split by libcurl: scheme (lower case) http or https, a host.
+struct URLParts {
+  std::string scheme, host, port, path;
+};
+base::Result<URLParts> splitURL(const std::string& url);
+// The URL without user information, query or fragment.
+std::string shownURL(const URLParts& p);
+
 // Records each exchange in the trace log (source "http") with secrets redacted.
 class tracingTransport : public RoundTripper {
  public:

@@ -4,9 +4,7 @@
 #include <optional>
 
 #include "base/format.h"
-#include "config/config.h"
 #include "crypto/ossl.h"
-#include "keyring/zolhsm/httputil.h"
 #include "signing/timestamp/internal.h"
 #include "trace/trace.h"
 
@@ -15,6 +13,11 @@ namespace tolvane::signing::timestamp {
 namespace der = crypto::der;
 
 namespace {
+
+std::function<HTTPClientPtr()>& defaultClient() {
+  static std::function<HTTPClientPtr()> make;
+  return make;
+}
 
 constexpr size_t kMaxReply = 1 << 20;
 
@@ -87,9 +90,8 @@ base::Result<Stamp> exchange(const base::Context& ctx, const std::string& url, c
   req.Header = {{"Content-Type", "application/timestamp-query"}, {"Accept", "application/timestamp-reply"}};
   req.Body = reqDER;
   req.MaxResponseBytes = kMaxReply;
-  // No prompt: a server that neither the system roots nor the trusted
-  // certificates vouch for is refused.
-  if (!client) client = keyring::zolhsm::NewHTTPClient(config::DefaultStore(), nullptr);
+  if (!client && defaultClient()) client = defaultClient()();
+  if (!client) return base::Errorf("timestamp: TSA request: no HTTPS client is set up in this program");
   auto resp = client->Do(ctx, req);
   if (!resp) return base::Errorf("timestamp: TSA request: %w", resp.error());
   if (resp->StatusCode != 200) return base::Errorf("timestamp: TSA returned status %d", resp->StatusCode);
@@ -189,6 +191,8 @@ base::Result<Stamp> Request(const base::Context& ctx, std::string_view url, cryp
              trace::Args("tokenLen", stamp ? stamp->Token.size() : 0), base::Now() - start, err);
   return stamp;
 }
+
+void SetDefaultClient(std::function<HTTPClientPtr()> make) { defaultClient() = std::move(make); }
 
 cms::Timestamper Timestamper(const base::Context& ctx, std::string_view url, crypto::Hash hash, HTTPClientPtr client) {
   return [ctx, u = std::string(url), hash, client](base::ByteSpan signature) -> base::Result<base::Bytes> {

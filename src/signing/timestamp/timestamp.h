@@ -16,7 +16,7 @@
 #include "base/timeutil.h"
 #include "crypto/der/der.h"
 #include "crypto/hash.h"
-#include "keyring/zolhsm/httputil.h"
+#include "keyring/zolhsm/httpclient.h"
 #include "signing/cms/cms.h"
 
 namespace tolvane::signing::timestamp {
@@ -29,10 +29,15 @@ struct Stamp {
   base::Time GenTime;
 };
 
-// The HTTPS client a request goes through. Null (the default) makes a new one
-// for each request over config::DefaultStore(), without a trust prompt; tests,
-// daemons and other configuration homes pass their own.
+// The HTTPS client a request goes through. Null (the default) takes one from
+// the default-client slot for each request; tests, daemons and other
+// configuration homes pass their own.
 using HTTPClientPtr = std::shared_ptr<const keyring::zolhsm::HTTPClient>;
+
+// Fills the default-client slot: the program sets the client over its
+// configuration home (without a trust prompt) at start-up, so that signing
+// links no configuration store. Set once, before any request.
+void SetDefaultClient(std::function<HTTPClientPtr()> make);
 
 // Posts a request over `hash` of `signature` (None means SHA-256) to the
 // authority at `url` and returns its token once its imprint and nonce match

@@ -49,24 +49,6 @@ base::Status verifyDigestSignature(EVP_PKEY* pub, ksp::SignAlgo algo, base::Byte
   return {};
 }
 
-base::Result<base::Bytes> encryptOAEP(EVP_PKEY* pub, base::ByteSpan msg) {
-  crypto::PKeyCtxPtr ctx(EVP_PKEY_CTX_new(pub, nullptr));
-  size_t n = 0;
-  if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) != 1 ||
-      EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_OAEP_PADDING) != 1 ||
-      EVP_PKEY_CTX_set_rsa_oaep_md(ctx.get(), EVP_sha256()) != 1 ||
-      EVP_PKEY_CTX_set_rsa_mgf1_md(ctx.get(), EVP_sha256()) != 1 ||
-      EVP_PKEY_encrypt(ctx.get(), nullptr, &n, msg.data(), msg.size()) != 1) {
-    return base::Fail(crypto::OpenSSLError("encrypt"));
-  }
-  base::Bytes out(n);
-  if (EVP_PKEY_encrypt(ctx.get(), out.data(), &n, msg.data(), msg.size()) != 1) {
-    return base::Fail(crypto::OpenSSLError("encrypt"));
-  }
-  out.resize(n);
-  return out;
-}
-
 // A fresh key on the curve of `pub`.
 crypto::PKeyPtr ephemeralOn(EVP_PKEY* pub) {
   crypto::PKeyCtxPtr ctx(EVP_PKEY_CTX_new(pub, nullptr));
@@ -167,7 +149,7 @@ base::Status runKspTest(Command&, const std::vector<std::string>&) {
     if (k.KeyType != "RSA" || !certs[i]) continue;
     EVP_PKEY* pub = X509_get0_pubkey(certs[i].get());
     if (!pub || EVP_PKEY_get_base_id(pub) != EVP_PKEY_RSA) continue;
-    auto ct = encryptOAEP(pub, base::AsBytes(kDecryptText));
+    auto ct = crypto::EncryptOAEPSHA256(pub, base::AsBytes(kDecryptText));
     if (!ct) continue;
     auto plain = ksp::ClientDecrypt(k.ID, *ct, "oaep", "SHA256");
     if (!plain) {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include <openssl/x509.h>
+#include <openssl/types.h>
 
 #include "base/error.h"
 #include "cmd/tolvane/cli/forms.h"

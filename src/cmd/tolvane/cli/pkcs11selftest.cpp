@@ -134,24 +134,6 @@ bool ecVerifies(EVP_PKEY* pub, base::ByteSpan digest, base::ByteSpan rawSig) {
   return ok;
 }
 
-base::Result<base::Bytes> encryptOAEP(EVP_PKEY* pub, base::ByteSpan msg) {
-  crypto::PKeyCtxPtr ctx(EVP_PKEY_CTX_new(pub, nullptr));
-  size_t n = 0;
-  if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) != 1 ||
-      EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_OAEP_PADDING) != 1 ||
-      EVP_PKEY_CTX_set_rsa_oaep_md(ctx.get(), EVP_sha256()) != 1 ||
-      EVP_PKEY_CTX_set_rsa_mgf1_md(ctx.get(), EVP_sha256()) != 1 ||
-      EVP_PKEY_encrypt(ctx.get(), nullptr, &n, msg.data(), msg.size()) != 1) {
-    return base::Fail(crypto::OpenSSLError("encrypt"));
-  }
-  base::Bytes out(n);
-  if (EVP_PKEY_encrypt(ctx.get(), out.data(), &n, msg.data(), msg.size()) != 1) {
-    return base::Fail(crypto::OpenSSLError("encrypt"));
-  }
-  out.resize(n);
-  return out;
-}
-
 base::Status verifyInModule(const ck::Module& m, CK_SESSION_HANDLE s, CK_MECHANISM_TYPE type, CK_OBJECT_HANDLE key,
                             base::ByteSpan data, base::ByteSpan sig) {
   CK_MECHANISM mech{type, nullptr, 0};
@@ -244,7 +226,7 @@ modTestResult testKey(const ck::Module& m, CK_SESSION_HANDLE s, CK_OBJECT_HANDLE
   }
 
   if (rsaPub) {
-    auto ct = encryptOAEP(rsaPub.get(), bytesOf(kModuleDecryptText));
+    auto ct = crypto::EncryptOAEPSHA256(rsaPub.get(), bytesOf(kModuleDecryptText));
     if (ct) {
       auto pt = decryptInModule(m, s, h, *ct);
       if (!pt) {

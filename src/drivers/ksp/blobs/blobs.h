@@ -7,7 +7,7 @@
 
 #include <optional>
 
-#include <openssl/evp.h>
+#include <openssl/types.h>
 
 #include "base/bytes.h"
 #include "base/error.h"
