@@ -25,6 +25,7 @@ const std::map<std::string_view, std::string_view>& funcTable() {
       {"getAttr", "C_GetAttributeValue"},
       {"signInit", "C_SignInit"},
       {"sign", "C_Sign"},
+      {"signDigest", "C_Sign"},
       {"signUpdate", "C_SignUpdate"},
       {"signFinal", "C_SignFinal"},
       {"decryptInit", "C_DecryptInit"},
@@ -165,8 +166,8 @@ void logAPICall(const Driver& d, const Request& req, const Response& resp, base:
     result = trace::Args("count", static_cast<int64_t>(resp.Attrs.size()));
   } else if (op == "signInit" || op == "decryptInit" || op == "verifyInit") {
     args = trace::Args("session", sess, "key", keyLabel(d, req), "mechanism", mech);
-  } else if (op == "sign") {
-    args = trace::Args("session", sess, "data", safe(req.Data));
+  } else if (op == "sign" || op == "signDigest") {
+    args = trace::Args("session", sess, op == "sign" ? "data" : "digest", safe(req.Data));
     result = trace::Args("signature", safe(resp.Signature));
   } else if (op == "signUpdate" || op == "verifyUpdate") {
     args = trace::Args("session", sess, "data", safe(req.Data));

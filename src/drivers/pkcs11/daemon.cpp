@@ -1,8 +1,11 @@
 // The PKCS#11 daemon: every configured keyring one slot of a Driver, served on
 // the per-user pipe, one request line and one reply line per connection.
 #include <signal.h>
+#include <sys/random.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -77,6 +80,32 @@ std::string encodeSecretReply(Response& resp) {
   return out;
 }
 
+// The epoch of this daemon's handles: one more than the last daemon's on this
+// pipe (the listener's lock makes this daemon the only one reading and writing
+// it), a random one when none is recorded. Numbers of an earlier daemon then
+// never name a session or object of this one.
+uint32_t nextEpoch(const std::string& socketPath) {
+  std::string path = socketPath + ".epoch";
+  uint32_t epoch = 0;
+  {
+    std::ifstream in(path);
+    uint64_t last = 0;
+    if (in >> last) epoch = static_cast<uint32_t>(last + 1) & 0x7fffffffu;
+  }
+  if (epoch == 0) {
+    uint32_t r = 0;
+    if (::getrandom(&r, sizeof(r), 0) != sizeof(r)) r = static_cast<uint32_t>(::getpid()) * 2654435761u;
+    epoch = (r & 0x7fffffffu) | 1u;
+  }
+  std::string tmp = path + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::trunc);
+    out << epoch << "\n";
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) ::unlink(tmp.c_str());
+  return epoch;
+}
+
 }  // namespace
 
 bool idleExitDecision(size_t openSessions, base::Duration sinceLastRequest, base::Duration idle) {
@@ -136,13 +165,69 @@ struct daemonState : std::enable_shared_from_this<daemonState> {
     if (ln) ln->Shutdown();
   }
   void handleConn(platform::PipeConn conn);
-  Response dispatch(const base::Context& opCtx, const Request& req);
+  Response dispatch(const base::Context& opCtx, const Request& req, int64_t peer);
+  std::optional<Response> refuse(const Request& req, int64_t peer) const;
   void idleLoop();
 };
 
-Response daemonState::dispatch(const base::Context& opCtx, const Request& req) {
+namespace {
+
+bool takesSession(std::string_view op) {
+  static const std::string_view ops[] = {"closeSession", "findInit", "find",        "findFinal",   "getAttr",
+                                         "signInit",     "sign",     "signDigest",  "signUpdate",  "signFinal",
+                                         "decryptInit",  "decrypt",  "verifyInit",  "verify",      "verifyUpdate",
+                                         "verifyFinal"};
+  return std::find(std::begin(ops), std::end(ops), op) != std::end(ops);
+}
+
+bool takesKey(std::string_view op) { return op == "signInit" || op == "decryptInit" || op == "verifyInit"; }
+
+bool usesOperation(std::string_view op) {
+  return op == "sign" || op == "signDigest" || op == "signUpdate" || op == "signFinal" || op == "decrypt" ||
+         op == "verify" || op == "verifyUpdate" || op == "verifyFinal";
+}
+
+Response failure(std::string text, uint64_t code) {
   Response r;
-  auto fail = [&r](const base::Error& e) { r.Error = e.Message(); };
+  r.Error = std::move(text);
+  r.Code = code;
+  return r;
+}
+
+// The CKR_ value of a failed operation; 0 where the module's own choice stands.
+uint64_t codeOf(std::string_view op, const base::Error& e) {
+  if (e.Is(ErrKeyTypeInconsistent)) return CKR_KEY_TYPE_INCONSISTENT;
+  if (e.Is(ErrDataLenRange)) return CKR_DATA_LEN_RANGE;
+  if (usesOperation(op) && e.SameAs(keyring::ErrKeyNotFound)) return CKR_OPERATION_NOT_INITIALIZED;
+  return 0;
+}
+
+}  // namespace
+
+// Sessions and handles are checked before anything is done with them: a session
+// of another daemon (whose numbers these can never be) or of another process is
+// not this caller's to use, whatever its number.
+std::optional<Response> daemonState::refuse(const Request& req, int64_t peer) const {
+  if (!takesSession(req.Op)) return std::nullopt;
+  if (!driver.SessionUsableBy(req.SessionID, peer)) {
+    return failure(base::Sprintf("session %d: session handle invalid", req.SessionID), CKR_SESSION_HANDLE_INVALID);
+  }
+  if (req.Op == "getAttr" && !driver.HandleKnown(req.SessionID, req.Handle)) {
+    return failure(base::Sprintf("object %d: object handle invalid", req.Handle), CKR_OBJECT_HANDLE_INVALID);
+  }
+  if (takesKey(req.Op) && !driver.HandleKnown(req.SessionID, req.KeyHandle)) {
+    return failure(base::Sprintf("key %d: key handle invalid", req.KeyHandle), CKR_KEY_HANDLE_INVALID);
+  }
+  return std::nullopt;
+}
+
+Response daemonState::dispatch(const base::Context& opCtx, const Request& req, int64_t peer) {
+  if (auto refused = refuse(req, peer)) return std::move(*refused);
+  Response r;
+  auto fail = [&r, &req](const base::Error& e) {
+    r.Error = e.Message();
+    r.Code = codeOf(req.Op, e);
+  };
   const std::string& op = req.Op;
   if (op == "init") {
     r.Slots = driver.GetSlotList();
@@ -159,7 +244,8 @@ Response daemonState::dispatch(const base::Context& opCtx, const Request& req) {
     r.MechMinKey = mi.MinKeySize;
     r.MechMaxKey = mi.MaxKeySize;
   } else if (op == "openSession") {
-    auto s = driver.OpenSession(req.SlotID);
+    // The owner is the process on the other end, whatever pid the line names.
+    auto s = driver.OpenSession(req.SlotID, peer);
     if (s) {
       r.SessionID = *s;
     } else {
@@ -168,7 +254,7 @@ Response daemonState::dispatch(const base::Context& opCtx, const Request& req) {
   } else if (op == "closeSession") {
     driver.CloseSession(req.SessionID);
   } else if (op == "closeAllSessions") {
-    driver.CloseAllSessions(req.SlotID);
+    driver.CloseAllSessions(req.SlotID, peer);
   } else if (op == "findInit") {
     if (auto st = driver.FindObjectsInit(opCtx, req.SessionID, req.Template); !st) fail(st.error());
   } else if (op == "find") {
@@ -186,6 +272,13 @@ Response daemonState::dispatch(const base::Context& opCtx, const Request& req) {
     if (auto st = driver.SignInitByHandle(req.SessionID, req.Mechanism, req.KeyHandle); !st) fail(st.error());
   } else if (op == "sign" || op == "signFinal") {
     auto sig = op == "sign" ? driver.Sign(opCtx, req.SessionID, req.Data) : driver.SignFinal(opCtx, req.SessionID);
+    if (sig) {
+      r.Signature = std::move(*sig);
+    } else {
+      fail(sig.error());
+    }
+  } else if (op == "signDigest") {
+    auto sig = driver.SignDigest(opCtx, req.SessionID, req.Data);
     if (sig) {
       r.Signature = std::move(*sig);
     } else {
@@ -215,9 +308,7 @@ Response daemonState::dispatch(const base::Context& opCtx, const Request& req) {
   }
   if (!r.Error.empty()) {
     // A failed operation answers with its error alone.
-    Response e;
-    e.Error = std::move(r.Error);
-    return e;
+    return failure(std::move(r.Error), r.Code);
   }
   return r;
 }
@@ -236,6 +327,17 @@ void daemonState::handleConn(platform::PipeConn conn) {
   auto req = DecodeRequest(*line);
   if (!req) {
     (void)pipesec::WriteBy(conn, "{\"error\":\"invalid request\"}\n", deadline);
+    return;
+  }
+  if (req->Op == "shutdown") {
+    // Asked by the command line after the keyrings changed: the next host starts
+    // a daemon that serves the keyrings configured now.
+    trace::Log("api", "pkcs11-daemon:shutdown-requested", trace::Args("peer", static_cast<int64_t>(conn.PeerPid())));
+    stopListening();
+    Response r;
+    r.Version = DaemonVersion;
+    r.Shutdown = true;
+    (void)pipesec::WriteBy(conn, EncodeResponse(r), deadline);
     return;
   }
   if (req->Op == "trace") {
@@ -257,15 +359,10 @@ void daemonState::handleConn(platform::PipeConn conn) {
   if (!caller.Executable.empty() || !caller.CommandLine.empty()) callCtx = keyring::WithCallerInfo(opCtx, caller);
 
   auto start = SteadyClock::now();
-  Response resp = dispatch(callCtx, *req);
+  Response resp = dispatch(callCtx, *req, static_cast<int64_t>(conn.PeerPid()));
   auto took = std::chrono::duration_cast<base::Duration>(SteadyClock::now() - start);
   cancel();
 
-  if (req->Op == "openSession" && resp.Error.empty() && req->PID != 0) {
-    // The owner is the process on the other end, whatever pid the line names.
-    int64_t owner = conn.PeerPid() > 0 ? static_cast<int64_t>(conn.PeerPid()) : req->PID;
-    driver.SetSessionOwner(resp.SessionID, owner);
-  }
   resp.Version = DaemonVersion;
   if (staleDaemon(req->Version, DaemonVersion)) {
     resp.Shutdown = true;
@@ -357,6 +454,7 @@ base::Status RunDaemon(const base::Context& ctx, base::Duration idle, const Daem
     std::lock_guard l(s->lnMu);
     s->ln = &*listener;
   }
+  s->driver.SetHandleEpoch(nextEpoch(listener->Path()));
   {
     std::lock_guard l(s->mu);
     s->lastReq = SteadyClock::now();
