@@ -3,6 +3,7 @@
 // session (or key) error and never reach the other host's session or keys;
 // and a mechanism used with a key of another type is refused.
 #include <dlfcn.h>
+#include <malloc.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -125,6 +126,92 @@ TEST(ModuleRestart, MechanismMustFitTheKeyType) {
   CK_ULONG len = sizeof(sig);
   CK_RV rv = m.f->C_Sign(s, data, 1, sig, &len);
   EXPECT_TRUE(rv == CKR_OPERATION_NOT_INITIALIZED || (rv == CKR_OK && len == 256)) << hex(rv);
+}
+
+// One session on the first slot, ready to sign with the module's keys.
+struct OpenModule {
+  explicit OpenModule(const std::string& path) : m(path) {
+    if (m.f == nullptr || m.f->C_Initialize(nullptr) != CKR_OK) return;
+    CK_SLOT_ID slot = 0;
+    CK_ULONG n = 1;
+    if (m.f->C_GetSlotList(CK_TRUE, &slot, &n) != CKR_OK || n != 1) return;
+    m.f->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &s);
+  }
+  Module m;
+  CK_SESSION_HANDLE s = 0;
+};
+
+TEST(ModuleRestart, LongDataIsHashedHereOrRefused) {
+  ModuleInstall in;
+  in.AddFileKeyring();
+  OpenModule o(in.module);
+  ASSERT_NE(o.s, 0u);
+  CK_OBJECT_HANDLE rsa = o.m.Find(o.s, CKK_RSA);
+  ASSERT_NE(rsa, 0u);
+  // More than any request line carries.
+  std::string data(9u << 20, 'x');
+  for (size_t i = 0; i < data.size(); i += 4096) data[i] = static_cast<char>(i / 4096);
+  WriteText(in.dir.File("big"), data);
+  CK_MECHANISM mech = {CKM_SHA256_RSA_PKCS, nullptr, 0};
+  ASSERT_EQ(o.m.f->C_SignInit(o.s, &mech, rsa), CKR_OK);
+  CK_BYTE sig[512];
+  CK_ULONG len = sizeof(sig);
+  ASSERT_EQ(o.m.f->C_Sign(o.s, reinterpret_cast<CK_BYTE_PTR>(data.data()), data.size(), sig, &len), CKR_OK);
+  WriteText(in.dir.File("big.sig"), std::string(reinterpret_cast<char*>(sig), len));
+  auto v = tolvane::testing::Run({"openssl", "dgst", "-sha256", "-verify", in.dir.File("rsa.pub"), "-signature", in.dir.File("big.sig"),
+                in.dir.File("big")});
+  EXPECT_EQ(v.ExitCode, 0) << v.Stdout << v.Stderr;
+  EXPECT_THAT(v.Stdout, ::testing::HasSubstr("Verified OK"));
+
+  // A mechanism that does not hash has no digest to send instead.
+  CK_MECHANISM raw = {CKM_RSA_PKCS, nullptr, 0};
+  ASSERT_EQ(o.m.f->C_SignInit(o.s, &raw, rsa), CKR_OK);
+  len = sizeof(sig);
+  EXPECT_EQ(o.m.f->C_Sign(o.s, reinterpret_cast<CK_BYTE_PTR>(data.data()), data.size(), sig, &len),
+            CKR_DATA_LEN_RANGE);
+}
+
+TEST(ModuleRestart, LoadInitializeFinalizeUnloadLeavesNoMemory) {
+  ModuleInstall in;
+  in.AddFileKeyring();
+  auto cycle = [&] {
+    void* lib = ::dlopen(in.module.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(lib, nullptr);
+    CK_FUNCTION_LIST_PTR f = nullptr;
+    auto get = reinterpret_cast<CK_C_GetFunctionList>(::dlsym(lib, "C_GetFunctionList"));
+    ASSERT_EQ(get(&f), CKR_OK);
+    ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
+    ASSERT_EQ(f->C_Finalize(nullptr), CKR_OK);
+    ::dlclose(lib);
+  };
+  for (int i = 0; i < 3; ++i) cycle();  // the loader's own first-time records
+  size_t before = mallinfo2().uordblks;
+  constexpr int kCycles = 40;
+  for (int i = 0; i < kCycles; ++i) cycle();
+  size_t after = mallinfo2().uordblks;
+  // The configuration record alone was about 17 kB a cycle.
+  EXPECT_LT(after > before ? after - before : 0, size_t{kCycles} * 1024) << before << " -> " << after;
+}
+
+TEST(ModuleRestart, ModuleWithoutAProgramBesideItStartsTheOneOnPath) {
+  ModuleInstall in;
+  in.AddFileKeyring();
+  std::string lib = in.dir.File("lib");
+  ::mkdir(lib.c_str(), 0700);
+  std::string copy = lib + "/libtolvane-pkcs11.so";
+  WriteText(copy, ReadText(in.module), 0755);
+  std::string bin = BuiltProgram("src/cmd/tolvane");
+  const char* path = std::getenv("PATH");
+  // A relative entry first: it must not be what is run.
+  in.env.Set("PATH", "relative:" + bin + ":" + std::string(path ? path : "/usr/bin:/bin"));
+  ASSERT_EQ(in.DaemonPid(), 0);
+  OpenModule o(copy);
+  EXPECT_NE(o.s, 0u);
+  pid_t daemon = in.DaemonPid();
+  ASSERT_GT(daemon, 0);
+  char exe[4096] = {};
+  ASSERT_GT(::readlink(("/proc/" + std::to_string(daemon) + "/exe").c_str(), exe, sizeof(exe) - 1), 0);
+  EXPECT_EQ(std::string(exe), bin + "/tolvane");
 }
 
 }  // namespace
