@@ -396,5 +396,42 @@ TEST_F(Pkcs11Validate, AFailedSignatureFailsTheRun) {
   EXPECT_TRUE(sawFailure) << env.dump(2);
 }
 
+TEST_F(Pkcs11Config, KeyringChangesReachTheRunningDaemon) {
+  // A second keyring, then the daemon started by a host, serving both.
+  std::string more = in.dir.File("more");
+  ::mkdir(more.c_str(), 0700);
+  auto add = runTolvane({"keyring", "add", "--type", "file", "--path", more, "--name", "more"});
+  ASSERT_EQ(add.ExitCode, 0) << add.Stderr;
+  auto before = in.Tool({"-L"});
+  ASSERT_EQ(before.ExitCode, 0) << before.Stderr;
+  auto slots = [](const std::string& listing) {
+    size_t n = 0;
+    for (size_t at = listing.find("\nSlot "); at != std::string::npos; at = listing.find("\nSlot ", at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(slots(before.Stdout), 2u) << before.Stdout;
+  pid_t daemon = in.DaemonPid();
+  ASSERT_GT(daemon, 0);
+
+  auto rm = runTolvane({"keyring", "rm", "--keyring", "more", "--yes"});
+  ASSERT_EQ(rm.ExitCode, 0) << rm.Stderr;
+  auto after = in.Tool({"-L"});
+  ASSERT_EQ(after.ExitCode, 0) << after.Stderr;
+  EXPECT_EQ(slots(after.Stdout), 1u) << after.Stdout;
+  // The slot left is the keyring that is left: its keys are there.
+  auto objects = in.Tool({"-O", "--slot-index", "0"});
+  EXPECT_THAT(objects.Stdout, HasSubstr("rsa")) << objects.Stdout;
+  auto v = runTolvane({"pkcs11", "validate", "--json"});
+  EXPECT_EQ(v.ExitCode, 0) << v.Stderr;
+  base::Json env = envelope(v);
+  ASSERT_EQ(env["data"]["slots"].size(), 1u) << v.Stdout;
+
+  // A keyring added while a daemon runs is offered at once.
+  auto again = runTolvane({"keyring", "add", "--type", "file", "--path", more, "--name", "later"});
+  ASSERT_EQ(again.ExitCode, 0) << again.Stderr;
+  auto added = in.Tool({"-L"});
+  EXPECT_EQ(slots(added.Stdout), 2u) << added.Stdout;
+}
+
 }  // namespace
 }  // namespace tolvane::testing

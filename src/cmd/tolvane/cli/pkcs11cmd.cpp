@@ -13,6 +13,7 @@
 #include "cmd/tolvane/cli/forms.h"
 #include "cmd/tolvane/cli/screenhooks.h"
 #include "cmd/tolvane/cli/styles.h"
+#include "drivers/ksp/ksp.h"
 #include "drivers/pkcs11/daemon.h"
 #include "drivers/pkcs11/module.h"
 #include "version/version.h"
@@ -163,6 +164,18 @@ base::Status runPkcs11(Command&, const std::vector<std::string>&) {
   out("\n");
   if (isInteractive() && !assumeYes) return browsePkcs11Actions();
   return {};
+}
+
+void restartKeyringDaemons() {
+  if (auto st = p11::StopDaemon(); !st) printWarn(base::Sprintf("PKCS#11 daemon: %v", st.error()));
+  drivers::ksp::Request r;
+  r.Op = "shutdown";
+  r.Version = drivers::ksp::DaemonVersion;
+  std::string line = drivers::ksp::EncodeRequest(r);
+  if (!line.empty() && line.back() == '\n') line.pop_back();
+  if (auto st = p11::StopPipeDaemon(drivers::ksp::pipeName(), line); !st) {
+    printWarn(base::Sprintf("key storage daemon: %v", st.error()));
+  }
 }
 
 void printPkcs11Status() {
