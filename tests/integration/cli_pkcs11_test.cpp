@@ -191,8 +191,9 @@ TEST_F(Pkcs11Config, AModuleThatCrashesEndsOnlyTheSelfTestWorker) {
   o.Dir = in.dir.path();  // where a core file would go
   auto r = runTolvane({"pkcs11", "validate", "--test", "--json"}, o);
   // The daemon's keys were checked, the self-test's crash is reported, and the
-  // command itself ended normally with its envelope.
-  EXPECT_EQ(r.ExitCode, 0) << r.Stdout << r.Stderr;
+  // command itself ended normally with its envelope, failed: the module that
+  // hosts load was never shown to work.
+  EXPECT_EQ(r.ExitCode, 1) << r.Stdout << r.Stderr;
   EXPECT_THAT(r.Stderr, HasSubstr("module test: worker failed: exit status"));
   base::Json env = envelope(r);
   EXPECT_THAT(env["data"]["moduleTestError"].get<std::string>(), HasSubstr("worker failed"));
@@ -431,6 +432,22 @@ TEST_F(Pkcs11Config, KeyringChangesReachTheRunningDaemon) {
   ASSERT_EQ(again.ExitCode, 0) << again.Stderr;
   auto added = in.Tool({"-L"});
   EXPECT_EQ(slots(added.Stdout), 2u) << added.Stdout;
+}
+
+TEST_F(Pkcs11Config, ModuleTestThatFailsFailsTheValidationWithItsReason) {
+  // A pipe folder other users may enter: the module will not use it.
+  std::string dir = in.run + "/tolvane";
+  ::mkdir(dir.c_str(), 0700);
+  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+  auto r = runTolvane({"pkcs11", "validate", "--test", "--json"});
+  ::chmod(dir.c_str(), 0700);
+  EXPECT_EQ(r.ExitCode, 1) << r.Stdout << r.Stderr;
+  base::Json env = envelope(r);
+  EXPECT_EQ(env["error"]["code"], "ERROR");
+  std::string msg = env["error"]["message"].get<std::string>();
+  EXPECT_THAT(msg, HasSubstr("PKCS#11 validation failed"));
+  EXPECT_THAT(msg, HasSubstr("the pipe folder " + dir + " is open to other users")) << msg;
+  EXPECT_THAT(r.Stderr, HasSubstr(dir)) << r.Stderr;
 }
 
 }  // namespace
