@@ -304,7 +304,8 @@ Response daemonState::dispatch(const base::Context& opCtx, const Request& req, i
   } else if (op == "verifyFinal") {
     if (auto st = driver.VerifyFinal(opCtx, req.SessionID, req.Signature); !st) fail(st.error());
   } else {
-    r.Error = "unknown op: " + op;
+    // The op is the host's text: only its start goes back (and into the trace).
+    r.Error = "unknown op: " + std::string(op.substr(0, 64));
   }
   if (!r.Error.empty()) {
     // A failed operation answers with its error alone.
