@@ -362,7 +362,10 @@ TEST_F(Pkcs11Validate, EveryKeySignsAndVerifiesThroughTheDaemonAndTheFallback) {
   WriteText(in.dir.File("no-run"), "");
   o.Env = {{"XDG_RUNTIME_DIR", in.dir.File("no-run")}};
   auto fb = runTolvane({"pkcs11", "validate", "--test", "--json"}, o);
-  EXPECT_EQ(fb.ExitCode, 0) << fb.Stdout << fb.Stderr;
+  // The loaded module has no pipe either: its test fails, and so does the run.
+  EXPECT_EQ(fb.ExitCode, 1) << fb.Stdout << fb.Stderr;
+  EXPECT_THAT(fb.Stdout, HasSubstr("the module test failed")) << fb.Stdout;
+  EXPECT_THAT(fb.Stdout, HasSubstr("the pipe folder " + in.dir.File("no-run") + "/tolvane cannot be used")) << fb.Stdout;
   EXPECT_THAT(fb.Stderr, HasSubstr("Falling back to keyring-based validation"));
   base::Json fenv = envelope(fb);
   EXPECT_EQ(fenv["data"]["via"], "keyrings");

@@ -1,12 +1,15 @@
 // The PKCS#11 daemon: every configured keyring one slot of a Driver, served on
 // the per-user pipe, one request line and one reply line per connection.
 #include <signal.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <algorithm>
 #include <condition_variable>
+#include <deque>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -165,6 +168,21 @@ struct daemonState : std::enable_shared_from_this<daemonState> {
     if (ln) ln->Shutdown();
   }
   void handleConn(platform::PipeConn conn);
+
+  // Connections wait for their request without a thread of their own: one
+  // thread polls them all, and a bounded set of workers serves those whose
+  // request has begun to arrive. Many hosts at once cost descriptors, not threads.
+  std::mutex qMu;  // guards everything below
+  std::condition_variable qCv;
+  std::vector<std::pair<platform::PipeConn, SteadyClock::time_point>> arrived;  // for the poller
+  std::deque<platform::PipeConn> ready;                                        // for the workers
+  int workers = 0, idleWorkers = 0;
+  bool qStop = false;
+  base::File wake;  // eventfd: a new connection for the poller, or the stop
+  void enqueue(platform::PipeConn conn);
+  void pollLoop();
+  void workLoop();
+  void stopQueues();
   Response dispatch(const base::Context& opCtx, const Request& req, int64_t peer);
   std::optional<Response> refuse(const Request& req, int64_t peer) const;
   void idleLoop();
@@ -210,13 +228,13 @@ uint64_t codeOf(std::string_view op, const base::Error& e) {
 std::optional<Response> daemonState::refuse(const Request& req, int64_t peer) const {
   if (!takesSession(req.Op)) return std::nullopt;
   if (!driver.SessionUsableBy(req.SessionID, peer)) {
-    return failure(base::Sprintf("session %d: session handle invalid", req.SessionID), CKR_SESSION_HANDLE_INVALID);
+    return failure(keyring::ErrKeyNotFound.Message(), CKR_SESSION_HANDLE_INVALID);
   }
   if (req.Op == "getAttr" && !driver.HandleKnown(req.SessionID, req.Handle)) {
-    return failure(base::Sprintf("object %d: object handle invalid", req.Handle), CKR_OBJECT_HANDLE_INVALID);
+    return failure(keyring::ErrKeyNotFound.Message(), CKR_OBJECT_HANDLE_INVALID);
   }
   if (takesKey(req.Op) && !driver.HandleKnown(req.SessionID, req.KeyHandle)) {
-    return failure(base::Sprintf("key %d: key handle invalid", req.KeyHandle), CKR_KEY_HANDLE_INVALID);
+    return failure(keyring::ErrKeyNotFound.Message(), CKR_KEY_HANDLE_INVALID);
   }
   return std::nullopt;
 }
@@ -384,6 +402,91 @@ void daemonState::handleConn(platform::PipeConn conn) {
   if (resp.Shutdown) stopListening();
 }
 
+namespace {
+constexpr int kMaxWorkers = 32;
+}  // namespace
+
+void daemonState::enqueue(platform::PipeConn conn) {
+  {
+    std::lock_guard l(qMu);
+    arrived.emplace_back(std::move(conn), SteadyClock::now());
+  }
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(wake.fd(), &one, sizeof(one));
+}
+
+void daemonState::stopQueues() {
+  {
+    std::lock_guard l(qMu);
+    qStop = true;
+  }
+  qCv.notify_all();
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(wake.fd(), &one, sizeof(one));
+}
+
+void daemonState::pollLoop() {
+  std::vector<std::pair<platform::PipeConn, SteadyClock::time_point>> waiting;
+  for (;;) {
+    {
+      std::lock_guard l(qMu);
+      if (qStop) return;
+      for (auto& a : arrived) waiting.push_back(std::move(a));
+      arrived.clear();
+    }
+    std::vector<pollfd> fds;
+    fds.push_back({wake.fd(), POLLIN, 0});
+    for (const auto& w : waiting) fds.push_back({w.first.Fd(), POLLIN, 0});
+    int rc = ::poll(fds.data(), fds.size(), 1000);
+    if (rc < 0 && errno != EINTR) return;
+    if (fds[0].revents & POLLIN) {
+      uint64_t v;
+      [[maybe_unused]] ssize_t n = ::read(wake.fd(), &v, sizeof(v));
+    }
+    const auto now = SteadyClock::now();
+    std::vector<std::pair<platform::PipeConn, SteadyClock::time_point>> still;
+    size_t handed = 0;
+    {
+      std::lock_guard l(qMu);
+      for (size_t i = 0; i < waiting.size(); ++i) {
+        if (rc > 0 && fds[i + 1].revents != 0) {
+          ready.push_back(std::move(waiting[i].first));  // readable, or closed: a worker finds out
+          ++handed;
+        } else if (now - waiting[i].second < opts.ConnDeadline) {
+          still.push_back(std::move(waiting[i]));
+        }  // else: nothing came in time, closed without a reply
+      }
+      // A worker for each request beyond the idle ones, up to the bound.
+      for (size_t i = static_cast<size_t>(idleWorkers); i < handed && workers < kMaxWorkers; ++i) {
+        try {
+          std::thread([self = shared_from_this()] { self->workLoop(); }).detach();
+          ++workers;
+        } catch (const std::system_error&) {
+          break;  // the workers there are serve the queue
+        }
+      }
+    }
+    if (handed > 0) qCv.notify_all();
+    waiting = std::move(still);
+  }
+}
+
+void daemonState::workLoop() {
+  std::unique_lock l(qMu);
+  for (;;) {
+    ++idleWorkers;
+    qCv.wait(l, [this] { return qStop || !ready.empty(); });
+    --idleWorkers;
+    if (qStop) break;
+    platform::PipeConn conn = std::move(ready.front());
+    ready.pop_front();
+    l.unlock();
+    handleConn(std::move(conn));
+    l.lock();
+  }
+  --workers;
+}
+
 void daemonState::idleLoop() {
   const base::Duration interval = idleInterval(idle);
   std::unique_lock l(runMu);
@@ -465,6 +568,14 @@ base::Status RunDaemon(const base::Context& ctx, base::Duration idle, const Daem
 
   std::thread watcher;
   if (idle > base::Duration::zero()) watcher = std::thread([s] { s->idleLoop(); });
+  int ev = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (ev < 0) {
+    s->stopListening();
+  } else {
+    s->wake = base::File(ev);
+  }
+  std::thread poller;
+  if (ev >= 0) poller = std::thread([s] { s->pollLoop(); });
 
   // Accepting waits in short slices so the end of the context is seen.
   constexpr milliseconds kSlice{200};
@@ -477,12 +588,10 @@ base::Status RunDaemon(const base::Context& ctx, base::Duration idle, const Daem
       if (conn.error().Is(platform::ErrPipeClientRefused)) continue;
       break;  // closed by the idle watcher or a version shutdown, or accepting failed
     }
-    try {
-      std::thread([s, c = std::move(*conn)]() mutable { s->handleConn(std::move(c)); }).detach();
-    } catch (const std::system_error&) {
-      // No thread for it: the connection closes without a reply.
-    }
+    s->enqueue(std::move(*conn));
   }
+  s->stopQueues();
+  if (poller.joinable()) poller.join();
 
   // The pipe goes first, so the next client finds no pipe (and starts a daemon)
   // instead of waiting in a queue nobody serves.

@@ -12,7 +12,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "base/file.h"
@@ -285,7 +287,10 @@ std::string pipeFolderProblem() {
   std::string dir = rt != nullptr && rt[0] != '\0' ? std::string(rt) + "/tolvane"
                                                    : base::Sprintf("/tmp/tolvane-%d", static_cast<uint64_t>(::geteuid()));
   struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return "";
+  if (::lstat(dir.c_str(), &st) != 0) {
+    if (errno == ENOENT) return "";
+    return base::Sprintf("the pipe folder %s cannot be used: %s", dir, std::strerror(errno));
+  }
   if (!S_ISDIR(st.st_mode)) return base::Sprintf("the pipe folder %s is not a folder", dir);
   if (st.st_uid != ::geteuid()) {
     return base::Sprintf("the pipe folder %s is owned by uid %d, not by this user (uid %d)", dir,
