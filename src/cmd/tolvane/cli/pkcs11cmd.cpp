@@ -233,6 +233,10 @@ base::Status runPkcs11Config(Command&, const std::vector<std::string>&) {
 }
 
 // Runs before "pkcs11_daemon", which adds the daemon to this group.
+// The daemon command lives in a file nothing else calls into: this reference
+// keeps it in every program (and test) that links the group from the archive.
+[[gnu::used]] static const auto kPkcs11DaemonRun = &runPkcs11Daemon;
+
 TOLVANE_CLI_COMMANDS(pkcs11) {
   if (p11::DaemonVersion.empty()) p11::DaemonVersion = std::string(version::Version);
   Command* group = root.FindChild("pkcs11");
