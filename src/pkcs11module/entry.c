@@ -126,6 +126,14 @@ static void trace(const char *line) {
 /* The daemon writes "error" only on failure, so finding the key is the test. */
 static int has_error(const char *reply) { return json_find(reply, "error") != NULL; }
 
+/* CKR_OK, the CKR_ value a failed reply names (a session or key handle this
+ * daemon never gave out, a key of the wrong type), else `fallback`. */
+static CK_RV reply_rv(const char *reply, CK_RV fallback) {
+  if (!has_error(reply)) return CKR_OK;
+  uint64_t code = json_uint(reply, "code");
+  return code != 0 ? (CK_RV)code : fallback;
+}
+
 /* ---- Cached signatures (callers hold g_mu) ---- */
 
 static void entry_clear(struct sig_entry *e) {
@@ -222,6 +230,63 @@ static long cache_fetch(CK_SESSION_HANDLE s, int final, const unsigned char *dat
   return rv;
 }
 
+/* ---- Signing mechanisms of the sessions (callers hold g_mu) ---- */
+
+/* What C_SignInit set up, so C_Sign knows it may hash data too long to send.
+ * A session missing here only loses that. */
+#define TL_SIGN_MECHS 128
+static struct {
+  CK_SESSION_HANDLE session;
+  CK_MECHANISM_TYPE mech;
+} g_sign_mech[TL_SIGN_MECHS];
+static unsigned g_sign_mech_next;
+
+static void sign_mech_forget(CK_SESSION_HANDLE s) {
+  for (int i = 0; i < TL_SIGN_MECHS; i++) {
+    if (g_sign_mech[i].session == s) g_sign_mech[i].session = 0;
+  }
+}
+
+static void sign_mech_set(CK_SESSION_HANDLE s, CK_MECHANISM_TYPE m) {
+  sign_mech_forget(s);
+  unsigned i = g_sign_mech_next++ % TL_SIGN_MECHS;
+  g_sign_mech[i].session = s;
+  g_sign_mech[i].mech = m;
+}
+
+static int sign_mech_get(CK_SESSION_HANDLE s, CK_MECHANISM_TYPE *m) {
+  for (int i = 0; i < TL_SIGN_MECHS; i++) {
+    if (s != 0 && g_sign_mech[i].session == s) {
+      *m = g_sign_mech[i].mech;
+      return 1;
+    }
+  }
+  return 0;
+}
+
+/* The hash a hash-and-sign mechanism applies before the key; 0 for others. */
+static CK_MECHANISM_TYPE hash_of(CK_MECHANISM_TYPE m) {
+  switch (m) {
+    case CKM_SHA256_RSA_PKCS:
+    case CKM_SHA256_RSA_PKCS_PSS:
+    case CKM_ECDSA_SHA256: return CKM_SHA256;
+    case CKM_SHA384_RSA_PKCS:
+    case CKM_SHA384_RSA_PKCS_PSS:
+    case CKM_ECDSA_SHA384: return CKM_SHA384;
+    case CKM_SHA512_RSA_PKCS:
+    case CKM_SHA512_RSA_PKCS_PSS:
+    case CKM_ECDSA_SHA512: return CKM_SHA512;
+    default: return 0;
+  }
+}
+
+/* Data a request line can carry: the daemon reads lines of at most 10 MiB, and
+ * base64 makes four characters of three bytes; room is left for the rest of the
+ * line and the caller information. */
+#define TL_MAX_LINE_DATA ((size_t)7 * 1024 * 1024)
+/* Above this, a hash-and-sign C_Sign sends the digest rather than the data. */
+#define TL_HASH_HERE_FROM ((size_t)64 * 1024)
+
 /* ---- Helpers ---- */
 
 static void pad_copy(CK_UTF8CHAR *field, size_t width, const char *text) {
@@ -251,7 +316,7 @@ static char *line_with_b64(const char *fmt, CK_SESSION_HANDLE s, const unsigned 
 /* The decoded "signature" of a reply: CKR_OK, CKR_DEVICE_ERROR or CKR_GENERAL_ERROR. */
 static CK_RV reply_bytes(const char *reply, unsigned char **out, size_t *len) {
   if (reply == NULL) return CKR_DEVICE_ERROR;
-  if (has_error(reply)) return CKR_GENERAL_ERROR;
+  if (has_error(reply)) return reply_rv(reply, CKR_GENERAL_ERROR);
   size_t tl = 0;
   char *text = json_str_dup(reply, "signature", &tl);
   if (text == NULL) return CKR_GENERAL_ERROR;
@@ -380,7 +445,18 @@ static CK_RV C_Finalize_impl(CK_VOID_PTR pReserved) {
   g_initialized = 0;
   /* The sessions end with the library: so do their signatures. */
   cache_drop_all();
+  memset(g_sign_mech, 0, sizeof(g_sign_mech));
+  /* The configuration goes with them, once no call in flight still reads it
+   * (a host may dlclose the module next). */
+  struct cfg_ref *c = g_cfg;
+  g_cfg = NULL;
+  int free_now = 0;
+  if (c != NULL) {
+    c->retired = 1;
+    free_now = c->refs == 0;
+  }
   pthread_mutex_unlock(&g_mu);
+  if (free_now) cfg_free(c);
   pthread_mutex_unlock(&g_init_mu);
   return CKR_OK;
 }
@@ -523,11 +599,16 @@ static CK_RV C_CloseSession_impl(CK_SESSION_HANDLE hSession) {
   char line[96];
   snprintf(line, sizeof(line), "{\"op\":\"closeSession\",\"sessionID\":%lu}", (unsigned long)hSession);
   size_t n = 0;
-  free_reply(call(line, 0, &n), n);
+  char *reply = call(line, 0, &n);
   pthread_mutex_lock(&g_mu);
   cache_drop_session(hSession);
+  sign_mech_forget(hSession);
   pthread_mutex_unlock(&g_mu);
-  return CKR_OK;
+  /* Without a daemon the session is gone already. */
+  if (reply == NULL) return CKR_OK;
+  CK_RV rv = reply_rv(reply, CKR_OK);
+  free_reply(reply, n);
+  return rv;
 }
 
 static CK_RV shim_C_CloseAllSessions(CK_SLOT_ID slotID) {
@@ -540,7 +621,7 @@ static CK_RV shim_C_CloseAllSessions(CK_SLOT_ID slotID) {
   cache_drop_all();
   pthread_mutex_unlock(&g_mu);
   if (reply == NULL) return CKR_DEVICE_ERROR;
-  CK_RV rv = has_error(reply) ? CKR_GENERAL_ERROR : CKR_OK;
+  CK_RV rv = reply_rv(reply, CKR_GENERAL_ERROR);
   free_reply(reply, n);
   return rv;
 }
@@ -602,7 +683,7 @@ static CK_RV C_FindObjectsInit_impl(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR
   char *reply = call(line, 1, &n);
   free(line);
   if (reply == NULL) return CKR_DEVICE_ERROR;
-  CK_RV rv = has_error(reply) ? CKR_DEVICE_ERROR : CKR_OK;
+  CK_RV rv = reply_rv(reply, CKR_DEVICE_ERROR);
   free_reply(reply, n);
   return rv;
 }
@@ -617,6 +698,11 @@ static CK_RV C_FindObjects_impl(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR
   size_t n = 0;
   char *reply = call(line, 0, &n);
   if (reply == NULL) return CKR_DEVICE_ERROR;
+  if (has_error(reply)) {
+    CK_RV rv = reply_rv(reply, CKR_DEVICE_ERROR);
+    free_reply(reply, n);
+    return rv;
+  }
   uint64_t handles[TL_MAX_HANDLES];
   size_t count = json_int_array(reply, "handles", handles, TL_MAX_HANDLES);
   free_reply(reply, n);
@@ -655,6 +741,11 @@ static CK_RV C_GetAttributeValue_impl(CK_SESSION_HANDLE hSession, CK_OBJECT_HAND
   char *reply = call(line, 0, &n);
   free(line);
   if (reply == NULL) return CKR_DEVICE_ERROR;
+  if (has_error(reply)) {
+    CK_RV rv = reply_rv(reply, CKR_DEVICE_ERROR);
+    free_reply(reply, n);
+    return rv;
+  }
   const char *p = json_find(reply, "attrs");
   if (p == NULL || *p != '[') {
     free_reply(reply, n);
@@ -724,7 +815,7 @@ static CK_RV init_op(const char *op, CK_SESSION_HANDLE hSession, CK_MECHANISM_PT
   size_t n = 0;
   char *reply = call(line, 0, &n);
   if (reply == NULL) return CKR_DEVICE_ERROR;
-  CK_RV rv = has_error(reply) ? CKR_DEVICE_ERROR : CKR_OK;
+  CK_RV rv = reply_rv(reply, CKR_DEVICE_ERROR);
   free_reply(reply, n);
   return rv;
 }
@@ -733,8 +824,15 @@ static CK_RV C_SignInit_impl(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMecha
   if (pMechanism == NULL) return CKR_ARGUMENTS_BAD;
   pthread_mutex_lock(&g_mu);
   cache_drop_session(hSession);
+  sign_mech_forget(hSession);
   pthread_mutex_unlock(&g_mu);
-  return init_op("signInit", hSession, pMechanism, hKey);
+  CK_RV rv = init_op("signInit", hSession, pMechanism, hKey);
+  if (rv == CKR_OK) {
+    pthread_mutex_lock(&g_mu);
+    sign_mech_set(hSession, pMechanism->mechanism);
+    pthread_mutex_unlock(&g_mu);
+  }
+  return rv;
 }
 
 /* The signature of a "sign" or "signFinal" reply into the caller's buffer, or
@@ -771,8 +869,26 @@ static CK_RV C_Sign_impl(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG
     long cached = cache_fetch(hSession, 0, pData, ulDataLen, pSignature, pulSignatureLen);
     if (cached >= 0) return (CK_RV)cached;
   }
+  CK_MECHANISM_TYPE mech = 0;
+  pthread_mutex_lock(&g_mu);
+  int known = sign_mech_get(hSession, &mech);
+  pthread_mutex_unlock(&g_mu);
+  CK_MECHANISM_TYPE h = known ? hash_of(mech) : 0;
+  const char *fmt = "{\"op\":\"sign\",\"sessionID\":%lu,\"data\":\"%s\"}";
+  const unsigned char *send = pData;
+  size_t send_len = ulDataLen;
+  unsigned char digest[64];
+  if (h != 0 && ulDataLen > TL_HASH_HERE_FROM) {
+    /* The daemon applies the mechanism's hash to what it is given: give it the
+     * digest instead of data that may not fit a line. */
+    send_len = tl_digest(h, pData, ulDataLen, digest);
+    send = digest;
+    fmt = "{\"op\":\"signDigest\",\"sessionID\":%lu,\"data\":\"%s\"}";
+  } else if (ulDataLen > TL_MAX_LINE_DATA) {
+    return CKR_DATA_LEN_RANGE;
+  }
   int no_mem = 0;
-  char *line = line_with_b64("{\"op\":\"sign\",\"sessionID\":%lu,\"data\":\"%s\"}", hSession, pData, ulDataLen, &no_mem);
+  char *line = line_with_b64(fmt, hSession, send, send_len, &no_mem);
   if (line == NULL) return no_mem ? CKR_HOST_MEMORY : CKR_DEVICE_ERROR;
   size_t n = 0;
   char *reply = call(line, 1, &n);
@@ -782,6 +898,7 @@ static CK_RV C_Sign_impl(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG
 
 /* One part of a multi-part operation: the daemon only says whether it took it. */
 static CK_RV send_part(const char *fmt, CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen) {
+  if (ulPartLen > TL_MAX_LINE_DATA) return CKR_DATA_LEN_RANGE;
   int no_mem = 0;
   char *line = line_with_b64(fmt, hSession, pPart, ulPartLen, &no_mem);
   if (line == NULL) return no_mem ? CKR_HOST_MEMORY : CKR_DEVICE_ERROR;
@@ -789,7 +906,7 @@ static CK_RV send_part(const char *fmt, CK_SESSION_HANDLE hSession, CK_BYTE_PTR 
   char *reply = call(line, 0, &n);
   free(line);
   if (reply == NULL) return CKR_DEVICE_ERROR;
-  CK_RV rv = has_error(reply) ? CKR_GENERAL_ERROR : CKR_OK;
+  CK_RV rv = reply_rv(reply, CKR_GENERAL_ERROR);
   free_reply(reply, n);
   return rv;
 }
@@ -881,7 +998,7 @@ static CK_RV C_Verify_impl(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULO
   char *reply = call(line, 1, &n);
   free(line);
   if (reply == NULL) return CKR_DEVICE_ERROR;
-  CK_RV rv = has_error(reply) ? CKR_SIGNATURE_INVALID : CKR_OK;
+  CK_RV rv = reply_rv(reply, CKR_SIGNATURE_INVALID);
   free_reply(reply, n);
   return rv;
 }
@@ -901,7 +1018,7 @@ static CK_RV C_VerifyFinal_impl(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignatu
   char *reply = call(line, 0, &n);
   free(line);
   if (reply == NULL) return CKR_DEVICE_ERROR;
-  CK_RV rv = has_error(reply) ? CKR_SIGNATURE_INVALID : CKR_OK;
+  CK_RV rv = reply_rv(reply, CKR_SIGNATURE_INVALID);
   free_reply(reply, n);
   return rv;
 }

@@ -86,6 +86,29 @@ static int is_program(const char *path) {
   return stat(path, &st) == 0 && S_ISREG(st.st_mode) && access(path, X_OK) == 0;
 }
 
+void path_program(const char *name, char *out, size_t size) {
+  out[0] = '\0';
+  const char *p = getenv("PATH");
+  if (p == NULL) return;
+  while (*p != '\0') {
+    const char *end = strchr(p, ':');
+    size_t n = end != NULL ? (size_t)(end - p) : strlen(p);
+    /* Only absolute folders: an empty or relative entry would make the working
+     * folder of whatever host loaded the module decide what runs. */
+    if (n > 0 && p[0] == '/' && n < PATH_MAX) {
+      char path[PATH_MAX + 64];
+      snprintf(path, sizeof(path), "%.*s/%s", (int)n, p, name);
+      char real[PATH_MAX];
+      if (is_program(path) && realpath(path, real) != NULL && strlen(real) < size) {
+        snprintf(out, size, "%s", real);
+        return;
+      }
+    }
+    if (end == NULL) break;
+    p = end + 1;
+  }
+}
+
 void resolve_daemon_bin(char *out, size_t size) {
   out[0] = '\0';
   if (tl_daemon_bin_override != NULL) {
@@ -93,24 +116,27 @@ void resolve_daemon_bin(char *out, size_t size) {
     return;
   }
   Dl_info info;
-  if (dladdr(&module_anchor, &info) == 0 || info.dli_fname == NULL) return;
   char self[PATH_MAX];
-  if (realpath(info.dli_fname, self) == NULL) return;
-  char *slash = strrchr(self, '/');
-  if (slash == NULL) return;
-  *slash = '\0';
-  /* The program of the module's own installation, never one from PATH (which
-   * may be another version): beside the module, or above its lib folder. */
-  static const char *const candidates[] = {"%s/tolvane", "%s/../tolvane", "%s/../bin/tolvane"};
-  for (size_t i = 0; i < sizeof(candidates) / sizeof(candidates[0]); i++) {
-    char path[PATH_MAX + 16];
-    snprintf(path, sizeof(path), candidates[i], self);
-    char real[PATH_MAX];
-    if (is_program(path) && realpath(path, real) != NULL && strlen(real) < size) {
-      snprintf(out, size, "%s", real);
-      return;
+  char *slash = NULL;
+  if (dladdr(&module_anchor, &info) != 0 && info.dli_fname != NULL && realpath(info.dli_fname, self) != NULL) {
+    slash = strrchr(self, '/');
+  }
+  if (slash != NULL) {
+    *slash = '\0';
+    /* The program of the module's own installation first: beside the module,
+     * or above its lib folder. */
+    static const char *const candidates[] = {"%s/tolvane", "%s/../tolvane", "%s/../bin/tolvane"};
+    for (size_t i = 0; i < sizeof(candidates) / sizeof(candidates[0]); i++) {
+      char path[PATH_MAX + 16];
+      snprintf(path, sizeof(path), candidates[i], self);
+      char real[PATH_MAX];
+      if (is_program(path) && realpath(path, real) != NULL && strlen(real) < size) {
+        snprintf(out, size, "%s", real);
+        return;
+      }
     }
   }
+  path_program("tolvane", out, size);
 }
 
 void resolve_caller_info(char *out, size_t size) {

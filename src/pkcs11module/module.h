@@ -48,6 +48,12 @@ char *base64_encode(const unsigned char *in, size_t len, size_t *out_len);
 unsigned char *base64_decode(const char *text, size_t len, size_t *out_len);
 int b64_val(int c);
 
+/* ---- Digests (sha2.c) ---- */
+
+/* The CKM_SHA256 / CKM_SHA384 / CKM_SHA512 digest of the data into `out`; its
+ * length, or 0 for another mechanism. */
+size_t tl_digest(CK_MECHANISM_TYPE hash, const unsigned char *data, size_t len, unsigned char out[64]);
+
 /* ---- Caller information (caller.c) ---- */
 
 /* The arguments `args` (each terminated by a zero byte, `len` bytes in all, as
@@ -62,7 +68,8 @@ int build_caller_suffix(const char *exe, const char *cmdline, char *out, size_t 
 
 struct tl_config {
   char sock_path[512];       /* the socket of the pipe name */
-  char daemon_bin[512];      /* the program to start, "" when none */
+  char daemon_bin[512];      /* the program to start, "" when none: the one beside
+                                the module, else the first on PATH */
   char caller_suffix[16384]; /* see build_caller_suffix */
 };
 
@@ -70,6 +77,8 @@ struct tl_config {
 void resolve_sock_path(char *out, size_t size);
 void resolve_daemon_bin(char *out, size_t size);
 void resolve_caller_info(char *out, size_t size);
+/* The first program `name` in an absolute folder of PATH (resolved), or "". */
+void path_program(const char *name, char *out, size_t size);
 
 /* A connected socket whose server runs as this process's user, or -1. */
 int ipc_connect(const char *sock_path);

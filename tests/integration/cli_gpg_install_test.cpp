@@ -127,6 +127,47 @@ TEST_F(GpgInstall, InstallValidateRemoveWithRealGnuPG) {
   EXPECT_EQ(read("trustlist.txt").find(certFpr), std::string::npos);
 }
 
+// gpg rm and reset take away what install added, and nothing a user's own
+// signing needs: afterwards gpg signs with the ordinary key as before.
+TEST_F(GpgInstall, RemovalLeavesSigningWithTheOwnKeyWorking) {
+  for (const std::vector<std::string>& removal :
+       {std::vector<std::string>{"gpg", "rm", "--yes"}, std::vector<std::string>{"reset", "--yes"}}) {
+    SCOPED_TRACE(removal[0]);
+    if (!base::PathExists(home + "/keyrings/k.json")) {
+      ASSERT_TRUE(base::MkdirAll(home + "/keyrings", 0700));
+      WriteText(home + "/keyrings/k.json", "{\"name\":\"k\",\"type\":\"file\",\"path\":\"" + keys + "\"}", 0600);
+    }
+    RunResult inst = tolvane({"gpg", "install", "--keyring", "k", "--yes"});
+    ASSERT_EQ(inst.ExitCode, 0) << inst.Stdout << inst.Stderr;
+    const std::string serial = cardSerial({"k"});
+    RunResult k = gpg({"--with-colons", "-K"});
+    std::vector<std::string> cardFprs = cardKeyFingerprints(k.Stdout, serial);
+    ASSERT_EQ(cardFprs.size(), 1u) << k.Stdout;
+
+    RunResult rm = tolvane(removal);
+    ASSERT_EQ(rm.ExitCode, 0) << rm.Stdout << rm.Stderr;
+    // The files install created held nothing else: they are gone.
+    EXPECT_FALSE(base::PathExists(gnupg + "/scdaemon.conf")) << read("scdaemon.conf");
+    EXPECT_FALSE(base::PathExists(gnupg + "/gpg-agent.conf")) << read("gpg-agent.conf");
+    RunResult after = gpg({"--with-colons", "-K"});
+    EXPECT_EQ(base::ToUpperASCII(after.Stdout).find(serial), std::string::npos) << after.Stdout;
+    RunResult ot = gpg({"--export-ownertrust"});
+    EXPECT_EQ(ot.Stdout.find(cardFprs[0] + ":6:"), std::string::npos) << ot.Stdout;
+    if (removal[0] == "gpg") {
+      EXPECT_NE(rm.Stdout.find("Kept the public keys"), std::string::npos) << rm.Stdout;
+    }
+
+    WriteText(root.File("doc.txt"), "release notes\n");
+    std::string sig = root.File("doc.txt.sig");
+    ::unlink(sig.c_str());
+    RunResult sign = gpg({"--passphrase", "", "--detach-sign", "-o", sig, root.File("doc.txt")});
+    ASSERT_EQ(sign.ExitCode, 0) << sign.Stderr;
+    RunResult verify = gpg({"--verify", sig, root.File("doc.txt")});
+    EXPECT_EQ(verify.ExitCode, 0) << verify.Stderr;
+    EXPECT_NE(verify.Stderr.find("Own Key"), std::string::npos) << verify.Stderr;
+  }
+}
+
 TEST_F(GpgInstall, WithoutYesOrConsoleCACertificatesAreSkippedWithAWarning) {
   RunResult inst = tolvane({"gpg", "install", "--keyring", "k"});
   ASSERT_EQ(inst.ExitCode, 0) << inst.Stdout << inst.Stderr;

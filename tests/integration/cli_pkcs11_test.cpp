@@ -191,8 +191,9 @@ TEST_F(Pkcs11Config, AModuleThatCrashesEndsOnlyTheSelfTestWorker) {
   o.Dir = in.dir.path();  // where a core file would go
   auto r = runTolvane({"pkcs11", "validate", "--test", "--json"}, o);
   // The daemon's keys were checked, the self-test's crash is reported, and the
-  // command itself ended normally with its envelope.
-  EXPECT_EQ(r.ExitCode, 0) << r.Stdout << r.Stderr;
+  // command itself ended normally with its envelope, failed: the module that
+  // hosts load was never shown to work.
+  EXPECT_EQ(r.ExitCode, 1) << r.Stdout << r.Stderr;
   EXPECT_THAT(r.Stderr, HasSubstr("module test: worker failed: exit status"));
   base::Json env = envelope(r);
   EXPECT_THAT(env["data"]["moduleTestError"].get<std::string>(), HasSubstr("worker failed"));
@@ -361,7 +362,10 @@ TEST_F(Pkcs11Validate, EveryKeySignsAndVerifiesThroughTheDaemonAndTheFallback) {
   WriteText(in.dir.File("no-run"), "");
   o.Env = {{"XDG_RUNTIME_DIR", in.dir.File("no-run")}};
   auto fb = runTolvane({"pkcs11", "validate", "--test", "--json"}, o);
-  EXPECT_EQ(fb.ExitCode, 0) << fb.Stdout << fb.Stderr;
+  // The loaded module has no pipe either: its test fails, and so does the run.
+  EXPECT_EQ(fb.ExitCode, 1) << fb.Stdout << fb.Stderr;
+  EXPECT_THAT(fb.Stdout, HasSubstr("the module test failed")) << fb.Stdout;
+  EXPECT_THAT(fb.Stdout, HasSubstr("the pipe folder " + in.dir.File("no-run") + "/tolvane cannot be used")) << fb.Stdout;
   EXPECT_THAT(fb.Stderr, HasSubstr("Falling back to keyring-based validation"));
   base::Json fenv = envelope(fb);
   EXPECT_EQ(fenv["data"]["via"], "keyrings");
@@ -394,6 +398,59 @@ TEST_F(Pkcs11Validate, AFailedSignatureFailsTheRun) {
     for (const auto& k : s["keys"]) sawFailure |= k["signOk"] == false;
   }
   EXPECT_TRUE(sawFailure) << env.dump(2);
+}
+
+TEST_F(Pkcs11Config, KeyringChangesReachTheRunningDaemon) {
+  // A second keyring, then the daemon started by a host, serving both.
+  std::string more = in.dir.File("more");
+  ::mkdir(more.c_str(), 0700);
+  auto add = runTolvane({"keyring", "add", "--type", "file", "--path", more, "--name", "more"});
+  ASSERT_EQ(add.ExitCode, 0) << add.Stderr;
+  auto before = in.Tool({"-L"});
+  ASSERT_EQ(before.ExitCode, 0) << before.Stderr;
+  auto slots = [](const std::string& listing) {
+    size_t n = 0;
+    for (size_t at = listing.find("\nSlot "); at != std::string::npos; at = listing.find("\nSlot ", at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(slots(before.Stdout), 2u) << before.Stdout;
+  pid_t daemon = in.DaemonPid();
+  ASSERT_GT(daemon, 0);
+
+  auto rm = runTolvane({"keyring", "rm", "--keyring", "more", "--yes"});
+  ASSERT_EQ(rm.ExitCode, 0) << rm.Stderr;
+  auto after = in.Tool({"-L"});
+  ASSERT_EQ(after.ExitCode, 0) << after.Stderr;
+  EXPECT_EQ(slots(after.Stdout), 1u) << after.Stdout;
+  // The slot left is the keyring that is left: its keys are there.
+  auto objects = in.Tool({"-O", "--slot-index", "0"});
+  EXPECT_THAT(objects.Stdout, HasSubstr("rsa")) << objects.Stdout;
+  auto v = runTolvane({"pkcs11", "validate", "--json"});
+  EXPECT_EQ(v.ExitCode, 0) << v.Stderr;
+  base::Json env = envelope(v);
+  ASSERT_EQ(env["data"]["slots"].size(), 1u) << v.Stdout;
+
+  // A keyring added while a daemon runs is offered at once.
+  auto again = runTolvane({"keyring", "add", "--type", "file", "--path", more, "--name", "later"});
+  ASSERT_EQ(again.ExitCode, 0) << again.Stderr;
+  auto added = in.Tool({"-L"});
+  EXPECT_EQ(slots(added.Stdout), 2u) << added.Stdout;
+}
+
+TEST_F(Pkcs11Config, ModuleTestThatFailsFailsTheValidationWithItsReason) {
+  // A pipe folder other users may enter: the module will not use it.
+  std::string dir = in.run + "/tolvane";
+  ::mkdir(dir.c_str(), 0700);
+  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+  auto r = runTolvane({"pkcs11", "validate", "--test", "--json"});
+  ::chmod(dir.c_str(), 0700);
+  EXPECT_EQ(r.ExitCode, 1) << r.Stdout << r.Stderr;
+  base::Json env = envelope(r);
+  EXPECT_EQ(env["error"]["code"], "ERROR");
+  std::string msg = env["error"]["message"].get<std::string>();
+  EXPECT_THAT(msg, HasSubstr("PKCS#11 validation failed"));
+  EXPECT_THAT(msg, HasSubstr("the pipe folder " + dir + " is open to other users")) << msg;
+  EXPECT_THAT(r.Stderr, HasSubstr(dir)) << r.Stderr;
 }
 
 }  // namespace

@@ -20,6 +20,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <map>
+
 #include "base/encoding.h"
 #include "base/file.h"
 #include "base/json.h"
@@ -351,6 +354,44 @@ TEST_F(KspInstall, InstallStatusTestSyncUsersAndRemove) {
   EXPECT_NE(none.Stdout.find("\"Tolvane Key Storage Provider\" is not registered; nothing to unregister"),
             std::string::npos)
       << none.Stdout;
+}
+
+// Every folder and file under `dir`, with the files' contents.
+std::map<std::string, std::string> folderSnapshot(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    std::string rel = it->path().string().substr(dir.size());
+    out[rel] = it->is_directory() ? "<dir>" : ReadText(it->path().string());
+  }
+  return out;
+}
+
+TEST_F(KspInstall, InstallTestAndRemoveLeaveTheMachineFoldersAsTheyWere) {
+  std::string certstores = s->work.File("cfg/tolvane/certstores");
+  auto machineBefore = folderSnapshot(s->machine);
+  auto storesBefore = folderSnapshot(certstores);
+  RunResult in = tolvane({"--yes", "ksp", "install", "--keyring", "K", "--dll", s->stub});
+  ASSERT_EQ(in.ExitCode, 0) << in.Stdout << in.Stderr;
+  RunResult val = tolvane({"ksp", "validate", "--test"});
+  EXPECT_EQ(val.ExitCode, 0) << val.Stdout << val.Stderr;
+  auto daemon = platform::DialPipe(ksp::pipeName(), 0ms);
+  ASSERT_TRUE(daemon) << "validate --test starts the key storage daemon";
+  pid_t pid = daemon->PeerPid();
+  daemon->Close();
+
+  RunResult removed = tolvane({"--yes", "ksp", "remove"});
+  ASSERT_EQ(removed.ExitCode, 0) << removed.Stdout << removed.Stderr;
+  auto machineAfter = folderSnapshot(s->machine);
+  EXPECT_EQ(machineAfter, machineBefore);
+  for (const auto& [path, content] : machineAfter) {
+    if (!machineBefore.count(path)) ADD_FAILURE() << "left behind: " << path << "\n" << content;
+  }
+  EXPECT_EQ(folderSnapshot(certstores), storesBefore);
+  // Its daemon no longer serves.
+  auto after = platform::DialPipe(ksp::pipeName(), 0ms);
+  EXPECT_TRUE(!after || after->PeerPid() != pid) << "the daemon (pid " << pid << ") still serves";
 }
 
 TEST_F(KspInstall, RootsAreAddedOnlyWhenAccepted) {

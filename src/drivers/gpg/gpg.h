@@ -259,7 +259,11 @@ struct InstallOptions {
 [[nodiscard]] base::Status SyncKeysTo(const std::string& keyring, const std::string& gpgPath,
                                       const std::string& home);
 [[nodiscard]] base::Status RemoveKeyring(const std::string& keyring);
-[[nodiscard]] base::Status Remove();
+// Takes away what Install added: its configuration lines (and the files they
+// were all of), the key stubs of the card, the ultimate trust it gave the
+// card's keys, the trust-list lines it added. What stays of it is named in
+// `kept` when given.
+[[nodiscard]] base::Status Remove(std::vector<std::string>* kept = nullptr);
 
 [[nodiscard]] base::Status setConfigLine(const std::string& path, std::string_view key, std::string_view value);
 [[nodiscard]] base::Status addConfigValue(const std::string& path, std::string_view key, std::string_view value);

@@ -1,9 +1,11 @@
 // Setting GnuPG up to start tolvane as its smart-card daemon, bringing the
 // keyrings' keys into GnuPG, and taking the setup away again.
 #include <openssl/x509v3.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <set>
 
 #include "base/encoding.h"
@@ -543,16 +545,109 @@ base::Result<Instance> Install(const std::string& keyring, const std::string& pr
   return done(inst);
 }
 
+namespace {
+
+// The serials the card had with the keyrings set up in `homes`: the whole set,
+// and each keyring alone (the card of an earlier, smaller set).
+std::set<std::string> cardSerialsOf(const std::vector<std::string>& homes) {
+  std::set<std::string> out;
+  for (const std::string& home : homes) {
+    std::vector<std::string> names = ReadKeyringsFromSCDConf(home);
+    if (names.empty()) continue;
+    out.insert(cardSerial(names));
+    for (const std::string& n : names) out.insert(cardSerial({n}));
+  }
+  return out;
+}
+
+// Ownertrust that setup set (ultimate) on the card's keys goes back to
+// "undefined"; trust the user changed since stays. How many were reset.
+size_t resetCardTrust(const std::set<std::string>& serials) {
+  auto listing = runToolCmd(GPGCmd({"--batch", "--with-colons", "-K"}));
+  if (!listing) return 0;
+  std::set<std::string> fprs;
+  for (const std::string& serial : serials) {
+    for (const std::string& f : cardKeyFingerprints(listing->Stdout, serial)) fprs.insert(f);
+  }
+  if (fprs.empty()) return 0;
+  auto current = runToolCmd(GPGCmd({"--batch", "--export-ownertrust"}));
+  if (!current) return 0;
+  std::string input;
+  size_t n = 0;
+  for (const std::string& line : base::Split(current->Stdout, "\n")) {
+    std::string t = trimmed(line);
+    size_t colon = t.find(':');
+    if (colon == std::string::npos || t.substr(colon) != ":6:" || fprs.count(t.substr(0, colon)) == 0) continue;
+    input += t.substr(0, colon) + ":2:\n";
+    ++n;
+  }
+  if (input.empty()) return 0;
+  ToolCmd c = GPGCmd({"--batch", "--import-ownertrust"});
+  c.Stdin = input;
+  return runToolCmd(c, true) ? n : 0;
+}
+
+// The key stubs gpg wrote for the card: files of private-keys-v1.d that shadow
+// a key of one of `serials`. Keys of any other card or on disk stay.
+size_t removeCardStubs(const std::vector<std::string>& homes, const std::set<std::string>& serials) {
+  size_t n = 0;
+  for (const std::string& home : homes) {
+    std::string dir = base::JoinPath(home, "private-keys-v1.d");
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+      std::string name = e.path().filename().string();
+      if (!name.ends_with(".key")) continue;
+      std::string path = e.path().string();
+      auto data = base::ReadFileLimited(path, 1 << 20);
+      if (!data) continue;
+      std::string text = base::ToUpperASCII(base::AsText(*data));
+      if (text.find("SHADOWED") == std::string::npos) continue;
+      bool ours = std::any_of(serials.begin(), serials.end(),
+                              [&](const std::string& sn) { return text.find(base::ToUpperASCII(sn)) != std::string::npos; });
+      if (ours && ::unlink(path.c_str()) == 0) ++n;
+    }
+  }
+  return n;
+}
+
+// A configuration file setup's lines were all there was to: removed, rather
+// than left as an empty file gpg would still read.
+void removeIfBlank(const std::string& path, std::vector<std::string>* kept) {
+  auto data = base::ReadFileLimited(path, kMaxConfigFile);
+  if (!data) return;
+  if (base::TrimSpace(base::AsText(*data)).empty()) {
+    (void)::unlink(path.c_str());
+  } else if (kept != nullptr) {
+    kept->push_back(base::Sprintf("%s (its other settings)", path));
+  }
+}
+
+base::Status removeWithSerials(std::set<std::string> serials, std::vector<std::string>* kept);
+
+}  // namespace
+
 base::Status RemoveKeyring(const std::string& keyring) {
   const std::string home = GnupgHome();
+  std::set<std::string> serials = cardSerialsOf({home});
   (void)removeConfigEntry(base::JoinPath(home, "scdaemon.conf"), "tolvane-keyring", keyring);
-  if (ReadKeyringsFromSCDConf(home).empty()) return Remove();
+  if (ReadKeyringsFromSCDConf(home).empty()) return removeWithSerials(std::move(serials), nullptr);
   restartAgent();
   return {};
 }
 
-base::Status Remove() {
+base::Status Remove(std::vector<std::string>* kept) { return removeWithSerials({}, kept); }
+
+namespace {
+
+base::Status removeWithSerials(std::set<std::string> serials, std::vector<std::string>* kept) {
   std::vector<std::string> homes = allHomes(FindAllGPG());
+  serials.merge(cardSerialsOf(homes));
+  // While the stubs are there, gpg still names the card's keys.
+  size_t trust = resetCardTrust(serials);
+  if (trust > 0 && kept != nullptr) {
+    kept->push_back(base::Sprintf("the public keys of the card's %d key%s (their ownertrust reset)",
+                                  static_cast<uint64_t>(trust), trust == 1 ? "" : "s"));
+  }
   std::string self;
   if (char* real = ::realpath("/proc/self/exe", nullptr)) {
     self = real;
@@ -565,7 +660,11 @@ base::Status Remove() {
     const std::string scd = base::JoinPath(home, "scdaemon.conf");
     (void)removeConfigLine(scd, "tolvane-keyring");
     (void)removeConfigLine(scd, "tolvane-home");
+    removeIfBlank(agent, kept);
+    removeIfBlank(scd, kept);
   }
+  killAgents(homes);
+  removeCardStubs(homes, serials);
   Instance inst = loadInstance();
   if (!inst.TrustedRoots.empty()) {
     std::set<std::string> ours(inst.TrustedRoots.begin(), inst.TrustedRoots.end());
@@ -577,5 +676,7 @@ base::Status Remove() {
   killAgents(homes);
   return deleteInstance();
 }
+
+}  // namespace
 
 }  // namespace tolvane::drivers::gpg

@@ -237,7 +237,14 @@ void Daemon::State::serve(platform::PipeConn conn) {
     clientVersion = versionOfUndecodable(*line);
   } else {
     clientVersion = req->Version;
-    resp = dispatch(*req, conn.PeerPid());
+    if (req->Op == "shutdown") {
+      // The command line changed the keyrings: the next client starts a daemon
+      // that serves the keyrings configured now.
+      trace::Log("api", "ksp-daemon:shutdown-requested", trace::Args("peer", static_cast<int64_t>(conn.PeerPid())));
+      resp.Shutdown = true;
+    } else {
+      resp = dispatch(*req, conn.PeerPid());
+    }
   }
   resp.Version = DaemonVersion;
   if (staleDaemon(clientVersion, DaemonVersion)) {

@@ -258,6 +258,10 @@ std::string installedDLLPath();
 // on this system an unlinked library lives on only in the processes that map
 // it, so the answer is false.
 [[nodiscard]] base::Result<bool> UnregisterProvider();
+// After removal: the registration values, hive file, machine folders and
+// certificate stores that removal left empty go too; anything that still
+// holds something stays.
+void PruneLeftovers();
 
 struct RegisteredImageInfo {
   std::string Image;

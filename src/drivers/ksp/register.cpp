@@ -10,6 +10,8 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "drivers/ksp/ksp.h"
+#include "base/json.h"
+#include "platform/certstore.h"
 #include "platform/cng.h"
 #include "platform/machine.h"
 #include "platform/proc.h"
@@ -180,7 +182,48 @@ base::Result<bool> UnregisterProvider() {
   if (auto st = base::RemoveIfExists(installedDLLPath()); !st) {
     return base::Errorf("csp: remove %s: %w", installedDLLPath(), st.error());
   }
+  PruneLeftovers();
   return false;
+}
+
+void PruneLeftovers() {
+  // The provider index: a list left empty by our removal goes with it.
+  if (auto k = RegistryKey::Open(Hive::LocalMachine, kProviderIndexKey)) {
+    auto v = k->GetMultiString("Providers");
+    if (v && v->empty()) (void)RegistryKey::DeleteValue(Hive::LocalMachine, kProviderIndexKey, "Providers");
+  }
+  // A hive whose keys hold no value holds nothing: the file goes, then each
+  // folder that is left empty (rmdir keeps any that is not).
+  std::string hive = platform::HivePath(Hive::LocalMachine);
+  if (auto data = base::ReadFileLimited(hive, 16 << 20)) {
+    base::Json j = base::Json::parse(base::AsText(*data), nullptr, false);
+    bool empty = j.is_object() && j.contains("keys") && j["keys"].is_object();
+    if (empty) {
+      for (const auto& [name, key] : j["keys"].items()) {
+        if (!key.is_object() || !key.empty()) empty = false;
+      }
+    }
+    if (empty) (void)::unlink(hive.c_str());
+  }
+  (void)::rmdir(base::DirName(hive).c_str());
+  (void)::rmdir(platform::MachineConfigDir().c_str());
+  (void)::rmdir(platform::SystemLibraryDir().c_str());
+  // The user's certificate stores that removal emptied.
+  std::string storeDir;
+  for (const char* store : {"MY", "CA", "Root"}) {
+    auto path = platform::CertStorePath(store);
+    auto certs = platform::ListCerts(store);
+    if (!path || !certs || !certs->empty()) continue;
+    storeDir = base::DirName(*path);
+    auto data = base::ReadFileLimited(*path, 16 << 20);
+    if (!data) continue;
+    base::Json j = base::Json::parse(base::AsText(*data), nullptr, false);
+    // Only a store with nothing in it at all: entries the reader skips are kept.
+    if (j.is_object() && j.size() == 1 && j.contains("certificates") && j["certificates"].empty()) {
+      (void)::unlink(path->c_str());
+    }
+  }
+  if (!storeDir.empty()) (void)::rmdir(storeDir.c_str());
 }
 
 RegisteredImageInfo RegisteredImage() {

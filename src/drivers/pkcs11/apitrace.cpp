@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "base/format.h"
+#include "base/utf8.h"
 #include "drivers/pkcs11/pkcs11.h"
 #include "trace/trace.h"
 
@@ -25,6 +26,7 @@ const std::map<std::string_view, std::string_view>& funcTable() {
       {"getAttr", "C_GetAttributeValue"},
       {"signInit", "C_SignInit"},
       {"sign", "C_Sign"},
+      {"signDigest", "C_Sign"},
       {"signUpdate", "C_SignUpdate"},
       {"signFinal", "C_SignFinal"},
       {"decryptInit", "C_DecryptInit"},
@@ -78,16 +80,28 @@ const std::map<uint64_t, std::string_view>& attrNames() {
 
 std::string safe(base::ByteSpan b) { return trace::SanitizeBytes(b); }
 
+// A trace entry stays small whatever a host sends: lists show their first
+// entries and how many there were in all, texts their first bytes.
+constexpr size_t kTraceListItems = 32;
+constexpr size_t kTraceTextBytes = 64;
+
 base::Json handleList(const std::vector<uint64_t>& hs) {
   base::Json a = base::Json::array();
-  for (uint64_t h : hs) a.push_back(h);
+  for (size_t i = 0; i < hs.size() && i < kTraceListItems; ++i) a.push_back(hs[i]);
+  if (hs.size() > kTraceListItems) a.push_back(base::Sprintf("… %d in all", static_cast<uint64_t>(hs.size())));
   return a;
 }
 
 base::Json textList(const std::vector<std::string>& ts) {
   base::Json a = base::Json::array();
-  for (const std::string& t : ts) a.push_back(t);
+  for (size_t i = 0; i < ts.size() && i < kTraceListItems; ++i) a.push_back(ts[i]);
+  if (ts.size() > kTraceListItems) a.push_back(base::Sprintf("… %d in all", static_cast<uint64_t>(ts.size())));
   return a;
+}
+
+std::string cutText(std::string_view s) {
+  if (s.size() <= kTraceTextBytes) return std::string(s);
+  return base::Utf8Sanitize(s.substr(0, kTraceTextBytes)) + base::Sprintf("… (%d bytes)", static_cast<uint64_t>(s.size()));
 }
 
 }  // namespace
@@ -130,7 +144,9 @@ void logAPICall(const Driver& d, const Request& req, const Response& resp, base:
                 const std::optional<base::Error>& err) {
   std::string fn = cFuncForOp(req.Op);
   if (fn.empty()) {
-    trace::Log("api", "pkcs11-daemon:" + req.Op, trace::Args("slot", req.SlotID), nullptr, dur, err);
+    std::optional<base::Error> cut;
+    if (err) cut = base::Error(cutText(err->Message()));
+    trace::Log("api", "pkcs11-daemon:" + cutText(req.Op), trace::Args("slot", req.SlotID), nullptr, dur, cut);
     return;
   }
   const std::string& op = req.Op;
@@ -161,12 +177,19 @@ void logAPICall(const Driver& d, const Request& req, const Response& resp, base:
     args = trace::Args("session", sess, "maxObjects", req.Max);
     result = trace::Args("count", static_cast<int64_t>(resp.Handles.size()), "handles", handleList(resp.Handles));
   } else if (op == "getAttr") {
-    args = trace::Args("session", sess, "object", req.Handle, "attributes", textList(attrNameList(req.AttrTypes)));
+    std::vector<uint64_t> shown(req.AttrTypes.begin(),
+                                req.AttrTypes.begin() + static_cast<std::ptrdiff_t>(
+                                                            std::min(req.AttrTypes.size(), kTraceListItems + 1)));
+    base::Json names = textList(attrNameList(shown));
+    if (req.AttrTypes.size() > kTraceListItems) {
+      names.back() = base::Sprintf("… %d in all", static_cast<uint64_t>(req.AttrTypes.size()));
+    }
+    args = trace::Args("session", sess, "object", req.Handle, "attributes", names);
     result = trace::Args("count", static_cast<int64_t>(resp.Attrs.size()));
   } else if (op == "signInit" || op == "decryptInit" || op == "verifyInit") {
     args = trace::Args("session", sess, "key", keyLabel(d, req), "mechanism", mech);
-  } else if (op == "sign") {
-    args = trace::Args("session", sess, "data", safe(req.Data));
+  } else if (op == "sign" || op == "signDigest") {
+    args = trace::Args("session", sess, op == "sign" ? "data" : "digest", safe(req.Data));
     result = trace::Args("signature", safe(resp.Signature));
   } else if (op == "signUpdate" || op == "verifyUpdate") {
     args = trace::Args("session", sess, "data", safe(req.Data));

@@ -32,6 +32,33 @@ TEST(APITrace, Names) {
   EXPECT_EQ(cFuncForOp("trace"), "");
 }
 
+TEST(APITrace, EntriesStaySmallWhateverTheHostSends) {
+  Driver d;
+  auto es = freshEntries([&] {
+    Request getAttr;
+    getAttr.Op = "getAttr";
+    getAttr.SessionID = 1;
+    getAttr.AttrTypes.assign(500000, 3);
+    Response many;
+    many.Handles.assign(100000, 7);
+    logAPICall(d, getAttr, {}, std::chrono::milliseconds(1), std::nullopt);
+    Request find;
+    find.Op = "find";
+    find.Max = 100000;
+    logAPICall(d, find, many, std::chrono::milliseconds(1), std::nullopt);
+    Request odd;
+    odd.Op = std::string(1 << 20, 'x');
+    logAPICall(d, odd, {}, std::chrono::milliseconds(1), base::Error("unknown op: " + std::string(1 << 20, 'x')));
+  });
+  ASSERT_EQ(es.size(), 3u);
+  for (const auto& e : es) {
+    size_t size = e.Op.size() + e.Args.dump().size() + e.Result.dump().size() + e.Error.size();
+    EXPECT_LT(size, 4096u) << e.Op.substr(0, 80);
+  }
+  EXPECT_EQ(es[0].Args["attributes"].back(), "… 500000 in all");
+  EXPECT_EQ(es[1].Result["count"], 100000);
+}
+
 TEST(APITrace, KeyLabelFallsBackToTheHandle) {
   Driver d;
   Request req;

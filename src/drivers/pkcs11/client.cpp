@@ -64,6 +64,41 @@ base::Result<platform::PipeConn> dialIPC() {
 
 }  // namespace
 
+base::Status StopPipeDaemon(const std::string& name, std::string_view line) {
+  auto dial = [&name] {
+    return name.starts_with("/") ? platform::DialPath(name, milliseconds(0)) : platform::DialPipe(name, milliseconds(0));
+  };
+  auto conn = dial();
+  if (!conn) return {};  // no daemon, or a stale socket nobody serves
+  if (auto st = pipesec::VerifyServer(*conn); !st) return base::Errorf("stop daemon: daemon identity: %w", st.error());
+  pid_t server = conn->PeerPid();
+  const auto deadline = SteadyClock::now() + pipesec::kConnDeadline;
+  if (auto st = pipesec::WriteBy(*conn, std::string(line) + "\n", deadline); !st) {
+    return base::Errorf("stop daemon: write: %w", st.error());
+  }
+  (void)pipesec::ReadLineBy(*conn, deadline, pipesec::kMaxLineBytes, /*eofEndsLine=*/true);
+  conn->Close();
+  // The daemon removes its pipe once it stops accepting; until then a client
+  // would wait in a queue nobody serves.
+  const auto until = SteadyClock::now() + std::chrono::seconds(10);
+  while (SteadyClock::now() < until) {
+    auto again = dial();
+    if (!again || again->PeerPid() != server) return {};
+    again->Close();
+    std::this_thread::sleep_for(kBusyPause);
+  }
+  return base::Errorf("stop daemon: the daemon (pid %d) still serves %s", static_cast<int64_t>(server), name);
+}
+
+base::Status StopDaemon() {
+  Request r;
+  r.Op = "shutdown";
+  r.Version = DaemonVersion;
+  std::string line = EncodeRequest(r);
+  if (!line.empty() && line.back() == '\n') line.pop_back();
+  return StopPipeDaemon(clientSocketPathForTest.empty() ? windowsPipeName() : clientSocketPathForTest, line);
+}
+
 base::Result<std::string> daemonProgram() {
   auto self = platform::ProcessImagePath(::getpid());
   if (!self) return base::Fail("tolvane not found");

@@ -1,9 +1,15 @@
 // The PKCS#11 daemon: every configured keyring one slot of a Driver, served on
 // the per-user pipe, one request line and one reply line per connection.
 #include <signal.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/random.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <condition_variable>
+#include <deque>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -77,6 +83,32 @@ std::string encodeSecretReply(Response& resp) {
   return out;
 }
 
+// The epoch of this daemon's handles: one more than the last daemon's on this
+// pipe (the listener's lock makes this daemon the only one reading and writing
+// it), a random one when none is recorded. Numbers of an earlier daemon then
+// never name a session or object of this one.
+uint32_t nextEpoch(const std::string& socketPath) {
+  std::string path = socketPath + ".epoch";
+  uint32_t epoch = 0;
+  {
+    std::ifstream in(path);
+    uint64_t last = 0;
+    if (in >> last) epoch = static_cast<uint32_t>(last + 1) & 0x7fffffffu;
+  }
+  if (epoch == 0) {
+    uint32_t r = 0;
+    if (::getrandom(&r, sizeof(r), 0) != sizeof(r)) r = static_cast<uint32_t>(::getpid()) * 2654435761u;
+    epoch = (r & 0x7fffffffu) | 1u;
+  }
+  std::string tmp = path + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::trunc);
+    out << epoch << "\n";
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) ::unlink(tmp.c_str());
+  return epoch;
+}
+
 }  // namespace
 
 bool idleExitDecision(size_t openSessions, base::Duration sinceLastRequest, base::Duration idle) {
@@ -136,13 +168,84 @@ struct daemonState : std::enable_shared_from_this<daemonState> {
     if (ln) ln->Shutdown();
   }
   void handleConn(platform::PipeConn conn);
-  Response dispatch(const base::Context& opCtx, const Request& req);
+
+  // Connections wait for their request without a thread of their own: one
+  // thread polls them all, and a bounded set of workers serves those whose
+  // request has begun to arrive. Many hosts at once cost descriptors, not threads.
+  std::mutex qMu;  // guards everything below
+  std::condition_variable qCv;
+  std::vector<std::pair<platform::PipeConn, SteadyClock::time_point>> arrived;  // for the poller
+  std::deque<platform::PipeConn> ready;                                        // for the workers
+  int workers = 0, idleWorkers = 0;
+  bool qStop = false;
+  base::File wake;  // eventfd: a new connection for the poller, or the stop
+  void enqueue(platform::PipeConn conn);
+  void pollLoop();
+  void workLoop();
+  void stopQueues();
+  Response dispatch(const base::Context& opCtx, const Request& req, int64_t peer);
+  std::optional<Response> refuse(const Request& req, int64_t peer) const;
   void idleLoop();
 };
 
-Response daemonState::dispatch(const base::Context& opCtx, const Request& req) {
+namespace {
+
+bool takesSession(std::string_view op) {
+  static const std::string_view ops[] = {"closeSession", "findInit", "find",        "findFinal",   "getAttr",
+                                         "signInit",     "sign",     "signDigest",  "signUpdate",  "signFinal",
+                                         "decryptInit",  "decrypt",  "verifyInit",  "verify",      "verifyUpdate",
+                                         "verifyFinal"};
+  return std::find(std::begin(ops), std::end(ops), op) != std::end(ops);
+}
+
+bool takesKey(std::string_view op) { return op == "signInit" || op == "decryptInit" || op == "verifyInit"; }
+
+bool usesOperation(std::string_view op) {
+  return op == "sign" || op == "signDigest" || op == "signUpdate" || op == "signFinal" || op == "decrypt" ||
+         op == "verify" || op == "verifyUpdate" || op == "verifyFinal";
+}
+
+Response failure(std::string text, uint64_t code) {
   Response r;
-  auto fail = [&r](const base::Error& e) { r.Error = e.Message(); };
+  r.Error = std::move(text);
+  r.Code = code;
+  return r;
+}
+
+// The CKR_ value of a failed operation; 0 where the module's own choice stands.
+uint64_t codeOf(std::string_view op, const base::Error& e) {
+  if (e.Is(ErrKeyTypeInconsistent)) return CKR_KEY_TYPE_INCONSISTENT;
+  if (e.Is(ErrDataLenRange)) return CKR_DATA_LEN_RANGE;
+  if (usesOperation(op) && e.SameAs(keyring::ErrKeyNotFound)) return CKR_OPERATION_NOT_INITIALIZED;
+  return 0;
+}
+
+}  // namespace
+
+// Sessions and handles are checked before anything is done with them: a session
+// of another daemon (whose numbers these can never be) or of another process is
+// not this caller's to use, whatever its number.
+std::optional<Response> daemonState::refuse(const Request& req, int64_t peer) const {
+  if (!takesSession(req.Op)) return std::nullopt;
+  if (!driver.SessionUsableBy(req.SessionID, peer)) {
+    return failure(keyring::ErrKeyNotFound.Message(), CKR_SESSION_HANDLE_INVALID);
+  }
+  if (req.Op == "getAttr" && !driver.HandleKnown(req.SessionID, req.Handle)) {
+    return failure(keyring::ErrKeyNotFound.Message(), CKR_OBJECT_HANDLE_INVALID);
+  }
+  if (takesKey(req.Op) && !driver.HandleKnown(req.SessionID, req.KeyHandle)) {
+    return failure(keyring::ErrKeyNotFound.Message(), CKR_KEY_HANDLE_INVALID);
+  }
+  return std::nullopt;
+}
+
+Response daemonState::dispatch(const base::Context& opCtx, const Request& req, int64_t peer) {
+  if (auto refused = refuse(req, peer)) return std::move(*refused);
+  Response r;
+  auto fail = [&r, &req](const base::Error& e) {
+    r.Error = e.Message();
+    r.Code = codeOf(req.Op, e);
+  };
   const std::string& op = req.Op;
   if (op == "init") {
     r.Slots = driver.GetSlotList();
@@ -159,7 +262,8 @@ Response daemonState::dispatch(const base::Context& opCtx, const Request& req) {
     r.MechMinKey = mi.MinKeySize;
     r.MechMaxKey = mi.MaxKeySize;
   } else if (op == "openSession") {
-    auto s = driver.OpenSession(req.SlotID);
+    // The owner is the process on the other end, whatever pid the line names.
+    auto s = driver.OpenSession(req.SlotID, peer);
     if (s) {
       r.SessionID = *s;
     } else {
@@ -168,7 +272,7 @@ Response daemonState::dispatch(const base::Context& opCtx, const Request& req) {
   } else if (op == "closeSession") {
     driver.CloseSession(req.SessionID);
   } else if (op == "closeAllSessions") {
-    driver.CloseAllSessions(req.SlotID);
+    driver.CloseAllSessions(req.SlotID, peer);
   } else if (op == "findInit") {
     if (auto st = driver.FindObjectsInit(opCtx, req.SessionID, req.Template); !st) fail(st.error());
   } else if (op == "find") {
@@ -186,6 +290,13 @@ Response daemonState::dispatch(const base::Context& opCtx, const Request& req) {
     if (auto st = driver.SignInitByHandle(req.SessionID, req.Mechanism, req.KeyHandle); !st) fail(st.error());
   } else if (op == "sign" || op == "signFinal") {
     auto sig = op == "sign" ? driver.Sign(opCtx, req.SessionID, req.Data) : driver.SignFinal(opCtx, req.SessionID);
+    if (sig) {
+      r.Signature = std::move(*sig);
+    } else {
+      fail(sig.error());
+    }
+  } else if (op == "signDigest") {
+    auto sig = driver.SignDigest(opCtx, req.SessionID, req.Data);
     if (sig) {
       r.Signature = std::move(*sig);
     } else {
@@ -211,13 +322,12 @@ Response daemonState::dispatch(const base::Context& opCtx, const Request& req) {
   } else if (op == "verifyFinal") {
     if (auto st = driver.VerifyFinal(opCtx, req.SessionID, req.Signature); !st) fail(st.error());
   } else {
-    r.Error = "unknown op: " + op;
+    // The op is the host's text: only its start goes back (and into the trace).
+    r.Error = "unknown op: " + std::string(op.substr(0, 64));
   }
   if (!r.Error.empty()) {
     // A failed operation answers with its error alone.
-    Response e;
-    e.Error = std::move(r.Error);
-    return e;
+    return failure(std::move(r.Error), r.Code);
   }
   return r;
 }
@@ -236,6 +346,17 @@ void daemonState::handleConn(platform::PipeConn conn) {
   auto req = DecodeRequest(*line);
   if (!req) {
     (void)pipesec::WriteBy(conn, "{\"error\":\"invalid request\"}\n", deadline);
+    return;
+  }
+  if (req->Op == "shutdown") {
+    // Asked by the command line after the keyrings changed: the next host starts
+    // a daemon that serves the keyrings configured now.
+    trace::Log("api", "pkcs11-daemon:shutdown-requested", trace::Args("peer", static_cast<int64_t>(conn.PeerPid())));
+    stopListening();
+    Response r;
+    r.Version = DaemonVersion;
+    r.Shutdown = true;
+    (void)pipesec::WriteBy(conn, EncodeResponse(r), deadline);
     return;
   }
   if (req->Op == "trace") {
@@ -257,15 +378,10 @@ void daemonState::handleConn(platform::PipeConn conn) {
   if (!caller.Executable.empty() || !caller.CommandLine.empty()) callCtx = keyring::WithCallerInfo(opCtx, caller);
 
   auto start = SteadyClock::now();
-  Response resp = dispatch(callCtx, *req);
+  Response resp = dispatch(callCtx, *req, static_cast<int64_t>(conn.PeerPid()));
   auto took = std::chrono::duration_cast<base::Duration>(SteadyClock::now() - start);
   cancel();
 
-  if (req->Op == "openSession" && resp.Error.empty() && req->PID != 0) {
-    // The owner is the process on the other end, whatever pid the line names.
-    int64_t owner = conn.PeerPid() > 0 ? static_cast<int64_t>(conn.PeerPid()) : req->PID;
-    driver.SetSessionOwner(resp.SessionID, owner);
-  }
   resp.Version = DaemonVersion;
   if (staleDaemon(req->Version, DaemonVersion)) {
     resp.Shutdown = true;
@@ -284,6 +400,91 @@ void daemonState::handleConn(platform::PipeConn conn) {
     (void)pipesec::WriteBy(conn, EncodeResponse(resp), deadline);
   }
   if (resp.Shutdown) stopListening();
+}
+
+namespace {
+constexpr int kMaxWorkers = 32;
+}  // namespace
+
+void daemonState::enqueue(platform::PipeConn conn) {
+  {
+    std::lock_guard l(qMu);
+    arrived.emplace_back(std::move(conn), SteadyClock::now());
+  }
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(wake.fd(), &one, sizeof(one));
+}
+
+void daemonState::stopQueues() {
+  {
+    std::lock_guard l(qMu);
+    qStop = true;
+  }
+  qCv.notify_all();
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(wake.fd(), &one, sizeof(one));
+}
+
+void daemonState::pollLoop() {
+  std::vector<std::pair<platform::PipeConn, SteadyClock::time_point>> waiting;
+  for (;;) {
+    {
+      std::lock_guard l(qMu);
+      if (qStop) return;
+      for (auto& a : arrived) waiting.push_back(std::move(a));
+      arrived.clear();
+    }
+    std::vector<pollfd> fds;
+    fds.push_back({wake.fd(), POLLIN, 0});
+    for (const auto& w : waiting) fds.push_back({w.first.Fd(), POLLIN, 0});
+    int rc = ::poll(fds.data(), fds.size(), 1000);
+    if (rc < 0 && errno != EINTR) return;
+    if (fds[0].revents & POLLIN) {
+      uint64_t v;
+      [[maybe_unused]] ssize_t n = ::read(wake.fd(), &v, sizeof(v));
+    }
+    const auto now = SteadyClock::now();
+    std::vector<std::pair<platform::PipeConn, SteadyClock::time_point>> still;
+    size_t handed = 0;
+    {
+      std::lock_guard l(qMu);
+      for (size_t i = 0; i < waiting.size(); ++i) {
+        if (rc > 0 && fds[i + 1].revents != 0) {
+          ready.push_back(std::move(waiting[i].first));  // readable, or closed: a worker finds out
+          ++handed;
+        } else if (now - waiting[i].second < opts.ConnDeadline) {
+          still.push_back(std::move(waiting[i]));
+        }  // else: nothing came in time, closed without a reply
+      }
+      // A worker for each request beyond the idle ones, up to the bound.
+      for (size_t i = static_cast<size_t>(idleWorkers); i < handed && workers < kMaxWorkers; ++i) {
+        try {
+          std::thread([self = shared_from_this()] { self->workLoop(); }).detach();
+          ++workers;
+        } catch (const std::system_error&) {
+          break;  // the workers there are serve the queue
+        }
+      }
+    }
+    if (handed > 0) qCv.notify_all();
+    waiting = std::move(still);
+  }
+}
+
+void daemonState::workLoop() {
+  std::unique_lock l(qMu);
+  for (;;) {
+    ++idleWorkers;
+    qCv.wait(l, [this] { return qStop || !ready.empty(); });
+    --idleWorkers;
+    if (qStop) break;
+    platform::PipeConn conn = std::move(ready.front());
+    ready.pop_front();
+    l.unlock();
+    handleConn(std::move(conn));
+    l.lock();
+  }
+  --workers;
 }
 
 void daemonState::idleLoop() {
@@ -357,6 +558,7 @@ base::Status RunDaemon(const base::Context& ctx, base::Duration idle, const Daem
     std::lock_guard l(s->lnMu);
     s->ln = &*listener;
   }
+  s->driver.SetHandleEpoch(nextEpoch(listener->Path()));
   {
     std::lock_guard l(s->mu);
     s->lastReq = SteadyClock::now();
@@ -366,6 +568,14 @@ base::Status RunDaemon(const base::Context& ctx, base::Duration idle, const Daem
 
   std::thread watcher;
   if (idle > base::Duration::zero()) watcher = std::thread([s] { s->idleLoop(); });
+  int ev = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (ev < 0) {
+    s->stopListening();
+  } else {
+    s->wake = base::File(ev);
+  }
+  std::thread poller;
+  if (ev >= 0) poller = std::thread([s] { s->pollLoop(); });
 
   // Accepting waits in short slices so the end of the context is seen.
   constexpr milliseconds kSlice{200};
@@ -378,12 +588,10 @@ base::Status RunDaemon(const base::Context& ctx, base::Duration idle, const Daem
       if (conn.error().Is(platform::ErrPipeClientRefused)) continue;
       break;  // closed by the idle watcher or a version shutdown, or accepting failed
     }
-    try {
-      std::thread([s, c = std::move(*conn)]() mutable { s->handleConn(std::move(c)); }).detach();
-    } catch (const std::system_error&) {
-      // No thread for it: the connection closes without a reply.
-    }
+    s->enqueue(std::move(*conn));
   }
+  s->stopQueues();
+  if (poller.joinable()) poller.join();
 
   // The pipe goes first, so the next client finds no pipe (and starts a daemon)
   // instead of waiting in a queue nobody serves.

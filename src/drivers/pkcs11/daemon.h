@@ -104,6 +104,14 @@ class Client {
 // The server check of every new connection (tests replace it).
 inline std::function<base::Status(const platform::PipeConn&)> verifyServer;
 
+// Asks the daemon of the pipe `name` (one of this user's) to stop, and waits
+// (bounded) until nothing serves the pipe, so that the next client starts a
+// daemon that reads the configuration anew. Nothing running: nothing to do.
+// `line` is the stop request of the daemon's protocol.
+[[nodiscard]] base::Status StopPipeDaemon(const std::string& name, std::string_view line);
+// The PKCS#11 daemon of this home (or the test's socket path).
+[[nodiscard]] base::Status StopDaemon();
+
 // The program the client starts: "tolvane" beside this process's executable
 // (which is that program itself when the client runs in it); never one from PATH.
 [[nodiscard]] base::Result<std::string> daemonProgram();

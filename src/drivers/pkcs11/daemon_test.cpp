@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "base/encoding.h"
 #include "base/json.h"
 #include "drivers/pkcs11/daemon_test_util.h"
@@ -40,7 +42,7 @@ TEST(Daemon, SlotsKeepTheKeyringPositions) {
 
 TEST(Daemon, AnswersTheOperations) {
   TestDaemon d;
-  d.objects = {makeObject("k1", "key", "P-256", true)};
+  d.objects = {makeObject("k1", "key", "RSA", true)};
   d.Start({"a"});
   uint64_t s = openSession(d, 0);
   ASSERT_NE(s, 0u);
@@ -240,6 +242,37 @@ TEST(Daemon, RefusesToServeAPipeAlreadyServed) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Message().starts_with("pkcs11 daemon: ")) << st.error().Message();
   EXPECT_TRUE(st.error().Is(platform::ErrPipeInUse));
+}
+
+}  // namespace
+}  // namespace tolvane::drivers::pkcs11
+
+namespace tolvane::drivers::pkcs11 {
+namespace {
+
+size_t threadsOfThisProcess() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST(Daemon, IdleConnectionsCostNoThreadsAndOthersAreStillServed) {
+  TestDaemon d;
+  d.Start({"a"});
+  size_t before = threadsOfThisProcess();
+  std::vector<platform::PipeConn> idle;
+  for (int i = 0; i < 300; ++i) {
+    auto c = platform::DialPath(d.sock, std::chrono::milliseconds(2000));
+    ASSERT_TRUE(c) << i;
+    idle.push_back(std::move(*c));
+  }
+  // Served while every idle connection is still open.
+  for (int i = 0; i < 3; ++i) {
+    auto init = parse(d.Raw("{\"op\":\"init\"}\n"));
+    ASSERT_TRUE(init.contains("slots")) << init.dump();
+  }
+  EXPECT_LT(threadsOfThisProcess(), before + 40) << "one thread per connection";
+  idle.clear();
 }
 
 }  // namespace

@@ -110,7 +110,16 @@ MechInfo Driver::GetMechanismInfo(uint64_t slot, Mechanism mech) const {
   return info;
 }
 
-base::Result<uint64_t> Driver::OpenSession(uint64_t slot) {
+void Driver::SetHandleEpoch(uint32_t epoch) {
+  std::unique_lock lock(mu_);
+  epochBase_ = static_cast<uint64_t>(epoch) << 32;
+  nextSess_ = std::max(nextSess_, epochBase_);
+  nextHandle_ = std::max(nextHandle_, epochBase_);
+}
+
+base::Result<uint64_t> Driver::OpenSession(uint64_t slot) { return OpenSession(slot, 0); }
+
+base::Result<uint64_t> Driver::OpenSession(uint64_t slot, int64_t ownerPID) {
   std::unique_lock lock(mu_);
   auto it = providers_.find(slot);
   if (it == providers_.end()) return base::Fail(ErrKeyNotFound);
@@ -118,7 +127,20 @@ base::Result<uint64_t> Driver::OpenSession(uint64_t slot) {
   session& s = sessions_[id];
   s.slotID = slot;
   s.provider = it->second;
+  s.ownerPID = ownerPID;
   return id;
+}
+
+bool Driver::SessionUsableBy(uint64_t id, int64_t pid) const {
+  std::shared_lock lock(mu_);
+  const session* s = findSession(id);
+  return s != nullptr && (s->ownerPID == 0 || s->ownerPID == pid);
+}
+
+bool Driver::HandleKnown(uint64_t id, uint64_t handle) const {
+  std::shared_lock lock(mu_);
+  const session* s = findSession(id);
+  return s != nullptr && resolveHandle(*s, handle) != nullptr;
 }
 
 void Driver::SetSessionOwner(uint64_t id, int64_t pid) {
@@ -131,9 +153,11 @@ void Driver::CloseSession(uint64_t id) {
   sessions_.erase(id);
 }
 
-void Driver::CloseAllSessions(uint64_t slot) {
+void Driver::CloseAllSessions(uint64_t slot, int64_t ownerPID) {
   std::unique_lock lock(mu_);
-  std::erase_if(sessions_, [slot](const auto& kv) { return kv.second.slotID == slot; });
+  std::erase_if(sessions_, [slot, ownerPID](const auto& kv) {
+    return kv.second.slotID == slot && (ownerPID == 0 || kv.second.ownerPID == ownerPID);
+  });
 }
 
 size_t Driver::OpenSessionCount() const {

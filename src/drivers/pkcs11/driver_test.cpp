@@ -228,8 +228,13 @@ TEST_F(DriverTest, HashAndSignHashesAndKeepsTheKey) {
   EXPECT_EQ(p0->lastData, *crypto::Digest(crypto::Hash::SHA256, base::AsBytes("E")));
 
   // Mechanisms outside the table: data unchanged, no hash named.
-  for (Mechanism m : {CKM_RSA_PKCS, CKM_RSA_PKCS_PSS, CKM_SHA1_RSA_PKCS_PSS, CKM_EDDSA, CKM_ML_DSA}) {
-    ASSERT_TRUE(d.SignInitByHandle(s, m, h));
+  p0->objects.push_back(makeObject("k2", "ed", "ED25519"));
+  p0->objects.push_back(makeObject("k3", "ml", ""));
+  p0->objects.back().KeyParam = "ML-DSA-65";
+  uint64_t ed = findOne(s, "ed", CKO_PRIVATE_KEY), ml = findOne(s, "ml", CKO_PRIVATE_KEY);
+  for (auto [m, key] : {std::pair{CKM_RSA_PKCS, h}, std::pair{CKM_RSA_PKCS_PSS, h}, std::pair{CKM_SHA1_RSA_PKCS_PSS, h},
+                        std::pair{CKM_EDDSA, ed}, std::pair{CKM_ML_DSA, ml}}) {
+    ASSERT_TRUE(d.SignInitByHandle(s, m, key));
     ASSERT_TRUE(d.Sign(bg(), s, base::ToBytes("raw"))) << m;
     EXPECT_EQ(p0->lastData, base::ToBytes("raw")) << m;
     EXPECT_EQ(p0->lastOpts.HashFunc, crypto::Hash::None) << m;
@@ -237,9 +242,9 @@ TEST_F(DriverTest, HashAndSignHashesAndKeepsTheKey) {
 }
 
 TEST_F(DriverTest, MultiPartSigning) {
-  p0->objects = {makeObject("k1", "ec", "P-256")};
+  p0->objects = {makeObject("k1", "ed", "ED25519")};
   uint64_t s = open();
-  uint64_t h = findOne(s, "ec", CKO_PRIVATE_KEY);
+  uint64_t h = findOne(s, "ed", CKO_PRIVATE_KEY);
   EXPECT_TRUE(d.SignUpdate(s, base::ToBytes("A")).error().SameAs(ErrKeyNotFound));
   ASSERT_TRUE(d.SignInitByHandle(s, CKM_EDDSA, h));
   ASSERT_TRUE(d.SignUpdate(s, base::ToBytes("A")));
@@ -289,7 +294,7 @@ TEST_F(DriverTest, ECDSASignaturesComeBackRaw) {
 }
 
 TEST_F(DriverTest, VerifyConvertsRawSignatures) {
-  p0->objects = {makeObject("k1", "ec", "P-256"), makeObject("k2", "ec2", "P-256")};
+  p0->objects = {makeObject("k1", "ec", "P-256"), makeObject("k2", "ec2", "P-256"), makeObject("k3", "rsa", "RSA")};
   uint64_t s = open();
   uint64_t h = findOne(s, "ec", CKO_PUBLIC_KEY);
   base::Bytes raw(64, 0x44);
@@ -311,7 +316,7 @@ TEST_F(DriverTest, VerifyConvertsRawSignatures) {
   EXPECT_EQ(p0->lastSig[0], 0x30);
 
   // Multi-part verification gathers like signing.
-  ASSERT_TRUE(d.VerifyInitByHandle(s, CKM_SHA256_RSA_PKCS, h));
+  ASSERT_TRUE(d.VerifyInitByHandle(s, CKM_SHA256_RSA_PKCS, findOne(s, "rsa", CKO_PUBLIC_KEY)));
   ASSERT_TRUE(d.VerifyUpdate(s, base::ToBytes("A")));
   ASSERT_TRUE(d.VerifyUpdate(s, base::ToBytes("B")));
   ASSERT_TRUE(d.VerifyFinal(bg(), s, base::ToBytes("sig")));
@@ -402,7 +407,7 @@ TEST_F(DriverTest, ConcurrentSignaturesRunWithoutTheLock) {
   std::vector<uint64_t> sessions;
   for (int i = 0; i < 4; ++i) {
     uint64_t s = open();
-    ASSERT_TRUE(d.SignInitByHandle(s, CKM_EDDSA, findOne(s, "ec", CKO_PRIVATE_KEY)));
+    ASSERT_TRUE(d.SignInitByHandle(s, CKM_ECDSA, findOne(s, "ec", CKO_PRIVATE_KEY)));
     sessions.push_back(s);
   }
   std::vector<std::thread> ts;

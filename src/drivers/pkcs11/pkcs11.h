@@ -70,6 +70,12 @@ struct p11Object {
   keyring::CryptokiObject src;  // every attribute is computed from it
 };
 
+// A mechanism used with a key of another type (an ECDSA mechanism on an RSA key).
+inline const base::Error ErrKeyTypeInconsistent("the mechanism does not fit the key's type");
+// A hash-and-sign operation was handed a digest of the wrong length, or data to a
+// mechanism that does not hash.
+inline const base::Error ErrDataLenRange("data length out of range");
+
 // How long a slot's provider may take to list its objects for a search.
 inline constexpr base::Duration kListTimeLimit = std::chrono::seconds(10);
 
@@ -94,11 +100,21 @@ class Driver {
   MechInfo GetMechanismInfo(uint64_t slot, Mechanism mech) const;
 
   // ---- Sessions (numbered from 1, never reused)
+  // Session and object numbers of this driver start after `epoch` << 32, so the
+  // numbers of one daemon never name anything of another (epoch 0: from 1).
+  void SetHandleEpoch(uint32_t epoch);
   [[nodiscard]] base::Result<uint64_t> OpenSession(uint64_t slot);
+  // Opens the session already owned by `ownerPID`.
+  [[nodiscard]] base::Result<uint64_t> OpenSession(uint64_t slot, int64_t ownerPID);
   // The host process that owns the session; unknown session: nothing happens.
   void SetSessionOwner(uint64_t session, int64_t pid);
+  // False for a session that does not exist or that another process owns.
+  bool SessionUsableBy(uint64_t session, int64_t pid) const;
+  // True when `handle` names an object the session's slot handed out.
+  bool HandleKnown(uint64_t session, uint64_t handle) const;
   void CloseSession(uint64_t session);
-  void CloseAllSessions(uint64_t slot);
+  // Closes the slot's sessions; those of `ownerPID` only when it is not 0.
+  void CloseAllSessions(uint64_t slot, int64_t ownerPID = 0);
   size_t OpenSessionCount() const;
   // Closes the sessions whose owner is known and not `alive`; returns how many remain.
   size_t ReapDeadSessions(const std::function<bool(int64_t pid)>& alive);
@@ -125,6 +141,11 @@ class Driver {
   [[nodiscard]] base::Result<base::Bytes> Sign(const base::Context& ctx, uint64_t session, base::ByteSpan data);
   [[nodiscard]] base::Status SignUpdate(uint64_t session, base::ByteSpan part);
   [[nodiscard]] base::Result<base::Bytes> SignFinal(const base::Context& ctx, uint64_t session);
+  // The signature over a digest the host made for the session's hash-and-sign
+  // mechanism; ErrDataLenRange for a mechanism that does not hash or a digest of
+  // the wrong length.
+  [[nodiscard]] base::Result<base::Bytes> SignDigest(const base::Context& ctx, uint64_t session,
+                                                     base::ByteSpan digest);
 
   [[nodiscard]] base::Status VerifyInitByHandle(uint64_t session, Mechanism mech, uint64_t keyHandle);
   [[nodiscard]] base::Status VerifyInit(uint64_t session, Mechanism mech, const keyring::CryptokiObjectRef& key);
@@ -181,6 +202,7 @@ class Driver {
   std::map<uint64_t, std::shared_ptr<keyring::Provider>> providers_;
   std::map<uint64_t, session> sessions_;
   uint64_t nextSess_ = 0;
+  uint64_t epochBase_ = 0;
   std::map<uint64_t, handleEntry> handles_;
   std::map<std::string, uint64_t> handleByKey_;
   uint64_t nextHandle_ = 0;
@@ -228,6 +250,8 @@ struct Response {
   uint64_t MechMinKey = 0;
   uint64_t MechMaxKey = 0;
   std::string Error;
+  // With Error: the CKR_ value the host is to see; 0 leaves the choice to the module.
+  uint64_t Code = 0;
 };
 
 // The PKCS#11 function a pipe op answers ("sign" -> "C_Sign"); "" for an unknown op.

@@ -220,6 +220,7 @@ std::string EncodeResponse(const Response& r) {
   if (r.MechMinKey != 0) o["mechMinKey"] = r.MechMinKey;
   if (r.MechMaxKey != 0) o["mechMaxKey"] = r.MechMaxKey;
   if (!r.Error.empty()) o["error"] = r.Error;
+  if (r.Code != 0) o["code"] = r.Code;
   return compact(o);
 }
 
@@ -254,7 +255,7 @@ base::Result<Response> DecodeResponse(std::string_view line) {
         getBytes(o, "signature", r.Signature), getText(o, "label", r.Label), getText(o, "model", r.Model),
         getText(o, "serial", r.Serial), getU64List(o, "mechs", r.Mechs), getU64(o, "mechFlags", r.MechFlags),
         getU64(o, "mechMinKey", r.MechMinKey), getU64(o, "mechMaxKey", r.MechMaxKey),
-        getText(o, "error", r.Error)}) {
+        getText(o, "error", r.Error), getU64(o, "code", r.Code)}) {
     if (!st) return base::Fail(st.error());
   }
   return r;

@@ -2,6 +2,7 @@
 // to read or change a session; the provider always runs without it, so the work
 // of different sessions proceeds in parallel.
 #include <mutex>
+#include <optional>
 
 #include "base/format.h"
 #include "drivers/pkcs11/internal.h"
@@ -32,6 +33,46 @@ bool isHashedPSS(Mechanism m) {
   return m == CKM_SHA256_RSA_PKCS_PSS || m == CKM_SHA384_RSA_PKCS_PSS || m == CKM_SHA512_RSA_PKCS_PSS;
 }
 
+// The key type a mechanism works with; none for a mechanism the driver does not
+// know, which the keyring then judges itself.
+std::optional<CK_ULONG> keyTypeOf(Mechanism m) {
+  switch (m) {
+    case CKM_RSA_PKCS:
+    case CKM_RSA_X_509:
+    case CKM_SHA1_RSA_PKCS:
+    case CKM_SHA224_RSA_PKCS:
+    case CKM_SHA256_RSA_PKCS:
+    case CKM_SHA384_RSA_PKCS:
+    case CKM_SHA512_RSA_PKCS:
+    case CKM_RSA_PKCS_PSS:
+    case CKM_SHA1_RSA_PKCS_PSS:
+    case CKM_SHA224_RSA_PKCS_PSS:
+    case CKM_SHA256_RSA_PKCS_PSS:
+    case CKM_SHA384_RSA_PKCS_PSS:
+    case CKM_SHA512_RSA_PKCS_PSS:
+    case CKM_RSA_PKCS_OAEP: return CKK_RSA;
+    case CKM_ECDSA:
+    case CKM_ECDSA_SHA1:
+    case CKM_ECDSA_SHA224:
+    case CKM_ECDSA_SHA256:
+    case CKM_ECDSA_SHA384:
+    case CKM_ECDSA_SHA512:
+    case CKM_ECDH1_DERIVE: return CKK_EC;
+    case CKM_EDDSA: return CKK_EC_EDWARDS;
+    case CKM_ML_DSA: return CKK_ML_DSA;
+    case CKM_SLH_DSA: return CKK_SLH_DSA;
+    default: return std::nullopt;
+  }
+}
+
+// A key of another type would be used with the mechanism the keyring finds
+// for it, and the host handed a signature of a kind it did not ask for.
+base::Status checkKeyType(Mechanism m, const p11Object& o) {
+  auto want = keyTypeOf(m);
+  if (!want || *want == keyType(o.src)) return {};
+  return base::Errorf("%s: %w", keyring::MechanismName(m), ErrKeyTypeInconsistent);
+}
+
 // What one signing or verification needs, copied out of the session.
 struct opState {
   std::shared_ptr<keyring::Provider> provider;
@@ -57,12 +98,12 @@ keyring::SignOpts signOpts(Mechanism mech, crypto::Hash h) {
   return o;
 }
 
-base::Result<base::Bytes> signWith(const base::Context& ctx, const opState& st, base::ByteSpan data) {
-  auto in = prepare(st.mech, data);
-  if (!in) return base::Fail(in.error());
-  auto sig = st.provider->Sign(ctx, st.key, in->first, signOpts(st.mech, in->second));
+// Signs what prepare() made of the data: the digest for a hash-and-sign mechanism.
+base::Result<base::Bytes> signPrepared(const base::Context& ctx, const opState& st, const base::Bytes& in,
+                                       crypto::Hash h) {
+  auto sig = st.provider->Sign(ctx, st.key, in, signOpts(st.mech, h));
   if (!sig) return sig;
-  if (isHashedPSS(st.mech) && !pssSaltIsHashLength(st.pub, in->second, in->first, *sig)) {
+  if (isHashedPSS(st.mech) && !pssSaltIsHashLength(st.pub, h, in, *sig)) {
     // Hosts are told the salt is as long as the hash; a keyring that salts
     // otherwise would hand them a signature their verifiers reject.
     return base::Errorf("%s: the keyring's RSA-PSS signature does not use a salt as long as the hash",
@@ -73,6 +114,12 @@ base::Result<base::Bytes> signWith(const base::Context& ctx, const opState& st, 
     if (n > 0) return ecdsaSigToRaw(*sig, n);
   }
   return sig;
+}
+
+base::Result<base::Bytes> signWith(const base::Context& ctx, const opState& st, base::ByteSpan data) {
+  auto in = prepare(st.mech, data);
+  if (!in) return base::Fail(in.error());
+  return signPrepared(ctx, st, in->first, in->second);
 }
 
 base::Status verifyWith(const base::Context& ctx, const opState& st, base::ByteSpan data, base::ByteSpan signature) {
@@ -93,6 +140,7 @@ base::Status Driver::SignInitByHandle(uint64_t id, Mechanism mech, uint64_t keyH
   if (s == nullptr) return base::Fail(ErrKeyNotFound);
   const p11Object* o = resolveHandle(*s, keyHandle);
   if (o == nullptr) return base::Fail(ErrKeyNotFound);
+  if (auto st = checkKeyType(mech, *o); !st) return st;
   s->signKey = refOf(*o);
   s->signMech = mech;
   s->signPub = o->src.PublicKey;
@@ -109,6 +157,22 @@ base::Result<base::Bytes> Driver::Sign(const base::Context& ctx, uint64_t id, ba
     st = opState{s->provider, *s->signKey, s->signMech, s->signPub};
   }
   return signWith(ctx, st, data);
+}
+
+base::Result<base::Bytes> Driver::SignDigest(const base::Context& ctx, uint64_t id, base::ByteSpan digest) {
+  opState st;
+  {
+    std::shared_lock lock(mu_);
+    const session* s = findSession(id);
+    if (s == nullptr || !s->signKey) return base::Fail(ErrKeyNotFound);
+    st = opState{s->provider, *s->signKey, s->signMech, s->signPub};
+  }
+  crypto::Hash h = hashThenSignHash(st.mech);
+  if (h == crypto::Hash::None || digest.size() != crypto::HashSize(h)) {
+    return base::Errorf("%s: digest of %d bytes: %w", keyring::MechanismName(st.mech),
+                        static_cast<uint64_t>(digest.size()), ErrDataLenRange);
+  }
+  return signPrepared(ctx, st, base::Bytes(digest.begin(), digest.end()), h);
 }
 
 base::Status Driver::SignUpdate(uint64_t id, base::ByteSpan part) {
@@ -138,6 +202,7 @@ base::Status Driver::VerifyInitByHandle(uint64_t id, Mechanism mech, uint64_t ke
     if (s == nullptr) return base::Fail(ErrKeyNotFound);
     const p11Object* o = resolveHandle(*s, keyHandle);
     if (o == nullptr) return base::Fail(ErrKeyNotFound);
+    if (auto st = checkKeyType(mech, *o); !st) return st;
     ref = refOf(*o);
   }
   return VerifyInit(id, mech, ref);
@@ -198,6 +263,7 @@ base::Status Driver::DecryptInitByHandle(uint64_t id, Mechanism mech, uint64_t k
     if (s == nullptr) return base::Fail(ErrKeyNotFound);
     const p11Object* o = resolveHandle(*s, keyHandle);
     if (o == nullptr) return base::Fail(ErrKeyNotFound);
+    if (auto st = checkKeyType(mech, *o); !st) return st;
     ref = refOf(*o);
   }
   return DecryptInit(id, mech, ref);

@@ -30,4 +30,8 @@ void setGitRecordHooks(gitRecordLister list, gitRecordRemover remove);
 [[nodiscard]] base::Result<std::vector<gitSigningRecord>> listGitSigningRecords();
 [[nodiscard]] base::Status removeGitSigningRecord(const gitSigningRecord& r);
 
+// Set by the GnuPG integration: takes away its whole setup (reset). Unset:
+// GnuPG was never part of this program.
+inline std::function<base::Status()> removeGnuPGSetup;
+
 }  // namespace tolvane::cli

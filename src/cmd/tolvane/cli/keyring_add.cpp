@@ -12,6 +12,7 @@
 #include "cmd/tolvane/cli/keyringcmds.h"
 #include "cmd/tolvane/cli/keyringcmds_internal.h"
 #include "cmd/tolvane/cli/picklists.h"
+#include "cmd/tolvane/cli/pkcs11cmd.h"
 #include "cmd/tolvane/cli/screenhooks.h"
 #include "cmd/tolvane/cli/spinner.h"
 #include "cmd/tolvane/cli/stdin_secret.h"
@@ -340,6 +341,7 @@ base::Status addKeyring() {
 
   addName = kr.Name;
   printSuccess(base::Sprintf("Added keyring %q", addName));
+  restartKeyringDaemons();
   if (jsonOutput) {
     base::Json o = base::Json::object();
     o["added"] = addName;

@@ -14,6 +14,7 @@
 #include "cmd/tolvane/cli/keyringcmds.h"
 #include "cmd/tolvane/cli/keyringcmds_internal.h"
 #include "cmd/tolvane/cli/picklists.h"
+#include "cmd/tolvane/cli/pkcs11cmd.h"
 
 namespace tolvane::cli {
 
@@ -76,6 +77,7 @@ base::Status runKeyringRm(Command& cmd, const std::vector<std::string>& args) {
   cleanupKeyring(*kr);
   if (auto st = store.RemoveKeyring(rmName); !st) return st;
   printSuccess(base::Sprintf("Removed keyring %q", kr->Name));
+  restartKeyringDaemons();
   if (wasInUse) {
     if (std::string now = store.KeyringInUse(); !now.empty()) {
       printSuccess(base::Sprintf("%s is now in use.", now));

@@ -21,6 +21,7 @@
 #include "cmd/tolvane/cli/styles.h"
 #include "crypto/x509.h"
 #include "drivers/ksp/ksp.h"
+#include "drivers/pkcs11/daemon.h"
 #include "keyring/keyring.h"
 #include "platform/proc.h"
 #include "version/version.h"
@@ -429,6 +430,17 @@ base::Status runKspStatus(Command&, const std::vector<std::string>&) {
 // ---------------------------------------------------------------------------
 // remove
 
+void stopKspDaemon() {
+  ksp::Request r;
+  r.Op = "shutdown";
+  r.Version = ksp::DaemonVersion;
+  std::string line = ksp::EncodeRequest(r);
+  if (!line.empty() && line.back() == '\n') line.pop_back();
+  if (auto st = drivers::pkcs11::StopPipeDaemon(ksp::pipeName(), line); !st) {
+    printWarn(base::Sprintf("key storage daemon: %v", st.error()));
+  }
+}
+
 base::Status runKspRemove(Command& cmd, const std::vector<std::string>&) {
   form f;
   f.title = base::Sprintf("Unregister %q and remove the certificates it exposed", ksp::kProviderName);
@@ -452,7 +464,10 @@ base::Status runKspRemove(Command& cmd, const std::vector<std::string>&) {
   }
   data["exposedRemoved"] = certs;
   data["issuersRemoved"] = issuers;
+  // The daemon would go on serving keys no provider offers any more.
+  stopKspDaemon();
   if (!ksp::ProviderInstalled()) {
+    ksp::PruneLeftovers();
     printSuccess(base::Sprintf("%q is not registered; nothing to unregister", ksp::kProviderName));
     data["unregistered"] = false;
     data["deferred"] = false;
@@ -472,6 +487,7 @@ base::Status runKspRemove(Command& cmd, const std::vector<std::string>&) {
     printJSON(std::move(data));
     return base::Fail(deferred.error());
   }
+  ksp::PruneLeftovers();
   printSuccess(base::Sprintf("Unregistered %q", ksp::kProviderName));
   if (*deferred) printWarn("The DLL was still loaded, so it was renamed and will be fully removed after a reboot.");
   data["unregistered"] = true;

@@ -13,6 +13,7 @@
 #include "cmd/tolvane/cli/forms.h"
 #include "cmd/tolvane/cli/screenhooks.h"
 #include "cmd/tolvane/cli/styles.h"
+#include "drivers/ksp/ksp.h"
 #include "drivers/pkcs11/daemon.h"
 #include "drivers/pkcs11/module.h"
 #include "version/version.h"
@@ -165,6 +166,18 @@ base::Status runPkcs11(Command&, const std::vector<std::string>&) {
   return {};
 }
 
+void restartKeyringDaemons() {
+  if (auto st = p11::StopDaemon(); !st) printWarn(base::Sprintf("PKCS#11 daemon: %v", st.error()));
+  drivers::ksp::Request r;
+  r.Op = "shutdown";
+  r.Version = drivers::ksp::DaemonVersion;
+  std::string line = drivers::ksp::EncodeRequest(r);
+  if (!line.empty() && line.back() == '\n') line.pop_back();
+  if (auto st = p11::StopPipeDaemon(drivers::ksp::pipeName(), line); !st) {
+    printWarn(base::Sprintf("key storage daemon: %v", st.error()));
+  }
+}
+
 void printPkcs11Status() {
   const std::string path = p11::ModulePath();
   out("\n  " + p11Header.Render("PKCS#11 module") + "\n\n");
@@ -220,6 +233,10 @@ base::Status runPkcs11Config(Command&, const std::vector<std::string>&) {
 }
 
 // Runs before "pkcs11_daemon", which adds the daemon to this group.
+// The daemon command lives in a file nothing else calls into: this reference
+// keeps it in every program (and test) that links the group from the archive.
+[[gnu::used]] static const auto kPkcs11DaemonRun = &runPkcs11Daemon;
+
 TOLVANE_CLI_COMMANDS(pkcs11) {
   if (p11::DaemonVersion.empty()) p11::DaemonVersion = std::string(version::Version);
   Command* group = root.FindChild("pkcs11");

@@ -50,6 +50,12 @@ command::Completions completePkcs11App(Command& cmd, const std::vector<std::stri
 [[nodiscard]] base::Status runPkcs11Daemon(Command& cmd, const std::vector<std::string>& args);
 // The module status block (heading, installed or not, the path).
 void printPkcs11Status();
+
+// After the keyrings changed (add, rm, reset): the running PKCS#11 and key
+// storage daemons stop, so the next host starts one that serves the keyrings
+// configured now (their old handles then fail as handles of another daemon).
+// A daemon that cannot be stopped is a warning.
+void restartKeyringDaemons();
 [[nodiscard]] base::Status browsePkcs11Actions();
 
 // ---- Validation

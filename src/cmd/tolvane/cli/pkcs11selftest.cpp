@@ -8,7 +8,13 @@
 #include <openssl/param_build.h>
 #include <openssl/rsa.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "base/file.h"
@@ -255,6 +261,30 @@ base::Status runModuleWorker(Command&, const std::vector<std::string>&) {
   return {};
 }
 
+// Why the module would refuse its pipe, as the module judges it: the folder of
+// the per-user pipes must be this user's and closed to everyone else. "" when
+// it is (or does not exist yet).
+std::string pipeFolderProblem() {
+  const char* rt = std::getenv("XDG_RUNTIME_DIR");
+  std::string dir = rt != nullptr && rt[0] != '\0' ? std::string(rt) + "/tolvane"
+                                                   : base::Sprintf("/tmp/tolvane-%d", static_cast<uint64_t>(::geteuid()));
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) {
+    if (errno == ENOENT) return "";
+    return base::Sprintf("the pipe folder %s cannot be used: %s", dir, std::strerror(errno));
+  }
+  if (!S_ISDIR(st.st_mode)) return base::Sprintf("the pipe folder %s is not a folder", dir);
+  if (st.st_uid != ::geteuid()) {
+    return base::Sprintf("the pipe folder %s is owned by uid %d, not by this user (uid %d)", dir,
+                         static_cast<uint64_t>(st.st_uid), static_cast<uint64_t>(::geteuid()));
+  }
+  if ((st.st_mode & 077) != 0) {
+    return base::Sprintf("the pipe folder %s is open to other users (mode %04o)", dir,
+                         static_cast<uint64_t>(st.st_mode & 07777));
+  }
+  return "";
+}
+
 base::Result<std::vector<modTestResult>> runModuleTestInWorker() {
   auto output = runSelfWorker({"pkcs11", "_module-test", "--json"});
   if (!output) return base::Errorf("worker failed: %w", output.error());
@@ -327,15 +357,28 @@ base::Result<std::vector<modTestResult>> modTestResultsFromJSON(const base::Json
 base::Result<std::vector<modTestResult>> runModuleTestInProcess() {
   const std::string path = p11::ModulePath();
   if (!base::PathExists(path)) return base::Fail(base::Sprintf("module not found: %s", path));
+  // The module refuses an unsafe pipe folder without saying so to its host.
+  auto unsafe = [](const base::Error& e) {
+    std::string why = pipeFolderProblem();
+    return why.empty() ? e : base::Errorf("%w (%s)", e, why);
+  };
   auto opened = ck::Module::Open(path);
-  if (!opened) return base::Fail(opened.error());
+  if (!opened) return base::Fail(unsafe(opened.error()));
   const ck::Module& m = **opened;
   auto slots = m.GetSlotList(true);
-  if (!slots) return base::Errorf("C_GetSlotList: %w", slots.error());
+  if (!slots) return base::Fail(unsafe(base::Errorf("C_GetSlotList: %w", slots.error())));
   std::vector<modTestResult> results;
   for (CK_SLOT_ID slot : *slots) {
     auto s = m.OpenSession(slot, CKF_SERIAL_SESSION);
-    if (!s) continue;
+    if (!s) {
+      // A slot the host cannot open is a failed test, not one left out.
+      modTestResult r;
+      r.Label = base::Sprintf("slot %d", static_cast<uint64_t>(slot));
+      r.SignOK = false;
+      r.SignErr = unsafe(base::Errorf("C_OpenSession: %w", s.error())).Message();
+      results.push_back(std::move(r));
+      continue;
+    }
     CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
     CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &cls, sizeof cls}};
     auto handles = m.FindObjects(*s, tmpl, 100);

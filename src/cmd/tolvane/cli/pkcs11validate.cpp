@@ -102,7 +102,8 @@ bool keyFailed(const p11KeyResult& k) { return k.SignOK && (!*k.SignOK || !k.Ver
 
 // A failed slot or key fails the command, so scripts see it in the exit code
 // and the envelope's error as well as in the listing.
-base::Status outcomeOf(const std::vector<p11SlotResult>& slots, const std::vector<modTestResult>& modResults) {
+base::Status outcomeOf(const std::vector<p11SlotResult>& slots, const std::vector<modTestResult>& modResults,
+                       const std::string& moduleErr) {
   int64_t badSlots = 0, badKeys = 0;
   for (const auto& s : slots) {
     if (!s.Error.empty()) ++badSlots;
@@ -113,8 +114,10 @@ base::Status outcomeOf(const std::vector<p11SlotResult>& slots, const std::vecto
     // A failed decryption is shown but fails nothing: keys need not be allowed to decrypt.
     if (m.SignOK && (!*m.SignOK || !m.VerifyOK || !*m.VerifyOK)) ++badModule;
   }
-  if (badSlots == 0 && badKeys == 0 && badModule == 0) return {};
+  if (badSlots == 0 && badKeys == 0 && badModule == 0 && moduleErr.empty()) return {};
   std::vector<std::string> parts;
+  // The module is what hosts load: when its test could not run, nothing says it works.
+  if (!moduleErr.empty()) parts.push_back("the module test failed: " + moduleErr);
   if (badSlots) parts.push_back(base::Sprintf("%d slot%s failed", badSlots, plural(badSlots)));
   if (badKeys) parts.push_back(base::Sprintf("%d key%s failed the test signature", badKeys, plural(badKeys)));
   if (badModule) parts.push_back(base::Sprintf("%d key%s failed the module test", badModule, plural(badModule)));
@@ -562,14 +565,24 @@ base::Status runPkcs11Test(Command&, const std::vector<std::string>&) {
   data["slots"] = p11SlotResultsJSON(slots);
 
   std::vector<modTestResult> modResults;
+  std::string moduleErr;
   if (p11Test && pkcs11ModuleTest) {
     out("\n");
     auto m = pkcs11ModuleTest();
     if (!m) {
-      printWarn(base::Sprintf("module test: %v", errMessage(m.error())));
-      data["moduleTestError"] = errMessage(m.error());
+      moduleErr = errMessage(m.error());
+      printWarn(base::Sprintf("module test: %v", moduleErr));
+      data["moduleTestError"] = moduleErr;
     } else {
       modResults = std::move(*m);
+      size_t daemonKeys = 0;
+      for (const auto& s : slots) daemonKeys += s.Keys.size();
+      if (modResults.empty() && daemonKeys > 0) {
+        // Keys the keyrings offer that the loaded module never reached.
+        moduleErr = base::Sprintf("the module found none of the %d keys", static_cast<uint64_t>(daemonKeys));
+        printWarn(base::Sprintf("module test: %v", moduleErr));
+        data["moduleTestError"] = moduleErr;
+      }
       out("  " + p11Header.Render("PKCS#11 module test (loaded shared library)") + "\n\n");
       for (const auto& r : modResults) {
         if (r.SignOK && *r.SignOK && r.VerifyOK && *r.VerifyOK) {
@@ -588,7 +601,7 @@ base::Status runPkcs11Test(Command&, const std::vector<std::string>&) {
     }
   }
   printJSON(std::move(data));
-  return outcomeOf(slots, modResults);
+  return outcomeOf(slots, modResults, moduleErr);
 }
 
 }  // namespace tolvane::cli

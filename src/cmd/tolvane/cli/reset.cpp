@@ -296,6 +296,9 @@ base::Status runReset(Command& cmd, const std::vector<std::string>&) {
   std::vector<std::string> errs;
   stopDaemons(errs);
   removeGitSigning(errs);
+  if (removeGnuPGSetup) {
+    if (auto st = removeGnuPGSetup(); !st) errs.push_back(base::Sprintf("remove GnuPG setup: %v", st.error()));
+  }
   if (auto st = resetPlatform(); !st) errs.push_back(st.error().Message());
   if (auto st = store.RemoveKeyringSecrets(); !st) {
     errs.push_back(base::Sprintf("remove saved credentials: %v", st.error()));

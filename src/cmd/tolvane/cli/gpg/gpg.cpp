@@ -8,6 +8,7 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "cmd/tolvane/cli/cli.h"
+#include "cmd/tolvane/cli/cli_keyhooks.h"
 #include "cmd/tolvane/cli/forms.h"
 #include "cmd/tolvane/cli/screenhooks.h"
 #include "cmd/tolvane/cli/picklists.h"
@@ -150,8 +151,10 @@ base::Status runGpgRemove(Command& cmd, const std::vector<std::string>&) {
   auto ok = f.confirm();
   if (!ok) return base::Fail(ok.error());
   if (!*ok) return {};
-  if (auto st = gpg::Remove(); !st) return st;
+  std::vector<std::string> kept;
+  if (auto st = gpg::Remove(&kept); !st) return st;
   printSuccess("Restored GPG's stock scdaemon");
+  for (const std::string& k : kept) printSuccessItem("Kept " + k);
   return {};
 }
 
@@ -350,6 +353,13 @@ TOLVANE_CLI_COMMANDS(gpg) {
     gpgKeyring = keyring;
     std::vector<std::string> none;
     return runGpgInstall(*gpgInstallCmd, none);
+  };
+  removeGnuPGSetup = [] {
+    gpg::Status now = gpg::GetStatus();
+    if (!now.Installed && now.Keyring.empty()) return base::Status{};
+    if (auto st = gpg::Remove(); !st) return st;
+    printSuccess("Removed the GnuPG smart-card daemon setup.");
+    return base::Status{};
   };
   driverUninstallers["gpg-scdaemon"] = [](const std::string& keyring) -> base::Result<bool> {
     auto names = gpg::ReadKeyringsFromSCDConf(gpg::GnupgHome());
