@@ -23,12 +23,18 @@ packages=(
   # the programs that load the PKCS#11 module in the pkcs11 command tests
   openssh-client jq libengine-pkcs11-openssl
   zip unzip perl python3
-  zip unzip perl python3
   # canonical XML for OpenDocument signatures; real OpenDocument files for its tests
   libxml2-dev libjopendocument-java
   # runs the protocol inspector that judges the agent server (below)
   nodejs
+  # Apple code signing judged by the LLVM tools and plistutil
+  clang-14 lld-14 llvm-14 libplist-utils
+  # further programs the tests run, some of which a minimal system lacks
+  gcc bsdutils coreutils dash bash e2fsprogs gpg-agent gpgsm gpgconf
 )
+# Debian's nodejs comes without npm; a Node.js that carries its own npm
+# conflicts with Debian's npm package.
+command -v npm >/dev/null || packages+=(npm)
 
 # The agent server's independent client, from the npm registry: npm ci installs
 # exactly the tree of the committed lock file and checks each package's hash;
