@@ -46,7 +46,10 @@ inspector() {
   command -v npm >/dev/null || return 0
   echo "setup: installing the MCP inspector (npm ci)" >&2
   # A registry that does not answer fails that one test, which names the cause.
-  npm ci --prefix "$dir" --ignore-scripts --no-audit --no-fund --loglevel=error >/dev/null ||
+  # npm trusts only its own roots unless told of the system's, which may hold a
+  # local proxy's.
+  NODE_EXTRA_CA_CERTS="${NODE_EXTRA_CA_CERTS:-/etc/ssl/certs/ca-certificates.crt}" \
+    npm ci --prefix "$dir" --ignore-scripts --no-audit --no-fund --loglevel=error >/dev/null ||
     echo "setup: npm ci of the MCP inspector failed" >&2
 }
 
