@@ -211,7 +211,10 @@ TEST(ModuleDaemon, AnotherUsersServerIsRefused) {
   std::string seen;
   char c;
   pollfd pfd{out[0], POLLIN, 0};
-  while (seen.empty() && ::poll(&pfd, 1, 30000) == 1 && ::read(out[0], &c, 1) == 1) seen += c;
+  while (seen.find_first_of("NW") == std::string::npos && ::poll(&pfd, 1, 30000) == 1 &&
+         ::read(out[0], &c, 1) == 1) {
+    seen += c;
+  }
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
   while (::read(out[0], &c, 1) == 1) seen += c;
