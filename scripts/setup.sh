@@ -30,7 +30,7 @@ packages=(
   # Apple code signing judged by the LLVM tools and plistutil
   clang-14 lld-14 llvm-14 libplist-utils
   # further programs the tests run, some of which a minimal system lacks
-  gcc bsdutils coreutils dash bash e2fsprogs gpg-agent gpgsm gpgconf
+  gcc bsdutils coreutils dash bash e2fsprogs gpg-agent gpgconf
 )
 # Debian's nodejs comes without npm; a Node.js that carries its own npm
 # conflicts with Debian's npm package.
