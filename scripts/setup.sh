@@ -23,12 +23,18 @@ packages=(
   # the programs that load the PKCS#11 module in the pkcs11 command tests
   openssh-client jq libengine-pkcs11-openssl
   zip unzip perl python3
-  zip unzip perl python3
   # canonical XML for OpenDocument signatures; real OpenDocument files for its tests
   libxml2-dev libjopendocument-java
   # runs the protocol inspector that judges the agent server (below)
   nodejs
+  # Apple code signing judged by the LLVM tools and plistutil
+  clang-14 lld-14 llvm-14 libplist-utils
+  # further programs the tests run, some of which a minimal system lacks
+  gcc bsdutils coreutils dash bash e2fsprogs gpg-agent gpgconf
 )
+# Debian's nodejs comes without npm; a Node.js that carries its own npm
+# conflicts with Debian's npm package.
+command -v npm >/dev/null || packages+=(npm)
 
 # The agent server's independent client, from the npm registry: npm ci installs
 # exactly the tree of the committed lock file and checks each package's hash;
@@ -40,7 +46,10 @@ inspector() {
   command -v npm >/dev/null || return 0
   echo "setup: installing the MCP inspector (npm ci)" >&2
   # A registry that does not answer fails that one test, which names the cause.
-  npm ci --prefix "$dir" --ignore-scripts --no-audit --no-fund --loglevel=error >/dev/null ||
+  # npm trusts only its own roots unless told of the system's, which may hold a
+  # local proxy's.
+  NODE_EXTRA_CA_CERTS="${NODE_EXTRA_CA_CERTS:-/etc/ssl/certs/ca-certificates.crt}" \
+    npm ci --prefix "$dir" --ignore-scripts --no-audit --no-fund --loglevel=error >/dev/null ||
     echo "setup: npm ci of the MCP inspector failed" >&2
 }
 

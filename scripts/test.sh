@@ -6,7 +6,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-jobs="$(nproc)"
+# TOLVANE_JOBS caps the parallel jobs on a machine shared with other work.
+jobs="${TOLVANE_JOBS:-$(nproc)}"
 bash scripts/setup.sh
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVANE_WERROR=ON >/dev/null

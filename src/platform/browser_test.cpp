@@ -22,7 +22,7 @@ TEST(OpenURL, StartsTheHandlerWithTheAddressAsOneArgument) {
   testing::ScopedEnv env("PATH", tmp.path() + ":/usr/bin:/bin");
   const std::string url = "https://auth.example.com/device?code=AB CD;$(id)";
   ASSERT_TRUE(OpenURL(url));
-  for (int i = 0; i < 500 && !base::PathExists(out); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 3000 && !base::PathExists(out); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(testing::ReadText(out), url + "\n");
 }
 

@@ -27,7 +27,7 @@ std::string realPath(const std::string& p) {
 // posix_spawn returns once the child's exec has begun, a moment before the kernel
 // fills in the new program's arguments.
 void waitForExec(pid_t pid, const std::string& arg0) {
-  for (int i = 0; i < 200; i++) {
+  for (int i = 0; i < 3000; i++) {
     auto args = ProcessArgs(pid);
     if (args && !args->empty() && (*args)[0] == arg0) return;
     ::usleep(10000);

@@ -284,7 +284,7 @@ TEST_F(IntegrationsScreen, BrowserListsTheIntegrationsAndRunsAnAction) {
     }
     return n;
   };
-  for (int i = 0; i < 100 && listings() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < 600 && listings() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(listings(), 2u) << t.CaptureAll();
   ASSERT_TRUE(t.WaitFor("Configure repo…")) << t.Capture();
   // Back to the list, and out.

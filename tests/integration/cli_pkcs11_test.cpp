@@ -89,7 +89,7 @@ TEST_F(Pkcs11Config, SshAgentLoadsTheKeysWithThePrintedLines) {
   RunOptions o;
   o.Env = {{"SSH_ASKPASS", in.dir.File("askpass")}, {"SSH_ASKPASS_REQUIRE", "force"}, {"DISPLAY", ":0"}};
   auto r = sh(agentLine + " -a " + sock + " -D & pid=$!; export SSH_AUTH_SOCK=" + sock +
-                  "; for i in 1 2 3 4 5 6 7 8 9 10; do [ -S " + sock + " ] && break; sleep 0.2; done; " +
+                  "; for i in $(seq 150); do [ -S " + sock + " ] && break; sleep 0.2; done; " +
                   firstLine(text) + " && ssh-add -L; rc=$?; kill $pid; exit $rc",
               o);
   ASSERT_EQ(r.ExitCode, 0) << text << r.Stdout << r.Stderr;

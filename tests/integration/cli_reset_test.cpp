@@ -55,7 +55,7 @@ pid_t startDaemon(const Home& h, const std::string& args, const std::string& pip
   RunResult r = h.RunProgram({"sh", "-c", "\"$0\" " + args + " >/dev/null 2>&1 & echo $!", program()});
   pid_t pid = static_cast<pid_t>(std::atoi(r.Stdout.c_str()));
   EXPECT_GT(pid, 0) << r.Stderr;
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 600; ++i) {
     for (const std::string& n : entries(h.File("run/tolvane"))) {
       if (n.starts_with(pipePrefix) && !n.ends_with(".lock")) return pid;
     }

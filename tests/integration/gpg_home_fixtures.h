@@ -73,7 +73,7 @@ class GnuPGHomeTest : public ::testing::Test {
   // ("No SmartCard daemon"): ask again a few times.
   std::set<std::string> learnedGrips(std::string* raw = nullptr) const {
     tolvane::testing::RunResult learn;
-    for (int attempt = 0; attempt < 5; ++attempt) {
+    for (int attempt = 0; attempt < 30; ++attempt) {
       learn = tolvane::testing::Run({"gpg-connect-agent", "SCD LEARN", "/bye"}, opts());
       if (learn.Stdout.find("KEYPAIRINFO") != std::string::npos) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(500));

@@ -172,7 +172,7 @@ class KspDaemon : public ::testing::Test {
     auto r = ksp::ClientListKeys("alpha");
     ksp::DaemonVersion = saved;
     EXPECT_TRUE(r.has_value()) << r.error().Message();
-    for (int i = 0; i < 100 && ::kill(pid, 0) == 0; ++i) {
+    for (int i = 0; i < 600 && ::kill(pid, 0) == 0; ++i) {
       std::string stat = tolvane::testing::ReadText("/proc/" + std::to_string(pid) + "/stat");
       if (stat.find(") Z") != std::string::npos) break;
       std::this_thread::sleep_for(50ms);

@@ -451,13 +451,23 @@ TEST_F(KspInstall, AnotherAccountGetsTheElevationErrorAndNothingIsWritten) {
   WriteText(dir + "/home/keyrings/K.json", "{\"name\":\"K\",\"type\":\"file\",\"path\":\"" + dir + "/ring\"}", 0600);
   ASSERT_EQ(tolvane::testing::Run({"chown", "-R", "65534:65534", dir}).ExitCode, 0);
   ::chmod(dir.c_str(), 0755);
+  // The account may not reach the build tree (a checkout in a private folder):
+  // it runs copies, in a folder of root's inside its own.
+  std::string bin = dir + "/bin";
+  ASSERT_EQ(::mkdir(bin.c_str(), 0755), 0);
+  for (auto [from, to] : {std::pair{s->program, bin + "/tolvane"}, std::pair{s->stub, bin + "/libtlksp.so"}}) {
+    auto bytes = base::ReadFile(from);
+    ASSERT_TRUE(bytes.has_value()) << from;
+    ASSERT_TRUE(base::WriteFile(to, *bytes, 0755).has_value()) << to;
+  }
 
   std::string hiveBefore = hive().dump();
   tolvane::testing::RunOptions o;
   o.Env = {{"TOLVANE_HOME", dir + "/home"}, {"XDG_CONFIG_HOME", dir + "/cfg"}, {"XDG_RUNTIME_DIR", dir + "/run"},
            {"HOME", dir + "/home"}};
-  RunResult r = tolvane::testing::Run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", s->program,
-                                       "--json", "--yes", "ksp", "install", "--keyring", "K", "--dll", s->stub},
+  RunResult r = tolvane::testing::Run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", bin + "/tolvane",
+                                       "--json", "--yes", "ksp", "install", "--keyring", "K", "--dll",
+                                       bin + "/libtlksp.so"},
                                       o);
   bool bound = base::PathExists(dir + "/cfg/tolvane/certstores/MY.json");
   (void)base::RemoveAll(dir);

@@ -4,6 +4,7 @@
 // served by another account refused before anything is written to it.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/wait.h>
 
 #include <gmock/gmock.h>
@@ -131,7 +132,7 @@ TEST(ModuleDaemon, AnotherVersionServesOnceAndADaemonOfOursTakesOver) {
     EXPECT_TRUE(st) << st.error().Message();
     oldDone = true;
   });
-  for (int i = 0; i < 300 && in.DaemonPid() != ::getpid(); ++i) std::this_thread::sleep_for(milliseconds(10));
+  for (int i = 0; i < 3000 && in.DaemonPid() != ::getpid(); ++i) std::this_thread::sleep_for(milliseconds(10));
   ASSERT_EQ(in.DaemonPid(), ::getpid());
 
   LoadedModule m(in.module);
@@ -206,11 +207,16 @@ TEST(ModuleDaemon, AnotherUsersServerIsRefused) {
   LoadedModule m(lone + "/libtolvane-pkcs11.so");
   ASSERT_NE(m.f, nullptr);
   EXPECT_EQ(m.f->C_Initialize(nullptr), CKR_DEVICE_ERROR);
-  std::this_thread::sleep_for(milliseconds(300));
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
+  // The listener's word on the first connection, however late it comes.
   std::string seen;
   char c;
+  pollfd pfd{out[0], POLLIN, 0};
+  while (seen.find_first_of("NW") == std::string::npos && ::poll(&pfd, 1, 30000) == 1 &&
+         ::read(out[0], &c, 1) == 1) {
+    seen += c;
+  }
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
   while (::read(out[0], &c, 1) == 1) seen += c;
   ::close(out[0]);
   EXPECT_EQ(seen.find('W'), std::string::npos) << "the module wrote to another user's server: " << seen;

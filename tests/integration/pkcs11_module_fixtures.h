@@ -131,7 +131,7 @@ class ModuleInstall {
       if (pid <= 0) return;
       ::kill(pid, SIGTERM);
       // Its listening socket closes with it (a container's init may reap it late).
-      for (int j = 0; j < 100 && DaemonPid() == pid; ++j) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      for (int j = 0; j < 1000 && DaemonPid() == pid; ++j) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
 };

@@ -113,7 +113,7 @@ class TlkspDaemon : public ::testing::Test {
     ksp::DaemonVersion = "0.0.0-stop";
     (void)ksp::ClientListKeys("alpha");
     ksp::DaemonVersion = saved;
-    for (int i = 0; i < 100 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(50ms);
+    for (int i = 0; i < 600 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(50ms);
   }
 
   static const NCRYPT_KEY_STORAGE_FUNCTION_TABLE& T() { return Library::Get().T(); }

@@ -76,6 +76,11 @@ class Tmux {
     return waitUntil([&](const std::string& s) { return s.find(text) == std::string::npos; }, limit);
   }
   bool WaitDone() { return WaitFor(std::string(kDone), std::chrono::seconds(30)); }
+  // Waits until `ok` holds for the screen, e.g. once a resize is redrawn.
+  template <typename F>
+  bool WaitUntil(F ok, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    return waitUntil(ok, limit);
+  }
   const TempDir& dir() const { return dir_; }
 
  private:

@@ -84,7 +84,10 @@ TEST(TuiScreens, FormDialogAtTwoWidthsAndAfterAResize) {
 
   // Narrower: one box, 80 less 8 wide, and nothing of the wide one left.
   t.Resize(80, 30);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  t.WaitUntil([](const std::string& screen) {  // redrawn
+    int n = 0;
+    return boxWidth(screen, &n) == 74 && n == 1;
+  });
   int boxes = 0;
   s = t.Capture();
   EXPECT_EQ(boxWidth(s, &boxes), 74) << s;
@@ -107,7 +110,10 @@ TEST(TuiScreens, FormDialogAtTwoWidthsAndAfterAResize) {
 
   // Wider again, then OK.
   t.Resize(120, 30);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  t.WaitUntil([](const std::string& screen) {  // redrawn
+    int n = 0;
+    return boxWidth(screen, &n) == 98 && n == 1;
+  });
   s = t.Capture();
   EXPECT_EQ(boxWidth(s, &boxes), 98) << s;
   EXPECT_EQ(boxes, 1) << s;
@@ -170,7 +176,10 @@ TEST(TuiScreens, NarrowerWindowKeepsTheLinesAboveTheScreen) {
   // above into its history: the screen finds its first row all the same,
   // and the lines before it are not erased.
   t.Resize(80, 50);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  t.WaitUntil([](const std::string& screen) {  // redrawn
+    int n = 0;
+    return boxWidth(screen, &n) == 78 && n == 1;
+  });
   int boxes = 0;
   std::string s = t.Capture();
   EXPECT_EQ(boxWidth(s, &boxes), 78) << s;
@@ -209,7 +218,10 @@ TEST(TuiScreens, KeyListSwitchesKeyringsAndOpensTheActionsMenu) {
   t.Resize(80, 30);
   t.Keys({"Right"});
   ASSERT_TRUE(t.WaitFor("‹ alpha ›")) << t.Capture();
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  t.WaitUntil([](const std::string& screen) {  // redrawn
+    int n = 0;
+    return boxWidth(screen, &n) == 74 && n == 1;
+  });
   int boxes = 0;
   s = t.Capture();
   EXPECT_EQ(boxWidth(s, &boxes), 74) << s;

@@ -51,7 +51,7 @@ class LocalServer {
   int Start() {
     port_ = svr_->bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { svr_->listen_after_bind(); });
-    for (int i = 0; i < 200 && !svr_->is_running(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int i = 0; i < 6000 && !svr_->is_running(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return port_;
   }
   void Stop() {

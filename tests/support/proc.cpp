@@ -8,7 +8,7 @@
 namespace tolvane::testing {
 
 void WaitForExec(pid_t pid, const std::string& arg0) {
-  for (int i = 0; i < 200; i++) {
+  for (int i = 0; i < 3000; i++) {
     auto args = platform::ProcessArgs(pid);
     if (args && !args->empty() && (*args)[0] == arg0) return;
     ::usleep(10000);

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -204,7 +205,48 @@ RunResult Run(const std::vector<std::string>& argv, const RunOptions& opts) {
   return res;
 }
 
+namespace {
+
+// The packages scripts/setup.sh installs: the words of its packages=( ... ) and
+// of each packages+=( ... ), comments left out (as cmake/check_packages.cmake reads them).
+const std::set<std::string>& setupPackages() {
+  static const std::set<std::string> listed = [] {
+    std::set<std::string> out;
+    std::istringstream in(ReadText(SourceDir() + "/scripts/setup.sh"));
+    bool inside = false;
+    for (std::string line; std::getline(in, line);) {
+      line = line.substr(0, line.find('#'));
+      bool one = false;
+      if (line.starts_with("packages=(")) {
+        inside = true;
+        line.erase(0, 10);
+      } else if (size_t at = line.find("packages+=("); at != std::string::npos) {
+        one = true;
+        line = line.substr(at + 11, line.find(')', at) - at - 11);
+      } else if (!inside) {
+        continue;
+      }
+      if (size_t close = line.find(')'); !one && close != std::string::npos) {
+        line.erase(close);
+        inside = false;
+      }
+      std::istringstream words(line);
+      for (std::string w; words >> w;) out.insert(w);
+    }
+    return out;
+  }();
+  return listed;
+}
+
+}  // namespace
+
 std::string RequireProgram(const std::string& program, const std::string& package) {
+  // A package installed by hand must not hide a missing install step.
+  if (!setupPackages().contains(package)) {
+    ADD_FAILURE() << "the Debian package " << package << " (of " << program
+                  << ") is not in scripts/setup.sh's packages list";
+    return "";
+  }
   std::string p = findOnPath(program);
   if (p.empty()) {
     ADD_FAILURE() << program << " is not installed: scripts/setup.sh should install the Debian package "

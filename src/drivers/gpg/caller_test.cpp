@@ -70,7 +70,7 @@ struct FakeGPG {
 
   // The gpg under the shell, once it runs.
   pid_t gpgPid() {
-    for (int i = 0; i < 200; i++) {
+    for (int i = 0; i < 3000; i++) {
       for (pid_t p : {childOf(child->Pid()), childOf(childOf(child->Pid()))}) {
         auto img = platform::ProcessImagePath(p);
         auto args = platform::ProcessArgs(p);

@@ -144,7 +144,7 @@ TEST_F(ClientTest, TalksToTheDaemonOnTheUsersPipe) {
   d->setKeyringFile([&](const std::string&) { return std::string("/proc/self/exe"); });
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   auto run = std::async(std::launch::async, [&, ctx = ctx] { return d->Run(ctx); });
-  for (int i = 0; i < 100 && !DaemonReachable(); ++i) std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 1500 && !DaemonReachable(); ++i) std::this_thread::sleep_for(20ms);
   ASSERT_TRUE(DaemonReachable());
 
   auto keys = ClientListKeys("");

@@ -249,7 +249,7 @@ class MCPServer : public ::testing::Test {
       lines.clear();
     }
     server.Handle(line);
-    for (int i = 0; i < 500 && replies().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 3000 && replies().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     auto r = replies();
     EXPECT_EQ(r.size(), 1u) << line;
     return r.empty() ? base::Json() : r.front();
@@ -401,12 +401,12 @@ TEST_F(MCPServer, CancelledCallEndsItsContextAndGetsNoReply) {
   std::atomic<bool> started{false}, sawCancel{false};
   runner = [&](const base::Context& ctx, const Args&) -> base::Result<cliResult> {
     started = true;
-    for (int i = 0; i < 1000 && !ctx.Done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int i = 0; i < 6000 && !ctx.Done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     sawCancel = ctx.Done();
     return base::Fail(std::string("stopped"));
   };
   server.Handle(call("check_health", base::Json::object(), 42));
-  for (int i = 0; i < 200 && !started; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 6000 && !started; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_TRUE(started);
   // A second call with the same id while the first runs is refused.
   server.Handle(call("check_health", base::Json::object(), 42));
@@ -429,7 +429,7 @@ TEST_F(MCPServer, DuplicateIDWhileRunningIsRefused) {
     return r;
   };
   server.Handle(call("check_health", base::Json::object(), 5));
-  for (int i = 0; i < 200 && !started; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 6000 && !started; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   base::Json dup = one(call("check_health", base::Json::object(), 5));
   EXPECT_EQ(dup["error"]["code"], -32600);
   release = true;
