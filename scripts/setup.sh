@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   # build
   cmake ninja-build g++ pkg-config libssl-dev libcurl4-openssl-dev nlohmann-json3-dev
-  libfmt-dev libexpat1-dev zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev
+  libexpat1-dev zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev
   libp11-kit-dev libcpp-httplib-dev libsecret-1-dev
   # the keygrip oracle of the smart-card daemon's tests
   libgcrypt20-dev
