@@ -20,6 +20,7 @@
 namespace tolvane::keyring::file {
 
 struct PrivateKey;
+struct KeyFile;
 
 class Provider final : public keyring::Provider,
                        public CertChainProvider,
@@ -83,6 +84,11 @@ class Provider final : public keyring::Provider,
   base::Result<StoredPtr> findKey(const CryptokiObjectRef& ref);
   base::Result<StoredPtr> resolveRefLocked(const CryptokiObjectRef& ref) const;
   std::string nextIDLocked();
+  // "key-N" for a key generated without a label, the first N no file or key uses.
+  std::string unusedLabelLocked() const;
+  // Writes an imported key file's content under the keyring's password; `dest`
+  // becomes the path written.
+  base::Status writeReencoded(std::string& dest, const KeyFile& kf) const;
 
   mutable std::shared_mutex mu_;
   const std::string dir_;
@@ -92,6 +98,13 @@ class Provider final : public keyring::Provider,
   // Files that did not load, by path, so an unchanged one is not decoded again.
   std::map<std::string, fileStamp> failed_;
 };
+
+// The identifier of the key read from the folder's file `fileName`: "file:"
+// and the file name, stable across processes and folder changes.
+std::string KeyIDForFile(std::string_view fileName);
+// Identifiers "file-N" of older versions, numbered per process: refused, since
+// the key they meant cannot be told.
+bool IsRetiredKeyID(std::string_view id);
 
 // The fingerprint of a key object: SHA-256 of its public key's DER
 // SubjectPublicKeyInfo, as 64 lower-case hexadecimal digits.

@@ -4,6 +4,7 @@
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 
@@ -100,7 +101,14 @@ base::Status Provider::scan() {
   return {};
 }
 
-std::string Provider::nextIDLocked() { return base::Sprintf("file-%d", ++seq_); }
+std::string Provider::nextIDLocked() { return base::Sprintf("file-public-%d", ++seq_); }
+
+std::string KeyIDForFile(std::string_view fileName) { return "file:" + std::string(fileName); }
+
+bool IsRetiredKeyID(std::string_view id) {
+  if (!id.starts_with("file-") || id.size() == 5) return false;
+  return std::all_of(id.begin() + 5, id.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
 
 base::Result<std::string> Provider::loadFile(const std::string& path) {
   struct stat st {};
@@ -135,15 +143,10 @@ base::Result<std::string> Provider::loadFile(const std::string& path) {
   sk->size = static_cast<int64_t>(st.st_size);
   sk->modTime = mtimeNanos(st);
 
+  // The file's name is the key's identity: the same in every process and
+  // whatever else comes and goes in the folder.
+  std::string id = KeyIDForFile(base::BaseName(path));
   std::unique_lock lock(mu_);
-  std::string id;
-  for (const auto& [kid, k] : keys_) {
-    if (k->filePath == path) {
-      id = kid;
-      break;
-    }
-  }
-  if (id.empty()) id = nextIDLocked();
   o.ID = id;
   keys_[id] = sk;
   failed_.erase(path);
@@ -196,6 +199,15 @@ base::Result<Provider::StoredPtr> Provider::resolveRefLocked(const CryptokiObjec
   if (!ref.ID.empty()) {
     auto it = keys_.find(ref.ID);
     if (it != keys_.end()) return it->second;
+    if (IsRetiredKeyID(ref.ID)) {
+      // Numbered identifiers were handed out per process in load order, so a
+      // stored one may mean any key of the folder now: never guess which.
+      return base::Fail(NewProviderError(
+          "file", "resolve",
+          base::Errorf("%w: key ID %q is from the numbering of older versions and no longer names a key; use the "
+                       "key's label, fingerprint or the ID that `tolvane keys` lists",
+                       ErrKeyNotFound, ref.ID)));
+    }
   } else {
     for (const auto& [id, k] : keys_) {
       if (!ref.Label.empty() && k->obj.Label == ref.Label) return k;
