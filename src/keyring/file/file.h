@@ -61,6 +61,19 @@ class Provider final : public keyring::Provider,
   base::Result<CryptokiObject> ImportPublicKey(const base::Context& ctx, const crypto::PublicKey& key,
                                                std::string_view label) override;
 
+  // Key files of the folder that hold a key the keyring cannot use: files it
+  // cannot read, and PKCS#12 files that do not open with the keyring's
+  // password, each as "<path>: <reason>". Other files (certificates, notes)
+  // are not key files and are not named. Current as of the last listing.
+  struct LoadProblem {
+    std::string Text;
+    bool Unopened = false;  // a PKCS#12 file read but not opened (its password)
+  };
+  std::vector<LoadProblem> LoadProblems() const;
+  // Private key files that users other than the owner may read, each as
+  // "<path> is readable by group or others (chmod 600 <path>)".
+  std::vector<std::string> PermissionWarnings() const;
+
  private:
   struct storedKey {
     CryptokiObject obj;
@@ -68,11 +81,14 @@ class Provider final : public keyring::Provider,
     std::string filePath;                       // "" for a key held only in memory
     int64_t size = 0;
     int64_t modTime = 0;  // nanoseconds since the epoch
+    bool othersMayRead = false;
   };
   using StoredPtr = std::shared_ptr<const storedKey>;
   struct fileStamp {
     int64_t size = 0;
     int64_t modTime = 0;
+    std::string problem;  // "" for a file that is no key file
+    bool unopened = false;
   };
 
   Provider(std::string dir, std::string password) : dir_(std::move(dir)), password_(std::move(password)) {}
@@ -80,7 +96,8 @@ class Provider final : public keyring::Provider,
   base::Status scan();
   void refresh();
   // Reads one file into the map; returns the key's identifier.
-  base::Result<std::string> loadFile(const std::string& path);
+  // `problem` is set when the file is a key file that cannot be used.
+  base::Result<std::string> loadFile(const std::string& path, fileStamp* problem = nullptr);
   base::Result<StoredPtr> findKey(const CryptokiObjectRef& ref);
   base::Result<StoredPtr> resolveRefLocked(const CryptokiObjectRef& ref) const;
   std::string nextIDLocked();

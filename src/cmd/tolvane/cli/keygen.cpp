@@ -13,6 +13,7 @@
 #include "cmd/tolvane/cli/keyringcmds.h"
 #include "cmd/tolvane/cli/keyringcmds_internal.h"
 #include "cmd/tolvane/cli/picklists.h"
+#include "cmd/tolvane/cli/spinner.h"
 #include "cmd/tolvane/cli/stdin_secret.h"
 
 namespace tolvane::cli {
@@ -99,6 +100,14 @@ base::Status runKeyringGenerate(Command& cmd, const std::vector<std::string>&) {
   if (!opened->provider->Capabilities().KeyCreation) {
     return base::Errorf("keyring %q does not support key generation", genName);
   }
+  // Kind names are matched whatever their case ("Ed25519", "rsa 3072"): the
+  // keyring's own spelling is what it is asked for.
+  for (const std::string& kp : opened->provider->Capabilities().SupportedParameterSets) {
+    if (base::EqualFoldASCII(kp, base::TrimSpace(genAlgo))) {
+      genAlgo = kp;
+      break;
+    }
+  }
   keyring::GenerateKeyOpts o;
   o.Label = genLabel;
   o.KeyParam = genAlgo;
@@ -106,13 +115,20 @@ base::Status runKeyringGenerate(Command& cmd, const std::vector<std::string>&) {
   o.Usage.Encipherment = genEncipher;
   o.Usage.Derivation = genDerive;
   o.Exportable = false;
-  auto obj = opened->provider->GenerateKey(base::Context::Background(), o);
-  if (!obj) return base::Fail(obj.error());
+  base::Result<keyring::CryptokiObject> obj = base::Fail("");
+  // RSA 8192 and SLH-DSA take seconds: a spinner shows that work goes on.
+  auto st = withSpinner(base::Sprintf("Generating %s key…", genAlgo), [&](const base::Context& ctx) -> base::Status {
+    obj = opened->provider->GenerateKey(ctx, o);
+    if (!obj) return base::Fail(obj.error());
+    return {};
+  });
+  if (!st) return st;
   if (jsonOutput) {
     printJSON(obj->ToJSON());
     return {};
   }
-  printSuccess(base::Sprintf("Generated a new %s key pair %q in keyring %q", genAlgo, genLabel, genName));
+  printSuccess(base::Sprintf("Generated a new %s key pair %q in keyring %q", obj->KeyParam.empty() ? genAlgo : obj->KeyParam,
+                             keyLabelOf(*obj), genName));
   std::fputs((formatObjectDetail(*obj, {genName}) + "\n").c_str(), stdout);
   return {};
 }

@@ -75,6 +75,17 @@ std::string describeConfig(const config::KeyringConfig& kr) {
 
 constexpr std::string_view kNoKeyrings = "No keyrings configured. Run 'tolvane keyring add' to add one.\n";
 
+// The configured keyrings; the files that could not be read are already
+// named on standard error, and go into the envelope's warnings.
+base::Result<std::vector<config::KeyringConfig>> listKeyringsNamingBadFiles(const config::Store& store,
+                                                                            size_t* unreadableCount) {
+  std::vector<config::Store::Unreadable> bad;
+  auto list = store.ListKeyrings(&bad);
+  for (const auto& u : bad) jsonWarnings.push_back(base::Sprintf("skipping keyring: %v", u.Err));
+  if (unreadableCount) *unreadableCount = bad.size();
+  return list;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -257,7 +268,8 @@ void addKeyringNameAlias(Command& cmd, std::string* value) {
 
 base::Status runKeyringsList(Command&, const std::vector<std::string>&) {
   config::Store store = config::DefaultStore();
-  auto list = store.ListKeyrings();
+  size_t unreadable = 0;
+  auto list = listKeyringsNamingBadFiles(store, &unreadable);
   if (!list) return base::Fail(list.error());
   std::string inUse = keyringInUse();
 
@@ -271,10 +283,11 @@ base::Status runKeyringsList(Command&, const std::vector<std::string>&) {
     printJSON(std::move(rows));
     return {};
   }
-  if (list->empty()) {
+  if (list->empty() && unreadable == 0) {
     std::fputs(std::string(kNoKeyrings).c_str(), stdout);
     return {};
   }
+  if (list->empty()) return {};
   std::string out = "\n  " + krHeading.Render("Keyrings") + "\n\n";
   for (const config::KeyringConfig& kr : *list) {
     std::string mark = kr.Name == inUse ? krInUse.Render("→") : " ";
@@ -328,7 +341,8 @@ base::Status browseNonInteractive() {
     std::fputs(out.c_str(), stdout);
     return {};
   }
-  auto list = config::DefaultStore().ListKeyrings();
+  size_t unreadable = 0;
+  auto list = listKeyringsNamingBadFiles(config::DefaultStore(), &unreadable);
   if (!list) return base::Fail(list.error());
   if (jsonOutput) {
     base::Json rows = base::Json::array();
@@ -337,7 +351,7 @@ base::Status browseNonInteractive() {
     return {};
   }
   if (list->empty()) {
-    std::fputs(std::string(kNoKeyrings).c_str(), stdout);
+    if (unreadable == 0) std::fputs(std::string(kNoKeyrings).c_str(), stdout);
     return {};
   }
   std::string out = "\n  " + krHeading.Render("Keyrings") + "\n\n";

@@ -6,6 +6,7 @@
 
 #include <charconv>
 
+#include "base/file.h"
 #include "base/format.h"
 #include "base/strings.h"
 #include "cmd/tolvane/cli/forms.h"
@@ -116,7 +117,10 @@ config::KeyringConfig buildConfig() {
   kr.Timestamp = addTimestamp;
   kr.AuthMethod = addAuthMethod;
   if (addType == "file") {
+    // Stored absolute: a relative folder would name another folder from
+    // wherever the next command runs.
     kr.Path = config::ExpandPath(addPath);
+    if (!kr.Path.empty() && kr.Path[0] != '/') kr.Path = config::canonicalDir(kr.Path);
     kr.Password = addPassword;
   }
   if (addType == "pkcs11") {
@@ -320,6 +324,11 @@ base::Status addKeyring() {
   if (!replaced) return base::Fail(replaced.error());
 
   config::KeyringConfig kr = buildConfig();
+  if (kr.Type == "file") {
+    // The keyring's folder exists from here on; opening the keyring later
+    // never makes one.
+    if (auto st = base::MkdirAll(kr.Path, 0700); !st) return base::Errorf("create keyring folder: %w", st.error());
+  }
   if (auto st = config::DefaultStore().SaveKeyring(kr); !st) return wrapSaveConfigErr(st);
   saved = true;
   addSignedIn = false;

@@ -180,6 +180,7 @@ void resetForTest() {
   suppressCancelHelp = addTrustCert = false;
   commandPath.clear();
   jsonData.clear();
+  jsonWarnings.clear();
   driverInstallers.clear();
   driverUninstallers.clear();
   stdinSecretTargets.clear();
