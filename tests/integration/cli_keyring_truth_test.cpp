@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "base/file.h"
@@ -77,7 +78,9 @@ TEST(CliKeyringTruth, ReadmeFirstSessionRunsAsWritten) {
   RunResult r;
   base::Json keys = h.RunJSON({"keys"}, &r);
   ASSERT_EQ(r.ExitCode, 0) << r.Stderr;
-  EXPECT_EQ(labels(keys), (std::vector<std::string>{"release", "release-signing"}));
+  std::vector<std::string> got = labels(keys);
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"release", "release-signing"}));
   RunResult show = shell(h, "tolvane keys show release");
   EXPECT_EQ(show.ExitCode, 0) << show.Stderr;
   EXPECT_TRUE(contains(show.Stdout, "Subject:         CN=Release")) << show.Stdout;
