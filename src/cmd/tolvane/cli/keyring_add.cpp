@@ -191,6 +191,19 @@ base::Status runKeyringAdd(Command& cmd, const std::vector<std::string>& args) {
     addNameFromArgs = true;
   }
   warnSecretFlags(cmd);
+  // An API key never has to be on the command line: standard input or the
+  // environment give it.
+  if (addTokenStdin) {
+    if (!addToken.empty()) return codedErrorf(kCodeUsage, "--token and --token-stdin are mutually exclusive");
+    if (auto st = readStdinSecret("token-stdin", "token", &addToken); !st) return st;
+  } else if (addToken.empty() && addAuthMethod == "apikey") {
+    if (auto tok = config::lookupEnvSecret("TOLVANE_TOKEN", addName)) addToken = *tok;
+  }
+  if (addAuthMethod == "apikey" && addToken.empty() && !isInteractive()) {
+    return withHint(codedErrorf(kCodeUsage, "an API key is required for --auth-method apikey"),
+                    {"TOLVANE_TOKEN=<key> tolvane keyring add --type zolhsm --auth-method apikey ...",
+                     "tolvane keyring add --type zolhsm --auth-method apikey --token-stdin ... < key.txt"});
+  }
   if (addType.empty() && isInteractive()) return runKeyringAddInteractive();
   if (!addType.empty()) return addKeyring();
   return withHint(codedErrorf(kCodeUsage, "--type is required in non-interactive mode; one of: %s", kTypes),
@@ -212,7 +225,7 @@ void warnSecretFlags(Command& cmd) {
   for (auto [flag, what, instead] : std::initializer_list<std::tuple<const char*, const char*, const char*>>{
            {"password", "password", "--password-stdin or TOLVANE_PASSWORD"},
            {"pass", "password", "--password-stdin or TOLVANE_PASSWORD"},
-           {"token", "token", "TOLVANE_TOKEN"},
+           {"token", "token", "--token-stdin or TOLVANE_TOKEN"},
        }) {
     const command::Flag* f = cmd.Flags().Lookup(flag);
     if (!f || !f->Changed) continue;
@@ -373,6 +386,7 @@ TOLVANE_CLI_COMMANDS(keyring_add) {
   f.String("password", 'p', &addPassword, "", "password (file keyring or zolhsm OAuth)");
   f.String("host", 0, &addHost, "", "hostname for zolhsm keyring");
   f.String("token", 0, &addToken, "", "auth token for zolhsm keyring");
+  f.Bool("token-stdin", 0, &addTokenStdin, false, "read the zolhsm auth token (API key) from standard input");
   f.String("username", 'u', &addUsername, "", "username for zolhsm OAuth");
   f.String("client-id", 0, &addClientID, "", "client ID for zolhsm service account");
   f.String("key-file", 0, &addKeyFile, "", "private key PEM file for zolhsm service account");

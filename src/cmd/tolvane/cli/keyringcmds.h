@@ -37,7 +37,7 @@ inline bool keyringUseNone = false;
 // keyring add.
 inline std::string addName, addType, addPath, addPassword, addHost, addToken, addUsername, addClientID, addKeyFile,
     addAuthMethod, addLibrary, addTokenLabel;
-inline bool addCreate = false, addPopulate = false;
+inline bool addCreate = false, addPopulate = false, addTokenStdin = false;
 inline uint64_t addSlot = 0;
 // Left by the sign-in for the save step.
 inline std::string addRefreshTk, addZolAuth, addTimestamp, addPrivateKey;
