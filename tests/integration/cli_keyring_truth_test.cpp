@@ -208,5 +208,39 @@ TEST(CliKeyringTruth, RelativeKeyringFolderIsStoredAbsolute) {
   EXPECT_TRUE(base::PathExists(h.File("work/relkeys/k.p12")));
 }
 
+TEST(CliKeyringTruth, ApiKeyFromStandardInputOrEnvironmentAndOtherAnswers) {
+  Home h;
+  RunResult r = h.Run({"--version"});
+  EXPECT_EQ(r.ExitCode, 0);
+  EXPECT_EQ(r.Stdout, "tolvane version 26.12.9.1\n");
+
+  // No key at all: a usage error naming the ways that keep it out of argv.
+  r = h.Run({"keyring", "add", "--type", "zolhsm", "--host", "127.0.0.1:9", "--auth-method", "apikey", "none"});
+  EXPECT_EQ(r.ExitCode, 2) << r.Stderr;
+  EXPECT_TRUE(contains(r.Stderr, "--token-stdin")) << r.Stderr;
+  r = h.Run({"keyring", "add", "--type", "zolhsm", "--host", "127.0.0.1:9", "--auth-method", "apikey", "--token-stdin",
+             "piped"},
+            "k-123\n");
+  EXPECT_EQ(r.ExitCode, 0) << r.Stdout << r.Stderr;
+  r = h.Run({"keyring", "add", "--type", "zolhsm", "--host", "127.0.0.1:9", "--auth-method", "apikey", "env"}, "",
+            {{"TOLVANE_TOKEN", "k-456"}});
+  EXPECT_EQ(r.ExitCode, 0) << r.Stdout << r.Stderr;
+  EXPECT_TRUE(contains(std::string(base::AsText(*base::ReadFile(h.KeyringFile("piped")))), "k-123"));
+  EXPECT_TRUE(contains(std::string(base::AsText(*base::ReadFile(h.KeyringFile("env")))), "k-456"));
+
+  // A time-stamp address that is no URL is refused before the file is touched.
+  ASSERT_EQ(h.Run({"keyring", "add", "--type", "file", "--path", h.File("keys"), "ring"}).ExitCode, 0);
+  ASSERT_EQ(h.Run({"keyring", "use", "ring"}).ExitCode, 0);
+  ASSERT_EQ(h.Run({"generate", "--algorithm", "ECDSA P-256", "--label", "k"}).ExitCode, 0);
+  testing::PELayout l;
+  l.length = 0x1000;
+  ASSERT_TRUE(base::WriteFile(h.File("app.exe"), testing::MakePE(l)));
+  auto before = base::ReadFile(h.File("app.exe"));
+  r = h.Run({"sign", h.File("app.exe"), "--key", "k", "--timestamp", "notaurl"});
+  EXPECT_EQ(r.ExitCode, 2) << r.Stderr;
+  EXPECT_TRUE(contains(r.Stderr, "--timestamp \"notaurl\" is not an http:// or https:// URL")) << r.Stderr;
+  EXPECT_EQ(*base::ReadFile(h.File("app.exe")), *before);
+}
+
 }  // namespace
 }  // namespace tolvane::clitest
