@@ -94,8 +94,8 @@ class Store {
   std::string KeyringsDir() const;
 
   base::Result<KeyringConfig> LoadKeyring(std::string_view name) const;
-  // Keyring files that cannot be read or parsed are skipped with a warning on
-  // standard error (once per process and file); `unreadable` collects them.
+  // Keyring files that cannot be read or parsed are left out without a message;
+  // `unreadable` collects them for a caller that names them.
   struct Unreadable {
     std::string Name;  // the file's name without extension
     base::Error Err;

@@ -249,8 +249,9 @@ base::Result<std::vector<KeyringConfig>> Store::ListKeyrings(std::vector<Unreada
     }
     auto data = readFileLocked(path, kMaxConfigFileSize);
     if (!data && data.error().Is(base::ErrNotExist)) continue;
-    // A keyring that silently drops out of every listing looks like one never
-    // added: name the file.
+    // Left out of the list; a caller that asks for them (a listing shown to the
+    // user) names them, since a keyring that silently drops out looks like one
+    // never added.
     std::optional<base::Error> bad;
     if (!data) bad = base::Errorf("read keyring config %s: %w: %w", path, ErrBadConfigFile, data.error());
     base::Result<KeyringConfig> kr = base::Fail("");
@@ -259,7 +260,7 @@ base::Result<std::vector<KeyringConfig>> Store::ListKeyrings(std::vector<Unreada
       if (!kr) bad = base::Errorf("parse keyring config %s: %w: %w", path, ErrBadConfigFile, kr.error());
     }
     if (bad) {
-      warnSkippedKeyring(*bad);
+      trace::Log("keyring", "keyring file skipped", nullptr, nullptr, base::Duration::zero(), *bad);
       if (unreadable) unreadable->push_back({fileStem(n), *bad});
       continue;
     }

@@ -76,11 +76,12 @@ base::Result<std::unique_ptr<Provider>> buildProvider(const config::KeyringConfi
   const std::string& t = cfg.Type;
   if (t == "file") {
     if (cfg.Path.empty()) return base::Errorf("keyring %q: %w: path not set", cfg.Name, ErrNotConfigured);
-    // The folder is made when the keyring is added; one that is gone now (or a
-    // relative path read from another folder) is a misconfiguration, never a
-    // new empty keyring.
-    if (!base::IsDir(cfg.Path)) {
-      return base::Errorf("keyring %q: %w: folder %s does not exist", cfg.Name, ErrNotConfigured, cfg.Path);
+    // A relative folder (stored by older versions) names another folder from
+    // wherever the command runs: never make an empty keyring there.
+    if (cfg.Path[0] != '/' && !base::PathExists(cfg.Path)) {
+      return base::Errorf("keyring %q: %w: folder %s does not exist here (a relative path; add the keyring again "
+                          "with an absolute --path)",
+                          cfg.Name, ErrNotConfigured, cfg.Path);
     }
     auto p = file::Provider::New(cfg.Path, cfg.Password);
     if (!p) return base::Fail(p.error());

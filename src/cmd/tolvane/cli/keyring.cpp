@@ -75,13 +75,17 @@ std::string describeConfig(const config::KeyringConfig& kr) {
 
 constexpr std::string_view kNoKeyrings = "No keyrings configured. Run 'tolvane keyring add' to add one.\n";
 
-// The configured keyrings; the files that could not be read are already
-// named on standard error, and go into the envelope's warnings.
+// The configured keyrings; the files that could not be read are named on
+// standard error and in the envelope's warnings.
 base::Result<std::vector<config::KeyringConfig>> listKeyringsNamingBadFiles(const config::Store& store,
                                                                             size_t* unreadableCount) {
   std::vector<config::Store::Unreadable> bad;
   auto list = store.ListKeyrings(&bad);
-  for (const auto& u : bad) jsonWarnings.push_back(base::Sprintf("skipping keyring: %v", u.Err));
+  for (const auto& u : bad) {
+    std::string text = base::Sprintf("skipping keyring: %v", u.Err);
+    printWarn(text);
+    jsonWarnings.push_back(std::move(text));
+  }
   if (unreadableCount) *unreadableCount = bad.size();
   return list;
 }

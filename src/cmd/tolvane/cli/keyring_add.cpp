@@ -200,7 +200,7 @@ base::Status runKeyringAdd(Command& cmd, const std::vector<std::string>& args) {
     if (auto tok = config::lookupEnvSecret("TOLVANE_TOKEN", addName)) addToken = *tok;
   }
   if (addAuthMethod == "apikey" && addToken.empty() && !isInteractive()) {
-    return withHint(codedErrorf(kCodeUsage, "an API key is required for --auth-method apikey"),
+    return withHint(codedErrorf(kCodeError, "--token required for API key authentication"),
                     {"TOLVANE_TOKEN=<key> tolvane keyring add --type zolhsm --auth-method apikey ...",
                      "tolvane keyring add --type zolhsm --auth-method apikey --token-stdin ... < key.txt"});
   }
