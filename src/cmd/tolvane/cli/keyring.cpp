@@ -216,7 +216,9 @@ base::Result<std::vector<CryptokiObject>> listKeyObjects(const std::string& keyr
   auto st = withSpinnerProgress("Loading keys…", [&](const base::Context&, const statusReporter&) -> base::Status {
     auto opened = openKeyringByName(keyringName);
     if (!opened) return base::Fail(opened.error());
-    keyring::KeyRing kr = keyring::NewKeyRing(opened->provider, base::Logger(base::LogLevel::Info));
+    // The failure is the command's error, reported once in its own form: no
+    // raw log line before it.
+    keyring::KeyRing kr = keyring::NewKeyRing(opened->provider, base::Logger());
     auto list = kr.ListObjects(base::Context::Background());
     if (!list) return base::Fail(list.error());
     objects = std::move(*list);
