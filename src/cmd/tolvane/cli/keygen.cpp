@@ -3,6 +3,7 @@
 // finds the key first (label, ID, fingerprint), deletes it by its ID, and only
 // then drops the git signing records that used it.
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -185,8 +186,10 @@ base::Status runKeyRemove(Command& cmd, const std::vector<std::string>&) {
   if (removeName.empty()) {
     if (auto st = resolveKeyRing(&removeName, removeKey, all, refs); !st) return st;
   }
-  if (auto st = deleteKeyFromRing(removeName, removeKey); !st) return st;
-  cleanupIntegrationsForKey(removeName, removeKey);
+  keyring::CryptokiObject removed;
+  std::vector<keyring::CryptokiObject> before;
+  if (auto st = deleteKeyFromRing(removeName, removeKey, &removed, &before); !st) return st;
+  cleanupIntegrationsForRemovedKey(removeName, removeKey, removed, before);
   if (jsonOutput) {
     base::Json o = base::Json::object();
     o["keyring"] = removeName;
@@ -217,7 +220,8 @@ void coerceUsageForAlgo() {
   if (!algoSupportsDerivation(genAlgo)) genDerive = false;
 }
 
-base::Status deleteKeyFromRing(const std::string& keyringName, const std::string& key) {
+base::Status deleteKeyFromRing(const std::string& keyringName, const std::string& key, keyring::CryptokiObject* removed,
+                               std::vector<keyring::CryptokiObject>* all) {
   auto opened = openKeyringByName(keyringName);
   if (!opened) return base::Fail(opened.error());
   auto ctx = base::Context::Background();
@@ -235,7 +239,10 @@ base::Status deleteKeyFromRing(const std::string& keyringName, const std::string
   } else {
     ref.Label = (*target)->Label;
   }
-  return opened->provider->DeleteObject(ctx, ref);
+  if (removed) *removed = **target;
+  if (auto st = opened->provider->DeleteObject(ctx, ref); !st) return st;
+  if (all) *all = std::move(*objs);
+  return {};
 }
 
 void setGitRecordHooks(gitRecordLister list, gitRecordRemover remove) {
@@ -263,6 +270,21 @@ void cleanupIntegrationsForKey(const std::string& keyringName, const std::string
     if (!h.remove(r)) continue;
     printSuccess(base::Sprintf("Removed git signing for %s (used deleted key)", r.Global ? std::string("global") : r.Repo));
   }
+}
+
+void cleanupIntegrationsForRemovedKey(const std::string& keyringName, const std::string& typed,
+                                      const keyring::CryptokiObject& o,
+                                      const std::vector<keyring::CryptokiObject>& all) {
+  std::vector<std::string> texts;
+  auto add = [&](const std::string& t) {
+    if (!t.empty() && std::find(texts.begin(), texts.end(), t) == texts.end()) texts.push_back(t);
+  };
+  add(typed);
+  add(o.ID);
+  add(o.Fingerprint);
+  // A label another key still carries may mean that key: its records stay.
+  if (std::count_if(all.begin(), all.end(), [&](const auto& k) { return k.Label == o.Label; }) <= 1) add(o.Label);
+  for (const std::string& t : texts) cleanupIntegrationsForKey(keyringName, t);
 }
 
 TOLVANE_CLI_COMMANDS(generate) {
