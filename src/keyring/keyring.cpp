@@ -137,12 +137,7 @@ base::Json Capabilities::ToJSON() const {
   return j;
 }
 
-std::string ProviderError::Message() const {
-  // A cause that names the provider itself already ("zolhsm: http request: ...")
-  // is not prefixed with it a second time.
-  const std::string cause = Err.Message();
-  return Provider + ": " + Op + ": " + std::string(base::TrimPrefix(cause, Provider + ": "));
-}
+std::string ProviderError::Message() const { return Provider + ": " + Op + ": " + Err.Message(); }
 std::vector<base::Error> ProviderError::Unwrap() const { return {Err}; }
 
 base::Error NewProviderError(std::string provider, std::string op, base::Error cause) {

@@ -53,12 +53,7 @@ base::Json InspectResult::ToJSON() const {
   return j;
 }
 
-std::string FormatError::Message() const {
-  // The format's own errors begin with its name ("msi: file too small"): the
-  // name is said once, before the file.
-  const std::string cause = Err.Message();
-  return Format + ": " + File + ": " + std::string(base::TrimPrefix(cause, Format + ": "));
-}
+std::string FormatError::Message() const { return Format + ": " + File + ": " + Err.Message(); }
 std::vector<base::Error> FormatError::Unwrap() const { return {Err}; }
 
 base::Error NewFormatError(std::string format, std::string file, base::Error err) {
