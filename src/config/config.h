@@ -26,6 +26,14 @@ namespace tolvane::config {
 inline const base::Error ErrSecretsNotPersisted(
     "secure credential storage unavailable and plaintext fallback not allowed");
 
+// A keyring file or settings.json that cannot be read as one (not JSON, a
+// value of the wrong kind, too large, unreadable): a misconfiguration.
+inline const base::Error ErrBadConfigFile("invalid configuration file");
+
+// Keyring files and settings.json are a few hundred bytes; anything past this
+// bound is not read at all (a link to a device would otherwise never end).
+inline constexpr size_t kMaxConfigFileSize = 1 << 20;
+
 // One keyring. Every field but Name and Type is left out of its file when empty.
 struct KeyringConfig {
   std::string Name;
@@ -86,7 +94,13 @@ class Store {
   std::string KeyringsDir() const;
 
   base::Result<KeyringConfig> LoadKeyring(std::string_view name) const;
-  base::Result<std::vector<KeyringConfig>> ListKeyrings() const;
+  // Keyring files that cannot be read or parsed are left out without a message;
+  // `unreadable` collects them for a caller that names them.
+  struct Unreadable {
+    std::string Name;  // the file's name without extension
+    base::Error Err;
+  };
+  base::Result<std::vector<KeyringConfig>> ListKeyrings(std::vector<Unreadable>* unreadable = nullptr) const;
   // Writes `kr` as its sanitized name plus ".json", placing its secrets; kr.Name
   // becomes the sanitized name and the secret values stay in `kr`.
   base::Status SaveKeyring(KeyringConfig& kr) const;

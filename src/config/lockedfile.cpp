@@ -49,11 +49,11 @@ base::Result<LockedFile> LockedFile::Open(const std::string& path) {
   }
 }
 
-base::Result<base::Bytes> LockedFile::ReadAll() const {
+base::Result<base::Bytes> LockedFile::ReadAll(size_t maxBytes) const {
   struct stat st;
   if (::fstat(file_.fd(), &st) != 0) return base::Fail(base::PathErr("stat", path_, errno));
   if (::lseek(file_.fd(), 0, SEEK_SET) < 0) return base::Fail(base::PathErr("seek", path_, errno));
-  return file_.ReadAll(path_);
+  return file_.ReadAll(path_, maxBytes);
 }
 
 base::Status LockedFile::Replace(base::ByteSpan data) {
@@ -83,10 +83,10 @@ base::Status createFileExclusive(const std::string& path, base::ByteSpan data, m
   return base::WriteFileAtomic(path, data, opts);
 }
 
-base::Result<base::Bytes> readFileLocked(const std::string& path) {
+base::Result<base::Bytes> readFileLocked(const std::string& path, size_t maxBytes) {
   auto lf = LockedFile::Open(path);
   if (!lf) return base::Fail(lf.error());
-  return lf->ReadAll();
+  return lf->ReadAll(maxBytes);
 }
 
 base::Status writeFileLocked(const std::string& path, base::ByteSpan data) {

@@ -35,7 +35,8 @@ class LockedFile {
   static base::Result<LockedFile> Open(const std::string& path);
 
   // The whole file.
-  base::Result<base::Bytes> ReadAll() const;
+  // More than `maxBytes` fails with base::ErrTooLarge, before it is read.
+  base::Result<base::Bytes> ReadAll(size_t maxBytes = SIZE_MAX) const;
   // Replaces the file at the path with `data` (a new file with this file's mode
   // and owner, renamed over it). The lock is held until this object is gone.
   base::Status Replace(base::ByteSpan data);
@@ -56,7 +57,7 @@ class LockedFile {
 base::Status createFileExclusive(const std::string& path, base::ByteSpan data, mode_t mode = 0600);
 
 // The whole file, read under the lock.
-base::Result<base::Bytes> readFileLocked(const std::string& path);
+base::Result<base::Bytes> readFileLocked(const std::string& path, size_t maxBytes = SIZE_MAX);
 // Replaces (or creates with mode 0600) the file under the lock.
 base::Status writeFileLocked(const std::string& path, base::ByteSpan data);
 inline base::Status writeFileLocked(const std::string& path, std::string_view data) {

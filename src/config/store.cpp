@@ -209,10 +209,11 @@ base::Result<KeyringConfig> Store::LoadKeyring(std::string_view name) const {
   for (std::string_view ext : kExts) {
     std::string path = base + std::string(ext);
     if (auto st = checkPrivateSecretIfExists(path); !st) return base::Errorf("load keyring: %w", st.error());
-    auto data = readFileLocked(path);
-    if (!data) continue;
+    auto data = readFileLocked(path, kMaxConfigFileSize);
+    if (!data && data.error().Is(base::ErrNotExist)) continue;
+    if (!data) return base::Errorf("read keyring config %s: %w: %w", path, ErrBadConfigFile, data.error());
     auto kr = decodeFile(*data);
-    if (!kr) return base::Errorf("parse keyring config %s: %w", path, kr.error());
+    if (!kr) return base::Errorf("parse keyring config %s: %w: %w", path, ErrBadConfigFile, kr.error());
     rehydrateSecrets(*kr);
     applyEnvSecrets(*kr);
     return kr;
@@ -220,7 +221,7 @@ base::Result<KeyringConfig> Store::LoadKeyring(std::string_view name) const {
   return base::Errorf("keyring %q not found", name);
 }
 
-base::Result<std::vector<KeyringConfig>> Store::ListKeyrings() const {
+base::Result<std::vector<KeyringConfig>> Store::ListKeyrings(std::vector<Unreadable>* unreadable) const {
   if (auto st = checkKeyringsDir(); !st) return base::Errorf("list keyrings: %w", st.error());
   std::vector<KeyringConfig> out;
   std::string dir = KeyringsDir();
@@ -246,10 +247,23 @@ base::Result<std::vector<KeyringConfig>> Store::ListKeyrings() const {
       warnSkippedKeyring(st.error());
       continue;
     }
-    auto data = readFileLocked(path);
-    if (!data) continue;
-    auto kr = decodeFile(*data);
-    if (!kr) continue;
+    auto data = readFileLocked(path, kMaxConfigFileSize);
+    if (!data && data.error().Is(base::ErrNotExist)) continue;
+    // Left out of the list; a caller that asks for them (a listing shown to the
+    // user) names them, since a keyring that silently drops out looks like one
+    // never added.
+    std::optional<base::Error> bad;
+    if (!data) bad = base::Errorf("read keyring config %s: %w: %w", path, ErrBadConfigFile, data.error());
+    base::Result<KeyringConfig> kr = base::Fail("");
+    if (data) {
+      kr = decodeFile(*data);
+      if (!kr) bad = base::Errorf("parse keyring config %s: %w: %w", path, ErrBadConfigFile, kr.error());
+    }
+    if (bad) {
+      trace::Log("keyring", "keyring file skipped", nullptr, nullptr, base::Duration::zero(), *bad);
+      if (unreadable) unreadable->push_back({fileStem(n), *bad});
+      continue;
+    }
     if (kr->Name.empty()) kr->Name = fileStem(n);
     rehydrateSecrets(*kr);
     applyEnvSecrets(*kr);
@@ -404,7 +418,7 @@ base::Status Store::RemoveKeyringSecrets() const {
 
 Settings Store::LoadSettings() const {
   Settings s;
-  auto data = base::ReadFile(base::JoinPath(BaseDir, "settings.json"));
+  auto data = base::ReadFileLimited(base::JoinPath(BaseDir, "settings.json"), kMaxConfigFileSize);
   if (!data) return s;
   auto j = base::ParseJSON(base::AsText(*data), 64);
   if (!j || !j->is_object()) return s;

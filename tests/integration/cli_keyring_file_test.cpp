@@ -297,6 +297,42 @@ TEST(CliKeyringFile, RemovingAKeyDropsTheGitSigningThatUsedIt) {
   EXPECT_NE(h.RunProgram({"git", "-C", repo, "config", "gpg.format"}).ExitCode, 0) << "its signing settings unset";
 }
 
+// A record names its key by whichever text was typed at setup; removing the
+// key by another of its names drops it all the same.
+TEST(CliKeyringFile, RemovingAKeyByAnyNameDropsTheGitSigningThatNamedIt) {
+  RequireProgram("git", "git");
+  struct Case {
+    std::string recorded, removedBy;  // "label", "id" or "fingerprint"
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"label", "id"}, {"id", "label"}, {"fingerprint", "id"}, {"label", "fingerprint"}}) {
+    SCOPED_TRACE(c.recorded + " recorded, removed by " + c.removedBy);
+    Home h;
+    ASSERT_EQ(h.Run({"keyring", "add", "--type", "file", "--path", h.File("keys"), "--name", "g"}).ExitCode, 0);
+    base::Json made = h.RunJSON({"generate", "-a", "ECDSA P-256", "-l", "signer"});
+    ASSERT_TRUE(made["data"].is_object()) << made.dump();
+    auto text = [&](const std::string& which) -> std::string {
+      return which == "label" ? "signer" : made["data"][which].get<std::string>();
+    };
+    std::string repo = h.File("repo");
+    ASSERT_EQ(h.RunProgram({"git", "init", "-q", repo}).ExitCode, 0);
+    tolvane::testing::ScopedEnv env("TOLVANE_HOME", h.ConfigHome());
+    drivers::git::Instance used;
+    used.Repo = repo;
+    used.Keyring = "g";
+    used.Key = text(c.recorded);
+    used.Format = "x509";
+    ASSERT_TRUE(drivers::git::SaveInstance(used));
+
+    RunResult r = h.Run({"remove", "--key", text(c.removedBy), "--yes"});
+    EXPECT_EQ(r.ExitCode, 0) << r.Stderr;
+    EXPECT_TRUE(contains(r.Stdout, "Removed git signing for " + repo + " (used deleted key)")) << r.Stdout;
+    auto left = drivers::git::ListInstances();
+    ASSERT_TRUE(left);
+    EXPECT_TRUE(left->empty());
+  }
+}
+
 TEST(CliKeyringFile, KeyringInUseMessagesAndTheEnvironmentOverride) {
   Home h;
   for (const char* n : {"b", "a"}) {

@@ -47,7 +47,7 @@ TEST_F(CliKeyringRemote, APIKeyRoadSavesWithoutARequest) {
   for (const auto& q : fake.Requests()) paths.push_back(q.Method + " " + q.Path);
   EXPECT_EQ(paths, std::vector<std::string>{"POST /zolhsm/api/getobjects"}) << "no discovery, no sign-in";
   EXPECT_TRUE(contains(r.Stderr, "--token puts the token on the command line")) << r.Stderr;
-  EXPECT_TRUE(contains(r.Stderr, "use TOLVANE_TOKEN instead")) << r.Stderr;
+  EXPECT_TRUE(contains(r.Stderr, "use --token-stdin or TOLVANE_TOKEN instead")) << r.Stderr;
   EXPECT_FALSE(contains(r.Stderr, "key-123"));
   base::Json kr = keyringJSON("api");
   EXPECT_EQ(kr["authMethod"], "apikey");

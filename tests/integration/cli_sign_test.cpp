@@ -473,7 +473,8 @@ TEST_F(CliSign, InspectSignedAndUnsignedFiles) {
   // Signing it again needs --force.
   RunResult again = tolvane({"sign", in, "--keyring", "k", "--key", "ec"});
   EXPECT_EQ(again.ExitCode, 2);
-  EXPECT_THAT(again.Stderr, HasSubstr("Error: already signed — enable Replace existing signature"));
+  EXPECT_THAT(again.Stderr, HasSubstr("Error: already signed — pass --force to replace the signature"));
+  EXPECT_THAT(again.Stderr, Not(HasSubstr("Replace existing signature")));
   EXPECT_EQ(tolvane({"sign", in, "--keyring", "k", "--key", "ec", "--force"}).ExitCode, 0);
 
   RunResult raw = tolvane({"--json", "inspect", "--sig", "3006020101020101ff"});

@@ -227,7 +227,7 @@ TEST_F(KspDaemon, StartsOnDemandAndListsSigningKeysWithCertificates) {
     auto raw = base::Base64URLDecode(k.ID);
     ASSERT_TRUE(raw.has_value());
     EXPECT_EQ(base::AsText(*raw), n->Keyring + "\x1f" + n->ObjID);
-    EXPECT_TRUE(n->ObjID.starts_with("file-")) << n->ObjID;
+    EXPECT_TRUE(n->ObjID.starts_with("file:")) << n->ObjID;
     rings.push_back(n->Keyring + "/" + k.Label);
     EXPECT_FALSE(k.ChainDER.has_value());
   }

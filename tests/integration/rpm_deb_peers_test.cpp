@@ -52,6 +52,7 @@ struct Peers {
     return tolvane::testing::Run(argv);
   }
   crypto::PublicKey lastPublic;
+  std::string lastLabel;  // as the folder holds it (its file's name), the OpenPGP user ID
 
   // A new key, its OpenPGP public key imported into the GnuPG home, and a key callback.
   KeyFunc newKey(const std::string& kp) {
@@ -70,6 +71,7 @@ struct Peers {
     EXPECT_EQ(imp.ExitCode, 0) << imp.Stderr;
     auto signer = std::make_shared<ProviderSigner>(*keys, *obj);
     lastPublic = obj->PublicKey;
+    lastLabel = obj->Label;
     return [signer](const base::Context&) -> base::Result<KeyResult> { return KeyResult{signer, {}}; };
   }
 };
@@ -178,7 +180,7 @@ TEST(RPMWithRpmkeys, PackageSignedByRpmsignIsReSignedWithForce) {
   force.Force = true;
   ASSERT_TRUE(rpm::Signer().Sign(base::Context::Background(), pkg, key, force));
   // Only our key in the database: the check passes only when our signatures replaced rpmsign's.
-  RunResult arm = peers.gpg({"--armor", "--export", "Packager RSA 3072"});
+  RunResult arm = peers.gpg({"--armor", "--export", peers.lastLabel});
   ASSERT_EQ(arm.ExitCode, 0) << arm.Stderr;
   tolvane::testing::WriteText(peers.dir.File("ours.asc"), arm.Stdout);
   RunResult k = checkRPM(peers.dir, peers.dir.File("db2"), peers.dir.File("ours.asc"), pkg);

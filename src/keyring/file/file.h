@@ -20,6 +20,7 @@
 namespace tolvane::keyring::file {
 
 struct PrivateKey;
+struct KeyFile;
 
 class Provider final : public keyring::Provider,
                        public CertChainProvider,
@@ -60,6 +61,19 @@ class Provider final : public keyring::Provider,
   base::Result<CryptokiObject> ImportPublicKey(const base::Context& ctx, const crypto::PublicKey& key,
                                                std::string_view label) override;
 
+  // Key files of the folder that hold a key the keyring cannot use: files it
+  // cannot read, and PKCS#12 files that do not open with the keyring's
+  // password, each as "<path>: <reason>". Other files (certificates, notes)
+  // are not key files and are not named. Current as of the last listing.
+  struct LoadProblem {
+    std::string Text;
+    bool Unopened = false;  // a PKCS#12 file read but not opened (its password)
+  };
+  std::vector<LoadProblem> LoadProblems() const;
+  // Private key files that users other than the owner may read, each as
+  // "<path> is readable by group or others (chmod 600 <path>)".
+  std::vector<std::string> PermissionWarnings() const;
+
  private:
   struct storedKey {
     CryptokiObject obj;
@@ -67,11 +81,14 @@ class Provider final : public keyring::Provider,
     std::string filePath;                       // "" for a key held only in memory
     int64_t size = 0;
     int64_t modTime = 0;  // nanoseconds since the epoch
+    bool othersMayRead = false;
   };
   using StoredPtr = std::shared_ptr<const storedKey>;
   struct fileStamp {
     int64_t size = 0;
     int64_t modTime = 0;
+    std::string problem;  // "" for a file that is no key file
+    bool unopened = false;
   };
 
   Provider(std::string dir, std::string password) : dir_(std::move(dir)), password_(std::move(password)) {}
@@ -79,10 +96,16 @@ class Provider final : public keyring::Provider,
   base::Status scan();
   void refresh();
   // Reads one file into the map; returns the key's identifier.
-  base::Result<std::string> loadFile(const std::string& path);
+  // `problem` is set when the file is a key file that cannot be used.
+  base::Result<std::string> loadFile(const std::string& path, fileStamp* problem = nullptr);
   base::Result<StoredPtr> findKey(const CryptokiObjectRef& ref);
   base::Result<StoredPtr> resolveRefLocked(const CryptokiObjectRef& ref) const;
   std::string nextIDLocked();
+  // "key-N" for a key generated without a label, the first N no file or key uses.
+  std::string unusedLabelLocked() const;
+  // Writes an imported key file's content under the keyring's password; `dest`
+  // becomes the path written.
+  base::Status writeReencoded(std::string& dest, const KeyFile& kf) const;
 
   mutable std::shared_mutex mu_;
   const std::string dir_;
@@ -92,6 +115,13 @@ class Provider final : public keyring::Provider,
   // Files that did not load, by path, so an unchanged one is not decoded again.
   std::map<std::string, fileStamp> failed_;
 };
+
+// The identifier of the key read from the folder's file `fileName`: "file:"
+// and the file name, stable across processes and folder changes.
+std::string KeyIDForFile(std::string_view fileName);
+// Identifiers "file-N" of older versions, numbered per process: refused, since
+// the key they meant cannot be told.
+bool IsRetiredKeyID(std::string_view id);
 
 // The fingerprint of a key object: SHA-256 of its public key's DER
 // SubjectPublicKeyInfo, as 64 lower-case hexadecimal digits.

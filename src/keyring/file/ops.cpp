@@ -332,33 +332,31 @@ base::Result<CryptokiObject> Provider::GenerateKey(const base::Context&, const G
   crypto::PublicKey pub = extractPublicKey(**key);
 
   std::unique_lock lock(mu_);
-  std::string id = nextIDLocked();
-  std::string label = opts.Label.empty() ? id : opts.Label;
+  std::string label = opts.Label.empty() ? unusedLabelLocked() : opts.Label;
   std::string path = base::JoinPath(dir_, sanitizeFilename(label) + ".p12");
   // An existing file of that name may hold another private key: never replace it.
   auto written = writePKCS12(path, **key, password_, /*replace=*/false);
   if (!written) return providerErr("generateKey", written.error());
 
-  auto sk = std::make_shared<storedKey>();
-  struct stat st {};
-  if (::stat(written->c_str(), &st) == 0) {
-    sk->size = static_cast<int64_t>(st.st_size);
-    sk->modTime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  lock.unlock();
+  // What a later run lists is what the file holds (its certificate, the usage
+  // that certificate allows): read it back, so the answer is that, not the ask.
+  auto id = loadFile(*written);
+  if (!id) return providerErr("generateKey", id.error());
+  std::shared_lock rlock(mu_);
+  auto it = keys_.find(*id);
+  if (it == keys_.end()) return providerErr("generateKey", base::Error("generated but not found"));
+  return it->second->obj;
+}
+
+std::string Provider::unusedLabelLocked() const {
+  for (uint64_t n = 1;; ++n) {
+    std::string label = base::Sprintf("key-%d", n);
+    bool taken = base::PathExists(base::JoinPath(dir_, label + ".p12")) ||
+                 base::PathExists(base::JoinPath(dir_, label + ".pem")) ||
+                 std::any_of(keys_.begin(), keys_.end(), [&](const auto& kv) { return kv.second->obj.Label == label; });
+    if (!taken) return label;
   }
-  CryptokiObject& o = sk->obj;
-  o.ID = id;
-  o.Label = label;
-  o.Type = std::string(ObjectTypeKeyPair);
-  o.KeyParam = opts.KeyParam;
-  o.Usage = opts.Usage;
-  o.Exportable = opts.Exportable;
-  o.PublicKey = pub;
-  o.Fingerprint = fingerprint(pub);
-  sk->privKey = *key;
-  sk->filePath = *written;
-  keys_[id] = sk;
-  failed_.erase(*written);
-  return o;
 }
 
 base::Result<CryptokiObject> Provider::ImportKey(const base::Context&, const ImportKeyOpts& opts) {
@@ -377,33 +375,56 @@ base::Result<CryptokiObject> Provider::ImportKey(const base::Context&, const Imp
   } wipe{*data};
 
   const std::string& pass = opts.Password.empty() ? password_ : opts.Password;
-  if (auto kf = DecodeKeyFile(*data, pass); !kf) return providerErr("importKey", kf.error());
+  auto kf = DecodeKeyFile(*data, pass);
+  if (!kf) return providerErr("importKey", kf.error());
 
   std::string srcName = base::BaseName(opts.FilePath);
   std::string destName = opts.Label.empty() ? srcName : sanitizeFilename(opts.Label) + extOfName(srcName);
   std::string dest = base::JoinPath(dir_, destName);
-  // The copy is read by its new name with the keyring's password; refuse what
-  // would sit in the folder without ever loading (another PKCS#12 password, a
-  // name whose extension says another format).
-  if (auto kf = decodeByFormat(detectFormat(dest, *data), *data, password_); !kf) {
-    return providerErr("importKey",
-                       base::Errorf("%s would not load in the keyring (a PKCS#12 file must use the keyring's "
-                                    "password): %w",
-                                    destName, kf.error()));
+  base::Status written;
+  if (decodeByFormat(detectFormat(dest, *data), *data, password_)) {
+    // Loads as it is: the copy keeps the file's bytes.
+    written = writeKeyFile(dest, *data, /*replace=*/false);
+  } else if (detectFormat(srcName, *data) == "pkcs12") {
+    // A PKCS#12 file under its own password: the keyring reads its files with
+    // the keyring's password, so the key and certificates are stored again
+    // under that one.
+    std::string ext = extOfName(destName);
+    if (ext != ".p12" && ext != ".pfx") {
+      dest += ".p12";
+      destName += ".p12";
+    }
+    written = writeReencoded(dest, *kf);
+  } else {
+    return providerErr("importKey", base::Errorf("%s would not load in the keyring (its name says another format)",
+                                                 destName));
   }
-  if (auto st = writeKeyFile(dest, *data, /*replace=*/false); !st) return providerErr("importKey", st.error());
+  if (!written) return providerErr("importKey", written.error());
   auto id = loadFile(dest);
   if (!id) return providerErr("importKey", id.error());
 
   std::shared_lock lock(mu_);
-  for (const auto& [kid, k] : keys_) {
-    if (k->filePath == dest) {
-      CryptokiObject o = k->obj;
-      o.Imported = true;
-      return o;
-    }
+  auto it = keys_.find(*id);
+  if (it == keys_.end()) return providerErr("importKey", base::Error("imported but not found"));
+  CryptokiObject o = it->second->obj;
+  o.Imported = true;
+  return o;
+}
+
+base::Status Provider::writeReencoded(std::string& dest, const KeyFile& kf) const {
+  if (!kf.Certificate) {
+    // Without a certificate there is nothing a PKCS#12 file adds: the key goes
+    // in as PKCS#8 PEM, as generated keys without a certificate do.
+    dest = dest.substr(0, dest.rfind('.')) + ".pem";
+    return writePKCS8PEM(dest, *kf.Key, /*replace=*/false);
   }
-  return providerErr("importKey", base::Error("imported but not found"));
+  auto pkcs8 = marshalPKCS8(*kf.Key);
+  if (!pkcs8) return base::Errorf("pkcs12 encode: %w", pkcs8.error());
+  std::vector<base::Bytes> chain;
+  for (const auto& c : kf.Chain) chain.push_back(certDER(c.get()));
+  auto p12 = encodePKCS12(*pkcs8, certDER(kf.Certificate.get()), chain, password_);
+  if (!p12) return base::Errorf("pkcs12 encode: %w", p12.error());
+  return writeKeyFile(dest, *p12, /*replace=*/false);
 }
 
 base::Result<CryptokiObject> Provider::ImportPublicKey(const base::Context&, const crypto::PublicKey& pub,

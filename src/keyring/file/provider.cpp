@@ -4,12 +4,14 @@
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 
 #include "base/encoding.h"
 #include "base/file.h"
 #include "base/format.h"
+#include "base/strings.h"
 #include "keyring/file/file.h"
 #include "keyring/file/keyfiles.h"
 #include "keyring/xverify/xverify.h"
@@ -92,28 +94,44 @@ base::Status Provider::scan() {
   auto listed = listDir(dir_);
   if (!listed) return base::Fail(listed.error());
   for (const auto& f : *listed) {
-    if (!loadFile(f.path)) {
+    fileStamp stamp{f.size, f.modTime, "", false};
+    if (!loadFile(f.path, &stamp)) {
       std::unique_lock lock(mu_);
-      failed_[f.path] = {f.size, f.modTime};
+      failed_[f.path] = stamp;
     }
   }
   return {};
 }
 
-std::string Provider::nextIDLocked() { return base::Sprintf("file-%d", ++seq_); }
+std::string Provider::nextIDLocked() { return base::Sprintf("file-public-%d", ++seq_); }
 
-base::Result<std::string> Provider::loadFile(const std::string& path) {
+std::string KeyIDForFile(std::string_view fileName) { return "file:" + std::string(fileName); }
+
+bool IsRetiredKeyID(std::string_view id) {
+  if (!id.starts_with("file-") || id.size() == 5) return false;
+  return std::all_of(id.begin() + 5, id.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+base::Result<std::string> Provider::loadFile(const std::string& path, fileStamp* problem) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return base::Fail(base::PathErr("stat", path, errno));
   if (st.st_size > kMaxKeyFileSize) return base::Errorf("%s: too large for a key file", path);
   auto data = base::ReadFileLimited(path, kMaxKeyFileSize);
   if (!data) {
     if (data.error().Is(base::ErrTooLarge)) return base::Errorf("%s: too large for a key file", path);
+    if (problem) problem->problem = data.error().Message();
     return base::Fail(data.error());
   }
-  auto kf = decodeByFormat(detectFormat(path, *data), *data, password_);
+  const std::string format = detectFormat(path, *data);
+  auto kf = decodeByFormat(format, *data, password_);
   base::Cleanse(data->data(), data->size());
-  if (!kf) return base::Fail(kf.error());
+  if (!kf) {
+    if (problem && format == "pkcs12") {
+      problem->problem = base::Sprintf("%s: %v", path, kf.error());
+      problem->unopened = true;
+    }
+    return base::Fail(kf.error());
+  }
   crypto::PublicKey pub = extractPublicKey(*kf->Key);
   if (pub.empty()) return base::Errorf("cannot extract public key from %s", path);
 
@@ -134,16 +152,12 @@ base::Result<std::string> Provider::loadFile(const std::string& path) {
   sk->filePath = path;
   sk->size = static_cast<int64_t>(st.st_size);
   sk->modTime = mtimeNanos(st);
+  sk->othersMayRead = (st.st_mode & 0044) != 0;
 
+  // The file's name is the key's identity: the same in every process and
+  // whatever else comes and goes in the folder.
+  std::string id = KeyIDForFile(base::BaseName(path));
   std::unique_lock lock(mu_);
-  std::string id;
-  for (const auto& [kid, k] : keys_) {
-    if (k->filePath == path) {
-      id = kid;
-      break;
-    }
-  }
-  if (id.empty()) id = nextIDLocked();
   o.ID = id;
   keys_[id] = sk;
   failed_.erase(path);
@@ -175,10 +189,11 @@ void Provider::refresh() {
     for (const auto& [path, k] : byPath) gone.push_back(path);
   }
   for (const auto& f : toLoad) {
-    if (loadFile(f.path)) continue;
+    fileStamp stamp{f.size, f.modTime, "", false};
+    if (loadFile(f.path, &stamp)) continue;
     // A file that no longer decodes must not keep serving its old key.
     std::unique_lock lock(mu_);
-    failed_[f.path] = {f.size, f.modTime};
+    failed_[f.path] = stamp;
     std::erase_if(keys_, [&](const auto& kv) { return kv.second->filePath == f.path; });
   }
   for (const auto& path : gone) {
@@ -196,6 +211,15 @@ base::Result<Provider::StoredPtr> Provider::resolveRefLocked(const CryptokiObjec
   if (!ref.ID.empty()) {
     auto it = keys_.find(ref.ID);
     if (it != keys_.end()) return it->second;
+    if (IsRetiredKeyID(ref.ID)) {
+      // Numbered identifiers were handed out per process in load order, so a
+      // stored one may mean any key of the folder now: never guess which.
+      return base::Fail(NewProviderError(
+          "file", "resolve",
+          base::Errorf("%w: key ID %q is from the numbering of older versions and no longer names a key; use the "
+                       "key's label, fingerprint or the ID that `tolvane keys` lists",
+                       ErrKeyNotFound, ref.ID)));
+    }
   } else {
     for (const auto& [id, k] : keys_) {
       if (!ref.Label.empty() && k->obj.Label == ref.Label) return k;
@@ -245,6 +269,26 @@ keyring::Capabilities Provider::Capabilities() {
 }
 
 base::Status Provider::Close() { return {}; }
+
+std::vector<Provider::LoadProblem> Provider::LoadProblems() const {
+  std::shared_lock lock(mu_);
+  std::vector<LoadProblem> out;
+  for (const auto& [path, f] : failed_) {
+    if (!f.problem.empty()) out.push_back({f.problem, f.unopened});
+  }
+  return out;
+}
+
+std::vector<std::string> Provider::PermissionWarnings() const {
+  std::shared_lock lock(mu_);
+  std::vector<std::string> out;
+  for (const auto& [id, k] : keys_) {
+    if (!k->othersMayRead || !k->privKey) continue;
+    out.push_back(base::Sprintf("key file %s is readable by group or others (chmod 600 %s)", k->filePath,
+                                base::ShellQuote(k->filePath)));
+  }
+  return out;
+}
 
 bool Provider::Supports(const Feature&) { return false; }
 

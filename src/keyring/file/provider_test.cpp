@@ -104,17 +104,20 @@ TEST(FileProvider, NewCreatesFolderAndStartsEmpty) {
 TEST(FileProvider, GenerateNamesFilesAndRefusesToReplace) {
   TempDir dir;
   auto p = open(dir.path());
+  // The answer is the key as the folder holds it, as a later run lists it.
   auto a = generate(*p, "my key/1", "ECDSA P-256");
-  EXPECT_EQ(a.Label, "my key/1");
-  EXPECT_EQ(a.ID, "file-1");
+  EXPECT_EQ(a.Label, "my_key_1");
+  EXPECT_EQ(a.ID, "file:my_key_1.p12");
+  EXPECT_TRUE(a.Certificate);
   EXPECT_TRUE(base::PathExists(dir.File("my_key_1.p12")));
   auto b = generate(*p, "my key/1", "SLH-DSA-SHA2-128f");
+  EXPECT_EQ(b.ID, "file:my_key_1.pem");
   EXPECT_TRUE(base::PathExists(dir.File("my_key_1.pem")));
   auto c = generate(*p, "", "ed25519");
-  EXPECT_EQ(c.ID, "file-3");
-  EXPECT_EQ(c.Label, "file-3");
-  EXPECT_TRUE(base::PathExists(dir.File("file-3.p12")));
-  for (auto name : {"my_key_1.p12", "my_key_1.pem", "file-3.p12"}) {
+  EXPECT_EQ(c.ID, "file:key-1.p12");
+  EXPECT_EQ(c.Label, "key-1");
+  EXPECT_TRUE(base::PathExists(dir.File("key-1.p12")));
+  for (auto name : {"my_key_1.p12", "my_key_1.pem", "key-1.p12"}) {
     struct stat st {};
     ASSERT_EQ(::stat(dir.File(name).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
@@ -151,14 +154,14 @@ TEST(FileProvider, ReopenKeepsNameOrderAndReadsCertificates) {
   ASSERT_TRUE(base::WriteFile(dir.File("notes.txt"), "hello"));
   for (int run = 0; run < 2; ++run) {
     auto p = open(dir.path(), "pw");
-    auto a = p->GetObject(bg(), byID("file-1"));
+    auto a = p->GetObject(bg(), byID("file:a.p12"));
     ASSERT_TRUE(a);
     EXPECT_EQ(a->Label, "a");
     EXPECT_EQ(a->KeyParam, "ed25519");
     EXPECT_TRUE(a->Certificate);  // the self-signed one in the PKCS#12 file
     auto c = p->GetObject(bg(), byLabel("c"));
     ASSERT_TRUE(c);
-    EXPECT_EQ(c->ID, "file-3");
+    EXPECT_EQ(c->ID, "file:c.pem");
     EXPECT_FALSE(c->Certificate);
     EXPECT_TRUE(c->Usage.Derivation);
     EXPECT_EQ(p->ListObjects(bg())->size(), 3u);
@@ -204,6 +207,41 @@ TEST(FileProvider, FollowsFileChanges) {
   auto f = generate(*p, "f", "ed25519");
   EXPECT_FALSE(p->GetObject(bg(), [] { auto r = byID("file-99"); r.Label = "f"; return r; }()));
   EXPECT_TRUE(p->GetObject(bg(), byFP(f.Fingerprint)));
+}
+
+// An identifier names the key file it was handed out for, in every process and
+// whatever else the folder gains or loses; numbered identifiers of older
+// versions are refused, never matched to a key.
+TEST(FileProvider, IdentifiersFollowTheFileNotTheLoadOrder) {
+  TempDir dir;
+  std::string zetaID, zetaFP, alphaID, alphaFP;
+  {
+    auto p = open(dir.path());
+    auto zeta = generate(*p, "zeta", "ed25519");
+    auto alpha = generate(*p, "alpha", "ed25519");
+    zetaID = zeta.ID, zetaFP = zeta.Fingerprint;
+    alphaID = alpha.ID, alphaFP = alpha.Fingerprint;
+    EXPECT_NE(zetaID, alphaID);
+  }
+  auto p = open(dir.path());
+  auto a = p->GetObject(bg(), byID(alphaID));
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->Fingerprint, alphaFP);
+  ASSERT_TRUE(base::WriteFile(dir.File("0000.pem"), *base::ReadFile(dir.File("alpha.p12")), 0600));
+  ASSERT_TRUE(p->DeleteObject(bg(), byID(alphaID)));
+  auto z = p->GetObject(bg(), byID(zetaID));
+  ASSERT_TRUE(z);
+  EXPECT_EQ(z->Fingerprint, zetaFP);
+  EXPECT_TRUE(base::PathExists(dir.File("zeta.p12")));
+
+  for (std::string old : {"file-1", "file-2"}) {
+    auto r = p->GetObject(bg(), byID(old));
+    ASSERT_FALSE(r) << old;
+    EXPECT_TRUE(r.error().Is(ErrKeyNotFound)) << old;
+    EXPECT_NE(r.error().Message().find("numbering of older versions"), std::string::npos) << r.error().Message();
+    EXPECT_FALSE(p->DeleteObject(bg(), byID(old)));
+  }
+  EXPECT_EQ(p->ListObjects(bg())->size(), 1u);
 }
 
 TEST(FileProvider, LabelOfAFileWithOnlyAnExtension) {
@@ -366,8 +404,11 @@ TEST(FileProvider, PublicKeyAlone) {
   EXPECT_FALSE(p->Sign(bg(), byID(imp->ID), digest, {}));
   EXPECT_FALSE(p->ImportPublicKey(bg(), crypto::PublicKey{}, "none"));
   ASSERT_TRUE(p->GPGPublicKey(bg(), byID(k.ID)));
-  EXPECT_FALSE(p->CertificatePresent(byID(k.ID)));
-  EXPECT_FALSE(p->CertificateChainDER(bg(), byID(k.ID)));
+  // The generated key's file carries its self-signed certificate; the public
+  // key imported alone has none.
+  EXPECT_TRUE(p->CertificatePresent(byID(k.ID)));
+  EXPECT_FALSE(p->CertificatePresent(byID(imp->ID)));
+  EXPECT_FALSE(p->CertificateChainDER(bg(), byID(imp->ID)));
 }
 
 TEST(FileProvider, ImportKey) {
@@ -395,13 +436,22 @@ TEST(FileProvider, ImportKey) {
   ASSERT_FALSE(again);
   EXPECT_TRUE(again.error().Is(base::ErrExist));
 
-  // A PKCS#12 file under another password would never load: refused, not copied.
+  // A PKCS#12 file under its own password is stored again under the
+  // keyring's, so the keyring loads it in every later run.
   TempDir dir2;
   auto p2 = open(dir2.path(), "other");
-  auto wrong = p2->ImportKey(bg(), iopts("", src.File("orig.p12"), "pw"));
-  ASSERT_FALSE(wrong);
-  EXPECT_FALSE(base::PathExists(dir2.File("orig.p12")));
-  auto unreadable = p2->ImportKey(bg(), iopts("", src.File("orig.p12")));
+  auto moved = p2->ImportKey(bg(), iopts("", src.File("orig.p12"), "pw"));
+  ASSERT_TRUE(moved) << moved.error().Message();
+  EXPECT_EQ(moved->ID, "file:orig.p12");
+  EXPECT_TRUE(moved->Certificate);
+  {
+    auto reopened = open(dir2.path(), "other");
+    auto again2 = reopened->GetObject(bg(), byID("file:orig.p12"));
+    ASSERT_TRUE(again2) << again2.error().Message();
+    EXPECT_EQ(again2->Fingerprint, moved->Fingerprint);
+    EXPECT_TRUE(again2->Certificate);
+  }
+  auto unreadable = p2->ImportKey(bg(), iopts("again", src.File("orig.p12")));
   ASSERT_FALSE(unreadable);
   EXPECT_TRUE(unreadable.error().Message().starts_with("file: importKey: pkcs12 decode: "));
 }
@@ -456,7 +506,7 @@ TEST(FileProvider, SignIsTraced) {
   ASSERT_TRUE(entries) << entries.error().Message();
   bool found = false;
   for (const auto& e : *entries) {
-    if (e.Op != "file:sign" || e.Args.value("key", "") != "traced key") continue;
+    if (e.Op != "file:sign" || e.Args.value("key", "") != "traced_key") continue;
     found = true;
     EXPECT_EQ(e.Result.value("sigLen", 0), 64);
     EXPECT_TRUE(e.Error.empty());

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "base/file.h"
 #include "base/format.h"
 #include "base/timeutil.h"
 #include "keyring/file/file.h"
@@ -75,6 +76,13 @@ base::Result<std::unique_ptr<Provider>> buildProvider(const config::KeyringConfi
   const std::string& t = cfg.Type;
   if (t == "file") {
     if (cfg.Path.empty()) return base::Errorf("keyring %q: %w: path not set", cfg.Name, ErrNotConfigured);
+    // A relative folder (stored by older versions) names another folder from
+    // wherever the command runs: never make an empty keyring there.
+    if (cfg.Path[0] != '/' && !base::PathExists(cfg.Path)) {
+      return base::Errorf("keyring %q: %w: folder %s does not exist here (a relative path; add the keyring again "
+                          "with an absolute --path)",
+                          cfg.Name, ErrNotConfigured, cfg.Path);
+    }
     auto p = file::Provider::New(cfg.Path, cfg.Password);
     if (!p) return base::Fail(p.error());
     return std::unique_ptr<Provider>(std::move(*p));

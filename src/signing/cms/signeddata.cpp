@@ -187,7 +187,12 @@ base::Result<base::Bytes> SignedData::Finish() const {
   std::optional<base::Bytes> tsAttr;
   if (timestamper_) {
     auto token = timestamper_(*sig);
-    if (!token) return base::Errorf("cms: timestamp: %w", token.error());
+    if (!token) {
+      // The time-stamp client's errors name their step already ("timestamp: TSA
+      // request: ..."): the word is not repeated.
+      if (token.error().Message().starts_with("timestamp: ")) return base::Errorf("cms: %w", token.error());
+      return base::Errorf("cms: timestamp: %w", token.error());
+    }
     der::Builder a;
     a.Sequence([&](der::Builder& s) {
       s.OIDValue(der::oid::TimeStampToken);

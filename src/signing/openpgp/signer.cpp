@@ -51,7 +51,8 @@ base::Result<SignResult> sign(const base::Context& ctx, const std::string& path,
       },
       *data, *key->Key, 0);
   if (!made) return base::Errorf("openpgp: create signature: %w", made.error());
-  if (auto w = base::WriteFileAtomic(out, packet, 0600); !w) {
+  // Shipped beside the file it signs: readable by all, like other outputs.
+  if (auto w = base::WriteFileAtomic(out, packet, 0644); !w) {
     return base::Errorf("openpgp: write signature: %w", w.error());
   }
   return SignResult{kFormat, out, true, false};

@@ -136,6 +136,9 @@ inline bool usedInteractivePrompt = false;
 // The run's result values for the envelope's "data", in order. Records must be
 // made with their fields in order and maps with sorted keys (base::SortedObject).
 inline std::vector<base::Json> jsonData;
+// Problems a command went past (a keyring file it could not read): the
+// envelope's "warnings", next to the data.
+inline std::vector<std::string> jsonWarnings;
 void printJSON(base::Json v);
 
 // "\n  ✓ msg" on standard output; nothing under --json.

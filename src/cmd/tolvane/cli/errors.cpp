@@ -90,6 +90,7 @@ ErrorCode classify(const base::Error& err) {
   // The command line's own complaints, whatever their wording.
   if (err.As<command::UsageError>()) return std::string(kCodeUsage);
   if (is(config::ErrSecretsNotPersisted)) return std::string(kCodeUsage);
+  if (is(config::ErrBadConfigFile)) return std::string(kCodeUsage);
   if (is(keyring::ErrKeyNotFound)) return std::string(kCodeNotFound);
   if (is(base::ErrNotExist)) return std::string(kCodeNotFound);
   if (is(keyring::ErrNotAuthenticated)) return std::string(kCodeAuth);

@@ -155,8 +155,9 @@ base::Result<bool> form::resolve(bool action) {
   if (std::vector<std::string> m = missing(); !m.empty()) {
     printUsage(help);
     std::string suffix = assumeYes ? "" : " (run in a terminal, or pass them as flags)";
-    return withHint(codedErrorf(kCodeUsage, "missing required flag(s): %s%s", joinLabels(m), suffix),
-                    {rerunCommand()});
+    // No "... --yes" hint: --yes cannot stand in for a missing value, and the
+    // usage just printed names the flags.
+    return codedErrorf(kCodeUsage, "missing required flag(s): %s%s", joinLabels(m), suffix);
   }
   if (auto st = runValidators(); !st) return base::Fail(st.error());
   if (submitCheck) {

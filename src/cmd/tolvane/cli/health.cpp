@@ -13,6 +13,7 @@
 #include "base/utf8.h"
 #include "cmd/tolvane/cli/picklists.h"
 #include "crypto/x509.h"
+#include "keyring/file/file.h"
 #include "keyring/krconfig/krconfig.h"
 
 namespace tolvane::cli {
@@ -29,6 +30,7 @@ void failWith(healthResult& r, base::Error err) {
   r.KeyCount = 0;
   r.Latency.clear();
   r.CertWarnings.clear();
+  r.Warnings.clear();
 }
 
 // Columns count characters, as names need not be ASCII.
@@ -53,6 +55,7 @@ base::Json healthResult::ToJSON() const {
   o["keyCount"] = KeyCount;
   if (!Latency.empty()) o["latency"] = Latency;
   if (!CertWarnings.empty()) o["certWarnings"] = CertWarnings;
+  if (!Warnings.empty()) o["warnings"] = Warnings;
   if (!Error.empty()) o["error"] = Error;
   return o;
 }
@@ -90,6 +93,23 @@ healthResult checkProvider(keyring::Provider& provider, const base::Context& ctx
   if (!objects) {
     failWith(r, objects.error());
     return r;
+  }
+  if (auto* files = dynamic_cast<keyring::file::Provider*>(&provider)) {
+    // A key file the keyring cannot read or open is a key the user believes
+    // they have: the keyring is not healthy.
+    std::vector<std::string> texts;
+    bool allUnopened = true;
+    for (const auto& p : files->LoadProblems()) {
+      texts.push_back(p.Text);
+      allUnopened = allUnopened && p.Unopened;
+    }
+    if (!texts.empty()) {
+      std::string msg = base::Sprintf("%d key files cannot be used: %s", texts.size(), base::JoinStrings(texts, "; "));
+      // A PKCS#12 file the keyring's password does not open: the password is wrong.
+      failWith(r, NewCodedError(allUnopened ? kCodeAuth : kCodeError, msg, std::nullopt));
+      return r;
+    }
+    r.Warnings = files->PermissionWarnings();
   }
   r.Status = std::string(kStatusOK);
   r.KeyCount = static_cast<int64_t>(objects->size());
@@ -167,6 +187,7 @@ base::Status runHealthSingle(const config::Store& store, const std::string& name
     if (r.KeyCount > 0) out += base::Sprintf("Keys:      %d\n", r.KeyCount);
     if (!r.Latency.empty()) out += "Latency:   " + r.Latency + "\n";
     for (const std::string& w : r.CertWarnings) out += "Warning:   " + w + "\n";
+    for (const std::string& w : r.Warnings) out += "Warning:   " + w + "\n";
     if (!r.Error.empty()) out += "Error:     " + r.Error + "\n";
     writeOut(out);
   }
@@ -176,9 +197,10 @@ base::Status runHealthSingle(const config::Store& store, const std::string& name
 base::Status runHealth(Command&, const std::vector<std::string>&) {
   config::Store store = config::DefaultStore();
   if (!healthName.empty()) return runHealthSingle(store, healthName);
-  auto keyrings = store.ListKeyrings();
+  std::vector<config::Store::Unreadable> bad;
+  auto keyrings = store.ListKeyrings(&bad);
   if (!keyrings) return base::Fail(keyrings.error());
-  if (keyrings->empty()) {
+  if (keyrings->empty() && bad.empty()) {
     if (jsonOutput) {
       printJSON(base::Json::array());
     } else {
@@ -187,8 +209,20 @@ base::Status runHealth(Command&, const std::vector<std::string>&) {
     return {};
   }
   std::vector<healthResult> results;
-  for (const config::KeyringConfig& cfg : *keyrings) {
-    results.push_back(checkKeyringHealth(store, cfg));
+  // A keyring file that cannot be read is a keyring that does not work.
+  std::vector<healthResult> checks;
+  for (const auto& u : bad) {
+    healthResult r;
+    r.Name = u.Name;
+    failWith(r, u.Err);
+    checks.push_back(std::move(r));
+  }
+  std::vector<std::optional<config::KeyringConfig>> order;
+  for (size_t i = 0; i < bad.size(); ++i) order.emplace_back();
+  for (const config::KeyringConfig& cfg : *keyrings) order.emplace_back(cfg);
+  size_t badIdx = 0;
+  for (const auto& cfg : order) {
+    results.push_back(cfg ? checkKeyringHealth(store, *cfg) : checks[badIdx++]);
     if (jsonOutput) continue;
     // Each line as soon as its keyring is checked: a slow one shows where it is.
     const healthResult& r = results.back();
@@ -198,6 +232,7 @@ base::Status runHealth(Command&, const std::vector<std::string>&) {
     if (!r.Error.empty()) line += "  " + r.Error;
     line += "\n";
     for (const std::string& w : r.CertWarnings) line += "  WARNING: " + w + "\n";
+    for (const std::string& w : r.Warnings) line += "  WARNING: " + w + "\n";
     writeOut(line);
   }
   if (jsonOutput) {

@@ -29,6 +29,7 @@ struct healthResult {
   int64_t KeyCount = 0;
   std::string Latency;  // the listing's duration, on success
   std::vector<std::string> CertWarnings;
+  std::vector<std::string> Warnings;  // key files others may read
   std::string Error;  // the failure's message
   std::optional<base::Error> err;  // the failure itself, for the exit class
 

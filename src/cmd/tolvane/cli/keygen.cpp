@@ -3,6 +3,7 @@
 // finds the key first (label, ID, fingerprint), deletes it by its ID, and only
 // then drops the git signing records that used it.
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "cmd/tolvane/cli/keyringcmds.h"
 #include "cmd/tolvane/cli/keyringcmds_internal.h"
 #include "cmd/tolvane/cli/picklists.h"
+#include "cmd/tolvane/cli/spinner.h"
 #include "cmd/tolvane/cli/stdin_secret.h"
 
 namespace tolvane::cli {
@@ -99,6 +101,14 @@ base::Status runKeyringGenerate(Command& cmd, const std::vector<std::string>&) {
   if (!opened->provider->Capabilities().KeyCreation) {
     return base::Errorf("keyring %q does not support key generation", genName);
   }
+  // Kind names are matched whatever their case ("Ed25519", "rsa 3072"): the
+  // keyring's own spelling is what it is asked for.
+  for (const std::string& kp : opened->provider->Capabilities().SupportedParameterSets) {
+    if (base::EqualFoldASCII(kp, base::TrimSpace(genAlgo))) {
+      genAlgo = kp;
+      break;
+    }
+  }
   keyring::GenerateKeyOpts o;
   o.Label = genLabel;
   o.KeyParam = genAlgo;
@@ -106,13 +116,20 @@ base::Status runKeyringGenerate(Command& cmd, const std::vector<std::string>&) {
   o.Usage.Encipherment = genEncipher;
   o.Usage.Derivation = genDerive;
   o.Exportable = false;
-  auto obj = opened->provider->GenerateKey(base::Context::Background(), o);
-  if (!obj) return base::Fail(obj.error());
+  base::Result<keyring::CryptokiObject> obj = base::Fail("");
+  // RSA 8192 and SLH-DSA take seconds: a spinner shows that work goes on.
+  auto st = withSpinner(base::Sprintf("Generating %s key…", genAlgo), [&](const base::Context& ctx) -> base::Status {
+    obj = opened->provider->GenerateKey(ctx, o);
+    if (!obj) return base::Fail(obj.error());
+    return {};
+  });
+  if (!st) return st;
   if (jsonOutput) {
     printJSON(obj->ToJSON());
     return {};
   }
-  printSuccess(base::Sprintf("Generated a new %s key pair %q in keyring %q", genAlgo, genLabel, genName));
+  printSuccess(base::Sprintf("Generated a new %s key pair %q in keyring %q", obj->KeyParam.empty() ? genAlgo : obj->KeyParam,
+                             keyLabelOf(*obj), genName));
   std::fputs((formatObjectDetail(*obj, {genName}) + "\n").c_str(), stdout);
   return {};
 }
@@ -169,8 +186,10 @@ base::Status runKeyRemove(Command& cmd, const std::vector<std::string>&) {
   if (removeName.empty()) {
     if (auto st = resolveKeyRing(&removeName, removeKey, all, refs); !st) return st;
   }
-  if (auto st = deleteKeyFromRing(removeName, removeKey); !st) return st;
-  cleanupIntegrationsForKey(removeName, removeKey);
+  keyring::CryptokiObject removed;
+  std::vector<keyring::CryptokiObject> before;
+  if (auto st = deleteKeyFromRing(removeName, removeKey, &removed, &before); !st) return st;
+  cleanupIntegrationsForRemovedKey(removeName, removeKey, removed, before);
   if (jsonOutput) {
     base::Json o = base::Json::object();
     o["keyring"] = removeName;
@@ -201,7 +220,8 @@ void coerceUsageForAlgo() {
   if (!algoSupportsDerivation(genAlgo)) genDerive = false;
 }
 
-base::Status deleteKeyFromRing(const std::string& keyringName, const std::string& key) {
+base::Status deleteKeyFromRing(const std::string& keyringName, const std::string& key, keyring::CryptokiObject* removed,
+                               std::vector<keyring::CryptokiObject>* all) {
   auto opened = openKeyringByName(keyringName);
   if (!opened) return base::Fail(opened.error());
   auto ctx = base::Context::Background();
@@ -219,7 +239,10 @@ base::Status deleteKeyFromRing(const std::string& keyringName, const std::string
   } else {
     ref.Label = (*target)->Label;
   }
-  return opened->provider->DeleteObject(ctx, ref);
+  if (removed) *removed = **target;
+  if (auto st = opened->provider->DeleteObject(ctx, ref); !st) return st;
+  if (all) *all = std::move(*objs);
+  return {};
 }
 
 void setGitRecordHooks(gitRecordLister list, gitRecordRemover remove) {
@@ -247,6 +270,21 @@ void cleanupIntegrationsForKey(const std::string& keyringName, const std::string
     if (!h.remove(r)) continue;
     printSuccess(base::Sprintf("Removed git signing for %s (used deleted key)", r.Global ? std::string("global") : r.Repo));
   }
+}
+
+void cleanupIntegrationsForRemovedKey(const std::string& keyringName, const std::string& typed,
+                                      const keyring::CryptokiObject& o,
+                                      const std::vector<keyring::CryptokiObject>& all) {
+  std::vector<std::string> texts;
+  auto add = [&](const std::string& t) {
+    if (!t.empty() && std::find(texts.begin(), texts.end(), t) == texts.end()) texts.push_back(t);
+  };
+  add(typed);
+  add(o.ID);
+  add(o.Fingerprint);
+  // A label another key still carries may mean that key: its records stay.
+  if (std::count_if(all.begin(), all.end(), [&](const auto& k) { return k.Label == o.Label; }) <= 1) add(o.Label);
+  for (const std::string& t : texts) cleanupIntegrationsForKey(keyringName, t);
 }
 
 TOLVANE_CLI_COMMANDS(generate) {

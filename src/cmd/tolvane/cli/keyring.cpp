@@ -75,6 +75,21 @@ std::string describeConfig(const config::KeyringConfig& kr) {
 
 constexpr std::string_view kNoKeyrings = "No keyrings configured. Run 'tolvane keyring add' to add one.\n";
 
+// The configured keyrings; the files that could not be read are named on
+// standard error and in the envelope's warnings.
+base::Result<std::vector<config::KeyringConfig>> listKeyringsNamingBadFiles(const config::Store& store,
+                                                                            size_t* unreadableCount) {
+  std::vector<config::Store::Unreadable> bad;
+  auto list = store.ListKeyrings(&bad);
+  for (const auto& u : bad) {
+    std::string text = base::Sprintf("skipping keyring: %v", u.Err);
+    printWarn(text);
+    jsonWarnings.push_back(std::move(text));
+  }
+  if (unreadableCount) *unreadableCount = bad.size();
+  return list;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -201,7 +216,9 @@ base::Result<std::vector<CryptokiObject>> listKeyObjects(const std::string& keyr
   auto st = withSpinnerProgress("Loading keys…", [&](const base::Context&, const statusReporter&) -> base::Status {
     auto opened = openKeyringByName(keyringName);
     if (!opened) return base::Fail(opened.error());
-    keyring::KeyRing kr = keyring::NewKeyRing(opened->provider, base::Logger(base::LogLevel::Info));
+    // The failure is the command's error, reported once in its own form: no
+    // raw log line before it.
+    keyring::KeyRing kr = keyring::NewKeyRing(opened->provider, base::Logger());
     auto list = kr.ListObjects(base::Context::Background());
     if (!list) return base::Fail(list.error());
     objects = std::move(*list);
@@ -257,7 +274,8 @@ void addKeyringNameAlias(Command& cmd, std::string* value) {
 
 base::Status runKeyringsList(Command&, const std::vector<std::string>&) {
   config::Store store = config::DefaultStore();
-  auto list = store.ListKeyrings();
+  size_t unreadable = 0;
+  auto list = listKeyringsNamingBadFiles(store, &unreadable);
   if (!list) return base::Fail(list.error());
   std::string inUse = keyringInUse();
 
@@ -271,10 +289,11 @@ base::Status runKeyringsList(Command&, const std::vector<std::string>&) {
     printJSON(std::move(rows));
     return {};
   }
-  if (list->empty()) {
+  if (list->empty() && unreadable == 0) {
     std::fputs(std::string(kNoKeyrings).c_str(), stdout);
     return {};
   }
+  if (list->empty()) return {};
   std::string out = "\n  " + krHeading.Render("Keyrings") + "\n\n";
   for (const config::KeyringConfig& kr : *list) {
     std::string mark = kr.Name == inUse ? krInUse.Render("→") : " ";
@@ -328,7 +347,8 @@ base::Status browseNonInteractive() {
     std::fputs(out.c_str(), stdout);
     return {};
   }
-  auto list = config::DefaultStore().ListKeyrings();
+  size_t unreadable = 0;
+  auto list = listKeyringsNamingBadFiles(config::DefaultStore(), &unreadable);
   if (!list) return base::Fail(list.error());
   if (jsonOutput) {
     base::Json rows = base::Json::array();
@@ -337,7 +357,7 @@ base::Status browseNonInteractive() {
     return {};
   }
   if (list->empty()) {
-    std::fputs(std::string(kNoKeyrings).c_str(), stdout);
+    if (unreadable == 0) std::fputs(std::string(kNoKeyrings).c_str(), stdout);
     return {};
   }
   std::string out = "\n  " + krHeading.Render("Keyrings") + "\n\n";

@@ -6,6 +6,7 @@
 
 #include <charconv>
 
+#include "base/file.h"
 #include "base/format.h"
 #include "base/strings.h"
 #include "cmd/tolvane/cli/forms.h"
@@ -117,7 +118,10 @@ config::KeyringConfig buildConfig() {
   kr.Timestamp = addTimestamp;
   kr.AuthMethod = addAuthMethod;
   if (addType == "file") {
+    // Stored absolute: a relative folder would name another folder from
+    // wherever the next command runs.
     kr.Path = config::ExpandPath(addPath);
+    if (!kr.Path.empty() && kr.Path[0] != '/') kr.Path = config::canonicalDir(kr.Path);
     kr.Password = addPassword;
   }
   if (addType == "pkcs11") {
@@ -188,6 +192,19 @@ base::Status runKeyringAdd(Command& cmd, const std::vector<std::string>& args) {
     addNameFromArgs = true;
   }
   warnSecretFlags(cmd);
+  // An API key never has to be on the command line: standard input or the
+  // environment give it.
+  if (addTokenStdin) {
+    if (!addToken.empty()) return codedErrorf(kCodeUsage, "--token and --token-stdin are mutually exclusive");
+    if (auto st = readStdinSecret("token-stdin", "token", &addToken); !st) return st;
+  } else if (addToken.empty() && addAuthMethod == "apikey") {
+    if (auto tok = config::lookupEnvSecret("TOLVANE_TOKEN", addName)) addToken = *tok;
+  }
+  if (addAuthMethod == "apikey" && addToken.empty() && !isInteractive()) {
+    return withHint(codedErrorf(kCodeError, "--token required for API key authentication"),
+                    {"TOLVANE_TOKEN=<key> tolvane keyring add --type zolhsm --auth-method apikey ...",
+                     "tolvane keyring add --type zolhsm --auth-method apikey --token-stdin ... < key.txt"});
+  }
   if (addType.empty() && isInteractive()) return runKeyringAddInteractive();
   if (!addType.empty()) return addKeyring();
   return withHint(codedErrorf(kCodeUsage, "--type is required in non-interactive mode; one of: %s", kTypes),
@@ -209,7 +226,7 @@ void warnSecretFlags(Command& cmd) {
   for (auto [flag, what, instead] : std::initializer_list<std::tuple<const char*, const char*, const char*>>{
            {"password", "password", "--password-stdin or TOLVANE_PASSWORD"},
            {"pass", "password", "--password-stdin or TOLVANE_PASSWORD"},
-           {"token", "token", "TOLVANE_TOKEN"},
+           {"token", "token", "--token-stdin or TOLVANE_TOKEN"},
        }) {
     const command::Flag* f = cmd.Flags().Lookup(flag);
     if (!f || !f->Changed) continue;
@@ -321,6 +338,11 @@ base::Status addKeyring() {
   if (!replaced) return base::Fail(replaced.error());
 
   config::KeyringConfig kr = buildConfig();
+  if (kr.Type == "file") {
+    // The keyring's folder exists from here on; opening the keyring later
+    // never makes one.
+    if (auto st = base::MkdirAll(kr.Path, 0700); !st) return base::Errorf("create keyring folder: %w", st.error());
+  }
   if (auto st = config::DefaultStore().SaveKeyring(kr); !st) return wrapSaveConfigErr(st);
   saved = true;
   addSignedIn = false;
@@ -366,6 +388,7 @@ TOLVANE_CLI_COMMANDS(keyring_add) {
   f.String("password", 'p', &addPassword, "", "password (file keyring or zolhsm OAuth)");
   f.String("host", 0, &addHost, "", "hostname for zolhsm keyring");
   f.String("token", 0, &addToken, "", "auth token for zolhsm keyring");
+  f.Bool("token-stdin", 0, &addTokenStdin, false, "read the zolhsm auth token (API key) from standard input");
   f.String("username", 'u', &addUsername, "", "username for zolhsm OAuth");
   f.String("client-id", 0, &addClientID, "", "client ID for zolhsm service account");
   f.String("key-file", 0, &addKeyFile, "", "private key PEM file for zolhsm service account");

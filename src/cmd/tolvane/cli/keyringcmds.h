@@ -37,7 +37,7 @@ inline bool keyringUseNone = false;
 // keyring add.
 inline std::string addName, addType, addPath, addPassword, addHost, addToken, addUsername, addClientID, addKeyFile,
     addAuthMethod, addLibrary, addTokenLabel;
-inline bool addCreate = false, addPopulate = false;
+inline bool addCreate = false, addPopulate = false, addTokenStdin = false;
 inline uint64_t addSlot = 0;
 // Left by the sign-in for the save step.
 inline std::string addRefreshTk, addZolAuth, addTimestamp, addPrivateKey;
@@ -106,10 +106,20 @@ void addKeyringNameAlias(Command& cmd, std::string* value);
 // fingerprint; null when none matches.
 base::Result<const keyring::CryptokiObject*> resolveKeyText(const std::vector<keyring::CryptokiObject>& objects,
                                                             const std::string& key, const std::string& keyringName);
-// Deletes the key that `key` names from the keyring, by its ID.
-[[nodiscard]] base::Status deleteKeyFromRing(const std::string& keyringName, const std::string& key);
+// Deletes the key that `key` names from the keyring, by its ID. `removed` and
+// `all` (when given) receive the deleted object and the keyring's objects as
+// they were before.
+[[nodiscard]] base::Status deleteKeyFromRing(const std::string& keyringName, const std::string& key,
+                                             keyring::CryptokiObject* removed = nullptr,
+                                             std::vector<keyring::CryptokiObject>* all = nullptr);
 // Drops the git signing records that named the removed key with this text.
 void cleanupIntegrationsForKey(const std::string& keyringName, const std::string& key);
+// Drops the git signing records that named the removed key `o` by any of its
+// texts: the typed one, its ID, its fingerprint, and its label when no other
+// key of the keyring (`all`, before the removal) carried that label.
+void cleanupIntegrationsForRemovedKey(const std::string& keyringName, const std::string& typed,
+                                      const keyring::CryptokiObject& o,
+                                      const std::vector<keyring::CryptokiObject>& all);
 
 bool algoSupportsEncipherment(std::string_view algorithm);
 bool algoSupportsDerivation(std::string_view algorithm);

@@ -78,6 +78,7 @@ base::Json jsonEnvelope(const base::Status& outcome) {
     for (const base::Json& v : jsonData) list.push_back(v);
     env["data"] = std::move(list);
   }
+  if (!jsonWarnings.empty()) env["warnings"] = jsonWarnings;
   if (!outcome) {
     const base::Error& err = outcome.error();
     base::Json e = base::Json::object();

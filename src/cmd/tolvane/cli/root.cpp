@@ -22,7 +22,7 @@ constexpr std::string_view kRootLong =
     "tolvane — Code signing client for Sablewick\n"
     "\n"
     "Sign code, binaries, and packages using keys stored in Sablewick\n"
-    "(cloud or on-prem), local files, PKCS#11 tokens, or cloud KMS keyrings.\n"
+    "(cloud or on-prem), local key files, or PKCS#11 tokens.\n"
     "\n"
     "Getting started:\n"
     "  tolvane keyring add          Set up a signing keyring\n"
@@ -173,13 +173,19 @@ Command& rootCmd() {
   return *r;
 }
 
+// A command that runs others in-process (the pre-run is per command) warns
+// once per process, not once per command run.
+static bool homeWarned = false, trustWarned = false;
+
 void resetForTest() {
+  homeWarned = trustWarned = false;
   rootHolder().reset();
   configPathCmd = guiCmd = nullptr;
   jsonOutput = assumeYes = usedInteractivePrompt = false;
   suppressCancelHelp = addTrustCert = false;
   commandPath.clear();
   jsonData.clear();
+  jsonWarnings.clear();
   driverInstallers.clear();
   driverUninstallers.clear();
   stdinSecretTargets.clear();
@@ -223,12 +229,14 @@ bool needsHomeWarning(const Command* cmd) {
 }
 
 void warnHomeOverride(const Command* cmd) {
-  if (!needsHomeWarning(cmd)) return;
+  if (!needsHomeWarning(cmd) || homeWarned) return;
+  homeWarned = true;
   if (std::string w = config::HomeOverrideWarning(config::DefaultStore()); !w.empty()) printWarn(w);
 }
 
 void warnTrust(const Command* cmd) {
-  if (!needsTrustWarning(cmd) || !needsConfigCheck(cmd)) return;
+  if (!needsTrustWarning(cmd) || !needsConfigCheck(cmd) || trustWarned) return;
+  trustWarned = true;
   if (std::string w = config::TrustStoreOf(config::DefaultStore()).TrustWarning(); !w.empty()) printWarn(w);
 }
 

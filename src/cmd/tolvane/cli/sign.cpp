@@ -5,6 +5,7 @@
 
 #include "base/encoding.h"
 #include "base/file.h"
+#include "base/strings.h"
 #include "cmd/tolvane/cli/cli.h"
 #include "cmd/tolvane/cli/forms.h"
 #include "cmd/tolvane/cli/picklists.h"
@@ -153,6 +154,13 @@ void printSignText(const signing::Registry& reg, const signing::SignResult& res,
 }  // namespace
 
 base::Status runSignFormat(const std::string& path) {
+  // A time-stamp authority is an HTTP(S) address: say so before any hashing.
+  if (!signTimestamp.empty()) {
+    std::string lower = base::ToLowerASCII(signTimestamp);
+    if (!(lower.starts_with("http://") || lower.starts_with("https://")) || lower.find("://") + 3 == lower.size()) {
+      return codedErrorf(kCodeUsage, "--timestamp %q is not an http:// or https:// URL", signTimestamp);
+    }
+  }
   auto opened = providerByName(signKeyring);
   if (!opened) return base::Errorf("open keyring: %w", opened.error());
   scopedProvider sp(std::move(*opened));
@@ -169,6 +177,8 @@ base::Status runSignFormat(const std::string& path) {
   auto res = reg.Sign(base::Context::Background(), path, keyCallback(kr, *ref), opts);
   if (!res) {
     if (res.error().Is(signing::ErrAlreadySigned) && !signForce) {
+      // The form's switch exists only in the form.
+      if (!usedInteractivePrompt) return base::Errorf("%w: pass --force to replace it", res.error());
       return base::Errorf("%w: enable \"Replace existing signature\" or pass --force", res.error());
     }
     return base::Fail(res.error());
@@ -265,7 +275,11 @@ base::Status runSign(Command&, const std::vector<std::string>& args) {
   f.fields = {fileF, keyF, formatF, outF, tsF, forceF};
   f.help = signCmd;
   f.submitCheck = [&]() -> std::string {
-    if (!signForce && alreadySigned()) return "already signed — enable Replace existing signature";
+    if (!signForce && alreadySigned()) {
+      // The switch to name is the one the user can reach: the form's, or the flag.
+      return isInteractive() ? "already signed — enable Replace existing signature"
+                             : "already signed — pass --force to replace the signature";
+    }
     return "";
   };
   auto proceed = f.confirm();

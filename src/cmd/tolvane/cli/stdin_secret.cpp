@@ -70,7 +70,13 @@ base::Status applyPasswordStdin(Command& cmd) {
   if (!f || !f->Val || f->Val->String() != "true") return {};
   std::string* target = it->second;
   if (!target->empty()) return codedErrorf(kCodeUsage, "--password and --%s are mutually exclusive", kFlag);
+  if (const command::Flag* t = cmd.Flags().Lookup("token-stdin"); t && t->Val && t->Val->String() == "true") {
+    return codedErrorf(kCodeUsage, "--%s and --token-stdin both read standard input; give one", kFlag);
+  }
+  return readStdinSecret(kFlag, "password", target);
+}
 
+base::Status readStdinSecret(std::string_view flag, std::string_view what, std::string* target) {
   secretBuffer in;
   while (true) {
     char* p = in.room(4096);
@@ -81,10 +87,10 @@ base::Status applyPasswordStdin(Command& cmd) {
     }
     if (n == 0) break;
     if (errno == EINTR) continue;
-    return codedErrorf(kCodeUsage, "read password from stdin: %v", std::string(strerror(errno)));
+    return codedErrorf(kCodeUsage, "read %s from stdin: %v", what, std::string(strerror(errno)));
   }
   std::string_view pw = in.trimmed();
-  if (pw.empty()) return codedErrorf(kCodeUsage, "--%s was given but standard input was empty", kFlag);
+  if (pw.empty()) return codedErrorf(kCodeUsage, "--%s was given but standard input was empty", flag);
   target->assign(pw.data(), pw.size());
   return {};
 }

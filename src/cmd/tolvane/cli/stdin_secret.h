@@ -20,6 +20,9 @@ void withPasswordStdin(Command& cmd, std::string* target);
 // USAGE when --password was given too, the read fails, or nothing remains.
 // Nothing of the secret is echoed, traced or put in an error text.
 [[nodiscard]] base::Status applyPasswordStdin(Command& cmd);
+// Reads standard input to its end into `target`, trailing CR and LF dropped;
+// USAGE (naming `flag`) when the read fails or nothing remains.
+[[nodiscard]] base::Status readStdinSecret(std::string_view flag, std::string_view what, std::string* target);
 // UNSUPPORTED "<what> needs an interactive terminal" (with the ways to script
 // instead) under --yes, --json, a true CI, or without a console on standard input.
 [[nodiscard]] base::Status requireInteractive(std::string_view what);

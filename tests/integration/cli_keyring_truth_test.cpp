@@ -1,0 +1,255 @@
+// The keyring commands as a new user meets them: the README's first session
+// run line by line through the shell, key IDs that name the same key in the
+// next run, and health and listings that report broken keyrings instead of
+// passing them as healthy or empty.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "base/file.h"
+#include "base/strings.h"
+#include "cli_keyring_fixtures.h"
+#include "pe_fixtures.h"
+#include "support/support.h"
+#include "support/tsa.h"
+
+namespace tolvane::clitest {
+namespace {
+
+using tolvane::testing::RequireProgram;
+
+// Runs one shell line with the built program on PATH as `tolvane`.
+RunResult shell(const Home& h, const std::string& line, const std::string& stdinText = "") {
+  std::string bin = h.File("bin");
+  (void)base::MkdirAll(bin, 0700);
+  if (!base::PathExists(bin + "/tolvane")) (void)::symlink(program().c_str(), (bin + "/tolvane").c_str());
+  const char* path = std::getenv("PATH");
+  return h.RunProgram({"/bin/sh", "-c", line}, stdinText, {{"PATH", bin + ":" + (path ? path : "/usr/bin:/bin")}});
+}
+
+TEST(CliKeyringTruth, ReadmeFirstSessionRunsAsWritten) {
+  std::string openssl = RequireProgram("openssl", "openssl");
+  std::string gs = RequireProgram("gs", "ghostscript");
+  Home h;
+  tolvane::testing::TimestampAuthority tsa{h.File("tsa")};
+  ASSERT_TRUE(base::WriteFile(h.File("app.exe"), testing::MakePE([] {
+                                testing::PELayout l;
+                                l.length = 0x1000;
+                                return l;
+                              }())));
+  ASSERT_EQ(tolvane::testing::Run({gs, "-q", "-dNOPAUSE", "-dBATCH", "-sDEVICE=pdfwrite",
+                                   "-sOutputFile=" + h.File("report.pdf"), "-c",
+                                   "/Helvetica findfont 20 scalefont setfont 72 720 moveto (Report) show showpage"})
+                .ExitCode,
+            0);
+  // An existing key with its own password, as a user brings it.
+  ASSERT_EQ(tolvane::testing::Run({openssl, "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                                   h.File("k.pem"), "-out", h.File("c.pem"), "-subj", "/CN=Release", "-days", "30"})
+                .ExitCode,
+            0);
+  ASSERT_EQ(tolvane::testing::Run({openssl, "pkcs12", "-export", "-inkey", h.File("k.pem"), "-in", h.File("c.pem"),
+                                   "-out", h.File("release.p12"), "-passout", "pass:its own secret"})
+                .ExitCode,
+            0);
+
+  // The README's lines; only the time-stamp authority is the local one.
+  for (const std::string& line : {
+           std::string("tolvane keyring add --type file --path ~/signing-keys release"),
+           std::string("tolvane generate --algorithm \"RSA 3072\" --label release-signing"),
+           std::string("tolvane keys"),
+           std::string("tolvane sign app.exe --key release-signing"),
+           "tolvane sign report.pdf --key release-signing --timestamp " + tsa.URL(),
+           std::string("tolvane verify app.exe --key release-signing"),
+           std::string("tolvane inspect app.exe"),
+       }) {
+    RunResult r = shell(h, line);
+    EXPECT_EQ(r.ExitCode, 0) << line << "\n" << r.Stdout << r.Stderr;
+  }
+  RunResult imp = shell(h, "tolvane keyring import --file release.p12 --password-stdin", "its own secret\n");
+  ASSERT_EQ(imp.ExitCode, 0) << imp.Stdout << imp.Stderr;
+  EXPECT_TRUE(contains(imp.Stdout, "Imported key \"release\" into keyring \"release\"")) << imp.Stdout;
+  EXPECT_TRUE(contains(imp.Stdout, "Subject:         CN=Release")) << imp.Stdout;
+  EXPECT_EQ(tsa.Requests(), 1);
+
+  // A later run lists both keys, the imported one with its certificate.
+  RunResult r;
+  base::Json keys = h.RunJSON({"keys"}, &r);
+  ASSERT_EQ(r.ExitCode, 0) << r.Stderr;
+  std::vector<std::string> got = labels(keys);
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"release", "release-signing"}));
+  RunResult show = shell(h, "tolvane keys show release");
+  EXPECT_EQ(show.ExitCode, 0) << show.Stderr;
+  EXPECT_TRUE(contains(show.Stdout, "Subject:         CN=Release")) << show.Stdout;
+  EXPECT_TRUE(base::PathExists(h.File("signing-keys/release.p12")));
+}
+
+TEST(CliKeyringTruth, PrintedIdNamesTheSameKeyInTheNextRun) {
+  Home h;
+  ASSERT_EQ(h.Run({"keyring", "add", "--type", "file", "--path", h.File("keys"), "ring"}).ExitCode, 0);
+  RunResult r;
+  base::Json zeta = h.RunJSON({"generate", "--algorithm", "Ed25519", "--label", "zeta"}, &r);
+  ASSERT_EQ(r.ExitCode, 0) << r.Stderr;
+  base::Json alpha = h.RunJSON({"generate", "--algorithm", "ed25519", "--label", "alpha"}, &r);
+  ASSERT_EQ(r.ExitCode, 0) << r.Stderr;
+  const std::string zetaID = zeta["data"]["id"], alphaID = alpha["data"]["id"];
+  const std::string zetaFP = zeta["data"]["fingerprint"];
+  ASSERT_NE(zetaID, alphaID);
+
+  // A new process lists each key under the ID generate printed.
+  base::Json listed = h.RunJSON({"keys"}, &r);
+  ASSERT_EQ(r.ExitCode, 0) << r.Stderr;
+  std::map<std::string, std::string> idOf;
+  for (const auto& o : listed["data"]) idOf[o.value("label", "")] = o.value("id", "");
+  EXPECT_EQ(idOf["zeta"], zetaID);
+  EXPECT_EQ(idOf["alpha"], alphaID);
+
+  r = h.Run({"remove", "--key", alphaID, "--yes"});
+  ASSERT_EQ(r.ExitCode, 0) << r.Stdout << r.Stderr;
+  listed = h.RunJSON({"keys"}, &r);
+  ASSERT_EQ(listed["data"].size(), 1u) << listed.dump();
+  EXPECT_EQ(listed["data"][0]["label"], "zeta");
+  EXPECT_EQ(listed["data"][0]["id"], zetaID);
+  EXPECT_EQ(listed["data"][0]["fingerprint"], zetaFP);
+  EXPECT_TRUE(base::PathExists(h.File("keys/zeta.p12")));
+
+  // An ID of the old per-run numbering names no key, so removes none.
+  r = h.Run({"remove", "--key", "file-1", "--yes"});
+  EXPECT_NE(r.ExitCode, 0);
+  EXPECT_TRUE(base::PathExists(h.File("keys/zeta.p12")));
+}
+
+// Health finds what is wrong with a keyring, and says why, with an exit class.
+TEST(CliKeyringTruth, HealthAndListingsReportBrokenKeyrings) {
+  struct Case {
+    std::string name;
+    std::function<void(Home&)> breakIt;
+    int healthExit;
+    std::string reason;  // on health's line
+  };
+  auto keyFile = [](Home& h) { return h.File("keys/k.p12"); };
+  std::vector<Case> cases = {
+      {"unreadable key file",
+       [&](Home& h) {
+         ASSERT_EQ(::unlink(keyFile(h).c_str()), 0);
+         // Root reads any file: a file whose read fails stands in for one
+         // without read permission.
+         if (::geteuid() == 0) {
+           ASSERT_EQ(::symlink("/proc/self/mem", keyFile(h).c_str()), 0);
+         } else {
+           ASSERT_TRUE(base::WriteFile(keyFile(h), std::string("x"), 0000));
+         }
+       },
+       1, "key files cannot be used: "},
+      {"wrong PKCS#12 password", [](Home& h) { h.SetEnv("TOLVANE_PASSWORD", "not the password"); }, 3,
+       "mac verify failure"},
+      {"deleted folder", [](Home& h) { ASSERT_TRUE(base::RemoveAll(h.File("keys"))); }, 4, "folder missing"},
+      {"corrupt keyring file",
+       [](Home& h) { ASSERT_TRUE(base::WriteFile(h.KeyringFile("ring"), std::string("{\"name\": \"ring\", "), 0600)); },
+       2, "parse keyring config"},
+      {"key file readable by others",
+       [&](Home& h) { ASSERT_EQ(::chmod(keyFile(h).c_str(), 0644), 0); }, 0,
+       "WARNING: key file " },
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Home h;
+    ASSERT_EQ(h.Run({"keyring", "add", "--type", "file", "--path", h.File("keys"), "--password-stdin", "ring"},
+                    "pw\n")
+                  .ExitCode,
+              0);
+    ASSERT_EQ(h.Run({"generate", "--algorithm", "ed25519", "--label", "k"}).ExitCode, 0);
+    c.breakIt(h);
+    RunResult r = h.Run({"health"});
+    EXPECT_EQ(r.ExitCode, c.healthExit) << r.Stdout << r.Stderr;
+    EXPECT_TRUE(contains(r.Stdout, c.reason)) << r.Stdout << r.Stderr;
+    if (c.healthExit == 0) {
+      EXPECT_TRUE(contains(r.Stdout, "ring                 ok")) << r.Stdout;
+      EXPECT_TRUE(contains(r.Stdout, keyFile(h))) << r.Stdout;
+      continue;
+    }
+    EXPECT_FALSE(contains(r.Stdout, " ok ")) << r.Stdout;
+    base::Json env = h.RunJSON({"health"}, &r);
+    EXPECT_EQ(r.ExitCode, c.healthExit) << r.Stderr;
+    ASSERT_TRUE(env["data"].is_array()) << env.dump();
+    EXPECT_EQ(env["data"][0]["status"], "error") << env.dump();
+    EXPECT_TRUE(contains(env["data"][0].value("error", ""), c.reason)) << env.dump();
+    if (c.name == "deleted folder") {
+      EXPECT_FALSE(base::PathExists(h.File("keys"))) << "health made the deleted folder again";
+    }
+    if (c.name == "corrupt keyring file") {
+      // Listings name the file they skip, on standard error and in the envelope.
+      r = h.Run({"keyring"});
+      EXPECT_EQ(r.ExitCode, 0) << r.Stderr;
+      EXPECT_FALSE(contains(r.Stdout, "No keyrings configured")) << r.Stdout;
+      EXPECT_TRUE(contains(r.Stderr, h.KeyringFile("ring"))) << r.Stderr;
+      env = h.RunJSON({"keyring"}, &r);
+      ASSERT_TRUE(env["warnings"].is_array()) << env.dump();
+      EXPECT_TRUE(contains(env["warnings"][0].get<std::string>(), h.KeyringFile("ring"))) << env.dump();
+      // A command it stops is a misconfiguration.
+      EXPECT_EQ(h.Run({"keys", "--keyring", "ring"}).ExitCode, 2);
+    }
+  }
+}
+
+TEST(CliKeyringTruth, RelativeKeyringFolderIsStoredAbsolute) {
+  Home h;
+  ASSERT_TRUE(base::MkdirAll(h.File("work"), 0700));
+  RunResult r = shell(h, "cd work && tolvane keyring add --type file --path relkeys rel && tolvane generate "
+                         "--algorithm ed25519 --label k");
+  ASSERT_EQ(r.ExitCode, 0) << r.Stdout << r.Stderr;
+  base::Json keys = h.RunJSON({"keys"}, &r);
+  EXPECT_EQ(labels(keys), (std::vector<std::string>{"k"})) << r.Stderr;
+  EXPECT_FALSE(base::PathExists(h.File("relkeys")));
+  EXPECT_TRUE(base::PathExists(h.File("work/relkeys/k.p12")));
+
+  // A relative folder stored by an older version makes no empty keyring in
+  // whatever folder the command runs from.
+  ASSERT_TRUE(base::WriteFile(h.KeyringFile("old"), std::string(R"({"name":"old","type":"file","path":"oldkeys"})"),
+                              0600));
+  r = h.Run({"keys", "--keyring", "old"});
+  EXPECT_EQ(r.ExitCode, 2) << r.Stdout << r.Stderr;
+  EXPECT_TRUE(contains(r.Stderr, "folder oldkeys does not exist here")) << r.Stderr;
+  EXPECT_FALSE(base::PathExists(h.File("oldkeys")));
+}
+
+TEST(CliKeyringTruth, ApiKeyFromStandardInputOrEnvironmentAndOtherAnswers) {
+  Home h;
+  RunResult r = h.Run({"--version"});
+  EXPECT_EQ(r.ExitCode, 0);
+  EXPECT_EQ(r.Stdout, "tolvane version 26.12.9.1\n");
+
+  // No key at all: the hint names the ways that keep it out of argv.
+  r = h.Run({"keyring", "add", "--type", "zolhsm", "--host", "127.0.0.1:9", "--auth-method", "apikey", "none"});
+  EXPECT_EQ(r.ExitCode, 1) << r.Stderr;
+  EXPECT_TRUE(contains(r.Stderr, "--token required for API key authentication")) << r.Stderr;
+  EXPECT_TRUE(contains(r.Stderr, "--token-stdin")) << r.Stderr;
+  r = h.Run({"keyring", "add", "--type", "zolhsm", "--host", "127.0.0.1:9", "--auth-method", "apikey", "--token-stdin",
+             "piped"},
+            "k-123\n");
+  EXPECT_EQ(r.ExitCode, 0) << r.Stdout << r.Stderr;
+  r = h.Run({"keyring", "add", "--type", "zolhsm", "--host", "127.0.0.1:9", "--auth-method", "apikey", "env"}, "",
+            {{"TOLVANE_TOKEN", "k-456"}});
+  EXPECT_EQ(r.ExitCode, 0) << r.Stdout << r.Stderr;
+  EXPECT_TRUE(contains(std::string(base::AsText(*base::ReadFile(h.KeyringFile("piped")))), "k-123"));
+  EXPECT_TRUE(contains(std::string(base::AsText(*base::ReadFile(h.KeyringFile("env")))), "k-456"));
+
+  // A time-stamp address that is no URL is refused before the file is touched.
+  ASSERT_EQ(h.Run({"keyring", "add", "--type", "file", "--path", h.File("keys"), "ring"}).ExitCode, 0);
+  ASSERT_EQ(h.Run({"keyring", "use", "ring"}).ExitCode, 0);
+  ASSERT_EQ(h.Run({"generate", "--algorithm", "ECDSA P-256", "--label", "k"}).ExitCode, 0);
+  testing::PELayout l;
+  l.length = 0x1000;
+  ASSERT_TRUE(base::WriteFile(h.File("app.exe"), testing::MakePE(l)));
+  auto before = base::ReadFile(h.File("app.exe"));
+  r = h.Run({"sign", h.File("app.exe"), "--key", "k", "--timestamp", "notaurl"});
+  EXPECT_EQ(r.ExitCode, 2) << r.Stderr;
+  EXPECT_TRUE(contains(r.Stderr, "--timestamp \"notaurl\" is not an http:// or https:// URL")) << r.Stderr;
+  EXPECT_EQ(*base::ReadFile(h.File("app.exe")), *before);
+}
+
+}  // namespace
+}  // namespace tolvane::clitest
