@@ -653,7 +653,7 @@ void mcpServer::Handle(std::string_view raw) {
   if (line.empty()) return;
   State& s = *s_;
   const base::Json null;
-  auto msg = base::ParseJSON(line, kMaxDepth);
+  auto msg = base::ParseJSON(line, kMaxDepth, base::kMaxPeerMembers);
   if (!msg) {
     s.fail(null, kParseError, "parse error: " + msg.error().Message());
     return;

@@ -1,0 +1,168 @@
+// base/indexedmap.h
+//
+// The object type of base::Json: members in insertion order, as the encoder
+// writes them, with a hash index beside the vector once an object has more
+// than a few members, so that reading an object of n members costs O(n), not
+// O(n^2) as a plain ordered vector searched on each insertion.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace tolvane::base {
+
+template <class Key, class T, class IgnoredLess = std::less<Key>,
+          class Allocator = std::allocator<std::pair<const Key, T>>>
+struct IndexedMap : std::vector<std::pair<const Key, T>, Allocator> {
+  using key_type = Key;
+  using mapped_type = T;
+  using Container = std::vector<std::pair<const Key, T>, Allocator>;
+  using iterator = typename Container::iterator;
+  using const_iterator = typename Container::const_iterator;
+  using size_type = typename Container::size_type;
+  using value_type = typename Container::value_type;
+  using key_compare = std::equal_to<>;
+
+  IndexedMap() noexcept(noexcept(Container())) : Container{} {}
+  explicit IndexedMap(const Allocator& alloc) : Container{alloc} {}
+  template <class It>
+  IndexedMap(It first, It last, const Allocator& alloc = Allocator()) : Container{alloc} {
+    for (; first != last; ++first) emplace(first->first, T(first->second));
+  }
+  IndexedMap(std::initializer_list<value_type> init, const Allocator& alloc = Allocator()) : Container{alloc} {
+    for (const value_type& v : init) emplace(v.first, T(v.second));
+  }
+
+  template <class K>
+  std::pair<iterator, bool> emplace(K&& key, T&& t) {
+    if (auto it = find(key); it != this->end()) return {it, false};
+    Container::emplace_back(std::forward<K>(key), std::move(t));
+    if (indexed_) index_.emplace(std::string(this->back().first), this->size() - 1);
+    else maybeIndex();
+    return {std::prev(this->end()), true};
+  }
+
+  template <class K>
+  T& operator[](K&& key) {
+    return emplace(std::forward<K>(key), T{}).first->second;
+  }
+  template <class K>
+  const T& operator[](K&& key) const {
+    return at(std::forward<K>(key));
+  }
+
+  template <class K>
+  T& at(K&& key) {
+    auto it = find(key);
+    if (it == this->end()) throw std::out_of_range("key not found");
+    return it->second;
+  }
+  template <class K>
+  const T& at(K&& key) const {
+    auto it = find(key);
+    if (it == this->end()) throw std::out_of_range("key not found");
+    return it->second;
+  }
+
+  template <class K>
+  size_type count(K&& key) const {
+    return find(key) == this->end() ? 0 : 1;
+  }
+
+  template <class K>
+  iterator find(const K& key) {
+    return this->begin() + static_cast<std::ptrdiff_t>(position(key));
+  }
+  template <class K>
+  const_iterator find(const K& key) const {
+    return this->begin() + static_cast<std::ptrdiff_t>(position(key));
+  }
+
+  template <class K, std::enable_if_t<!std::is_convertible_v<K, const_iterator>, int> = 0>
+  size_type erase(const K& key) {
+    auto it = find(key);
+    if (it == this->end()) return 0;
+    erase(it);
+    return 1;
+  }
+
+  iterator erase(iterator pos) { return erase(pos, std::next(pos)); }
+  iterator erase(iterator first, iterator last) {
+    if (first == last) return first;
+    // Members are pairs with a const key, which cannot be assigned: rebuild
+    // the tail in place, as an ordered vector map does.
+    const auto elements_affected = std::distance(first, last);
+    const auto offset = std::distance(Container::begin(), first);
+    for (auto it = first; std::next(it, elements_affected) != Container::end(); ++it) {
+      it->~value_type();
+      new (&*it) value_type{std::move(*std::next(it, elements_affected))};
+    }
+    Container::resize(this->size() - static_cast<size_type>(elements_affected));
+    dropIndex();
+    return Container::begin() + offset;
+  }
+
+  std::pair<iterator, bool> insert(value_type&& value) { return emplace(value.first, std::move(value.second)); }
+  std::pair<iterator, bool> insert(const value_type& value) { return emplace(value.first, T(value.second)); }
+  template <typename InputIt>
+  void insert(InputIt first, InputIt last) {
+    for (; first != last; ++first) insert(*first);
+  }
+
+  void clear() noexcept {
+    Container::clear();
+    dropIndex();
+  }
+
+ private:
+  // Below this many members a scan is as fast as a lookup.
+  static constexpr size_type kIndexAbove = 8;
+
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+
+  template <class K>
+  size_type position(const K& key) const {
+    const std::string_view k(key);
+    if (!indexed_ && this->size() > kIndexAbove) buildIndex();
+    if (indexed_) {
+      auto it = index_.find(k);
+      return it == index_.end() ? this->size() : it->second;
+    }
+    for (size_type i = 0; i < this->size(); ++i) {
+      if (std::string_view(Container::operator[](i).first) == k) return i;
+    }
+    return this->size();
+  }
+
+  void maybeIndex() const {
+    if (this->size() > kIndexAbove) buildIndex();
+  }
+  void buildIndex() const {
+    index_.clear();
+    index_.reserve(this->size() * 2);
+    for (size_type i = 0; i < this->size(); ++i) index_.emplace(std::string(Container::operator[](i).first), i);
+    indexed_ = true;
+  }
+  void dropIndex() {
+    index_.clear();
+    indexed_ = false;
+  }
+
+  mutable std::unordered_map<std::string, size_type, Hash, std::equal_to<>> index_;
+  mutable bool indexed_ = false;
+};
+
+}  // namespace tolvane::base
