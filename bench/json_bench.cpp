@@ -96,8 +96,8 @@ int main(int argc, char** argv) {
     const std::string one = object(n), four = object(4 * n);
     double a = best([&] { (void)tolvane::base::ParseJSON(one); });
     double b = best([&] { (void)tolvane::base::ParseJSON(four); });
-    double va = best([&] { (void)nlohmann::ordered_json::parse(one); }, 1);
-    double vb = best([&] { (void)nlohmann::ordered_json::parse(four); }, 1);
+    double va = best([&] { auto v = nlohmann::ordered_json::parse(one); (void)v; }, 1);
+    double vb = best([&] { auto v = nlohmann::ordered_json::parse(four); (void)v; }, 1);
     double ratio = b / a;
     std::printf("%-28s %10.4f %10.4f %7.2f %12.2f\n", (std::to_string(n) + " / " + std::to_string(4 * n)).c_str(), a,
                 b, ratio, vb / va);

@@ -474,7 +474,9 @@ TEST_F(TraceTest, RotationKeepsNewestHalfOfMaximum) {
     auto lines = fileLines(path());
     ASSERT_EQ(lines.size(), c.wantLines);
     if (c.wantLines == 0) continue;
-    if (!c.wantFirst.empty()) EXPECT_TRUE(lines.front().starts_with(c.wantFirst)) << lines.front().substr(0, 40);
+    if (!c.wantFirst.empty()) {
+      EXPECT_TRUE(lines.front().starts_with(c.wantFirst)) << lines.front().substr(0, 40);
+    }
     EXPECT_NE(lines.back().find(R"("op":"last")"), std::string::npos);
     struct stat st {};
     ASSERT_EQ(stat(path().c_str(), &st), 0);

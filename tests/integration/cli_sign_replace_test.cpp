@@ -128,7 +128,9 @@ class CliSignReplace : public ::testing::Test {
     testing::PELayout l;
     l.length = 0x1000;
     EXPECT_TRUE(base::WriteFile(path, testing::MakePE(l)));
-    if (extendTo > 0) EXPECT_EQ(::truncate(path.c_str(), extendTo), 0);
+    if (extendTo > 0) {
+      EXPECT_EQ(::truncate(path.c_str(), extendTo), 0);
+    }
     return path;
   }
 

@@ -4,6 +4,7 @@
 
 #include "base/file.h"
 #include "signing/apple/macho.h"
+#include "signing/signing.h"
 #include "support/support.h"
 
 namespace tolvane::signing::apple {
