@@ -429,7 +429,8 @@ TEST_F(TraceTest, ConcurrentProcessesStayWholeAcrossRotations) {
   std::map<std::string, std::string> env{{"TOLVANE_TRACE_TEST_CHILD", "lines:4:250"}, {"TOLVANE_TRACE_MAX", "2000"}};
   EXPECT_EQ(runChildren({env, env}), (std::vector<int>{0, 0}));
   auto lines = fileLines(path());
-  EXPECT_GE(lines.size(), 1000u);
+  // A rotation keeps at most 1000 lines and 1 MiB: about 700 of these lines.
+  EXPECT_GE(lines.size(), 600u);
   EXPECT_LE(lines.size(), 2000u);
   expectWholeLines(path(), lines.size());
 }

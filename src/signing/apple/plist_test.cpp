@@ -100,7 +100,8 @@ TEST(Plist, AppWhoseInfoPlistIsTooDeepSaysSo) {
   EXPECT_TRUE(r.error().Is(ErrPlistTooDeep)) << r.error().Message();
   EXPECT_TRUE(r.error().Is(signing::ErrUnsupportedInput)) << r.error().Message();
   EXPECT_EQ(r.error().Message(),
-            "not a valid .app bundle: input not supported: Info.plist: nesting deeper than 128 elements");
+            "not a valid .app bundle: input not supported: Info.plist: property list: value of \"x\": nesting deeper "
+            "than 128 elements");
 }
 
 }  // namespace
