@@ -33,7 +33,7 @@ std::string object(size_t n) {
 }
 
 template <typename Fn>
-double best(Fn fn, int rounds = 3) {
+double best(Fn fn, int rounds = 5) {
   double b = 1e9;
   for (int r = 0; r < rounds; ++r) {
     auto t = Clock::now();

@@ -1,12 +1,13 @@
 // base/indexedmap.h
 //
 // The object type of base::Json: members in insertion order, as the encoder
-// writes them, with a hash index beside the vector once an object has more
+// writes them, with a hash index of positions beside the vector once an object has more
 // than a few members, so that reading an object of n members costs O(n), not
 // O(n^2) as a plain ordered vector searched on each insertion.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -15,7 +16,6 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -47,8 +47,11 @@ struct IndexedMap : std::vector<std::pair<const Key, T>, Allocator> {
   std::pair<iterator, bool> emplace(K&& key, T&& t) {
     if (auto it = find(key); it != this->end()) return {it, false};
     Container::emplace_back(std::forward<K>(key), std::move(t));
-    if (indexed_) index_.emplace(std::string(this->back().first), this->size() - 1);
-    else maybeIndex();
+    if (indexed_) {
+      addToIndex(this->size() - 1);
+    } else {
+      maybeIndex();
+    }
     return {std::prev(this->end()), true};
   }
 
@@ -128,18 +131,29 @@ struct IndexedMap : std::vector<std::pair<const Key, T>, Allocator> {
   // Below this many members a scan is as fast as a lookup.
   static constexpr size_type kIndexAbove = 8;
 
-  struct Hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-  };
+  static uint32_t hashOf(std::string_view k) noexcept {
+    uint64_t h = std::hash<std::string_view>{}(k);
+    return static_cast<uint32_t>(h ^ (h >> 32));
+  }
 
+  // Open addressing over positions in the vector: each slot holds the key's
+  // hash (high half) and its position plus one (low half; 0 is empty), so a
+  // probe rarely touches a key and growing the table never rehashes a string.
   template <class K>
   size_type position(const K& key) const {
     const std::string_view k(key);
     if (!indexed_ && this->size() > kIndexAbove) buildIndex();
     if (indexed_) {
-      auto it = index_.find(k);
-      return it == index_.end() ? this->size() : it->second;
+      const uint32_t h = hashOf(k);
+      const size_t mask = slots_.size() - 1;
+      for (size_t i = h & mask;; i = (i + 1) & mask) {
+        const uint64_t slot = slots_[i];
+        if (slot == 0) return this->size();
+        if (static_cast<uint32_t>(slot >> 32) == h) {
+          const size_type at = static_cast<size_type>((slot & 0xffffffffu) - 1);
+          if (std::string_view(Container::operator[](at).first) == k) return at;
+        }
+      }
     }
     for (size_type i = 0; i < this->size(); ++i) {
       if (std::string_view(Container::operator[](i).first) == k) return i;
@@ -147,21 +161,40 @@ struct IndexedMap : std::vector<std::pair<const Key, T>, Allocator> {
     return this->size();
   }
 
+  void place(uint32_t h, size_type at) const {
+    const size_t mask = slots_.size() - 1;
+    size_t i = h & mask;
+    while (slots_[i] != 0) i = (i + 1) & mask;
+    slots_[i] = (static_cast<uint64_t>(h) << 32) | static_cast<uint64_t>(at + 1);
+  }
+
+  void addToIndex(size_type at) const {
+    if ((this->size() + 1) * 2 > slots_.size()) {
+      std::vector<uint64_t> old = std::move(slots_);
+      slots_.assign(old.size() * 2, 0);
+      for (uint64_t slot : old) {
+        if (slot != 0) place(static_cast<uint32_t>(slot >> 32), static_cast<size_type>((slot & 0xffffffffu) - 1));
+      }
+    }
+    place(hashOf(Container::operator[](at).first), at);
+  }
+
   void maybeIndex() const {
     if (this->size() > kIndexAbove) buildIndex();
   }
   void buildIndex() const {
-    index_.clear();
-    index_.reserve(this->size() * 2);
-    for (size_type i = 0; i < this->size(); ++i) index_.emplace(std::string(Container::operator[](i).first), i);
+    size_t n = 64;
+    while (n < this->size() * 2 + 2) n *= 2;
+    slots_.assign(n, 0);
+    for (size_type i = 0; i < this->size(); ++i) place(hashOf(Container::operator[](i).first), i);
     indexed_ = true;
   }
   void dropIndex() {
-    index_.clear();
+    slots_.clear();
     indexed_ = false;
   }
 
-  mutable std::unordered_map<std::string, size_type, Hash, std::equal_to<>> index_;
+  mutable std::vector<uint64_t> slots_;
   mutable bool indexed_ = false;
 };
 
