@@ -104,8 +104,12 @@ int main(int argc, char** argv) {
     if (ratio > 5) ok = false;
   }
   if (!tolvane.empty()) {
-    std::string line = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"inspect","arguments":)" +
-                       object(300000) + "}}";
+    // Short keys, so the line stays under the server's 4 MiB message limit.
+    std::string args = "{";
+    for (size_t i = 0; i < 300000; ++i) args += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":1";
+    args += "}";
+    std::string line =
+        R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"inspect","arguments":)" + args + "}}";
     std::string answer;
     double secs = mcpAnswer(tolvane, line, answer);
     std::printf("tolvane mcp, one line of 300,000 keys (%zu bytes): answered in %.3f s: %s", line.size(), secs,

@@ -602,14 +602,14 @@ TEST(MCPRunProgram, LargeSignDataGoesOnStandardInput) {
   auto r = runProgram(base::Context::Background(), child, "tolvane",
                       {"sign", "--format", "raw", "--keyring", "k", "--key", "x", "--data", hex, "--yes"}, 1 << 20);
   ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_EQ(r->Data["bytes"], 100000);
-  EXPECT_EQ(r->Data["args"], "sign --format raw --keyring k --key x /dev/stdin --yes --json");
+  EXPECT_EQ((*r->Data)["bytes"], 100000);
+  EXPECT_EQ((*r->Data)["args"], "sign --format raw --keyring k --key x /dev/stdin --yes --json");
   // Small data stays an argument.
   auto small = runProgram(base::Context::Background(), child, "tolvane",
                           {"sign", "--format", "raw", "--keyring", "k", "--key", "x", "--data", "00ff", "--yes"}, 1024);
   ASSERT_TRUE(small) << small.error().Message();
-  EXPECT_EQ(small->Data["bytes"], 0);
-  EXPECT_EQ(small->Data["args"], "sign --format raw --keyring k --key x --data 00ff --yes --json");
+  EXPECT_EQ((*small->Data)["bytes"], 0);
+  EXPECT_EQ((*small->Data)["args"], "sign --format raw --keyring k --key x --data 00ff --yes --json");
 }
 
 }  // namespace
