@@ -96,11 +96,17 @@ int main(int argc, char** argv) {
     const std::string one = object(n), four = object(4 * n);
     double a = best([&] { (void)tolvane::base::ParseJSON(one); });
     double b = best([&] { (void)tolvane::base::ParseJSON(four); });
-    double va = best([&] { auto v = nlohmann::ordered_json::parse(one); (void)v; }, 1);
-    double vb = best([&] { auto v = nlohmann::ordered_json::parse(four); (void)v; }, 1);
+    // The plain ordered vector map only at the small size: at the large one
+    // it takes minutes.
+    double va = 1, vb = 0;
+    if (n <= 8000) {
+      va = best([&] { auto v = nlohmann::ordered_json::parse(one); (void)v; }, 1);
+      vb = best([&] { auto v = nlohmann::ordered_json::parse(four); (void)v; }, 1);
+    }
     double ratio = b / a;
-    std::printf("%-28s %10.4f %10.4f %7.2f %12.2f\n", (std::to_string(n) + " / " + std::to_string(4 * n)).c_str(), a,
-                b, ratio, vb / va);
+    std::string vector = vb > 0 ? std::to_string(vb / va).substr(0, 5) : "-";
+    std::printf("%-28s %10.4f %10.4f %7.2f %12s\n", (std::to_string(n) + " / " + std::to_string(4 * n)).c_str(), a, b,
+                ratio, vector.c_str());
     if (ratio > 5) ok = false;
   }
   if (!tolvane.empty()) {
