@@ -7,12 +7,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <algorithm>
 #include <cstdint>
+#include <atomic>
+#include <mutex>
 #include <random>
 
 #include "base/format.h"
+#include "base/interrupt.h"
 
 namespace tolvane::base {
 
@@ -145,26 +149,91 @@ Result<std::pair<std::string, File>> CreateTemp(const std::string& dir, std::str
   return Errorf("createtemp %s: too many attempts", dir);
 }
 
+namespace {
+
+struct PlanEntry {
+  uint64_t id;
+  ReplacePlan plan;
+};
+
+std::mutex& plansMu() {
+  static std::mutex m;
+  return m;
+}
+
+std::vector<PlanEntry>& plans() {
+  static std::vector<PlanEntry> p;
+  return p;
+}
+
+std::optional<ReplacePlan> planFor(const std::string& target) {
+  std::lock_guard lk(plansMu());
+  for (const PlanEntry& e : plans()) {
+    if (e.plan.Target == target) return e.plan;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+ScopedReplacePlan::ScopedReplacePlan(ReplacePlan plan) {
+  static std::atomic<uint64_t> next{1};
+  id_ = next++;
+  std::lock_guard lk(plansMu());
+  plans().push_back({id_, std::move(plan)});
+}
+
+ScopedReplacePlan::~ScopedReplacePlan() {
+  std::lock_guard lk(plansMu());
+  std::erase_if(plans(), [&](const PlanEntry& e) { return e.id == id_; });
+}
+
 Result<AtomicFile> AtomicFile::Create(const std::string& target, AtomicOptions opts) {
-  std::string dir = DirName(target);
+  if (Interrupted()) return Errorf("create %s: %w", target, ErrInterrupted);
+  std::string resolved = target;
+  if (auto plan = planFor(target)) {
+    auto r = FollowLinks(target);
+    if (!r) return Fail(r.error());
+    resolved = std::move(*r);
+    struct stat st;
+    if (::stat(resolved.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1) {
+      return Errorf("replace %s: %w (%d): the new file would part from its other names; sign a copy and move it into place",
+                    target, ErrMultiplyLinked, static_cast<uint64_t>(st.st_nlink));
+    }
+  }
+  std::string dir = DirName(resolved);
   auto tmp = CreateTemp(dir, "." + BaseName(target) + ".tmp*");
   if (!tmp) return Fail(tmp.error());
   AtomicFile a;
   a.target_ = target;
-  a.tmpPath_ = std::move(tmp->first);
+  a.tmpPath_ = std::make_unique<std::string>(std::move(tmp->first));
+  a.slot_ = interrupt::RegisterTemp(a.tmpPath_.get());
   a.file_ = std::move(tmp->second);
+  if (auto plan = planFor(target)) {
+    a.planned_ = true;
+    a.target_ = resolved;
+    if (plan->Mode) opts.Mode = *plan->Mode;
+    if (plan->Owner) opts.Owner = plan->Owner;
+  }
   a.opts_ = opts;
   return a;
 }
 
 AtomicFile::AtomicFile(AtomicFile&& o) noexcept
-    : target_(std::move(o.target_)), tmpPath_(std::exchange(o.tmpPath_, {})), opts_(o.opts_), file_(std::move(o.file_)) {}
+    : target_(std::move(o.target_)),
+      tmpPath_(std::move(o.tmpPath_)),
+      slot_(std::exchange(o.slot_, -1)),
+      planned_(o.planned_),
+      opts_(o.opts_),
+      file_(std::move(o.file_)) {}
 
 AtomicFile& AtomicFile::operator=(AtomicFile&& o) noexcept {
   if (this != &o) {
     Abandon();
     target_ = std::move(o.target_);
-    tmpPath_ = std::exchange(o.tmpPath_, {});
+    tmpPath_ = std::move(o.tmpPath_);
+    slot_ = std::exchange(o.slot_, -1);
+    planned_ = o.planned_;
     opts_ = o.opts_;
     file_ = std::move(o.file_);
   }
@@ -173,42 +242,72 @@ AtomicFile& AtomicFile::operator=(AtomicFile&& o) noexcept {
 
 AtomicFile::~AtomicFile() { Abandon(); }
 
+void AtomicFile::forget() {
+  interrupt::UnregisterTemp(std::exchange(slot_, -1));
+  if (tmpPath_) tmpPath_->clear();
+}
+
 void AtomicFile::Abandon() {
   file_.reset();
-  if (!tmpPath_.empty()) ::unlink(tmpPath_.c_str());
-  tmpPath_.clear();
+  if (tmpPath_ && !tmpPath_->empty()) ::unlink(tmpPath_->c_str());
+  forget();
 }
 
 Status AtomicFile::Write(ByteSpan data) {
   if (!file_.valid()) return Errorf("write %s: file already committed", target_);
-  return file_.WriteAll(data, tmpPath_);
+  return file_.WriteAll(data, *tmpPath_);
 }
 
 Status AtomicFile::Commit() {
   if (!file_.valid()) return Errorf("commit %s: file already committed", target_);
   auto fail = [&](const char* op, int e) -> Status {
-    Error err = PathErr(op, op == std::string_view("rename") || op == std::string_view("create") ? target_ : tmpPath_, e);
+    Error err = PathErr(op, op == std::string_view("rename") || op == std::string_view("create") ? target_ : *tmpPath_, e);
     Abandon();
     return Fail(err);
   };
+  // Owner first: chown clears set-user-ID bits that the mode then puts back.
   if (opts_.Owner) (void)::fchown(file_.fd(), opts_.Owner->first, opts_.Owner->second);
   if (::fchmod(file_.fd(), opts_.Mode) != 0) return fail("chmod", errno);
   if (::fsync(file_.fd()) != 0) return fail("sync", errno);
   if (::close(file_.release()) != 0) return fail("close", errno);
-  if (opts_.NoReplace) {
-    int rc = ::link(tmpPath_.c_str(), target_.c_str());
-    int e = errno;
-    if (rc != 0 && (e == EPERM || e == EOPNOTSUPP || e == ENOSYS)) {
-      // No hard links on this file system: renameat2 keeps the no-replace rule.
-      rc = ::renameat2(AT_FDCWD, tmpPath_.c_str(), AT_FDCWD, target_.c_str(), RENAME_NOREPLACE);
-      e = errno;
+  {
+    interrupt::CommitSection section;
+    if (section.Refused()) {
+      // The signal thread removes the temporary file; it may be gone already.
+      Error err = Errorf("commit %s: %w", target_, ErrInterrupted);
+      section.Forget(std::exchange(slot_, -1));
+      ::unlink(tmpPath_->c_str());
+      tmpPath_->clear();
+      return Fail(err);
     }
-    if (rc != 0) return fail("create", e);
-    ::unlink(tmpPath_.c_str());
-  } else if (::rename(tmpPath_.c_str(), target_.c_str()) != 0) {
-    return fail("rename", errno);
+    if (opts_.NoReplace) {
+      int rc = ::link(tmpPath_->c_str(), target_.c_str());
+      int e = errno;
+      if (rc != 0 && (e == EPERM || e == EOPNOTSUPP || e == ENOSYS)) {
+        // No hard links on this file system: renameat2 keeps the no-replace rule.
+        rc = ::renameat2(AT_FDCWD, tmpPath_->c_str(), AT_FDCWD, target_.c_str(), RENAME_NOREPLACE);
+        e = errno;
+      }
+      if (rc != 0) {
+        section.Forget(std::exchange(slot_, -1));
+        ::unlink(tmpPath_->c_str());
+        Error err = PathErr("create", target_, e);
+        tmpPath_->clear();
+        return Fail(err);
+      }
+      ::unlink(tmpPath_->c_str());
+    } else if (::rename(tmpPath_->c_str(), target_.c_str()) != 0) {
+      int e = errno;
+      section.Forget(std::exchange(slot_, -1));
+      ::unlink(tmpPath_->c_str());
+      Error err = PathErr("rename", target_, e);
+      tmpPath_->clear();
+      return Fail(err);
+    }
+    section.Forget(std::exchange(slot_, -1));
+    if (planned_) section.Landed();
   }
-  tmpPath_.clear();
+  tmpPath_->clear();
   if (opts_.SyncDir) {
     std::string dir = DirName(target_);
     int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -278,6 +377,24 @@ Status RemoveAll(const std::string& path) {
 Status Rename(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return Fail(PathErr("rename", from + " " + to, errno));
   return {};
+}
+
+Result<std::string> FollowLinks(const std::string& path) {
+  std::string p = path;
+  for (int hop = 0; hop < 40; ++hop) {
+    struct stat st;
+    if (::lstat(p.c_str(), &st) != 0) {
+      if (errno == ENOENT) return p;
+      return Fail(PathErr("lstat", p, errno));
+    }
+    if (!S_ISLNK(st.st_mode)) return p;
+    std::string buf(PATH_MAX, '\0');
+    ssize_t n = ::readlink(p.c_str(), buf.data(), buf.size());
+    if (n < 0) return Fail(PathErr("readlink", p, errno));
+    buf.resize(static_cast<size_t>(n));
+    p = buf.starts_with('/') ? buf : JoinPath(DirName(p), buf);
+  }
+  return Fail(PathErr("open", path, ELOOP));
 }
 
 bool PathExists(const std::string& path) {

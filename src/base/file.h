@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -97,6 +98,33 @@ struct AtomicOptions {
   bool SyncDir = true;
 };
 
+// What replacing `Target` keeps of the file it replaces while the plan is
+// registered: an AtomicFile for exactly that target takes this mode and owner
+// over its options', and its commit counts as the run's result landing (see
+// base/interrupt.h).
+// The target is followed through symbolic links (the file a link names is
+// replaced, in its own folder, and the link stays), and a target with more
+// than one hard link is refused, since replacing it would part it from its
+// other names.
+struct ReplacePlan {
+  std::string Target;
+  std::optional<mode_t> Mode;
+  std::optional<std::pair<uid_t, gid_t>> Owner;
+};
+
+inline const Error ErrMultiplyLinked("the file has more than one hard link");
+
+class ScopedReplacePlan {
+ public:
+  explicit ScopedReplacePlan(ReplacePlan plan);
+  ~ScopedReplacePlan();
+  ScopedReplacePlan(const ScopedReplacePlan&) = delete;
+  ScopedReplacePlan& operator=(const ScopedReplacePlan&) = delete;
+
+ private:
+  uint64_t id_;
+};
+
 // The one way a file is replaced whole: content goes to a temporary file beside
 // the target (written by the caller, at any offset, or through Write), and
 // Commit flushes it, sets mode and owner and renames it over the target, so
@@ -112,7 +140,7 @@ class AtomicFile {
   ~AtomicFile();
 
   int fd() const { return file_.fd(); }
-  const std::string& TempPath() const { return tmpPath_; }
+  const std::string& TempPath() const { return *tmpPath_; }
   const std::string& Target() const { return target_; }
   // Appends at the current offset.
   Status Write(ByteSpan data);
@@ -122,7 +150,12 @@ class AtomicFile {
 
  private:
   AtomicFile() = default;
-  std::string target_, tmpPath_;
+  void forget();
+  std::string target_;
+  // On the heap so its address, known to the interrupt handler, survives moves.
+  std::unique_ptr<std::string> tmpPath_;
+  int slot_ = -1;
+  bool planned_ = false;
   AtomicOptions opts_;
   File file_;
 };
@@ -150,6 +183,11 @@ Status RemoveIfExists(const std::string& path);
 // Removes `path` and everything under it; a missing one is not an error.
 Status RemoveAll(const std::string& path);
 Status Rename(const std::string& from, const std::string& to);
+
+// `path` with symbolic links in its last component followed (at most 40), so
+// the result names the file itself; a link to a missing file gives the path
+// the file would have.
+Result<std::string> FollowLinks(const std::string& path);
 
 bool PathExists(const std::string& path);
 bool IsDir(const std::string& path);

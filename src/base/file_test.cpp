@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <vector>
@@ -89,6 +90,50 @@ TEST(Files, PathHelpers) {
   EXPECT_EQ(DirName("/x/y"), "/x");
   EXPECT_EQ(DirName("y"), ".");
   EXPECT_EQ(Ext("/x/y.tar.gz"), ".gz");
+}
+
+TEST(ReplacePlan, KeepsModeAndOwnerFollowsLinksAndRefusesHardLinks) {
+  testing::TempDir dir;
+  ASSERT_TRUE(MkdirAll(dir.File("real"), 0755));
+  const std::string real = dir.File("real/f"), link = dir.File("link");
+  ASSERT_TRUE(WriteFile(real, std::string_view("old"), 0600));
+  ASSERT_EQ(::symlink("real/f", link.c_str()), 0);
+  {
+    ScopedReplacePlan plan({link, mode_t(0640), std::nullopt});
+    ASSERT_TRUE(WriteFileAtomic(link, std::string_view("new"), 0644));
+  }
+  struct stat st {};
+  ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  ASSERT_EQ(::stat(real.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(*ReadFileString(real), "new");
+  // Without a plan nothing changes: the link is replaced, as before.
+  ASSERT_EQ(::link(real.c_str(), dir.File("second").c_str()), 0);
+  {
+    ScopedReplacePlan plan({real, std::nullopt, std::nullopt});
+    auto st2 = WriteFileAtomic(real, std::string_view("newer"), 0644);
+    ASSERT_FALSE(st2);
+    EXPECT_TRUE(st2.error().Is(ErrMultiplyLinked)) << st2.error().Message();
+  }
+  EXPECT_EQ(*ReadFileString(dir.File("second")), "new");
+  std::vector<std::string> names;
+  for (const std::string& sub : {dir.path(), dir.File("real")}) {
+    DIR* d = ::opendir(sub.c_str());
+    while (dirent* e = ::readdir(d)) names.push_back(e->d_name);
+    ::closedir(d);
+  }
+  for (const std::string& n : names) EXPECT_EQ(n.find(".tmp"), std::string::npos) << n;
+}
+
+TEST(FollowLinks, ChainsRelativeAbsoluteAndDangling) {
+  testing::TempDir dir;
+  ASSERT_EQ(::symlink("b", dir.File("a").c_str()), 0);
+  ASSERT_EQ(::symlink(dir.File("c").c_str(), dir.File("b").c_str()), 0);
+  EXPECT_EQ(*FollowLinks(dir.File("a")), dir.File("c"));  // c does not exist
+  ASSERT_EQ(::symlink("loop", dir.File("loop").c_str()), 0);
+  EXPECT_FALSE(FollowLinks(dir.File("loop")));
+  EXPECT_EQ(*FollowLinks(dir.File("plain")), dir.File("plain"));
 }
 
 }  // namespace

@@ -120,21 +120,42 @@ std::string EncodeJSON(const Json& v, EncodeOptions o) {
   return out;
 }
 
-Result<Json> ParseJSON(std::string_view text, int maxDepth) {
-  bool tooDeep = false;
-  Json::parser_callback_t cb = [&](int depth, Json::parse_event_t, Json&) {
+Result<Json> ParseJSON(std::string_view text, int maxDepth, size_t maxMembers) {
+  bool tooDeep = false, tooMany = false;
+  // Members counted per open object (arrays hold a slot that keys never reach).
+  std::vector<size_t> open;
+  Json::parser_callback_t cb = [&](int depth, Json::parse_event_t ev, Json&) {
     if (depth > maxDepth) {
       tooDeep = true;
       return false;
     }
+    switch (ev) {
+      case Json::parse_event_t::object_start:
+      case Json::parse_event_t::array_start: open.push_back(0); break;
+      case Json::parse_event_t::object_end:
+      case Json::parse_event_t::array_end:
+        if (!open.empty()) open.pop_back();
+        break;
+      case Json::parse_event_t::key:
+        if (!open.empty() && ++open.back() > maxMembers) {
+          tooMany = true;
+          return false;
+        }
+        break;
+      default: break;
+    }
     return true;
+  };
+  auto limitError = [&]() -> Failure {
+    if (tooDeep) return Errorf("json: nesting deeper than %d levels", maxDepth);
+    return Errorf("json: an object with more than %d members", static_cast<uint64_t>(maxMembers));
   };
   try {
     Json j = Json::parse(text.begin(), text.end(), cb, true, false);
-    if (tooDeep) return Errorf("json: nesting deeper than %d levels", maxDepth);
+    if (tooDeep || tooMany) return limitError();
     return j;
   } catch (const Json::exception& e) {
-    if (tooDeep) return Errorf("json: nesting deeper than %d levels", maxDepth);
+    if (tooDeep || tooMany) return limitError();
     std::string what = e.what();
     // nlohmann's texts start with "[json.exception.parse_error.101] "; keep the reason.
     if (auto at = what.find("] "); at != std::string::npos) what = what.substr(at + 2);

@@ -16,10 +16,12 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "base/indexedmap.h"
 
 namespace tolvane::base {
 
-using Json = nlohmann::ordered_json;
+// Objects keep insertion order and an index (base/indexedmap.h).
+using Json = nlohmann::basic_json<IndexedMap>;
 
 struct EncodeOptions {
   // Two-space indentation and one member per line; false writes compactly.
@@ -40,8 +42,14 @@ Json SortedObject(const std::map<std::string, V>& m) {
   return o;
 }
 
-// Parses one JSON text; nesting deeper than `maxDepth` and trailing data are errors.
-Result<Json> ParseJSON(std::string_view text, int maxDepth = 256);
+// Parses one JSON text; nesting deeper than `maxDepth`, an object of more than
+// `maxMembers` members and trailing data are errors. The cost is linear in the
+// text's length.
+Result<Json> ParseJSON(std::string_view text, int maxDepth = 256, size_t maxMembers = SIZE_MAX);
+
+// The member cap of readers that take JSON from another process or a file
+// another program may have written: far above any real request or record.
+inline constexpr size_t kMaxPeerMembers = 10000;
 
 // The member named `key`: an exact match, else the first whose name matches under
 // ASCII case folding. Null when `obj` is not an object or has no such member.

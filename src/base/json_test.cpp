@@ -87,5 +87,37 @@ TEST(ParseJSON, ErrorsDoNotQuoteTheInput) {
   }
 }
 
+TEST(IndexedObjects, LargeObjectsKeepOrderAndFindEveryMember) {
+  // Past the size where an index is built: order, lookups, duplicates (the
+  // last wins), erase and copies behave as for a small object.
+  std::string text = "{";
+  for (int i = 0; i < 2000; ++i) text += "\"k" + std::to_string(1999 - i) + "\":" + std::to_string(i) + ",";
+  text += "\"k5\":\"again\"}";
+  auto j = ParseJSON(text);
+  ASSERT_TRUE(j);
+  ASSERT_EQ(j->size(), 2000u);
+  EXPECT_EQ(j->begin().key(), "k1999");
+  EXPECT_EQ((*j)["k5"], "again");
+  EXPECT_EQ((*j)["k0"], 1999);
+  Json copy = *j;
+  EXPECT_EQ(copy.erase("k1000"), 1u);
+  EXPECT_FALSE(copy.contains("k1000"));
+  EXPECT_EQ(copy["k999"], 1000);
+  EXPECT_EQ(copy.size(), 1999u);
+  EXPECT_TRUE(j->contains("k1000"));
+  copy["new"] = true;
+  EXPECT_EQ((--copy.end()).key(), "new");
+  copy.clear();
+  EXPECT_FALSE(copy.contains("k7"));
+}
+
+TEST(ParseJSON, MemberCapCountsEachObjectOnItsOwn) {
+  EXPECT_TRUE(ParseJSON(R"({"a":1,"b":{"c":1,"d":2},"e":[{"f":1,"g":2}]})", 64, 3));
+  auto many = ParseJSON(R"({"a":1,"b":2,"c":3,"d":4})", 64, 3);
+  ASSERT_FALSE(many);
+  EXPECT_EQ(many.error().Message(), "json: an object with more than 3 members");
+  EXPECT_FALSE(ParseJSON(R"({"a":[{"a":1,"b":2,"c":3,"d":4}]})", 64, 3));
+}
+
 }  // namespace
 }  // namespace tolvane::base

@@ -81,7 +81,7 @@ base::Json KeyringConfigJSON(const KeyringConfig& kr) {
 std::string MarshalKeyringConfig(const KeyringConfig& kr) { return base::EncodeJSON(KeyringConfigJSON(kr)); }
 
 base::Result<KeyringConfig> UnmarshalKeyringConfig(std::string_view text) {
-  auto j = base::ParseJSON(text, 64);
+  auto j = base::ParseJSON(text, 64, base::kMaxPeerMembers);
   if (!j) return base::Fail(j.error());
   KeyringConfig kr;
   if (j->is_null()) return kr;

@@ -420,7 +420,7 @@ Settings Store::LoadSettings() const {
   Settings s;
   auto data = base::ReadFileLimited(base::JoinPath(BaseDir, "settings.json"), kMaxConfigFileSize);
   if (!data) return s;
-  auto j = base::ParseJSON(base::AsText(*data), 64);
+  auto j = base::ParseJSON(base::AsText(*data), 64, base::kMaxPeerMembers);
   if (!j || !j->is_object()) return s;
   std::string v;
   if (!base::GetString(*j, "defaultKeyring", v)) return s;

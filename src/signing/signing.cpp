@@ -1,12 +1,14 @@
 #include "signing/signing.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <optional>
 
 #include "base/file.h"
 #include "base/format.h"
@@ -111,10 +113,48 @@ base::Result<std::shared_ptr<const Signer>> signerFor(const Registry& r, const s
   return r.FindSigner(format);
 }
 
+// An exclusive lock on the file at `path` for one read-sign-replace cycle, so
+// that two signings of one file in place run one after the other instead of
+// both starting from the old content. The lock is on the file, which a
+// replacement swaps for a new one: a waiter that wakes on the old file locks
+// the new one instead.
+base::Result<base::File> lockForReplace(const std::string& path) {
+  while (true) {
+    auto f = base::File::Open(path, O_RDONLY | O_NONBLOCK);
+    if (!f) return base::Fail(f.error());
+    int rc;
+    do {
+      rc = ::flock(f->fd(), LOCK_EX);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) return base::Fail(base::PathErr("lock", path, errno));
+    struct stat held {}, now {};
+    if (::fstat(f->fd(), &held) != 0) return base::Fail(base::PathErr("stat", path, errno));
+    if (::stat(path.c_str(), &now) != 0) return base::Fail(base::PathErr("stat", path, errno));
+    if (held.st_dev == now.st_dev && held.st_ino == now.st_ino) return std::move(*f);
+  }
+}
+
 }  // namespace
 
 base::Result<SignResult> Registry::Sign(const base::Context& ctx, const std::string& path, const KeyFunc& key,
                                         const SignOpts& opts) const {
+  // Signing in place replaces the file: it keeps its mode and owner, a link
+  // to it stays a link, and concurrent signings of it serialize. A new
+  // --output file gets the format's own mode.
+  base::File lock;
+  std::optional<base::ScopedReplacePlan> plan;
+  struct stat st {};
+  if (opts.Output.empty()) {
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      auto l = lockForReplace(path);
+      if (!l) return base::Fail(l.error());
+      lock = std::move(*l);
+      if (::fstat(lock.fd(), &st) != 0) return base::Fail(base::PathErr("stat", path, errno));
+      plan.emplace(base::ReplacePlan{path, static_cast<mode_t>(st.st_mode & 07777), std::make_pair(st.st_uid, st.st_gid)});
+    }
+  } else if (::stat(opts.Output.c_str(), &st) != 0 || S_ISREG(st.st_mode)) {
+    plan.emplace(base::ReplacePlan{opts.Output, std::nullopt, std::nullopt});
+  }
   auto s = signerFor(*this, path, opts.Format);
   if (!s) return base::Fail(s.error());
   return (*s)->Sign(ctx, path, key, opts);

@@ -1,5 +1,6 @@
 #include "trace/trace.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,10 +9,8 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
-#include <condition_variable>
 #include <mutex>
 #include <shared_mutex>
-#include <thread>
 
 #include "base/encoding.h"
 #include "base/env.h"
@@ -30,14 +29,11 @@ constexpr off_t kRotateAbove = kTrimAbove;
 // How often a writer reopens the file when a rotation replaced it while it waited.
 constexpr int kReopenAttempts = 8;
 
-// Process-wide state. Never destroyed: rotation threads may still run while
-// static destructors do.
+// Process-wide state. Never destroyed: threads may still log while static
+// destructors run.
 struct State {
   std::shared_mutex stopMu;
   bool stopped = false;
-  std::mutex rotMu;
-  std::condition_variable rotCv;
-  int rotations = 0;
 };
 
 State& state() {
@@ -92,49 +88,53 @@ std::vector<std::string_view> splitLines(std::string_view data) {
   return lines;
 }
 
-// Keeps the newest half of the maximum number of lines. The new content goes to a
-// temporary file renamed over the log while the lock is held, so a crash leaves the
-// old file or the new one, never a half-written one.
+// Temporaries of a rotation that a killed process left: rotations write them
+// only while holding the log's lock, so one seen under the lock is nobody's.
+void removeLeftovers(const std::string& path) {
+  const std::string dir = base::DirName(path);
+  const std::string prefix = "." + base::BaseName(path) + ".tmp";
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n.starts_with(prefix)) names.emplace_back(n);
+  }
+  ::closedir(d);
+  for (const std::string& n : names) ::unlink(base::JoinPath(dir, n).c_str());
+}
+
+// Keeps the newest lines, at most half the maximum number of lines and half
+// the rotation threshold in bytes (an entry larger than that is dropped). The
+// new content goes to a temporary file renamed over the log while the lock is
+// held, so a crash leaves the old file or the new one, never a half-written one.
 void rotate(const std::string& path) {
   auto lf = openLocked(path, O_RDWR, 0);
   if (!lf || !lf->lock) return;
+  removeLeftovers(path);
+  struct stat st {};
+  if (fstat(lf->file.fd(), &st) != 0 || st.st_size <= kRotateAbove) return;  // another process rotated it
   auto data = lf->file.ReadAll(path);
   if (!data) return;
   std::vector<std::string_view> lines;
   for (std::string_view l : splitLines(base::AsText(*data))) {
     if (!l.empty()) lines.push_back(l);
   }
-  const size_t keep = static_cast<size_t>(maxEntries() / 2);
-  if (lines.size() < keep) return;
+  const size_t keepLines = static_cast<size_t>(maxEntries() / 2);
+  const size_t keepBytes = static_cast<size_t>(kRotateAbove / 2);
+  size_t first = lines.size(), bytes = 0;
+  while (first > 0 && lines.size() - first < keepLines && bytes + lines[first - 1].size() + 1 <= keepBytes) {
+    --first;
+    bytes += lines[first].size() + 1;
+  }
+  if (first == 0) return;
   std::string out;
-  for (size_t i = lines.size() - keep; i < lines.size(); ++i) {
+  out.reserve(bytes);
+  for (size_t i = first; i < lines.size(); ++i) {
     out.append(lines[i]);
     out.push_back('\n');
   }
   (void)base::WriteFileAtomic(path, out, 0600);  // a failed rotation leaves the log as it was
-}
-
-void startRotation(const std::string& path) {
-  State& s = state();
-  {
-    std::lock_guard g(s.rotMu);
-    ++s.rotations;
-  }
-  auto done = [&s] {
-    std::lock_guard g(s.rotMu);
-    if (--s.rotations == 0) s.rotCv.notify_all();
-  };
-  try {
-    std::thread([path, done] {
-      try {
-        rotate(path);
-      } catch (...) {
-      }
-      done();
-    }).detach();
-  } catch (...) {
-    done();
-  }
 }
 
 void logImpl(std::string_view source, std::string_view op, const base::Json& args, const base::Json& result,
@@ -158,11 +158,17 @@ void logImpl(std::string_view source, std::string_view op, const base::Json& arg
 
   const std::string path = FilePath();
   if (!base::MkdirAll(base::DirName(path), 0700)) return;
-  auto lf = openLocked(path, O_WRONLY | O_APPEND | O_CREAT, 0600);
-  if (!lf) return;
-  if (!lf->file.WriteAll(base::AsBytes(line), path)) return;
-  struct stat st {};
-  if (fstat(lf->file.fd(), &st) == 0 && st.st_size > kRotateAbove) startRotation(path);
+  bool full = false;
+  {
+    auto lf = openLocked(path, O_WRONLY | O_APPEND | O_CREAT, 0600);
+    if (!lf) return;
+    if (!lf->file.WriteAll(base::AsBytes(line), path)) return;
+    struct stat st {};
+    full = fstat(lf->file.fd(), &st) == 0 && st.st_size > kRotateAbove;
+  }
+  // Here, not on a thread of its own: a rotation that the process's end cut
+  // short would leave its temporary file and the untrimmed log.
+  if (full) rotate(path);
 }
 
 }  // namespace
@@ -352,12 +358,8 @@ std::string FilePath() {
 
 void Stop() {
   State& s = state();
-  {
-    std::unique_lock g(s.stopMu);
-    s.stopped = true;
-  }
-  std::unique_lock g(s.rotMu);
-  s.rotCv.wait(g, [&] { return s.rotations == 0; });
+  std::unique_lock g(s.stopMu);  // waits for entries (and their rotation) being written
+  s.stopped = true;
 }
 
 }  // namespace tolvane::trace

@@ -92,7 +92,7 @@ std::string EncodeEntry(const Entry& e);
 std::vector<std::string> ParseCategories(std::string_view text);
 base::Status Clear();
 std::string FilePath();
-// Ends tracing in this process; waits for running rotations.
+// Ends tracing in this process; waits for entries being written.
 void Stop();
 
 }  // namespace tolvane::trace

@@ -429,7 +429,8 @@ TEST_F(TraceTest, ConcurrentProcessesStayWholeAcrossRotations) {
   std::map<std::string, std::string> env{{"TOLVANE_TRACE_TEST_CHILD", "lines:4:250"}, {"TOLVANE_TRACE_MAX", "2000"}};
   EXPECT_EQ(runChildren({env, env}), (std::vector<int>{0, 0}));
   auto lines = fileLines(path());
-  EXPECT_GE(lines.size(), 1000u);
+  // A rotation keeps at most 1000 lines and 1 MiB: about 700 of these lines.
+  EXPECT_GE(lines.size(), 600u);
   EXPECT_LE(lines.size(), 2000u);
   expectWholeLines(path(), lines.size());
 }
@@ -457,18 +458,26 @@ TEST_F(TraceTest, RotationKeepsNewestHalfOfMaximum) {
            {std::nullopt, 3000, 800, 500, "line 2501 "},  // 2499 old lines dropped, the new entry last
            {"10", 3000, 800, 5, "line 2996 "},
            {"1", 3000, 800, 0, ""},
-           {std::nullopt, 3, 1 << 20, 4, "line 0 "},  // fewer lines than half the maximum: unchanged
+           // Few lines but over the threshold in bytes: trimmed to half of it,
+           // dropping entries that alone are larger.
+           {std::nullopt, 3, 1 << 20, 1, ""},
+           {std::nullopt, 12, 300 << 10, 4, "line 9 "},
        }) {
     SCOPED_TRACE(c.max.value_or("default") + " " + std::to_string(c.lines));
     ASSERT_TRUE(base::MkdirAll(home_, 0700));
     fillLog(path(), c.lines, c.width);
+    // What a rotation killed midway leaves: gone with the next rotation.
+    ASSERT_TRUE(base::WriteFile(base::JoinPath(home_, ".trace.jsonl.tmpleftover1"), "x", 0600));
     std::map<std::string, std::string> env{{"TOLVANE_TRACE_TEST_CHILD", "once-stop"}};
     if (c.max) env["TOLVANE_TRACE_MAX"] = *c.max;
     EXPECT_EQ(runChildren({env}), std::vector<int>{0});
+    EXPECT_FALSE(base::PathExists(base::JoinPath(home_, ".trace.jsonl.tmpleftover1")));
     auto lines = fileLines(path());
     ASSERT_EQ(lines.size(), c.wantLines);
     if (c.wantLines == 0) continue;
-    EXPECT_TRUE(lines.front().starts_with(c.wantFirst)) << lines.front().substr(0, 40);
+    if (!c.wantFirst.empty()) {
+      EXPECT_TRUE(lines.front().starts_with(c.wantFirst)) << lines.front().substr(0, 40);
+    }
     EXPECT_NE(lines.back().find(R"("op":"last")"), std::string::npos);
     struct stat st {};
     ASSERT_EQ(stat(path().c_str(), &st), 0);

@@ -163,7 +163,7 @@ std::string EncodeResponse(const Response& r) {
 }
 
 base::Result<Request> DecodeRequest(std::string_view line) {
-  auto j = base::ParseJSON(line, kMaxDepth);
+  auto j = base::ParseJSON(line, kMaxDepth, base::kMaxPeerMembers);
   if (!j) return base::Fail(j.error());
   if (auto st = requireObject(*j, "ksp.Request"); !st) return base::Fail(st.error());
   Request r;
@@ -183,7 +183,7 @@ base::Result<Request> DecodeRequest(std::string_view line) {
 }
 
 base::Result<Response> DecodeResponse(std::string_view line) {
-  auto j = base::ParseJSON(line, kMaxDepth);
+  auto j = base::ParseJSON(line, kMaxDepth, base::kMaxPeerMembers);
   if (!j) return base::Fail(j.error());
   if (auto st = requireObject(*j, "ksp.Response"); !st) return base::Fail(st.error());
   Response r;
@@ -211,7 +211,7 @@ base::Result<Response> DecodeResponse(std::string_view line) {
 }
 
 std::string versionOfUndecodable(std::string_view line) {
-  auto j = base::ParseJSON(line, kMaxDepth);
+  auto j = base::ParseJSON(line, kMaxDepth, base::kMaxPeerMembers);
   if (!j || !j->is_object()) return "";
   std::string v;
   (void)base::GetString(*j, "version", v);

@@ -166,7 +166,7 @@ base::Status getAttrList(const Json& obj, std::string_view key, std::vector<Attr
 }
 
 base::Result<Json> parseObject(std::string_view line, std::string_view type) {
-  auto j = base::ParseJSON(line, kMaxDepth);
+  auto j = base::ParseJSON(line, kMaxDepth, base::kMaxPeerMembers);
   if (!j) return base::Fail(j.error());
   if (!j->is_object() && !j->is_null()) {
     return base::Errorf("json: cannot unmarshal %s into value of type %s", base::JsonKindName(*j), type);

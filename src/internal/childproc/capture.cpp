@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <optional>
 #include <cerrno>
 #include <cstring>
 
@@ -21,6 +23,8 @@ namespace {
 // How often a running child's context is looked at: the context has no
 // descriptor to wait on.
 constexpr int kCancelCheckMillis = 50;
+// How long a child sent a gentler signal than SIGKILL may take to end.
+constexpr auto kCancelGrace = std::chrono::seconds(30);
 
 struct Pipe {
   base::File r, w;
@@ -34,7 +38,7 @@ base::Result<Pipe> makePipe() {
 
 }  // namespace
 
-base::Result<Captured> RunCaptured(platform::Command cmd, const base::Context& ctx, size_t maxOutput) {
+base::Result<Captured> RunCaptured(platform::Command cmd, const base::Context& ctx, size_t maxOutput, int cancelSignal) {
   auto out = makePipe();
   if (!out) return base::Fail(out.error());
   auto err = makePipe();
@@ -53,11 +57,15 @@ base::Result<Captured> RunCaptured(platform::Command cmd, const base::Context& c
   const char* names[2] = {"standard output", "standard error"};
   bool stop = false;
   char buf[16384];
+  std::optional<std::chrono::steady_clock::time_point> killAt;
   while (!stop && (readers[0]->valid() || readers[1]->valid())) {
-    if (ctx.Done()) {
+    if (!res.Cancelled && ctx.Done()) {
       res.Cancelled = true;
-      break;
+      if (cancelSignal == SIGKILL) break;
+      (void)child->Kill(cancelSignal);
+      killAt = std::chrono::steady_clock::now() + kCancelGrace;
     }
+    if (killAt && std::chrono::steady_clock::now() >= *killAt) break;
     pollfd pfd[2];
     int which[2];
     nfds_t n = 0;
@@ -91,7 +99,10 @@ base::Result<Captured> RunCaptured(platform::Command cmd, const base::Context& c
   }
   // A child that is stopped here is killed before anything else: a stream
   // left unread could otherwise hold it blocked on a write forever.
-  if (res.Cancelled || !res.Overflow.empty()) (void)child->Kill(SIGKILL);
+  if ((res.Cancelled && (cancelSignal == SIGKILL || readers[0]->valid() || readers[1]->valid())) ||
+      !res.Overflow.empty()) {
+    (void)child->Kill(SIGKILL);
+  }
   out->r.reset();
   err->r.reset();
   auto status = child->WaitStatus();

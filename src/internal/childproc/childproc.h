@@ -49,6 +49,10 @@ struct Captured {
 // passes that limit or when `ctx` ends; both are reported in the result, not as
 // failures. Standard input is whatever `cmd` names (/dev/null by default).
 // Fails only when the child cannot be started or waited for.
-[[nodiscard]] base::Result<Captured> RunCaptured(platform::Command cmd, const base::Context& ctx, size_t maxOutput);
+// `cancelSignal` is what an ended context sends: SIGKILL stops the child at
+// once; another signal lets it end by itself, its output still read, and only
+// a child that outlives kCancelGrace after it is killed.
+[[nodiscard]] base::Result<Captured> RunCaptured(platform::Command cmd, const base::Context& ctx, size_t maxOutput,
+                                                 int cancelSignal = 9);
 
 }  // namespace tolvane::internal::childproc

@@ -402,7 +402,9 @@ base::Result<std::string> ResolveAppBundle(const std::string& path) {
   std::string name = base::BaseName(path);
   if (auto dot = name.rfind('.'); dot != std::string::npos && dot > 0) name.resize(dot);
   if (auto plist = base::ReadFileLimited(base::JoinPath(path, "Contents", "Info.plist"), 16 << 20)) {
-    if (std::string exe = infoPlistString(*plist, "CFBundleExecutable"); !exe.empty()) name = exe;
+    auto exe = infoPlistStringChecked(*plist, "CFBundleExecutable");
+    if (!exe) return base::Errorf("not a valid .app bundle: %w", exe.error());
+    if (!exe->empty()) name = *exe;
   }
   if (!plainFileName(name)) return base::Errorf("not a valid .app bundle: CFBundleExecutable %q is not a file name", name);
   std::string exe = base::JoinPath(path, "Contents", "MacOS", name);

@@ -8,6 +8,7 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "base/utf8.h"
+#include "signing/signing.h"
 
 namespace tolvane::signing::apple {
 namespace {
@@ -93,7 +94,8 @@ class reader {
   }
 
   base::Result<PlistValue> plistElement(const std::string& name, int depth) {
-    if (depth > kMaxDepth) return base::Errorf("nesting deeper than %d elements", kMaxDepth);
+    static_assert(kMaxDepth == 128, "ErrPlistTooDeep names the depth");
+    if (depth > kMaxDepth) return base::Fail(ErrPlistTooDeep);
     if (name == "dict") {
       PlistMap m;
       for (;;) {
@@ -192,6 +194,12 @@ std::string infoPlistString(base::ByteSpan data, std::string_view key) {
   auto it = v->Map()->find(std::string(key));
   if (it == v->Map()->end() || !it->second.Text()) return "";
   return std::string(base::TrimSpace(*it->second.Text()));
+}
+
+base::Result<std::string> infoPlistStringChecked(base::ByteSpan data, std::string_view key) {
+  auto v = parsePlist(data);
+  if (!v && v.error().Is(ErrPlistTooDeep)) return base::Errorf("%w: Info.plist: %w", signing::ErrUnsupportedInput, v.error());
+  return infoPlistString(data, key);
 }
 
 std::string xmlEscape(std::string_view s) {

@@ -48,6 +48,13 @@ struct PlistValue {
 // The text under `key` in the top-level dictionary, trimmed; empty whenever it
 // cannot be had.
 std::string infoPlistString(base::ByteSpan data, std::string_view key);
+
+// A property list nested deeper than its reader goes: never a real one.
+inline const base::Error ErrPlistTooDeep("nesting deeper than 128 elements");
+
+// infoPlistString, but a property list too deep to read is an error (one that
+// wraps ErrPlistTooDeep and ErrUnsupportedInput) rather than a missing key.
+[[nodiscard]] base::Result<std::string> infoPlistStringChecked(base::ByteSpan data, std::string_view key);
 // `s` made safe as XML character data (and attribute values).
 std::string xmlEscape(std::string_view s);
 

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "base/file.h"
+#include "signing/apple/macho.h"
+#include "signing/signing.h"
+#include "support/support.h"
+
 namespace tolvane::signing::apple {
 namespace {
 
@@ -79,6 +84,24 @@ TEST(Plist, InfoPlistStringAndEscaping) {
   EXPECT_EQ(xmlEscape("<'>\t\n\r"), "&lt;&#39;&gt;&#x9;&#xA;&#xD;");
   EXPECT_EQ(xmlEscape(std::string("x\x01y\xFFz", 5)), "x\uFFFDy\uFFFDz");
   EXPECT_EQ(xmlEscape("été"), "été");
+}
+
+TEST(Plist, AppWhoseInfoPlistIsTooDeepSaysSo) {
+  testing::TempDir dir;
+  const std::string app = dir.File("Deep.app");
+  ASSERT_TRUE(base::MkdirAll(app + "/Contents/MacOS", 0755));
+  std::string nest = "<dict><key>CFBundleExecutable</key><string>Deep</string><key>x</key>";
+  for (int i = 0; i < 129; ++i) nest += "<array>";
+  for (int i = 0; i < 129; ++i) nest += "</array>";
+  nest += "</dict>";
+  ASSERT_TRUE(base::WriteFile(app + "/Contents/Info.plist", doc(nest)));
+  auto r = ResolveAppBundle(app);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrPlistTooDeep)) << r.error().Message();
+  EXPECT_TRUE(r.error().Is(signing::ErrUnsupportedInput)) << r.error().Message();
+  EXPECT_EQ(r.error().Message(),
+            "not a valid .app bundle: input not supported: Info.plist: property list: value of \"x\": nesting deeper "
+            "than 128 elements");
 }
 
 }  // namespace

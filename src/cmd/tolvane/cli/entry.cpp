@@ -1,6 +1,7 @@
 // The process entry: git's signing program, GnuPG's smart-card daemon, or the
 // command tree, chosen from the raw arguments before any parsing.
 
+#include "base/interrupt.h"
 #include "cmd/tolvane/cli/cli.h"
 #include "config/config.h"
 #include "internal/childproc/childproc.h"
@@ -72,6 +73,11 @@ int Main(int argc, char** argv) {
     if (auto st = modes().scDaemon(); !st) return failMode(st.error());
     return 0;
   }
+  // A signal ends a command CANCELLED and removes its temporary files; the
+  // smart-card daemon and git's program above keep the default behaviour.
+  base::InstallInterruptHandlers(ExitCode(base::Status(errCancelled())), [] {
+    if (jsonOutput) emitJSON(base::Status(errCancelled()));
+  });
   if (auto st = Execute(args); !st) {
     PrintError(st);
     return ExitCode(st);

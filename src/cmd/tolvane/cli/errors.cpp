@@ -1,5 +1,6 @@
 // Coded errors, their classes and the exit codes.
 
+#include "base/interrupt.h"
 #include "base/file.h"
 #include "base/strings.h"
 #include "cmd/tolvane/cli/cli.h"
@@ -89,6 +90,8 @@ ErrorCode classify(const base::Error& err) {
   if (const CodedError* c = asCoded(err)) return c->Code;
   // The command line's own complaints, whatever their wording.
   if (err.As<command::UsageError>()) return std::string(kCodeUsage);
+  if (is(base::ErrInterrupted)) return std::string(kCodeCancelled);
+  if (is(base::ErrMultiplyLinked)) return std::string(kCodeUnsupported);
   if (is(config::ErrSecretsNotPersisted)) return std::string(kCodeUsage);
   if (is(config::ErrBadConfigFile)) return std::string(kCodeUsage);
   if (is(keyring::ErrKeyNotFound)) return std::string(kCodeNotFound);

@@ -4,6 +4,7 @@
 #include "cmd/tolvane/cli/mcp.h"
 
 #include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,8 @@
 #include <mutex>
 #include <thread>
 
+#include "base/encoding.h"
+#include "base/file.h"
 #include "base/format.h"
 #include "base/strings.h"
 #include "cmd/tolvane/cli/schema.h"
@@ -450,18 +453,43 @@ bool decodeEnvelope(std::string_view out, cliResult& res) {
   return true;
 }
 
+// Data too large for one argument (Linux takes at most 128 KiB per argument,
+// and a hex text doubles the bytes): `sign --data HEX` becomes the file
+// /dev/stdin, and the decoded bytes reach the child on standard input.
+constexpr size_t kMaxDataArgument = 32u << 10;
+
 base::Result<cliResult> runProgram(const base::Context& ctx, const std::string& path, const std::string& name,
                                    const std::vector<std::string>& args, size_t maxOutput) {
   cliResult res;
   res.Command = args;
+  base::File input;
+  if (!res.Command.empty() && res.Command[0] == "sign") {
+    auto data = std::find(res.Command.begin(), res.Command.end(), "--data");
+    if (data != res.Command.end() && std::next(data) != res.Command.end() && std::next(data)->size() > kMaxDataArgument) {
+      if (auto bytes = base::HexDecode(*std::next(data))) {
+        int fd = ::memfd_create("tolvane-data", MFD_CLOEXEC);
+        if (fd < 0) return base::Errorf("run %s: %s", name, std::string(std::strerror(errno)));
+        input.reset(fd);
+        if (auto st = input.WriteAll(*bytes, "data"); !st) return base::Errorf("run %s: %w", name, st.error());
+        if (::lseek(fd, 0, SEEK_SET) != 0) return base::Errorf("run %s: %s", name, std::string(std::strerror(errno)));
+        *std::next(data) = "/dev/stdin";
+        res.Command.erase(data);
+      }
+    }
+  }
   res.Command.push_back("--json");
   platform::Command cmd;
   cmd.Path = path;
   cmd.Args.push_back(name);
   cmd.Args.insert(cmd.Args.end(), res.Command.begin(), res.Command.end());
-  auto run = internal::childproc::RunCaptured(cmd, ctx, maxOutput);
+  if (input.valid()) cmd.Stdin = input.fd();
+  // Stopped by SIGTERM, a child removes what it has not committed and ends
+  // CANCELLED; one that has committed its work finishes and reports it.
+  auto run = internal::childproc::RunCaptured(cmd, ctx, maxOutput, SIGTERM);
   if (!run) return base::Errorf("run %s: %w", name, run.error());
-  if (run->Cancelled) return base::Errorf("run %s: %w", name, ctx.Err().value_or(base::ErrCanceled));
+  if (run->Cancelled && run->ExitCode != 0) {
+    return base::Errorf("run %s: %w", name, ctx.Err().value_or(base::ErrCanceled));
+  }
   if (!run->Overflow.empty()) {
     return base::Errorf("tolvane wrote more than %d MiB to %s; the command was stopped",
                         static_cast<int64_t>(maxOutput >> 20), run->Overflow);
@@ -653,7 +681,7 @@ void mcpServer::Handle(std::string_view raw) {
   if (line.empty()) return;
   State& s = *s_;
   const base::Json null;
-  auto msg = base::ParseJSON(line, kMaxDepth);
+  auto msg = base::ParseJSON(line, kMaxDepth, base::kMaxPeerMembers);
   if (!msg) {
     s.fail(null, kParseError, "parse error: " + msg.error().Message());
     return;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "support/mutate.h"
+#include "support/support.h"
 
 namespace tolvane::cli {
 namespace {
@@ -568,6 +569,47 @@ TEST(MCPRunProgram, ACancelledContextKillsTheChild) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "run tolvane: context canceled");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+// A child that has committed its work when the cancel comes finishes and
+// reports it: the call is answered with its result, not "context canceled".
+TEST(MCPRunProgram, ACancelledChildThatFinishesIsAnsweredWithItsResult) {
+  testing::TempDir dir;
+  const std::string ready = dir.File("ready");
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  std::thread t([c = cancel, ready] {
+    while (::access(ready.c_str(), F_OK) != 0) std::this_thread::yield();
+    c();
+  });
+  auto r = runProgram(ctx, "/bin/sh", "tolvane",
+                      {"-c", R"(trap 'echo "{\"schemaVersion\":1,\"data\":\"signed\"}"; exit 0' TERM; )"
+                             "touch " + ready + "; while :; do sleep 0.01; done"},
+                      1024);
+  t.join();
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->ExitCode, 0);
+  EXPECT_EQ(r->Data, base::Json("signed"));
+}
+
+TEST(MCPRunProgram, LargeSignDataGoesOnStandardInput) {
+  testing::TempDir dir;
+  const std::string child = dir.File("child.sh");
+  testing::WriteText(child,
+                     "#!/bin/sh\nn=0\nif [ \"$8\" = /dev/stdin ]; then n=$(wc -c < /dev/stdin); fi\n"
+                     "printf '{\"schemaVersion\":1,\"data\":{\"bytes\":%s,\"args\":\"%s\"}}' \"$n\" \"$*\"\n",
+                     0755);
+  const std::string hex(200000, 'a');  // 100,000 bytes: over one argument's limit as text
+  auto r = runProgram(base::Context::Background(), child, "tolvane",
+                      {"sign", "--format", "raw", "--keyring", "k", "--key", "x", "--data", hex, "--yes"}, 1 << 20);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ((*r->Data)["bytes"], 100000);
+  EXPECT_EQ((*r->Data)["args"], "sign --format raw --keyring k --key x /dev/stdin --yes --json");
+  // Small data stays an argument.
+  auto small = runProgram(base::Context::Background(), child, "tolvane",
+                          {"sign", "--format", "raw", "--keyring", "k", "--key", "x", "--data", "00ff", "--yes"}, 1024);
+  ASSERT_TRUE(small) << small.error().Message();
+  EXPECT_EQ((*small->Data)["bytes"], 0);
+  EXPECT_EQ((*small->Data)["args"], "sign --format raw --keyring k --key x --data 00ff --yes --json");
 }
 
 }  // namespace
