@@ -64,6 +64,8 @@ void fillIdentity(VerifyResult& r, const keyring::xverify::Certificate& cert) {
 class imageDigests {
  public:
   explicit imageDigests(const PEFile& f) : f_(f) {}
+  // A digest already known, such as the one taken while the image was written.
+  void Seed(crypto::Hash h, base::Bytes d) { done_.emplace_back(h, std::move(d)); }
   base::Result<base::Bytes> Get(crypto::Hash h) {
     for (const auto& [hash, d] : done_) {
       if (hash == h) return d;
@@ -153,8 +155,7 @@ void checkWithNested(const PEFile& f, imageDigests& digests, const base::Bytes& 
 // Every signature of the image: each certificate-table entry in order, each
 // followed by the signatures nested in it. Windows reads only a PKCS#7 signed
 // data entry (type 0x0002); any other is not a valid signature.
-std::vector<Checked> checkAll(const PEFile& f, const std::vector<CertEntry>& entries) {
-  imageDigests digests(f);
+std::vector<Checked> checkAll(const PEFile& f, const std::vector<CertEntry>& entries, imageDigests& digests) {
   std::vector<Checked> out;
   for (size_t i = 0; i < entries.size() && out.size() < kMaxSignatures; ++i) {
     Checked c;
@@ -170,6 +171,9 @@ std::vector<Checked> checkAll(const PEFile& f, const std::vector<CertEntry>& ent
   }
   return out;
 }
+
+base::Result<VerifyResult> verifyFile(const std::string& path,
+                                      const std::optional<std::pair<crypto::Hash, base::Bytes>>& known);
 
 }  // namespace
 
@@ -239,10 +243,20 @@ base::Result<SignResult> Signer::Sign(const base::Context& ctx, const std::strin
   }
 
   if (auto st = (*staged)->Commit(*pkcs7); !st) return base::Errorf("authenticode: write output: %w", st.error());
-  return SignResult{kFormat, target, true, !opts.TimestampURL.empty()};
+  SignResult res{kFormat, target, true, !opts.TimestampURL.empty()};
+  // The image written is the very buffers hashed, so its digest is known: the
+  // check reads back only the headers and the certificate table just written.
+  if (auto v = verifyFile(target, std::pair{crypto::Hash::SHA256, *digest})) {
+    res.Checked = std::make_shared<VerifyResult>(std::move(*v));
+  }
+  return res;
 }
 
-base::Result<VerifyResult> Signer::Verify(const base::Context&, const std::string& path, const VerifyOpts&) const {
+namespace {
+
+// Verify of the file at `path`; `known` a digest of its image already taken.
+base::Result<VerifyResult> verifyFile(const std::string& path,
+                                      const std::optional<std::pair<crypto::Hash, base::Bytes>>& known) {
   auto f = OpenPE(path);
   if (!f) return formatError(path, f.error());
   VerifyResult r;
@@ -268,7 +282,9 @@ base::Result<VerifyResult> Signer::Verify(const base::Context&, const std::strin
 
   // The result is the first entry's, as Windows reads the file; the others'
   // failures are named after it.
-  std::vector<Checked> all = checkAll(*f, *entries);
+  imageDigests digests(*f);
+  if (known) digests.Seed(known->first, known->second);
+  std::vector<Checked> all = checkAll(*f, *entries, digests);
   const Checked& lead = all.front();
   // Only a certificate whose key verified the signature speaks for it.
   if (lead.Cert) fillIdentity(r, *lead.Cert);
@@ -282,6 +298,12 @@ base::Result<VerifyResult> Signer::Verify(const base::Context&, const std::strin
   if (!others.empty()) errors.push_back("other signatures not valid: " + base::JoinStrings(others, "; "));
   r.Error = base::JoinStrings(errors, "; ");
   return r;
+}
+
+}  // namespace
+
+base::Result<VerifyResult> Signer::Verify(const base::Context&, const std::string& path, const VerifyOpts&) const {
+  return verifyFile(path, std::nullopt);
 }
 
 base::Result<InspectResult> Signer::Inspect(const base::Context&, const std::string& path,
@@ -309,7 +331,8 @@ base::Result<InspectResult> Signer::Inspect(const base::Context&, const std::str
       r.Details["signaturesError"] = entries.error().Message();
     } else {
       base::Json list = base::Json::array();
-      for (const Checked& c : checkAll(*f, *entries)) {
+      imageDigests digests(*f);
+      for (const Checked& c : checkAll(*f, *entries, digests)) {
         base::Json e = base::Json::object();
         e["where"] = c.Where;
         if (!c.Type.empty()) e["type"] = c.Type;
