@@ -133,6 +133,11 @@ int main(int argc, char** argv) {
   std::string tmpl = dir + "/tolvane-peer-bench-XXXXXX";
   if (!mkdtemp(tmpl.data())) return 2;
   const std::string d = tmpl;
+  // The inputs are large: gone on every way out.
+  struct Cleanup {
+    std::string dir;
+    ~Cleanup() { std::filesystem::remove_all(dir); }
+  } cleanup{d};
   for (const char* sub : {"home", "home/keyrings", "keys", "gnupg", "pki", "xdg"}) {
     std::filesystem::create_directories(d + "/" + sub);
     ::chmod((d + "/" + sub).c_str(), 0700);
@@ -177,6 +182,7 @@ int main(int argc, char** argv) {
             file};
   };
   auto peerArgs = [&](const std::string& file, const std::string& out) -> std::vector<std::string> {
+    ::unlink(out.c_str());  // osslsigncode does not replace an output
     if (which == "openpgp") return {"gpg", "--batch", "--yes", "--detach-sign", "-o", out, file};
     return {"osslsigncode", "sign", "-certs", p + "signer.pem", "-key", p + "signer.key", "-h", "sha256", "-in", file,
             "-out", out};
@@ -234,6 +240,5 @@ int main(int argc, char** argv) {
   if (!small) std::printf("; tolvane/openssl dgst: %.3f", median(toDgst));
   std::printf("; peak RSS tolvane %ld KiB, %s %ld KiB\n", tRSS, peerName.c_str(), pRSS);
   if (which == "openpgp") (void)run({"gpgconf", "--kill", "gpg-agent"});
-  std::filesystem::remove_all(d);
   return 0;
 }
