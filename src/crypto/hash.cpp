@@ -73,6 +73,12 @@ base::Result<Hasher> Hasher::New(Hash h) {
   return Hasher(h, ctx.release());
 }
 
+base::Result<Hasher> Hasher::Copy() const {
+  MDCtxPtr ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_MD_CTX_copy_ex(ctx.get(), ctx_.get()) != 1) return base::Fail(OpenSSLError("digest copy"));
+  return Hasher(h_, ctx.release());
+}
+
 void Hasher::Update(base::ByteSpan data) { EVP_DigestUpdate(ctx_.get(), data.data(), data.size()); }
 
 base::Bytes Hasher::Finish() {

@@ -51,6 +51,8 @@ class Hasher {
   void Update(base::ByteSpan data);
   base::Bytes Finish();
   Hash hash() const { return h_; }
+  // An independent hasher in the same state, to finish two ways.
+  base::Result<Hasher> Copy() const;
 
  private:
   Hasher(Hash h, EVP_MD_CTX* ctx) : h_(h), ctx_(ctx, EVP_MD_CTX_free) {}

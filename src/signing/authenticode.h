@@ -62,6 +62,8 @@ class AuthenticodeDigests {
   using Compute = std::function<base::Result<base::Bytes>(crypto::Hash)>;
   explicit AuthenticodeDigests(Compute compute) : compute_(std::move(compute)) {}
   base::Result<base::Bytes> Get(crypto::Hash h);
+  // A digest already known, such as the one taken while the file was written.
+  void Seed(crypto::Hash h, base::Bytes d) { done_.emplace_back(h, std::move(d)); }
 
  private:
   Compute compute_;

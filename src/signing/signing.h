@@ -59,12 +59,18 @@ struct InspectOpts {
   signing::Format Format;  // empty: detect
 };
 
+struct VerifyResult;
+
 // {"format", "file", "signed", "timestamp" (only when true)}
 struct SignResult {
   signing::Format Format;
   std::string File;
   bool Signed = false;
   bool Timestamp = false;
+  // The output checked against the signing key's public key from the digests
+  // taken as it was written, by signers that do so; the sign command then shows
+  // this instead of reading the output again. Not part of the JSON.
+  std::shared_ptr<const VerifyResult> Checked = nullptr;
 
   base::Json ToJSON() const;
 };

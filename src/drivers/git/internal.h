@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -53,6 +54,10 @@ struct RunOutput {
 [[nodiscard]] base::Result<RunOutput> runCommand(platform::Command cmd, bool combine);
 
 std::string gitConfigGet(const std::string& repo, const std::string& key);
+// The values of the keys `keys` (lower case, as git lists them) in one run of
+// git, each as `gitConfigGet` gives it: the last one set, trimmed; "" for a
+// key that is not set.
+std::map<std::string, std::string> gitConfigGetEach(const std::string& repo, const std::vector<std::string>& keys);
 std::string gitConfigScope(const std::string& repo, const std::string& key);
 std::string gitConfigInherited(const std::string& repo, const std::string& key);
 [[nodiscard]] base::Status gitConfigSet(const std::string& repo, const std::string& scope, const std::string& key,
@@ -119,6 +124,8 @@ using providerSigner = keyring::ProviderSigner;
 // The raw form of a hash-and-sign mechanism (the input is already a digest).
 keyring::Mechanism rawSignMechanism(keyring::Mechanism m);
 std::string signFormat(const std::string& repo);
+// The same from values already read ("tolvane.format", "gpg.format").
+std::string signFormatOf(const std::map<std::string, std::string>& config);
 [[nodiscard]] base::Result<std::string> signX509(crypto::DigestSigner& signer, const keyring::CryptokiObject& obj,
                                                  base::ByteSpan data);
 [[nodiscard]] base::Result<std::string> signOpenPGP(crypto::DigestSigner& signer,

@@ -120,6 +120,36 @@ std::string gitConfigGet(const std::string& repo, const std::string& key) {
   return trimmed(r->Stdout);
 }
 
+std::map<std::string, std::string> gitConfigGetEach(const std::string& repo, const std::vector<std::string>& keys) {
+  std::map<std::string, std::string> out;
+  std::string pattern;
+  for (const auto& k : keys) {
+    out[k] = "";
+    std::string quoted;
+    for (char c : k) {
+      if (c == '.') quoted += '\\';
+      quoted += c;
+    }
+    pattern += (pattern.empty() ? "" : "|") + quoted;
+  }
+  // -z: "name\nvalue\0" per entry ("name\0" for a key without a value), in the
+  // order git reads them, so the last one of a name is the one --get gives.
+  auto r = runGit({"-C", repo, "config", "-z", "--get-regexp", "^(" + pattern + ")$"});
+  if (!r || r->ExitCode != 0) return out;
+  std::string_view rest = r->Stdout;
+  while (!rest.empty()) {
+    size_t end = rest.find('\0');
+    std::string_view entry = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    size_t nl = entry.find('\n');
+    std::string name(entry.substr(0, nl));
+    if (auto it = out.find(name); it != out.end()) {
+      it->second = nl == std::string_view::npos ? "" : trimmed(entry.substr(nl + 1));
+    }
+  }
+  return out;
+}
+
 std::string gitConfigScope(const std::string& repo, const std::string& key) {
   auto r = runGit({"-C", repo, "config", "--show-scope", "--get", key});
   if (!r || r->ExitCode != 0) return "";

@@ -58,6 +58,14 @@ std::string signFormat(const std::string& repo) {
   return "openpgp";
 }
 
+std::string signFormatOf(const std::map<std::string, std::string>& config) {
+  for (const char* key : {"tolvane.format", "gpg.format"}) {
+    auto it = config.find(key);
+    if (it != config.end() && ValidFormat(it->second)) return it->second;
+  }
+  return "openpgp";
+}
+
 base::Result<std::string> signX509(crypto::DigestSigner& signer, const keyring::CryptokiObject& obj,
                                    base::ByteSpan data) {
   if (!obj.Certificate) {
@@ -142,8 +150,11 @@ base::Status handleGPGSign(const std::vector<std::string>& args, std::FILE* in, 
   auto payload = base::ReadStream(in);
   if (!payload) return base::Errorf("git: read data to sign: %w", payload.error());
 
-  const std::string keyringName = gitConfigGet(".", "tolvane.keyring");
-  const std::string keyLabel = gitConfigGet(".", "tolvane.key");
+  // Every setting in one git run: each run costs a process start.
+  auto config = gitConfigGetEach(".", {"tolvane.keyring", "tolvane.key", "tolvane.format", "gpg.format",
+                                       "tolvane.gpgkeyid"});
+  const std::string keyringName = config["tolvane.keyring"];
+  const std::string keyLabel = config["tolvane.key"];
   if (keyringName.empty()) {
     return base::Errorf("git: this repo isn't configured for tolvane signing (run `tolvane git install`)");
   }
@@ -175,10 +186,10 @@ base::Status handleGPGSign(const std::vector<std::string>& args, std::FILE* in, 
   writeStatus(status, "BEGIN_SIGNING");
 
   base::Result<std::string> sig;
-  if (signFormat(".") == "x509") {
+  if (signFormatOf(config) == "x509") {
     sig = signX509(signer, *obj, *payload);
   } else {
-    uint64_t keyID = parseKeyID(gitConfigGet(".", "tolvane.gpgkeyid"));
+    uint64_t keyID = parseKeyID(config["tolvane.gpgkeyid"]);
     sig = signOpenPGP(signer, *obj, *payload, keyID);
   }
   if (!sig) return base::Fail(sig.error());

@@ -1,5 +1,8 @@
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
 #include "base/encoding.h"
@@ -224,6 +227,39 @@ TEST(Trust, SystemRootsOnlyForSigningPurposes) {
   leaf.eku = "codeSigning";
   KeyCert stranger = IssueCert(leaf);
   EXPECT_FALSE(chainsToTrustedRoot(stranger.cert.get(), {}));
+}
+
+}  // namespace
+}  // namespace tolvane::drivers::git
+
+namespace tolvane::drivers::git {
+namespace {
+
+// One git run reads what one run per key read: the last value of a repeated
+// key, a key without a value, names in any case, values with spaces, and keys
+// that are not set.
+TEST(GitConfig, OneRunGivesWhatEachGetGives) {
+  if (std::system("git --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "git is not installed";
+  ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+  ::setenv("GIT_CONFIG_GLOBAL", "/dev/null", 1);
+  tolvane::testing::TempDir dir;
+  ASSERT_EQ(std::system(("git init -q '" + dir.path() + "'").c_str()), 0);
+  std::FILE* f = std::fopen((dir.path() + "/.git/config").c_str(), "a");
+  ASSERT_NE(f, nullptr);
+  std::fputs("[Tolvane]\n\tKeyring = first\n\tkeyring = \"  my ring \"\n\tgpgkeyid\n[tolvane]\n\tKEY = label\n"
+             "[gpg]\n\tformat = x509\n[tolvanex]\n\tkey = no\n",
+             f);
+  std::fclose(f);
+  const std::vector<std::string> keys = {"tolvane.keyring", "tolvane.key", "tolvane.format", "gpg.format",
+                                         "tolvane.gpgkeyid"};
+  auto got = gitConfigGetEach(dir.path(), keys);
+  ASSERT_EQ(got.size(), keys.size());
+  for (const auto& k : keys) EXPECT_EQ(got[k], gitConfigGet(dir.path(), k)) << k;
+  EXPECT_EQ(got["tolvane.keyring"], "my ring");
+  EXPECT_EQ(got["tolvane.key"], "label");
+  EXPECT_EQ(got["gpg.format"], "x509");
+  EXPECT_EQ(signFormatOf(got), "x509");
+  EXPECT_EQ(got["tolvane.format"], "");
 }
 
 }  // namespace

@@ -39,16 +39,22 @@ std::vector<resourceRule> makeRules(std::initializer_list<std::tuple<const char*
   return out;
 }
 
+// Built on first use: compiling the patterns at start-up would cost every run
+// of the program, most of which never seal a bundle.
 //                                   pattern                                    weight omit  optional nested
-const std::vector<resourceRule> resourceRulesV1 = makeRules({
+const std::vector<resourceRule>& resourceRulesV1() {
+  static const std::vector<resourceRule> rules = makeRules({
     {"^Resources/", 0, false, false, false},
     {"^Resources/.*\\.lproj/", 1000, false, true, false},
     {"^Resources/.*\\.lproj/locversion.plist$", 1100, true, false, false},
     {"^Resources/Base\\.lproj/", 1010, false, false, false},
     {"^version.plist$", 0, false, false, false},
-});
+  });
+  return rules;
+}
 
-const std::vector<resourceRule> resourceRulesV2 = makeRules({
+const std::vector<resourceRule>& resourceRulesV2() {
+  static const std::vector<resourceRule> rules = makeRules({
     {".*\\.dSYM($|/)", 11, false, false, false},
     {"^(.*/)?\\.DS_Store$", 2000, true, false, false},
     {"^(Frameworks|SharedFrameworks|PlugIns|Plug-ins|XPCServices|Helpers|MacOS|Library/(Automator|Spotlight|LoginItems))/",
@@ -63,7 +69,9 @@ const std::vector<resourceRule> resourceRulesV2 = makeRules({
     {"^[^/]+$", 10, false, false, true},
     {"^embedded\\.provisionprofile$", 20, false, false, false},
     {"^version\\.plist$", 20, false, false, false},
-});
+  });
+  return rules;
+}
 
 const resourceRule* matchRule(const std::vector<resourceRule>& rules, const std::string& rel) {
   const resourceRule* best = nullptr;
@@ -207,7 +215,7 @@ struct sealer {
     if (rel == "_CodeSignature") return {};
     struct stat st;
     if (::lstat(p.c_str(), &st) != 0) return base::Fail(base::PathErr("lstat", p, errno));
-    const resourceRule* rule = rel.empty() ? nullptr : matchRule(resourceRulesV2, rel);
+    const resourceRule* rule = rel.empty() ? nullptr : matchRule(resourceRulesV2(), rel);
     if (S_ISDIR(st.st_mode)) {
       if (rule && rule->nested && base::BaseName(rel).find('.') != std::string::npos) {
         auto s = nestedBundleSeal(p, key == nullptr);
@@ -282,7 +290,7 @@ struct sealer {
     e.hash1 = digest(EVP_sha1(), *content);
     e.hash2 = digest(EVP_sha256(), *content);
     e.optional = rule && rule->optional;
-    if (const resourceRule* v1 = matchRule(resourceRulesV1, rel); v1 && !v1->omit) {
+    if (const resourceRule* v1 = matchRule(resourceRulesV1(), rel); v1 && !v1->omit) {
       e.inV1 = true;
       e.v1Optional = v1->optional;
     }
@@ -389,9 +397,9 @@ base::Bytes renderCodeResources(const std::map<std::string, sealEntry>& entries)
   }
   line(b, 1, "</dict>");
   line(b, 1, "<key>rules</key>");
-  renderRules(b, resourceRulesV1);
+  renderRules(b, resourceRulesV1());
   line(b, 1, "<key>rules2</key>");
-  renderRules(b, resourceRulesV2);
+  renderRules(b, resourceRulesV2());
   line(b, 0, "</dict>");
   line(b, 0, "</plist>");
   return base::ToBytes(b);

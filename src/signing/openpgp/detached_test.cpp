@@ -322,3 +322,46 @@ TEST_F(GpgSignerTest, DetectInspectAndVerify) {
 
 }  // namespace
 }  // namespace tolvane::signing::openpgp
+
+namespace tolvane::signing::openpgp {
+namespace {
+
+// A file read in pieces signs to the very packet the whole buffer gives: sizes
+// around the read size, Ed25519 (deterministic) so the signature value is
+// comparable, the creation time taken from the written packet. The signer's
+// own check of its output agrees with a verifier reading the file.
+TEST_F(GpgSignerTest, StreamedFileSignsLikeTheWholeBuffer) {
+  std::shared_ptr<crypto::DigestSigner> k(GenerateSigner("Ed25519").release());
+  KeyFunc kf = [k](const base::Context&) -> base::Result<KeyResult> { return KeyResult{k, {}}; };
+  constexpr size_t kMiB = 1 << 20;
+  for (size_t size : {size_t{0}, size_t{1}, kMiB - 1, kMiB, kMiB + 1, 3 * kMiB + 17}) {
+    base::Bytes data(size);
+    for (size_t i = 0; i < size; ++i) data[i] = static_cast<uint8_t>((i * 131) ^ (i >> 9));
+    std::string in = dir.File("f" + std::to_string(size));
+    ASSERT_TRUE(base::WriteFile(in, data));
+    auto r = signer.Sign(base::Context::Background(), in, kf, {});
+    ASSERT_TRUE(r) << size << ": " << r.error().Message();
+    auto got = base::ReadFile(in + ".sig");
+    ASSERT_TRUE(got);
+    auto info = ReadSignaturePacket(*got);
+    ASSERT_TRUE(info && info->Created) << size;
+
+    SignaturePacket pkt;
+    pkt.PubKeyAlgo = PubKeyAlgoForSigner(*k);
+    pkt.HashAlgo = HashAlgoForSigner(*k);
+    pkt.CreationTime = *info->Created;
+    auto body = MarshalPublicKeyBody(k->Public(), KeyEpoch);
+    ASSERT_TRUE(body);
+    pkt.IssuerKeyID = V4KeyID(body->Body);
+    auto want = pkt.Build(data, *k);
+    ASSERT_TRUE(want);
+    EXPECT_EQ(*got, *want) << size;
+
+    ASSERT_TRUE(r->Checked) << size;
+    EXPECT_TRUE(r->Checked->Valid) << size << ": " << r->Checked->Error;
+    EXPECT_TRUE(VerifyDetached(data, *got, k->Public())) << size;
+  }
+}
+
+}  // namespace
+}  // namespace tolvane::signing::openpgp

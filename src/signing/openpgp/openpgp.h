@@ -17,6 +17,7 @@
 #include "base/bytes.h"
 #include "base/error.h"
 #include "base/timeutil.h"
+#include "crypto/hash.h"
 #include "crypto/pubkey.h"
 #include "signing/signing.h"
 
@@ -48,6 +49,9 @@ struct SignaturePacket {
 
   // Hashes `data`, signs and encodes the packet (header included).
   base::Result<base::Bytes> Build(base::ByteSpan data, crypto::DigestSigner& signer) const;
+  // The same over data the caller has already fed to `dataHash`, a hasher of
+  // this packet's HashAlgo, so a large file is hashed as it is read.
+  base::Result<base::Bytes> BuildHashed(crypto::Hasher dataHash, crypto::DigestSigner& signer) const;
 };
 
 // Writes one binary signature packet over `data` to `w`, with the algorithms
@@ -59,6 +63,10 @@ base::Status CreateDetachedSignature(const Writer& w, base::ByteSpan data, crypt
 // the signer's public key at KeyEpoch (or 0 when it has no OpenPGP body).
 base::Status CreateDetachedSignatureAlgo(const Writer& w, base::ByteSpan data, crypto::DigestSigner& signer,
                                          uint64_t keyID, uint8_t hashAlgo, uint8_t pubKeyAlgo);
+
+// The same over data already fed to `dataHash`, a hasher of `hashAlgo`.
+base::Status CreateDetachedSignatureHashed(const Writer& w, crypto::Hasher dataHash, crypto::DigestSigner& signer,
+                                           uint64_t keyID, uint8_t hashAlgo, uint8_t pubKeyAlgo);
 
 uint8_t HashAlgoForSigner(const crypto::DigestSigner& signer);
 uint8_t PubKeyAlgoForSigner(const crypto::DigestSigner& signer);

@@ -172,6 +172,17 @@ bool keyFitsAlgo(const crypto::PublicKey& pub, uint8_t pubKeyAlgo) {
 base::Result<base::Bytes> SignaturePacket::Build(base::ByteSpan data, crypto::DigestSigner& signer) const {
   auto hash = internal::hashFor(HashAlgo);
   if (!hash) return base::Fail(hash.error());
+  auto h = crypto::Hasher::New(*hash);
+  if (!h) return base::Fail(h.error());
+  h->Update(data);
+  return BuildHashed(std::move(*h), signer);
+}
+
+base::Result<base::Bytes> SignaturePacket::BuildHashed(crypto::Hasher dataHash, crypto::DigestSigner& signer) const {
+  auto hash = internal::hashFor(HashAlgo);
+  if (!hash) return base::Fail(hash.error());
+  if (dataHash.hash() != *hash) return base::Errorf("openpgp: data hashed with %s, packet names %s",
+                                                    crypto::ToString(dataHash.hash()), crypto::ToString(*hash));
 
   base::Bytes created;
   putU32(created, static_cast<uint32_t>(static_cast<uint64_t>(base::ToUnix(CreationTime))));
@@ -184,12 +195,9 @@ base::Result<base::Bytes> SignaturePacket::Build(base::ByteSpan data, crypto::Di
   base::Bytes final = {0x04, 0xFF};
   putU32(final, static_cast<uint32_t>(trailer.size()));
 
-  auto h = crypto::Hasher::New(*hash);
-  if (!h) return base::Fail(h.error());
-  h->Update(data);
-  h->Update(trailer);
-  h->Update(final);
-  base::Bytes digest = h->Finish();
+  dataHash.Update(trailer);
+  dataHash.Update(final);
+  base::Bytes digest = dataHash.Finish();
 
   auto value = internal::signDigest(signer, digest, *hash, PubKeyAlgo);
   if (!value) return base::Fail(value.error());
@@ -239,8 +247,11 @@ base::Status CreateDetachedSignature(const Writer& w, base::ByteSpan data, crypt
   return CreateDetachedSignatureAlgo(w, data, signer, keyID, HashAlgoForSigner(signer), PubKeyAlgoForSigner(signer));
 }
 
-base::Status CreateDetachedSignatureAlgo(const Writer& w, base::ByteSpan data, crypto::DigestSigner& signer,
-                                         uint64_t keyID, uint8_t hashAlgo, uint8_t pubKeyAlgo) {
+namespace {
+
+// The packet's fields for `signer`, after checking that its key fits the label.
+base::Result<SignaturePacket> detachedPacket(crypto::DigestSigner& signer, uint64_t keyID, uint8_t hashAlgo,
+                                             uint8_t pubKeyAlgo) {
   crypto::PublicKey pub = signer.Public();
   // A label that does not match the key (ML-DSA under the RSA number, say) gives
   // a packet no verifier can check.
@@ -263,7 +274,25 @@ base::Status CreateDetachedSignatureAlgo(const Writer& w, base::ByteSpan data, c
   pkt.HashAlgo = hashAlgo;
   pkt.CreationTime = base::Now();
   pkt.IssuerKeyID = keyID;
-  auto packet = pkt.Build(data, signer);
+  return pkt;
+}
+
+}  // namespace
+
+base::Status CreateDetachedSignatureAlgo(const Writer& w, base::ByteSpan data, crypto::DigestSigner& signer,
+                                         uint64_t keyID, uint8_t hashAlgo, uint8_t pubKeyAlgo) {
+  auto pkt = detachedPacket(signer, keyID, hashAlgo, pubKeyAlgo);
+  if (!pkt) return base::Fail(pkt.error());
+  auto packet = pkt->Build(data, signer);
+  if (!packet) return base::Fail(packet.error());
+  return w(*packet);
+}
+
+base::Status CreateDetachedSignatureHashed(const Writer& w, crypto::Hasher dataHash, crypto::DigestSigner& signer,
+                                           uint64_t keyID, uint8_t hashAlgo, uint8_t pubKeyAlgo) {
+  auto pkt = detachedPacket(signer, keyID, hashAlgo, pubKeyAlgo);
+  if (!pkt) return base::Fail(pkt.error());
+  auto packet = pkt->BuildHashed(std::move(dataHash), signer);
   if (!packet) return base::Fail(packet.error());
   return w(*packet);
 }

@@ -11,6 +11,7 @@
 #include "base/strings.h"
 #include "base/timeutil.h"
 #include "signing/openpgp/openpgp.h"
+#include "signing/openpgp/packet.h"
 #include "signing/signercommon.h"
 
 namespace tolvane::signing::openpgp {
@@ -32,10 +33,57 @@ base::Failure formatError(const std::string& path, base::Error err) {
   return base::Fail(NewFormatError(kFormat, path, std::move(err)));
 }
 
+// Read at a time: large enough that reads cost little beside the digest,
+// small enough that memory stays flat whatever the file's size.
+constexpr size_t kChunk = 1 << 20;
+
+// Reads up to `buf.size()` bytes; fewer only at the end of the file.
+base::Result<size_t> readChunk(int fd, std::span<uint8_t> buf, const std::string& path) {
+  size_t got = 0;
+  while (got < buf.size()) {
+    ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::Fail(base::PathErr("read", path, errno));
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return got;
+}
+
+// The packet checked against the key's public key with the data's digest
+// taken while signing, as a verifier reading the file would compute it.
+std::shared_ptr<const VerifyResult> checkPacket(base::ByteSpan packet, const crypto::Hasher& dataHash,
+                                                const crypto::PublicKey& pub, const std::string& out) {
+  if (pub.empty()) return nullptr;
+  auto copy = dataHash.Copy();
+  if (!copy) return nullptr;
+  auto v = std::make_shared<VerifyResult>();
+  v->Format = kFormat;
+  v->File = out;
+  auto body = internal::firstSignatureBody(packet);
+  if (!body) return nullptr;
+  auto info = ReadSignature(*body);
+  if (!info) return nullptr;
+  // The verifier's fresh hasher takes over the state after the data.
+  auto feed = [&](crypto::Hasher& h) { h = std::move(*copy); };
+  if (auto st = internal::verifySignature(*body, *info, feed, pub); !st) {
+    v->Error = st.error().Message();
+    return v;
+  }
+  v->Valid = true;
+  return v;
+}
+
 base::Result<SignResult> sign(const base::Context& ctx, const std::string& path, const KeyFunc& keyFunc,
                               const SignOpts& opts) {
-  auto data = base::ReadFile(path);
-  if (!data) return formatError(path, data.error());
+  auto f = base::File::Open(path, O_RDONLY);
+  if (!f) return formatError(path, f.error());
+  (void)::posix_fadvise(f->fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  // The first chunk is read before the key is asked for, so a file that
+  // cannot be read fails as early as it always has.
+  base::Bytes buf(kChunk);
+  auto n = readChunk(f->fd(), buf, path);
+  if (!n) return formatError(path, n.error());
   auto key = TakeSigningKey(ctx, keyFunc, kConventions);
   if (!key) return base::Fail(key.error());
 
@@ -43,19 +91,36 @@ base::Result<SignResult> sign(const base::Context& ctx, const std::string& path,
   struct stat st;
   if (!opts.Force && ::stat(out.c_str(), &st) == 0) return formatError(out, ErrAlreadySigned);
 
+  const uint8_t hashAlgo = HashAlgoForSigner(*key->Key);
+  const uint8_t pubKeyAlgo = PubKeyAlgoForSigner(*key->Key);
+  auto hash = internal::hashFor(hashAlgo);
+  if (!hash) return base::Errorf("openpgp: create signature: %w", hash.error());
+  auto hasher = crypto::Hasher::New(*hash);
+  if (!hasher) return base::Errorf("openpgp: create signature: %w", hasher.error());
+  while (*n > 0) {
+    hasher->Update(base::ByteSpan(buf).first(*n));
+    if (*n < buf.size()) break;
+    n = readChunk(f->fd(), buf, path);
+    if (!n) return formatError(path, n.error());
+  }
+  auto check = hasher->Copy();
+  if (!check) return base::Errorf("openpgp: create signature: %w", check.error());
+
   base::Bytes packet;
-  auto made = CreateDetachedSignature(
+  auto made = CreateDetachedSignatureHashed(
       [&](base::ByteSpan b) -> base::Status {
         packet.assign(b.begin(), b.end());
         return {};
       },
-      *data, *key->Key, 0);
+      std::move(*hasher), *key->Key, 0, hashAlgo, pubKeyAlgo);
   if (!made) return base::Errorf("openpgp: create signature: %w", made.error());
   // Shipped beside the file it signs: readable by all, like other outputs.
   if (auto w = base::WriteFileAtomic(out, packet, 0644); !w) {
     return base::Errorf("openpgp: write signature: %w", w.error());
   }
-  return SignResult{kFormat, out, true, false};
+  SignResult r{kFormat, out, true, false};
+  r.Checked = checkPacket(packet, *check, key->Key->Public(), out);
+  return r;
 }
 
 }  // namespace

@@ -290,7 +290,9 @@ base::Result<base::Bytes> digestImage(const PEFile& f, const base::Context* ctx,
     return Read{buf, n};
   };
   std::future<base::Result<Read>> next;
-  if (end > 0) next = std::async(std::launch::async, readChunk, uint64_t{0});
+  // One chunk is read on the calling thread: no thread for a small image.
+  const auto readAhead = end > kChunkSize ? std::launch::async : std::launch::deferred;
+  if (end > 0) next = std::async(readAhead, readChunk, uint64_t{0});
   for (uint64_t off = 0; off < end;) {
     auto cur = next.get();
     if (!cur) return base::Fail(cur.error());

@@ -480,6 +480,32 @@ TEST_F(PETest, EveryCertificateEntryIsCheckedAndTheFirstDecides) {
   EXPECT_THAT(v->Error, HasSubstr("runs past the table"));
 }
 
+// The check made from the digest taken on the way out says what a verifier
+// reading the written file says: small (one chunk, no threads) and chunked
+// images, fresh and re-signed ones.
+TEST_F(PETest, CheckOnTheWayOutAgreesWithVerify) {
+  struct Case {
+    std::string name;
+    uint32_t length;
+    bool resign;
+  };
+  for (const Case& c : std::initializer_list<Case>{{"small", 1001, false},
+                                                   {"chunked", static_cast<uint32_t>(kChunkSize + 4097), false},
+                                                   {"re-signed", 0x400, true}}) {
+    std::string p = write("c.exe", MakePE({.length = c.length}));
+    if (c.resign) {
+      ASSERT_TRUE(signer.Sign(ctx, p, keyFunc(rsaKey()), {}).has_value()) << c.name;
+    }
+    auto res = signer.Sign(ctx, p, keyFunc(ecKey()), forceOpts());
+    ASSERT_TRUE(res.has_value()) << c.name << ": " << res.error().Message();
+    ASSERT_TRUE(res->Checked) << c.name;
+    auto v = verify(p);
+    ASSERT_TRUE(v.has_value()) << c.name;
+    EXPECT_TRUE(res->Checked->Valid) << c.name << ": " << res->Checked->Error;
+    EXPECT_EQ(res->Checked->ToJSON().dump(), v->ToJSON().dump()) << c.name;
+  }
+}
+
 TEST_F(PETest, ReSigning) {
   std::string p = write("a.exe", MakePE({.length = 1001}));
   ASSERT_TRUE(signer.Sign(ctx, p, keyFunc(ecKey()), {}).has_value());

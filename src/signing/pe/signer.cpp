@@ -33,8 +33,11 @@ base::Failure formatError(const std::string& path, base::Error err) {
 // Every signature of the image: each certificate-table entry in order, each
 // followed by the signatures nested in it. Windows reads only a PKCS#7 signed
 // data entry (type 0x0002); any other is not a valid signature.
-std::vector<AuthenticodeSignature> checkAll(const PEFile& f, const std::vector<CertEntry>& entries) {
+// `known` is a digest of the image already taken.
+std::vector<AuthenticodeSignature> checkAll(const PEFile& f, const std::vector<CertEntry>& entries,
+                                            const std::optional<std::pair<crypto::Hash, base::Bytes>>& known = {}) {
   AuthenticodeDigests digests([&f](crypto::Hash h) { return digestImage(f, nullptr, nullptr, h); });
+  if (known) digests.Seed(known->first, known->second);
   // The image digest with the algorithm the indirect data names.
   AuthenticodeFileCheck check = [&](const spc::IndirectData& indirect,
                                     crypto::Hash hash) -> std::optional<std::string> {
@@ -63,6 +66,9 @@ std::vector<AuthenticodeSignature> checkAll(const PEFile& f, const std::vector<C
   }
   return out;
 }
+
+base::Result<VerifyResult> verifyFile(const std::string& path,
+                                      const std::optional<std::pair<crypto::Hash, base::Bytes>>& known);
 
 }  // namespace
 
@@ -106,10 +112,20 @@ base::Result<SignResult> Signer::Sign(const base::Context& ctx, const std::strin
   if (!pkcs7) return base::Fail(pkcs7.error());
 
   if (auto st = (*staged)->Commit(*pkcs7); !st) return base::Errorf("authenticode: write output: %w", st.error());
-  return SignResult{kFormat, target, true, !opts.TimestampURL.empty()};
+  SignResult res{kFormat, target, true, !opts.TimestampURL.empty()};
+  // The image written is the very buffers hashed, so its digest is known: the
+  // check reads back only the headers and the certificate table just written.
+  if (auto v = verifyFile(target, std::pair{crypto::Hash::SHA256, *digest})) {
+    res.Checked = std::make_shared<VerifyResult>(std::move(*v));
+  }
+  return res;
 }
 
-base::Result<VerifyResult> Signer::Verify(const base::Context&, const std::string& path, const VerifyOpts&) const {
+namespace {
+
+// Verify of the file at `path`; `known` a digest of its image already taken.
+base::Result<VerifyResult> verifyFile(const std::string& path,
+                                      const std::optional<std::pair<crypto::Hash, base::Bytes>>& known) {
   auto f = OpenPE(path);
   if (!f) return formatError(path, f.error());
   VerifyResult r;
@@ -132,8 +148,14 @@ base::Result<VerifyResult> Signer::Verify(const base::Context&, const std::strin
 
   // The result is the first entry's, as Windows reads the file; the others'
   // failures are named after it.
-  DescribeAuthenticodeResult(r, checkAll(*f, *entries), kConventions);
+  DescribeAuthenticodeResult(r, checkAll(*f, *entries, known), kConventions);
   return r;
+}
+
+}  // namespace
+
+base::Result<VerifyResult> Signer::Verify(const base::Context&, const std::string& path, const VerifyOpts&) const {
+  return verifyFile(path, std::nullopt);
 }
 
 base::Result<InspectResult> Signer::Inspect(const base::Context&, const std::string& path,

@@ -58,6 +58,9 @@ struct StagedImage::State {
   std::optional<base::DirectWrites> direct;
   bool closing = false;
   std::optional<base::Error> err;
+  // An image of one chunk is written and summed on the calling thread: two
+  // threads cost more to start than that copy takes.
+  bool inlineCopy = false;
   std::thread writer, summer;
 
   ChecksumSum sum;
@@ -125,10 +128,16 @@ struct StagedImage::State {
 base::Result<std::unique_ptr<StagedImage>> StagedImage::Create(const PEFile& f, const std::string& target) {
   auto s = std::make_unique<State>();
   s->f = f;
-  auto out = base::AtomicFile::Create(target);
+  // The image is synced before the rename, so the target is only ever replaced
+  // by a complete file; syncing the folder after it would only make the new
+  // name durable sooner, at the cost of a second flush per file.
+  base::AtomicOptions ao;
+  ao.SyncDir = false;
+  auto out = base::AtomicFile::Create(target, ao);
   if (!out) return base::Fail(out.error());
   s->out.emplace(std::move(*out));
-  for (size_t i = 0; i < kBuffers; ++i) {
+  s->inlineCopy = f.Size <= kChunkSize;
+  for (size_t i = 0; i < (s->inlineCopy ? 1 : kBuffers); ++i) {
     AlignedBuffer b(static_cast<uint8_t*>(std::aligned_alloc(base::DirectWrites::kAlign, kChunkSize)));
     if (!b) return base::Errorf("pe: out of memory for the copy buffers");
     s->free.push_back(b.get());
@@ -137,6 +146,7 @@ base::Result<std::unique_ptr<StagedImage>> StagedImage::Create(const PEFile& f, 
   s->direct.emplace(s->out->fd(), s->out->TempPath());
   s->direct->Enable(true);
   State* raw = s.get();
+  if (s->inlineCopy) return std::unique_ptr<StagedImage>(new StagedImage(std::move(s)));
   s->writer = std::thread([raw] { raw->serve(raw->toWrite, [raw](const State::Chunk& c) { return raw->write(c); }); });
   s->summer = std::thread([raw] { raw->serve(raw->toSum, [raw](const State::Chunk& c) { return raw->add(c); }); });
   return std::unique_ptr<StagedImage>(new StagedImage(std::move(s)));
@@ -159,6 +169,14 @@ base::Result<std::span<uint8_t>> StagedImage::Acquire() {
 base::Status StagedImage::Submit(uint64_t offset, std::span<uint8_t> buf, size_t n) {
   std::lock_guard lk(s_->mu);
   if (s_->err) return base::Fail(*s_->err);
+  if (s_->inlineCopy) {
+    State::Chunk c{offset, buf.data(), n};
+    if (auto e = s_->write(c)) s_->err = *e;
+    if (!s_->err) (void)s_->add(c);
+    s_->free.push_back(buf.data());
+    if (s_->err) return base::Fail(*s_->err);
+    return {};
+  }
   s_->toWrite.push_back({offset, buf.data(), n});
   s_->toSum.push_back({offset, buf.data(), n});
   s_->pending[buf.data()] = 2;

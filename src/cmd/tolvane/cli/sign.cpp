@@ -54,6 +54,13 @@ std::string chooseTimestampURL(keyring::Provider& p) {
 // formats checked against a key (RPM, Debian) and detached OpenPGP can say valid.
 base::Result<signing::VerifyResult> verifySigned(const signing::Registry& reg, const signing::SignResult& res,
                                                  const std::string& dataPath, const crypto::PublicKey& pub) {
+  // The signer checked what it wrote from the digests it took on the way out:
+  // reading a large input once more would only repeat that work.
+  if (res.Checked && !pub.empty()) {
+    signing::VerifyResult v = *res.Checked;
+    if (res.Format == "gpg" && v.Valid) v.Signer = signKey;
+    return v;
+  }
   if (res.Format == "gpg") {
     signing::VerifyResult v;
     v.Format = res.Format;
@@ -83,16 +90,15 @@ base::Result<signing::VerifyResult> verifySigned(const signing::Registry& reg, c
 }  // namespace
 
 // The signer of a freshly signed file compared with the chosen key.
-keyMatchResult verifyKeyMatchWith(const std::string& path, const signing::VerifyResult& result,
-                                  const std::string& keyringName, const std::string& keyText) {
+namespace {
+
+// The same with the keyring already open.
+keyMatchResult keyMatchIn(keyring::Provider& p, const std::string& path, const signing::VerifyResult& result,
+                          const std::string& keyText) {
   keyMatchResult m;
-  if (keyringName.empty()) return m;
-  auto opened = providerByName(keyringName);
-  if (!opened) return m;
-  scopedProvider sp(std::move(*opened));
   keyring::CryptokiObjectRef ref;
   ref.Label = keyText;
-  auto obj = sp.p->GetObject(base::Context::Background(), ref);
+  auto obj = p.GetObject(base::Context::Background(), ref);
   if (!obj) return m;
 
   // The check just made used this key's public key and nothing else.
@@ -122,10 +128,21 @@ keyMatchResult verifyKeyMatchWith(const std::string& path, const signing::Verify
   return m;
 }
 
+}  // namespace
+
+keyMatchResult verifyKeyMatchWith(const std::string& path, const signing::VerifyResult& result,
+                                  const std::string& keyringName, const std::string& keyText) {
+  if (keyringName.empty()) return {};
+  auto opened = providerByName(keyringName);
+  if (!opened) return {};
+  scopedProvider sp(std::move(*opened));
+  return keyMatchIn(*sp.p, path, result, keyText);
+}
+
 namespace {
 
 void printSignText(const signing::Registry& reg, const signing::SignResult& res, const std::string& path,
-                   const crypto::PublicKey& pub) {
+                   const crypto::PublicKey& pub, keyring::Provider& p) {
   std::fputs((okStyle.Render("Signed successfully", Stream::Stdout) + "\n").c_str(), stdout);
   printLabelLine("File:", res.File);
   printLabelLine("Format:", res.Format);
@@ -139,7 +156,8 @@ void printSignText(const signing::Registry& reg, const signing::SignResult& res,
     printStyledLine(resultGreen, "Verified");
     if (!v->Signer.empty()) printLabelLine("Signer:", v->Signer);
     if (!v->Timestamp.empty()) printLabelLine("Timestamp:", v->Timestamp);
-    keyMatchResult m = verifyKeyMatchWith(res.File, *v, signKeyring, signKey);
+    // The keyring that signed is still open: no second opening of it.
+    keyMatchResult m = signKeyring.empty() ? keyMatchResult{} : keyMatchIn(p, res.File, *v, signKey);
     if (!m.msg.empty()) printStyledLine(m.matches ? resultGreen : resultYellow, m.msg);
   }
   std::fflush(stdout);
@@ -189,7 +207,7 @@ base::Status runSignFormat(const std::string& path) {
   }
   crypto::PublicKey pub;
   if (auto obj = sp.p->GetObject(base::Context::Background(), *ref)) pub = objectPublicKey(*obj);
-  printSignText(reg, *res, path, pub);
+  printSignText(reg, *res, path, pub, *sp.p);
   return {};
 }
 

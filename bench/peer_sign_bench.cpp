@@ -1,0 +1,244 @@
+// The sign command of the built tolvane against the program a user would pick
+// instead, over the same input in the same run: each round runs tolvane, then
+// the peer (and `openssl dgst -sha256` as the yardstick), as child processes,
+// so that machine load falls on all alike. Prints every round, the median
+// ratios and the peak resident memory of each program.
+//
+//   tolvane_peer_sign_bench --tolvane PATH --case openpgp|pe|pe-small
+//                           [--size-mib 1024] [--rounds 5] [--count 300] [--dir /tmp]
+//
+// openpgp: `tolvane sign --format openpgp` against `gpg --detach-sign` (an
+//   ECDSA P-256 key of its own, through its agent).
+// pe: `tolvane sign --format pe --output` against `osslsigncode sign -out`.
+// pe-small: --count 4 KiB images signed one process each, both programs.
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bench/bench_util.h"
+#include "integration/pe_fixtures.h"
+
+extern char** environ;
+
+namespace {
+
+struct Run {
+  int status = -1;
+  double seconds = 0;
+  long maxRSSKiB = 0;
+};
+
+// Runs argv with standard input from /dev/null and its output thrown away.
+Run run(const std::vector<std::string>& argv) {
+  std::vector<char*> cargv;
+  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+  cargv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  Run r;
+  auto start = std::chrono::steady_clock::now();
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, cargv[0], &fa, nullptr, cargv.data(), environ) == 0) {
+    int st = 0;
+    struct rusage ru {};
+    wait4(pid, &st, 0, &ru);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    r.maxRSSKiB = ru.ru_maxrss;
+  }
+  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  posix_spawn_file_actions_destroy(&fa);
+  return r;
+}
+
+void must(const std::vector<std::string>& argv) {
+  if (run(argv).status != 0) {
+    std::string shown;
+    for (const auto& a : argv) shown += a + " ";
+    std::fprintf(stderr, "failed: %s\n", shown.c_str());
+    std::exit(2);
+  }
+}
+
+std::string readText(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+void writeText(const std::string& path, const std::string& text) {
+  std::ofstream(path) << text;
+  ::chmod(path.c_str(), 0600);
+}
+
+// A PE image of `size` bytes: the fixture's headers and one section of noise.
+bool writeImage(const std::string& path, uint64_t size) {
+  using namespace tolvane;
+  base::Bytes head = testing::MakePE({.length = 0x400});
+  uint32_t raw = static_cast<uint32_t>(size - 0x200);
+  size_t sec = 0x80 + 24 + 224;
+  testing::put32(head, sec + 8, raw);
+  testing::put32(head, sec + 16, raw);
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) return false;
+  std::fwrite(head.data(), 1, 0x200, f);
+  if (!bench::writeNoise(f, size - 0x200)) return false;
+  return std::fclose(f) == 0;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string tolvane, which, dir = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp";
+  uint64_t sizeMiB = 1024;
+  int rounds = 5, count = 300;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string a = argv[i];
+    if (a == "--tolvane") tolvane = argv[i + 1];
+    if (a == "--case") which = argv[i + 1];
+    if (a == "--size-mib") sizeMiB = std::strtoull(argv[i + 1], nullptr, 10);
+    if (a == "--rounds") rounds = std::atoi(argv[i + 1]);
+    if (a == "--count") count = std::atoi(argv[i + 1]);
+    if (a == "--dir") dir = argv[i + 1];
+  }
+  if (tolvane.empty() || (which != "openpgp" && which != "pe" && which != "pe-small") || rounds <= 0) {
+    std::fprintf(stderr, "usage: tolvane_peer_sign_bench --tolvane PATH --case openpgp|pe|pe-small [...]\n");
+    return 2;
+  }
+  tolvane = std::filesystem::absolute(tolvane);
+
+  std::string tmpl = dir + "/tolvane-peer-bench-XXXXXX";
+  if (!mkdtemp(tmpl.data())) return 2;
+  const std::string d = tmpl;
+  // The inputs are large: gone on every way out.
+  struct Cleanup {
+    std::string dir;
+    ~Cleanup() { std::filesystem::remove_all(dir); }
+  } cleanup{d};
+  for (const char* sub : {"home", "home/keyrings", "keys", "gnupg", "pki", "xdg"}) {
+    std::filesystem::create_directories(d + "/" + sub);
+    ::chmod((d + "/" + sub).c_str(), 0700);
+  }
+  setenv("HOME", d.c_str(), 1);
+  setenv("TOLVANE_HOME", (d + "/home").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (d + "/xdg").c_str(), 1);
+  setenv("GNUPGHOME", (d + "/gnupg").c_str(), 1);
+  unsetenv("TOLVANE_TRACE");
+
+  // One ECDSA P-256 key and certificate for tolvane's file keyring and osslsigncode.
+  const std::string p = d + "/pki/";
+  must({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+        p + "signer.key", "-out", p + "signer.pem", "-subj", "/CN=Bench Signer", "-days", "2", "-addext",
+        "extendedKeyUsage=codeSigning"});
+  writeText(d + "/keys/signer.pem", readText(p + "signer.key") + readText(p + "signer.pem"));
+  writeText(d + "/home/keyrings/bench.json", "{\"name\": \"bench\", \"type\": \"file\", \"path\": \"" + d + "/keys\"}");
+  if (which == "openpgp") {
+    must({"gpg", "--batch", "--passphrase", "", "--quick-gen-key", "Bench Signer <bench@example.com>", "nistp256",
+          "sign", "never"});
+  }
+
+  const std::string in = d + "/input";
+  const bool small = which == "pe-small";
+  if (small) {
+    using namespace tolvane;
+    base::Bytes img = testing::MakePE({.length = 4096});
+    for (int i = 0; i < count; ++i) {
+      std::ofstream(in + std::to_string(i) + ".exe", std::ios::binary)
+          .write(reinterpret_cast<const char*>(img.data()), static_cast<std::streamsize>(img.size()));
+    }
+  } else if (which == "pe") {
+    if (!writeImage(in, sizeMiB << 20)) return 2;
+  } else {
+    FILE* f = std::fopen(in.c_str(), "wb");
+    if (!f || !tolvane::bench::writeNoise(f, sizeMiB << 20) || std::fclose(f) != 0) return 2;
+  }
+
+  auto tolvaneArgs = [&](const std::string& file, const std::string& out) -> std::vector<std::string> {
+    std::string format = which == "openpgp" ? "openpgp" : "pe";
+    return {tolvane, "sign", "--keyring", "bench", "--key", "signer", "--format", format, "--force", "--output", out,
+            file};
+  };
+  auto peerArgs = [&](const std::string& file, const std::string& out) -> std::vector<std::string> {
+    ::unlink(out.c_str());  // osslsigncode does not replace an output
+    if (which == "openpgp") return {"gpg", "--batch", "--yes", "--detach-sign", "-o", out, file};
+    return {"osslsigncode", "sign", "-certs", p + "signer.pem", "-key", p + "signer.key", "-h", "sha256", "-in", file,
+            "-out", out};
+  };
+  const std::string peerName = which == "openpgp" ? "gpg --detach-sign" : "osslsigncode sign";
+
+  // Warm-up: page cache, gpg's agent.
+  (void)run(small ? tolvaneArgs(in + "0.exe", d + "/t.exe") : tolvaneArgs(in, d + "/t.out"));
+  (void)run(small ? peerArgs(in + "0.exe", d + "/p.exe") : peerArgs(in, d + "/p.out"));
+
+  std::vector<double> toPeer, toDgst;
+  long tRSS = 0, pRSS = 0;
+  std::printf("case %s, %s\n", which.c_str(),
+              small ? (std::to_string(count) + " images of 4 KiB, one process each").c_str()
+                    : (std::to_string(sizeMiB) + " MiB").c_str());
+  for (int r = 0; r < rounds; ++r) {
+    Run t, pr, dg;
+    if (small) {
+      // Alternating per image, so both see the same load.
+      for (int i = 0; i < count; ++i) {
+        std::string f = in + std::to_string(i) + ".exe";
+        Run a = run(tolvaneArgs(f, d + "/t.exe"));
+        Run b = run(peerArgs(f, d + "/p.exe"));
+        if (a.status != 0 || b.status != 0) {
+          std::fprintf(stderr, "image %d: a run failed (tolvane %d, peer %d)\n", i, a.status, b.status);
+          return 2;
+        }
+        t.seconds += a.seconds;
+        pr.seconds += b.seconds;
+        t.maxRSSKiB = std::max(t.maxRSSKiB, a.maxRSSKiB);
+        pr.maxRSSKiB = std::max(pr.maxRSSKiB, b.maxRSSKiB);
+      }
+      t.status = pr.status = 0;
+    } else {
+      t = run(tolvaneArgs(in, d + "/t.out"));
+      pr = run(peerArgs(in, d + "/p.out"));
+      dg = run({"openssl", "dgst", "-sha256", in});
+      ::unlink((d + "/t.out").c_str());
+      ::unlink((d + "/p.out").c_str());
+    }
+    if (t.status != 0 || pr.status != 0) {
+      std::fprintf(stderr, "round %d: a run failed (tolvane %d, peer %d)\n", r + 1, t.status, pr.status);
+      return 2;
+    }
+    toPeer.push_back(t.seconds / pr.seconds);
+    if (!small) toDgst.push_back(t.seconds / dg.seconds);
+    tRSS = std::max(tRSS, t.maxRSSKiB);
+    pRSS = std::max(pRSS, pr.maxRSSKiB);
+    std::printf("round %d: tolvane %.3f s (%ld KiB), %s %.3f s (%ld KiB)", r + 1, t.seconds, t.maxRSSKiB,
+                peerName.c_str(), pr.seconds, pr.maxRSSKiB);
+    if (!small) std::printf(", openssl dgst -sha256 %.3f s", dg.seconds);
+    std::printf(", ratio %.3f\n", t.seconds / pr.seconds);
+  }
+  std::printf("median ratio tolvane/%s: %.3f", peerName.c_str(), median(toPeer));
+  if (!small) std::printf("; tolvane/openssl dgst: %.3f", median(toDgst));
+  std::printf("; peak RSS tolvane %ld KiB, %s %ld KiB\n", tRSS, peerName.c_str(), pRSS);
+  if (which == "openpgp") (void)run({"gpgconf", "--kill", "gpg-agent"});
+  return 0;
+}
