@@ -58,6 +58,8 @@ class FileSink final : public cfb::Sink {
   base::AtomicFile& f_;
 };
 
+constexpr std::string_view kExNotChecked = "the extended MsiDigitalSignatureEx digest is not checked";
+
 // Why the signature does not hold for this package, or nothing when it does.
 // `verified` receives the certificate whose key verified the CMS signature.
 std::optional<std::string> checkSignature(const cfb::CFB& c, const base::Bytes& sig,
@@ -79,7 +81,7 @@ std::optional<std::string> checkSignature(const cfb::CFB& c, const base::Bytes& 
       if (!meta) return meta.error().Message();
       auto withMeta = ContentHash(c, v->Hash, *meta);
       if (!withMeta) return withMeta.error().Message();
-      if (v->Indirect.Digest == *withMeta) return std::string("the extended MsiDigitalSignatureEx digest is not checked");
+      if (v->Indirect.Digest == *withMeta) return std::string(kExNotChecked);
     }
     return std::string("msi: the package content does not match its signature (digests differ)");
   }
@@ -182,6 +184,7 @@ base::Result<VerifyResult> Signer::Verify(const base::Context&, const std::strin
   if (verified) DescribeSigner(r, *verified, kConventions);
   r.Valid = !failure.has_value();
   if (failure) r.Error = *failure;
+  if (failure && *failure == kExNotChecked) r.Cause = base::Error(*failure, {ErrUnsupportedInput});
   return r;
 }
 

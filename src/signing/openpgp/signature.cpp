@@ -82,6 +82,7 @@ base::Bytes encodeMPI(base::ByteSpan number) {
 
 base::Result<crypto::Hash> hashFor(uint8_t hashAlgo) {
   switch (hashAlgo) {
+    case HashAlgoSHA224: return crypto::Hash::SHA224;
     case HashAlgoSHA256: return crypto::Hash::SHA256;
     case HashAlgoSHA384: return crypto::Hash::SHA384;
     case HashAlgoSHA512: return crypto::Hash::SHA512;

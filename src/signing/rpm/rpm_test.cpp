@@ -250,7 +250,7 @@ TEST(RPMReport, VerifyAndInspectNameWhatIsPresentWithoutClaimingValidity) {
     ASSERT_TRUE(v);
     EXPECT_FALSE(v->Valid);
     EXPECT_EQ(v->Signer, c.signer);
-    EXPECT_EQ(v->Error, "RPM verification requires the signer's public key; use rpmkeys --checksig");
+    EXPECT_EQ(v->Error, kNoSignerKey);
   }
   std::string unsignedPath = fx.write(makePackage({bin(1000, 8)}), "u.rpm");
   auto v = Signer().Verify(base::Context::Background(), unsignedPath, VerifyOpts{});

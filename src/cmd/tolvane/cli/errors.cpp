@@ -98,6 +98,7 @@ ErrorCode classify(const base::Error& err) {
   }
   if (is(keyring::ErrInvalidSignature)) return std::string(kCodeInvalidSignature);
   if (is(keyring::ErrInvalidKey) || is(keyring::ErrNotConfigured) || is(signing::ErrFormatUnknown) ||
+      is(signing::ErrFormatMismatch) ||
       is(signing::ErrAlreadySigned) || is(signing::ErrNotSigned)) {
     return std::string(kCodeUsage);
   }
