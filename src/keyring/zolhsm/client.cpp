@@ -75,7 +75,7 @@ base::Result<T> decodeAs(const base::Json& j) {
   return out;
 }
 
-base::Error unauthorizedError() { return base::Error("zolhsm: unauthorized (401)"); }
+base::Error unauthorizedError() { return base::Error("zolhsm: unauthorized (401)", {ErrNotAuthenticated}); }
 
 }  // namespace
 

@@ -75,7 +75,10 @@ base::Status runExportAction(const std::string& keyringName, const CryptokiObjec
     auto opened = openKeyringByName(keyringName);
     if (!opened) return base::Fail(opened.error());
     auto found = findAgain(*opened->provider, o);
-    if (!found) return base::Errorf("object %q not found in keyring %q", keyText, keyringName);
+    if (!found) {
+      return base::Fail(base::Error(base::Sprintf("object %q not found in keyring %q", keyText, keyringName),
+                                    {keyring::ErrKeyNotFound}));
+    }
     switch (kind) {
       case exportKindCertificate:
         return exportCertificate(*opened->provider, *found);

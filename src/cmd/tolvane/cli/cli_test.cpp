@@ -15,6 +15,7 @@
 #include "signing/cms/cms.h"
 #include "signing/cms/test_util.h"
 #include "signing/signing.h"
+#include "signing/timestamp/timestamp.h"
 #include "support/fdcapture.h"
 #include "support/support.h"
 
@@ -141,13 +142,19 @@ TEST(Classify, OnePerStepInOrderWithItsExitCode) {
        base::Errorf("verify: %w",
                     base::Error("cms verify: signer certificate not found in signature", {crypto::ErrInvalidSignature})),
        kCodeInvalidSignature, 6},
-      {"text a: AUTH", base::Error("zolhsm: unauthorized (401)"), kCodeAuth, 3},
-      {"text b: NETWORK", base::Error("dial tcp: Connection Refused"), kCodeNetwork, 5},
-      {"text c: NOT_FOUND", base::Error("keyring \"x\" not found"), kCodeNotFound, 4},
-      {"text d: INVALID_SIGNATURE", base::Error("RSA verification failed"), kCodeInvalidSignature, 6},
-      {"text e: UNSUPPORTED", base::Error("key kind not supported"), kCodeUnsupported, 9},
-      {"text f: USAGE, any case", base::Error("Unknown Command \"x\""), kCodeUsage, 2},
-      {"text f: argument count", base::Error("accepts at most 1 arg(s), received 2"), kCodeUsage, 2},
+      {"keyring not found", base::Error("keyring \"x\" not found", {config::ErrKeyringNotFound}), kCodeNotFound, 4},
+      {"time-stamp server HTTP error",
+       base::Errorf("sign: %w", base::Error("timestamp: TSA returned status 500", {signing::timestamp::ErrTSAStatus})),
+       kCodeNetwork, 5},
+      {"format mismatch", base::Errorf("pdf: a.exe: %w", signing::ErrFormatMismatch), kCodeUsage, 2},
+      // Words alone decide nothing.
+      {"corrupt package whose text says does not exist",
+       base::Errorf("msi: a.msi: %w", base::Error("msi: directory entry 3 is linked twice or does not exist")),
+       kCodeError, 1},
+      {"text of a 401 alone", base::Error("zolhsm: unauthorized (401)"), kCodeError, 1},
+      {"text of a refused connection alone", base::Error("dial tcp: Connection Refused"), kCodeError, 1},
+      {"text of a failed verification alone", base::Error("RSA verification failed"), kCodeError, 1},
+      {"text of unsupported alone", base::Error("key kind not supported"), kCodeError, 1},
       {"nothing matches", base::Error("disk on fire"), kCodeError, 1},
   };
   for (const Case& c : cases) {
