@@ -18,6 +18,7 @@
 #include "base/json.h"
 #include "crypto/ossl.h"
 #include "pe_fixtures.h"
+#include "support/localserver.h"
 #include "support/pki.h"
 #include "support/support.h"
 
@@ -348,6 +349,83 @@ TEST_F(VerifyTruth, AFileNamedWithAFormatItIsNotIsAMismatch) {
   ASSERT_TRUE(base::WriteFile(tmp.File("plain.exe"), testing::MakePE()));
   RunResult d = tolvane({"sign", tmp.File("plain.exe"), "--format", "gpg", "--keyring", "k", "--key", "packager"});
   EXPECT_EQ(d.ExitCode, 0) << d.Stdout << d.Stderr;
+}
+
+constexpr const char* kWxs = R"(<?xml version="1.0" encoding="utf-8"?>
+<Wix xmlns="http://schemas.microsoft.com/wix/2006/wi">
+  <Product Id="*" Name="Truth Test" Language="1033" Version="1.0.0" Manufacturer="Test"
+           UpgradeCode="6B1F4C3A-2D5E-4F60-8A71-92B3C4D5E6A1">
+    <Package InstallerVersion="200" Compressed="yes"/>
+    <Media Id="1" Cabinet="payload.cab" EmbedCab="yes"/>
+    <Directory Id="TARGETDIR" Name="SourceDir">
+      <Directory Id="ProgramFilesFolder">
+        <Directory Id="INSTALLDIR" Name="TruthTest">
+          <Component Id="MainFile" Guid="6B1F4C3A-2D5E-4F60-8A71-92B3C4D5E6A2">
+            <File Id="ReadMe" Source="readme.txt" KeyPath="yes"/>
+          </Component>
+        </Directory>
+      </Directory>
+    </Directory>
+    <Feature Id="Main" Level="1"><ComponentRef Id="MainFile"/></Feature>
+  </Product>
+</Wix>
+)";
+
+TEST_F(VerifyTruth, ExitClassesFollowWhatTheFailureIsNotItsWords) {
+  std::string wixl = testing::RequireProgram("wixl", "wixl");
+  std::string osslsigncode = testing::RequireProgram("osslsigncode", "osslsigncode");
+  if (wixl.empty() || osslsigncode.empty()) return;
+  std::string src = tmp.File("msi-src");
+  ASSERT_TRUE(base::MkdirAll(src, 0700));
+  testing::WriteText(src + "/readme.txt", "hello\n");
+  testing::WriteText(src + "/p.wxs", kWxs);
+  std::string msi = tmp.File("p.msi");
+  testing::RunOptions o;
+  o.Dir = src;
+  ASSERT_EQ(testing::Run({wixl, "-o", msi, "p.wxs"}, o).ExitCode, 0);
+
+  // A signature whose extended digest is not checked here: unsupported, not invalid.
+  testing::IssueOptions io;
+  io.cn = "MSI Peer";
+  io.eku = "codeSigning";
+  testing::KeyCert kc = testing::IssueCert(io);
+  testing::WriteText(tmp.File("peer.pem"), testing::CertPEM(kc.cert.get()));
+  testing::WriteText(tmp.File("peer.key"), testing::KeyPEM(kc.key.get()), 0600);
+  std::string dse = tmp.File("dse.msi");
+  RunResult s = testing::Run({osslsigncode, "sign", "-h", "sha256", "-add-msi-dse", "-certs", tmp.File("peer.pem"),
+                              "-key", tmp.File("peer.key"), "-in", msi, "-out", dse});
+  ASSERT_EQ(s.ExitCode, 0) << s.Stdout << s.Stderr;
+  RunResult ex = tolvane({"verify", dse});
+  EXPECT_EQ(ex.ExitCode, 9) << ex.Stdout << ex.Stderr;
+  EXPECT_THAT(ex.Stdout, HasSubstr("MsiDigitalSignatureEx digest is not checked"));
+
+  // A compound file whose root names a directory entry that is not there: a
+  // corrupt file (ERROR), not a missing one.
+  base::Bytes b = *base::ReadFile(msi);
+  const uint32_t sectorSize = 1u << (b[30] | b[31] << 8);
+  const uint32_t dirSector = b[48] | b[49] << 8 | b[50] << 16 | uint32_t(b[51]) << 24;
+  const size_t rootChild = size_t(dirSector + 1) * sectorSize + 76;
+  for (int k = 0; k < 4; ++k) b[rootChild + k] = k == 2 ? 0x7F : 0x00;
+  ASSERT_TRUE(base::WriteFile(tmp.File("corrupt.msi"), b));
+  RunResult corrupt = tolvane({"verify", tmp.File("corrupt.msi")});
+  EXPECT_EQ(corrupt.ExitCode, 1) << corrupt.Stdout << corrupt.Stderr;
+  EXPECT_THAT(corrupt.Stderr, HasSubstr("does not exist"));
+
+  // A time-stamp server that answers 500 is a network failure, as a refused connection is.
+  testing::LocalServer tsa;
+  tsa->Post("/ts", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 500;
+    res.set_content("down", "text/plain");
+  });
+  const int port = tsa.Start();
+  testing::WriteText(tmp.File("script.ps1"), "Write-Output 'hello'\r\n");
+  RunResult stamp = tolvane({"sign", tmp.File("script.ps1"), "--keyring", "k", "--key", "packager", "--timestamp",
+                             "http://127.0.0.1:" + std::to_string(port) + "/ts"});
+  EXPECT_EQ(stamp.ExitCode, 5) << stamp.Stdout << stamp.Stderr;
+  EXPECT_THAT(stamp.Stderr, HasSubstr("TSA returned status 500"));
+  RunResult refused = tolvane({"sign", tmp.File("script.ps1"), "--keyring", "k", "--key", "packager", "--timestamp",
+                               "http://127.0.0.1:1/ts"});
+  EXPECT_EQ(refused.ExitCode, 5) << refused.Stdout << refused.Stderr;
 }
 
 }  // namespace

@@ -72,7 +72,9 @@ struct Exchange {
   base::Error status(const Response& r, std::string_view secret = {}) const {
     // The token endpoint refuses bad credentials and grants with 400, 401 or 403.
     std::vector<base::Error> causes;
-    if (r.StatusCode == 400 || r.StatusCode == 401 || r.StatusCode == 403) causes.push_back(keyring::ErrNotAuthenticated);
+    if (r.StatusCode == 400 || r.StatusCode == 401 || r.StatusCode == 403) {
+      causes.push_back(keyring::ErrNotAuthenticated);
+    }
     return base::Error(base::Sprintf("%s: server returned %d: %s", flow, r.StatusCode, quoteBody(r.Body, {secret})),
                        std::move(causes));
   }
@@ -265,7 +267,10 @@ base::Result<AuthResult> PollDeviceFlow(const base::Context& ctx, std::string_vi
       interval += 5;
       continue;
     }
-    if (code == "access_denied") return base::Fail(base::Error("device flow: access denied by user", std::vector<base::Error>{keyring::ErrNotAuthenticated}));
+    if (code == "access_denied") {
+      return base::Fail(
+          base::Error("device flow: access denied by user", std::vector<base::Error>{keyring::ErrNotAuthenticated}));
+    }
     if (code == "expired_token") return base::Fail(std::string("device flow: authorization expired"));
     return base::Fail(ex.status(*resp, deviceCode));
   }

@@ -93,7 +93,8 @@ base::Result<Stamp> exchange(const base::Context& ctx, const std::string& url, c
   auto resp = client->Do(ctx, req);
   if (!resp) return base::Errorf("timestamp: TSA request: %w", resp.error());
   if (resp->StatusCode != 200) {
-    return base::Fail(base::Error(base::Sprintf("timestamp: TSA returned status %d", resp->StatusCode), {ErrTSAStatus}));
+    return base::Fail(
+        base::Error(base::Sprintf("timestamp: TSA returned status %d", resp->StatusCode), {ErrTSAStatus}));
   }
   auto reply = parseReply(resp->Body);
   if (!reply) return base::Errorf("timestamp: parse TSA response: %w", reply.error());

@@ -304,7 +304,7 @@ base::Status runVerifyDetached(const std::string& dataPath, const std::string& s
   }
   printVerifyResult(r, m);
   if (r.Valid) return m.failure();
-  return base::Errorf("verification failed: %s", r.Error);
+  return base::Fail(verificationFailed(r.Error));
 }
 
 base::Status runVerifyRaw() {
