@@ -497,7 +497,7 @@ base::Result<std::shared_ptr<crypto::DigestSigner>> ParsePrivateKeyPEM(base::Byt
     case KeyFault::NoBlock:
       return base::Fail(std::string("parse key: no PEM block found"));
     case KeyFault::Type:
-      return base::Errorf("parse key: unsupported PEM type %q", k.detail);
+      return base::ErrorfIs(ErrUnsupported, "parse key: unsupported PEM type %q", k.detail);
     case KeyFault::NotSigning:
       return base::Fail(std::string("parse key: not a signing key"));
     case KeyFault::Parser:
@@ -518,7 +518,7 @@ base::Result<std::shared_ptr<crypto::DigestSigner>> LoadPrivateKeyPEM(const std:
     case KeyFault::NoBlock:
       return base::Fail(std::string("load key: no PEM block found"));
     case KeyFault::Type:
-      return base::Errorf("load key: unsupported PEM type %q", k.detail);
+      return base::ErrorfIs(ErrUnsupported, "load key: unsupported PEM type %q", k.detail);
     case KeyFault::NotSigning:
       return base::Fail(std::string("load key: not a signing key"));
     case KeyFault::Parser:

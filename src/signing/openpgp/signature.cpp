@@ -6,6 +6,7 @@
 #include "crypto/ossl.h"
 #include "signing/openpgp/openpgp.h"
 #include "signing/openpgp/packet.h"
+#include "signing/signing.h"
 
 namespace tolvane::signing::openpgp {
 
@@ -87,7 +88,7 @@ base::Result<crypto::Hash> hashFor(uint8_t hashAlgo) {
     case HashAlgoSHA384: return crypto::Hash::SHA384;
     case HashAlgoSHA512: return crypto::Hash::SHA512;
   }
-  return base::Errorf("openpgp: unsupported hash algorithm %d", static_cast<int>(hashAlgo));
+  return base::ErrorfIs(signing::ErrUnsupportedInput, "openpgp: unsupported hash algorithm %d", static_cast<int>(hashAlgo));
 }
 
 base::Result<std::pair<base::Bytes, base::Bytes>> decodeECDSASig(base::ByteSpan sig) {
@@ -250,10 +251,10 @@ base::Status CreateDetachedSignatureAlgo(const Writer& w, base::ByteSpan data, c
     bool labelled = pub.kind() == K::RSA || pub.kind() == K::ECDSA || pub.kind() == K::ECExtra ||
                     pub.kind() == K::Ed25519;
     if (labelled) {
-      return base::Errorf("openpgp: unsupported key type %s for public-key algorithm %d", internal::keyKindName(pub),
+      return base::ErrorfIs(signing::ErrUnsupportedInput, "openpgp: unsupported key type %s for public-key algorithm %d", internal::keyKindName(pub),
                           static_cast<int>(pubKeyAlgo));
     }
-    return base::Errorf("openpgp: unsupported key type %s", internal::keyKindName(pub));
+    return base::ErrorfIs(signing::ErrUnsupportedInput, "openpgp: unsupported key type %s", internal::keyKindName(pub));
   }
   if (keyID == 0 && !pub.empty()) {
     if (auto body = MarshalPublicKeyBody(pub, KeyEpoch)) keyID = V4KeyID(body->Body);

@@ -17,6 +17,7 @@
 #include "cmd/tolvane/cli/picklists.h"
 #include "cmd/tolvane/cli/signcmds.h"
 #include "config/config.h"
+#include "keyring/keyring.h"
 #include "keyring/objexport/objexport.h"
 
 namespace tolvane::cli {
@@ -45,7 +46,7 @@ base::Result<CryptokiObject> findAgain(keyring::Provider& p, const CryptokiObjec
   for (const keyring::CryptokiObjectRef& ref : refs) {
     if (auto found = p.GetObject(ctx, ref)) return std::move(*found);
   }
-  return base::Fail(std::string("not found"));
+  return base::ErrorfIs(keyring::ErrKeyNotFound, "not found");
 }
 
 struct exportCapsResult {

@@ -9,14 +9,20 @@
 
 #include "base/file.h"
 #include "config/config.h"
+#include "crypto/der/der.h"
 #include "crypto/x509.h"
+#include "drivers/gpg/gpg.h"
+#include "keyring/file/keyfiles.h"
 #include "keyring/keyring.h"
+#include "keyring/pkcs11/pkcs11.h"
 #include "keyring/zolhsm/httputil.h"
 #include "signing/cms/cms.h"
 #include "signing/cms/test_util.h"
 #include "signing/signing.h"
+#include "signing/spc/spc.h"
 #include "signing/timestamp/timestamp.h"
 #include "support/fdcapture.h"
+#include "support/softhsm.h"
 #include "support/support.h"
 
 namespace tolvane::cli {
@@ -164,6 +170,52 @@ TEST(Classify, OnePerStepInOrderWithItsExitCode) {
   EXPECT_EQ(classify(base::Status{}), kCodeError);
   EXPECT_EQ(ExitCode(base::Status{}), 0);
   EXPECT_EQ(ExitCode(NewCodedError("NO_SUCH_CLASS", "x")), 1);
+}
+
+// Errors our own code makes from its own words carry their class by identity,
+// and keep those words as they were.
+TEST(Classify, RealErrorsOfOurOwnCodeKeepTheirTextAndClass) {
+  auto encryptedPEM = keyring::file::decodePEM(base::ToBytes(
+      "-----BEGIN PRIVATE KEY-----\n"
+      "Proc-Type: 4,ENCRYPTED\n"
+      "DEK-Info: AES-128-CBC,00112233445566778899AABBCCDDEEFF\n"
+      "\n"
+      "AAAA\n"
+      "-----END PRIVATE KEY-----\n"));
+  ASSERT_FALSE(encryptedPEM);
+  auto digestAlg = signing::spc::AuthenticodeDigestHash(crypto::der::OID{1, 2, 3, 4});
+  ASSERT_FALSE(digestAlg);
+  auto noTool = drivers::gpg::runToolCmd(drivers::gpg::ToolCmd{"tolvane-no-such-tool", {}, ""});
+  ASSERT_FALSE(noTool);
+  tolvane::testing::SoftHSM hsm;
+  ASSERT_TRUE(hsm.InitToken("present", "1234"));
+  keyring::pkcs11::Config cfg;
+  cfg.LibraryPath = hsm.Module();
+  cfg.TokenLabel = "absent";
+  auto noToken = keyring::pkcs11::New(cfg);
+  ASSERT_FALSE(noToken);
+
+  struct Case {
+    const char* what;
+    base::Error err;
+    std::string_view text;
+    std::string_view want;
+    int exit;
+  };
+  const Case cases[] = {
+      {"encrypted key block in the file keyring", encryptedPEM.error(),
+       "pem decode: encrypted PRIVATE KEY blocks are not supported", kCodeUnsupported, 9},
+      {"unknown Authenticode digest algorithm", digestAlg.error(), "unsupported Authenticode digest algorithm 1.2.3.4",
+       kCodeUnsupported, 9},
+      {"GnuPG tool not installed", noTool.error(), "tolvane-no-such-tool: executable file not found in $PATH",
+       kCodeNotFound, 4},
+      {"PKCS#11 token not there", noToken.error(), "pkcs11: token \"absent\" not found", kCodeNotFound, 4},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.err.Message(), c.text) << c.what;
+    EXPECT_EQ(classify(c.err), c.want) << c.what << ": " << c.err.Message();
+    EXPECT_EQ(ExitCode(c.err), c.exit) << c.what;
+  }
 }
 
 TEST(CodedErrors, TextsHintsAndCancellation) {

@@ -95,7 +95,8 @@ ErrorCode classify(const base::Error& err) {
   if (is(keyring::ErrKeyNotFound) || is(config::ErrKeyringNotFound)) return std::string(kCodeNotFound);
   if (is(base::ErrNotExist)) return std::string(kCodeNotFound);
   if (is(keyring::ErrNotAuthenticated)) return std::string(kCodeAuth);
-  if (is(keyring::ErrUnsupported) || is(keyring::ErrNotExportable) || is(signing::ErrUnsupportedInput)) {
+  if (is(keyring::ErrUnsupported) || is(keyring::ErrNotExportable) || is(signing::ErrUnsupportedInput) ||
+      is(base::ErrUnsupported)) {
     return std::string(kCodeUnsupported);
   }
   if (is(keyring::ErrInvalidSignature)) return std::string(kCodeInvalidSignature);

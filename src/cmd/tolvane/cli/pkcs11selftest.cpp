@@ -344,7 +344,7 @@ base::Result<std::vector<modTestResult>> modTestResultsFromJSON(const base::Json
 
 base::Result<std::vector<modTestResult>> runModuleTestInProcess() {
   const std::string path = p11::ModulePath();
-  if (!base::PathExists(path)) return base::Fail(base::Sprintf("module not found: %s", path));
+  if (!base::PathExists(path)) return base::ErrorfIs(base::ErrNotExist, "module not found: %s", path);
   auto opened = ck::Module::Open(path);
   if (!opened) return base::Fail(opened.error());
   const ck::Module& m = **opened;
