@@ -8,6 +8,7 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "base/utf8.h"
+#include "signing/signing.h"
 
 namespace tolvane::signing::apple {
 namespace {

@@ -17,6 +17,7 @@
 #include "base/strings.h"
 #include "crypto/hash.h"
 #include "signing/odf/internal.h"
+#include "signing/signing.h"
 
 namespace tolvane::signing::odf {
 

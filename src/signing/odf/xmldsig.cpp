@@ -10,6 +10,7 @@
 #include "crypto/x509.h"
 #include "keyring/xverify/xverify.h"
 #include "signing/odf/internal.h"
+#include "signing/signing.h"
 
 namespace tolvane::signing::odf {
 

@@ -9,6 +9,7 @@
 
 #include "base/format.h"
 #include "signing/pdf/internal.h"
+#include "signing/signing.h"
 
 namespace tolvane::signing::pdf {
 

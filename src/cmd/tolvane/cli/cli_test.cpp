@@ -153,6 +153,7 @@ TEST(Classify, OnePerStepInOrderWithItsExitCode) {
        base::Errorf("sign: %w", base::Error("timestamp: TSA returned status 500", {signing::timestamp::ErrTSAStatus})),
        kCodeNetwork, 5},
       {"format mismatch", base::Errorf("pdf: a.exe: %w", signing::ErrFormatMismatch), kCodeUsage, 2},
+      {"deadline passed", base::Errorf("pkcs11 daemon: %w", base::ErrDeadlineExceeded), kCodeNetwork, 5},
       // Words alone decide nothing.
       {"corrupt package whose text says does not exist",
        base::Errorf("msi: a.msi: %w", base::Error("msi: directory entry 3 is linked twice or does not exist")),

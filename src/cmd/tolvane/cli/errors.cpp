@@ -1,5 +1,6 @@
 // Coded errors, their classes and the exit codes.
 
+#include "base/context.h"
 #include "base/file.h"
 #include "base/strings.h"
 #include "cmd/tolvane/cli/cli.h"
@@ -104,9 +105,10 @@ ErrorCode classify(const base::Error& err) {
       is(signing::ErrFormatMismatch) || is(signing::ErrAlreadySigned) || is(signing::ErrNotSigned)) {
     return std::string(kCodeUsage);
   }
-  // Transport failures of the HTTPS client, TLS verification included, and a
-  // time-stamp server that answers with an HTTP error.
-  if (err.As<keyring::zolhsm::RequestError>() || is(signing::timestamp::ErrTSAStatus)) {
+  // Transport failures of the HTTPS client, TLS verification included, a
+  // time-stamp server that answers with an HTTP error, and a wait that ran out.
+  if (err.As<keyring::zolhsm::RequestError>() || is(signing::timestamp::ErrTSAStatus) ||
+      is(base::ErrDeadlineExceeded)) {
     return std::string(kCodeNetwork);
   }
   // A local daemon that is not there, or does not answer in time.
