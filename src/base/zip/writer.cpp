@@ -262,7 +262,9 @@ Status Writer::Add(FileHeader h, ByteSpan data) {
     if (auto st = beginEntry(std::move(h), true); !st) return st;
     return entryWrite(data);
   }
-  if (h.Method != kDeflate) return ErrorfIs(ErrUnsupported, "zip: %q: unsupported compression method %d", h.Name, h.Method);
+  if (h.Method != kDeflate) {
+    return ErrorfIs(ErrUnsupported, "zip: %q: unsupported compression method %d", h.Name, h.Method);
+  }
   z_stream z{};
   if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
     return Errorf("zip: %q: cannot start deflating", h.Name);

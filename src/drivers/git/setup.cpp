@@ -154,7 +154,8 @@ base::Status Install(Instance& inst, const std::string& tolvaneBin) {
   }
   if (inst.Format.empty()) inst.Format = "x509";
   if (!ValidFormat(inst.Format)) {
-    return finish(base::ErrorfIs(keyring::ErrUnsupported, "git: unsupported signature format %q (want %s or %s)", inst.Format, "openpgp", "x509"));
+    return finish(base::ErrorfIs(keyring::ErrUnsupported, "git: unsupported signature format %q (want %s or %s)",
+                                 inst.Format, "openpgp", "x509"));
   }
   auto key = resolveSigningKey(inst.Keyring, inst.Key, inst.Format);
   if (!key) return finish(base::Fail(key.error()));

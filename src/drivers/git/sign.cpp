@@ -182,7 +182,10 @@ base::Status handleGPGSign(const std::vector<std::string>& args, std::FILE* in, 
 
   keyring::CryptokiObjectRef ref = signingRef(keyLabel);
   auto obj = p.GetObject(ctx, ref);
-  if (!obj) return base::ErrorfIs(keyring::ErrKeyNotFound, "git: signing key %q not found in keyring %q", keyLabel, keyringName);
+  if (!obj) {
+    return base::ErrorfIs(keyring::ErrKeyNotFound, "git: signing key %q not found in keyring %q", keyLabel,
+                          keyringName);
+  }
 
   providerSigner signer(ctx, p, ref, keyring::DefaultSignOpts(obj->KeyParam));
   writeStatus(status, "BEGIN_SIGNING");

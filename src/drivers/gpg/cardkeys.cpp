@@ -295,7 +295,8 @@ base::Result<base::Bytes> publicKeyToSExp(const crypto::PublicKey& pub, std::str
     case crypto::PublicKey::Kind::Ed448: return base::ErrorfIs(keyring::ErrUnsupported, "unsupported key type Ed448");
     case crypto::PublicKey::Kind::MLDSA:
     case crypto::PublicKey::Kind::SLHDSA:
-    case crypto::PublicKey::Kind::ECExtra: return base::ErrorfIs(keyring::ErrUnsupported, "unsupported key type %s", pub.ParamSet());
+    case crypto::PublicKey::Kind::ECExtra:
+      return base::ErrorfIs(keyring::ErrUnsupported, "unsupported key type %s", pub.ParamSet());
   }
   return base::ErrorfIs(keyring::ErrUnsupported, "unsupported key type");
 }

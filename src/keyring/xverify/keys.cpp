@@ -253,7 +253,9 @@ base::Result<crypto::PublicKey> publicKeyFromInfo(const der::OID& alg,
     if (auto st = pr.Finish(); !st) return base::Errorf("xverify: parse EC namedCurve: %w", st.error());
     std::string dotted = curve->String();
     auto it = curveByOID().find(dotted);
-    if (it == curveByOID().end()) return base::ErrorfIs(base::ErrUnsupported, "xverify: unsupported EC curve OID %s", dotted);
+    if (it == curveByOID().end()) {
+      return base::ErrorfIs(base::ErrUnsupported, "xverify: unsupported EC curve OID %s", dotted);
+    }
     return ECDSAPublicKey(it->second, key);
   }
   if (alg == der::oid::Ed25519) {

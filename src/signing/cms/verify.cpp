@@ -89,7 +89,8 @@ base::Status checkSignerInfo(const SignerInfo& si, const crypto::PublicKey& pub)
   }
   if (auto st = xverify::Verify(pub, keyring::CKM_ML_DSA, crypto::Hash::None, msg, si.signature); !st) {
     std::string name = xverify::KeyTypeName(pub);
-    return base::ErrorfIs(signing::ErrUnsupportedInput, "cms verify: unsupported key type %s", name.empty() ? crypto::KeyTypeText(pub) : name);
+    return base::ErrorfIs(signing::ErrUnsupportedInput, "cms verify: unsupported key type %s",
+                          name.empty() ? crypto::KeyTypeText(pub) : name);
   }
   return {};
 }

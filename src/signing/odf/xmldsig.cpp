@@ -114,7 +114,8 @@ base::Result<std::string> signatureMethod(const crypto::PublicKey& pub) {
     case crypto::PublicKey::Kind::RSA: return std::string(kRSASHA256);
     default: break;
   }
-  return base::ErrorfIs(ErrUnsupportedInput, "odf: unsupported key type %s for XMLDSig (use RSA or ECDSA)", crypto::KeyTypeText(pub));
+  return base::ErrorfIs(ErrUnsupportedInput, "odf: unsupported key type %s for XMLDSig (use RSA or ECDSA)",
+                        crypto::KeyTypeText(pub));
 }
 
 base::Result<base::Bytes> ecdsaDERToRaw(base::ByteSpan sig, int bits) {

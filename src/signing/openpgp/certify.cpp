@@ -203,7 +203,9 @@ base::Result<crypto::PublicKey> PublicKeyOf(const PublicKeyPacket& key) {
     case internal::kPubKeyAlgoEd25519:
       if (b.size() - pos != 32) return base::Errorf("openpgp: bad Ed25519 key");
       return ed25519Key(b.subspan(pos));
-    default: return base::ErrorfIs(signing::ErrUnsupportedInput, "openpgp: unsupported public key algorithm %d", static_cast<int>(key.Algo));
+    default:
+      return base::ErrorfIs(signing::ErrUnsupportedInput, "openpgp: unsupported public key algorithm %d",
+                            static_cast<int>(key.Algo));
   }
 }
 

@@ -76,7 +76,8 @@ base::Result<base::ByteSpan> firstPacketBody(base::ByteSpan in) {
         len = be32(in.data() + 1);
         pos = 5;
         break;
-      default: return base::ErrorfIs(signing::ErrUnsupportedInput, "openpgp: indeterminate packet length not supported");
+      default:
+        return base::ErrorfIs(signing::ErrUnsupportedInput, "openpgp: indeterminate packet length not supported");
     }
   }
   if (len > in.size() - pos) return base::Errorf("openpgp: signature packet length exceeds data");
@@ -325,7 +326,9 @@ base::Status verifySignature(base::ByteSpan body, const SignatureInfo& info,
         if (!r) return base::Fail(r.error());
         auto s = readMPI(body, pos);
         if (!s) return base::Fail(s.error());
-        if (r->size() > 32 || s->size() > 32) return base::ErrorfIs(crypto::ErrInvalidSignature, "openpgp: EdDSA signature verification failed");
+        if (r->size() > 32 || s->size() > 32) {
+          return base::ErrorfIs(crypto::ErrInvalidSignature, "openpgp: EdDSA signature verification failed");
+        }
         rs = leftPad(*r, 32);
         base::Bytes sPad = leftPad(*s, 32);
         rs.insert(rs.end(), sPad.begin(), sPad.end());
@@ -340,7 +343,9 @@ base::Status verifySignature(base::ByteSpan body, const SignatureInfo& info,
       }
       return {};
     }
-    default: return base::ErrorfIs(signing::ErrUnsupportedInput, "openpgp: unsupported public key algorithm %d", static_cast<int>(info.PubKeyAlgo));
+    default:
+      return base::ErrorfIs(signing::ErrUnsupportedInput, "openpgp: unsupported public key algorithm %d",
+                            static_cast<int>(info.PubKeyAlgo));
   }
 }
 

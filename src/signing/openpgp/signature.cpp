@@ -88,7 +88,8 @@ base::Result<crypto::Hash> hashFor(uint8_t hashAlgo) {
     case HashAlgoSHA384: return crypto::Hash::SHA384;
     case HashAlgoSHA512: return crypto::Hash::SHA512;
   }
-  return base::ErrorfIs(signing::ErrUnsupportedInput, "openpgp: unsupported hash algorithm %d", static_cast<int>(hashAlgo));
+  return base::ErrorfIs(signing::ErrUnsupportedInput, "openpgp: unsupported hash algorithm %d",
+                        static_cast<int>(hashAlgo));
 }
 
 base::Result<std::pair<base::Bytes, base::Bytes>> decodeECDSASig(base::ByteSpan sig) {

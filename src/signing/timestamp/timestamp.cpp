@@ -162,7 +162,10 @@ base::Result<Stamp> Request(const base::Context& ctx, std::string_view url, cryp
   base::Time start = base::Now();
   if (hash == crypto::Hash::None) hash = crypto::Hash::SHA256;
   auto oid = oidForHash(hash);
-  if (!oid) return base::ErrorfIs(signing::ErrUnsupportedInput, "timestamp: unsupported imprint hash %v", crypto::ToString(hash));
+  if (!oid) {
+    return base::ErrorfIs(signing::ErrUnsupportedInput, "timestamp: unsupported imprint hash %v",
+                          crypto::ToString(hash));
+  }
   base::Bytes nonceMag(16);
   if (auto st = crypto::RandomBytes(nonceMag); !st) return base::Fail(st.error());
   auto digest = crypto::Digest(hash, signature);
@@ -226,7 +229,10 @@ base::Result<base::Time> VerifyToken(base::ByteSpan tokenDER, base::ByteSpan sig
   auto info = parseTSTInfo(ec->Content);
   if (!info) return base::Errorf("timestamp: parse TSTInfo: %w", info.error());
   auto h = hashForOID(info->ImprintHash);
-  if (!h) return base::ErrorfIs(signing::ErrUnsupportedInput, "timestamp: unsupported imprint hash OID %v", info->ImprintHash.String());
+  if (!h) {
+    return base::ErrorfIs(signing::ErrUnsupportedInput, "timestamp: unsupported imprint hash OID %v",
+                          info->ImprintHash.String());
+  }
   auto digest = crypto::Digest(*h, signature);
   if (!digest || *digest != info->ImprintDigest) return base::Errorf("timestamp: message imprint does not match signature");
   return info->GenTime;
