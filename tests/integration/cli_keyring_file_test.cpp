@@ -195,7 +195,7 @@ TEST(CliKeyringFile, ImportsPKCS12ModernLegacyAndPEM) {
 
   // An encrypted key in the old PEM form is a layout the keyring does not read: UNSUPPORTED.
   std::string oldForm = h.File("old.pem");
-  ASSERT_EQ(openssl({"ec", "-in", pem, "-aes128", "-traditional", "-passout", "pass:s3cret", "-out", oldForm})
+  ASSERT_EQ(openssl({"ec", "-in", pem, "-aes128", "-passout", "pass:s3cret", "-out", oldForm})
                 .ExitCode,
             0);
   r = h.Run({"keyring", "import", "-f", oldForm, "-l", "old", "--password-stdin"}, "s3cret\n");

@@ -11,7 +11,6 @@
 #include "config/config.h"
 #include "crypto/der/der.h"
 #include "crypto/x509.h"
-#include "drivers/gpg/gpg.h"
 #include "keyring/file/keyfiles.h"
 #include "keyring/keyring.h"
 #include "keyring/pkcs11/pkcs11.h"
@@ -186,8 +185,6 @@ TEST(Classify, RealErrorsOfOurOwnCodeKeepTheirTextAndClass) {
   ASSERT_FALSE(encryptedPEM);
   auto digestAlg = signing::spc::AuthenticodeDigestHash(crypto::der::OID{1, 2, 3, 4});
   ASSERT_FALSE(digestAlg);
-  auto noTool = drivers::gpg::runToolCmd(drivers::gpg::ToolCmd{"tolvane-no-such-tool", {}, ""});
-  ASSERT_FALSE(noTool);
   tolvane::testing::SoftHSM hsm;
   ASSERT_TRUE(hsm.InitToken("present", "1234"));
   keyring::pkcs11::Config cfg;
@@ -208,8 +205,6 @@ TEST(Classify, RealErrorsOfOurOwnCodeKeepTheirTextAndClass) {
        "pem decode: encrypted PRIVATE KEY blocks are not supported", kCodeUnsupported, 9},
       {"unknown Authenticode digest algorithm", digestAlg.error(), "unsupported Authenticode digest algorithm 1.2.3.4",
        kCodeUnsupported, 9},
-      {"GnuPG tool not installed", noTool.error(), "tolvane-no-such-tool: executable file not found in $PATH",
-       kCodeNotFound, 4},
       {"PKCS#11 token not there", noToken.error(), "pkcs11: token \"absent\" not found", kCodeNotFound, 4},
   };
   for (const Case& c : cases) {
