@@ -73,6 +73,10 @@ class Error {
   std::shared_ptr<const Node> node_;
 };
 
+// What the program cannot do here (an algorithm, a layout, a platform), as
+// opposed to input that is wrong.
+inline const Error ErrUnsupported("unsupported");
+
 // What Errorf and Fail return: usable as an Error and returnable from any function
 // that returns Result<T> or Status (`return base::Errorf("load keyring: %w", err);`).
 class Failure : public std::unexpected<Error> {

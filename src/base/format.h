@@ -125,6 +125,17 @@ Failure Errorf(std::string_view format, const Args&... args) {
   return Failure(Error(std::move(msg), std::move(wrapped)));
 }
 
+// Errorf whose error also Is `kind`: a text that stays as it is, with the class
+// (a sentinel such as ErrUnsupported) that callers and exit codes go by.
+template <typename... Args>
+Failure ErrorfIs(const Error& kind, std::string_view format, const Args&... args) {
+  fmtdetail::Arg list[sizeof...(Args) + 1] = {fmtdetail::MakeArg(args)...};
+  std::vector<Error> wrapped;
+  std::string msg = fmtdetail::Format(format, std::span<fmtdetail::Arg>(list, sizeof...(Args)), &wrapped);
+  wrapped.push_back(kind);
+  return Failure(Error(std::move(msg), std::move(wrapped)));
+}
+
 // The text of %q: `s` in double quotes, with \a \b \f \n \r \t \v \" \\ escaped,
 // bytes that are not valid UTF-8 as \xNN and non-printable code points as \uNNNN
 // or \UNNNNNNNN. Printable non-ASCII characters stay as they are.

@@ -64,5 +64,14 @@ struct Named {
 
 TEST(Sprintf, TypesWithStringMethod) { EXPECT_EQ(Sprintf("%v/%s", Named{}, Named{}), "named/named"); }
 
+TEST(ErrorfIs, KeepsTheTextAndAddsTheKind) {
+  const Error cause("disk full");
+  Error e = ErrorfIs(ErrUnsupported, "zip: %q: method %d: %w", "a.txt", 99, cause);
+  EXPECT_EQ(e.Message(), "zip: \"a.txt\": method 99: disk full");
+  EXPECT_TRUE(e.Is(ErrUnsupported));
+  EXPECT_TRUE(e.Is(cause));
+  EXPECT_FALSE(Errorf("zip: %q", "a.txt").Is(ErrUnsupported));
+}
+
 }  // namespace
 }  // namespace tolvane::base

@@ -23,6 +23,9 @@
 
 namespace tolvane::config {
 
+// No keyring of the name given is configured.
+inline const base::Error ErrKeyringNotFound("keyring not found");
+
 inline const base::Error ErrSecretsNotPersisted(
     "secure credential storage unavailable and plaintext fallback not allowed");
 

@@ -200,7 +200,7 @@ base::Result<KeyringConfig> Store::loadRaw(std::string_view name) const {
     if (!data) continue;
     return decodeFile(*data);
   }
-  return base::Errorf("keyring %q not found", name);
+  return base::Fail(base::Error(base::Sprintf("keyring %q not found", name), {ErrKeyringNotFound}));
 }
 
 base::Result<KeyringConfig> Store::LoadKeyring(std::string_view name) const {
@@ -218,7 +218,7 @@ base::Result<KeyringConfig> Store::LoadKeyring(std::string_view name) const {
     applyEnvSecrets(*kr);
     return kr;
   }
-  return base::Errorf("keyring %q not found", name);
+  return base::Fail(base::Error(base::Sprintf("keyring %q not found", name), {ErrKeyringNotFound}));
 }
 
 base::Result<std::vector<KeyringConfig>> Store::ListKeyrings(std::vector<Unreadable>* unreadable) const {
@@ -395,7 +395,7 @@ base::Status Store::RemoveKeyring(std::string_view name) const {
       return {};
     }
   }
-  return base::Errorf("keyring %q not found", name);
+  return base::Fail(base::Error(base::Sprintf("keyring %q not found", name), {ErrKeyringNotFound}));
 }
 
 base::Status Store::RemoveKeyringSecrets() const {

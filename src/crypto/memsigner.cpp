@@ -21,7 +21,7 @@ class MemorySigner final : public DigestSigner {
       case PublicKey::Kind::Ed448: return signEdDSA(digest);
       case PublicKey::Kind::RSA: return signDigest(digest, hash, true);
       case PublicKey::Kind::ECDSA: return signDigest(digest, hash, false);
-      default: return base::Fail("memory signer: unsupported key type");
+      default: return base::ErrorfIs(base::ErrUnsupported, "memory signer: unsupported key type");
     }
   }
 
@@ -36,7 +36,7 @@ class MemorySigner final : public DigestSigner {
     }
     if (hash != Hash::None) {
       const EVP_MD* md = HashMD(hash);
-      if (!md) return base::Errorf("memory signer: unsupported hash %v", hash);
+      if (!md) return base::ErrorfIs(base::ErrUnsupported, "memory signer: unsupported hash %v", hash);
       if (digest.size() != HashSize(hash)) {
         return base::Errorf("memory signer: digest length %d does not match %v", digest.size(), hash);
       }

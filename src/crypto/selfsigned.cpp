@@ -57,7 +57,7 @@ base::Result<SigChoice> chooseSignature(const PublicKey& pub) {
     default: break;
   }
   if (auto o = PureSignatureOID(pub)) return SigChoice{*o, false, Hash::None};
-  return base::Fail("self-signed certificate: unsupported key type");
+  return base::ErrorfIs(base::ErrUnsupported, "self-signed certificate: unsupported key type");
 }
 
 void writeName(der::Builder& b, std::string_view cn) {
@@ -123,7 +123,7 @@ base::Result<base::Bytes> MarshalSPKI(const PublicKey& key) {
     });
     return std::move(b).Finish();
   }
-  return base::Fail("marshal public key: unsupported key type");
+  return base::ErrorfIs(base::ErrUnsupported, "marshal public key: unsupported key type");
 }
 
 base::Result<base::Bytes> SelfSignedCert(DigestSigner& key, std::string_view commonName,

@@ -14,7 +14,9 @@ constexpr std::string_view kContextRoot =
 std::string hex8(uint32_t v) { return base::Sprintf("%08X", static_cast<uint64_t>(v)); }
 
 base::Status checkTable(uint32_t table, std::string_view context) {
-  if (table != kCryptLocal) return base::Errorf("cng: unsupported table %d", static_cast<uint64_t>(table));
+  if (table != kCryptLocal) {
+    return base::ErrorfIs(base::ErrUnsupported, "cng: unsupported table %d", static_cast<uint64_t>(table));
+  }
   if (!context.empty()) return base::Errorf("cng: unknown context %q", context);
   return {};
 }

@@ -68,13 +68,10 @@ void Registry::Register(std::shared_ptr<const Signer> signer) {
   if (signer) signers_.push_back(std::move(signer));
 }
 
-base::Result<Format> Registry::DetectFormat(const std::string& path) const {
-  struct stat st {};
-  if (stat(path.c_str(), &st) != 0) return base::Fail(base::PathErr("stat", path, errno));
-  if (S_ISDIR(st.st_mode)) {
-    if (base::ToLowerASCII(path).ends_with(".app")) return Format("apple");
-    return base::Errorf("%w: %s is a directory", ErrFormatUnknown, path);
-  }
+namespace {
+
+// The first bytes of the file at `path` (at most 64).
+base::Result<base::Bytes> leadingBytes(const std::string& path) {
   auto f = base::File::Open(path, O_RDONLY);
   if (!f) return base::Fail(f.error());
   std::array<uint8_t, 64> buf{};
@@ -83,9 +80,22 @@ base::Result<Format> Registry::DetectFormat(const std::string& path) const {
     n = read(f->fd(), buf.data(), buf.size());
   } while (n < 0 && errno == EINTR);
   if (n < 0) return base::Fail(base::PathErr("read", path, errno));
-  base::ByteSpan header(buf.data(), static_cast<size_t>(n));
+  return base::Bytes(buf.begin(), buf.begin() + n);
+}
+
+}  // namespace
+
+base::Result<Format> Registry::DetectFormat(const std::string& path) const {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return base::Fail(base::PathErr("stat", path, errno));
+  if (S_ISDIR(st.st_mode)) {
+    if (base::ToLowerASCII(path).ends_with(".app")) return Format("apple");
+    return base::Errorf("%w: %s is a directory", ErrFormatUnknown, path);
+  }
+  auto header = leadingBytes(path);
+  if (!header) return base::Fail(header.error());
   for (const auto& s : signers_) {
-    if (auto format = s->DetectFormat(header, path)) return *format;
+    if (auto format = s->DetectFormat(*header, path)) return *format;
   }
   return base::Fail(ErrFormatUnknown);
 }
@@ -101,16 +111,46 @@ base::Result<std::shared_ptr<const Signer>> Registry::FindSigner(std::string_vie
 
 namespace {
 
+// A file named with a format it plainly is not: the named signer does not
+// recognise it, and another recognises it by its content alone (a path-less
+// offer, so that guesses by file name never decide). A file nobody recognises is
+// left to the named signer, which reads it its own way; so is a folder, and a
+// file that cannot be read, whose error the signer gives.
+std::optional<base::Error> formatMismatch(const Registry& r, const Signer& named, const std::string& path,
+                                          const Format& requested) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  auto header = leadingBytes(path);
+  if (!header) return std::nullopt;
+  if (named.DetectFormat(*header, path)) return std::nullopt;
+  for (const auto& s : r.Signers()) {
+    if (s.get() == &named) continue;
+    if (auto other = s->DetectFormat(*header, "")) {
+      return NewFormatError(requested, path, base::Errorf("%w (it is %s)", ErrFormatMismatch, *other));
+    }
+  }
+  return std::nullopt;
+}
+
+// A detached signature is made over any file, whatever its format.
+bool signsAnyFile(const Signer& s) {
+  auto names = s.Formats();
+  return std::find(names.begin(), names.end(), Format("gpg")) != names.end();
+}
+
 // The signer for the options' format, detecting it when the options name none.
 base::Result<std::shared_ptr<const Signer>> signerFor(const Registry& r, const std::string& path,
-                                                      const Format& requested) {
-  Format format = requested;
-  if (format.empty()) {
+                                                      const Format& requested, bool signing) {
+  if (requested.empty()) {
     auto detected = r.DetectFormat(path);
     if (!detected) return base::Fail(detected.error());
-    format = std::move(*detected);
+    return r.FindSigner(*detected);
   }
-  return r.FindSigner(format);
+  auto s = r.FindSigner(requested);
+  if (!s) return base::Fail(s.error());
+  if (signing && signsAnyFile(**s)) return s;
+  if (auto mismatch = formatMismatch(r, **s, path, requested)) return base::Fail(*mismatch);
+  return s;
 }
 
 // An exclusive lock on the file at `path` for one read-sign-replace cycle, so
@@ -155,21 +195,21 @@ base::Result<SignResult> Registry::Sign(const base::Context& ctx, const std::str
   } else if (::stat(opts.Output.c_str(), &st) != 0 || S_ISREG(st.st_mode)) {
     plan.emplace(base::ReplacePlan{opts.Output, std::nullopt, std::nullopt});
   }
-  auto s = signerFor(*this, path, opts.Format);
+  auto s = signerFor(*this, path, opts.Format, true);
   if (!s) return base::Fail(s.error());
   return (*s)->Sign(ctx, path, key, opts);
 }
 
 base::Result<VerifyResult> Registry::Verify(const base::Context& ctx, const std::string& path,
                                             const VerifyOpts& opts) const {
-  auto s = signerFor(*this, path, opts.Format);
+  auto s = signerFor(*this, path, opts.Format, false);
   if (!s) return base::Fail(s.error());
   return (*s)->Verify(ctx, path, opts);
 }
 
 base::Result<InspectResult> Registry::Inspect(const base::Context& ctx, const std::string& path,
                                               const InspectOpts& opts) const {
-  auto s = signerFor(*this, path, opts.Format);
+  auto s = signerFor(*this, path, opts.Format, false);
   if (!s) return base::Fail(s.error());
   return (*s)->Inspect(ctx, path, opts);
 }

@@ -89,6 +89,10 @@ struct VerifyResult {
   std::string SignerKeyType;
   std::string Timestamp;
   std::string Error;
+  // The error value behind Error, when the format has one (not part of the
+  // record's JSON): its identity tells a signature that does not hold from one
+  // that is not checked (ErrUnsupportedInput).
+  std::optional<base::Error> Cause;
 
   base::Json ToJSON() const;
 };
@@ -171,6 +175,12 @@ base::Error NewFormatError(std::string format, std::string file, base::Error err
 inline const base::Error ErrAlreadySigned("file is already signed");
 inline const base::Error ErrNotSigned("file is not signed");
 inline const base::Error ErrFormatUnknown("unable to detect file format");
+inline const base::Error ErrFormatMismatch("file format does not match requested format");
 inline const base::Error ErrUnsupportedInput("input not supported");
+
+// Why a signature that carries no certificate (RPM, Debian, OpenPGP) is not
+// valid when the caller named no key to check it against.
+inline constexpr std::string_view kNoSignerKey =
+    "verification requires the signer's public key: name it with --keyring and --key";
 
 }  // namespace tolvane::signing

@@ -155,17 +155,35 @@ TEST_F(RegistryTest, DispatchPassesOptionsUnchanged) {
   EXPECT_EQ(first->seenSign->Output, opts.Output);
   EXPECT_EQ(r->File, opts.Output);
 
-  // A named format goes to its signer without detection, even for the wrong content.
+  // A named format goes to its signer as given when no signer recognises the content.
   std::string txt = write("notes.txt", "hello");
   auto cab = reg.Sign(ctx, txt, KeyFunc(), SignOpts{"cab", "", false, ""});
   ASSERT_TRUE(cab.has_value());
   EXPECT_EQ(second->seenSign->Format, "cab");
-  EXPECT_TRUE(second->seenHeaders.empty());
 
   ASSERT_TRUE(reg.Verify(ctx, p, VerifyOpts{}).has_value());
   EXPECT_EQ(first->seenFormat, "");
   ASSERT_TRUE(reg.Inspect(ctx, txt, InspectOpts{"msi"}).has_value());
   EXPECT_EQ(third->seenFormat, "msi");
+}
+
+TEST_F(RegistryTest, ANamedFormatTheFileIsPlainlyNotIsAMismatch) {
+  std::string msi = write("b.msi", "\xD0\xCF\x11");
+  const std::string want = "authenticode: " + msi + ": file format does not match requested format (it is msi)";
+  auto s = reg.Sign(ctx, msi, KeyFunc(), SignOpts{"authenticode", "", false, ""});
+  auto v = reg.Verify(ctx, msi, VerifyOpts{"authenticode", {}});
+  auto i = reg.Inspect(ctx, msi, InspectOpts{"authenticode"});
+  for (const base::Error& err : {s.error(), v.error(), i.error()}) {
+    EXPECT_TRUE(err.Is(ErrFormatMismatch)) << err.Message();
+    EXPECT_EQ(err.Message(), want);
+  }
+  EXPECT_FALSE(first->seenSign.has_value());
+  EXPECT_FALSE(first->seenFormat.has_value());
+  // Named signers that recognise the file get it, also when another would win detection.
+  ASSERT_TRUE(reg.Verify(ctx, write("a.exe", "MZ"), VerifyOpts{"cab", {}}).has_value());
+  EXPECT_EQ(second->seenFormat, "cab");
+  // A missing file is the named signer's to report.
+  EXPECT_TRUE(reg.Inspect(ctx, dir.File("missing"), InspectOpts{"msi"}).has_value());
 }
 
 TEST_F(RegistryTest, SignerErrorsAndLookupErrorsPassThrough) {
@@ -212,9 +230,9 @@ TEST(Results, JSONKeyOrderAndOmission) {
     base::Json got;
     std::string want;
   };
-  VerifyResult bare{"gpg", "f.sig", false, "", "", "", "", "", "", "", "", "not signed"};
+  VerifyResult bare{"gpg", "f.sig", false, "", "", "", "", "", "", "", "", "not signed", {}};
   VerifyResult full{"authenticode", "a.exe", true, "Me", "ab", "CA", "12", "2026-01-01", "2027-01-01",
-                    "RSA 2048", "2026-12-21T14:00:20Z", ""};
+                    "RSA 2048", "2026-12-21T14:00:20Z", "", {}};
   for (const Case& c : std::initializer_list<Case>{
            {SignResult{"cab", "o.cab", true, false}.ToJSON(), R"({"format":"cab","file":"o.cab","signed":true})"},
            {SignResult{"cab", "o.cab", true, true}.ToJSON(),

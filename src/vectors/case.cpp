@@ -74,7 +74,7 @@ base::Result<crypto::Hash> mapHash(std::string_view name) {
   if (n == "SHA3-256") return H::SHA3_256;
   if (n == "SHA3-384") return H::SHA3_384;
   if (n == "SHA3-512") return H::SHA3_512;
-  return base::Errorf("unsupported hash %q", name);
+  return base::ErrorfIs(base::ErrUnsupported, "unsupported hash %q", name);
 }
 
 base::Result<crypto::Hash> rsaSignHash(std::string_view name) {
@@ -83,7 +83,7 @@ base::Result<crypto::Hash> rsaSignHash(std::string_view name) {
   if (n == "SHA256" || n == "SHA-256") return H::SHA256;
   if (n == "SHA384" || n == "SHA-384") return H::SHA384;
   if (n == "SHA512" || n == "SHA-512") return H::SHA512;
-  return base::Errorf("unsupported RSA sign hash %q", name);
+  return base::ErrorfIs(base::ErrUnsupported, "unsupported RSA sign hash %q", name);
 }
 
 base::Result<std::string> mapCurve(std::string_view name) {
@@ -91,7 +91,7 @@ base::Result<std::string> mapCurve(std::string_view name) {
   if (n == "P256" || n == "P-256") return std::string("prime256v1");
   if (n == "P384" || n == "P-384") return std::string("secp384r1");
   if (n == "P521" || n == "P-521") return std::string("secp521r1");
-  return base::Errorf("unsupported curve %q", name);
+  return base::ErrorfIs(base::ErrUnsupported, "unsupported curve %q", name);
 }
 
 base::Result<std::string> mapMLDSAParams(std::string_view name) {
@@ -100,7 +100,7 @@ base::Result<std::string> mapMLDSAParams(std::string_view name) {
     std::string s(size);
     if (n == "ML-DSA-" + s || n == "MLDSA-" + s || n == "ML-DSA" + s) return "ML-DSA-" + s;
   }
-  return base::Errorf("unsupported ML-DSA parameter set %q", name);
+  return base::ErrorfIs(base::ErrUnsupported, "unsupported ML-DSA parameter set %q", name);
 }
 
 std::string cleanHex(std::string_view s) {

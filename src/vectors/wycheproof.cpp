@@ -125,7 +125,7 @@ Case buildWycheproofRSA(const Algorithm& algo, const std::string& sigType, const
 }
 
 base::Result<std::vector<Case>> parseWycheproof(const Algorithm& algo, base::ByteSpan data) {
-  if (algo != kRSA) return base::Errorf("wycheproof: unsupported algorithm %q", algo);
+  if (algo != kRSA) return base::ErrorfIs(base::ErrUnsupported, "wycheproof: unsupported algorithm %q", algo);
   auto doc = decodeWycheproof(data);
   if (!doc) return base::Errorf("wycheproof: parse: %w", doc.error());
   if (doc->groups.empty()) return base::Fail(std::string("wycheproof: no testGroups (schema mismatch?)"));

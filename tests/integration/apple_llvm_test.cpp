@@ -7,12 +7,15 @@
 
 #include "base/encoding.h"
 #include "base/file.h"
+#include "base/json.h"
 #include "signing/apple/apple.h"
 #include "signing/apple/codedir.h"
+#include "signing/apple/internal.h"
 #include "signing/apple/macho.h"
 #include "signing/apple/plist.h"
 #include "support/support.h"
 #include "support/testkeys.h"
+#include "signing/cms/cms.h"
 
 namespace tolvane::signing::apple {
 namespace {
@@ -104,7 +107,7 @@ TEST(AppleWithLLVM, SignedImagesReadByTheLLVMTools) {
   uint8_t full[32];
   SHA256(linkerCD->data(), linkerCD->size(), full);
   EXPECT_EQ(base::Bytes(ch->begin(), ch->end()), base::Bytes(full, full + 20));
-  EXPECT_EQ(t.verify(arm).Error, "ad hoc signature: no signer");
+  EXPECT_EQ(t.verify(arm).Error, kAdHocIntact);
   auto refused = t.sign(arm);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().Is(ErrAlreadySigned));
@@ -165,6 +168,120 @@ TEST(AppleWithLLVM, SignedImagesReadByTheLLVMTools) {
   VerifyResult tv = t.verify(t.tmp.File("tampered_fat"));
   EXPECT_FALSE(tv.Valid);
   EXPECT_TRUE(tv.Error.starts_with("fat slice 1: ")) << tv.Error;
+}
+
+void putBE32(base::Bytes& b, size_t at, uint32_t v) {
+  for (int k = 0; k < 4; ++k) b[at + k] = uint8_t(v >> (24 - 8 * k));
+}
+
+// Offset in the file of the superblob's blob of `type`.
+size_t blobOffset(const base::Bytes& file, size_t sbOff, uint32_t type) {
+  const uint32_t count = be32(file, sbOff + 8);
+  for (uint32_t i = 0; i < count; ++i) {
+    if (be32(file, sbOff + 12 + 8 * i) == type) return sbOff + be32(file, sbOff + 16 + 8 * i);
+  }
+  return 0;
+}
+
+// Rewrites the code directory of a signed thin image in place to hash pages of
+// 2^shift bytes, as linkers for arm64 do with 16 KiB; the directory shrinks and
+// the bytes it leaves are zero. Returns the new directory.
+base::Bytes rehashPages(base::Bytes& file, uint8_t shift) {
+  auto m = parseMachOData("", std::make_shared<const base::Bytes>(file));
+  EXPECT_TRUE(m);
+  const size_t sbOff = m->FindCodeSignatureLC().first;
+  const size_t cd = blobOffset(file, sbOff, 0);
+  EXPECT_NE(cd, 0u);
+  const uint32_t oldLen = be32(file, cd + 4), hashOffset = be32(file, cd + 16), limit = be32(file, cd + 32);
+  const uint64_t size = uint64_t(1) << shift;
+  const uint32_t slots = uint32_t((limit + size - 1) / size);
+  for (uint32_t i = 0; i < slots; ++i) {
+    uint64_t start = size * i, n = std::min<uint64_t>(size, limit - start);
+    SHA256(file.data() + start, n, file.data() + cd + hashOffset + 32 * i);
+  }
+  const uint32_t newLen = hashOffset + 32 * slots;
+  std::fill(file.begin() + ptrdiff_t(cd + newLen), file.begin() + ptrdiff_t(cd + oldLen), 0);
+  putBE32(file, cd + 4, newLen);
+  putBE32(file, cd + 28, slots);
+  file[cd + 39] = shift;
+  return base::Bytes(file.begin() + ptrdiff_t(cd), file.begin() + ptrdiff_t(cd + newLen));
+}
+
+TEST(AppleWithLLVM, PageSizeOfTheCodeDirectoryIsHonouredAndAdHocSaysWhatHolds) {
+  Toolchain t;
+  if (!t.ok) return;
+  std::string arm = t.build("arm64", "pages_arm");
+  const base::Bytes linked = *base::ReadFile(arm);
+  // lld's own ad hoc signature, and ours over it, both moved to 16 KiB pages.
+  base::Bytes adhoc = linked;
+  rehashPages(adhoc, 14);
+  ASSERT_TRUE(t.sign(arm, true));
+  base::Bytes ours = *base::ReadFile(arm);
+  base::Bytes cd = rehashPages(ours, 14);
+  {
+    // The CMS signature made anew over the new directory, with the same certificate.
+    auto m = parseMachOData("", std::make_shared<const base::Bytes>(ours));
+    ASSERT_TRUE(m);
+    const size_t sbOff = m->FindCodeSignatureLC().first;
+    const size_t blob = blobOffset(ours, sbOff, 0x10000);
+    ASSERT_NE(blob, 0u);
+    const uint32_t blobLen = be32(ours, blob + 4);
+    base::ByteSpan der(ours.data() + blob + 8, blobLen - 8);
+    std::vector<crypto::X509Ptr> certs = cms::ParseSignerCerts(der);
+    ASSERT_FALSE(certs.empty());
+    cms::SignedData sd = cms::NewSignedData(cd);
+    sd.SetDetached(true);
+    sd.AddSigner(certs.front().get(), t.key.get());
+    auto fresh = sd.Finish();
+    ASSERT_TRUE(fresh) << fresh.error().Message();
+    ASSERT_LE(fresh->size() + 8, blobLen);
+    std::fill(ours.begin() + ptrdiff_t(blob + 8), ours.begin() + ptrdiff_t(blob + blobLen), 0);
+    std::copy(fresh->begin(), fresh->end(), ours.begin() + ptrdiff_t(blob + 8));
+  }
+  ASSERT_GT(be32(cd, 28), 1u) << "at least two pages of 16 KiB";
+  const size_t changedAt = 0x4000 + 0x10;  // in the second page
+
+  struct Case {
+    std::string name;
+    base::Bytes file;
+    bool valid;
+    std::string error;
+  };
+  auto tampered = [&](base::Bytes b) {
+    b[changedAt] ^= 0x01;
+    return b;
+  };
+  const std::string mismatch = "page hash mismatch at slot 1 (page offset 0x4000)";
+  for (const Case& c : std::vector<Case>{
+           {"signed, 16 KiB pages", ours, true, ""},
+           {"signed, changed", tampered(ours), false, mismatch},
+           {"ad hoc, 16 KiB pages", adhoc, false, std::string(kAdHocIntact)},
+           {"ad hoc, changed", tampered(adhoc), false, mismatch},
+           {"ad hoc as linked (4 KiB pages)", linked, false, std::string(kAdHocIntact)},
+       }) {
+    SCOPED_TRACE(c.name);
+    std::string path = t.tmp.File("case");
+    ASSERT_TRUE(base::WriteFile(path, c.file));
+    VerifyResult v = t.verify(path);
+    EXPECT_EQ(v.Valid, c.valid) << v.Error;
+    EXPECT_EQ(v.Error, c.error);
+    // The command line says the same, in its text and its envelope.
+    tolvane::testing::RunOptions o;
+    o.Env["TOLVANE_HOME"] = t.tmp.File("home");
+    o.Env["HOME"] = t.tmp.path();
+    o.Env["XDG_CONFIG_HOME"] = t.tmp.File("xdg");
+    o.Env["NO_COLOR"] = "1";
+    const std::string program = tolvane::testing::BuiltProgram("src/cmd/tolvane/tolvane");
+    RunResult text = tolvane::testing::Run({program, "verify", path}, o);
+    EXPECT_EQ(text.ExitCode, c.valid ? 0 : 6) << text.Stdout << text.Stderr;
+    if (!c.valid) {
+      EXPECT_NE(text.Stdout.find(c.error), std::string::npos) << text.Stdout;
+    }
+    RunResult json = tolvane::testing::Run({program, "verify", path, "--json"}, o);
+    auto env = base::Json::parse(json.Stdout, nullptr, false);
+    ASSERT_FALSE(env.is_discarded()) << json.Stdout;
+    EXPECT_NE(env.dump().find(c.valid ? "\"valid\":true" : c.error), std::string::npos) << json.Stdout;
+  }
 }
 
 std::string infoPlist(const std::string& exe, const std::string& id) {

@@ -193,6 +193,15 @@ TEST(CliKeyringFile, ImportsPKCS12ModernLegacyAndPEM) {
   ASSERT_EQ(r.ExitCode, 0) << r.Stderr;
   EXPECT_TRUE(contains(r.Stdout, "Imported key \"plain\"")) << "the label defaults to the file name:\n" << r.Stdout;
 
+  // An encrypted key in the old PEM form is a layout the keyring does not read: UNSUPPORTED.
+  std::string oldForm = h.File("old.pem");
+  ASSERT_EQ(openssl({"ec", "-in", pem, "-aes128", "-passout", "pass:s3cret", "-out", oldForm})
+                .ExitCode,
+            0);
+  r = h.Run({"keyring", "import", "-f", oldForm, "-l", "old", "--password-stdin"}, "s3cret\n");
+  EXPECT_EQ(r.ExitCode, 9) << r.Stderr;
+  EXPECT_TRUE(contains(r.Stderr, "pem decode: encrypted EC PRIVATE KEY blocks are not supported")) << r.Stderr;
+
   r = h.Run({"keyring", "import", "-f", modern, "-l", "wrong", "--password-stdin"}, "bad\n");
   EXPECT_NE(r.ExitCode, 0);
   EXPECT_FALSE(contains(r.Stderr, "bad\n")) << r.Stderr;

@@ -57,7 +57,9 @@ Result<EndOfArchive> readEnd(const Source& src) {
     if (le32(loc) == kZip64LocatorSig) {
       uint64_t recOff = le64(loc + 8);
       uint64_t locOff = e.EndRecordOffset - kZip64LocatorLen;
-      if (le32(loc + 4) != 0 || le32(loc + 16) > 1) return Errorf("zip: multi-disk archives are not supported");
+      if (le32(loc + 4) != 0 || le32(loc + 16) > 1) {
+        return ErrorfIs(ErrUnsupported, "zip: multi-disk archives are not supported");
+      }
       if (recOff > locOff || locOff - recOff < kZip64EndLen) return formatErr("zip64 end record outside the archive");
       uint8_t rec[kZip64EndLen];
       if (auto st = src.ReadAt(recOff, rec); !st) return Fail(st.error());
@@ -72,7 +74,9 @@ Result<EndOfArchive> readEnd(const Source& src) {
       e.CentralOffset = le64(rec + 48);
     }
   }
-  if (disk != 0 || cdDisk != 0 || diskEntries != e.Entries) return Errorf("zip: multi-disk archives are not supported");
+  if (disk != 0 || cdDisk != 0 || diskEntries != e.Entries) {
+    return ErrorfIs(ErrUnsupported, "zip: multi-disk archives are not supported");
+  }
   uint64_t limit = e.Zip64 ? e.Zip64RecordOffset : e.EndRecordOffset;
   if (e.CentralOffset > limit || e.CentralSize > limit - e.CentralOffset) {
     return Errorf("zip: not a valid zip file: the central directory (%d bytes at %d) lies outside the archive",
@@ -381,7 +385,7 @@ Result<Reader> Reader::Open(std::shared_ptr<const Source> src) {
     if (auto st = applyZip64(h.Extra, &h.UncompressedSize, &h.CompressedSize, &en.LocalOffset, false, h.Name); !st) {
       return Fail(st.error());
     }
-    if (disk != 0 && disk != kMax16) return Errorf("zip: multi-disk archives are not supported");
+    if (disk != 0 && disk != kMax16) return ErrorfIs(ErrUnsupported, "zip: multi-disk archives are not supported");
     en.CentralOffset = e.CentralOffset + pos;
     en.CentralLength = kCentralLen + n + m + k;
     pos += en.CentralLength;
@@ -416,9 +420,11 @@ Result<std::unique_ptr<EntryReader>> Reader::OpenRaw(const Entry& e) const {
 }
 
 Result<std::unique_ptr<EntryReader>> Reader::Open(const Entry& e) const {
-  if (e.Header.Flags & kFlagEncrypted) return Errorf("zip: %q: encrypted entries are not supported", e.Header.Name);
+  if (e.Header.Flags & kFlagEncrypted) {
+    return ErrorfIs(ErrUnsupported, "zip: %q: encrypted entries are not supported", e.Header.Name);
+  }
   if (e.Header.Method != kStore && e.Header.Method != kDeflate) {
-    return Errorf("zip: %q: unsupported compression method %d", e.Header.Name, e.Header.Method);
+    return ErrorfIs(ErrUnsupported, "zip: %q: unsupported compression method %d", e.Header.Name, e.Header.Method);
   }
   auto c = std::make_unique<ContentReader>(*src_, e);
   if (auto st = c->init(); !st) return Fail(st.error());

@@ -236,7 +236,7 @@ Status Writer::beginEntry(FileHeader h, bool raw) {
 
 Result<EntryWriter*> Writer::Create(FileHeader h) {
   if (h.Method != kStore && h.Method != kDeflate) {
-    return Errorf("zip: %q: unsupported compression method %d", h.Name, h.Method);
+    return ErrorfIs(ErrUnsupported, "zip: %q: unsupported compression method %d", h.Name, h.Method);
   }
   if (h.CreatorVersion == 0) h.CreatorVersion = 20;
   if (h.ReaderVersion == 0) h.ReaderVersion = 20;
@@ -262,7 +262,9 @@ Status Writer::Add(FileHeader h, ByteSpan data) {
     if (auto st = beginEntry(std::move(h), true); !st) return st;
     return entryWrite(data);
   }
-  if (h.Method != kDeflate) return Errorf("zip: %q: unsupported compression method %d", h.Name, h.Method);
+  if (h.Method != kDeflate) {
+    return ErrorfIs(ErrUnsupported, "zip: %q: unsupported compression method %d", h.Name, h.Method);
+  }
   z_stream z{};
   if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
     return Errorf("zip: %q: cannot start deflating", h.Name);

@@ -376,7 +376,7 @@ base::Result<Element> Reader::parseAt(size_t pos) const {
   if (d.empty()) return base::Fail("der: unexpected end of data");
   if (d.size() < 2) return base::Fail("der: truncated element");
   uint8_t tag = d[0];
-  if ((tag & 0x1F) == 0x1F) return base::Fail("der: high tag number not supported");
+  if ((tag & 0x1F) == 0x1F) return base::ErrorfIs(base::ErrUnsupported, "der: high tag number not supported");
   size_t hdr = 2;
   size_t len = d[1];
   if (len == 0x80) return base::Fail("der: indefinite length");

@@ -58,7 +58,7 @@ base::Result<base::ByteSpan> PreHashOID(std::string_view scheme, crypto::Hash ph
     }
     return base::ByteSpan(p.oid);
   }
-  return base::Errorf("%s: pre-hash %s not supported", scheme, crypto::ToString(ph));
+  return base::ErrorfIs(base::ErrUnsupported, "%s: pre-hash %s not supported", scheme, crypto::ToString(ph));
 }
 
 base::Result<base::Bytes> FramePrefix(std::string_view scheme, uint8_t domain, base::ByteSpan context,

@@ -109,7 +109,7 @@ base::Result<std::string> lookPath(const std::string& name) {
     std::string cand = base::JoinPath(dir.empty() ? "." : dir, name);
     if (::access(cand.c_str(), X_OK) == 0 && !base::IsDir(cand)) return cand;
   }
-  return base::Errorf("exec: %q: executable file not found in $PATH", name);
+  return base::ErrorfIs(base::ErrNotExist, "exec: %q: executable file not found in $PATH", name);
 }
 
 }  // namespace

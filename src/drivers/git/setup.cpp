@@ -9,6 +9,7 @@
 #include "cmd/tolvane/cli/cli.h"
 #include "crypto/x509.h"
 #include "drivers/git/internal.h"
+#include "keyring/keyring.h"
 #include "trace/trace.h"
 
 namespace tolvane::drivers::git {
@@ -55,7 +56,7 @@ base::Status checkOpenPGPKeyType(const keyring::CryptokiObject& obj) {
   for (std::string_view prefix : kOpenPGPKeyPrefixes) {
     if (kp.starts_with(prefix)) return {};
   }
-  return base::Errorf(
+  return base::ErrorfIs(keyring::ErrUnsupported, 
       "git: key type %q is not supported for OpenPGP signing; supported types: RSA, ECDSA P-256/P-384/P-521, "
       "Ed25519",
       obj.KeyParam);
@@ -153,7 +154,8 @@ base::Status Install(Instance& inst, const std::string& tolvaneBin) {
   }
   if (inst.Format.empty()) inst.Format = "x509";
   if (!ValidFormat(inst.Format)) {
-    return finish(base::Errorf("git: unsupported signature format %q (want %s or %s)", inst.Format, "openpgp", "x509"));
+    return finish(base::ErrorfIs(keyring::ErrUnsupported, "git: unsupported signature format %q (want %s or %s)",
+                                 inst.Format, "openpgp", "x509"));
   }
   auto key = resolveSigningKey(inst.Keyring, inst.Key, inst.Format);
   if (!key) return finish(base::Fail(key.error()));

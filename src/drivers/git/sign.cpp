@@ -13,6 +13,7 @@
 #include "drivers/git/internal.h"
 #include "internal/procinfo/mask.h"
 #include "internal/procinfo/procinfo.h"
+#include "keyring/keyring.h"
 #include "keyring/krconfig/krconfig.h"
 #include "signing/cms/cms.h"
 #include "signing/openpgp/openpgp.h"
@@ -180,7 +181,10 @@ base::Status handleGPGSign(const std::vector<std::string>& args, std::FILE* in, 
 
   keyring::CryptokiObjectRef ref = signingRef(keyLabel);
   auto obj = p.GetObject(ctx, ref);
-  if (!obj) return base::Errorf("git: signing key %q not found in keyring %q", keyLabel, keyringName);
+  if (!obj) {
+    return base::ErrorfIs(keyring::ErrKeyNotFound, "git: signing key %q not found in keyring %q", keyLabel,
+                          keyringName);
+  }
 
   providerSigner signer(ctx, p, ref, keyring::DefaultSignOpts(obj->KeyParam));
   writeStatus(status, "BEGIN_SIGNING");

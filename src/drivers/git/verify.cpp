@@ -10,6 +10,7 @@
 #include "crypto/hash.h"
 #include "crypto/x509.h"
 #include "drivers/git/internal.h"
+#include "keyring/keyring.h"
 #include "signing/cms/cms.h"
 #include "trace/trace.h"
 
@@ -187,7 +188,7 @@ base::Status handleGPGVerify(const std::vector<std::string>& args, std::FILE* in
     if (contains(*sig, "BEGIN SIGNED MESSAGE")) return verifyX509(status, *sig, data);
     std::fputs("tolvane: unrecognized signature format\n", stderr);
     writeStatus(status, "NODATA 1");
-    return base::Errorf("git: unsupported signature format for verification");
+    return base::ErrorfIs(keyring::ErrUnsupported, "git: unsupported signature format for verification");
   };
   base::Status st = run();
   std::optional<base::Error> err;

@@ -12,6 +12,7 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "crypto/ossl.h"
+#include "keyring/keyring.h"
 #include "signing/openpgp/openpgp.h"
 
 namespace tolvane::drivers::gpg {
@@ -269,20 +270,20 @@ base::Result<base::Bytes> publicKeyToSExp(const crypto::PublicKey& pub, std::str
   switch (pub.kind()) {
     case crypto::PublicKey::Kind::RSA: {
       auto parts = rsaParts(pub);
-      if (!parts) return base::Errorf("unsupported key type RSA");
+      if (!parts) return base::ErrorfIs(keyring::ErrUnsupported, "unsupported key type RSA");
       base::Bytes e = parts->E.empty() ? base::Bytes{0} : parts->E;
       return sexp("public-key", {sexp("rsa", {sexp("n", {sexpBytes(leadingZeroIfHigh(parts->N))}),
                                               sexp("e", {sexpBytes(e)})})});
     }
     case crypto::PublicKey::Kind::ECDSA: {
       auto ec = nistECKey(pub);
-      if (!ec) return base::Errorf("unsupported ECDSA curve");
+      if (!ec) return base::ErrorfIs(keyring::ErrUnsupported, "unsupported ECDSA curve");
       return sexp("public-key",
                   {sexp("ecc", {sexp("curve", {sexpBytes(ec->Curve)}), sexp("q", {sexpBytes(ec->Point)})})});
     }
     case crypto::PublicKey::Kind::Ed25519: {
       base::Bytes raw = ed25519Raw(pub);
-      if (raw.empty()) return base::Errorf("unsupported key type Ed25519");
+      if (raw.empty()) return base::ErrorfIs(keyring::ErrUnsupported, "unsupported key type Ed25519");
       base::Bytes q = {0x40};
       append(q, raw);
       // "(flags eddsa)" makes gpg-agent treat the key as EdDSA, and libgcrypt's
@@ -290,13 +291,14 @@ base::Result<base::Bytes> publicKeyToSExp(const crypto::PublicKey& pub, std::str
       return sexp("public-key", {sexp("ecc", {sexp("curve", {sexpBytes("Ed25519")}),
                                               sexp("flags", {sexpBytes("eddsa")}), sexp("q", {sexpBytes(q)})})});
     }
-    case crypto::PublicKey::Kind::None: return base::Errorf("unsupported key type none");
-    case crypto::PublicKey::Kind::Ed448: return base::Errorf("unsupported key type Ed448");
+    case crypto::PublicKey::Kind::None: return base::ErrorfIs(keyring::ErrUnsupported, "unsupported key type none");
+    case crypto::PublicKey::Kind::Ed448: return base::ErrorfIs(keyring::ErrUnsupported, "unsupported key type Ed448");
     case crypto::PublicKey::Kind::MLDSA:
     case crypto::PublicKey::Kind::SLHDSA:
-    case crypto::PublicKey::Kind::ECExtra: return base::Errorf("unsupported key type %s", pub.ParamSet());
+    case crypto::PublicKey::Kind::ECExtra:
+      return base::ErrorfIs(keyring::ErrUnsupported, "unsupported key type %s", pub.ParamSet());
   }
-  return base::Errorf("unsupported key type");
+  return base::ErrorfIs(keyring::ErrUnsupported, "unsupported key type");
 }
 
 std::string openpgpFingerprint(const keyring::CryptokiObject& o, std::string_view recorded) {

@@ -209,7 +209,7 @@ base::Result<ToolResult> runToolCmd(const ToolCmd& tc, bool combined, ToolResult
         if (path = findBinaryIn(d, {tc.Program}); !path.empty()) break;
       }
     }
-    if (path.empty()) return base::Errorf("%s: executable file not found in $PATH", tc.Program);
+    if (path.empty()) return base::ErrorfIs(base::ErrNotExist, "%s: executable file not found in $PATH", tc.Program);
   }
   Pipe in, out, err;
   int fds[2];

@@ -479,7 +479,9 @@ base::Result<Instance> Install(const std::string& keyring, const std::string& pr
     return r;
   };
   config::Store store = config::DefaultStore();
-  if (!store.LoadKeyring(keyring)) return done(base::Errorf("gpg install: keyring %q not found", keyring));
+  if (!store.LoadKeyring(keyring)) {
+    return done(base::ErrorfIs(config::ErrKeyringNotFound, "gpg install: keyring %q not found", keyring));
+  }
   char* real = ::realpath(programPath.c_str(), nullptr);
   if (!real) return done(base::Errorf("gpg install: resolve binary: %w", base::PathErr("realpath", programPath, errno)));
   std::string program = real;

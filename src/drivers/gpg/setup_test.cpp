@@ -93,5 +93,14 @@ TEST(CardListing, OnlyKeysWhoseStubsNameOurSerial) {
   EXPECT_EQ(cardSerialFromStatus("no card\n"), "");
 }
 
+// A GnuPG tool that is not installed is a missing file by what the error is,
+// in the words it always had.
+TEST(RunToolCmd, AMissingToolIsNotFound) {
+  auto r = runToolCmd(ToolCmd{"tolvane-no-such-tool", {}, ""});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "tolvane-no-such-tool: executable file not found in $PATH");
+  EXPECT_TRUE(r.error().Is(base::ErrNotExist));
+}
+
 }  // namespace
 }  // namespace tolvane::drivers::gpg

@@ -12,6 +12,7 @@
 #include "crypto/ossl.h"
 #include "crypto/x509.h"
 #include "drivers/ksp/ksp.h"
+#include "keyring/keyring.h"
 #include "keyring/krconfig/krconfig.h"
 
 namespace tolvane::drivers::ksp {
@@ -130,7 +131,7 @@ base::Result<keyring::SignOpts> signOptsFor(SignAlgo algo, size_t digestLen) {
       return o;
     }
     case 3: o.Mechanism = keyring::CKM_RSA_PKCS; return o;
-    default: return base::Errorf("ksp: unsupported sign algorithm %d", algo);
+    default: return base::ErrorfIs(keyring::ErrUnsupported, "ksp: unsupported sign algorithm %d", algo);
   }
 }
 
@@ -141,7 +142,7 @@ base::Result<keyring::DecryptOpts> decryptOptsFor(std::string_view padding, std:
     return o;
   }
   if (!padding.empty() && !base::EqualFoldASCII(padding, "oaep")) {
-    return base::Errorf("ksp: unsupported padding %q", padding);
+    return base::ErrorfIs(keyring::ErrUnsupported, "ksp: unsupported padding %q", padding);
   }
   o.Mechanism = keyring::CKM_RSA_PKCS_OAEP;
   std::string h = base::ToUpperASCII(oaepHash);
@@ -155,7 +156,7 @@ base::Result<keyring::DecryptOpts> decryptOptsFor(std::string_view padding, std:
     o.HashFunc = Hash::SHA512;
   } else {
     // Never another hash than the one asked for: "SHA-1" is not SHA-256.
-    return base::Errorf("ksp: unsupported OAEP hash %q", oaepHash);
+    return base::ErrorfIs(keyring::ErrUnsupported, "ksp: unsupported OAEP hash %q", oaepHash);
   }
   return o;
 }

@@ -101,11 +101,11 @@ base::Status StopDaemon() {
 
 base::Result<std::string> daemonProgram() {
   auto self = platform::ProcessImagePath(::getpid());
-  if (!self) return base::Fail("tolvane not found");
+  if (!self) return base::ErrorfIs(base::ErrNotExist, "tolvane not found");
   // Only this program's own installation: a "tolvane" elsewhere on the search
   // path may be another version, whose daemon would stop after every call.
   std::string path = base::JoinPath(base::DirName(*self), "tolvane");
-  if (::access(path.c_str(), X_OK) != 0) return base::Fail("tolvane not found");
+  if (::access(path.c_str(), X_OK) != 0) return base::ErrorfIs(base::ErrNotExist, "tolvane not found");
   return path;
 }
 

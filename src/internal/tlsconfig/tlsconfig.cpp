@@ -10,7 +10,7 @@ base::Result<long> curlSSLVersion(uint16_t v) {
   switch (v) {
     case 0x0303: return CURL_SSLVERSION_TLSv1_2;
     case 0x0304: return CURL_SSLVERSION_TLSv1_3;
-    default: return base::Errorf("tlsconfig: unsupported minimum TLS version %#x", v);
+    default: return base::ErrorfIs(base::ErrUnsupported, "tlsconfig: unsupported minimum TLS version %#x", v);
   }
 }
 

@@ -390,7 +390,7 @@ base::Result<KeyFile> decodePEM(base::ByteSpan data) {
       continue;
     } else if (type == "PRIVATE KEY" || type == "EC PRIVATE KEY" || type == "RSA PRIVATE KEY" ||
                type == "SLH-DSA PRIVATE KEY" || type == "TOLVANE EC PRIVATE KEY") {
-      if (encrypted) return base::Errorf("pem decode: encrypted %s blocks are not supported", type);
+      if (encrypted) return base::ErrorfIs(ErrUnsupported, "pem decode: encrypted %s blocks are not supported", type);
       if (type == "PRIVATE KEY") key = decodePKCS8(block);
       else if (type == "EC PRIVATE KEY") key = decodeTyped(EVP_PKEY_EC, block, "EC private key");
       else if (type == "RSA PRIVATE KEY") key = decodeTyped(EVP_PKEY_RSA, block, "RSA private key");

@@ -294,7 +294,8 @@ base::Result<base::Bytes> Provider::DeriveKey(const base::Context&, const Crypto
     return providerErr("deriveKey", base::Errorf("%w: only ECDSA keys support key derivation", ErrUnsupported));
   }
   if (isNonStdECKey((*k)->obj.PublicKey)) {
-    return providerErr("deriveKey", base::Errorf("ecdh: curve %s is not supported", (*k)->obj.KeyParam));
+    return providerErr("deriveKey", base::ErrorfIs(ErrUnsupported, "ecdh: curve %s is not supported",
+                                                   (*k)->obj.KeyParam));
   }
   if (peer.kind() != crypto::PublicKey::Kind::ECDSA) {
     return providerErr("deriveKey", base::Errorf("peer key must be an EC public key"));

@@ -2,6 +2,7 @@
 #include <map>
 #include <mutex>
 
+#include "base/file.h"
 #include "base/format.h"
 #include "base/timeutil.h"
 #include "crypto/x509.h"
@@ -263,7 +264,7 @@ base::Result<CK_SLOT_ID> findSlot(const Module& mod, const Config& cfg) {
     if (!info) continue;
     if (cryptoki::TokenLabel(*info) == cfg.TokenLabel) return slot;
   }
-  return base::Errorf("pkcs11: token %q not found", cfg.TokenLabel);
+  return base::ErrorfIs(base::ErrNotExist, "pkcs11: token %q not found", cfg.TokenLabel);
 }
 
 base::Result<std::unique_ptr<keyring::Provider>> open(const Config& cfg) {

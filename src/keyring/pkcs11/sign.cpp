@@ -26,7 +26,7 @@ std::optional<der::OID> hashOID(Hash h) {
 
 base::Result<base::Bytes> digestInfo(Hash hash, base::ByteSpan digest) {
   auto oid = hashOID(hash);
-  if (!oid) return base::Errorf("pkcs11: unsupported RSA hash %v", hash);
+  if (!oid) return base::ErrorfIs(ErrUnsupported, "pkcs11: unsupported RSA hash %v", hash);
   // The token never hashes: the digest goes in as the caller made it, its
   // length unchecked.
   der::Builder b;
@@ -72,7 +72,7 @@ base::Result<SignPlan> signMechanism(const SignOpts& opts, base::ByteSpan input)
       plan.Mechanism = CKM_EDDSA;
       plan.Data.assign(input.begin(), input.end());
       return plan;
-    default: return base::Errorf("pkcs11: unsupported mechanism 0x%x", uint64_t{opts.Mechanism});
+    default: return base::ErrorfIs(ErrUnsupported, "pkcs11: unsupported mechanism 0x%x", uint64_t{opts.Mechanism});
   }
 }
 

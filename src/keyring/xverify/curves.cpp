@@ -186,7 +186,7 @@ base::Result<ECPublicKey> ECPublicKey::FromPublicKey(const crypto::PublicKey& pu
     return base::Fail("xverify: not an extra-curve ECDSA key");
   }
   const wCurve* c = CurveByName(pub.ParamSet());
-  if (!c) return base::Errorf("xverify: unsupported curve %q", pub.ParamSet());
+  if (!c) return base::ErrorfIs(base::ErrUnsupported, "xverify: unsupported curve %q", pub.ParamSet());
   return FromPoint(*c, pub.Raw());
 }
 

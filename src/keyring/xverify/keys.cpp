@@ -133,7 +133,7 @@ base::Result<crypto::PublicKey> ecdsaPublicKey(std::string_view name, base::Byte
     return crypto::PublicKey::FromEVP(owned.get());
   }
   const wCurve* c = CurveByParam(name);
-  if (!c) return base::Errorf("xverify: unsupported curve %q", name);
+  if (!c) return base::ErrorfIs(base::ErrUnsupported, "xverify: unsupported curve %q", name);
   auto key = ECPublicKey::FromPoint(*c, point);
   if (!key) return base::Fail(key.error());
   return key->ToPublicKey();
@@ -253,7 +253,9 @@ base::Result<crypto::PublicKey> publicKeyFromInfo(const der::OID& alg,
     if (auto st = pr.Finish(); !st) return base::Errorf("xverify: parse EC namedCurve: %w", st.error());
     std::string dotted = curve->String();
     auto it = curveByOID().find(dotted);
-    if (it == curveByOID().end()) return base::Errorf("xverify: unsupported EC curve OID %s", dotted);
+    if (it == curveByOID().end()) {
+      return base::ErrorfIs(base::ErrUnsupported, "xverify: unsupported EC curve OID %s", dotted);
+    }
     return ECDSAPublicKey(it->second, key);
   }
   if (alg == der::oid::Ed25519) {
@@ -270,7 +272,7 @@ base::Result<crypto::PublicKey> publicKeyFromInfo(const der::OID& alg,
   std::string dotted = alg.String();
   auto it = slhdsaByOID().find(dotted);
   if (it == slhdsaByOID().end()) {
-    return base::Errorf("xverify: unsupported public key algorithm %s", dotted);
+    return base::ErrorfIs(base::ErrUnsupported, "xverify: unsupported public key algorithm %s", dotted);
   }
   return slhdsaPublicKeyFromInstance(it->second, key);
 }

@@ -53,7 +53,7 @@ base::Status verifyRSA(EVP_PKEY* key, uint64_t mech, crypto::Hash hash, base::By
   const EVP_MD* md = crypto::HashMD(hash);
   if (pss && !md) return base::Fail("xverify: RSA-PSS verification needs a hash choice");
   if (hash != crypto::Hash::None && !md) {
-    return base::Errorf("xverify: unsupported hash %v for RSA", hash);
+    return base::ErrorfIs(base::ErrUnsupported, "xverify: unsupported hash %v for RSA", hash);
   }
   crypto::PKeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
   if (!ctx || EVP_PKEY_verify_init(ctx.get()) != 1) {

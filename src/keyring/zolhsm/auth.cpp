@@ -15,6 +15,7 @@
 #include "base/timeutil.h"
 #include "base/utf8.h"
 #include "crypto/memsigner.h"
+#include "keyring/keyring.h"
 #include "keyring/zolhsm/client.h"
 #include "keyring/zolhsm/systemproxy.h"
 #include "platform/browser.h"
@@ -69,7 +70,13 @@ struct Exchange {
     return resp;
   }
   base::Error status(const Response& r, std::string_view secret = {}) const {
-    return base::Error(base::Sprintf("%s: server returned %d: %s", flow, r.StatusCode, quoteBody(r.Body, {secret})));
+    // The token endpoint refuses bad credentials and grants with 400, 401 or 403.
+    std::vector<base::Error> causes;
+    if (r.StatusCode == 400 || r.StatusCode == 401 || r.StatusCode == 403) {
+      causes.push_back(keyring::ErrNotAuthenticated);
+    }
+    return base::Error(base::Sprintf("%s: server returned %d: %s", flow, r.StatusCode, quoteBody(r.Body, {secret})),
+                       std::move(causes));
   }
   base::Result<AuthResult> decodeAuth(const Response& r, const char* method) const {
     auto j = base::ParseJSON(base::AsText(r.Body), 64);
@@ -260,7 +267,10 @@ base::Result<AuthResult> PollDeviceFlow(const base::Context& ctx, std::string_vi
       interval += 5;
       continue;
     }
-    if (code == "access_denied") return base::Fail(std::string("device flow: access denied by user"));
+    if (code == "access_denied") {
+      return base::Fail(
+          base::Error("device flow: access denied by user", std::vector<base::Error>{keyring::ErrNotAuthenticated}));
+    }
     if (code == "expired_token") return base::Fail(std::string("device flow: authorization expired"));
     return base::Fail(ex.status(*resp, deviceCode));
   }
@@ -487,7 +497,7 @@ base::Result<std::shared_ptr<crypto::DigestSigner>> ParsePrivateKeyPEM(base::Byt
     case KeyFault::NoBlock:
       return base::Fail(std::string("parse key: no PEM block found"));
     case KeyFault::Type:
-      return base::Errorf("parse key: unsupported PEM type %q", k.detail);
+      return base::ErrorfIs(ErrUnsupported, "parse key: unsupported PEM type %q", k.detail);
     case KeyFault::NotSigning:
       return base::Fail(std::string("parse key: not a signing key"));
     case KeyFault::Parser:
@@ -508,7 +518,7 @@ base::Result<std::shared_ptr<crypto::DigestSigner>> LoadPrivateKeyPEM(const std:
     case KeyFault::NoBlock:
       return base::Fail(std::string("load key: no PEM block found"));
     case KeyFault::Type:
-      return base::Errorf("load key: unsupported PEM type %q", k.detail);
+      return base::ErrorfIs(ErrUnsupported, "load key: unsupported PEM type %q", k.detail);
     case KeyFault::NotSigning:
       return base::Fail(std::string("load key: not a signing key"));
     case KeyFault::Parser:

@@ -75,7 +75,7 @@ base::Result<T> decodeAs(const base::Json& j) {
   return out;
 }
 
-base::Error unauthorizedError() { return base::Error("zolhsm: unauthorized (401)"); }
+base::Error unauthorizedError() { return base::Error("zolhsm: unauthorized (401)", {ErrNotAuthenticated}); }
 
 }  // namespace
 
@@ -102,7 +102,7 @@ base::Status CheckSecureURL(std::string_view url) {
         "localhost and loopback addresses)",
         RedactURL(std::string(url)));
   }
-  return base::Errorf("unsupported scheme %q in address %q", p->scheme, RedactURL(std::string(url)));
+  return base::ErrorfIs(ErrUnsupported, "unsupported scheme %q in address %q", p->scheme, RedactURL(std::string(url)));
 }
 
 base::Status CheckDiscoveredAuthURL(std::string_view serviceURL, std::string_view authURL) {

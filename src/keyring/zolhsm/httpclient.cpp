@@ -39,7 +39,9 @@ base::Result<URLParts> splitURL(const std::string& url) {
   get(CURLUPART_PORT, p.port);
   get(CURLUPART_PATH, p.path);
   p.scheme = base::ToLowerASCII(p.scheme);
-  if (p.scheme != "http" && p.scheme != "https") return base::Errorf("unsupported protocol scheme %q", p.scheme);
+  if (p.scheme != "http" && p.scheme != "https") {
+    return base::ErrorfIs(base::ErrUnsupported, "unsupported protocol scheme %q", p.scheme);
+  }
   if (p.host.empty()) return base::Errorf("parse request URL: no host in request URL");
   return p;
 }

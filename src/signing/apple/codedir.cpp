@@ -26,10 +26,10 @@ uint32_t be32(const uint8_t* p) {
 
 void sha256(base::ByteSpan in, uint8_t* out) { SHA256(in.data(), in.size(), out); }
 
-// The bytes of page i: [4096·i, min(limit, 4096·(i+1), data end)); empty past the limit.
-base::ByteSpan page(base::ByteSpan data, uint64_t limit, uint64_t i) {
-  uint64_t start = kPage * i;
-  uint64_t end = std::min<uint64_t>({limit, start + kPage, data.size()});
+// The bytes of page i: [size·i, min(limit, size·(i+1), data end)); empty past the limit.
+base::ByteSpan page(base::ByteSpan data, uint64_t limit, uint64_t i, uint64_t size = kPage) {
+  uint64_t start = size * i;
+  uint64_t end = std::min<uint64_t>({limit, start + size, data.size()});
   if (end <= start) return {};
   return data.subspan(start, end - start);
 }
@@ -142,8 +142,15 @@ base::Status verifyCodeDirectory(base::ByteSpan cd, base::ByteSpan codeData) {
   if (uint32_t m = be32(cd.data()); m != 0xFADE0C02) return base::Errorf("bad CodeDirectory magic 0x%08X", m);
   const uint64_t hashOffset = be32(cd.data() + 16), count = be32(cd.data() + 28), limit = be32(cd.data() + 32);
   const uint64_t hashSize = cd[36];
+  // The page size is the signer's choice (16 KiB is common for arm64); 0 means
+  // one page up to the code limit.
+  const uint8_t pageShift = cd[39];
+  if (pageShift != 0 && (pageShift < 9 || pageShift > 24)) {
+    return base::Errorf("%w: code directory page size 2^%d", ErrUnsupportedInput, pageShift);
+  }
+  const uint64_t pageSize = pageShift == 0 ? std::max<uint64_t>(limit, 1) : uint64_t(1) << pageShift;
   // Pages are hashed in parallel; the first failing slot is the one reported.
-  const uint64_t pages = std::min<uint64_t>(count, (codeData.size() + kPage - 1) / kPage);
+  const uint64_t pages = std::min<uint64_t>(count, (codeData.size() + pageSize - 1) / pageSize);
   std::vector<uint8_t> bad(pages, 0);  // 1: out of bounds, 2: mismatch
   base::ParallelFor(pages, [&](size_t i) {
     uint64_t at = hashOffset + hashSize * i;
@@ -152,12 +159,12 @@ base::Status verifyCodeDirectory(base::ByteSpan cd, base::ByteSpan codeData) {
       return;
     }
     uint8_t got[32];
-    sha256(page(codeData, limit, i), got);
+    sha256(page(codeData, limit, i, pageSize), got);
     if (hashSize != 32 || !std::equal(got, got + 32, cd.begin() + ptrdiff_t(at))) bad[i] = 2;
   });
   for (uint64_t i = 0; i < pages; ++i) {
     if (bad[i] == 1) return base::Errorf("hash offset out of bounds at slot %d", i);
-    if (bad[i] == 2) return base::Errorf("page hash mismatch at slot %d (page offset 0x%X)", i, kPage * i);
+    if (bad[i] == 2) return base::Errorf("page hash mismatch at slot %d (page offset 0x%X)", i, pageSize * i);
   }
   return {};
 }

@@ -43,6 +43,9 @@ struct parsedImage {
                                                   const CodeDirOpts& cdOpts, const SignOpts& opts);
 base::Error sliceError(const std::optional<std::vector<FatArch>>& arches, size_t i, const base::Error& err);
 
+// The reason an ad hoc signature whose code hashes hold is not valid.
+inline constexpr std::string_view kAdHocIntact = "ad hoc signature (no signer): code hashes intact";
+
 // Checks one thin signed image: page hashes, the requirement slot, the bound
 // Info.plist and CodeResources (when given), and the CMS signature. The identity
 // of the certificate that verified goes into `r`; Error says what failed.

@@ -176,7 +176,7 @@ class reader {
 
 base::Result<PlistValue> parsePlist(base::ByteSpan data) {
   if (data.size() >= 6 && base::AsText(data.first(6)) == "bplist") {
-    return base::Errorf("binary property lists are not supported");
+    return base::ErrorfIs(ErrUnsupportedInput, "binary property lists are not supported");
   }
   reader r(tokenize(data));
   auto root = r.nextElementToken();

@@ -253,9 +253,10 @@ imageCheck checkSignedImage(const MachOFile& m, const std::optional<base::Bytes>
     if (!matches(3, *codeResources)) return fail("CodeResources does not match the code directory");
   }
 
-  // Anyone can write an ad hoc signature after any change: it proves nothing.
+  // Anyone can write an ad hoc signature after any change: it proves nothing,
+  // but that the hashes above hold still tells it from a changed file.
   auto cmsBlob = FindBlobInSuperBlob(sb, 0x10000);
-  if (!cmsBlob || cmsBlob->size() <= 8) return fail("ad hoc signature: no signer");
+  if (!cmsBlob || cmsBlob->size() <= 8) return fail(std::string(kAdHocIntact));
   base::ByteSpan der = cmsBlob->subspan(8);
   auto signer = cms::VerifyDetached(der, *cd);
   if (describe) {

@@ -138,7 +138,7 @@ TEST(AppleSign, AdHocSignaturesAreNotValid) {
   code.insert(code.end(), sb.begin(), sb.end());
   VerifyResult v = fx.verify(fx.write(code));
   EXPECT_FALSE(v.Valid);
-  EXPECT_EQ(v.Error, "ad hoc signature: no signer");
+  EXPECT_EQ(v.Error, kAdHocIntact);
 }
 
 TEST(AppleSign, FatFilesSignAndVerifyEverySlice) {

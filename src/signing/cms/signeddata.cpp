@@ -10,6 +10,7 @@
 #include "crypto/x509.h"
 #include "signing/cms/cms.h"
 #include "signing/cms/internal.h"
+#include "signing/signing.h"
 #include "trace/trace.h"
 
 namespace tolvane::signing::cms {
@@ -63,7 +64,7 @@ base::Result<SigScheme> signatureScheme(const crypto::PublicKey& keyPub, const X
     case crypto::PublicKey::Kind::None: break;
     default:
       if (auto oid = crypto::PureSignatureOID(pub)) return SigScheme{*oid, true};
-      return base::Errorf("cms: unsupported key type %s", crypto::KeyTypeText(pub));
+      return base::ErrorfIs(signing::ErrUnsupportedInput, "cms: unsupported key type %s", crypto::KeyTypeText(pub));
   }
   // Neither the key nor OpenSSL names the key: go by the certificate's algorithm.
   auto oid = der::OID::Parse(crypto::CertKeyAlgorithmOID(cert));
@@ -77,7 +78,7 @@ base::Result<SigScheme> signatureScheme(const crypto::PublicKey& keyPub, const X
       return SigScheme{*oid, true};
     }
   }
-  return base::Errorf("cms: unsupported key type %s", crypto::CertKeyType(cert));
+  return base::ErrorfIs(signing::ErrUnsupportedInput, "cms: unsupported key type %s", crypto::CertKeyType(cert));
 }
 
 void writeAttr(der::Builder& b, const der::OID& type, base::ByteSpan set) {

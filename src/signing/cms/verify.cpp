@@ -9,6 +9,7 @@
 #include "crypto/x509.h"
 #include "signing/cms/cms.h"
 #include "signing/cms/internal.h"
+#include "signing/signing.h"
 #include "trace/trace.h"
 
 namespace tolvane::signing::cms {
@@ -121,7 +122,8 @@ base::Status checkSignerInfo(const SignerInfo& si, const crypto::PublicKey& pub)
   }
   if (auto st = xverify::Verify(pub, keyring::CKM_ML_DSA, crypto::Hash::None, msg, si.signature); !st) {
     std::string name = xverify::KeyTypeName(pub);
-    return base::Errorf("cms verify: unsupported key type %s", name.empty() ? crypto::KeyTypeText(pub) : name);
+    return base::ErrorfIs(signing::ErrUnsupportedInput, "cms verify: unsupported key type %s",
+                          name.empty() ? crypto::KeyTypeText(pub) : name);
   }
   return {};
 }

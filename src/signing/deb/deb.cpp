@@ -189,7 +189,7 @@ base::Result<VerifyResult> Signer::Verify(const base::Context&, const std::strin
   // Without the signer's key the signature cannot be checked, so the package is
   // not called valid; that it carries one is still said.
   if (opts.SignerKey.empty()) {
-    r.Error = "Debian package verification requires the signer's public key; use gpgv on the _gpgorigin member";
+    r.Error = std::string(kNoSignerKey);
     return r;
   }
   std::vector<ArMember> rest(members->begin(), members->end());

@@ -167,7 +167,7 @@ TEST(DebReport, VerifyWithoutKeyIsNotValidAndInspectLists) {
   ASSERT_TRUE(v);
   EXPECT_FALSE(v->Valid);
   EXPECT_EQ(v->Signer, "DEB signature present (_gpgorigin)");
-  EXPECT_EQ(v->Error, "Debian package verification requires the signer's public key; use gpgv on the _gpgorigin member");
+  EXPECT_EQ(v->Error, kNoSignerKey);
   in = Signer().Inspect(base::Context::Background(), path, InspectOpts{});
   ASSERT_TRUE(in);
   EXPECT_TRUE(in->Signed);

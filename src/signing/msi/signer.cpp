@@ -57,6 +57,8 @@ class FileSink final : public cfb::Sink {
   base::AtomicFile& f_;
 };
 
+constexpr std::string_view kExNotChecked = "the extended MsiDigitalSignatureEx digest is not checked";
+
 // The package's signature and those nested in it, each checked against the
 // package's content digest under the algorithm its indirect data names.
 std::vector<AuthenticodeSignature> readSignatures(const cfb::CFB& c, base::ByteSpan sig) {
@@ -75,7 +77,7 @@ std::vector<AuthenticodeSignature> readSignatures(const cfb::CFB& c, base::ByteS
         if (!meta) return meta.error().Message();
         auto withMeta = ContentHash(c, hash, *meta);
         if (!withMeta) return withMeta.error().Message();
-        if (indirect.Digest == *withMeta) return std::string("the extended MsiDigitalSignatureEx digest is not checked");
+        if (indirect.Digest == *withMeta) return std::string(kExNotChecked);
       }
       return std::string("msi: the package content does not match its signature (digests differ)");
     }
@@ -163,6 +165,7 @@ base::Result<VerifyResult> Signer::Verify(const base::Context&, const std::strin
 
   // The package's own signature decides; failures of nested ones are named.
   DescribeAuthenticodeResult(r, readSignatures(*c, **sig), kConventions);
+  if (!r.Valid && r.Error.starts_with(kExNotChecked)) r.Cause = base::Error(r.Error, {ErrUnsupportedInput});
   return r;
 }
 

@@ -17,6 +17,7 @@
 #include "base/strings.h"
 #include "crypto/hash.h"
 #include "signing/odf/internal.h"
+#include "signing/signing.h"
 
 namespace tolvane::signing::odf {
 
@@ -326,7 +327,9 @@ class Checker {
       if (!canonical) return base::Fail(canonical.error());
       return crypto::Digest(h, *canonical);
     }
-    if (uri.empty()) return base::Fail("odf: a reference to the whole signature document is not supported");
+    if (uri.empty()) {
+      return base::ErrorfIs(ErrUnsupportedInput, "odf: a reference to the whole signature document is not supported");
+    }
     // A malformed escape leaves the text as it stands.
     const std::string name = uriDecode(uri).value_or(std::string(uri));
     const zip::Entry* entry = nullptr;

@@ -10,6 +10,7 @@
 #include "crypto/x509.h"
 #include "keyring/xverify/xverify.h"
 #include "signing/odf/internal.h"
+#include "signing/signing.h"
 
 namespace tolvane::signing::odf {
 
@@ -113,7 +114,8 @@ base::Result<std::string> signatureMethod(const crypto::PublicKey& pub) {
     case crypto::PublicKey::Kind::RSA: return std::string(kRSASHA256);
     default: break;
   }
-  return base::Errorf("odf: unsupported key type %s for XMLDSig (use RSA or ECDSA)", crypto::KeyTypeText(pub));
+  return base::ErrorfIs(ErrUnsupportedInput, "odf: unsupported key type %s for XMLDSig (use RSA or ECDSA)",
+                        crypto::KeyTypeText(pub));
 }
 
 base::Result<base::Bytes> ecdsaDERToRaw(base::ByteSpan sig, int bits) {

@@ -10,6 +10,7 @@
 #include "keyring/xverify/xverify.h"
 #include "signing/openpgp/openpgp.h"
 #include "signing/openpgp/packet.h"
+#include "signing/signing.h"
 
 namespace tolvane::signing::openpgp {
 
@@ -182,7 +183,7 @@ base::Result<crypto::PublicKey> PublicKeyOf(const PublicKeyPacket& key) {
       auto point = keyMPI(b, pos);
       if (!point) return base::Fail(point.error());
       const char* param = ecdsaCurve(*oid);
-      if (!param) return base::Errorf("openpgp: unsupported ECDSA curve");
+      if (!param) return base::ErrorfIs(signing::ErrUnsupportedInput, "openpgp: unsupported ECDSA curve");
       auto k = keyring::xverify::ECDSAPublicKey(param, *point);
       if (!k) return base::Errorf("openpgp: bad ECDSA key: %w", k.error());
       return k;
@@ -193,7 +194,7 @@ base::Result<crypto::PublicKey> PublicKeyOf(const PublicKeyPacket& key) {
       auto point = keyMPI(b, pos);
       if (!point) return base::Fail(point.error());
       if (!std::equal(oid->begin(), oid->end(), kEd25519OID.begin(), kEd25519OID.end())) {
-        return base::Errorf("openpgp: unsupported EdDSA curve");
+        return base::ErrorfIs(signing::ErrUnsupportedInput, "openpgp: unsupported EdDSA curve");
       }
       // 0x40 marks the native point encoding.
       if (point->size() != 33 || (*point)[0] != 0x40) return base::Errorf("openpgp: bad Ed25519 key");
@@ -202,7 +203,9 @@ base::Result<crypto::PublicKey> PublicKeyOf(const PublicKeyPacket& key) {
     case internal::kPubKeyAlgoEd25519:
       if (b.size() - pos != 32) return base::Errorf("openpgp: bad Ed25519 key");
       return ed25519Key(b.subspan(pos));
-    default: return base::Errorf("openpgp: unsupported public key algorithm %d", static_cast<int>(key.Algo));
+    default:
+      return base::ErrorfIs(signing::ErrUnsupportedInput, "openpgp: unsupported public key algorithm %d",
+                            static_cast<int>(key.Algo));
   }
 }
 

@@ -9,6 +9,7 @@
 #include "keyring/xverify/xverify.h"
 #include "signing/openpgp/openpgp.h"
 #include "signing/openpgp/packet.h"
+#include "signing/signing.h"
 
 namespace tolvane::signing::openpgp {
 
@@ -55,7 +56,7 @@ base::Result<base::ByteSpan> firstPacketBody(base::ByteSpan in) {
       len = be32(in.data() + 2);
       pos = 6;
     } else {
-      return base::Errorf("openpgp: partial-length packets not supported");
+      return base::ErrorfIs(signing::ErrUnsupportedInput, "openpgp: partial-length packets not supported");
     }
   } else {
     tag = (first >> 2) & 0x0F;
@@ -75,7 +76,8 @@ base::Result<base::ByteSpan> firstPacketBody(base::ByteSpan in) {
         len = be32(in.data() + 1);
         pos = 5;
         break;
-      default: return base::Errorf("openpgp: indeterminate packet length not supported");
+      default:
+        return base::ErrorfIs(signing::ErrUnsupportedInput, "openpgp: indeterminate packet length not supported");
     }
   }
   if (len > in.size() - pos) return base::Errorf("openpgp: signature packet length exceeds data");
@@ -312,7 +314,7 @@ base::Status verifySignature(base::ByteSpan body, const SignatureInfo& info,
       if (!st && pub.kind() == K::ECExtra) {
         return base::Errorf("openpgp: ECDSA signature verification failed: %w", st.error());
       }
-      if (!st) return base::Errorf("openpgp: ECDSA signature verification failed");
+      if (!st) return base::ErrorfIs(crypto::ErrInvalidSignature, "openpgp: ECDSA signature verification failed");
       return {};
     }
     case PubKeyAlgoEdDSA:
@@ -324,7 +326,9 @@ base::Status verifySignature(base::ByteSpan body, const SignatureInfo& info,
         if (!r) return base::Fail(r.error());
         auto s = readMPI(body, pos);
         if (!s) return base::Fail(s.error());
-        if (r->size() > 32 || s->size() > 32) return base::Errorf("openpgp: EdDSA signature verification failed");
+        if (r->size() > 32 || s->size() > 32) {
+          return base::ErrorfIs(crypto::ErrInvalidSignature, "openpgp: EdDSA signature verification failed");
+        }
         rs = leftPad(*r, 32);
         base::Bytes sPad = leftPad(*s, 32);
         rs.insert(rs.end(), sPad.begin(), sPad.end());
@@ -335,11 +339,13 @@ base::Status verifySignature(base::ByteSpan body, const SignatureInfo& info,
       }
       // The digest is the message Ed25519 signed.
       if (!xverify::Verify(pub, xverify::kCKM_EDDSA, crypto::Hash::None, digest, rs)) {
-        return base::Errorf("openpgp: EdDSA signature verification failed");
+        return base::ErrorfIs(crypto::ErrInvalidSignature, "openpgp: EdDSA signature verification failed");
       }
       return {};
     }
-    default: return base::Errorf("openpgp: unsupported public key algorithm %d", static_cast<int>(info.PubKeyAlgo));
+    default:
+      return base::ErrorfIs(signing::ErrUnsupportedInput, "openpgp: unsupported public key algorithm %d",
+                            static_cast<int>(info.PubKeyAlgo));
   }
 }
 

@@ -317,7 +317,7 @@ TEST_F(GpgSignerTest, DetectInspectAndVerify) {
   ASSERT_TRUE(v);
   EXPECT_FALSE(v->Valid);
   EXPECT_EQ(v->Format, "gpg");
-  EXPECT_EQ(v->Error, "OpenPGP verification requires the signer's public key; use gpg --verify");
+  EXPECT_EQ(v->Error, kNoSignerKey);
 }
 
 }  // namespace

@@ -33,6 +33,7 @@ inline constexpr uint8_t PubKeyAlgoECDSA = 19;
 inline constexpr uint8_t PubKeyAlgoEdDSA = 22;
 // Hash algorithm identifiers.
 inline constexpr uint8_t HashAlgoSHA256 = 8;
+inline constexpr uint8_t HashAlgoSHA224 = 11;
 inline constexpr uint8_t HashAlgoSHA384 = 9;
 inline constexpr uint8_t HashAlgoSHA512 = 10;
 

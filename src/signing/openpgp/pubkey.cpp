@@ -4,6 +4,7 @@
 #include "crypto/ossl.h"
 #include "signing/openpgp/openpgp.h"
 #include "signing/openpgp/packet.h"
+#include "signing/signing.h"
 
 namespace tolvane::signing::openpgp {
 
@@ -70,7 +71,10 @@ base::Result<PublicKeyBody> MarshalPublicKeyBody(const crypto::PublicKey& pub, b
         return base::Fail(crypto::OpenSSLError("openpgp: read EC curve"));
       }
       const CurveOID* c = curveByName(name);
-      if (!c) return base::Errorf("openpgp: unsupported ECDSA curve %v", std::string_view(name, nameLen));
+      if (!c) {
+        return base::ErrorfIs(signing::ErrUnsupportedInput, "openpgp: unsupported ECDSA curve %v",
+                              std::string_view(name, nameLen));
+      }
       auto x = bnParam(pub.evp(), OSSL_PKEY_PARAM_EC_PUB_X);
       if (!x) return base::Fail(x.error());
       auto y = bnParam(pub.evp(), OSSL_PKEY_PARAM_EC_PUB_Y);
@@ -103,7 +107,8 @@ base::Result<PublicKeyBody> MarshalPublicKeyBody(const crypto::PublicKey& pub, b
       return out;
     }
     default:
-      return base::Fail("openpgp: unsupported key type " + internal::keyKindName(pub));
+      return base::ErrorfIs(signing::ErrUnsupportedInput, "openpgp: unsupported key type %s",
+                            internal::keyKindName(pub));
   }
 }
 

@@ -6,6 +6,7 @@
 #include "crypto/ossl.h"
 #include "signing/openpgp/openpgp.h"
 #include "signing/openpgp/packet.h"
+#include "signing/signing.h"
 
 namespace tolvane::signing::openpgp {
 
@@ -82,11 +83,13 @@ base::Bytes encodeMPI(base::ByteSpan number) {
 
 base::Result<crypto::Hash> hashFor(uint8_t hashAlgo) {
   switch (hashAlgo) {
+    case HashAlgoSHA224: return crypto::Hash::SHA224;
     case HashAlgoSHA256: return crypto::Hash::SHA256;
     case HashAlgoSHA384: return crypto::Hash::SHA384;
     case HashAlgoSHA512: return crypto::Hash::SHA512;
   }
-  return base::Errorf("openpgp: unsupported hash algorithm %d", static_cast<int>(hashAlgo));
+  return base::ErrorfIs(signing::ErrUnsupportedInput, "openpgp: unsupported hash algorithm %d",
+                        static_cast<int>(hashAlgo));
 }
 
 base::Result<std::pair<base::Bytes, base::Bytes>> decodeECDSASig(base::ByteSpan sig) {
@@ -260,10 +263,10 @@ base::Result<SignaturePacket> detachedPacket(crypto::DigestSigner& signer, uint6
     bool labelled = pub.kind() == K::RSA || pub.kind() == K::ECDSA || pub.kind() == K::ECExtra ||
                     pub.kind() == K::Ed25519;
     if (labelled) {
-      return base::Errorf("openpgp: unsupported key type %s for public-key algorithm %d", internal::keyKindName(pub),
+      return base::ErrorfIs(signing::ErrUnsupportedInput, "openpgp: unsupported key type %s for public-key algorithm %d", internal::keyKindName(pub),
                           static_cast<int>(pubKeyAlgo));
     }
-    return base::Errorf("openpgp: unsupported key type %s", internal::keyKindName(pub));
+    return base::ErrorfIs(signing::ErrUnsupportedInput, "openpgp: unsupported key type %s", internal::keyKindName(pub));
   }
   if (keyID == 0 && !pub.empty()) {
     if (auto body = MarshalPublicKeyBody(pub, KeyEpoch)) keyID = V4KeyID(body->Body);

@@ -144,7 +144,7 @@ base::Result<VerifyResult> Signer::Verify(const base::Context&, const std::strin
   VerifyResult r;
   r.Format = kFormat;
   r.File = path;
-  r.Error = "OpenPGP verification requires the signer's public key; use gpg --verify";
+  r.Error = std::string(kNoSignerKey);
   return r;
 }
 

@@ -9,6 +9,7 @@
 
 #include "base/format.h"
 #include "signing/pdf/internal.h"
+#include "signing/signing.h"
 
 namespace tolvane::signing::pdf {
 
@@ -385,19 +386,23 @@ base::Result<base::Bytes> decodeStream(const Stream& s) {
   Value filter = s.dict.get("Filter");
   Value parms = s.dict.get("DecodeParms");
   if (const Array* a = filter.array()) {
-    if (a->size() > 1) return base::Errorf("pdf: stream filter chain %v is not supported", valueText(filter));
+    if (a->size() > 1) {
+      return base::ErrorfIs(ErrUnsupportedInput, "pdf: stream filter chain %v is not supported", valueText(filter));
+    }
     filter = a->empty() ? Value() : (*a)[0];
     if (const Array* pa = parms.array(); pa && pa->size() == 1) parms = (*pa)[0];
   }
   if (filter.isNull()) return base::Bytes(s.raw.begin(), s.raw.end());
-  if (!filter.isName("FlateDecode")) return base::Errorf("pdf: stream filter %v is not supported", valueText(filter));
+  if (!filter.isName("FlateDecode")) {
+    return base::ErrorfIs(ErrUnsupportedInput, "pdf: stream filter %v is not supported", valueText(filter));
+  }
   auto out = inflate(s.raw);
   if (!out) return base::Fail(out.error());
   if (const Dict* pd = parms.dict()) {
     auto pred = asInt(pd->get("Predictor"));
     if (pred && *pred != 1) {
       if (*pred > 9) return unpredictPNG(*out, *pd);
-      return base::Errorf("pdf: stream predictor %d is not supported", *pred);
+      return base::ErrorfIs(ErrUnsupportedInput, "pdf: stream predictor %d is not supported", *pred);
     }
   }
   return out;

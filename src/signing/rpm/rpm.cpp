@@ -2,8 +2,11 @@
 
 #include <algorithm>
 
+#include "base/encoding.h"
 #include "base/file.h"
 #include "base/format.h"
+#include "base/strings.h"
+#include "crypto/hash.h"
 
 namespace tolvane::signing::rpm {
 namespace {
@@ -20,6 +23,18 @@ constexpr uint32_t TagPGP = 1002;
 constexpr uint32_t TagGPG = 1005;
 constexpr uint32_t TagReservedSpace = 1008;
 constexpr uint32_t TypeBin = 7;
+constexpr uint32_t TypeInt32 = 4;
+constexpr uint32_t TypeString = 6;
+constexpr uint32_t TypeStringArray = 8;
+
+// Digests of the signature header (hex texts of the main header's hashes, the
+// MD5 of header and payload as 16 raw bytes) and of the main header (the hex
+// digest of the payload as stored, and its OpenPGP hash algorithm number).
+constexpr uint32_t TagSHA1Header = 269;
+constexpr uint32_t TagSHA256Header = 273;
+constexpr uint32_t TagMD5 = 1004;
+constexpr uint32_t TagPayloadDigest = 5092;
+constexpr uint32_t TagPayloadDigestAlgo = 5093;
 
 bool isSignatureTag(uint32_t tag) {
   return tag == TagDSA || tag == TagRSA || tag == TagSHA256Sig || tag == TagPGP || tag == TagGPG;
@@ -76,7 +91,122 @@ base::Status readHeader(cursor& c, header& h) {
   return {};
 }
 
+const indexEntry* findEntry(const header& h, uint32_t tag) {
+  for (const indexEntry& e : h.Entries) {
+    if (e.Tag == tag) return &e;
+  }
+  return nullptr;
+}
+
+// The first string of a STRING or STRING_ARRAY entry.
+base::Result<std::string> firstString(const header& h, const indexEntry& e) {
+  if (e.Type != TypeString && e.Type != TypeStringArray) return base::Errorf("tag %d is not a string", e.Tag);
+  auto v = h.entryData(e);
+  if (!v) return base::Fail(v.error());
+  auto end = std::find(v->begin(), v->end(), uint8_t(0));
+  return std::string(v->begin(), end);
+}
+
+struct hashAlgo {
+  crypto::Hash hash;
+  const char* name;
+};
+
+// OpenPGP hash algorithm numbers, which the payload digest uses.
+std::optional<hashAlgo> openPGPHash(uint32_t id) {
+  switch (id) {
+    case 1: return hashAlgo{crypto::Hash::MD5, "MD5"};
+    case 2: return hashAlgo{crypto::Hash::SHA1, "SHA1"};
+    case 8: return hashAlgo{crypto::Hash::SHA256, "SHA256"};
+    case 9: return hashAlgo{crypto::Hash::SHA384, "SHA384"};
+    case 10: return hashAlgo{crypto::Hash::SHA512, "SHA512"};
+    case 11: return hashAlgo{crypto::Hash::SHA224, "SHA224"};
+    default: return std::nullopt;
+  }
+}
+
+// "" when the digest of `data` is `want`, else why not.
+std::string compareDigest(const char* what, const hashAlgo& a, base::ByteSpan data, base::ByteSpan want) {
+  auto got = crypto::Digest(a.hash, data);
+  if (!got) return base::Sprintf("%s %s digest: %s", what, a.name, got.error().Message());
+  if (!std::equal(got->begin(), got->end(), want.begin(), want.end())) {
+    return base::Sprintf("%s %s digest: BAD (the package was changed after it was built)", what, a.name);
+  }
+  return "";
+}
+
+std::string compareHexDigest(const char* what, const hashAlgo& a, base::ByteSpan data, std::string_view hex) {
+  auto want = base::HexDecode(hex);
+  if (!want || want->empty()) return base::Sprintf("%s %s digest: not a hex digest", what, a.name);
+  return compareDigest(what, a, data, *want);
+}
+
 }  // namespace
+
+DigestCheck RPM::CheckDigests() const {
+  DigestCheck r;
+  header main;
+  cursor c{MainHeader};
+  if (auto st = readHeader(c, main); !st) {
+    r.Failure = "main header: " + st.error().Message();
+    return r;
+  }
+  if (const indexEntry* e = findEntry(main, TagPayloadDigest)) {
+    r.PayloadDigest = true;
+    auto hex = firstString(main, *e);
+    if (!hex) {
+      r.Failure = "payload digest: " + hex.error().Message();
+      return r;
+    }
+    const indexEntry* algoEntry = findEntry(main, TagPayloadDigestAlgo);
+    if (!algoEntry || algoEntry->Type != TypeInt32 || algoEntry->Count != 1) {
+      r.Failure = "payload digest names no algorithm";
+      return r;
+    }
+    auto algoBytes = main.entryData(*algoEntry);
+    if (!algoBytes) {
+      r.Failure = "payload digest algorithm: " + algoBytes.error().Message();
+      return r;
+    }
+    const uint32_t algo = be32(algoBytes->data());
+    auto a = openPGPHash(algo);
+    if (!a) {
+      r.Failure = base::Sprintf("payload digest algorithm %d is not supported", algo);
+      return r;
+    }
+    if (r.Failure = compareHexDigest("payload", *a, Payload, *hex); !r.Failure.empty()) return r;
+  }
+  struct sigDigest {
+    uint32_t tag;
+    hashAlgo algo;
+    bool wholePackage;
+  };
+  for (const sigDigest& d : {sigDigest{TagSHA256Header, {crypto::Hash::SHA256, "SHA256"}, false},
+                             sigDigest{TagSHA1Header, {crypto::Hash::SHA1, "SHA1"}, false},
+                             sigDigest{TagMD5, {crypto::Hash::MD5, "MD5"}, true}}) {
+    const indexEntry* e = findEntry(SigHeader, d.tag);
+    if (!e) continue;
+    const char* what = d.wholePackage ? "header+payload" : "header";
+    base::ByteSpan data = d.wholePackage ? HeaderPayloadBytes() : HeaderBytes();
+    if (e->Type == TypeBin) {
+      auto v = SigHeader.entryData(*e);
+      if (!v) {
+        r.Failure = base::Sprintf("%s %s digest: %s", what, d.algo.name, v.error().Message());
+        return r;
+      }
+      r.Failure = compareDigest(what, d.algo, data, *v);
+    } else {
+      auto hex = firstString(SigHeader, *e);
+      if (!hex) {
+        r.Failure = base::Sprintf("%s %s digest: %s", what, d.algo.name, hex.error().Message());
+        return r;
+      }
+      r.Failure = compareHexDigest(what, d.algo, data, *hex);
+    }
+    if (!r.Failure.empty()) return r;
+  }
+  return r;
+}
 
 uint32_t typeAlign(uint32_t type) {
   switch (type) {

@@ -52,6 +52,12 @@ struct headerEntry {
 // Where written bytes go; called once per piece.
 using Writer = std::function<base::Status(base::ByteSpan)>;
 
+// What CheckDigests found.
+struct DigestCheck {
+  std::string Failure;         // the first check that does not hold ("": all that apply hold)
+  bool PayloadDigest = false;  // the main header names a digest of the payload
+};
+
 // A parsed package. MainHeader and Payload point into the file's bytes, which the
 // value keeps alive; they follow each other there, so HeaderPayloadBytes is one span.
 struct RPM {
@@ -67,6 +73,10 @@ struct RPM {
   std::optional<base::Bytes> GetSignatureTag(uint32_t tag) const;
   base::ByteSpan HeaderBytes() const { return MainHeader; }
   base::ByteSpan HeaderPayloadBytes() const;
+  // The package manager's integrity checks that need no key: the payload digest
+  // of the main header, and the signature header's header SHA-256 and SHA-1 and
+  // header+payload MD5 digests, each where present.
+  [[nodiscard]] DigestCheck CheckDigests() const;
   // Writes the whole package with a new signature header holding the two signatures.
   [[nodiscard]] base::Status RebuildWithSignatures(const Writer& w, base::ByteSpan headerSig,
                                                    base::ByteSpan headerPayloadSig, bool isRSA) const;

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/encoding.h"
 #include "base/file.h"
+#include "crypto/hash.h"
 #include "support/support.h"
 #include "support/testkeys.h"
 
@@ -21,7 +23,8 @@ void putBE32(base::Bytes& b, uint32_t v) {
 headerEntry bin(uint32_t tag, size_t n, uint8_t fill = 0xAA) { return headerEntry{tag, 7, uint32_t(n), base::Bytes(n, fill)}; }
 
 // lead | signature header | padding | main header | payload
-base::Bytes makePackage(const std::vector<headerEntry>& sig, bool region = true, base::Bytes payload = {}) {
+base::Bytes makePackage(const std::vector<headerEntry>& sig, bool region = true, base::Bytes payload = {},
+                       const std::vector<headerEntry>& mainExtra = {}) {
   base::Bytes out(96, 0x11);
   out[0] = 0xED, out[1] = 0xAB, out[2] = 0xEE, out[3] = 0xDB;
   base::Bytes sh = marshalHeader(sig, region);
@@ -29,7 +32,9 @@ base::Bytes makePackage(const std::vector<headerEntry>& sig, bool region = true,
   out.resize(out.size() + (8 - sh.size() % 8) % 8, 0);
   headerEntry name{1000, 6, 1, base::ToBytes(std::string("tiny") + '\0')};
   headerEntry size{1009, 4, 1, base::Bytes{0, 0, 0, 42}};
-  base::Bytes mh = marshalHeader({name, size}, true);
+  std::vector<headerEntry> mainEntries{name, size};
+  mainEntries.insert(mainEntries.end(), mainExtra.begin(), mainExtra.end());
+  base::Bytes mh = marshalHeader(mainEntries, true);
   out.insert(out.end(), mh.begin(), mh.end());
   if (payload.empty()) payload = base::ToBytes("payload bytes, compressed in a real package");
   out.insert(out.end(), payload.begin(), payload.end());
@@ -250,7 +255,7 @@ TEST(RPMReport, VerifyAndInspectNameWhatIsPresentWithoutClaimingValidity) {
     ASSERT_TRUE(v);
     EXPECT_FALSE(v->Valid);
     EXPECT_EQ(v->Signer, c.signer);
-    EXPECT_EQ(v->Error, "RPM verification requires the signer's public key; use rpmkeys --checksig");
+    EXPECT_EQ(v->Error, kNoSignerKey);
   }
   std::string unsignedPath = fx.write(makePackage({bin(1000, 8)}), "u.rpm");
   auto v = Signer().Verify(base::Context::Background(), unsignedPath, VerifyOpts{});
@@ -299,6 +304,69 @@ TEST(RPMVerify, WithTheSignersKeyBothSignaturesAreChecked) {
     EXPECT_FALSE(wrong->Valid);
     EXPECT_TRUE(wrong->Error.starts_with("header-only signature: ")) << wrong->Error;
   }
+}
+
+headerEntry str(uint32_t tag, uint32_t type, const std::string& v) {
+  return headerEntry{tag, type, 1, base::ToBytes(v + '\0')};
+}
+
+TEST(RPMDigests, EveryDigestThatIsPresentIsChecked) {
+  const base::Bytes payload = base::ToBytes("the compressed payload of the package");
+  auto hex = [](crypto::Hash h, base::ByteSpan b) { return base::HexEncode(*crypto::Digest(h, b)); };
+  struct Case {
+    std::string name;
+    uint32_t algo;
+    bool badHeaderSHA256, badMD5, changePayload;
+    std::string want;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"all hold", 8, false, false, false, ""},
+           {"payload changed", 8, false, false, true, "payload SHA256 digest: BAD"},
+           {"header SHA-256 wrong", 8, true, false, false, "header SHA256 digest: BAD"},
+           {"header+payload MD5 wrong", 8, false, true, false, "header+payload MD5 digest: BAD"},
+           {"payload digest algorithm unknown", 99, false, false, false, "payload digest algorithm 99 is not supported"},
+       }) {
+    SCOPED_TRACE(c.name);
+    std::vector<headerEntry> mainExtra{str(5092, 8, hex(crypto::Hash::SHA256, payload)),
+                                       headerEntry{5093, 4, 1, base::Bytes{0, 0, 0, uint8_t(c.algo)}}};
+    // The main header as makePackage writes it, for the signature header's digests.
+    base::Bytes probe = makePackage({bin(1000, 4)}, true, payload, mainExtra);
+    auto parsed = ParseReader(share(probe));
+    ASSERT_TRUE(parsed) << parsed.error().Message();
+    base::Bytes main(parsed->MainHeader.begin(), parsed->MainHeader.end());
+    base::Bytes whole = main;
+    whole.insert(whole.end(), payload.begin(), payload.end());
+    std::string sha256 = hex(crypto::Hash::SHA256, main);
+    if (c.badHeaderSHA256) sha256[0] = sha256[0] == '0' ? '1' : '0';
+    base::Bytes md5 = *crypto::Digest(crypto::Hash::MD5, whole);
+    if (c.badMD5) md5[0] ^= 1;
+    base::Bytes pkg = makePackage({str(273, 6, sha256), str(269, 6, hex(crypto::Hash::SHA1, main)),
+                                   headerEntry{1004, 7, 16, md5}},
+                                  true, payload, mainExtra);
+    if (c.changePayload) pkg.back() ^= 1;
+    auto r = ParseReader(share(pkg));
+    ASSERT_TRUE(r) << r.error().Message();
+    DigestCheck d = r->CheckDigests();
+    EXPECT_TRUE(d.PayloadDigest);
+    if (c.want.empty()) {
+      EXPECT_EQ(d.Failure, "");
+    } else {
+      EXPECT_TRUE(d.Failure.starts_with(c.want)) << d.Failure;
+    }
+  }
+  // No digests at all: nothing to find, and no payload digest to vouch for the payload.
+  auto bare = ParseReader(share(makePackage({bin(268, 8)})));
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->CheckDigests().Failure, "");
+  EXPECT_FALSE(bare->CheckDigests().PayloadDigest);
+  // So a header-only signature there leaves the payload unchecked, whatever the key.
+  Fixture fx("RSA");
+  VerifyOpts withKey;
+  withKey.SignerKey = fx.key->Public();
+  auto v = Signer().Verify(base::Context::Background(), fx.write(makePackage({bin(268, 8)})), withKey);
+  ASSERT_TRUE(v);
+  EXPECT_FALSE(v->Valid);
+  EXPECT_EQ(v->Error, "the header-only signature does not cover the payload: the header holds no payload digest");
 }
 
 }  // namespace

@@ -105,14 +105,27 @@ base::Result<VerifyResult> Signer::Verify(const base::Context&, const std::strin
   if (!fullSig) fullSig = pkg->GetSignatureTag(TagGPG);
   if (headerSig) r.Signer = "RPM header-only signature present";
   if (fullSig) r.Signer = "RPM header+payload signature present";
+  // The digests need no key: a package changed after it was built is named so
+  // whatever key is at hand.
+  DigestCheck digests = pkg->CheckDigests();
+  if (!digests.Failure.empty()) {
+    r.Error = digests.Failure;
+    return r;
+  }
   // Without the signer's key nothing can be checked, so the package is not
   // called valid; what it carries is still named.
   if (opts.SignerKey.empty()) {
-    r.Error = "RPM verification requires the signer's public key; use rpmkeys --checksig";
+    r.Error = std::string(kNoSignerKey);
     return r;
   }
   if (!headerSig && !fullSig) {
     r.Error = "no OpenPGP header or header+payload signature to check";
+    return r;
+  }
+  // A header-only signature vouches for the payload only through the digest the
+  // header holds.
+  if (!fullSig && !digests.PayloadDigest) {
+    r.Error = "the header-only signature does not cover the payload: the header holds no payload digest";
     return r;
   }
   if (headerSig) {

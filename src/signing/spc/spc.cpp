@@ -3,6 +3,7 @@
 #include "signing/spc/spc.h"
 
 #include "base/format.h"
+#include "signing/signing.h"
 
 namespace tolvane::signing::spc {
 
@@ -93,7 +94,7 @@ base::Result<crypto::Hash> AuthenticodeDigestHash(const crypto::der::OID& alg) {
   if (alg == oid::SHA384) return crypto::Hash::SHA384;
   if (alg == oid::SHA512) return crypto::Hash::SHA512;
   if (alg == oid::SHA1) return base::Errorf("SHA-1 Authenticode digests are not accepted");
-  return base::Errorf("unsupported Authenticode digest algorithm %v", alg.String());
+  return base::ErrorfIs(signing::ErrUnsupportedInput, "unsupported Authenticode digest algorithm %v", alg.String());
 }
 
 }  // namespace tolvane::signing::spc

@@ -5,6 +5,7 @@
 
 #include "base/format.h"
 #include "crypto/ossl.h"
+#include "signing/signing.h"
 #include "signing/timestamp/internal.h"
 #include "trace/trace.h"
 
@@ -94,7 +95,10 @@ base::Result<Stamp> exchange(const base::Context& ctx, const std::string& url, c
   if (!client) return base::Errorf("timestamp: TSA request: no HTTPS client is set up in this program");
   auto resp = client->Do(ctx, req);
   if (!resp) return base::Errorf("timestamp: TSA request: %w", resp.error());
-  if (resp->StatusCode != 200) return base::Errorf("timestamp: TSA returned status %d", resp->StatusCode);
+  if (resp->StatusCode != 200) {
+    return base::Fail(
+        base::Error(base::Sprintf("timestamp: TSA returned status %d", resp->StatusCode), {ErrTSAStatus}));
+  }
   auto reply = parseReply(resp->Body);
   if (!reply) return base::Errorf("timestamp: parse TSA response: %w", reply.error());
   if (reply->status != 0 && reply->status != 1) {
@@ -160,7 +164,10 @@ base::Result<Stamp> Request(const base::Context& ctx, std::string_view url, cryp
   base::Time start = base::Now();
   if (hash == crypto::Hash::None) hash = crypto::Hash::SHA256;
   auto oid = oidForHash(hash);
-  if (!oid) return base::Errorf("timestamp: unsupported imprint hash %v", crypto::ToString(hash));
+  if (!oid) {
+    return base::ErrorfIs(signing::ErrUnsupportedInput, "timestamp: unsupported imprint hash %v",
+                          crypto::ToString(hash));
+  }
   base::Bytes nonceMag(16);
   if (auto st = crypto::RandomBytes(nonceMag); !st) return base::Fail(st.error());
   auto digest = crypto::Digest(hash, signature);
@@ -226,7 +233,10 @@ base::Result<base::Time> VerifyToken(base::ByteSpan tokenDER, base::ByteSpan sig
   auto info = parseTSTInfo(ec->Content);
   if (!info) return base::Errorf("timestamp: parse TSTInfo: %w", info.error());
   auto h = hashForOID(info->ImprintHash);
-  if (!h) return base::Errorf("timestamp: unsupported imprint hash OID %v", info->ImprintHash.String());
+  if (!h) {
+    return base::ErrorfIs(signing::ErrUnsupportedInput, "timestamp: unsupported imprint hash OID %v",
+                          info->ImprintHash.String());
+  }
   auto digest = crypto::Digest(*h, signature);
   if (!digest || *digest != info->ImprintDigest) return base::Errorf("timestamp: message imprint does not match signature");
   return info->GenTime;

@@ -22,6 +22,10 @@
 namespace tolvane::signing::timestamp {
 
 // id-ct-TSTInfo, the content type of a token.
+// The time-stamp server answered with an HTTP status other than 200: a failure
+// of the service, as a refused connection is.
+inline const base::Error ErrTSAStatus("time-stamp server returned an HTTP error");
+
 inline constexpr crypto::der::OID oidCTTSTInfo{1, 2, 840, 113549, 1, 9, 16, 1, 4};
 
 struct Stamp {

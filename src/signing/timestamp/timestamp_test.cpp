@@ -33,6 +33,7 @@ TEST(Request, GoesThroughTheCallersClient) {
       base::ToBytes("signature value"));
   ASSERT_FALSE(stamp);
   EXPECT_EQ(stamp.error().Message(), "timestamp: TSA returned status 503");
+  EXPECT_TRUE(stamp.error().Is(ErrTSAStatus));
   ASSERT_EQ(t->seen.size(), 1u);
   const auto& req = t->seen[0];
   EXPECT_EQ(req.Method, "POST");

@@ -17,6 +17,7 @@
 #include "cmd/tolvane/cli/picklists.h"
 #include "cmd/tolvane/cli/signcmds.h"
 #include "config/config.h"
+#include "keyring/keyring.h"
 #include "keyring/objexport/objexport.h"
 
 namespace tolvane::cli {
@@ -45,7 +46,7 @@ base::Result<CryptokiObject> findAgain(keyring::Provider& p, const CryptokiObjec
   for (const keyring::CryptokiObjectRef& ref : refs) {
     if (auto found = p.GetObject(ctx, ref)) return std::move(*found);
   }
-  return base::Fail(std::string("not found"));
+  return base::ErrorfIs(keyring::ErrKeyNotFound, "not found");
 }
 
 struct exportCapsResult {
@@ -75,7 +76,10 @@ base::Status runExportAction(const std::string& keyringName, const CryptokiObjec
     auto opened = openKeyringByName(keyringName);
     if (!opened) return base::Fail(opened.error());
     auto found = findAgain(*opened->provider, o);
-    if (!found) return base::Errorf("object %q not found in keyring %q", keyText, keyringName);
+    if (!found) {
+      return base::Fail(base::Error(base::Sprintf("object %q not found in keyring %q", keyText, keyringName),
+                                    {keyring::ErrKeyNotFound}));
+    }
     switch (kind) {
       case exportKindCertificate:
         return exportCertificate(*opened->provider, *found);

@@ -9,13 +9,19 @@
 
 #include "base/file.h"
 #include "config/config.h"
+#include "crypto/der/der.h"
 #include "crypto/x509.h"
+#include "keyring/file/keyfiles.h"
 #include "keyring/keyring.h"
+#include "keyring/pkcs11/pkcs11.h"
 #include "keyring/zolhsm/httputil.h"
 #include "signing/cms/cms.h"
 #include "signing/cms/test_util.h"
 #include "signing/signing.h"
+#include "signing/spc/spc.h"
+#include "signing/timestamp/timestamp.h"
 #include "support/fdcapture.h"
+#include "support/softhsm.h"
 #include "support/support.h"
 
 namespace tolvane::cli {
@@ -141,13 +147,20 @@ TEST(Classify, OnePerStepInOrderWithItsExitCode) {
        base::Errorf("verify: %w",
                     base::Error("cms verify: signer certificate not found in signature", {crypto::ErrInvalidSignature})),
        kCodeInvalidSignature, 6},
-      {"text a: AUTH", base::Error("zolhsm: unauthorized (401)"), kCodeAuth, 3},
-      {"text b: NETWORK", base::Error("dial tcp: Connection Refused"), kCodeNetwork, 5},
-      {"text c: NOT_FOUND", base::Error("keyring \"x\" not found"), kCodeNotFound, 4},
-      {"text d: INVALID_SIGNATURE", base::Error("RSA verification failed"), kCodeInvalidSignature, 6},
-      {"text e: UNSUPPORTED", base::Error("key kind not supported"), kCodeUnsupported, 9},
-      {"text f: USAGE, any case", base::Error("Unknown Command \"x\""), kCodeUsage, 2},
-      {"text f: argument count", base::Error("accepts at most 1 arg(s), received 2"), kCodeUsage, 2},
+      {"keyring not found", base::Error("keyring \"x\" not found", {config::ErrKeyringNotFound}), kCodeNotFound, 4},
+      {"time-stamp server HTTP error",
+       base::Errorf("sign: %w", base::Error("timestamp: TSA returned status 500", {signing::timestamp::ErrTSAStatus})),
+       kCodeNetwork, 5},
+      {"format mismatch", base::Errorf("pdf: a.exe: %w", signing::ErrFormatMismatch), kCodeUsage, 2},
+      {"deadline passed", base::Errorf("pkcs11 daemon: %w", base::ErrDeadlineExceeded), kCodeNetwork, 5},
+      // Words alone decide nothing.
+      {"corrupt package whose text says does not exist",
+       base::Errorf("msi: a.msi: %w", base::Error("msi: directory entry 3 is linked twice or does not exist")),
+       kCodeError, 1},
+      {"text of a 401 alone", base::Error("zolhsm: unauthorized (401)"), kCodeError, 1},
+      {"text of a refused connection alone", base::Error("dial tcp: Connection Refused"), kCodeError, 1},
+      {"text of a failed verification alone", base::Error("RSA verification failed"), kCodeError, 1},
+      {"text of unsupported alone", base::Error("key kind not supported"), kCodeError, 1},
       {"nothing matches", base::Error("disk on fire"), kCodeError, 1},
   };
   for (const Case& c : cases) {
@@ -157,6 +170,48 @@ TEST(Classify, OnePerStepInOrderWithItsExitCode) {
   EXPECT_EQ(classify(base::Status{}), kCodeError);
   EXPECT_EQ(ExitCode(base::Status{}), 0);
   EXPECT_EQ(ExitCode(NewCodedError("NO_SUCH_CLASS", "x")), 1);
+}
+
+// Errors our own code makes from its own words carry their class by identity,
+// and keep those words as they were.
+TEST(Classify, RealErrorsOfOurOwnCodeKeepTheirTextAndClass) {
+  auto encryptedPEM = keyring::file::decodePEM(base::ToBytes(
+      "-----BEGIN PRIVATE KEY-----\n"
+      "Proc-Type: 4,ENCRYPTED\n"
+      "DEK-Info: AES-128-CBC,00112233445566778899AABBCCDDEEFF\n"
+      "\n"
+      "AAAA\n"
+      "-----END PRIVATE KEY-----\n"));
+  ASSERT_FALSE(encryptedPEM);
+  auto digestAlg = signing::spc::AuthenticodeDigestHash(crypto::der::OID{1, 2, 3, 4});
+  ASSERT_FALSE(digestAlg);
+  tolvane::testing::SoftHSM hsm;
+  ASSERT_TRUE(hsm.InitToken("present", "1234"));
+  keyring::pkcs11::Config cfg;
+  cfg.LibraryPath = hsm.Module();
+  cfg.TokenLabel = "absent";
+  auto noToken = keyring::pkcs11::New(cfg);
+  ASSERT_FALSE(noToken);
+
+  struct Case {
+    const char* what;
+    base::Error err;
+    std::string_view text;
+    std::string_view want;
+    int exit;
+  };
+  const Case cases[] = {
+      {"encrypted key block in the file keyring", encryptedPEM.error(),
+       "pem decode: encrypted PRIVATE KEY blocks are not supported", kCodeUnsupported, 9},
+      {"unknown Authenticode digest algorithm", digestAlg.error(), "unsupported Authenticode digest algorithm 1.2.3.4",
+       kCodeUnsupported, 9},
+      {"PKCS#11 token not there", noToken.error(), "pkcs11: token \"absent\" not found", kCodeNotFound, 4},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.err.Message(), c.text) << c.what;
+    EXPECT_EQ(classify(c.err), c.want) << c.what << ": " << c.err.Message();
+    EXPECT_EQ(ExitCode(c.err), c.exit) << c.what;
+  }
 }
 
 TEST(CodedErrors, TextsHintsAndCancellation) {

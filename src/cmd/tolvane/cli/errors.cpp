@@ -1,5 +1,6 @@
 // Coded errors, their classes and the exit codes.
 
+#include "base/context.h"
 #include "base/interrupt.h"
 #include "base/file.h"
 #include "base/strings.h"
@@ -8,7 +9,9 @@
 #include "crypto/x509.h"
 #include "keyring/keyring.h"
 #include "keyring/zolhsm/httputil.h"
+#include "platform/pipe.h"
 #include "signing/signing.h"
+#include "signing/timestamp/timestamp.h"
 
 namespace tolvane::cli {
 
@@ -94,44 +97,29 @@ ErrorCode classify(const base::Error& err) {
   if (is(base::ErrMultiplyLinked)) return std::string(kCodeUnsupported);
   if (is(config::ErrSecretsNotPersisted)) return std::string(kCodeUsage);
   if (is(config::ErrBadConfigFile)) return std::string(kCodeUsage);
-  if (is(keyring::ErrKeyNotFound)) return std::string(kCodeNotFound);
+  if (is(keyring::ErrKeyNotFound) || is(config::ErrKeyringNotFound)) return std::string(kCodeNotFound);
   if (is(base::ErrNotExist)) return std::string(kCodeNotFound);
   if (is(keyring::ErrNotAuthenticated)) return std::string(kCodeAuth);
-  if (is(keyring::ErrUnsupported) || is(keyring::ErrNotExportable) || is(signing::ErrUnsupportedInput)) {
+  if (is(keyring::ErrUnsupported) || is(keyring::ErrNotExportable) || is(signing::ErrUnsupportedInput) ||
+      is(base::ErrUnsupported)) {
     return std::string(kCodeUnsupported);
   }
   if (is(keyring::ErrInvalidSignature)) return std::string(kCodeInvalidSignature);
   if (is(keyring::ErrInvalidKey) || is(keyring::ErrNotConfigured) || is(signing::ErrFormatUnknown) ||
-      is(signing::ErrAlreadySigned) || is(signing::ErrNotSigned)) {
+      is(signing::ErrFormatMismatch) || is(signing::ErrAlreadySigned) || is(signing::ErrNotSigned)) {
     return std::string(kCodeUsage);
   }
-  // Transport failures of the HTTPS client, TLS verification included.
-  if (err.As<keyring::zolhsm::RequestError>()) return std::string(kCodeNetwork);
-  // A certificate read here that does not parse says "x509:" but is no network failure.
-  if (is(crypto::ErrBadCertificate)) return std::string(kCodeError);
-
-  const std::string text = base::ToLowerASCII(err.Message());
-  if (containsAny(text, {"unauthorized (401)", "forbidden (403)", "not authenticated", "invalid credentials",
-                         "invalid_grant", "authentication failed", "access denied"})) {
-    return std::string(kCodeAuth);
-  }
-  if (containsAny(text, {"connection refused", "no such host", "i/o timeout", "network is unreachable", "tls:",
-                         "x509:", "certificate signed by unknown authority", "context deadline exceeded"})) {
+  // Transport failures of the HTTPS client, TLS verification included, a
+  // time-stamp server that answers with an HTTP error, and a wait that ran out.
+  if (err.As<keyring::zolhsm::RequestError>() || is(signing::timestamp::ErrTSAStatus) ||
+      is(base::ErrDeadlineExceeded)) {
     return std::string(kCodeNetwork);
   }
-  if (containsAny(text, {"not found", "no such file or directory", "does not exist"})) {
-    return std::string(kCodeNotFound);
-  }
-  if (containsAny(text, {"verification failed", "signature is invalid", "bad signature"})) {
-    return std::string(kCodeInvalidSignature);
-  }
-  if (containsAny(text, {"not supported", "unsupported", "not available on this platform"})) {
-    return std::string(kCodeUnsupported);
-  }
-  if (containsAny(text, {"unknown command", "unknown flag", "unknown shorthand flag", "invalid argument", "accepts ",
-                         "required flag", "missing required"})) {
-    return std::string(kCodeUsage);
-  }
+  // A local daemon that is not there, or does not answer in time.
+  if (is(platform::ErrPipeNotFound)) return std::string(kCodeNotFound);
+  if (is(platform::ErrPipeTimeout)) return std::string(kCodeNetwork);
+  // The class comes from what the error is, never from the words of its text:
+  // a corrupt file that says "does not exist" is no missing file.
   return std::string(kCodeError);
 }
 

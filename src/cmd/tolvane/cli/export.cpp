@@ -130,7 +130,8 @@ base::Status withKeyObject(const std::string& keyringName, const std::string& ke
     auto obj = p->GetObject(bg(), ref);
     if (obj) return fn(*p, *obj);
   }
-  return base::Errorf("object %q not found in keyring %q", key, keyringName);
+  return base::Fail(
+      base::Error(base::Sprintf("object %q not found in keyring %q", key, keyringName), {keyring::ErrKeyNotFound}));
 }
 
 base::Status exportPublicKey(const keyring::CryptokiObject& obj) {

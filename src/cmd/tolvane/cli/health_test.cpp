@@ -4,6 +4,8 @@
 
 #include "base/file.h"
 #include "cmd/tolvane/cli/picklists.h"
+#include "config/config.h"
+#include "keyring/zolhsm/httputil.h"
 #include "support/support.h"
 #include "support/testkeys.h"
 
@@ -81,8 +83,11 @@ healthResult result(std::string name, std::optional<base::Error> err) {
 TEST(Unhealthy, NamesTheFailuresInOrderWithTheFirstOnesClass) {
   EXPECT_TRUE(unhealthy({}));
   EXPECT_TRUE(unhealthy({result("a", std::nullopt)}));
-  base::Status st = unhealthy({result("b", base::Error("dial tcp: connection refused")), result("c", std::nullopt),
-                               result("a", base::Error("keyring \"a\" not found"))});
+  // The class is that of the first failure's identity (a refused connection), whatever its text.
+  base::Error refused = base::Error::From(keyring::zolhsm::RequestError(
+      "POST", "https://hsm.example/", 7, false, base::Error("Could not connect to server")));
+  base::Status st = unhealthy({result("b", refused), result("c", std::nullopt),
+                               result("a", base::Error("keyring \"a\" not found", {config::ErrKeyringNotFound}))});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "2 of 3 keyrings are unhealthy: b, a");
   EXPECT_EQ(classify(st.error()), "NETWORK");

@@ -230,7 +230,10 @@ base::Status deleteKeyFromRing(const std::string& keyringName, const std::string
   // Labels need not be unique: the key is resolved here, and deleted by its ID.
   auto target = resolveKeyText(*objs, key, keyringName);
   if (!target) return base::Fail(target.error());
-  if (!*target) return base::Errorf("object %q not found in keyring %q", key, keyringName);
+  if (!*target) {
+    return base::Fail(
+        base::Error(base::Sprintf("object %q not found in keyring %q", key, keyringName), {keyring::ErrKeyNotFound}));
+  }
   keyring::CryptokiObjectRef ref;
   if (!(*target)->ID.empty()) {
     ref.ID = (*target)->ID;

@@ -239,7 +239,8 @@ base::Result<CryptokiObject> loadKeyObject(const std::string& keyringName, const
   for (const keyring::CryptokiObjectRef& ref : {byLabel, byID, byFP}) {
     if (auto o = opened->provider->GetObject(ctx, ref)) return std::move(*o);
   }
-  return base::Errorf("object %q not found in keyring %q", key, keyringName);
+  return base::Fail(
+      base::Error(base::Sprintf("object %q not found in keyring %q", key, keyringName), {keyring::ErrKeyNotFound}));
 }
 
 base::Result<const CryptokiObject*> resolveKeyText(const std::vector<CryptokiObject>& objects, const std::string& key,

@@ -36,7 +36,7 @@ base::Status checkRemovable(const config::Store& store, const std::string& name)
     }
     return {};
   }
-  return base::Errorf("keyring %q not found", name);
+  return base::Fail(base::Error(base::Sprintf("keyring %q not found", name), {config::ErrKeyringNotFound}));
 }
 
 // Every registered uninstaller, in the order of their identifiers.

@@ -356,7 +356,7 @@ base::Result<std::vector<modTestResult>> modTestResultsFromJSON(const base::Json
 
 base::Result<std::vector<modTestResult>> runModuleTestInProcess() {
   const std::string path = p11::ModulePath();
-  if (!base::PathExists(path)) return base::Fail(base::Sprintf("module not found: %s", path));
+  if (!base::PathExists(path)) return base::ErrorfIs(base::ErrNotExist, "module not found: %s", path);
   // The module refuses an unsafe pipe folder without saying so to its host.
   auto unsafe = [](const base::Error& e) {
     std::string why = pipeFolderProblem();

@@ -143,7 +143,7 @@ base::Result<keyring::CryptokiObjectRef> keyRefFor(const keyring::KeyRing& kr, c
   }
   auto objs = kr.ListObjects(base::Context::Background());
   if (!objs) return base::Fail(objs.error());
-  if (objs->empty()) return base::Fail(std::string("no keys found in keyring"));
+  if (objs->empty()) return base::Fail(base::Error("no keys found in keyring", {keyring::ErrKeyNotFound}));
   ref.ID = objs->front().ID;
   return ref;
 }

@@ -3,12 +3,19 @@
 // signature over the SHA-256 of hex data; with a keyring named, the signer is
 // also compared with a key of it.
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
 #include <cstdio>
 
 #include <openssl/bn.h>
 
 #include "base/encoding.h"
 #include "base/file.h"
+#include "base/format.h"
+#include "base/strings.h"
 #include "cmd/tolvane/cli/cli.h"
 #include "cmd/tolvane/cli/forms.h"
 #include "cmd/tolvane/cli/picklists.h"
@@ -153,6 +160,15 @@ std::string serialDecimal(const base::Bytes& content) {
   return out;
 }
 
+// The failure of a result that is not valid: a signature that does not hold, or
+// one of a kind that is not checked, by the result's cause.
+base::Error notValid(const signing::VerifyResult& r) {
+  if (r.Cause && r.Cause->Is(signing::ErrUnsupportedInput)) {
+    return NewCodedError(kCodeUnsupported, "verification failed", base::Error(r.Error, {*r.Cause}));
+  }
+  return verificationFailed(r.Error);
+}
+
 void printVerifyResult(const signing::VerifyResult& r, const keyMatchResult& m) {
   if (jsonOutput) {
     std::map<std::string, base::Json> o;
@@ -216,11 +232,33 @@ base::Status runVerifyFormat(const std::string& path) {
   if (chosen && *chosen) o.SignerKey = objectPublicKey(**chosen);
   auto res = reg.Verify(base::Context::Background(), path, o);
   if (!res) return base::Fail(res.error());
+  // These formats are checked only against the chosen key: a key that cannot be
+  // had is the answer, not a signature that could not be checked.
+  if (chosen && !*chosen && checksAgainstSignerKey(res->Format)) {
+    return base::Errorf("key %q of keyring %q: %w", verifyKey, verifyKeyring, chosen->error());
+  }
   keyMatchResult m;
   if (res->Valid && chosen) m = verifyKeyMatch(path, *res, *chosen);
   printVerifyResult(*res, m);
-  if (!res->Valid) return base::Fail(verificationFailed(res->Error));
+  if (!res->Valid) return base::Fail(notValid(*res));
   return m.failure();
+}
+
+// A detached OpenPGP signature named alone ("f.sig", "f.asc"): the file it
+// signs, by its name less that extension.
+std::optional<std::string> detachedSignatureAlone(const std::string& path) {
+  if (!verifyFormat.empty() && canonicalFormat(verifyFormat) != "gpg") return std::nullopt;
+  const std::string lower = base::ToLowerASCII(path);
+  if (!lower.ends_with(".sig") && !lower.ends_with(".asc")) return std::nullopt;
+  auto f = base::File::Open(expandPathLocal(path), O_RDONLY);
+  if (!f) return std::nullopt;
+  std::array<uint8_t, 64> head{};
+  ssize_t n;
+  do {
+    n = ::read(f->fd(), head.data(), head.size());
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0 || !isOpenPGPSignature(base::ByteSpan(head.data(), size_t(n)))) return std::nullopt;
+  return path.substr(0, path.size() - 4);
 }
 
 base::Status runVerifyDetached(const std::string& dataPath, const std::string& sigPath) {
@@ -266,7 +304,7 @@ base::Status runVerifyDetached(const std::string& dataPath, const std::string& s
   }
   printVerifyResult(r, m);
   if (r.Valid) return m.failure();
-  return base::Errorf("verification failed: %s", r.Error);
+  return base::Fail(verificationFailed(r.Error));
 }
 
 base::Status runVerifyRaw() {
@@ -342,7 +380,18 @@ base::Status runVerify(Command&, const std::vector<std::string>& args) {
   if (auto st = resolveKeyRing(&verifyKeyring, verifyKey, [] { return keyringOptions(); }, signingKeyOptions); !st) {
     return st;
   }
-  if (verifySigFile.empty()) return runVerifyFormat(path);
+  if (verifySigFile.empty()) {
+    if (auto data = detachedSignatureAlone(path)) {
+      if (!base::PathExists(expandPathLocal(*data))) {
+        return base::Fail(command::NewUsageError(
+            base::Sprintf("%s is a detached signature and %s does not exist: name the signed file and pass the "
+                          "signature with --signature",
+                          path, *data)));
+      }
+      return runVerifyDetached(*data, path);
+    }
+    return runVerifyFormat(path);
+  }
   return runVerifyDetached(path, verifySigFile);
 }
 

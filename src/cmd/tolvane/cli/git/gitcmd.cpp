@@ -20,6 +20,7 @@
 #include "cmd/tolvane/cli/spinner.h"
 #include "cmd/tolvane/cli/styles.h"
 #include "drivers/git/git.h"
+#include "keyring/keyring.h"
 #include "platform/proc.h"
 
 namespace tolvane::cli {
@@ -266,7 +267,7 @@ base::Status runGitInstall(Command& cmd, const std::vector<std::string>&) {
   if (auto st = resolveKeyRing(&gitKeyring, gitKey, signingKeyrings(), signingKeyOptions); !st) return st;
   seedDefaults(false);
   if (!git::ValidFormat(gitFormat)) {
-    return base::Errorf("unsupported signature format %q (want x509 or openpgp)", gitFormat);
+    return base::ErrorfIs(keyring::ErrUnsupported, "unsupported signature format %q (want x509 or openpgp)", gitFormat);
   }
   auto self = platform::ProcessImagePath(::getpid());
   if (!self) return base::Errorf("resolve tolvane binary: %w", self.error());
