@@ -243,6 +243,8 @@ base::Status Driver::VerifyInitByHandle(uint64_t id, Mechanism mech, uint64_t ke
     const p11Object* o = resolveHandle(*s, keyHandle);
     if (o == nullptr) return base::Fail(ErrKeyNotFound);
     if (auto st = checkKeyType(mech, *o); !st) return st;
+    // The handle's own key judges the salt, whatever the last search found.
+    if (auto applied = pssFor(mech, pss, o->src.PublicKey); !applied) return base::Fail(applied.error());
     ref = refOf(*o);
   }
   return VerifyInit(id, mech, ref, pss);
