@@ -98,6 +98,9 @@ struct SignOpts {
   crypto::Hash HashFunc = crypto::Hash::None;  // None: the data is signed unchanged
   bool Deterministic = false;
   base::Bytes Context;  // ML-DSA / SLH-DSA context string; empty: none
+  // RSA-PSS salt in bytes that the caller asks for (signing) or accepts only
+  // (verification); none: the provider's own choice.
+  std::optional<uint32_t> SaltLength;
 
   crypto::Hash Hash() const { return HashFunc; }
 };

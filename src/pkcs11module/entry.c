@@ -326,6 +326,28 @@ static CK_RV reply_bytes(const char *reply, unsigned char **out, size_t *len) {
   return *out == NULL ? CKR_DEVICE_ERROR : CKR_OK;
 }
 
+/* The MGF1 of a digest mechanism that RSA-PSS is done with; 0 for others. */
+static CK_RSA_PKCS_MGF_TYPE mgf1_of(CK_MECHANISM_TYPE h) {
+  switch (h) {
+    case CKM_SHA_1: return CKG_MGF1_SHA1;
+    case CKM_SHA224: return CKG_MGF1_SHA224;
+    case CKM_SHA256: return CKG_MGF1_SHA256;
+    case CKM_SHA384: return CKG_MGF1_SHA384;
+    case CKM_SHA512: return CKG_MGF1_SHA512;
+    default: return 0;
+  }
+}
+
+static int is_pss_with_params(const CK_MECHANISM *m) {
+  switch (m->mechanism) {
+    case CKM_RSA_PKCS_PSS:
+    case CKM_SHA256_RSA_PKCS_PSS:
+    case CKM_SHA384_RSA_PKCS_PSS:
+    case CKM_SHA512_RSA_PKCS_PSS: return m->pParameter != NULL && m->ulParameterLen == sizeof(CK_RSA_PKCS_PSS_PARAMS);
+    default: return 0;
+  }
+}
+
 CK_RV check_mechanism_params(const CK_MECHANISM *m) {
   const void *p = m->pParameter;
   CK_ULONG n = m->ulParameterLen;
@@ -342,18 +364,22 @@ CK_RV check_mechanism_params(const CK_MECHANISM *m) {
     case CKM_SHA256_RSA_PKCS_PSS:
     case CKM_SHA384_RSA_PKCS_PSS:
     case CKM_SHA512_RSA_PKCS_PSS: {
-      /* The mechanism's hash over the data, MGF1 with it, a salt as long as it. */
-      CK_MECHANISM_TYPE h = m->mechanism == CKM_SHA256_RSA_PKCS_PSS   ? CKM_SHA256
-                            : m->mechanism == CKM_SHA384_RSA_PKCS_PSS ? CKM_SHA384
-                                                                      : CKM_SHA512;
-      CK_RSA_PKCS_MGF_TYPE g = h == CKM_SHA256 ? CKG_MGF1_SHA256 : h == CKM_SHA384 ? CKG_MGF1_SHA384 : CKG_MGF1_SHA512;
-      CK_ULONG salt = h == CKM_SHA256 ? 32 : h == CKM_SHA384 ? 48 : 64;
+      /* The mechanism's hash over the data, MGF1 with it; the daemon judges the
+       * salt length against the key. */
+      CK_MECHANISM_TYPE h = hash_of(m->mechanism);
       if (p == NULL || n != sizeof(CK_RSA_PKCS_PSS_PARAMS)) return CKR_MECHANISM_PARAM_INVALID;
       const CK_RSA_PKCS_PSS_PARAMS *s = p;
-      if (s->hashAlg != h || s->mgf != g || s->sLen != salt) return CKR_MECHANISM_PARAM_INVALID;
+      if (s->hashAlg != h || s->mgf != mgf1_of(h)) return CKR_MECHANISM_PARAM_INVALID;
       return CKR_OK;
     }
-    case CKM_RSA_PKCS_PSS:
+    case CKM_RSA_PKCS_PSS: {
+      /* The data is a digest of the parameters' hash, and MGF1 uses that hash. */
+      if (p == NULL || n != sizeof(CK_RSA_PKCS_PSS_PARAMS)) return CKR_MECHANISM_PARAM_INVALID;
+      const CK_RSA_PKCS_PSS_PARAMS *s = p;
+      CK_RSA_PKCS_MGF_TYPE g = mgf1_of(s->hashAlg);
+      if (g == 0 || s->mgf != g) return CKR_MECHANISM_PARAM_INVALID;
+      return CKR_OK;
+    }
     case CKM_SHA1_RSA_PKCS_PSS:
     case CKM_SHA224_RSA_PKCS_PSS:
       /* No hash reaches the keyring for these; whatever the block asks is not done. */
@@ -809,9 +835,15 @@ static CK_RV init_op(const char *op, CK_SESSION_HANDLE hSession, CK_MECHANISM_PT
   if (pMechanism == NULL) return CKR_ARGUMENTS_BAD;
   CK_RV prv = check_mechanism_params(pMechanism);
   if (prv != CKR_OK) return prv;
-  char line[192];
-  snprintf(line, sizeof(line), "{\"op\":\"%s\",\"sessionID\":%lu,\"mechanism\":%lu,\"keyHandle\":%lu}", op,
-           (unsigned long)hSession, (unsigned long)pMechanism->mechanism, (unsigned long)hKey);
+  char pss[80] = "";
+  if (strcmp(op, "decryptInit") != 0 && is_pss_with_params(pMechanism)) {
+    const CK_RSA_PKCS_PSS_PARAMS *s = pMechanism->pParameter;
+    snprintf(pss, sizeof(pss), ",\"pssHashAlg\":%lu,\"pssSaltLen\":%lu", (unsigned long)s->hashAlg,
+             (unsigned long)s->sLen);
+  }
+  char line[256];
+  snprintf(line, sizeof(line), "{\"op\":\"%s\",\"sessionID\":%lu,\"mechanism\":%lu,\"keyHandle\":%lu%s}", op,
+           (unsigned long)hSession, (unsigned long)pMechanism->mechanism, (unsigned long)hKey, pss);
   size_t n = 0;
   char *reply = call(line, 0, &n);
   if (reply == NULL) return CKR_DEVICE_ERROR;

@@ -420,6 +420,8 @@ TEST_F(ModuleTest, RefusesParametersTheDaemonDoesNotApply) {
   CK_RSA_PKCS_PSS_PARAMS pss{CKM_SHA256, CKG_MGF1_SHA256, 32};
   CK_RSA_PKCS_PSS_PARAMS pssSalt{CKM_SHA256, CKG_MGF1_SHA256, 20};
   CK_RSA_PKCS_PSS_PARAMS pss384{CKM_SHA384, CKG_MGF1_SHA384, 48};
+  CK_RSA_PKCS_PSS_PARAMS pssMGF1{CKM_SHA256, CKG_MGF1_SHA1, 32};
+  CK_RSA_PKCS_PSS_PARAMS pssMD5{CKM_MD5, CKG_MGF1_SHA1, 16};
   CK_BYTE junk[4] = {};
   struct Case {
     CK_MECHANISM m;
@@ -431,10 +433,18 @@ TEST_F(ModuleTest, RefusesParametersTheDaemonDoesNotApply) {
            {{CKM_RSA_PKCS_OAEP, &oaepLabel, sizeof(oaepLabel)}, CKR_MECHANISM_PARAM_INVALID},
            {{CKM_RSA_PKCS_OAEP, nullptr, 0}, CKR_MECHANISM_PARAM_INVALID},
            {{CKM_SHA256_RSA_PKCS_PSS, &pss, sizeof(pss)}, CKR_OK},
-           {{CKM_SHA256_RSA_PKCS_PSS, &pssSalt, sizeof(pssSalt)}, CKR_MECHANISM_PARAM_INVALID},
+           {{CKM_SHA256_RSA_PKCS_PSS, &pssSalt, sizeof(pssSalt)}, CKR_OK},  // the daemon judges the salt
            {{CKM_SHA256_RSA_PKCS_PSS, &pss384, sizeof(pss384)}, CKR_MECHANISM_PARAM_INVALID},
+           {{CKM_SHA256_RSA_PKCS_PSS, &pssMGF1, sizeof(pssMGF1)}, CKR_MECHANISM_PARAM_INVALID},
+           {{CKM_SHA256_RSA_PKCS_PSS, nullptr, 0}, CKR_MECHANISM_PARAM_INVALID},
+           {{CKM_SHA256_RSA_PKCS_PSS, &pss, sizeof(pss) - 1}, CKR_MECHANISM_PARAM_INVALID},
            {{CKM_SHA384_RSA_PKCS_PSS, &pss384, sizeof(pss384)}, CKR_OK},
-           {{CKM_RSA_PKCS_PSS, &pss, sizeof(pss)}, CKR_MECHANISM_PARAM_INVALID},
+           {{CKM_RSA_PKCS_PSS, &pss, sizeof(pss)}, CKR_OK},
+           {{CKM_RSA_PKCS_PSS, &pss384, sizeof(pss384)}, CKR_OK},
+           {{CKM_RSA_PKCS_PSS, &pssMGF1, sizeof(pssMGF1)}, CKR_MECHANISM_PARAM_INVALID},
+           {{CKM_RSA_PKCS_PSS, &pssMD5, sizeof(pssMD5)}, CKR_MECHANISM_PARAM_INVALID},
+           {{CKM_RSA_PKCS_PSS, nullptr, 0}, CKR_MECHANISM_PARAM_INVALID},
+           {{CKM_SHA1_RSA_PKCS_PSS, &pss, sizeof(pss)}, CKR_MECHANISM_PARAM_INVALID},
            {{CKM_ECDSA, junk, sizeof(junk)}, CKR_MECHANISM_PARAM_INVALID},
            {{CKM_ECDSA, nullptr, 0}, CKR_OK},
            {{CKM_SHA256_RSA_PKCS, nullptr, 0}, CKR_OK},
@@ -446,6 +456,24 @@ TEST_F(ModuleTest, RefusesParametersTheDaemonDoesNotApply) {
   }
   auto line = d.Lines();
   EXPECT_EQ(f->C_SignInit(1, nullptr, 2), CKR_ARGUMENTS_BAD);
+}
+
+TEST_F(ModuleTest, PSSParametersReachTheDaemon) {
+  CK_RSA_PKCS_PSS_PARAMS salt20{CKM_SHA384, CKG_MGF1_SHA384, 20};
+  CK_MECHANISM raw{CKM_RSA_PKCS_PSS, &salt20, sizeof(salt20)};
+  ASSERT_EQ(f->C_SignInit(1, &raw, 2), CKR_OK);
+  ASSERT_EQ(f->C_VerifyInit(1, &raw, 2), CKR_OK);
+  for (const char* op : {"signInit", "verifyInit"}) {
+    auto line = parse(d.Ops(op).at(0));
+    EXPECT_EQ(line["mechanism"], CKM_RSA_PKCS_PSS) << op;
+    EXPECT_EQ(line["pssHashAlg"], CKM_SHA384) << op;
+    EXPECT_EQ(line["pssSaltLen"], 20) << op;
+  }
+  // Other mechanisms' lines are as they were.
+  CK_MECHANISM pkcs1{CKM_SHA256_RSA_PKCS, nullptr, 0};
+  d.ClearLines();
+  ASSERT_EQ(f->C_SignInit(1, &pkcs1, 2), CKR_OK);
+  EXPECT_EQ(d.Ops("signInit").at(0), R"({"op":"signInit","sessionID":1,"mechanism":64,"keyHandle":2})");
 }
 
 TEST_F(ModuleTest, CallerSuffixNamesTheHost) {

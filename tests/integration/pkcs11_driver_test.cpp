@@ -201,14 +201,15 @@ class PKCS11Driver : public ::testing::Test {
     return k;
   }
 
-  static base::Bytes sign(const Key& k, Mechanism mech, base::ByteSpan data) {
+  static base::Bytes sign(const Key& k, Mechanism mech, base::ByteSpan data,
+                          const std::optional<PSSParams>& pss = std::nullopt) {
     uint64_t s = open(k.slot);
     EXPECT_TRUE(find(s).size() > 0);
-    EXPECT_TRUE(driver_->SignInitByHandle(s, mech, k.priv));
+    EXPECT_TRUE(driver_->SignInitByHandle(s, mech, k.priv, pss));
     auto sig = driver_->Sign(bg(), s, data);
     EXPECT_TRUE(sig) << k.label << ": " << sig.error().Message();
     // The driver's own verification agrees, and refuses a changed message.
-    EXPECT_TRUE(driver_->VerifyInitByHandle(s, mech, k.pub ? k.pub : k.priv));
+    EXPECT_TRUE(driver_->VerifyInitByHandle(s, mech, k.pub ? k.pub : k.priv, pss));
     if (sig && k.slot != 1) {  // the PKCS#11 keyring does not verify
       auto ok = driver_->Verify(bg(), s, data, *sig);
       EXPECT_TRUE(ok) << k.label << ": " << ok.error().Message();
@@ -418,27 +419,20 @@ TEST_F(PKCS11Driver, SignaturesVerifyWithOpenSSL) {
     EXPECT_EQ(rec.ExitCode, 0) << rec.Stderr;
     EXPECT_EQ(base::ToBytes(rec.Stdout), digestInfo) << c.label;
   }
-  // RSA-PSS: salt as long as the hash, which openssl checks exactly.
-  {
-    Key k = key(2, "RSA signing key");
+  // RSA-PSS: salt as long as the hash, or the host's, which openssl checks exactly.
+  for (const Case& c : std::vector<Case>{{0, "rsa", ""}, {2, "RSA signing key", ""}}) {
+    Key k = key(c.slot, c.label);
     for (auto [mech, md] : std::vector<std::pair<Mechanism, std::string>>{
              {CKM_SHA256_RSA_PKCS_PSS, "sha256"}, {CKM_SHA384_RSA_PKCS_PSS, "sha384"}, {CKM_SHA512_RSA_PKCS_PSS, "sha512"}}) {
-      base::Bytes sig = sign(k, mech, msg);
-      size_t saltLen = crypto::HashSize(hashThenSignHash(mech));
-      ok(openssl({"dgst", "-" + md, "-verify", k.pubPEM, "-sigopt", "rsa_padding_mode:pss", "-sigopt",
-                  "rsa_pss_saltlen:" + std::to_string(saltLen), "-signature", file("pss", sig), msgFile}),
-         md);
+      crypto::Hash h = hashThenSignHash(mech);
+      for (std::optional<PSSParams> pss : {std::optional<PSSParams>(), std::optional(PSSParams{h, 20})}) {
+        base::Bytes sig = sign(k, mech, msg, pss);
+        size_t saltLen = pss ? pss->SaltLen : crypto::HashSize(h);
+        ok(openssl({"dgst", "-" + md, "-verify", k.pubPEM, "-sigopt", "rsa_padding_mode:pss", "-sigopt",
+                    "rsa_pss_saltlen:" + std::to_string(saltLen), "-signature", file("pss", sig), msgFile}),
+           c.label + " " + md + " salt " + std::to_string(saltLen));
+      }
     }
-    // The file keyring salts as long as the key allows: refused, not handed out.
-    Key f = key(0, "rsa");
-    uint64_t s = open(0);
-    find(s);
-    ASSERT_TRUE(driver_->SignInitByHandle(s, CKM_SHA256_RSA_PKCS_PSS, f.priv));
-    auto refused = driver_->Sign(bg(), s, msg);
-    ASSERT_FALSE(refused);
-    EXPECT_NE(refused.error().Message().find("salt as long as the hash"), std::string::npos)
-        << refused.error().Message();
-    driver_->CloseSession(s);
   }
   // ECDSA: raw r||s of twice the field length, hashed by the driver or over the host's digest.
   for (const Case& c : std::vector<Case>{{0, "p256", ""}, {0, "p384", ""}, {1, "hsm p256", "02"}, {2, "P-256 signing key", ""}}) {

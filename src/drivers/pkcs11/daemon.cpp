@@ -216,8 +216,25 @@ Response failure(std::string text, uint64_t code) {
 uint64_t codeOf(std::string_view op, const base::Error& e) {
   if (e.Is(ErrKeyTypeInconsistent)) return CKR_KEY_TYPE_INCONSISTENT;
   if (e.Is(ErrDataLenRange)) return CKR_DATA_LEN_RANGE;
+  if (e.Is(ErrMechanismParamInvalid)) return CKR_MECHANISM_PARAM_INVALID;
   if (usesOperation(op) && e.SameAs(keyring::ErrKeyNotFound)) return CKR_OPERATION_NOT_INITIALIZED;
   return 0;
+}
+
+// The PSS parameters of an init request; none when it carries none.
+base::Result<std::optional<PSSParams>> pssOf(const Request& req) {
+  if (req.PSSHashAlg == 0) return std::optional<PSSParams>();
+  crypto::Hash h = crypto::Hash::None;
+  switch (req.PSSHashAlg) {
+    case CKM_SHA_1: h = crypto::Hash::SHA1; break;
+    case CKM_SHA224: h = crypto::Hash::SHA224; break;
+    case CKM_SHA256: h = crypto::Hash::SHA256; break;
+    case CKM_SHA384: h = crypto::Hash::SHA384; break;
+    case CKM_SHA512: h = crypto::Hash::SHA512; break;
+    default: return base::Errorf("PSS hash 0x%x: %w", req.PSSHashAlg, ErrMechanismParamInvalid);
+  }
+  if (req.PSSSaltLen > UINT32_MAX) return base::Errorf("PSS salt length: %w", ErrMechanismParamInvalid);
+  return std::optional<PSSParams>(PSSParams{h, static_cast<uint32_t>(req.PSSSaltLen)});
 }
 
 }  // namespace
@@ -255,9 +272,9 @@ Response daemonState::dispatch(const base::Context& opCtx, const Request& req, i
     r.Model = ti.Model;
     r.Serial = ti.Serial;
   } else if (op == "mechList") {
-    for (Mechanism m : driver.GetMechanismList(req.SlotID)) r.Mechs.push_back(m);
+    for (Mechanism m : driver.GetMechanismList(opCtx, req.SlotID)) r.Mechs.push_back(m);
   } else if (op == "mechInfo") {
-    MechInfo mi = driver.GetMechanismInfo(req.SlotID, req.Mechanism);
+    MechInfo mi = driver.GetMechanismInfo(opCtx, req.SlotID, req.Mechanism);
     r.MechFlags = mi.Flags;
     r.MechMinKey = mi.MinKeySize;
     r.MechMaxKey = mi.MaxKeySize;
@@ -287,7 +304,11 @@ Response daemonState::dispatch(const base::Context& opCtx, const Request& req, i
       fail(a.error());
     }
   } else if (op == "signInit") {
-    if (auto st = driver.SignInitByHandle(req.SessionID, req.Mechanism, req.KeyHandle); !st) fail(st.error());
+    if (auto pss = pssOf(req); !pss) {
+      fail(pss.error());
+    } else if (auto st = driver.SignInitByHandle(req.SessionID, req.Mechanism, req.KeyHandle, *pss); !st) {
+      fail(st.error());
+    }
   } else if (op == "sign" || op == "signFinal") {
     auto sig = op == "sign" ? driver.Sign(opCtx, req.SessionID, req.Data) : driver.SignFinal(opCtx, req.SessionID);
     if (sig) {
@@ -314,7 +335,11 @@ Response daemonState::dispatch(const base::Context& opCtx, const Request& req, i
       fail(plain.error());
     }
   } else if (op == "verifyInit") {
-    if (auto st = driver.VerifyInitByHandle(req.SessionID, req.Mechanism, req.KeyHandle); !st) fail(st.error());
+    if (auto pss = pssOf(req); !pss) {
+      fail(pss.error());
+    } else if (auto st = driver.VerifyInitByHandle(req.SessionID, req.Mechanism, req.KeyHandle, *pss); !st) {
+      fail(st.error());
+    }
   } else if (op == "verify") {
     if (auto st = driver.Verify(opCtx, req.SessionID, req.Data, req.Signature); !st) fail(st.error());
   } else if (op == "verifyUpdate") {

@@ -73,6 +73,19 @@ TEST(Daemon, AnswersTheOperations) {
     auto j = parse(d.Raw("{\"op\":\"decrypt\",\"sessionID\":" + ss + ",\"data\":\"AAEC\"}\n"));
     EXPECT_EQ(j["signature"], base::Base64Encode(base::ToBytes("plain"))) << j.dump();
   }
+  // PSS parameters the key or the mechanism cannot take: CKR_MECHANISM_PARAM_INVALID (0x71).
+  for (std::string pss : {",\"mechanism\":67,\"pssHashAlg\":528,\"pssSaltLen\":32",    // MD5
+                          ",\"mechanism\":67,\"pssHashAlg\":608,\"pssSaltLen\":48",    // SHA-384 with SHA256_RSA_PKCS_PSS
+                          ",\"mechanism\":13,\"pssHashAlg\":592,\"pssSaltLen\":223",   // no room in a 2048-bit key
+                          ",\"mechanism\":64,\"pssHashAlg\":592,\"pssSaltLen\":32"}) {  // not PSS
+    for (std::string op : {"signInit", "verifyInit"}) {
+      auto j = parse(d.Raw("{\"op\":\"" + op + "\",\"sessionID\":" + ss + ",\"keyHandle\":" + h + pss + "}\n"));
+      EXPECT_EQ(j.value("code", uint64_t{0}), 0x71u) << op << pss << " " << j.dump();
+    }
+  }
+  EXPECT_FALSE(parse(d.Raw("{\"op\":\"signInit\",\"sessionID\":" + ss + ",\"keyHandle\":" + h +
+                           ",\"mechanism\":13,\"pssHashAlg\":592,\"pssSaltLen\":222}\n"))
+                   .contains("error"));
   EXPECT_EQ(parse(d.Raw("{\"op\":\"nope\"}\n"))["error"], "unknown op: nope");
   EXPECT_EQ(parse(d.Raw("null\n"))["error"], "unknown op: ");
   EXPECT_EQ(d.Raw("\n"), "{\"error\":\"invalid request\"}");

@@ -43,6 +43,17 @@ std::pair<uint64_t, uint64_t> keySizes(Mechanism m) {
   }
 }
 
+bool isPSSMechanism(Mechanism m) {
+  return m == CKM_RSA_PKCS_PSS || m == CKM_SHA1_RSA_PKCS_PSS || m == CKM_SHA224_RSA_PKCS_PSS ||
+         m == CKM_SHA256_RSA_PKCS_PSS || m == CKM_SHA384_RSA_PKCS_PSS || m == CKM_SHA512_RSA_PKCS_PSS;
+}
+
+bool anyRSAKeyPair(const std::vector<keyring::CryptokiObject>& objects) {
+  return std::any_of(objects.begin(), objects.end(), [](const keyring::CryptokiObject& o) {
+    return o.Type == keyring::ObjectTypeKeyPair && keyType(o) == CKK_RSA;
+  });
+}
+
 }  // namespace
 
 // A provider's listing, run on a thread of its own so that a keyring that does
@@ -63,6 +74,25 @@ void Driver::SetListTimeLimit(base::Duration d) {
 void Driver::RegisterProvider(uint64_t slot, std::shared_ptr<keyring::Provider> provider) {
   std::unique_lock lock(mu_);
   providers_[slot] = std::move(provider);
+  rsaKeyPairs_.erase(slot);
+}
+
+std::shared_ptr<keyring::Provider> Driver::providerOf(uint64_t slot) const {
+  std::shared_lock lock(mu_);
+  auto it = providers_.find(slot);
+  return it == providers_.end() ? nullptr : it->second;
+}
+
+bool Driver::slotHasRSAKeyPair(const base::Context& ctx, uint64_t slot, const std::shared_ptr<keyring::Provider>& p,
+                               bool fresh) {
+  std::unique_lock lock(mu_);
+  if (auto it = rsaKeyPairs_.find(slot); !fresh && it != rsaKeyPairs_.end()) return it->second;
+  auto listed = listWithLimit(ctx, slot, p);
+  if (!listed) {
+    rsaKeyPairs_.erase(slot);
+    return false;
+  }
+  return rsaKeyPairs_[slot] = anyRSAKeyPair(*listed);
 }
 
 std::vector<uint64_t> Driver::GetSlotList() const {
@@ -83,27 +113,32 @@ TokenInfo Driver::GetTokenInfo(uint64_t slot) const {
   return t;
 }
 
-std::vector<Mechanism> Driver::GetMechanismList(uint64_t slot) const {
-  std::shared_lock lock(mu_);
+std::vector<Mechanism> Driver::GetMechanismList(const base::Context& ctx, uint64_t slot) {
   std::vector<Mechanism> out;
-  auto it = providers_.find(slot);
-  if (it == providers_.end()) return out;
-  keyring::Capabilities c = it->second->Capabilities();
+  auto p = providerOf(slot);
+  if (!p) return out;
+  keyring::Capabilities c = p->Capabilities();
   for (const auto* list : {&c.SigningMechanisms, &c.DecryptionMechanisms, &c.DerivationMechanisms}) {
     for (Mechanism m : *list) {
       if (!contains(out, m)) out.push_back(m);
     }
   }
+  // A keyring offers PSS for its RSA keys; with none, a host that picks PSS
+  // from this list would only fail later.
+  if (std::any_of(out.begin(), out.end(), isPSSMechanism) && !slotHasRSAKeyPair(ctx, slot, p, true)) {
+    std::erase_if(out, isPSSMechanism);
+  }
   return out;
 }
 
-MechInfo Driver::GetMechanismInfo(uint64_t slot, Mechanism mech) const {
-  std::shared_lock lock(mu_);
+MechInfo Driver::GetMechanismInfo(const base::Context& ctx, uint64_t slot, Mechanism mech) {
   MechInfo info;
-  auto it = providers_.find(slot);
-  if (it == providers_.end()) return info;
-  keyring::Capabilities c = it->second->Capabilities();
-  if (contains(c.SigningMechanisms, mech)) info.Flags |= CKF_SIGN | CKF_VERIFY;
+  auto p = providerOf(slot);
+  if (!p) return info;
+  keyring::Capabilities c = p->Capabilities();
+  if (contains(c.SigningMechanisms, mech) && (!isPSSMechanism(mech) || slotHasRSAKeyPair(ctx, slot, p, false))) {
+    info.Flags |= CKF_SIGN | CKF_VERIFY;
+  }
   if (contains(c.DecryptionMechanisms, mech)) info.Flags |= CKF_ENCRYPT | CKF_DECRYPT;
   if (contains(c.DerivationMechanisms, mech)) info.Flags |= CKF_DERIVE;
   std::tie(info.MinKeySize, info.MaxKeySize) = keySizes(mech);
@@ -220,6 +255,7 @@ base::Status Driver::FindObjectsInit(const base::Context& ctx, uint64_t id, cons
   uint64_t slot = s->slotID;
   auto listed = listWithLimit(ctx, slot, s->provider);
   if (!listed) return base::Fail(listed.error());
+  rsaKeyPairs_[slot] = anyRSAKeyPair(*listed);
   std::vector<p11Object> found;
   for (p11Object& o : expandObjects(*listed)) {
     if (matchesTemplate(tmpl, o)) found.push_back(std::move(o));

@@ -392,6 +392,118 @@ TEST_F(DriverTest, PSSSignaturesMustUseAHashLengthSalt) {
   }
 }
 
+TEST_F(DriverTest, PSSParametersAreCheckedAndApplied) {
+  crypto::PKeyPtr key = testing::GenerateKey("RSA");  // 2048 bits: room for 256 - 32 - 2 = 222 salt bytes with SHA-256
+  keyring::CryptokiObject o = makeObject("k1", "rsa", "");
+  o.PublicKey = crypto::PublicKey::FromEVP(key.get());
+  p0->objects = {o, makeObject("k2", "ec", "P-256")};
+  std::optional<int> override;  // a keyring that salts as it likes
+  p0->signFn = [&](base::ByteSpan digest, const keyring::SignOpts& opts) -> base::Result<base::Bytes> {
+    const EVP_MD* md = crypto::HashMD(opts.HashFunc);
+    crypto::PKeyCtxPtr c(EVP_PKEY_CTX_new(key.get(), nullptr));
+    EXPECT_EQ(EVP_PKEY_sign_init(c.get()), 1);
+    EVP_PKEY_CTX_set_rsa_padding(c.get(), RSA_PKCS1_PSS_PADDING);
+    EVP_PKEY_CTX_set_signature_md(c.get(), md);
+    EVP_PKEY_CTX_set_rsa_mgf1_md(c.get(), md);
+    EVP_PKEY_CTX_set_rsa_pss_saltlen(c.get(), override ? *override : static_cast<int>(opts.SaltLength.value_or(0)));
+    size_t len = 256;
+    base::Bytes sig(len);
+    if (EVP_PKEY_sign(c.get(), sig.data(), &len, digest.data(), digest.size()) != 1) return base::Fail("sign");
+    sig.resize(len);
+    return sig;
+  };
+  uint64_t s = open();
+  uint64_t h = findOne(s, "rsa", CKO_PRIVATE_KEY), ec = findOne(s, "ec", CKO_PRIVATE_KEY);
+  using crypto::Hash;
+  auto digest48 = *crypto::Digest(Hash::SHA384, base::AsBytes("m"));
+  struct Case {
+    std::string_view name;
+    Mechanism m;
+    std::optional<PSSParams> pss;
+    base::Bytes data;
+    Hash wantHash;            // None: refused at init
+    uint32_t wantSalt = 0;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"hashed, no parameters: salt as long as the hash", CKM_SHA256_RSA_PKCS_PSS, std::nullopt,
+            base::ToBytes("m"), Hash::SHA256, 32},
+           {"hashed, the host's salt", CKM_SHA256_RSA_PKCS_PSS, PSSParams{Hash::SHA256, 20}, base::ToBytes("m"),
+            Hash::SHA256, 20},
+           {"hashed, no salt", CKM_SHA512_RSA_PKCS_PSS, PSSParams{Hash::SHA512, 0}, base::ToBytes("m"), Hash::SHA512,
+            0},
+           {"hashed, the largest salt", CKM_SHA256_RSA_PKCS_PSS, PSSParams{Hash::SHA256, 222}, base::ToBytes("m"),
+            Hash::SHA256, 222},
+           {"raw, the parameters' hash", CKM_RSA_PKCS_PSS, PSSParams{Hash::SHA384, 48}, digest48, Hash::SHA384, 48},
+           {"hashed, another hash", CKM_SHA256_RSA_PKCS_PSS, PSSParams{Hash::SHA384, 48}, {}, Hash::None},
+           {"a salt the key has no room for", CKM_SHA256_RSA_PKCS_PSS, PSSParams{Hash::SHA256, 223}, {}, Hash::None},
+           {"raw, no hash", CKM_RSA_PKCS_PSS, PSSParams{Hash::None, 32}, {}, Hash::None},
+           {"not a PSS mechanism", CKM_SHA256_RSA_PKCS, PSSParams{Hash::SHA256, 32}, {}, Hash::None},
+           {"PSS parameters not applied", CKM_SHA1_RSA_PKCS_PSS, PSSParams{Hash::SHA1, 20}, {}, Hash::None},
+       }) {
+    SCOPED_TRACE(c.name);
+    override.reset();
+    auto init = d.SignInitByHandle(s, c.m, h, c.pss);
+    auto vinit = d.VerifyInitByHandle(s, c.m, h, c.pss);
+    if (c.wantHash == Hash::None) {
+      ASSERT_FALSE(init);
+      EXPECT_TRUE(init.error().Is(ErrMechanismParamInvalid)) << init.error().Message();
+      ASSERT_FALSE(vinit);
+      EXPECT_TRUE(vinit.error().Is(ErrMechanismParamInvalid));
+      continue;
+    }
+    ASSERT_TRUE(init) << init.error().Message();
+    ASSERT_TRUE(vinit) << vinit.error().Message();
+    auto sig = d.Sign(bg(), s, c.data);
+    ASSERT_TRUE(sig) << sig.error().Message();
+    EXPECT_EQ(p0->lastOpts.HashFunc, c.wantHash);
+    EXPECT_EQ(p0->lastOpts.SaltLength, std::optional<uint32_t>(c.wantSalt));
+    EXPECT_TRUE(d.Verify(bg(), s, c.data, *sig));
+    EXPECT_EQ(p0->lastOpts.SaltLength, std::optional<uint32_t>(c.wantSalt));
+    // A keyring that salts otherwise is refused.
+    override = static_cast<int>(c.wantSalt == 0 ? 1 : c.wantSalt - 1);
+    auto other = d.Sign(bg(), s, c.data);
+    ASSERT_FALSE(other);
+    EXPECT_NE(other.error().Message().find("salt"), std::string::npos);
+  }
+  // CKM_RSA_PKCS_PSS takes a digest of its parameters' hash and nothing else.
+  ASSERT_TRUE(d.SignInitByHandle(s, CKM_RSA_PKCS_PSS, h, PSSParams{Hash::SHA256, 32}));
+  auto wrongLen = d.Sign(bg(), s, digest48);
+  ASSERT_FALSE(wrongLen);
+  EXPECT_TRUE(wrongLen.error().Is(ErrDataLenRange));
+  // The key type is judged first.
+  auto onEC = d.SignInitByHandle(s, CKM_SHA256_RSA_PKCS_PSS, ec, PSSParams{Hash::SHA256, 32});
+  ASSERT_FALSE(onEC);
+  EXPECT_TRUE(onEC.error().Is(ErrKeyTypeInconsistent));
+}
+
+TEST_F(DriverTest, PSSIsOfferedOnlyWithAnRSAKeyPair) {
+  p0->caps.SigningMechanisms = {CKM_RSA_PKCS, CKM_RSA_PKCS_PSS, CKM_SHA256_RSA_PKCS_PSS, CKM_ECDSA};
+  p0->objects = {makeObject("k1", "ec", "P-256"), makeObject("k2", "ed", "ED25519")};
+  keyring::CryptokiObject rsaPublic = makeObject("k3", "rsa-pub", "RSA");
+  rsaPublic.Type = std::string(keyring::ObjectTypePublicKey);
+  p0->objects.push_back(rsaPublic);
+  EXPECT_EQ(d.GetMechanismList(0), (std::vector<Mechanism>{CKM_RSA_PKCS, CKM_ECDSA}));
+  EXPECT_EQ(d.GetMechanismInfo(0, CKM_SHA256_RSA_PKCS_PSS).Flags, 0u);
+  EXPECT_EQ(d.GetMechanismInfo(0, CKM_SHA256_RSA_PKCS_PSS).MaxKeySize, 8192u);
+  EXPECT_EQ(d.GetMechanismInfo(0, CKM_RSA_PKCS).Flags, uint64_t{CKF_SIGN | CKF_VERIFY});
+
+  p0->objects.push_back(makeObject("k4", "rsa", "RSA"));
+  EXPECT_EQ(d.GetMechanismList(0),
+            (std::vector<Mechanism>{CKM_RSA_PKCS, CKM_RSA_PKCS_PSS, CKM_SHA256_RSA_PKCS_PSS, CKM_ECDSA}));
+  EXPECT_EQ(d.GetMechanismInfo(0, CKM_SHA256_RSA_PKCS_PSS).Flags, uint64_t{CKF_SIGN | CKF_VERIFY});
+  EXPECT_EQ(d.GetMechanismInfo(0, CKM_SHA1_RSA_PKCS_PSS).Flags, 0u);  // not offered at all
+
+  // A keyring that cannot be listed offers no PSS; the other mechanisms stay.
+  p0->listErr = base::Error("offline");
+  EXPECT_EQ(d.GetMechanismList(0), (std::vector<Mechanism>{CKM_RSA_PKCS, CKM_ECDSA}));
+  // A provider that offers no PSS is never listed for the mechanisms.
+  int before = p1->lists;
+  p1->caps.SigningMechanisms = {CKM_ECDSA};
+  EXPECT_EQ(d.GetMechanismList(1), (std::vector<Mechanism>{CKM_ECDSA}));
+  EXPECT_EQ(d.GetMechanismInfo(1, CKM_RSA_PKCS_PSS).Flags, 0u);
+  EXPECT_EQ(p1->lists, before);
+}
+
 TEST_F(DriverTest, ConcurrentSignaturesRunWithoutTheLock) {
   p0->objects = {makeObject("k1", "ec", "P-256")};
   std::atomic<int> inside{0}, most{0};

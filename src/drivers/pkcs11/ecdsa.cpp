@@ -96,15 +96,23 @@ base::Bytes ecdsaRawToDER(base::ByteSpan sig, size_t n) {
   return rawECPairToDER(sig);
 }
 
-bool pssSaltIsHashLength(const crypto::PublicKey& pub, crypto::Hash hash, base::ByteSpan digest,
-                         base::ByteSpan sig) {
+uint32_t pssMaxSalt(const crypto::PublicKey& pub, crypto::Hash hash) {
+  if (pub.kind() != Kind::RSA) return 0;
+  // EM is ceil((modBits - 1) / 8) bytes: hash, salt, and two bytes of padding.
+  int64_t emLen = (static_cast<int64_t>(EVP_PKEY_get_bits(pub.evp())) - 1 + 7) / 8;
+  int64_t room = emLen - static_cast<int64_t>(crypto::HashSize(hash)) - 2;
+  return room > 0 ? static_cast<uint32_t>(room) : 0;
+}
+
+bool pssSaltIs(const crypto::PublicKey& pub, crypto::Hash hash, base::ByteSpan digest, base::ByteSpan sig,
+               uint32_t saltLen) {
   const EVP_MD* md = crypto::HashMD(hash);
-  if (pub.kind() != Kind::RSA || md == nullptr) return false;
+  if (pub.kind() != Kind::RSA || md == nullptr || saltLen > pssMaxSalt(pub, hash)) return false;
   crypto::PKeyCtxPtr ctx(EVP_PKEY_CTX_new(pub.evp(), nullptr));
   bool ok = ctx && EVP_PKEY_verify_init(ctx.get()) == 1 &&
             EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PSS_PADDING) == 1 &&
             EVP_PKEY_CTX_set_signature_md(ctx.get(), md) == 1 && EVP_PKEY_CTX_set_rsa_mgf1_md(ctx.get(), md) == 1 &&
-            EVP_PKEY_CTX_set_rsa_pss_saltlen(ctx.get(), static_cast<int>(crypto::HashSize(hash))) == 1 &&
+            EVP_PKEY_CTX_set_rsa_pss_saltlen(ctx.get(), static_cast<int>(saltLen)) == 1 &&
             EVP_PKEY_verify(ctx.get(), sig.data(), sig.size(), digest.data(), digest.size()) == 1;
   crypto::ClearOpenSSLErrors();
   return ok;

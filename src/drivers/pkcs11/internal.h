@@ -39,9 +39,11 @@ base::Bytes ecdsaSigToRaw(base::ByteSpan sig, size_t n);
 // r||s -> DER; see the driver's notes on what passes unchanged.
 base::Bytes ecdsaRawToDER(base::ByteSpan sig, size_t n);
 
+// The longest RSA-PSS salt an RSA key has room for with `hash`; 0 for other keys.
+uint32_t pssMaxSalt(const crypto::PublicKey& pub, crypto::Hash hash);
 // True when `sig` is RSASSA-PSS over `digest` with `hash`, MGF1 with it and a
-// salt exactly as long as the hash.
-bool pssSaltIsHashLength(const crypto::PublicKey& pub, crypto::Hash hash, base::ByteSpan digest,
-                         base::ByteSpan sig);
+// salt of exactly `saltLen` bytes.
+bool pssSaltIs(const crypto::PublicKey& pub, crypto::Hash hash, base::ByteSpan digest, base::ByteSpan sig,
+               uint32_t saltLen);
 
 }  // namespace tolvane::drivers::pkcs11

@@ -14,11 +14,17 @@
 // (the module refuses other parameters before they reach the daemon):
 //   - CKM_RSA_PKCS_OAEP: SHA-256 for the label hash and for MGF1, empty label.
 //   - CKM_SHA{256,384,512}_RSA_PKCS_PSS: the mechanism's hash over the data, MGF1
-//     with that hash, a salt as long as the hash. A keyring signature with any
-//     other salt length, or one that cannot be checked for lack of the key's
-//     public key, is refused, never returned.
-//   - CKM_RSA_PKCS_PSS, CKM_SHA1_RSA_PKCS_PSS, CKM_SHA224_RSA_PKCS_PSS: the data
-//     goes to the keyring with no hash named; keyrings refuse that.
+//     with that hash, the host's salt length (as long as the hash when the
+//     host gives no parameters). A keyring signature with any other salt
+//     length, or one that cannot be checked for lack of the key's public key,
+//     is refused, never returned.
+//   - CKM_RSA_PKCS_PSS with parameters: the data is the host's digest of their
+//     hash, MGF1 with it, their salt length, checked as above.
+//   - CKM_RSA_PKCS_PSS without parameters, CKM_SHA1_RSA_PKCS_PSS,
+//     CKM_SHA224_RSA_PKCS_PSS: the data goes to the keyring with no hash named;
+//     keyrings refuse that.
+//   - The PSS mechanisms are listed for a slot only while its keyring holds an
+//     RSA key pair.
 //   - CKM_ECDSA*: the signature is r||s, each as long as the curve's field.
 #pragma once
 
@@ -63,6 +69,12 @@ struct MechInfo {
   uint64_t MaxKeySize = 0;
 };
 
+// The RSA-PSS parameters a host gave with its mechanism.
+struct PSSParams {
+  crypto::Hash Hash = crypto::Hash::None;  // of the digest, and MGF1's
+  uint32_t SaltLen = 0;                    // bytes
+};
+
 // One PKCS#11 object made from a keyring object.
 struct p11Object {
   uint64_t cls = 0;             // CKO_CERTIFICATE 1, CKO_PUBLIC_KEY 2, CKO_PRIVATE_KEY 3
@@ -75,6 +87,10 @@ inline const base::Error ErrKeyTypeInconsistent("the mechanism does not fit the 
 // A hash-and-sign operation was handed a digest of the wrong length, or data to a
 // mechanism that does not hash.
 inline const base::Error ErrDataLenRange("data length out of range");
+
+// Mechanism parameters that do not fit the mechanism or the key (a PSS hash
+// other than the mechanism's, a salt the key has no room for).
+inline const base::Error ErrMechanismParamInvalid("the mechanism's parameters are not valid");
 
 // How long a slot's provider may take to list its objects for a search.
 inline constexpr base::Duration kListTimeLimit = std::chrono::seconds(10);
@@ -94,10 +110,17 @@ class Driver {
   std::vector<uint64_t> GetSlotList() const;
   // Unknown slot: three empty texts.
   TokenInfo GetTokenInfo(uint64_t slot) const;
-  // Signing, then decryption, then derivation mechanisms, each once. Unknown slot: empty.
-  std::vector<Mechanism> GetMechanismList(uint64_t slot) const;
-  // Unknown slot: all zero.
-  MechInfo GetMechanismInfo(uint64_t slot, Mechanism mech) const;
+  // Signing, then decryption, then derivation mechanisms, each once; the PSS
+  // ones only when a listing of the slot (made now) finds an RSA key pair.
+  // Unknown slot: empty.
+  std::vector<Mechanism> GetMechanismList(const base::Context& ctx, uint64_t slot);
+  std::vector<Mechanism> GetMechanismList(uint64_t slot) { return GetMechanismList(base::Context::Background(), slot); }
+  // Unknown slot: all zero. A PSS mechanism carries flags only when the slot's
+  // last listing (or a new one, when there was none) found an RSA key pair.
+  MechInfo GetMechanismInfo(const base::Context& ctx, uint64_t slot, Mechanism mech);
+  MechInfo GetMechanismInfo(uint64_t slot, Mechanism mech) {
+    return GetMechanismInfo(base::Context::Background(), slot, mech);
+  }
 
   // ---- Sessions (numbered from 1, never reused)
   // Session and object numbers of this driver start after `epoch` << 32, so the
@@ -137,7 +160,11 @@ class Driver {
   std::string HandleLabel(uint64_t session, uint64_t handle) const;
 
   // ---- Signing, verification, decryption (the provider runs with no lock held)
-  [[nodiscard]] base::Status SignInitByHandle(uint64_t session, Mechanism mech, uint64_t keyHandle);
+  // `pss`: the host's parameters of a PSS mechanism; ErrMechanismParamInvalid
+  // when they come with another mechanism, name a hash other than the
+  // mechanism's, or ask for a salt longer than the key has room for.
+  [[nodiscard]] base::Status SignInitByHandle(uint64_t session, Mechanism mech, uint64_t keyHandle,
+                                              const std::optional<PSSParams>& pss = std::nullopt);
   [[nodiscard]] base::Result<base::Bytes> Sign(const base::Context& ctx, uint64_t session, base::ByteSpan data);
   [[nodiscard]] base::Status SignUpdate(uint64_t session, base::ByteSpan part);
   [[nodiscard]] base::Result<base::Bytes> SignFinal(const base::Context& ctx, uint64_t session);
@@ -147,8 +174,10 @@ class Driver {
   [[nodiscard]] base::Result<base::Bytes> SignDigest(const base::Context& ctx, uint64_t session,
                                                      base::ByteSpan digest);
 
-  [[nodiscard]] base::Status VerifyInitByHandle(uint64_t session, Mechanism mech, uint64_t keyHandle);
-  [[nodiscard]] base::Status VerifyInit(uint64_t session, Mechanism mech, const keyring::CryptokiObjectRef& key);
+  [[nodiscard]] base::Status VerifyInitByHandle(uint64_t session, Mechanism mech, uint64_t keyHandle,
+                                                const std::optional<PSSParams>& pss = std::nullopt);
+  [[nodiscard]] base::Status VerifyInit(uint64_t session, Mechanism mech, const keyring::CryptokiObjectRef& key,
+                                        const std::optional<PSSParams>& pss = std::nullopt);
   // Succeeds only when the signature is valid.
   [[nodiscard]] base::Status Verify(const base::Context& ctx, uint64_t session, base::ByteSpan data,
                                     base::ByteSpan signature);
@@ -175,12 +204,14 @@ class Driver {
 
     std::optional<keyring::CryptokiObjectRef> signKey;
     Mechanism signMech = 0;
+    std::optional<PSSParams> signPSS;  // what PSS signing applies; none for other mechanisms
     crypto::PublicKey signPub;
     base::Bytes signBuf;
     std::optional<keyring::CryptokiObjectRef> decryptKey;
     Mechanism decryptMech = 0;
     std::optional<keyring::CryptokiObjectRef> verifyKey;
     Mechanism verifyMech = 0;
+    std::optional<PSSParams> verifyPSS;
     crypto::PublicKey verifyPub;
     base::Bytes verifyBuf;
   };
@@ -197,6 +228,11 @@ class Driver {
   [[nodiscard]] base::Result<std::vector<keyring::CryptokiObject>> listWithLimit(const base::Context& ctx,
                                                                                  uint64_t slot,
                                                                                  const std::shared_ptr<keyring::Provider>& p);
+  std::shared_ptr<keyring::Provider> providerOf(uint64_t slot) const;
+  // Whether the slot holds an RSA key pair: the last listing's answer unless
+  // `fresh` or there was none, else a new listing (a failed one: false).
+  bool slotHasRSAKeyPair(const base::Context& ctx, uint64_t slot, const std::shared_ptr<keyring::Provider>& p,
+                         bool fresh);
 
   mutable std::shared_mutex mu_;
   std::map<uint64_t, std::shared_ptr<keyring::Provider>> providers_;
@@ -207,6 +243,7 @@ class Driver {
   std::map<std::string, uint64_t> handleByKey_;
   uint64_t nextHandle_ = 0;
   std::map<uint64_t, std::shared_ptr<listing>> pendingLists_;  // by slot; only listings past their limit
+  std::map<uint64_t, bool> rsaKeyPairs_;  // by slot: whether its last listing held an RSA key pair
   base::Duration listLimit_ = kListTimeLimit;
 };
 
@@ -231,6 +268,10 @@ struct Request {
   std::string CallerExe;
   std::string CallerCmdLine;
   int64_t PID = 0;
+  // The CK_RSA_PKCS_PSS_PARAMS of "signInit" and "verifyInit": the digest
+  // mechanism (CKM_SHA256, ...; 0: no parameters) and the salt length.
+  uint64_t PSSHashAlg = 0;
+  uint64_t PSSSaltLen = 0;
 };
 
 // One reply as the daemon built it. Signature carries the plaintext of "decrypt".

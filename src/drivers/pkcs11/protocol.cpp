@@ -200,6 +200,10 @@ std::string EncodeRequest(const Request& r) {
   if (!r.CallerExe.empty()) o["callerExe"] = r.CallerExe;
   if (!r.CallerCmdLine.empty()) o["callerCmdLine"] = r.CallerCmdLine;
   if (r.PID != 0) o["pid"] = r.PID;
+  if (r.PSSHashAlg != 0) {
+    o["pssHashAlg"] = r.PSSHashAlg;
+    o["pssSaltLen"] = r.PSSSaltLen;
+  }
   return compact(o);
 }
 
@@ -237,7 +241,8 @@ base::Result<Request> DecodeRequest(std::string_view line) {
                           getBytes(o, "signature", r.Signature), getU64List(o, "attrTypes", r.AttrTypes),
                           getAttrList(o, "template", r.Template), getText(o, "fn", r.Fn),
                           getI64(o, "count", r.Count), getText(o, "callerExe", r.CallerExe),
-                          getText(o, "callerCmdLine", r.CallerCmdLine), getI64(o, "pid", r.PID)}) {
+                          getText(o, "callerCmdLine", r.CallerCmdLine), getI64(o, "pid", r.PID),
+                          getU64(o, "pssHashAlg", r.PSSHashAlg), getU64(o, "pssSaltLen", r.PSSSaltLen)}) {
     if (!st) return base::Fail(st.error());
   }
   return r;

@@ -47,6 +47,16 @@ TEST(Protocol, DecodesTheModulesLines) {
   EXPECT_TRUE(r->Template[1].Value.empty());
   EXPECT_EQ(r->CallerCmdLine, "x\t\"y\"");
 
+  // The module's PSS parameters, salt 0 included.
+  auto pss = DecodeRequest(
+      "{\"op\":\"signInit\",\"sessionID\":1,\"mechanism\":13,\"keyHandle\":2,\"pssHashAlg\":592,\"pssSaltLen\":0}");
+  ASSERT_TRUE(pss) << pss.error().Message();
+  EXPECT_EQ(pss->PSSHashAlg, 0x250u);
+  EXPECT_EQ(pss->PSSSaltLen, 0u);
+  EXPECT_EQ(EncodeRequest(*pss),
+            "{\"op\":\"signInit\",\"sessionID\":1,\"mechanism\":13,\"keyHandle\":2,\"pssHashAlg\":592,"
+            "\"pssSaltLen\":0}\n");
+
   auto resp = DecodeResponse("{\"attrs\":[{\"type\":3,\"value\":null,\"unavailable\":true},{\"type\":1,\"value\":\"\"}]}");
   ASSERT_TRUE(resp);
   ASSERT_EQ(resp->Attrs.size(), 2u);

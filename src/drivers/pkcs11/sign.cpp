@@ -29,8 +29,34 @@ bool refMatchesObject(const CryptokiObjectRef& ref, const keyring::CryptokiObjec
   return true;
 }
 
-bool isHashedPSS(Mechanism m) {
-  return m == CKM_SHA256_RSA_PKCS_PSS || m == CKM_SHA384_RSA_PKCS_PSS || m == CKM_SHA512_RSA_PKCS_PSS;
+bool isPSS(Mechanism m) {
+  return m == CKM_RSA_PKCS_PSS || m == CKM_SHA1_RSA_PKCS_PSS || m == CKM_SHA224_RSA_PKCS_PSS ||
+         m == CKM_SHA256_RSA_PKCS_PSS || m == CKM_SHA384_RSA_PKCS_PSS || m == CKM_SHA512_RSA_PKCS_PSS;
+}
+
+// What a PSS operation applies: the host's parameters, checked against the
+// mechanism and the key; without them, for a hash-and-sign mechanism, its hash
+// and a salt as long as it; none otherwise.
+base::Result<std::optional<PSSParams>> pssFor(Mechanism m, const std::optional<PSSParams>& given,
+                                              const crypto::PublicKey& pub) {
+  auto invalid = [m](std::string_view why) {
+    return base::Errorf("%s: %s: %w", keyring::MechanismName(m), why, ErrMechanismParamInvalid);
+  };
+  crypto::Hash own = hashThenSignHash(m);
+  if (!given) {
+    if (!isPSS(m) || own == crypto::Hash::None) return std::optional<PSSParams>();
+    return std::optional<PSSParams>(PSSParams{own, static_cast<uint32_t>(crypto::HashSize(own))});
+  }
+  if (!isPSS(m)) return invalid("PSS parameters with a mechanism that is not PSS");
+  // CKM_SHA1/SHA224_RSA_PKCS_PSS are not hashed here: their parameters would not be applied.
+  if (m != CKM_RSA_PKCS_PSS && own == crypto::Hash::None) return invalid("parameters that are not applied");
+  if (given->Hash == crypto::Hash::None || (own != crypto::Hash::None && given->Hash != own)) {
+    return invalid("the parameters name another hash");
+  }
+  if (!pub.empty() && given->SaltLen > pssMaxSalt(pub, given->Hash)) {
+    return invalid(base::Sprintf("a salt of %d bytes does not fit the key", uint64_t{given->SaltLen}));
+  }
+  return std::optional<PSSParams>(given);
 }
 
 // The key type a mechanism works with; none for a mechanism the driver does not
@@ -79,35 +105,44 @@ struct opState {
   CryptokiObjectRef key;
   Mechanism mech = 0;
   crypto::PublicKey pub;
+  std::optional<PSSParams> pss;
 };
 
-// The data as the provider takes it: the digest for the hash-and-sign mechanisms.
-base::Result<std::pair<base::Bytes, crypto::Hash>> prepare(Mechanism mech, base::ByteSpan data) {
-  crypto::Hash h = hashThenSignHash(mech);
-  if (h == crypto::Hash::None) return std::pair{base::Bytes(data.begin(), data.end()), h};
+// The data as the provider takes it: the digest for the hash-and-sign
+// mechanisms; the host's digest, of the parameters' hash, for CKM_RSA_PKCS_PSS.
+base::Result<std::pair<base::Bytes, crypto::Hash>> prepare(const opState& st, base::ByteSpan data) {
+  crypto::Hash h = hashThenSignHash(st.mech);
+  if (h == crypto::Hash::None) {
+    if (st.pss && data.size() != crypto::HashSize(st.pss->Hash)) {
+      return base::Errorf("%s: digest of %d bytes: %w", keyring::MechanismName(st.mech),
+                          static_cast<uint64_t>(data.size()), ErrDataLenRange);
+    }
+    return std::pair{base::Bytes(data.begin(), data.end()), st.pss ? st.pss->Hash : h};
+  }
   auto digest = crypto::Digest(h, data);
   if (!digest) return base::Fail(digest.error());
   return std::pair{std::move(*digest), h};
 }
 
-keyring::SignOpts signOpts(Mechanism mech, crypto::Hash h) {
+keyring::SignOpts signOpts(const opState& st, crypto::Hash h) {
   keyring::SignOpts o;
-  o.Mechanism = mech;
-  o.ClientMechanism = mech;
+  o.Mechanism = st.mech;
+  o.ClientMechanism = st.mech;
   o.HashFunc = h;
+  if (st.pss) o.SaltLength = st.pss->SaltLen;
   return o;
 }
 
 // Signs what prepare() made of the data: the digest for a hash-and-sign mechanism.
 base::Result<base::Bytes> signPrepared(const base::Context& ctx, const opState& st, const base::Bytes& in,
                                        crypto::Hash h) {
-  auto sig = st.provider->Sign(ctx, st.key, in, signOpts(st.mech, h));
+  auto sig = st.provider->Sign(ctx, st.key, in, signOpts(st, h));
   if (!sig) return sig;
-  if (isHashedPSS(st.mech) && !pssSaltIsHashLength(st.pub, h, in, *sig)) {
-    // Hosts are told the salt is as long as the hash; a keyring that salts
-    // otherwise would hand them a signature their verifiers reject.
-    return base::Errorf("%s: the keyring's RSA-PSS signature does not use a salt as long as the hash",
-                        keyring::MechanismName(st.mech));
+  if (st.pss && !pssSaltIs(st.pub, h, in, *sig, st.pss->SaltLen)) {
+    // The host's verifier expects the salt length it asked for; a keyring
+    // that salts otherwise would hand it a signature it rejects.
+    return base::Errorf("%s: the keyring's RSA-PSS signature does not use a salt of %d bytes",
+                        keyring::MechanismName(st.mech), uint64_t{st.pss->SaltLen});
   }
   if (isECDSAMechanism(st.mech)) {
     size_t n = ecdsaFieldLen(st.pub);
@@ -117,32 +152,36 @@ base::Result<base::Bytes> signPrepared(const base::Context& ctx, const opState& 
 }
 
 base::Result<base::Bytes> signWith(const base::Context& ctx, const opState& st, base::ByteSpan data) {
-  auto in = prepare(st.mech, data);
+  auto in = prepare(st, data);
   if (!in) return base::Fail(in.error());
   return signPrepared(ctx, st, in->first, in->second);
 }
 
 base::Status verifyWith(const base::Context& ctx, const opState& st, base::ByteSpan data, base::ByteSpan signature) {
-  auto in = prepare(st.mech, data);
+  auto in = prepare(st, data);
   if (!in) return base::Fail(in.error());
   base::Bytes sig(signature.begin(), signature.end());
   if (isECDSAMechanism(st.mech)) sig = ecdsaRawToDER(signature, ecdsaFieldLen(st.pub));
-  return st.provider->Verify(ctx, st.key, in->first, sig, signOpts(st.mech, in->second));
+  return st.provider->Verify(ctx, st.key, in->first, sig, signOpts(st, in->second));
 }
 
 }  // namespace
 
 // ---- Signing
 
-base::Status Driver::SignInitByHandle(uint64_t id, Mechanism mech, uint64_t keyHandle) {
+base::Status Driver::SignInitByHandle(uint64_t id, Mechanism mech, uint64_t keyHandle,
+                                      const std::optional<PSSParams>& pss) {
   std::unique_lock lock(mu_);
   session* s = findSession(id);
   if (s == nullptr) return base::Fail(ErrKeyNotFound);
   const p11Object* o = resolveHandle(*s, keyHandle);
   if (o == nullptr) return base::Fail(ErrKeyNotFound);
   if (auto st = checkKeyType(mech, *o); !st) return st;
+  auto applied = pssFor(mech, pss, o->src.PublicKey);
+  if (!applied) return base::Fail(applied.error());
   s->signKey = refOf(*o);
   s->signMech = mech;
+  s->signPSS = *applied;
   s->signPub = o->src.PublicKey;
   s->signBuf.clear();
   return {};
@@ -154,7 +193,7 @@ base::Result<base::Bytes> Driver::Sign(const base::Context& ctx, uint64_t id, ba
     std::shared_lock lock(mu_);
     const session* s = findSession(id);
     if (s == nullptr || !s->signKey) return base::Fail(ErrKeyNotFound);
-    st = opState{s->provider, *s->signKey, s->signMech, s->signPub};
+    st = opState{s->provider, *s->signKey, s->signMech, s->signPub, s->signPSS};
   }
   return signWith(ctx, st, data);
 }
@@ -165,7 +204,7 @@ base::Result<base::Bytes> Driver::SignDigest(const base::Context& ctx, uint64_t 
     std::shared_lock lock(mu_);
     const session* s = findSession(id);
     if (s == nullptr || !s->signKey) return base::Fail(ErrKeyNotFound);
-    st = opState{s->provider, *s->signKey, s->signMech, s->signPub};
+    st = opState{s->provider, *s->signKey, s->signMech, s->signPub, s->signPSS};
   }
   crypto::Hash h = hashThenSignHash(st.mech);
   if (h == crypto::Hash::None || digest.size() != crypto::HashSize(h)) {
@@ -194,7 +233,8 @@ base::Result<base::Bytes> Driver::SignFinal(const base::Context& ctx, uint64_t i
 
 // ---- Verification
 
-base::Status Driver::VerifyInitByHandle(uint64_t id, Mechanism mech, uint64_t keyHandle) {
+base::Status Driver::VerifyInitByHandle(uint64_t id, Mechanism mech, uint64_t keyHandle,
+                                        const std::optional<PSSParams>& pss) {
   CryptokiObjectRef ref;
   {
     std::shared_lock lock(mu_);
@@ -203,25 +243,32 @@ base::Status Driver::VerifyInitByHandle(uint64_t id, Mechanism mech, uint64_t ke
     const p11Object* o = resolveHandle(*s, keyHandle);
     if (o == nullptr) return base::Fail(ErrKeyNotFound);
     if (auto st = checkKeyType(mech, *o); !st) return st;
+    // The handle's own key judges the salt, whatever the last search found.
+    if (auto applied = pssFor(mech, pss, o->src.PublicKey); !applied) return base::Fail(applied.error());
     ref = refOf(*o);
   }
-  return VerifyInit(id, mech, ref);
+  return VerifyInit(id, mech, ref, pss);
 }
 
-base::Status Driver::VerifyInit(uint64_t id, Mechanism mech, const CryptokiObjectRef& key) {
+base::Status Driver::VerifyInit(uint64_t id, Mechanism mech, const CryptokiObjectRef& key,
+                                const std::optional<PSSParams>& pss) {
   std::unique_lock lock(mu_);
   session* s = findSession(id);
   if (s == nullptr) return base::Fail(ErrKeyNotFound);
-  s->verifyKey = key;
-  s->verifyMech = mech;
-  s->verifyBuf.clear();
-  s->verifyPub = crypto::PublicKey();
+  crypto::PublicKey pub;
   for (const p11Object& o : s->objects) {
     if (refMatchesObject(key, o.src) && !o.src.PublicKey.empty()) {
-      s->verifyPub = o.src.PublicKey;
+      pub = o.src.PublicKey;
       break;
     }
   }
+  auto applied = pssFor(mech, pss, pub);
+  if (!applied) return base::Fail(applied.error());
+  s->verifyKey = key;
+  s->verifyMech = mech;
+  s->verifyPSS = *applied;
+  s->verifyBuf.clear();
+  s->verifyPub = std::move(pub);
   return {};
 }
 
@@ -231,7 +278,7 @@ base::Status Driver::Verify(const base::Context& ctx, uint64_t id, base::ByteSpa
     std::shared_lock lock(mu_);
     const session* s = findSession(id);
     if (s == nullptr || !s->verifyKey) return base::Fail(ErrKeyNotFound);
-    st = opState{s->provider, *s->verifyKey, s->verifyMech, s->verifyPub};
+    st = opState{s->provider, *s->verifyKey, s->verifyMech, s->verifyPub, s->verifyPSS};
   }
   return verifyWith(ctx, st, data, signature);
 }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 
@@ -82,10 +83,20 @@ base::Result<base::Bytes> signWith(const PrivateKey& key, base::ByteSpan data, c
       if (isPSS(opts.Mechanism)) {
         if (opts.HashFunc == crypto::Hash::None) return base::Errorf("rsa-pss: a hash function is required");
         const EVP_MD* md = crypto::HashMD(opts.HashFunc);
-        return evpSign(key.evp.get(), data, [md](EVP_PKEY_CTX* c) {
+        int salt = RSA_PSS_SALTLEN_MAX;
+        if (opts.SaltLength) {
+          // Bounded by the room the encoding has: a number past INT_MAX would
+          // otherwise reach OpenSSL as one of its negative special lengths.
+          int room = EVP_PKEY_get_size(key.evp.get()) - static_cast<int>(crypto::HashSize(opts.HashFunc)) - 2;
+          if (*opts.SaltLength > static_cast<uint32_t>(std::max(room, 0))) {
+            return base::Errorf("rsa-pss: a salt of %d bytes does not fit this key", uint64_t{*opts.SaltLength});
+          }
+          salt = static_cast<int>(*opts.SaltLength);
+        }
+        return evpSign(key.evp.get(), data, [md, salt](EVP_PKEY_CTX* c) {
           return EVP_PKEY_CTX_set_rsa_padding(c, RSA_PKCS1_PSS_PADDING) == 1 &&
                          EVP_PKEY_CTX_set_signature_md(c, md) == 1 && EVP_PKEY_CTX_set_rsa_mgf1_md(c, md) == 1 &&
-                         EVP_PKEY_CTX_set_rsa_pss_saltlen(c, RSA_PSS_SALTLEN_MAX) == 1
+                         EVP_PKEY_CTX_set_rsa_pss_saltlen(c, salt) == 1
                      ? 1
                      : 0;
         });
@@ -195,10 +206,16 @@ base::Status Provider::Verify(const base::Context&, const CryptokiObjectRef& ref
           return providerErr("verify", base::Errorf("rsa-pss: a hash function is required"));
         }
         const EVP_MD* md = crypto::HashMD(opts.HashFunc);
-        auto st = evpVerify(pub.evp(), data, signature, [md](EVP_PKEY_CTX* c) {
+        // A salt length asked for is the only one accepted.
+        int salt = RSA_PSS_SALTLEN_AUTO;
+        if (opts.SaltLength) {
+          if (*opts.SaltLength > static_cast<uint32_t>(EVP_PKEY_get_size(pub.evp()))) return invalid();
+          salt = static_cast<int>(*opts.SaltLength);
+        }
+        auto st = evpVerify(pub.evp(), data, signature, [md, salt](EVP_PKEY_CTX* c) {
           return EVP_PKEY_CTX_set_rsa_padding(c, RSA_PKCS1_PSS_PADDING) == 1 &&
                          EVP_PKEY_CTX_set_signature_md(c, md) == 1 && EVP_PKEY_CTX_set_rsa_mgf1_md(c, md) == 1 &&
-                         EVP_PKEY_CTX_set_rsa_pss_saltlen(c, RSA_PSS_SALTLEN_AUTO) == 1
+                         EVP_PKEY_CTX_set_rsa_pss_saltlen(c, salt) == 1
                      ? 1
                      : 0;
         });

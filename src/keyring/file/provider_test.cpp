@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <openssl/rsa.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -300,6 +301,62 @@ TEST(FileProvider, SignAndVerify) {
     ASSERT_FALSE(st) << id;
     EXPECT_TRUE(st.error().Is(ErrInvalidSignature)) << id << ": " << st.error().Message();
     EXPECT_TRUE(st.error().Message().starts_with("file: verify: ")) << st.error().Message();
+  }
+}
+
+// The salt of an RSA-PSS signature, read back by trying every length the key has room for.
+std::optional<int> pssSaltOf(const crypto::PublicKey& pub, crypto::Hash h, base::ByteSpan digest,
+                             base::ByteSpan sig) {
+  for (int salt = 0; salt <= 256; ++salt) {
+    crypto::PKeyCtxPtr c(EVP_PKEY_CTX_new(pub.evp(), nullptr));
+    const EVP_MD* md = crypto::HashMD(h);
+    if (EVP_PKEY_verify_init(c.get()) == 1 && EVP_PKEY_CTX_set_rsa_padding(c.get(), RSA_PKCS1_PSS_PADDING) == 1 &&
+        EVP_PKEY_CTX_set_signature_md(c.get(), md) == 1 && EVP_PKEY_CTX_set_rsa_mgf1_md(c.get(), md) == 1 &&
+        EVP_PKEY_CTX_set_rsa_pss_saltlen(c.get(), salt) == 1 &&
+        EVP_PKEY_verify(c.get(), sig.data(), sig.size(), digest.data(), digest.size()) == 1) {
+      return salt;
+    }
+  }
+  crypto::ClearOpenSSLErrors();
+  return std::nullopt;
+}
+
+TEST(FileProvider, RSAPSSUsesTheSaltAskedFor) {
+  TempDir dir;
+  auto p = open(dir.path());
+  auto rsa = generate(*p, "rsa", "RSA 2048");
+  struct Case {
+    crypto::Hash h;
+    std::optional<uint32_t> salt;
+    int want;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {crypto::Hash::SHA256, std::nullopt, 256 - 32 - 2},  // none asked: the largest
+           {crypto::Hash::SHA256, 32, 32},
+           {crypto::Hash::SHA384, 48, 48},
+           {crypto::Hash::SHA512, 0, 0},
+           {crypto::Hash::SHA256, 222, 222},
+       }) {
+    base::Bytes digest = *crypto::Digest(c.h, base::AsBytes("data"));
+    SignOpts o = sopts(CKM_RSA_PKCS_PSS, c.h);
+    o.SaltLength = c.salt;
+    auto sig = p->Sign(bg(), byID(rsa.ID), digest, o);
+    ASSERT_TRUE(sig) << c.want << ": " << sig.error().Message();
+    EXPECT_EQ(pssSaltOf(rsa.PublicKey, c.h, digest, *sig), std::optional<int>(c.want));
+    EXPECT_TRUE(p->Verify(bg(), byID(rsa.ID), digest, *sig, o)) << c.want;
+    // Verification with a salt named accepts that salt only.
+    SignOpts other = o;
+    other.SaltLength = static_cast<uint32_t>(c.want == 0 ? 1 : c.want - 1);
+    auto st = p->Verify(bg(), byID(rsa.ID), digest, *sig, other);
+    ASSERT_FALSE(st) << c.want;
+    EXPECT_TRUE(st.error().Is(ErrInvalidSignature)) << st.error().Message();
+  }
+  base::Bytes digest = sha256("data");
+  for (uint32_t tooLong : {223u, 0x80000000u, 0xFFFFFFFFu}) {
+    SignOpts o = sopts(CKM_SHA256_RSA_PKCS_PSS, crypto::Hash::SHA256);
+    o.SaltLength = tooLong;
+    EXPECT_FALSE(p->Sign(bg(), byID(rsa.ID), digest, o)) << tooLong;
+    EXPECT_FALSE(p->Verify(bg(), byID(rsa.ID), digest, base::Bytes(256, 1), o)) << tooLong;
   }
 }
 

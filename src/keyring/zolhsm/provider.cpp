@@ -227,7 +227,9 @@ HsmCryptoRequest signRequest(base::ByteSpan data, const SignOpts& opts) {
     p.ParameterType = "PKCSPSS";
     p.HashAlg = cryptokiHashMech(opts.HashFunc);
     p.MGF = cryptokiMGF1(opts.HashFunc);
-    p.SaltLen = opts.HashFunc == crypto::Hash::None ? 32 : crypto::HashSize(opts.HashFunc);
+    p.SaltLen = opts.SaltLength ? *opts.SaltLength
+                : opts.HashFunc == crypto::Hash::None ? 32
+                                                      : crypto::HashSize(opts.HashFunc);
     req.Parameter = std::move(p);
   }
   if ((req.Mechanism == CKM_ML_DSA || req.Mechanism == CKM_SLH_DSA) && (opts.Deterministic || !opts.Context.empty())) {
