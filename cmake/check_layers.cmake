@@ -68,6 +68,8 @@ set(layers
   tui=5
   tui/style=5
   cmd/tolvane/cli/command=5
+  # The command framework, which the drivers' start-up modes and commands use.
+  cmd/tolvane/cli/core=5
   # The command files of every subsystem share cli/ (6, and 7, 8 and 11 for the
   # pkcs11/ksp, git/gpg and vector-tests commands), and the process entry starts
   # them all: nothing below may include either.
@@ -75,8 +77,6 @@ set(layers
   cmd/tolvane/cli/gpg=11
   cmd/tolvane/cli/git=11
   cmd/tolvane/cli/integrations=11
-  # The framework's own header, which the drivers' start-up modes and commands use.
-  cmd/tolvane/cli/cli*=5
   cmd/tolvane=11
   cmd=11
 

@@ -9,11 +9,11 @@
 
 #include "base/encoding.h"
 #include "base/file.h"
-#include "cmd/tolvane/cli/cli.h"
+#include "cmd/tolvane/cli/core/cli.h"
 #include "cmd/tolvane/cli/forms.h"
 #include "cmd/tolvane/cli/picklists.h"
 #include "cmd/tolvane/cli/signcmds.h"
-#include "cmd/tolvane/cli/styles.h"
+#include "cmd/tolvane/cli/core/styles.h"
 #include "crypto/hash.h"
 #include "crypto/ossl.h"
 #include "crypto/x509.h"
