@@ -1,7 +1,12 @@
 # Checks the layering of src/: a package never includes a header of a later
-# subsystem, and every folder of src/ has a place in the table below.
+# subsystem nor links a library of one, and every folder of src/ and every
+# library has a place in the table below.
 #
-#   cmake -DSRC=<src folder> -P check_layers.cmake
+#   cmake -DSRC=<src folder> [-DLINKS=<link graph>] -P check_layers.cmake
+#
+# The link graph is the file that tolvane_write_link_graph writes at configure
+# time: "<library>: <libraries it links>" a line. A library is named after its
+# folder with "/" as "_" (a part of a folder after the file stem of its entry).
 #
 # The subsystems are numbered in the order they are built; base, platform and
 # crypto come before all of them (0.x). An earlier subsystem that must call a
@@ -68,6 +73,8 @@ set(layers
   tui=5
   tui/style=5
   cmd/tolvane/cli/command=5
+  # The command framework, which the drivers' start-up modes and commands use.
+  cmd/tolvane/cli/core=5
   # The command files of every subsystem share cli/ (6, and 7, 8 and 11 for the
   # pkcs11/ksp, git/gpg and vector-tests commands), and the process entry starts
   # them all: nothing below may include either.
@@ -75,8 +82,6 @@ set(layers
   cmd/tolvane/cli/gpg=11
   cmd/tolvane/cli/git=11
   cmd/tolvane/cli/integrations=11
-  # The framework's own header, which the drivers' start-up modes and commands use.
-  cmd/tolvane/cli/cli*=5
   cmd/tolvane=11
   cmd=11
 
@@ -175,11 +180,56 @@ foreach(rel IN LISTS sources)
   endforeach()
 endforeach()
 
+# The links: every library's layer from its name, then each link to a library
+# of ours that sits in a later subsystem.
+set(unknown_libs "")
+if(LINKS)
+  foreach(key IN LISTS file_patterns)
+    string(REPLACE "/" "_" name "tolvane_${key}")
+    set("LT_${name}" "${LP_${key}}")
+  endforeach()
+  foreach(entry IN LISTS layers)
+    string(REGEX MATCH "^([^=*]+)=([0-9.]+)$" ok "${entry}")
+    if(ok)
+      string(REPLACE "/" "_" name "tolvane_${CMAKE_MATCH_1}")
+      set("LT_${name}" "${CMAKE_MATCH_2}")
+    endif()
+  endforeach()
+  file(STRINGS "${LINKS}" graph REGEX "^tolvane_[A-Za-z0-9_]+:")
+  set(linked 0)
+  foreach(line IN LISTS graph)
+    string(REGEX MATCH "^([^:]+):(.*)$" ok "${line}")
+    set(lib "${CMAKE_MATCH_1}")
+    string(STRIP "${CMAKE_MATCH_2}" deps)
+    if(NOT DEFINED "LT_${lib}")
+      list(APPEND unknown_libs "${lib}")
+      continue()
+    endif()
+    separate_arguments(deps UNIX_COMMAND "${deps}")
+    foreach(dep IN LISTS deps)
+      if(NOT DEFINED "LT_${dep}")
+        continue()  # not a library of a folder (an interface helper), or reported on its own line
+      endif()
+      math(EXPR linked "${linked} + 1")
+      if(LT_${dep} VERSION_GREATER LT_${lib})
+        list(APPEND problems "${lib} (subsystem ${LT_${lib}}) links ${dep} (subsystem ${LT_${dep}})")
+      endif()
+    endforeach()
+  endforeach()
+endif()
+
 foreach(d IN LISTS unknown)
   list(APPEND problems "src/${d}: a folder without a line in the layer table of cmake/check_layers.cmake")
+endforeach()
+foreach(l IN LISTS unknown_libs)
+  list(APPEND problems "${l}: a library without a line in the layer table of cmake/check_layers.cmake")
 endforeach()
 if(problems)
   list(JOIN problems "\n  " text)
   message(FATAL_ERROR "layering:\n  ${text}")
 endif()
-message(STATUS "layering: ${checked} includes checked, none reaches a later subsystem")
+if(LINKS)
+  message(STATUS "layering: ${checked} includes and ${linked} links checked, none reaches a later subsystem")
+else()
+  message(STATUS "layering: ${checked} includes checked, none reaches a later subsystem")
+endif()

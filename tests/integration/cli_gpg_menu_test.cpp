@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cmd/tolvane/cli/cli.h"
+#include "cmd/tolvane/cli/core/cli.h"
 #include "cmd/tolvane/cli/forms.h"
 #include "cmd/tolvane/cli/screenhooks.h"
 #include "support/support.h"

@@ -7,7 +7,7 @@
 
 #include <chrono>
 
-#include "cmd/tolvane/cli/cli.h"
+#include "cmd/tolvane/cli/core/cli.h"
 #include "cmd/tolvane/cli/picklists.h"
 #include "config/config.h"
 #include "crypto/ossl.h"

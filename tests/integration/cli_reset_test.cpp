@@ -21,8 +21,8 @@
 #include "base/file.h"
 #include "base/strings.h"
 #include "cli_keyring_fixtures.h"
-#include "cmd/tolvane/cli/cli.h"
-#include "cmd/tolvane/cli/cli_keyhooks.h"
+#include "cmd/tolvane/cli/core/cli.h"
+#include "cmd/tolvane/cli/core/cli_keyhooks.h"
 
 namespace tolvane::clitest {
 namespace {

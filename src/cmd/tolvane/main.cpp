@@ -1,4 +1,4 @@
 // tolvane: the code-signing client.
-#include "cmd/tolvane/cli/cli.h"
+#include "cmd/tolvane/cli/core/cli.h"
 
 int main(int argc, char** argv) { return tolvane::cli::Main(argc, argv); }

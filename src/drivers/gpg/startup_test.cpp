@@ -8,7 +8,7 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "base/strings.h"
-#include "cmd/tolvane/cli/cli.h"
+#include "cmd/tolvane/cli/core/cli.h"
 #include "drivers/gpg/gpg.h"
 #include "support/support.h"
 

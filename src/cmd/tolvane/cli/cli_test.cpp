@@ -1,4 +1,4 @@
-#include "cmd/tolvane/cli/cli.h"
+#include "cmd/tolvane/cli/core/cli.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

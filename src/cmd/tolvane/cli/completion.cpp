@@ -157,6 +157,8 @@ Completions completeVectorAlgo(Command&, const std::vector<std::string>&, std::s
   return noFiles({"RSA", "ECDSA", "EdDSA", "ML-DSA", "SLH-DSA"});
 }
 
+[[maybe_unused]] static const bool completionsAttached = addSetupStep(registerCompletions);
+
 void registerCompletions() {
   Command& root = rootCmd();
   root.RegisterCompletionScript("bash", command::BashCompletionScript);

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cmd/tolvane/cli/cli.h"
+#include "cmd/tolvane/cli/core/cli.h"
 #include "cmd/tolvane/cli/picklists.h"
 
 namespace tolvane::cli {

@@ -12,7 +12,7 @@
 
 #include "base/file.h"
 #include "base/strings.h"
-#include "cmd/tolvane/cli/cli.h"
+#include "cmd/tolvane/cli/core/cli.h"
 #include "support/support.h"
 #include "tui/style/style.h"
 

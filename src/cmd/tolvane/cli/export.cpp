@@ -14,7 +14,7 @@
 #include "cmd/tolvane/cli/picklists.h"
 #include "cmd/tolvane/cli/screenhooks.h"
 #include "cmd/tolvane/cli/signcmds.h"
-#include "cmd/tolvane/cli/styles.h"
+#include "cmd/tolvane/cli/core/styles.h"
 #include "config/config.h"
 
 namespace tolvane::cli {

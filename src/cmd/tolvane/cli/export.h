@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "cmd/tolvane/cli/cli.h"
+#include "cmd/tolvane/cli/core/cli.h"
 #include "keyring/keyring.h"
 #include "keyring/objexport/objexport.h"
 

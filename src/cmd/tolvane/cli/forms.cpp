@@ -33,6 +33,8 @@ std::string joinLabels(const std::vector<std::string>& labels) {
 
 }  // namespace
 
+[[maybe_unused]] static const bool menuSettingReset = addResetStep([] { suppressCancelHelp = false; });
+
 // ---------------------------------------------------------------------------
 // Field constructors.
 
@@ -210,11 +212,6 @@ base::Result<std::unique_ptr<tui::Model>> runProgramDefault(std::unique_ptr<tui:
 }
 
 bool stdinIsConsole() { return isatty(STDIN_FILENO) == 1; }
-
-bool truthyEnv(std::string_view value) {
-  std::string v = base::ToLowerASCII(base::TrimSpace(value));
-  return !(v.empty() || v == "0" || v == "no" || v == "off" || v == "false");
-}
 
 bool interactiveOptIn() { return interactiveSession || truthyEnv(base::Getenv("TOLVANE_INTERACTIVE")); }
 

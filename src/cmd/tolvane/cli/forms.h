@@ -17,7 +17,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "cmd/tolvane/cli/cli.h"
+#include "cmd/tolvane/cli/core/cli.h"
+#include "cmd/tolvane/cli/core/stdin_secret.h"
 #include "tui/tui.h"
 
 namespace tolvane::cli {
@@ -162,8 +163,6 @@ bool isInteractive();
 bool interactiveOptIn();
 // Set by the terminal interface, whose session stands in for the opt-in.
 inline bool interactiveSession = false;
-// False for an empty text, "0", "no", "off", "false" (trimmed, any case).
-bool truthyEnv(std::string_view value);
 // Reads one line: true for "y" or "yes" (trimmed, any case).
 bool answerIsYes(std::FILE* in);
 // Runs `action` with suppressCancelHelp set, restoring it on every way out.

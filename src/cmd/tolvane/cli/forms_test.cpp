@@ -8,10 +8,10 @@
 
 #include <gtest/gtest.h>
 
-#include "cmd/tolvane/cli/cli.h"
+#include "cmd/tolvane/cli/core/cli.h"
 #include "cmd/tolvane/cli/picklists.h"
 #include "cmd/tolvane/cli/spinner.h"
-#include "cmd/tolvane/cli/stdin_secret.h"
+#include "cmd/tolvane/cli/core/stdin_secret.h"
 #include "support/fdcapture.h"
 #include "support/support.h"
 #include "support/testkeys.h"

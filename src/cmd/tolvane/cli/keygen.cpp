@@ -15,20 +15,11 @@
 #include "cmd/tolvane/cli/keyringcmds_internal.h"
 #include "cmd/tolvane/cli/picklists.h"
 #include "cmd/tolvane/cli/spinner.h"
-#include "cmd/tolvane/cli/stdin_secret.h"
+#include "cmd/tolvane/cli/core/stdin_secret.h"
 
 namespace tolvane::cli {
 
 namespace {
-
-struct gitRecordHooks {
-  gitRecordLister list;
-  gitRecordRemover remove;
-};
-gitRecordHooks& gitHooks() {
-  static gitRecordHooks h;
-  return h;
-}
 
 keyringLoader keyringsThat(bool (*cap)(const keyring::Capabilities&)) {
   return [cap] { return keyringOptions([cap](const keyring::Capabilities& c) { return cap(c); }); };
@@ -248,29 +239,13 @@ base::Status deleteKeyFromRing(const std::string& keyringName, const std::string
   return {};
 }
 
-void setGitRecordHooks(gitRecordLister list, gitRecordRemover remove) {
-  gitHooks().list = std::move(list);
-  gitHooks().remove = std::move(remove);
-}
-
-base::Result<std::vector<gitSigningRecord>> listGitSigningRecords() {
-  if (!gitHooks().list) return std::vector<gitSigningRecord>{};
-  return gitHooks().list();
-}
-
-base::Status removeGitSigningRecord(const gitSigningRecord& r) {
-  if (!gitHooks().remove) return {};
-  return gitHooks().remove(r);
-}
-
 void cleanupIntegrationsForKey(const std::string& keyringName, const std::string& key) {
-  const gitRecordHooks& h = gitHooks();
-  if (!h.list || !h.remove) return;
-  auto records = h.list();
+  if (!gitRecordHooksSet()) return;
+  auto records = listGitSigningRecords();
   if (!records) return;
   for (const gitSigningRecord& r : *records) {
     if (r.Keyring != keyringName || r.Key != key) continue;
-    if (!h.remove(r)) continue;
+    if (!removeGitSigningRecord(r)) continue;
     printSuccess(base::Sprintf("Removed git signing for %s (used deleted key)", r.Global ? std::string("global") : r.Repo));
   }
 }

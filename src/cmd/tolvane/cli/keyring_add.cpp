@@ -16,7 +16,7 @@
 #include "cmd/tolvane/cli/pkcs11cmd.h"
 #include "cmd/tolvane/cli/screenhooks.h"
 #include "cmd/tolvane/cli/spinner.h"
-#include "cmd/tolvane/cli/stdin_secret.h"
+#include "cmd/tolvane/cli/core/stdin_secret.h"
 #include "keyring/file/file.h"
 #include "keyring/zolhsm/systemproxy.h"
 

@@ -15,8 +15,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "cmd/tolvane/cli/cli.h"
-#include "cmd/tolvane/cli/cli_keyhooks.h"
+#include "cmd/tolvane/cli/core/cli.h"
+#include "cmd/tolvane/cli/core/cli_keyhooks.h"
 #include "config/config.h"
 #include "keyring/keyring.h"
 #include "keyring/zolhsm/auth.h"

@@ -10,8 +10,8 @@
 
 #include "base/encoding.h"
 #include "base/format.h"
-#include "cmd/tolvane/cli/cli.h"
-#include "cmd/tolvane/cli/styles.h"
+#include "cmd/tolvane/cli/core/cli.h"
+#include "cmd/tolvane/cli/core/styles.h"
 #include "crypto/ossl.h"
 #include "crypto/x509.h"
 #include "drivers/ksp/ksp.h"

@@ -9,7 +9,7 @@
 #include "crypto/memsigner.h"
 #include "crypto/x509.h"
 #include "drivers/ksp/ksp.h"
-#include "cmd/tolvane/cli/cli.h"
+#include "cmd/tolvane/cli/core/cli.h"
 #include "platform/pipe.h"
 #include "support/support.h"
 #include "support/testkeys.h"

@@ -16,7 +16,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "cmd/tolvane/cli/cli.h"
+#include "cmd/tolvane/cli/core/cli.h"
 
 namespace tolvane::cli {
 

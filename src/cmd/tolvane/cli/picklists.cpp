@@ -176,6 +176,8 @@ bool holdsKey(const std::vector<selOption>& keys, const std::string& label) {
 
 }  // namespace
 
+[[maybe_unused]] static const bool trustCertReset = addResetStep([] { addTrustCert = false; });
+
 std::string keyDescription(const keyring::CryptokiObject& o) {
   if (!o.Certificate) return o.KeyParam;
   std::vector<std::string> parts;

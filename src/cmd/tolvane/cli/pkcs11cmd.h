@@ -14,7 +14,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "cmd/tolvane/cli/cli.h"
+#include "cmd/tolvane/cli/core/cli.h"
 #include "cmd/tolvane/cli/command/command.h"
 #include "drivers/pkcs11/pkcs11.h"
 

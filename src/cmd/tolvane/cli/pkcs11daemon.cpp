@@ -5,7 +5,7 @@
 
 #include "base/format.h"
 #include "base/timeutil.h"
-#include "cmd/tolvane/cli/cli.h"
+#include "cmd/tolvane/cli/core/cli.h"
 #include "drivers/pkcs11/daemon.h"
 #include "version/version.h"
 

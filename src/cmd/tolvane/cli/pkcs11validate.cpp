@@ -15,7 +15,7 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "cmd/tolvane/cli/pkcs11cmd.h"
-#include "cmd/tolvane/cli/styles.h"
+#include "cmd/tolvane/cli/core/styles.h"
 #include "config/config.h"
 #include "crypto/hash.h"
 #include "drivers/pkcs11/daemon.h"

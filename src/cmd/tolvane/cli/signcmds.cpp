@@ -18,7 +18,7 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "base/strings.h"
-#include "cmd/tolvane/cli/styles.h"
+#include "cmd/tolvane/cli/core/styles.h"
 #include "crypto/der/der.h"
 #include "crypto/ossl.h"
 #include "crypto/x509.h"

@@ -10,8 +10,8 @@
 #include <mutex>
 #include <thread>
 
-#include "cmd/tolvane/cli/cli.h"
-#include "cmd/tolvane/cli/styles.h"
+#include "cmd/tolvane/cli/core/cli.h"
+#include "cmd/tolvane/cli/core/styles.h"
 
 namespace tolvane::cli {
 

@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "base/format.h"
-#include "cmd/tolvane/cli/styles.h"
+#include "cmd/tolvane/cli/core/styles.h"
 #include "cmd/tolvane/cli/vectortests.h"
 
 namespace tolvane::cli {

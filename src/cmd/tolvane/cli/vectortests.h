@@ -18,7 +18,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "cmd/tolvane/cli/cli.h"
+#include "cmd/tolvane/cli/core/cli.h"
 #include "keyring/keyring.h"
 #include "tui/tui.h"
 #include "vectors/vectors.h"

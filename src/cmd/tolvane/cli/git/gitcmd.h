@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "cmd/tolvane/cli/cli.h"
+#include "cmd/tolvane/cli/core/cli.h"
 #include "drivers/git/git.h"
 
 namespace tolvane::cli {

@@ -2,7 +2,7 @@
 // command tree, chosen from the raw arguments before any parsing.
 
 #include "base/interrupt.h"
-#include "cmd/tolvane/cli/cli.h"
+#include "cmd/tolvane/cli/core/cli.h"
 #include "config/config.h"
 #include "internal/childproc/childproc.h"
 

@@ -4,7 +4,7 @@
 #include "base/interrupt.h"
 #include "base/file.h"
 #include "base/strings.h"
-#include "cmd/tolvane/cli/cli.h"
+#include "cmd/tolvane/cli/core/cli.h"
 #include "config/config.h"
 #include "crypto/x509.h"
 #include "keyring/keyring.h"

@@ -1,5 +1,3 @@
-// cli/cli_keyhooks.h
-//
 // The registration point through which the git integration lets key removal
 // drop the git signing records of a removed key. Kept apart from the command
 // files' headers so the integration needs only this.
@@ -29,6 +27,8 @@ void setGitRecordHooks(gitRecordLister list, gitRecordRemover remove);
 // The records through the hooks; without them, none and nothing to remove.
 [[nodiscard]] base::Result<std::vector<gitSigningRecord>> listGitSigningRecords();
 [[nodiscard]] base::Status removeGitSigningRecord(const gitSigningRecord& r);
+// Both hooks are set: key removal may look for records to drop.
+bool gitRecordHooksSet();
 
 // Set by the GnuPG integration: takes away its whole setup (reset). Unset:
 // GnuPG was never part of this program.

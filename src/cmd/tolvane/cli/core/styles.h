@@ -1,5 +1,3 @@
-// cli/styles.h
-//
 // Every terminal style of the command line, its screens and the command groups:
 // constant data, fixed at build time. Colours are palette numbers (0 black,
 // 1 red, 2 green, 3 yellow, 6 cyan, 7 light grey, 8 dark grey, 12 bright blue,

@@ -1,5 +1,3 @@
-// cli/cli.h
-//
 // The command line of tolvane: the root command with its global flags, help
 // groups and pre-run checks; coded errors with their classes and exit codes;
 // human output and the one JSON envelope of --json runs; the start-up modes of
@@ -212,9 +210,13 @@ inline std::unordered_map<std::string, DriverUninstaller> driverUninstallers;
 // Commands whose --password-stdin fills a password variable.
 inline std::unordered_map<const Command*, std::string*> stdinSecretTargets;
 
-// Attaches flag value completion and the shells' scripts; run by Execute
-// after every command file (completion.h).
-void registerCompletions();
+// Steps of the command files that the framework runs at its own points, added
+// from static initialisers: Execute runs the setup steps once the tree is made,
+// before it parses (completion.h attaches its completions); resetForTest runs
+// the reset steps.
+using FrameworkStep = void (*)();
+bool addSetupStep(FrameworkStep step);
+bool addResetStep(FrameworkStep step);
 
 // A command file's function that adds its commands to the root.
 using CommandsFunc = void (*)(Command& root);

@@ -1,6 +1,6 @@
 // --password-stdin and the interactive-terminal requirement.
 
-#include "cmd/tolvane/cli/stdin_secret.h"
+#include "cmd/tolvane/cli/core/stdin_secret.h"
 
 #include <errno.h>
 #include <string.h>
@@ -11,7 +11,7 @@
 
 #include "base/bytes.h"
 #include "base/env.h"
-#include "cmd/tolvane/cli/forms.h"
+#include "base/strings.h"
 
 namespace tolvane::cli {
 
@@ -93,6 +93,11 @@ base::Status readStdinSecret(std::string_view flag, std::string_view what, std::
   if (pw.empty()) return codedErrorf(kCodeUsage, "--%s was given but standard input was empty", flag);
   target->assign(pw.data(), pw.size());
   return {};
+}
+
+bool truthyEnv(std::string_view value) {
+  std::string v = base::ToLowerASCII(base::TrimSpace(value));
+  return !(v.empty() || v == "0" || v == "no" || v == "off" || v == "false");
 }
 
 base::Status requireInteractive(std::string_view what) {

@@ -2,8 +2,8 @@
 
 #include <cstdio>
 
-#include "cmd/tolvane/cli/cli.h"
-#include "cmd/tolvane/cli/styles.h"
+#include "cmd/tolvane/cli/core/cli.h"
+#include "cmd/tolvane/cli/core/styles.h"
 
 namespace tolvane::cli {
 

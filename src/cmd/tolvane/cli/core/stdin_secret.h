@@ -1,5 +1,3 @@
-// cli/stdin_secret.h
-//
 // A password read from standard input (--password-stdin) instead of from the
 // command line, and the check that a full-screen terminal program may run.
 #pragma once
@@ -8,7 +6,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "cmd/tolvane/cli/cli.h"
+#include "cmd/tolvane/cli/core/cli.h"
 
 namespace tolvane::cli {
 
@@ -26,5 +24,7 @@ void withPasswordStdin(Command& cmd, std::string* target);
 // UNSUPPORTED "<what> needs an interactive terminal" (with the ways to script
 // instead) under --yes, --json, a true CI, or without a console on standard input.
 [[nodiscard]] base::Status requireInteractive(std::string_view what);
+// False for an empty text, "0", "no", "off", "false" (trimmed, any case).
+bool truthyEnv(std::string_view value);
 
 }  // namespace tolvane::cli

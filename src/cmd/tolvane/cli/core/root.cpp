@@ -4,11 +4,9 @@
 #include <memory>
 
 #include "base/strings.h"
-#include "cmd/tolvane/cli/cli.h"
-#include "cmd/tolvane/cli/forms.h"
-#include "cmd/tolvane/cli/picklists.h"
-#include "cmd/tolvane/cli/stdin_secret.h"
-#include "cmd/tolvane/cli/styles.h"
+#include "cmd/tolvane/cli/core/cli.h"
+#include "cmd/tolvane/cli/core/stdin_secret.h"
+#include "cmd/tolvane/cli/core/styles.h"
 #include "config/config.h"
 #include "config/safety.h"
 #include "config/trust.h"
@@ -49,6 +47,16 @@ struct CommandsFile {
 std::vector<CommandsFile>& commandFiles() {
   static std::vector<CommandsFile> files;
   return files;
+}
+
+std::vector<FrameworkStep>& setupSteps() {
+  static std::vector<FrameworkStep> steps;
+  return steps;
+}
+
+std::vector<FrameworkStep>& resetSteps() {
+  static std::vector<FrameworkStep> steps;
+  return steps;
 }
 
 std::unique_ptr<Command>& rootHolder() {
@@ -167,6 +175,16 @@ bool addCommandsAtStartup(const char* name, CommandsFunc fn) {
   return true;
 }
 
+bool addSetupStep(FrameworkStep step) {
+  setupSteps().push_back(step);
+  return true;
+}
+
+bool addResetStep(FrameworkStep step) {
+  resetSteps().push_back(step);
+  return true;
+}
+
 Command& rootCmd() {
   auto& r = rootHolder();
   if (!r) r = newRootCmd();
@@ -182,7 +200,7 @@ void resetForTest() {
   rootHolder().reset();
   configPathCmd = guiCmd = nullptr;
   jsonOutput = assumeYes = usedInteractivePrompt = false;
-  suppressCancelHelp = addTrustCert = false;
+  for (FrameworkStep step : resetSteps()) step();
   commandPath.clear();
   jsonData.clear();
   jsonWarnings.clear();
@@ -269,7 +287,7 @@ void printUsage(Command* cmd) {
 
 base::Status Execute(const std::vector<std::string>& args) {
   Command& root = rootCmd();
-  registerCompletions();
+  for (FrameworkStep step : setupSteps()) step();
   markJSONUnsupported();
   command::ExecuteResult r = command::Execute(root, args);
   if (r.Cmd) commandPath = r.Cmd->CommandPath();
