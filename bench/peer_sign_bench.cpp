@@ -4,13 +4,16 @@
 // so that machine load falls on all alike. Prints every round, the median
 // ratios and the peak resident memory of each program.
 //
-//   tolvane_peer_sign_bench --tolvane PATH --case openpgp|pe|pe-small
+//   tolvane_peer_sign_bench --tolvane PATH --case openpgp|pe|pe-small|rpm
 //                           [--size-mib 1024] [--rounds 5] [--count 300] [--dir /tmp]
 //
 // openpgp: `tolvane sign --format openpgp` against `gpg --detach-sign` (an
 //   ECDSA P-256 key of its own, through its agent).
 // pe: `tolvane sign --format pe --output` against `osslsigncode sign -out`.
 // pe-small: --count 4 KiB images signed one process each, both programs.
+// rpm: a package of one --size-mib file of noise (uncompressed payload, built by
+//   rpmbuild once), `tolvane sign --format rpm --output` against `rpmsign
+//   --addsign` (an RSA 3072 key of gpg's own) over a fresh copy each round.
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -124,8 +127,9 @@ int main(int argc, char** argv) {
     if (a == "--count") count = std::atoi(argv[i + 1]);
     if (a == "--dir") dir = argv[i + 1];
   }
-  if (tolvane.empty() || (which != "openpgp" && which != "pe" && which != "pe-small") || rounds <= 0) {
-    std::fprintf(stderr, "usage: tolvane_peer_sign_bench --tolvane PATH --case openpgp|pe|pe-small [...]\n");
+  if (tolvane.empty() || (which != "openpgp" && which != "pe" && which != "pe-small" && which != "rpm") ||
+      rounds <= 0) {
+    std::fprintf(stderr, "usage: tolvane_peer_sign_bench --tolvane PATH --case openpgp|pe|pe-small|rpm [...]\n");
     return 2;
   }
   tolvane = std::filesystem::absolute(tolvane);
@@ -159,6 +163,10 @@ int main(int argc, char** argv) {
     must({"gpg", "--batch", "--passphrase", "", "--quick-gen-key", "Bench Signer <bench@example.com>", "nistp256",
           "sign", "never"});
   }
+  if (which == "rpm") {
+    must({"gpg", "--batch", "--passphrase", "", "--quick-gen-key", "Bench Packager <pkg@example.com>", "rsa3072",
+          "sign", "never"});
+  }
 
   const std::string in = d + "/input";
   const bool small = which == "pe-small";
@@ -171,23 +179,43 @@ int main(int argc, char** argv) {
     }
   } else if (which == "pe") {
     if (!writeImage(in, sizeMiB << 20)) return 2;
+  } else if (which == "rpm") {
+    const std::string blob = d + "/blob";
+    FILE* f = std::fopen(blob.c_str(), "wb");
+    if (!f || !tolvane::bench::writeNoise(f, sizeMiB << 20) || std::fclose(f) != 0) return 2;
+    writeText(d + "/big.spec", "Name: big\nVersion: 1.0\nRelease: 1\nSummary: bench\nLicense: MIT\n"
+                               "BuildArch: noarch\n%description\nbench\n%install\nmkdir -p %{buildroot}/opt\n"
+                               "cp " + blob + " %{buildroot}/opt/blob\n%files\n/opt/blob\n");
+    must({"rpmbuild", "-bb", "--quiet", "--define", "_topdir " + d + "/top", "--define", "_tmppath " + d + "/tmp",
+          "--define", "_binary_payload w0.ufdio", "--define", "__os_install_post %{nil}", "--define",
+          "_build_id_links none", d + "/big.spec"});
+    ::unlink(blob.c_str());
+    std::filesystem::rename(d + "/top/RPMS/noarch/big-1.0-1.noarch.rpm", in);
+    std::filesystem::remove_all(d + "/top");
   } else {
     FILE* f = std::fopen(in.c_str(), "wb");
     if (!f || !tolvane::bench::writeNoise(f, sizeMiB << 20) || std::fclose(f) != 0) return 2;
   }
 
   auto tolvaneArgs = [&](const std::string& file, const std::string& out) -> std::vector<std::string> {
-    std::string format = which == "openpgp" ? "openpgp" : "pe";
+    std::string format = which == "pe-small" ? "pe" : which;
     return {tolvane, "sign", "--keyring", "bench", "--key", "signer", "--format", format, "--force", "--output", out,
             file};
   };
   auto peerArgs = [&](const std::string& file, const std::string& out) -> std::vector<std::string> {
     ::unlink(out.c_str());  // osslsigncode does not replace an output
     if (which == "openpgp") return {"gpg", "--batch", "--yes", "--detach-sign", "-o", out, file};
+    if (which == "rpm") {
+      // rpmsign signs in place: a fresh copy each time, made before the clock starts.
+      must({"cp", file, out});
+      return {"rpmsign", "--define", "__gpg /usr/bin/gpg", "--define", "_gpg_name Bench Packager", "--addsign", out};
+    }
     return {"osslsigncode", "sign", "-certs", p + "signer.pem", "-key", p + "signer.key", "-h", "sha256", "-in", file,
             "-out", out};
   };
-  const std::string peerName = which == "openpgp" ? "gpg --detach-sign" : "osslsigncode sign";
+  const std::string peerName = which == "openpgp" ? "gpg --detach-sign"
+                               : which == "rpm"   ? "rpmsign --addsign"
+                                                  : "osslsigncode sign";
 
   // Warm-up: page cache, gpg's agent.
   (void)run(small ? tolvaneArgs(in + "0.exe", d + "/t.exe") : tolvaneArgs(in, d + "/t.out"));
@@ -218,7 +246,8 @@ int main(int argc, char** argv) {
       t.status = pr.status = 0;
     } else {
       t = run(tolvaneArgs(in, d + "/t.out"));
-      pr = run(peerArgs(in, d + "/p.out"));
+      auto pa = peerArgs(in, d + "/p.out");
+      pr = run(pa);
       dg = run({"openssl", "dgst", "-sha256", in});
       ::unlink((d + "/t.out").c_str());
       ::unlink((d + "/p.out").c_str());
@@ -239,6 +268,6 @@ int main(int argc, char** argv) {
   std::printf("median ratio tolvane/%s: %.3f", peerName.c_str(), median(toPeer));
   if (!small) std::printf("; tolvane/openssl dgst: %.3f", median(toDgst));
   std::printf("; peak RSS tolvane %ld KiB, %s %ld KiB\n", tRSS, peerName.c_str(), pRSS);
-  if (which == "openpgp") (void)run({"gpgconf", "--kill", "gpg-agent"});
+  if (which == "openpgp" || which == "rpm") (void)run({"gpgconf", "--kill", "gpg-agent"});
   return 0;
 }

@@ -1,5 +1,9 @@
 #include "signing/rpm/rpm.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "base/encoding.h"
@@ -284,6 +288,59 @@ base::Result<RPM> Parse(const std::string& path) {
   auto data = base::ReadFile(path);
   if (!data) return base::Fail(data.error());
   return ParseReader(std::make_shared<const base::Bytes>(std::move(*data)));
+}
+
+namespace {
+
+// Appends up to `n` bytes read at `off`; fewer only where the file ends.
+base::Status appendAt(int fd, const std::string& path, base::Bytes& buf, uint64_t off, uint64_t n) {
+  size_t at = buf.size();
+  buf.resize(at + size_t(n));
+  size_t got = 0;
+  while (got < n) {
+    ssize_t k = ::pread(fd, buf.data() + at + got, size_t(n) - got, off_t(off + got));
+    if (k < 0 && errno == EINTR) continue;
+    if (k < 0) return base::Fail(base::PathErr("read", path, errno));
+    if (k == 0) break;
+    got += size_t(k);
+  }
+  buf.resize(at + got);
+  return {};
+}
+
+}  // namespace
+
+base::Result<Head> ParseHead(const std::string& path) {
+  auto f = base::File::Open(path, O_RDONLY);
+  if (!f) return base::Fail(f.error());
+  struct stat st {};
+  if (::fstat(f->fd(), &st) != 0) return base::Fail(base::PathErr("stat", path, errno));
+  const uint64_t size = st.st_size > 0 ? uint64_t(st.st_size) : 0;
+  // Everything before the payload, read in the steps its own lengths give; a
+  // length past the file's end reads to the end, so ParseReader below sees
+  // what it would have seen in the whole file and fails the same way.
+  base::Bytes head;
+  auto take = [&](uint64_t n) { return appendAt(f->fd(), path, head, head.size(), std::min(n, size - std::min<uint64_t>(size, head.size()))); };
+  if (auto s = take(96 + 16); !s) return base::Fail(s.error());
+  if (head.size() == 96 + 16) {
+    uint64_t sigLen = 16 * uint64_t(be32(head.data() + 96 + 8)) + be32(head.data() + 96 + 12);
+    uint64_t end = 96 + 16 + sigLen;
+    end += (8 - (end - 96) % 8) % 8;
+    if (auto s = take(end + 16 - head.size()); !s) return base::Fail(s.error());
+    if (head.size() == end + 16) {
+      uint64_t mainLen = 16 * uint64_t(be32(head.data() + end + 8)) + be32(head.data() + end + 12);
+      if (auto s = take(mainLen); !s) return base::Fail(s.error());
+    }
+  }
+  const uint64_t headLen = head.size();
+  auto pkg = ParseReader(std::make_shared<const base::Bytes>(std::move(head)));
+  if (!pkg) return base::Fail(pkg.error());
+  Head h;
+  h.Package = std::move(*pkg);
+  h.File = std::move(*f);
+  h.PayloadOffset = headLen;
+  h.PayloadSize = size - headLen;
+  return h;
 }
 
 bool RPM::HasSignature() const {

@@ -15,6 +15,7 @@
 
 #include "base/bytes.h"
 #include "base/error.h"
+#include "base/file.h"
 #include "signing/signing.h"
 
 namespace tolvane::signing::rpm {
@@ -86,6 +87,17 @@ struct RPM {
 [[nodiscard]] base::Result<RPM> Parse(const std::string& path);
 // Reads a package from its bytes (the whole stream).
 [[nodiscard]] base::Result<RPM> ParseReader(std::shared_ptr<const base::Bytes> data);
+
+// A package read up to its payload, which stays in the file: `Package` holds the
+// lead and both headers (its Payload is empty), the payload is the file's bytes
+// from PayloadOffset to its end. A malformed package fails as Parse fails.
+struct Head {
+  RPM Package;
+  base::File File;
+  uint64_t PayloadOffset = 0;
+  uint64_t PayloadSize = 0;
+};
+[[nodiscard]] base::Result<Head> ParseHead(const std::string& path);
 
 // Header structure bytes for `entries`, with the region entry and trailer when asked.
 base::Bytes marshalHeader(const std::vector<headerEntry>& entries, bool withRegion);

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+
 #include "base/encoding.h"
 #include "base/file.h"
+#include "base/timeutil.h"
 #include "crypto/hash.h"
+#include "crypto/memsigner.h"
 #include "support/support.h"
 #include "support/testkeys.h"
 
@@ -367,6 +371,46 @@ TEST(RPMDigests, EveryDigestThatIsPresentIsChecked) {
   ASSERT_TRUE(v);
   EXPECT_FALSE(v->Valid);
   EXPECT_EQ(v->Error, "the header-only signature does not cover the payload: the header holds no payload digest");
+
+// Signing is streamed from the file: the bytes written must stay what the
+// whole-package rebuild gave, over a payload of several read chunks. A fixed
+// Ed25519 key and clock make the output one value per package.
+TEST(RPMSign, OutputBytesStayTheSameForAFixedKeyAndTime) {
+  uint8_t seed[32];
+  for (int i = 0; i < 32; ++i) seed[i] = uint8_t(i * 7 + 1);
+  crypto::PKeyPtr pk(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed, sizeof seed));
+  ASSERT_TRUE(pk);
+  std::shared_ptr<crypto::DigestSigner> key = crypto::NewMemorySigner(std::move(pk));
+  KeyFunc keyFunc = [&](const base::Context&) -> base::Result<KeyResult> { return KeyResult{key, {}}; };
+  base::ScopedClock clock([] { return base::FromUnix(1767225600); });
+
+  base::Bytes payload(3 * 1024 * 1024 + 17);
+  uint32_t x = 12345;
+  for (auto& b : payload) b = uint8_t((x = x * 1103515245 + 12345) >> 24);
+  struct Case {
+    const char* name;
+    std::vector<headerEntry> sig;
+    const char* sha256;
+  };
+  const Case cases[] = {
+      {"digests and reserved space", {bin(1000, 4), bin(1004, 16), bin(1008, 4128, 0)},
+       "184980e34f0257edc0d92004e8be1c191a0f313bfc068c5406fd80114c95d0a0"},
+      {"digests only", {bin(1000, 4), bin(1004, 16)},
+       "a4d1e2ad77c89600e579ade7e75a754aa63cf18cff00df330254a2f094ac3471"},
+  };
+  tolvane::testing::TempDir tmp;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string in = tmp.File("in.rpm"), out = tmp.File("out.rpm");
+    ASSERT_TRUE(base::WriteFile(in, makePackage(c.sig, true, payload)));
+    SignOpts opts;
+    opts.Output = out;
+    auto res = Signer().Sign(base::Context::Background(), in, keyFunc, opts);
+    ASSERT_TRUE(res) << res.error().Message();
+    auto got = base::ReadFile(out);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(base::HexEncode(*crypto::Digest(crypto::Hash::SHA256, *got)), c.sha256);
+  }
 }
 
 }  // namespace

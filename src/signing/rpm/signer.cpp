@@ -1,8 +1,14 @@
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include "base/file.h"
 #include "base/format.h"
 #include "signing/openpgp/openpgp.h"
+#include "signing/openpgp/packet.h"
 #include "signing/rpm/rpm.h"
 #include "signing/signercommon.h"
 
@@ -24,16 +30,90 @@ base::Result<RPM> parseFile(const std::string& path) {
   return r;
 }
 
-base::Result<base::Bytes> detachedSignature(base::ByteSpan data, crypto::DigestSigner& key) {
+constexpr size_t kChunk = 1 << 20;
+constexpr uint64_t kFlushEvery = 32 << 20;
+
+base::Status pwriteAll(int fd, base::ByteSpan b, uint64_t off, const std::string& path) {
+  while (!b.empty()) {
+    ssize_t k = ::pwrite(fd, b.data(), b.size(), off_t(off));
+    if (k < 0 && errno == EINTR) continue;
+    if (k < 0) return base::Fail(base::PathErr("write", path, errno));
+    b = b.subspan(size_t(k));
+    off += uint64_t(k);
+  }
+  return {};
+}
+
+inline const base::Error ErrChangedWhileSigning("the package changed while it was being signed");
+
+base::Result<base::Bytes> hashedSignature(crypto::Hasher h, crypto::DigestSigner& key, uint8_t hashAlgo,
+                                          uint8_t pubKeyAlgo) {
   base::Bytes sig;
-  auto st = openpgp::CreateDetachedSignature(
+  auto st = openpgp::CreateDetachedSignatureHashed(
       [&](base::ByteSpan b) -> base::Status {
         sig.assign(b.begin(), b.end());
         return {};
       },
-      data, key, 0);
+      std::move(h), key, 0, hashAlgo, pubKeyAlgo);
   if (!st) return base::Fail(st.error());
   return sig;
+}
+
+// The payload from the input to the output's end, in the kernel where it can.
+base::Status copyPayload(int in, const Head& head, base::AtomicFile& out, const std::string& path) {
+  uint64_t off = head.PayloadOffset, left = head.PayloadSize;
+  while (left > 0) {
+    loff_t from = loff_t(off);
+    ssize_t k = ::copy_file_range(in, &from, out.fd(), nullptr, size_t(std::min<uint64_t>(left, 1 << 30)), 0);
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) break;  // not offered here: the plain copy below
+    off += uint64_t(k);
+    left -= uint64_t(k);
+  }
+  base::Bytes buf(left > 0 ? kChunk : 0);
+  while (left > 0) {
+    ssize_t n = ::pread(in, buf.data(), size_t(std::min<uint64_t>(left, buf.size())), off_t(off));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::Fail(NewFormatError("rpm", path, base::PathErr("read", path, errno)));
+    if (n == 0) return base::Fail(NewFormatError("rpm", path, ErrChangedWhileSigning));
+    if (auto w = out.Write(base::ByteSpan(buf).first(size_t(n))); !w) return base::Errorf("rpm: write output: %w", w.error());
+    off += uint64_t(n);
+    left -= uint64_t(n);
+  }
+  return {};
+}
+
+// Both signatures checked against the key's public key from the digests they
+// were made from, as Verify would check them in the written file.
+std::shared_ptr<const VerifyResult> checkSignatures(base::ByteSpan headerSig, const crypto::Hasher& headerHash,
+                                                    base::ByteSpan fullSig, const crypto::Hasher& fullHash,
+                                                    const crypto::PublicKey& pub, const std::string& out) {
+  if (pub.empty()) return nullptr;
+  auto v = std::make_shared<VerifyResult>();
+  v->Format = "rpm";
+  v->File = out;
+  v->Signer = "RPM header+payload signature present";
+  struct One {
+    base::ByteSpan packet;
+    const crypto::Hasher& hash;
+    const char* what;
+  };
+  for (const One& o : {One{headerSig, headerHash, "header-only signature: "},
+                       One{fullSig, fullHash, "header+payload signature: "}}) {
+    auto copy = o.hash.Copy();
+    if (!copy) return nullptr;
+    auto body = openpgp::internal::firstSignatureBody(o.packet);
+    if (!body) return nullptr;
+    auto info = openpgp::ReadSignature(*body);
+    if (!info) return nullptr;
+    auto feed = [&](crypto::Hasher& h) { h = std::move(*copy); };
+    if (auto st = openpgp::internal::verifySignature(*body, *info, feed, pub); !st) {
+      v->Error = o.what + st.error().Message();
+      return v;
+    }
+  }
+  v->Valid = true;
+  return v;
 }
 
 }  // namespace
@@ -50,40 +130,102 @@ std::vector<Format> Signer::Formats() const { return {"rpm"}; }
 base::Result<SignResult> Signer::Sign(const base::Context& ctx, const std::string& path, const KeyFunc& keyFunc,
                                       const SignOpts& opts) const {
   return TracedSign(kConventions, path, [&]() -> base::Result<SignResult> {
-    auto pkg = parseFile(path);
-    if (!pkg) return base::Fail(pkg.error());
-    if (pkg->HasSignature() && !opts.Force) return base::Fail(NewFormatError("rpm", path, ErrAlreadySigned));
+    // Lead and headers are read; the payload stays in the file, hashed in one
+    // pass and then copied, so memory does not grow with the package.
+    auto head = ParseHead(path);
+    if (!head) return base::Fail(NewFormatError("rpm", path, head.error()));
+    const RPM& pkg = head->Package;
+    const int in = head->File.fd();
+    if (pkg.HasSignature() && !opts.Force) return base::Fail(NewFormatError("rpm", path, ErrAlreadySigned));
     auto id = TakeSigningKey(ctx, keyFunc, kConventions);
     if (!id) return base::Fail(id.error());
     crypto::DigestSigner& key = *id->Key;
     const bool isRSA = key.Public().kind() == crypto::PublicKey::Kind::RSA;
+    const uint8_t hashAlgo = openpgp::HashAlgoForSigner(key);
+    const uint8_t pubKeyAlgo = openpgp::PubKeyAlgoForSigner(key);
 
-    auto headerSig = detachedSignature(pkg->HeaderBytes(), key);
-    if (!headerSig) return base::Errorf("rpm: header-only signature: %w", headerSig.error());
-    auto fullSig = detachedSignature(pkg->HeaderPayloadBytes(), key);
-    if (!fullSig) return base::Errorf("rpm: header+payload signature: %w", fullSig.error());
+    struct stat before {};
+    if (::fstat(in, &before) != 0) return base::Fail(NewFormatError("rpm", path, base::PathErr("stat", path, errno)));
+    auto hash = openpgp::internal::hashFor(hashAlgo);
+    if (!hash) return base::Errorf("rpm: header-only signature: %w", hash.error());
+    auto headerHash = crypto::Hasher::New(*hash);
+    if (!headerHash) return base::Errorf("rpm: header-only signature: %w", headerHash.error());
+    headerHash->Update(pkg.MainHeader);
+    auto fullHash = headerHash->Copy();
+    if (!fullHash) return base::Errorf("rpm: header+payload signature: %w", fullHash.error());
 
     // The package is written straight into the temporary output; the target is
     // replaced only once all of it is there.
     const std::string out = opts.Output.empty() ? path : opts.Output;
     auto file = base::AtomicFile::Create(out);
     if (!file) return base::Errorf("rpm: write output: %w", file.error());
-    // A failed disk write is an output failure, not a fault of the package.
-    std::optional<base::Error> writeErr;
-    auto st = pkg->RebuildWithSignatures(
+    const int fd = file->fd();
+
+    // The new signature header nearly always takes the old one's room (its
+    // reserved space gives way), so the payload is written where it lies in the
+    // input as it is hashed: one read, and what was hashed is what was written.
+    (void)::posix_fadvise(in, off_t(head->PayloadOffset), 0, POSIX_FADV_SEQUENTIAL);
+    {
+      base::Bytes buf(kChunk);
+      uint64_t off = head->PayloadOffset, left = head->PayloadSize, flushed = off;
+      while (left > 0) {
+        ssize_t n = ::pread(in, buf.data(), size_t(std::min<uint64_t>(left, buf.size())), off_t(off));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return base::Fail(NewFormatError("rpm", path, base::PathErr("read", path, errno)));
+        if (n == 0) return base::Fail(NewFormatError("rpm", path, ErrChangedWhileSigning));
+        base::ByteSpan chunk = base::ByteSpan(buf).first(size_t(n));
+        fullHash->Update(chunk);
+        if (auto w = pwriteAll(fd, chunk, off, file->TempPath()); !w) return base::Errorf("rpm: write output: %w", w.error());
+        off += uint64_t(n);
+        left -= uint64_t(n);
+        // Write-back starts while the rest is hashed, so the flush at the end
+        // waits for little.
+        if (off - flushed >= kFlushEvery) {
+          (void)::sync_file_range(fd, off_t(flushed), off_t(off - flushed), SYNC_FILE_RANGE_WRITE);
+          flushed = off;
+        }
+      }
+    }
+    auto headerCheck = headerHash->Copy();
+    auto fullCheck = fullHash->Copy();
+    if (!headerCheck || !fullCheck) return base::Errorf("rpm: header-only signature: %w", ErrChangedWhileSigning);
+    auto headerSig = hashedSignature(std::move(*headerHash), key, hashAlgo, pubKeyAlgo);
+    if (!headerSig) return base::Errorf("rpm: header-only signature: %w", headerSig.error());
+    auto fullSig = hashedSignature(std::move(*fullHash), key, hashAlgo, pubKeyAlgo);
+    if (!fullSig) return base::Errorf("rpm: header+payload signature: %w", fullSig.error());
+
+    // Lead, signature header, padding and main header (the payload is not in `pkg`).
+    base::Bytes front;
+    auto st = pkg.RebuildWithSignatures(
         [&](base::ByteSpan b) -> base::Status {
-          auto w = file->Write(b);
-          if (!w) writeErr = w.error();
-          return w;
+          front.insert(front.end(), b.begin(), b.end());
+          return {};
         },
         *headerSig, *fullSig, isRSA);
-    if (writeErr) return base::Errorf("rpm: write output: %w", *writeErr);
     if (!st) return base::Errorf("rpm: rebuild: %w", st.error());
+    if (front.size() == head->PayloadOffset) {
+      if (auto w = pwriteAll(fd, front, 0, file->TempPath()); !w) return base::Errorf("rpm: write output: %w", w.error());
+    } else {
+      // The header changed size: the payload moves, copied from the input once
+      // more, which must not have changed since it was hashed.
+      if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) {
+        return base::Errorf("rpm: write output: %w", base::PathErr("truncate", file->TempPath(), errno));
+      }
+      if (auto w = file->Write(front); !w) return base::Errorf("rpm: write output: %w", w.error());
+      if (auto c = copyPayload(in, *head, *file, path); !c) return base::Fail(c.error());
+      struct stat after {};
+      if (::fstat(in, &after) != 0 || after.st_size != before.st_size ||
+          after.st_mtim.tv_sec != before.st_mtim.tv_sec || after.st_mtim.tv_nsec != before.st_mtim.tv_nsec ||
+          after.st_ctim.tv_sec != before.st_ctim.tv_sec || after.st_ctim.tv_nsec != before.st_ctim.tv_nsec) {
+        return base::Fail(NewFormatError("rpm", path, ErrChangedWhileSigning));
+      }
+    }
     if (auto c = file->Commit(); !c) return base::Errorf("rpm: write output: %w", c.error());
     SignResult r;
     r.Format = "rpm";
     r.File = out;
     r.Signed = true;
+    r.Checked = checkSignatures(*headerSig, *headerCheck, *fullSig, *fullCheck, key.Public(), out);
     return r;
   });
 }
