@@ -4,7 +4,7 @@
 // so that machine load falls on all alike. Prints every round, the median
 // ratios and the peak resident memory of each program.
 //
-//   tolvane_peer_sign_bench --tolvane PATH --case openpgp|pe|pe-small|rpm
+//   tolvane_peer_sign_bench --tolvane PATH --case openpgp|pe|pe-small|rpm|deb
 //                           [--size-mib 1024] [--rounds 5] [--count 300] [--dir /tmp]
 //
 // openpgp: `tolvane sign --format openpgp` against `gpg --detach-sign` (an
@@ -14,6 +14,9 @@
 // rpm: a package of one --size-mib file of noise (uncompressed payload, built by
 //   rpmbuild once), `tolvane sign --format rpm --output` against `rpmsign
 //   --addsign` (an RSA 3072 key of gpg's own) over a fresh copy each round.
+// deb: a package of one --size-mib file of noise (dpkg-deb -Znone), `tolvane
+//   sign --format deb --output` against `ar p | gpg --detach-sign`, the
+//   signature over the members.
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -127,9 +130,10 @@ int main(int argc, char** argv) {
     if (a == "--count") count = std::atoi(argv[i + 1]);
     if (a == "--dir") dir = argv[i + 1];
   }
-  if (tolvane.empty() || (which != "openpgp" && which != "pe" && which != "pe-small" && which != "rpm") ||
+  if (tolvane.empty() || (which != "openpgp" && which != "pe" && which != "pe-small" && which != "rpm" &&
+                            which != "deb") ||
       rounds <= 0) {
-    std::fprintf(stderr, "usage: tolvane_peer_sign_bench --tolvane PATH --case openpgp|pe|pe-small|rpm [...]\n");
+    std::fprintf(stderr, "usage: tolvane_peer_sign_bench --tolvane PATH --case openpgp|pe|pe-small|rpm|deb [...]\n");
     return 2;
   }
   tolvane = std::filesystem::absolute(tolvane);
@@ -159,7 +163,7 @@ int main(int argc, char** argv) {
         "extendedKeyUsage=codeSigning"});
   writeText(d + "/keys/signer.pem", readText(p + "signer.key") + readText(p + "signer.pem"));
   writeText(d + "/home/keyrings/bench.json", "{\"name\": \"bench\", \"type\": \"file\", \"path\": \"" + d + "/keys\"}");
-  if (which == "openpgp") {
+  if (which == "openpgp" || which == "deb") {
     must({"gpg", "--batch", "--passphrase", "", "--quick-gen-key", "Bench Signer <bench@example.com>", "nistp256",
           "sign", "never"});
   }
@@ -192,6 +196,17 @@ int main(int argc, char** argv) {
     ::unlink(blob.c_str());
     std::filesystem::rename(d + "/top/RPMS/noarch/big-1.0-1.noarch.rpm", in);
     std::filesystem::remove_all(d + "/top");
+  } else if (which == "deb") {
+    const std::string root = d + "/root";
+    std::filesystem::create_directories(root + "/DEBIAN");
+    std::filesystem::create_directories(root + "/opt");
+    writeText(root + "/DEBIAN/control", "Package: big\nVersion: 1.0\nArchitecture: all\nMaintainer: B <b@example.com>\n"
+                                        "Description: bench\n");
+    ::chmod((root + "/DEBIAN/control").c_str(), 0644);
+    FILE* f = std::fopen((root + "/opt/blob").c_str(), "wb");
+    if (!f || !tolvane::bench::writeNoise(f, sizeMiB << 20) || std::fclose(f) != 0) return 2;
+    must({"dpkg-deb", "--root-owner-group", "-Znone", "--build", root, in});
+    std::filesystem::remove_all(root);
   } else {
     FILE* f = std::fopen(in.c_str(), "wb");
     if (!f || !tolvane::bench::writeNoise(f, sizeMiB << 20) || std::fclose(f) != 0) return 2;
@@ -205,6 +220,9 @@ int main(int argc, char** argv) {
   auto peerArgs = [&](const std::string& file, const std::string& out) -> std::vector<std::string> {
     ::unlink(out.c_str());  // osslsigncode does not replace an output
     if (which == "openpgp") return {"gpg", "--batch", "--yes", "--detach-sign", "-o", out, file};
+    if (which == "deb") {
+      return {"sh", "-c", "ar p \"$1\" | gpg --batch --yes --detach-sign -o \"$2\"", "sh", file, out};
+    }
     if (which == "rpm") {
       // rpmsign signs in place: a fresh copy each time, made before the clock starts.
       must({"cp", file, out});
@@ -215,6 +233,7 @@ int main(int argc, char** argv) {
   };
   const std::string peerName = which == "openpgp" ? "gpg --detach-sign"
                                : which == "rpm"   ? "rpmsign --addsign"
+                               : which == "deb"   ? "ar p | gpg --detach-sign"
                                                   : "osslsigncode sign";
 
   // Warm-up: page cache, gpg's agent.
@@ -268,6 +287,6 @@ int main(int argc, char** argv) {
   std::printf("median ratio tolvane/%s: %.3f", peerName.c_str(), median(toPeer));
   if (!small) std::printf("; tolvane/openssl dgst: %.3f", median(toDgst));
   std::printf("; peak RSS tolvane %ld KiB, %s %ld KiB\n", tRSS, peerName.c_str(), pRSS);
-  if (which == "openpgp" || which == "rpm") (void)run({"gpgconf", "--kill", "gpg-agent"});
+  if (which == "openpgp" || which == "rpm" || which == "deb") (void)run({"gpgconf", "--kill", "gpg-agent"});
   return 0;
 }

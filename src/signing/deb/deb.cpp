@@ -1,5 +1,9 @@
 #include "signing/deb/deb.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cstring>
@@ -8,6 +12,7 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "signing/openpgp/openpgp.h"
+#include "signing/openpgp/packet.h"
 #include "signing/signercommon.h"
 
 namespace tolvane::signing::deb {
@@ -121,6 +126,147 @@ base::Result<base::Bytes> signableContent(const std::vector<ArMember>& members) 
   return out;
 }
 
+namespace {
+
+constexpr size_t kChunk = 1 << 20;
+constexpr uint64_t kFlushEvery = 32 << 20;
+
+inline const base::Error ErrChangedWhileSigning("the package changed while it was being signed");
+
+// One member as it lies in the file: the header at Offset, the content after
+// it, RawLen bytes in all (the padding byte included when the file has it).
+struct fileMember {
+  std::string Name;
+  uint64_t Offset = 0;
+  uint64_t Size = 0;
+  uint64_t RawLen = 0;
+  uint64_t DataOffset() const { return Offset + 60; }
+};
+
+base::Result<size_t> preadFull(int fd, uint8_t* p, size_t n, uint64_t off, const std::string& path) {
+  size_t got = 0;
+  while (got < n) {
+    ssize_t k = ::pread(fd, p + got, n - got, off_t(off + got));
+    if (k < 0 && errno == EINTR) continue;
+    if (k < 0) return base::Fail(base::PathErr("read", path, errno));
+    if (k == 0) break;
+    got += size_t(k);
+  }
+  return got;
+}
+
+// ParseAr over the file, reading only the headers; the same refusals.
+base::Result<std::vector<fileMember>> parseArFile(int fd, uint64_t size, const std::string& path) {
+  uint8_t buf[60];
+  auto n = preadFull(fd, buf, kArMagic.size(), 0, path);
+  if (!n) return base::Fail(n.error());
+  if (*n < kArMagic.size() || base::AsText(base::ByteSpan(buf, kArMagic.size())) != kArMagic) {
+    return base::Errorf("deb: not an ar archive");
+  }
+  std::vector<fileMember> out;
+  uint64_t pos = kArMagic.size();
+  while (size - pos >= 60) {
+    auto h = preadFull(fd, buf, 60, pos, path);
+    if (!h) return base::Fail(h.error());
+    if (*h < 60) return base::Errorf("deb: read ar member: %w", ErrChangedWhileSigning);
+    std::string_view hdr = base::AsText(base::ByteSpan(buf, 60));
+    if (hdr.substr(58, 2) != "`\n") return base::Errorf("deb: invalid ar entry magic");
+    fileMember m;
+    std::string_view name = hdr.substr(0, 16);
+    while (!name.empty() && (name.back() == ' ' || name.back() == '/')) name.remove_suffix(1);
+    m.Name = std::string(name);
+    auto sz = parseSize(hdr.substr(48, 10));
+    if (!sz) return base::Errorf("deb: parse ar member size: %w", sz.error());
+    m.Size = uint64_t(*sz);
+    m.Offset = pos;
+    pos += 60;
+    if (m.Size > size - pos) return base::Errorf("deb: read ar member %s: %w", m.Name, ErrEndOfData);
+    pos += m.Size;
+    if (m.Size % 2 == 1 && pos < size) ++pos;
+    m.RawLen = pos - m.Offset;
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+base::Status pwriteAll(int fd, base::ByteSpan b, uint64_t off, const std::string& path) {
+  while (!b.empty()) {
+    ssize_t k = ::pwrite(fd, b.data(), b.size(), off_t(off));
+    if (k < 0 && errno == EINTR) continue;
+    if (k < 0) return base::Fail(base::PathErr("write", path, errno));
+    b = b.subspan(size_t(k));
+    off += uint64_t(k);
+  }
+  return {};
+}
+
+// Copies [from, from+len) of the input to the output at `at` in chunks, feeding
+// [hashFrom, hashFrom+hashLen) of it to `h` on the way; with no output the bytes
+// are only hashed. Write-back of what is written is started as it goes.
+struct pump {
+  int in;
+  const std::string& path;
+  int out;
+  const std::string& outPath;
+  base::Bytes buf = base::Bytes(kChunk);
+  uint64_t flushed = 0;
+
+  base::Status run(uint64_t from, uint64_t len, uint64_t at, crypto::Hasher* h, uint64_t hashFrom, uint64_t hashLen) {
+    while (len > 0) {
+      auto n = preadFull(in, buf.data(), size_t(std::min<uint64_t>(len, buf.size())), from, path);
+      if (!n) return base::Fail(NewFormatError("deb", path, n.error()));
+      if (*n == 0) return base::Fail(NewFormatError("deb", path, ErrChangedWhileSigning));
+      base::ByteSpan chunk = base::ByteSpan(buf).first(*n);
+      if (h) {
+        uint64_t lo = std::max(from, hashFrom), hi = std::min(from + *n, hashFrom + hashLen);
+        if (lo < hi) h->Update(chunk.subspan(size_t(lo - from), size_t(hi - lo)));
+      }
+      if (out >= 0) {
+        if (auto w = pwriteAll(out, chunk, at, outPath); !w) return base::Errorf("deb: write output: %w", w.error());
+        at += *n;
+        if (at - flushed >= kFlushEvery) {
+          (void)::sync_file_range(out, off_t(flushed), off_t(at - flushed), SYNC_FILE_RANGE_WRITE);
+          flushed = at;
+        }
+      }
+      from += *n;
+      len -= *n;
+    }
+    return {};
+  }
+};
+
+// The signature checked against the key's public key with the digest it was
+// made from, as Verify would check it in the written file.
+std::shared_ptr<const VerifyResult> checkSignature(base::ByteSpan packet, const crypto::Hasher& dataHash,
+                                                   const crypto::PublicKey& pub, const std::string& out) {
+  if (pub.empty()) return nullptr;
+  auto copy = dataHash.Copy();
+  if (!copy) return nullptr;
+  auto body = openpgp::internal::firstSignatureBody(packet);
+  if (!body) return nullptr;
+  auto info = openpgp::ReadSignature(*body);
+  if (!info) return nullptr;
+  auto v = std::make_shared<VerifyResult>();
+  v->Format = "deb";
+  v->File = out;
+  v->Signer = "DEB signature present (_gpgorigin)";
+  auto feed = [&](crypto::Hasher& h) { h = std::move(*copy); };
+  if (auto st = openpgp::internal::verifySignature(*body, *info, feed, pub); !st) {
+    v->Error = st.error().Message();
+    return v;
+  }
+  v->Valid = true;
+  return v;
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+}  // namespace
+
 std::optional<Format> Signer::DetectFormat(base::ByteSpan header, std::string_view) const {
   if (header.size() >= kArMagic.size() && base::AsText(header.first(kArMagic.size())) == kArMagic) return Format("deb");
   return std::nullopt;
@@ -131,44 +277,113 @@ std::vector<Format> Signer::Formats() const { return {"deb"}; }
 base::Result<SignResult> Signer::Sign(const base::Context& ctx, const std::string& path, const KeyFunc& keyFunc,
                                       const SignOpts& opts) const {
   return TracedSign(kConventions, path, [&]() -> base::Result<SignResult> {
-    base::Bytes data;
-    auto members = readPackage(path, data);
-    if (!members) return base::Fail(members.error());
-    if (std::any_of(members->begin(), members->end(), isSignature) && !opts.Force) {
+    // Only the member headers are read up front; the members are hashed and
+    // copied from the file in chunks, so memory does not grow with the package.
+    auto f = base::File::Open(path, O_RDONLY);
+    if (!f) return base::Fail(NewFormatError("deb", path, f.error()));
+    const int in = f->fd();
+    struct stat before {};
+    if (::fstat(in, &before) != 0) return base::Fail(NewFormatError("deb", path, base::PathErr("stat", path, errno)));
+    auto members = parseArFile(in, before.st_size > 0 ? uint64_t(before.st_size) : 0, path);
+    if (!members) return base::Fail(NewFormatError("deb", path, members.error()));
+    auto isSig = [](const fileMember& m) { return m.Name == kSigMember; };
+    if (std::any_of(members->begin(), members->end(), isSig) && !opts.Force) {
       return base::Fail(NewFormatError("deb", path, ErrAlreadySigned));
     }
-    std::erase_if(*members, isSignature);
-    auto content = signableContent(*members);
-    if (!content) return base::Fail(NewFormatError("deb", path, content.error()));
+    std::erase_if(*members, isSig);
+    // debian-binary, the first control.tar* and the first data.tar*, in that order.
+    std::vector<const fileMember*> signed_;
+    if (members->empty() || members->front().Name != "debian-binary") {
+      return base::Fail(NewFormatError(
+          "deb", path, base::Errorf("%w: first ar member must be debian-binary, as dpkg requires", ErrUnsupportedInput)));
+    }
+    signed_.push_back(&members->front());
+    for (std::string_view prefix : {"control.tar", "data.tar"}) {
+      auto it = std::find_if(members->begin(), members->end(),
+                             [&](const fileMember& m) { return m.Name.starts_with(prefix); });
+      if (it == members->end()) {
+        return base::Fail(NewFormatError("deb", path, base::Errorf("%w: no %s.* member", ErrUnsupportedInput, prefix)));
+      }
+      signed_.push_back(&*it);
+    }
     auto id = TakeSigningKey(ctx, keyFunc, kConventions);
     if (!id) return base::Fail(id.error());
-
-    base::Bytes sig;
-    auto st = openpgp::CreateDetachedSignature(
-        [&](base::ByteSpan b) -> base::Status {
-          sig.assign(b.begin(), b.end());
-          return {};
-        },
-        *content, *id->Key, 0);
-    if (!st) return base::Errorf("deb: create signature: %w", st.error());
-    ArMember m;
-    m.Name = std::string(kSigMember);
-    m.Data = sig;
-    members->push_back(std::move(m));
+    const uint8_t hashAlgo = openpgp::HashAlgoForSigner(*id->Key);
+    const uint8_t pubKeyAlgo = openpgp::PubKeyAlgoForSigner(*id->Key);
+    auto hash = openpgp::internal::hashFor(hashAlgo);
+    if (!hash) return base::Errorf("deb: create signature: %w", hash.error());
+    auto hasher = crypto::Hasher::New(*hash);
+    if (!hasher) return base::Errorf("deb: create signature: %w", hasher.error());
 
     // Written straight into the temporary output; the target is replaced only
     // when the whole archive is there.
     const std::string out = opts.Output.empty() ? path : opts.Output;
     auto file = base::AtomicFile::Create(out);
     if (!file) return base::Errorf("deb: write output: %w", file.error());
-    if (auto w = WriteAr([&](base::ByteSpan b) { return file->Write(b); }, *members); !w) {
+    (void)::posix_fadvise(in, 0, 0, POSIX_FADV_SEQUENTIAL);
+    pump p{in, path, file->fd(), file->TempPath()};
+    // The members signed lie in the file in the order they are hashed in nearly
+    // every package: then one pass hashes and copies them. Otherwise they are
+    // hashed first and copied after, from a file that must not change meanwhile.
+    const bool inOrder = signed_[0]->Offset < signed_[1]->Offset && signed_[1]->Offset < signed_[2]->Offset;
+    if (!inOrder) {
+      pump hashOnly{in, path, -1, file->TempPath()};
+      for (const fileMember* m : signed_) {
+        if (auto st = hashOnly.run(m->DataOffset(), m->Size, 0, &*hasher, m->DataOffset(), m->Size); !st) {
+          return base::Fail(st.error());
+        }
+      }
+    }
+    uint64_t at = 0;
+    if (auto w = pwriteAll(file->fd(), base::AsBytes(kArMagic), 0, file->TempPath()); !w) {
       return base::Errorf("deb: write output: %w", w.error());
     }
+    at += kArMagic.size();
+    static const uint8_t lf[1] = {'\n'};
+    for (const fileMember& m : *members) {
+      const bool hashed = inOrder && std::find(signed_.begin(), signed_.end(), &m) != signed_.end();
+      if (auto st = p.run(m.Offset, m.RawLen, at, hashed ? &*hasher : nullptr, m.DataOffset(), m.Size); !st) {
+        return base::Fail(st.error());
+      }
+      at += m.RawLen;
+      if (m.RawLen % 2 == 1) {
+        if (auto w = pwriteAll(file->fd(), lf, at, file->TempPath()); !w) return base::Errorf("deb: write output: %w", w.error());
+        ++at;
+      }
+    }
+    if (!inOrder) {
+      struct stat after {};
+      if (::fstat(in, &after) != 0 || !sameFile(before, after)) {
+        return base::Fail(NewFormatError("deb", path, ErrChangedWhileSigning));
+      }
+    }
+    auto check = hasher->Copy();
+    if (!check) return base::Errorf("deb: create signature: %w", check.error());
+    base::Bytes sig;
+    auto st = openpgp::CreateDetachedSignatureHashed(
+        [&](base::ByteSpan b) -> base::Status {
+          sig.assign(b.begin(), b.end());
+          return {};
+        },
+        std::move(*hasher), *id->Key, 0, hashAlgo, pubKeyAlgo);
+    if (!st) return base::Errorf("deb: create signature: %w", st.error());
+    ArMember sm;
+    sm.Name = std::string(kSigMember);
+    sm.Data = sig;
+    base::Bytes tail;
+    (void)writeArEntry(
+        [&](base::ByteSpan b) -> base::Status {
+          tail.insert(tail.end(), b.begin(), b.end());
+          return {};
+        },
+        sm);
+    if (auto w = pwriteAll(file->fd(), tail, at, file->TempPath()); !w) return base::Errorf("deb: write output: %w", w.error());
     if (auto c = file->Commit(); !c) return base::Errorf("deb: write output: %w", c.error());
     SignResult r;
     r.Format = "deb";
     r.File = out;
     r.Signed = true;
+    r.Checked = checkSignature(sig, *check, id->Key->Public(), out);
     return r;
   });
 }

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+
+#include "base/encoding.h"
 #include "base/file.h"
+#include "base/timeutil.h"
+#include "crypto/hash.h"
+#include "crypto/memsigner.h"
 #include "support/support.h"
 #include "support/testkeys.h"
 #include "trace/trace.h"
@@ -212,6 +218,53 @@ TEST(DebVerify, WithTheSignersKeyTheSignatureIsChecked) {
   auto wrong = Signer().Verify(base::Context::Background(), path, otherKey);
   ASSERT_TRUE(wrong);
   EXPECT_FALSE(wrong->Valid);
+}
+
+// Signing streams the members from the file: the bytes written must stay what
+// the whole-archive rewrite gave, for members of several read chunks, in and out
+// of the usual order, an old signature replaced, an odd last member without its
+// padding byte. A fixed Ed25519 key and clock make the output one value.
+TEST(DebSign, OutputBytesStayTheSameForAFixedKeyAndTime) {
+  uint8_t seed[32];
+  for (int i = 0; i < 32; ++i) seed[i] = uint8_t(i * 5 + 3);
+  crypto::PKeyPtr pk(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed, sizeof seed));
+  ASSERT_TRUE(pk);
+  std::shared_ptr<crypto::DigestSigner> key = crypto::NewMemorySigner(std::move(pk));
+  KeyFunc keyFunc = [&](const base::Context&) -> base::Result<KeyResult> { return KeyResult{key, {}}; };
+  base::ScopedClock clock([] { return base::FromUnix(1767225600); });
+
+  std::string data(3 * 1024 * 1024 + 7, '\0');
+  uint32_t x = 777;
+  for (auto& c : data) c = char((x = x * 1103515245 + 12345) >> 24);
+  const std::string bin = member("debian-binary", "2.0\n"), control = member("control.tar.gz", std::string(1001, 'c'));
+  struct Case {
+    const char* name;
+    std::string pkg;
+    const char* sha256;
+  };
+  const Case cases[] = {
+      {"usual order", package({bin, control, member("data.tar.xz", data)}),
+       "87939e9de08421d8995bfaa17c216f0066263963ac86c51aad4b9a7274e9d281"},
+      {"data before control, old signature between",
+       package({bin, member("data.tar.xz", data), member("_gpgorigin", "old signature"), control}),
+       "b67a76268387c67d0daec4e87f40cd040ad04d465a1afd04fc854ccaef70028c"},
+      {"odd last member without padding", package({bin, control, member("data.tar.xz", data, '\n', false)}),
+       "87939e9de08421d8995bfaa17c216f0066263963ac86c51aad4b9a7274e9d281"},
+  };
+  tolvane::testing::TempDir tmp;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string in = tmp.File("in.deb"), out = tmp.File("out.deb");
+    ASSERT_TRUE(base::WriteFile(in, c.pkg));
+    SignOpts opts;
+    opts.Output = out;
+    opts.Force = true;
+    auto res = Signer().Sign(base::Context::Background(), in, keyFunc, opts);
+    ASSERT_TRUE(res) << res.error().Message();
+    auto got = base::ReadFile(out);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(base::HexEncode(*crypto::Digest(crypto::Hash::SHA256, *got)), c.sha256);
+  }
 }
 
 }  // namespace
