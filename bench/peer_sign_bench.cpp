@@ -4,7 +4,7 @@
 // so that machine load falls on all alike. Prints every round, the median
 // ratios and the peak resident memory of each program.
 //
-//   tolvane_peer_sign_bench --tolvane PATH --case openpgp|pe|pe-small|rpm|deb
+//   tolvane_peer_sign_bench --tolvane PATH --case openpgp|pe|pe-small|rpm|deb|macho
 //                           [--size-mib 1024] [--rounds 5] [--count 300] [--dir /tmp]
 //
 // openpgp: `tolvane sign --format openpgp` against `gpg --detach-sign` (an
@@ -17,6 +17,8 @@
 // deb: a package of one --size-mib file of noise (dpkg-deb -Znone), `tolvane
 //   sign --format deb --output` against `ar p | gpg --detach-sign`, the
 //   signature over the members.
+// macho: a thin 64-bit Mach-O image of --size-mib, `tolvane sign --format apple
+//   --output` against `openssl dgst -sha256` over it.
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -110,6 +112,33 @@ bool writeImage(const std::string& path, uint64_t size) {
   return std::fclose(f) == 0;
 }
 
+void le32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + size_t(i)] = uint8_t(v >> (8 * i));
+}
+void le64(std::vector<uint8_t>& b, size_t at, uint64_t v) {
+  for (int i = 0; i < 8; ++i) b[at + size_t(i)] = uint8_t(v >> (8 * i));
+}
+
+// An unsigned 64-bit executable of `size` bytes: __TEXT with one section at
+// 0x200, then __LINKEDIT of noise to the end.
+bool writeMachO(const std::string& path, uint64_t size) {
+  std::vector<uint8_t> b(0x3000, 0);
+  le32(b, 0, 0xFEEDFACF), le32(b, 4, 0x01000007), le32(b, 12, 2), le32(b, 16, 2), le32(b, 20, 152 + 72);
+  le32(b, 32, 0x19), le32(b, 36, 152);
+  std::memcpy(&b[40], "__TEXT", 6);
+  le64(b, 32 + 48, 0x3000), le32(b, 32 + 64, 1);
+  le64(b, 104 + 40, 0x10), le32(b, 104 + 48, 0x200);
+  le32(b, 184, 0x19), le32(b, 188, 72);
+  std::memcpy(&b[192], "__LINKEDIT", 10);
+  le64(b, 184 + 24, 0x4000), le64(b, 184 + 32, (size - 0x3000 + 0xFFF) & ~uint64_t(0xFFF));
+  le64(b, 184 + 40, 0x3000), le64(b, 184 + 48, size - 0x3000);
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) return false;
+  std::fwrite(b.data(), 1, b.size(), f);
+  if (!tolvane::bench::writeNoise(f, size - 0x3000)) return false;
+  return std::fclose(f) == 0;
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
@@ -131,9 +160,9 @@ int main(int argc, char** argv) {
     if (a == "--dir") dir = argv[i + 1];
   }
   if (tolvane.empty() || (which != "openpgp" && which != "pe" && which != "pe-small" && which != "rpm" &&
-                            which != "deb") ||
+                            which != "deb" && which != "macho") ||
       rounds <= 0) {
-    std::fprintf(stderr, "usage: tolvane_peer_sign_bench --tolvane PATH --case openpgp|pe|pe-small|rpm|deb [...]\n");
+    std::fprintf(stderr, "usage: tolvane_peer_sign_bench --tolvane PATH --case openpgp|pe|pe-small|rpm|deb|macho [...]\n");
     return 2;
   }
   tolvane = std::filesystem::absolute(tolvane);
@@ -196,6 +225,8 @@ int main(int argc, char** argv) {
     ::unlink(blob.c_str());
     std::filesystem::rename(d + "/top/RPMS/noarch/big-1.0-1.noarch.rpm", in);
     std::filesystem::remove_all(d + "/top");
+  } else if (which == "macho") {
+    if (!writeMachO(in, sizeMiB << 20)) return 2;
   } else if (which == "deb") {
     const std::string root = d + "/root";
     std::filesystem::create_directories(root + "/DEBIAN");
@@ -213,13 +244,14 @@ int main(int argc, char** argv) {
   }
 
   auto tolvaneArgs = [&](const std::string& file, const std::string& out) -> std::vector<std::string> {
-    std::string format = which == "pe-small" ? "pe" : which;
+    std::string format = which == "pe-small" ? "pe" : which == "macho" ? "apple" : which;
     return {tolvane, "sign", "--keyring", "bench", "--key", "signer", "--format", format, "--force", "--output", out,
             file};
   };
   auto peerArgs = [&](const std::string& file, const std::string& out) -> std::vector<std::string> {
     ::unlink(out.c_str());  // osslsigncode does not replace an output
     if (which == "openpgp") return {"gpg", "--batch", "--yes", "--detach-sign", "-o", out, file};
+    if (which == "macho") return {"openssl", "dgst", "-sha256", "-out", out, file};
     if (which == "deb") {
       return {"sh", "-c", "ar p \"$1\" | gpg --batch --yes --detach-sign -o \"$2\"", "sh", file, out};
     }
@@ -234,6 +266,7 @@ int main(int argc, char** argv) {
   const std::string peerName = which == "openpgp" ? "gpg --detach-sign"
                                : which == "rpm"   ? "rpmsign --addsign"
                                : which == "deb"   ? "ar p | gpg --detach-sign"
+                               : which == "macho" ? "openssl dgst -sha256"
                                                   : "osslsigncode sign";
 
   // Warm-up: page cache, gpg's agent.

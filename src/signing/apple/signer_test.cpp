@@ -2,7 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <openssl/evp.h>
+
+#include "base/encoding.h"
 #include "base/file.h"
+#include "base/timeutil.h"
+#include "crypto/hash.h"
+#include "crypto/memsigner.h"
 #include "crypto/x509.h"
 #include "signing/apple/apple.h"
 #include "signing/apple/internal.h"
@@ -217,6 +223,44 @@ TEST(AppleSign, KeyIntake) {
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(cd->data() + team)), "TEAM123456");
   EXPECT_TRUE(ou.verify(path).Valid);
   EXPECT_EQ(ou.verify(path).Signer, "Test Signer");
+}
+
+// Signing reads the image's pages from the file and copies what it does not
+// change: the bytes written must stay what the whole-image rebuild gave, for an
+// image of several read chunks whose code ends off a page and off 16 bytes,
+// signed afresh and then signed again over its old signature. A fixed Ed25519
+// key, certificate and clock make the output one value.
+TEST(AppleSign, OutputBytesStayTheSameForAFixedKeyAndTime) {
+  uint8_t seed[32];
+  for (int i = 0; i < 32; ++i) seed[i] = uint8_t(i * 3 + 11);
+  crypto::PKeyPtr pk(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed, sizeof seed));
+  ASSERT_TRUE(pk);
+  std::vector<base::Bytes> certs{crypto::CertDER(tolvane::testing::MakeCert(pk.get()).get())};
+  std::shared_ptr<crypto::DigestSigner> key = crypto::NewMemorySigner(std::move(pk));
+  KeyFunc keyFunc = [&](const base::Context&) -> base::Result<KeyResult> { return KeyResult{key, certs}; };
+  base::ScopedClock clock([] { return base::FromUnix(1767225600); });
+
+  const size_t size = 20 * 1024 * 1024 + 4093;
+  base::Bytes b = image();
+  b.resize(size);
+  uint32_t x = 99;
+  for (size_t i = 0x3100; i < size; ++i) b[i] = uint8_t((x = x * 1103515245 + 12345) >> 24);
+  le64(b, 184 + 32, (size - 0x3000 + 0xFFF) & ~size_t(0xFFF)), le64(b, 184 + 48, size - 0x3000);
+
+  tolvane::testing::TempDir tmp;
+  std::string in = tmp.File("tool"), once = tmp.File("once"), twice = tmp.File("twice");
+  ASSERT_TRUE(base::WriteFile(in, b));
+  SignOpts opts;
+  opts.Output = once;
+  auto res = Signer().Sign(base::Context::Background(), in, keyFunc, opts);
+  ASSERT_TRUE(res) << res.error().Message();
+  opts.Output = twice;
+  opts.Force = true;
+  res = Signer().Sign(base::Context::Background(), once, keyFunc, opts);
+  ASSERT_TRUE(res) << res.error().Message();
+  auto hex = [](const std::string& p) { return base::HexEncode(*crypto::Digest(crypto::Hash::SHA256, *base::ReadFile(p))); };
+  EXPECT_EQ(hex(once), "2bceb6964757688952641cf815a2af90a50951b0d190d10725a6af3c492378d4");
+  EXPECT_EQ(hex(twice), "d5151a4fe81ca65ee96f50a66337b917dc2cc525c1cd23ccce30e2a5cce3a0d9");
 }
 
 }  // namespace
