@@ -94,6 +94,16 @@ void MachOFile::walk(F fn) const {
   }
 }
 
+std::pair<uint64_t, uint64_t> MachOFile::commandsExtent() const {
+  uint64_t end = headerSize, met = 0;
+  walk([&](uint64_t off, uint32_t, uint32_t cmdsize) {
+    end = std::max<uint64_t>(end, off + std::max<uint64_t>(cmdsize, 8));
+    ++met;
+    return true;
+  });
+  return {end, met};
+}
+
 uint32_t MachOFile::cpuType() const { return u32(4); }
 bool MachOFile::isExecutable() const { return u32(12) == 2; }
 

@@ -73,6 +73,8 @@ class MachOFile {
   // a new command would not fit inside `code`.
   [[nodiscard]] base::Status updateLoadCommands(std::span<uint8_t> code, uint32_t csOffset, uint32_t csSize) const;
   [[nodiscard]] base::Result<signatureMetadata> existingMetadata() const;
+  // How far the load commands reach as a walk meets them, and how many it met.
+  std::pair<uint64_t, uint64_t> commandsExtent() const;
 
   uint32_t u32(uint64_t off) const;
   uint64_t u64(uint64_t off) const;

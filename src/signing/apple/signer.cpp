@@ -1,12 +1,16 @@
 #include <openssl/sha.h>
 #include <openssl/x509v3.h>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 
 #include "base/file.h"
 #include "base/format.h"
+#include "base/parallel.h"
 #include "crypto/x509.h"
 #include "signing/apple/apple.h"
 #include "signing/apple/internal.h"
@@ -73,8 +77,42 @@ base::Result<base::Bytes> buildCMS(base::ByteSpan codeDir, const signingKey& key
   return der;
 }
 
+// Where the bytes of a slice come from: memory, or the file at `fileOff`.
+struct sliceSource {
+  base::ByteSpan mem;
+  int fd = -1;
+  uint64_t fileOff = 0;
+  std::string path;
+
+  base::Status read(uint8_t* dst, uint64_t off, size_t len) const {
+    if (fd < 0) {
+      std::copy_n(mem.begin() + ptrdiff_t(off), len, dst);
+      return {};
+    }
+    size_t got = 0;
+    while (got < len) {
+      ssize_t k = ::pread(fd, dst + got, len - got, off_t(fileOff + off + got));
+      if (k < 0 && errno == EINTR) continue;
+      if (k < 0) return base::Fail(base::PathErr("read", path, errno));
+      if (k == 0) return base::Errorf("read %s: the file changed while it was being signed", path);
+      got += size_t(k);
+    }
+    return {};
+  }
+};
+
+// Receives the signed slice's code (its first csOffset bytes) in order, as
+// (bytes, offset) pieces.
+using codeSink = std::function<base::Status(base::ByteSpan, uint64_t)>;
+
+constexpr uint64_t kHashChunk = 8 << 20;  // page-aligned
+
+// Signs one slice: the code (rewritten load commands, the image's bytes, zeros
+// to the signature's offset) goes to `sink` as its pages are hashed, in chunks,
+// so the image is never held whole; the embedded signature is returned.
 base::Result<base::Bytes> signMachO(const MachOFile& m, const signingKey& key, const std::string& identifier,
-                                    const CodeDirOpts& cdOpts, cms::Timestamper ts) {
+                                    const CodeDirOpts& cdOpts, cms::Timestamper ts, const sliceSource& src,
+                                    const codeSink& sink) {
   CodeDirOpts opts = cdOpts;
   auto [base, limit] = m.textSegment();
   opts.ExecSegBase = base;
@@ -97,19 +135,53 @@ base::Result<base::Bytes> signMachO(const MachOFile& m, const signingKey& key, c
                         ErrUnsupportedInput, m.codeSize);
   }
 
-  // Measure: the load commands must announce the signature's size before it exists.
-  base::Bytes zeros(csOffset, 0);
-  base::Bytes dummy = BuildCodeDirectory(zeros, csOffset, identifier, opts);
+  // Measure: the load commands must announce the signature's size before it
+  // exists. The directory's length does not depend on the page hashes.
+  base::Bytes dummy = BuildCodeDirectory({}, csOffset, identifier, opts);
   auto probe = buildCMS(dummy, key, nullptr);
   if (!probe) return base::Fail(probe.error());
   base::Bytes estimated = WrapCMSBlob(*probe);
   estimated.resize(estimated.size() + (ts ? kReserveTimestamp : kReserve), 0);
   const uint32_t csSize = uint32_t(buildSuperBlob(dummy, estimated, opts).size());
 
-  base::Bytes code(csOffset, 0);
-  std::copy(m.data.begin(), m.data.begin() + m.codeSize, code.begin());
-  if (auto st = m.updateLoadCommands(code, csOffset, csSize); !st) return base::Fail(st.error());
-  base::Bytes codeDir = BuildCodeDirectory(code, csOffset, identifier, opts);
+  // Only the first pages change: those holding the load commands, with room for
+  // a new one. Commands that reach further than they should (a damaged image)
+  // take the whole code into memory, as the rewrite then may touch any of it.
+  auto [extent, met] = m.commandsExtent();
+  uint64_t headLen = (std::max<uint64_t>(extent, uint64_t(m.headerSize) + m.sizeOfCmds) + 64 + 4095) & ~uint64_t(4095);
+  if (met != m.ncmds || m.ncmds > headLen || headLen >= csOffset || headLen > m.codeSize) headLen = csOffset;
+  base::Bytes head(size_t(headLen), 0);
+  if (auto st = src.read(head.data(), 0, size_t(std::min<uint64_t>(headLen, m.codeSize))); !st) return base::Fail(st.error());
+  if (auto st = m.updateLoadCommands(std::span<uint8_t>(head.data(), head.size()), csOffset, csSize); !st) {
+    return base::Fail(st.error());
+  }
+  // A directory without page hashes (no data given), then filled chunk by chunk.
+  base::Bytes codeDir = BuildCodeDirectory({}, csOffset, identifier, opts);
+  const uint32_t hashOffset = uint32_t(codeDir[16]) << 24 | uint32_t(codeDir[17]) << 16 | uint32_t(codeDir[18]) << 8 |
+                              uint32_t(codeDir[19]);
+  base::Bytes buf(size_t(std::min<uint64_t>(kHashChunk, csOffset)));
+  for (uint64_t at = 0; at < csOffset; at += kHashChunk) {
+    const uint64_t len = std::min<uint64_t>(kHashChunk, csOffset - at);
+    // [at, at+len) of head ++ image[headLen, codeSize) ++ zeros.
+    uint64_t filled = 0;
+    if (at < headLen) {
+      filled = std::min<uint64_t>(len, headLen - at);
+      std::copy_n(head.begin() + ptrdiff_t(at), filled, buf.begin());
+    }
+    if (at + filled < m.codeSize && filled < len) {
+      uint64_t n = std::min<uint64_t>(len - filled, m.codeSize - (at + filled));
+      if (auto st = src.read(buf.data() + filled, at + filled, size_t(n)); !st) return base::Fail(st.error());
+      filled += n;
+    }
+    std::fill(buf.begin() + ptrdiff_t(filled), buf.begin() + ptrdiff_t(len), uint8_t(0));
+    const uint64_t pages = (len + 4095) / 4096;
+    uint8_t* slots = codeDir.data() + hashOffset + 32 * (at / 4096);
+    base::ParallelFor(pages, [&](size_t i) {
+      uint64_t start = 4096 * uint64_t(i);
+      SHA256(buf.data() + start, size_t(std::min<uint64_t>(4096, len - start)), slots + 32 * i);
+    });
+    if (auto st = sink(base::ByteSpan(buf).first(size_t(len)), at); !st) return base::Fail(st.error());
+  }
   auto der = buildCMS(codeDir, key, std::move(ts));
   if (!der) return base::Fail(der.error());
   base::Bytes cmsBlob = WrapCMSBlob(*der);
@@ -117,10 +189,21 @@ base::Result<base::Bytes> signMachO(const MachOFile& m, const signingKey& key, c
     return base::Errorf("apple: signature (%d) exceeds reserved size (%d)", cmsBlob.size(), estimated.size());
   }
   cmsBlob.resize(estimated.size(), 0);
-  base::Bytes sb = buildSuperBlob(codeDir, cmsBlob, opts);
-  base::Bytes out(code.size() + sb.size());
-  std::copy(code.begin(), code.end(), out.begin());
-  std::copy(sb.begin(), sb.end(), out.begin() + ptrdiff_t(code.size()));
+  return buildSuperBlob(codeDir, cmsBlob, opts);
+}
+
+// The signed slice whole in memory.
+base::Result<base::Bytes> signMachOBytes(const MachOFile& m, const signingKey& key, const std::string& identifier,
+                                         const CodeDirOpts& cdOpts, cms::Timestamper ts) {
+  base::Bytes out;
+  sliceSource src;
+  src.mem = m.data;
+  auto sb = signMachO(m, key, identifier, cdOpts, std::move(ts), src, [&](base::ByteSpan b, uint64_t) -> base::Status {
+    out.insert(out.end(), b.begin(), b.end());
+    return {};
+  });
+  if (!sb) return base::Fail(sb.error());
+  out.insert(out.end(), sb->begin(), sb->end());
   return out;
 }
 
@@ -195,7 +278,7 @@ base::Result<base::Bytes> signImage(const base::Context& ctx, std::shared_ptr<co
   if (!p) return base::Fail(p.error());
   std::vector<base::Bytes> signedSlices;
   for (size_t i = 0; i < p->images.size(); ++i) {
-    auto s = signMachO(p->images[i], key, identifier, cdOpts, machOTimestamper(ctx, opts));
+    auto s = signMachOBytes(p->images[i], key, identifier, cdOpts, machOTimestamper(ctx, opts));
     if (!s) return base::Fail(sliceError(p->arches, i, s.error()));
     signedSlices.push_back(std::move(*s));
   }
