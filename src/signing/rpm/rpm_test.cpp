@@ -371,6 +371,7 @@ TEST(RPMDigests, EveryDigestThatIsPresentIsChecked) {
   ASSERT_TRUE(v);
   EXPECT_FALSE(v->Valid);
   EXPECT_EQ(v->Error, "the header-only signature does not cover the payload: the header holds no payload digest");
+}
 
 // Signing is streamed from the file: the bytes written must stay what the
 // whole-package rebuild gave, over a payload of several read chunks. A fixed
