@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs CI as a new machine would: a minimal Debian 12 root (only git and
-# ca-certificates added), a clean clone of BRANCH from REPO in a 0700 folder,
+# ca-certificates added, plus this machine's local CAs and resolv.conf), a clean clone of BRANCH from REPO in a 0700 folder,
 # `CI=true bash .ci/run` with no terminal. Needs root and mmdebstrap; not part
 # of CI itself.
 #
@@ -25,6 +25,14 @@ mountpoint -q "$R/dev" || mount --bind /dev "$R/dev"
 mountpoint -q "$R/dev/pts" || mount --bind /dev/pts "$R/dev/pts"
 mountpoint -q "$R/dev/shm" || mount -t tmpfs -o mode=1777 shm "$R/dev/shm"
 cp /etc/resolv.conf "$R/etc/resolv.conf"
+# Like resolv.conf, the local CAs belong to this machine's network (an HTTPS
+# proxy may re-sign outgoing traffic), not to the project: without them a
+# minimal root cannot reach the npm registry.
+if compgen -G '/usr/local/share/ca-certificates/*.crt' >/dev/null; then
+  mkdir -p "$R/usr/local/share/ca-certificates"
+  cp /usr/local/share/ca-certificates/*.crt "$R/usr/local/share/ca-certificates/"
+  chroot "$R" update-ca-certificates >/dev/null
+fi
 
 d=$(chroot "$R" mktemp -d)
 git clone -q --branch "$BRANCH" "$REPO" "$R$d/tolvane"

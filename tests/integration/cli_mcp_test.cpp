@@ -335,10 +335,16 @@ TEST_F(CliMCP, TheProtocolInspectorListsAndCallsTheTools) {
   // The inspector hands its server only a few variables of its own environment.
   std::vector<std::string> base = {inspector, "--cli", "-e", "TOLVANE_HOME=" + h.ConfigHome(), "-e", "NO_COLOR=1",
                                    clitest::program(), "mcp"};
+  // Debian 12's node (18) has two web globals the inspector uses only behind flags;
+  // later ones have them by default (and may not know the flags).
+  std::map<std::string, std::optional<std::string>> nodeEnv;
+  if (auto v = h.RunProgram({"node", "--version"}); v.ExitCode == 0 && v.Stdout.starts_with("v18.")) {
+    nodeEnv["NODE_OPTIONS"] = "--experimental-global-customevent --experimental-global-webcrypto";
+  }
   auto run = [&](std::vector<std::string> more) {
     std::vector<std::string> argv = base;
     argv.insert(argv.end(), more.begin(), more.end());
-    return h.RunProgram(argv);
+    return h.RunProgram(argv, "", nodeEnv);
   };
   // --strict also reports schema constructs that some clients cannot take.
   auto list = run({"--method", "tools/list", "--strict"});

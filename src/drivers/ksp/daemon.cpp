@@ -106,6 +106,21 @@ struct Daemon::State : std::enable_shared_from_this<Daemon::State> {
   std::condition_variable runCv;
   int requests = 0;
 
+  // One thread per connection, joined once it has ended (Run reaps them as it
+  // goes, Close waits for the rest): none may still run when the process ends.
+  std::mutex thMu;  // guards the three below
+  std::condition_variable thCv;
+  std::map<uint64_t, std::thread> threads;
+  std::vector<uint64_t> ended;
+  uint64_t nextThread = 0;
+  ~State() {
+    // Without Close: no thread holds the state any more, so each has ended or is ending.
+    for (auto& [id, t] : threads) t.detach();
+  }
+  void threadEnded(uint64_t id);
+  void joinEnded();
+  void joinAll(std::chrono::steady_clock::time_point until);
+
   void stopListening();
   void serve(platform::PipeConn conn);
   Response dispatch(const Request& req, pid_t peer);
@@ -207,9 +222,14 @@ base::Status Daemon::State::serveListener(const base::Context& ctx, platform::Pi
       break;  // closed, or accepting failed
     }
     lastAccept = SteadyClock::now();
+    joinEnded();
     try {
-      std::thread([self = shared_from_this(), c = std::move(*conn)]() mutable { self->serve(std::move(c)); })
-          .detach();
+      std::lock_guard l(thMu);
+      const uint64_t id = nextThread++;
+      threads.emplace(id, std::thread([self = shared_from_this(), c = std::move(*conn), id]() mutable {
+                        self->serve(std::move(c));
+                        self->threadEnded(id);
+                      }));
     } catch (const std::system_error&) {
       // No thread for it: the connection closes without a reply.
     }
@@ -218,6 +238,43 @@ base::Status Daemon::State::serveListener(const base::Context& ctx, platform::Pi
   listener.Shutdown();
   ln = nullptr;
   return {};
+}
+
+void Daemon::State::threadEnded(uint64_t id) {
+  {
+    std::lock_guard l(thMu);
+    ended.push_back(id);
+  }
+  thCv.notify_all();
+}
+
+void Daemon::State::joinEnded() {
+  std::vector<std::thread> done;
+  {
+    std::lock_guard l(thMu);
+    for (uint64_t id : ended) {
+      auto it = threads.find(id);
+      if (it == threads.end()) continue;
+      done.push_back(std::move(it->second));
+      threads.erase(it);
+    }
+    ended.clear();
+  }
+  for (auto& t : done) t.join();  // each has left serve: at most its last instructions remain
+}
+
+void Daemon::State::joinAll(std::chrono::steady_clock::time_point until) {
+  bool all;
+  {
+    std::unique_lock l(thMu);
+    all = thCv.wait_until(l, until, [&] { return ended.size() >= threads.size(); });
+  }
+  joinEnded();
+  if (all) return;
+  // Past the limit: what still runs keeps the state alive; the process ends soon.
+  std::lock_guard l(thMu);
+  for (auto& [id, t] : threads) t.detach();
+  threads.clear();
 }
 
 void Daemon::State::stopListening() {
@@ -350,9 +407,11 @@ void Daemon::Close() {
   }
   // Give running requests their time; one that outlives it keeps its backend
   // open until it ends.
+  const auto until = SteadyClock::now() + pipesec::kConnDeadline;
   std::unique_lock l(s_->runMu);
-  s_->runCv.wait_for(l, pipesec::kConnDeadline, [&] { return s_->requests == 0; });
+  s_->runCv.wait_until(l, until, [&] { return s_->requests == 0; });
   l.unlock();
+  s_->joinAll(until);
   cached.clear();
 }
 

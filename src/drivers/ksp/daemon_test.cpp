@@ -1,3 +1,4 @@
+#include <poll.h>
 #include <unistd.h>
 
 #include <future>
@@ -301,6 +302,24 @@ TEST_F(DaemonTest, CloseWaitsForRunningRequests) {
   EXPECT_EQ(p->Closes(), 1);
   p->signHook = nullptr;
   daemon_.reset();
+}
+
+// The process ends right after Close: no connection's thread may still run
+// then, not even one still waiting for its line.
+TEST_F(DaemonTest, CloseReturnsOnlyAfterEveryConnectionHasEnded) {
+  deadline_ = 1500ms;
+  start({"abc"});
+  auto half = platform::DialPath(sock_, 1000ms);
+  ASSERT_TRUE(half.has_value());
+  ASSERT_TRUE(half->Write("{\"op\":\"li").has_value());
+  EXPECT_EQ(call(op("list")).Keys.size(), 1u);  // accepted after the half line, so that one has its thread
+  cancel_();
+  ASSERT_EQ(run_.wait_for(60s), std::future_status::ready);
+  daemon_->Close();
+  pollfd p{half->Fd(), POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 1) << "the daemon's end of the connection is still open after Close";
+  daemon_.reset();
+  deadline_.reset();
 }
 
 }  // namespace

@@ -178,6 +178,8 @@ struct daemonState : std::enable_shared_from_this<daemonState> {
   std::deque<platform::PipeConn> ready;                                        // for the workers
   int workers = 0, idleWorkers = 0;
   bool qStop = false;
+  // Joined before RunDaemon returns: no thread of the daemon outlives it.
+  std::vector<std::thread> workerThreads;
   base::File wake;  // eventfd: a new connection for the poller, or the stop
   void enqueue(platform::PipeConn conn);
   void pollLoop();
@@ -484,7 +486,7 @@ void daemonState::pollLoop() {
       // A worker for each request beyond the idle ones, up to the bound.
       for (size_t i = static_cast<size_t>(idleWorkers); i < handed && workers < kMaxWorkers; ++i) {
         try {
-          std::thread([self = shared_from_this()] { self->workLoop(); }).detach();
+          workerThreads.emplace_back([self = shared_from_this()] { self->workLoop(); });
           ++workers;
         } catch (const std::system_error&) {
           break;  // the workers there are serve the queue
@@ -510,6 +512,7 @@ void daemonState::workLoop() {
     l.lock();
   }
   --workers;
+  qCv.notify_all();
 }
 
 void daemonState::idleLoop() {
@@ -625,14 +628,30 @@ base::Status RunDaemon(const base::Context& ctx, base::Duration idle, const Daem
     s->ln = nullptr;
   }
   listener.reset();
+  const auto drainUntil = SteadyClock::now() + s->opts.DrainLimit;
   bool drained;
   {
     std::unique_lock l(s->runMu);
     s->stopping = true;
     s->runCv.notify_all();
-    drained = s->runCv.wait_for(l, s->opts.DrainLimit, [&] { return s->active == 0; });
+    drained = s->runCv.wait_until(l, drainUntil, [&] { return s->active == 0; });
   }
   if (watcher.joinable()) watcher.join();
+  // The workers leave once their request is done; a worker still running when
+  // the process ends could touch what exiting has already torn down.
+  std::vector<std::thread> workerThreads;
+  {
+    std::unique_lock l(s->qMu);
+    drained = s->qCv.wait_until(l, drainUntil, [&] { return s->workers == 0; }) && drained;
+    workerThreads.swap(s->workerThreads);
+  }
+  for (auto& t : workerThreads) {
+    if (drained) {
+      t.join();
+    } else {
+      t.detach();  // it keeps the state alive; the process ends right after this returns
+    }
+  }
   if (drained) {
     closeProviders();
   } else {

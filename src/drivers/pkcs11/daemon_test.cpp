@@ -221,7 +221,7 @@ TEST(Daemon, CallerCommandLineIsMasked) {
 TEST(Daemon, ShutdownDrainsRequestsAndCancelsThoseOutOfTime) {
   TestDaemon d;
   d.objects = {makeObject("k1", "key", "P-256")};
-  d.opts.ConnDeadline = milliseconds(800);
+  d.opts.ConnDeadline = milliseconds(3000);  // long enough for the shutdown to come first on a busy machine
   d.Start({"a"});
   uint64_t s = openSession(d, 0);
   std::string ss = std::to_string(s);
@@ -233,7 +233,15 @@ TEST(Daemon, ShutdownDrainsRequestsAndCancelsThoseOutOfTime) {
   probe.slowSign = true;
   std::string slowReply = "unset";
   std::thread slow([&] { slowReply = d.Raw("{\"op\":\"sign\",\"sessionID\":" + ss + ",\"data\":\"AAEC\"}\n"); });
-  std::this_thread::sleep_for(milliseconds(200));
+  // The shutdown comes once the signature has begun, however long that takes here.
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       std::chrono::steady_clock::now() < until;) {
+    {
+      std::lock_guard g(probe.mu);
+      if (probe.caller) break;
+    }
+    std::this_thread::sleep_for(milliseconds(5));
+  }
   // A version shutdown while the signature runs: the daemon stops listening,
   // waits for the request, then closes the provider.
   EXPECT_TRUE(parse(d.Raw("{\"op\":\"init\",\"version\":\"0.0.0-other\"}\n")).contains("shutdown"));
@@ -241,7 +249,7 @@ TEST(Daemon, ShutdownDrainsRequestsAndCancelsThoseOutOfTime) {
   EXPECT_FALSE(d.done.load());
   EXPECT_EQ(probe.closed.load(), 0);
   slow.join();
-  EXPECT_TRUE(d.WaitDone(milliseconds(3000)));
+  EXPECT_TRUE(d.WaitDone(milliseconds(60000)));
   EXPECT_TRUE(probe.signCancelled.load()) << "the signature past the connection deadline is cancelled";
   EXPECT_EQ(slowReply, "");
   EXPECT_EQ(probe.closed.load(), 1);
@@ -286,6 +294,30 @@ TEST(Daemon, IdleConnectionsCostNoThreadsAndOthersAreStillServed) {
   }
   EXPECT_LT(threadsOfThisProcess(), before + 40) << "one thread per connection";
   idle.clear();
+}
+
+}  // namespace
+}  // namespace tolvane::drivers::pkcs11
+
+namespace tolvane::drivers::pkcs11 {
+namespace {
+
+// The host process may end right after RunDaemon returns: no worker may still
+// be running then, each one of several rounds with many hosts at once.
+TEST(Daemon, ReturnsOnlyAfterEveryWorkerHasEnded) {
+  const size_t before = threadsOfThisProcess();
+  for (int round = 0; round < 5; ++round) {
+    TestDaemon d;
+    d.Start({"a"});
+    std::vector<std::thread> hosts;
+    for (int i = 0; i < 12; ++i) {
+      hosts.emplace_back([&d] { EXPECT_TRUE(parse(d.Raw("{\"op\":\"init\"}\n")).contains("slots")); });
+    }
+    for (auto& h : hosts) h.join();
+    d.Stop();
+    ASSERT_TRUE(d.done.load());
+    EXPECT_EQ(threadsOfThisProcess(), before) << "round " << round;
+  }
 }
 
 }  // namespace

@@ -125,7 +125,7 @@ class TestDaemon {
       result = RunDaemon(ctx, idle, opts);
       done = true;
     });
-    for (int i = 0; i < 500 && !done; ++i) {
+    for (int i = 0; i < 6000 && !done; ++i) {  // a minute: a busy machine starts it slowly
       if (platform::DialPath(sock, std::chrono::milliseconds(0))) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
