@@ -40,14 +40,20 @@ class PEOsslsigncodeTest : public testing::AuthenticodePeerTest<signing::pe::Sig
     std::string cur = PeerField(out, "Current message digest"), calc = PeerField(out, "Calculated message digest");
     EXPECT_FALSE(cur.empty()) << name << "\n" << out;
     EXPECT_EQ(cur, calc) << name;
-    // The peer prints one "PE checksum" line when the stored and computed sums
-    // agree, and both with MISMATCH otherwise.
+    // Newer peers print one "PE checksum" line when the stored and computed sums
+    // agree, and both with MISMATCH otherwise; older ones (Debian 12's) always
+    // print both, as "Current" and "Calculated".
     EXPECT_THAT(out, Not(HasSubstr("MISMATCH"))) << name << "\n" << out;
     base::Bytes img = *base::ReadFile(path);
     uint32_t stored = testing::get32(img, 0x80 + 88);
     char want[9];
     snprintf(want, sizeof want, "%08X", stored);
-    EXPECT_EQ(PeerField(out, "PE checksum"), want) << name << "\n" << out;
+    std::string sum = PeerField(out, "PE checksum");
+    if (sum.empty()) {
+      sum = PeerField(out, "Current PE checksum");
+      EXPECT_EQ(PeerField(out, "Calculated PE checksum"), sum) << name << "\n" << out;
+    }
+    EXPECT_EQ(sum, want) << name << "\n" << out;
     EXPECT_EQ(stored, signing::pe::ImageChecksum(img, 0x80 + 88)) << name;
   }
 

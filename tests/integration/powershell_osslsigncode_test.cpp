@@ -58,6 +58,19 @@ class PowerShellOsslsigncodeTest : public testing::AuthenticodePeerTest<signing:
  protected:
   PowerShellOsslsigncodeTest() : AuthenticodePeerTest("PS Test Root") {}
 
+  void SetUp() override {
+    AuthenticodePeerTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    // osslsigncode learnt scripts in 2.6; Debian 12's own archive has 2.5,
+    // which cannot judge them (backports has a later one).
+    auto v = testing::Run({osslsigncode, "--version"});
+    int major = 0, minor = 0;
+    if (std::sscanf(v.Stdout.c_str(), "osslsigncode %d.%d", &major, &minor) == 2 &&
+        (major < 2 || (major == 2 && minor < 6))) {
+      GTEST_SKIP() << "osslsigncode " << major << "." << minor << " cannot sign or read PowerShell scripts (2.6 and later can)";
+    }
+  }
+
   void change(const std::string& path, size_t at) {
     base::Bytes b = *base::ReadFile(path);
     b[at] = b[at] == 'x' ? 'y' : 'x';
