@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "base/writebehind.h"
 #include "base/file.h"
 #include "base/format.h"
 #include "base/strings.h"
@@ -189,17 +190,6 @@ base::Result<std::vector<fileMember>> parseArFile(int fd, uint64_t size, const s
   return out;
 }
 
-base::Status pwriteAll(int fd, base::ByteSpan b, uint64_t off, const std::string& path) {
-  while (!b.empty()) {
-    ssize_t k = ::pwrite(fd, b.data(), b.size(), off_t(off));
-    if (k < 0 && errno == EINTR) continue;
-    if (k < 0) return base::Fail(base::PathErr("write", path, errno));
-    b = b.subspan(size_t(k));
-    off += uint64_t(k);
-  }
-  return {};
-}
-
 // Copies [from, from+len) of the input to the output at `at` in chunks, feeding
 // [hashFrom, hashFrom+hashLen) of it to `h` on the way; with no output the bytes
 // are only hashed. Write-back of what is written is started as it goes.
@@ -222,7 +212,7 @@ struct pump {
         if (lo < hi) h->Update(chunk.subspan(size_t(lo - from), size_t(hi - lo)));
       }
       if (out >= 0) {
-        if (auto w = pwriteAll(out, chunk, at, outPath); !w) return base::Errorf("deb: write output: %w", w.error());
+        if (auto w = base::PwriteAll(out, chunk, at, outPath); !w) return base::Errorf("deb: write output: %w", w.error());
         at += *n;
         if (at - flushed >= kFlushEvery) {
           (void)::sync_file_range(out, off_t(flushed), off_t(at - flushed), SYNC_FILE_RANGE_WRITE);
@@ -335,7 +325,7 @@ base::Result<SignResult> Signer::Sign(const base::Context& ctx, const std::strin
       }
     }
     uint64_t at = 0;
-    if (auto w = pwriteAll(file->fd(), base::AsBytes(kArMagic), 0, file->TempPath()); !w) {
+    if (auto w = base::PwriteAll(file->fd(), base::AsBytes(kArMagic), 0, file->TempPath()); !w) {
       return base::Errorf("deb: write output: %w", w.error());
     }
     at += kArMagic.size();
@@ -347,7 +337,7 @@ base::Result<SignResult> Signer::Sign(const base::Context& ctx, const std::strin
       }
       at += m.RawLen;
       if (m.RawLen % 2 == 1) {
-        if (auto w = pwriteAll(file->fd(), lf, at, file->TempPath()); !w) return base::Errorf("deb: write output: %w", w.error());
+        if (auto w = base::PwriteAll(file->fd(), lf, at, file->TempPath()); !w) return base::Errorf("deb: write output: %w", w.error());
         ++at;
       }
     }
@@ -377,7 +367,7 @@ base::Result<SignResult> Signer::Sign(const base::Context& ctx, const std::strin
           return {};
         },
         sm);
-    if (auto w = pwriteAll(file->fd(), tail, at, file->TempPath()); !w) return base::Errorf("deb: write output: %w", w.error());
+    if (auto w = base::PwriteAll(file->fd(), tail, at, file->TempPath()); !w) return base::Errorf("deb: write output: %w", w.error());
     if (auto c = file->Commit(); !c) return base::Errorf("deb: write output: %w", c.error());
     SignResult r;
     r.Format = "deb";

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "base/writebehind.h"
 #include "base/file.h"
 #include "base/format.h"
 #include "signing/openpgp/openpgp.h"
@@ -32,17 +33,6 @@ base::Result<RPM> parseFile(const std::string& path) {
 
 constexpr size_t kChunk = 1 << 20;
 constexpr uint64_t kFlushEvery = 32 << 20;
-
-base::Status pwriteAll(int fd, base::ByteSpan b, uint64_t off, const std::string& path) {
-  while (!b.empty()) {
-    ssize_t k = ::pwrite(fd, b.data(), b.size(), off_t(off));
-    if (k < 0 && errno == EINTR) continue;
-    if (k < 0) return base::Fail(base::PathErr("write", path, errno));
-    b = b.subspan(size_t(k));
-    off += uint64_t(k);
-  }
-  return {};
-}
 
 inline const base::Error ErrChangedWhileSigning("the package changed while it was being signed");
 
@@ -175,7 +165,7 @@ base::Result<SignResult> Signer::Sign(const base::Context& ctx, const std::strin
         if (n == 0) return base::Fail(NewFormatError("rpm", path, ErrChangedWhileSigning));
         base::ByteSpan chunk = base::ByteSpan(buf).first(size_t(n));
         fullHash->Update(chunk);
-        if (auto w = pwriteAll(fd, chunk, off, file->TempPath()); !w) return base::Errorf("rpm: write output: %w", w.error());
+        if (auto w = base::PwriteAll(fd, chunk, off, file->TempPath()); !w) return base::Errorf("rpm: write output: %w", w.error());
         off += uint64_t(n);
         left -= uint64_t(n);
         // Write-back starts while the rest is hashed, so the flush at the end
@@ -204,7 +194,7 @@ base::Result<SignResult> Signer::Sign(const base::Context& ctx, const std::strin
         *headerSig, *fullSig, isRSA);
     if (!st) return base::Errorf("rpm: rebuild: %w", st.error());
     if (front.size() == head->PayloadOffset) {
-      if (auto w = pwriteAll(fd, front, 0, file->TempPath()); !w) return base::Errorf("rpm: write output: %w", w.error());
+      if (auto w = base::PwriteAll(fd, front, 0, file->TempPath()); !w) return base::Errorf("rpm: write output: %w", w.error());
     } else {
       // The header changed size: the payload moves, copied from the input once
       // more, which must not have changed since it was hashed.
