@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs CI as a new machine would: a minimal Debian 12 root (only git and
 # ca-certificates added, plus this machine's local CAs and resolv.conf), a clean clone of BRANCH from REPO in a 0700 folder,
-# `CI=true bash .ci/run` with no terminal. Needs root and mmdebstrap; not part
+# `CI=true bash .ci/run` with no terminal. Needs root (installs mmdebstrap when missing); not part
 # of CI itself.
 #
 #   scripts/fresh-root-ci.sh ROOTDIR [REPO] [BRANCH]
@@ -13,6 +13,8 @@ R=${1:?usage: fresh-root-ci.sh ROOTDIR [REPO] [BRANCH]}
 REPO=${2:-$(git -C "$(dirname "$0")/.." rev-parse --show-toplevel)}
 BRANCH=${3:-$(git -C "$REPO" rev-parse --abbrev-ref HEAD)}
 
+command -v mmdebstrap >/dev/null ||
+  { apt-get update -qq >/dev/null && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq mmdebstrap >/dev/null; }
 if [ ! -x "$R/usr/bin/git" ]; then
   mmdebstrap --variant=minbase --include=ca-certificates,git bookworm "$R" \
     "deb http://deb.debian.org/debian bookworm main" \
