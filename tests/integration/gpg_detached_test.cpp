@@ -214,7 +214,8 @@ TEST_F(GpgDetachedTest, ExpiredGpgSignatureIsNotValid) {
   std::string data = "signed long ago\n";
   ASSERT_TRUE(base::WriteFile(dir.File("old.txt"), data));
   std::string uid = "Old <old@example.invalid>";
-  const std::string past = "20200101T000000";
+  // "!" stops gpg's faked clock, so the expiry is exactly seven days on.
+  const std::string past = "20200101T000000!";
   RunResult gen = gpg({"--faked-system-time", past, "--quick-gen-key", uid, "ed25519", "sign", "never"});
   ASSERT_EQ(gen.ExitCode, 0) << gen.Stdout << gen.Stderr;
   crypto::PublicKey pub = exportedKey(uid);
