@@ -263,5 +263,48 @@ TEST(AppleSign, OutputBytesStayTheSameForAFixedKeyAndTime) {
   EXPECT_EQ(hex(twice), "d5151a4fe81ca65ee96f50a66337b917dc2cc525c1cd23ccce30e2a5cce3a0d9");
 }
 
+// The same for a fat file whose slices each span several read chunks, the
+// second at a 16 KiB alignment: every slice is rebuilt where the whole-file
+// rebuild put it, the fat header last.
+TEST(AppleSign, FatOutputBytesStayTheSameForAFixedKeyAndTime) {
+  uint8_t seed[32];
+  for (int i = 0; i < 32; ++i) seed[i] = uint8_t(i * 5 + 7);
+  crypto::PKeyPtr pk(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed, sizeof seed));
+  ASSERT_TRUE(pk);
+  std::vector<base::Bytes> certs{crypto::CertDER(tolvane::testing::MakeCert(pk.get()).get())};
+  std::shared_ptr<crypto::DigestSigner> key = crypto::NewMemorySigner(std::move(pk));
+  KeyFunc keyFunc = [&](const base::Context&) -> base::Result<KeyResult> { return KeyResult{key, certs}; };
+  base::ScopedClock clock([] { return base::FromUnix(1767225600); });
+
+  auto slice = [](uint32_t cpu, size_t size, uint32_t x) {
+    base::Bytes b = image(cpu, uint8_t(x));
+    b.resize(size);
+    for (size_t i = 0x3100; i < size; ++i) b[i] = uint8_t((x = x * 1103515245 + 12345) >> 24);
+    le64(b, 184 + 32, (size - 0x3000 + 0xFFF) & ~size_t(0xFFF)), le64(b, 184 + 48, size - 0x3000);
+    return b;
+  };
+  auto fat = BuildFatBinary({FatArch{0x01000007, 3, 0, 0, 12}, FatArch{0x0100000C, 0, 0, 0, 14}},
+                            {slice(0x01000007, 9 * 1024 * 1024 + 1001, 7), slice(0x0100000C, 6 * 1024 * 1024 + 333, 8)});
+  ASSERT_TRUE(fat);
+
+  tolvane::testing::TempDir tmp;
+  std::string in = tmp.File("fat"), once = tmp.File("once"), twice = tmp.File("twice");
+  ASSERT_TRUE(base::WriteFile(in, *fat));
+  SignOpts opts;
+  opts.Output = once;
+  auto res = Signer().Sign(base::Context::Background(), in, keyFunc, opts);
+  ASSERT_TRUE(res) << res.error().Message();
+  opts.Output = twice;
+  opts.Force = true;
+  res = Signer().Sign(base::Context::Background(), once, keyFunc, opts);
+  ASSERT_TRUE(res) << res.error().Message();
+  auto hex = [](const std::string& p) { return base::HexEncode(*crypto::Digest(crypto::Hash::SHA256, *base::ReadFile(p))); };
+  EXPECT_EQ(hex(once), "21dc529b8c470e3ac441f667b0fb2060883f63850595b80e7c4deeddbca96153");
+  EXPECT_EQ(hex(twice), "438207eaaf199ce107d0d2d9f08c74a6e880d391095933bae9c3b85febe25e0c");
+  auto v = Signer().Verify(base::Context::Background(), twice, VerifyOpts{});
+  ASSERT_TRUE(v) << v.error().Message();
+  EXPECT_TRUE(v->Valid) << v->Error;
+}
+
 }  // namespace
 }  // namespace tolvane::signing::apple
