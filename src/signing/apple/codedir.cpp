@@ -1,5 +1,6 @@
 #include "signing/apple/codedir.h"
 
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include <algorithm>
@@ -25,6 +26,36 @@ uint32_t be32(const uint8_t* p) {
 }
 
 void sha256(base::ByteSpan in, uint8_t* out) { SHA256(in.data(), in.size(), out); }
+
+// Code read at a time when verifying: whole pages of up to this size each.
+constexpr uint64_t kVerifyChunk = 4 << 20;
+
+struct mdFree {
+  void operator()(EVP_MD* m) const { EVP_MD_free(m); }
+};
+struct mdCtxFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+// One SHA-256 context used for page after page. The one-shot SHA256() looks
+// the algorithm up again for every call, a lock each time, which for a
+// 4096-byte page costs about as much as the hashing.
+class pageDigest {
+ public:
+  pageDigest() : fetched_(EVP_MD_fetch(nullptr, "SHA256", nullptr)), ctx_(EVP_MD_CTX_new()) {}
+  void begin() { EVP_DigestInit_ex2(ctx_.get(), fetched_ ? fetched_.get() : EVP_sha256(), nullptr); }
+  void update(base::ByteSpan b) { EVP_DigestUpdate(ctx_.get(), b.data(), b.size()); }
+  void finish(uint8_t* out) { EVP_DigestFinal_ex(ctx_.get(), out, nullptr); }
+  void hash(base::ByteSpan b, uint8_t* out) {
+    begin();
+    update(b);
+    finish(out);
+  }
+
+ private:
+  std::unique_ptr<EVP_MD, mdFree> fetched_;
+  std::unique_ptr<EVP_MD_CTX, mdCtxFree> ctx_;
+};
 
 // The bytes of page i: [size·i, min(limit, size·(i+1), data end)); empty past the limit.
 base::ByteSpan page(base::ByteSpan data, uint64_t limit, uint64_t i, uint64_t size = kPage) {
@@ -84,8 +115,24 @@ base::Bytes BuildCodeDirectory(base::ByteSpan data, uint32_t codeSize, std::stri
 
   // Pages past the end of the data keep a zero slot.
   const uint64_t pages = std::min<uint64_t>(codeSlots, (data.size() + kPage - 1) / kPage);
-  base::ParallelFor(pages, [&](size_t i) { sha256(page(data, codeSize, i), cd.data() + hashOffset + 32 * i); });
+  hashPages(size_t(pages), [&](size_t i) { return std::make_pair(page(data, codeSize, i), cd.data() + hashOffset + 32 * i); });
   return cd;
+}
+
+void hashPages(size_t n, const std::function<std::pair<base::ByteSpan, uint8_t*>(size_t)>& page) {
+  if (n == 0) return;
+  // Contiguous runs of at least 64 pages a worker, each with its own context.
+  const size_t workers = std::clamp<size_t>((n + 63) / 64, 1, base::ParallelWorkers());
+  base::ParallelFor(
+      workers,
+      [&](size_t w) {
+        pageDigest d;
+        for (size_t i = n * w / workers; i < n * (w + 1) / workers; ++i) {
+          auto [in, out] = page(i);
+          d.hash(in, out);
+        }
+      },
+      workers);
 }
 
 base::Bytes buildSuperBlob(base::ByteSpan codeDir, base::ByteSpan cms, const CodeDirOpts& o) {
@@ -138,6 +185,12 @@ base::Result<std::array<uint8_t, 20>> cdhash(const MachOFile& f) {
 }
 
 base::Status verifyCodeDirectory(base::ByteSpan cd, base::ByteSpan codeData) {
+  return verifyCodeDirectory(cd, codeData.size(), [&](uint64_t off, size_t len) -> base::Result<base::ByteSpan> {
+    return codeData.subspan(size_t(off), len);
+  });
+}
+
+base::Status verifyCodeDirectory(base::ByteSpan cd, uint64_t codeLen, const codeReader& read) {
   if (cd.size() < 44) return base::Errorf("CodeDirectory too small");
   if (uint32_t m = be32(cd.data()); m != 0xFADE0C02) return base::Errorf("bad CodeDirectory magic 0x%08X", m);
   const uint64_t hashOffset = be32(cd.data() + 16), count = be32(cd.data() + 28), limit = be32(cd.data() + 32);
@@ -149,23 +202,66 @@ base::Status verifyCodeDirectory(base::ByteSpan cd, base::ByteSpan codeData) {
     return base::Errorf("%w: code directory page size 2^%d", ErrUnsupportedInput, pageShift);
   }
   const uint64_t pageSize = pageShift == 0 ? std::max<uint64_t>(limit, 1) : uint64_t(1) << pageShift;
-  // Pages are hashed in parallel; the first failing slot is the one reported.
-  const uint64_t pages = std::min<uint64_t>(count, (codeData.size() + pageSize - 1) / pageSize);
-  std::vector<uint8_t> bad(pages, 0);  // 1: out of bounds, 2: mismatch
-  base::ParallelFor(pages, [&](size_t i) {
-    uint64_t at = hashOffset + hashSize * i;
-    if (at + hashSize > cd.size()) {
-      bad[i] = 1;
-      return;
-    }
-    uint8_t got[32];
-    sha256(page(codeData, limit, i, pageSize), got);
-    if (hashSize != 32 || !std::equal(got, got + 32, cd.begin() + ptrdiff_t(at))) bad[i] = 2;
-  });
-  for (uint64_t i = 0; i < pages; ++i) {
-    if (bad[i] == 1) return base::Errorf("hash offset out of bounds at slot %d", i);
-    if (bad[i] == 2) return base::Errorf("page hash mismatch at slot %d (page offset 0x%X)", i, pageSize * i);
+  const uint64_t pages = std::min<uint64_t>(count, (codeLen + pageSize - 1) / pageSize);
+  // The first failing slot is the one reported. Slots from `fit` on have their
+  // hash past the directory's end; a hash that is not SHA-256 fails at once.
+  uint64_t fit = pages;
+  if (hashOffset + hashSize > cd.size()) {
+    fit = 0;
+  } else if (hashSize > 0) {
+    fit = std::min<uint64_t>(pages, (cd.size() - hashOffset) / hashSize);
   }
+  auto outOfBounds = [](uint64_t i) { return base::Errorf("hash offset out of bounds at slot %d", i); };
+  auto mismatch = [&](uint64_t i) {
+    return base::Errorf("page hash mismatch at slot %d (page offset 0x%X)", i, pageSize * i);
+  };
+  if (pages == 0) return {};
+  if (hashSize != 32) return fit == 0 ? outOfBounds(0) : mismatch(0);
+
+  // Page i holds [pageSize·i, min(limit, pageSize·(i+1), codeLen)); past the
+  // limit, nothing.
+  const uint64_t dataEnd = std::min(limit, codeLen);
+  auto same = [&](uint64_t i, const uint8_t* got) {
+    return std::equal(got, got + 32, cd.begin() + ptrdiff_t(hashOffset + 32 * i));
+  };
+  if (pageSize <= kVerifyChunk) {
+    const uint64_t perChunk = kVerifyChunk / pageSize;
+    std::vector<uint8_t> got(size_t(32 * std::min(perChunk, fit)));
+    for (uint64_t first = 0; first < fit; first += perChunk) {
+      const uint64_t n = std::min(perChunk, fit - first);
+      const uint64_t start = first * pageSize, end = std::min(dataEnd, (first + n) * pageSize);
+      base::ByteSpan chunk;
+      if (end > start) {
+        auto v = read(start, size_t(end - start));
+        if (!v) return base::Fail(v.error());
+        chunk = *v;
+      }
+      hashPages(size_t(n), [&](size_t j) {
+        const uint64_t ps = start + pageSize * j, pe = std::min(end, ps + pageSize);
+        base::ByteSpan in = pe > ps ? chunk.subspan(size_t(ps - start), size_t(pe - ps)) : base::ByteSpan{};
+        return std::make_pair(in, got.data() + 32 * j);
+      });
+      for (uint64_t j = 0; j < n; ++j) {
+        if (!same(first + j, got.data() + 32 * j)) return mismatch(first + j);
+      }
+    }
+  } else {
+    // Pages larger than a chunk are hashed as they are read.
+    pageDigest d;
+    uint8_t got[32];
+    for (uint64_t i = 0; i < fit; ++i) {
+      const uint64_t ps = pageSize * i, pe = std::min(dataEnd, ps + pageSize);
+      d.begin();
+      for (uint64_t at = ps; at < pe; at += kVerifyChunk) {
+        auto v = read(at, size_t(std::min(kVerifyChunk, pe - at)));
+        if (!v) return base::Fail(v.error());
+        d.update(*v);
+      }
+      d.finish(got);
+      if (!same(i, got)) return mismatch(i);
+    }
+  }
+  if (fit < pages) return outOfBounds(fit);
   return {};
 }
 

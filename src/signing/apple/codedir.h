@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -41,5 +42,13 @@ base::Bytes makeEmptyRequirements();
 [[nodiscard]] base::Result<std::array<uint8_t, 20>> cdhash(const MachOFile& f);
 // Every code page of `codeData` against the code directory `cdBytes`.
 [[nodiscard]] base::Status verifyCodeDirectory(base::ByteSpan cdBytes, base::ByteSpan codeData);
+// The bytes [off, off+len) of the code, valid until the next call.
+using codeReader = std::function<base::Result<base::ByteSpan>(uint64_t off, size_t len)>;
+// The same over code of `codeLen` bytes read through `read`, a few MiB at a
+// time; its failure is returned as it is.
+[[nodiscard]] base::Status verifyCodeDirectory(base::ByteSpan cdBytes, uint64_t codeLen, const codeReader& read);
+// SHA-256 of `n` pages, spread over the worker threads: page(i) gives the
+// bytes of page i and the 32 bytes its hash goes to.
+void hashPages(size_t n, const std::function<std::pair<base::ByteSpan, uint8_t*>(size_t)>& page);
 
 }  // namespace tolvane::signing::apple

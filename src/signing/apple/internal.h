@@ -37,6 +37,10 @@ struct parsedImage {
 
 [[nodiscard]] base::Result<signingKey> loadKey(const base::Context& ctx, const KeyFunc& keyFunc);
 [[nodiscard]] base::Result<parsedImage> parseImage(std::shared_ptr<const base::Bytes> data);
+// The images of an opened file, their code left in it.
+[[nodiscard]] base::Result<parsedImage> parseImage(std::shared_ptr<const ImageFile> file);
+// ErrAlreadySigned without Force, or what keeps a slice from being signed.
+[[nodiscard]] base::Status checkSignable(const parsedImage& p, const SignOpts& opts);
 [[nodiscard]] base::Result<parsedImage> checkImage(std::shared_ptr<const base::Bytes> data, const SignOpts& opts);
 [[nodiscard]] base::Result<base::Bytes> signImage(const base::Context& ctx, std::shared_ptr<const base::Bytes> data,
                                                   const signingKey& key, const std::string& identifier,
@@ -49,14 +53,22 @@ inline constexpr std::string_view kAdHocIntact = "ad hoc signature (no signer): 
 // Checks one thin signed image: page hashes, the requirement slot, the bound
 // Info.plist and CodeResources (when given), and the CMS signature. The identity
 // of the certificate that verified goes into `r`; Error says what failed.
+// `readError`: the code could not be read (the file changed or an I/O error),
+// so nothing was decided; `error` then repeats it.
 struct imageCheck {
   bool valid = false;
   std::string error;
   base::Bytes codeDirectory;
+  std::optional<base::Error> readError;
 };
 imageCheck checkSignedImage(const MachOFile& m, const std::optional<base::Bytes>& infoPlist,
                             const std::optional<base::Bytes>& codeResources, bool requireCodeResources,
                             VerifyResult* describe);
+// What checkSignedImage checks once the page hashes held: the bound files and
+// the CMS signature, of the superblob `sb` with the code directory `codeDir`.
+imageCheck checkSignatureBlobs(imageCheck out, base::ByteSpan sb, base::ByteSpan codeDir,
+                               const std::optional<base::Bytes>& infoPlist, const std::optional<base::Bytes>& codeResources,
+                               bool requireCodeResources, VerifyResult* describe);
 
 // Bundles.
 [[nodiscard]] base::Result<SignResult> signBundle(const base::Context& ctx, const std::string& bundlePath,

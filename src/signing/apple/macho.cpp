@@ -1,6 +1,7 @@
 #include "signing/apple/macho.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,6 +48,20 @@ struct writer {
     for (int i = 0; i < 8; ++i) b[off + size_t(i)] = uint8_t(v >> (bigEndian ? 8 * (7 - i) : 8 * i));
   }
 };
+
+// pread until `len` bytes are read; the end of the file before that is a
+// file that changed since its size was taken.
+base::Status preadFull(int fd, uint8_t* dst, uint64_t off, size_t len, const std::string& path) {
+  size_t got = 0;
+  while (got < len) {
+    ssize_t k = ::pread(fd, dst + got, len - got, off_t(off + got));
+    if (k < 0 && errno == EINTR) continue;
+    if (k < 0) return base::Fail(base::PathErr("read", path, errno));
+    if (k == 0) return base::Errorf("read %s: %w", path, ErrFileChanged);
+    got += size_t(k);
+  }
+  return {};
+}
 
 bool plainFileName(std::string_view n) {
   if (n.empty() || n == "." || n == ".." || n.find('/') != std::string_view::npos ||
@@ -102,6 +117,44 @@ std::pair<uint64_t, uint64_t> MachOFile::commandsExtent() const {
     return true;
   });
   return {end, met};
+}
+
+uint64_t MachOFile::headerReach(uint64_t known) const {
+  const uint64_t size = data.size();
+  // Every read below is guarded by the image's size, so none reaches past it.
+  uint64_t reach = std::min<uint64_t>(size, 24);
+  const uint32_t end = headerSize + sizeOfCmds;  // wraps as checkSignable's does
+  if (uint64_t(end) + 16 <= size) reach = std::max<uint64_t>(reach, uint64_t(end) + 16);
+  walk([&](uint64_t off, uint32_t cmd, uint32_t) {
+    uint64_t r = off + 8;
+    if (cmd == LC_CODE_SIGNATURE) r = off + 16;
+    if (cmd == LC_SEGMENT) r = off + 56;
+    if (cmd == LC_SEGMENT_64) r = off + 72;
+    reach = std::max(reach, std::min(r, size));
+    if (reach > known) return false;
+    if (cmd == LC_SEGMENT_64 && off + 72 <= size) {
+      // firstDataOffset reads section records while whole ones fit the image.
+      const uint64_t fit = (size - (off + 72)) / 80;
+      reach = std::max(reach, off + 72 + 80 * std::min<uint64_t>(u32(off + 64), fit));
+    }
+    return reach <= known;
+  });
+  return reach;
+}
+
+base::Status MachOFile::readAt(uint8_t* dst, uint64_t off, size_t len) const {
+  if (!file || !file->sparse()) {
+    std::copy_n(data.begin() + ptrdiff_t(off), len, dst);
+    return {};
+  }
+  return preadFull(file->fd(), dst, fileOffset + off, len, file->path());
+}
+
+base::Result<base::ByteSpan> MachOFile::viewAt(uint64_t off, size_t len, base::Bytes& scratch) const {
+  if (!file || !file->sparse()) return data.subspan(size_t(off), len);
+  if (scratch.size() < len) scratch.resize(len);
+  if (auto st = readAt(scratch.data(), off, len); !st) return base::Fail(st.error());
+  return base::ByteSpan(scratch).first(len);
 }
 
 uint32_t MachOFile::cpuType() const { return u32(4); }
@@ -333,22 +386,23 @@ base::Result<base::ByteSpan> extractFatSlice(base::ByteSpan d) {
   return d.subspan(a.Offset, a.Size);
 }
 
-base::Result<base::Bytes> BuildFatBinary(const std::vector<FatArch>& arches, const std::vector<base::Bytes>& slices) {
-  if (arches.size() != slices.size()) return base::Errorf("apple: %d fat records for %d slices", arches.size(), slices.size());
-  uint64_t pos = 8 + 20 * uint64_t(arches.size());
-  std::vector<uint64_t> offsets;
-  for (size_t i = 0; i < arches.size(); ++i) {
-    uint64_t align = arches[i].Align >= 32 ? 0 : uint64_t(1) << arches[i].Align;
-    if (align < 4096) align = 4096;
-    uint64_t off = (pos + align - 1) / align * align;
-    offsets.push_back(off);
-    pos = off + slices[i].size();
-    // Offsets and sizes of a fat file are 32 bits wide.
-    if (off > UINT32_MAX || slices[i].size() > UINT32_MAX || pos > UINT32_MAX) {
-      return base::Errorf("apple: fat binary of more than 4 GiB cannot be written (slice %d ends at %d)", i, pos);
-    }
+uint64_t fatSliceOffset(uint64_t pos, uint32_t alignExp) {
+  uint64_t align = alignExp >= 32 ? 0 : uint64_t(1) << alignExp;
+  if (align < 4096) align = 4096;
+  return (pos + align - 1) / align * align;
+}
+
+std::optional<base::Error> fatSliceTooFar(size_t i, uint64_t off, uint64_t size, uint64_t end) {
+  // Offsets and sizes of a fat file are 32 bits wide.
+  if (off > UINT32_MAX || size > UINT32_MAX || end > UINT32_MAX) {
+    return base::Errorf("apple: fat binary of more than 4 GiB cannot be written (slice %d ends at %d)", i, end);
   }
-  base::Bytes out(pos, 0);
+  return std::nullopt;
+}
+
+base::Bytes fatHeader(const std::vector<FatArch>& arches, const std::vector<uint64_t>& offsets,
+                      const std::vector<uint64_t>& sizes) {
+  base::Bytes out(8 + 20 * arches.size(), 0);
   putBE32(out.data(), 0xCAFEBABE);
   putBE32(out.data() + 4, uint32_t(arches.size()));
   for (size_t i = 0; i < arches.size(); ++i) {
@@ -356,8 +410,27 @@ base::Result<base::Bytes> BuildFatBinary(const std::vector<FatArch>& arches, con
     putBE32(p, arches[i].CPU);
     putBE32(p + 4, arches[i].SubCPU);
     putBE32(p + 8, uint32_t(offsets[i]));
-    putBE32(p + 12, uint32_t(slices[i].size()));
+    putBE32(p + 12, uint32_t(sizes[i]));
     putBE32(p + 16, arches[i].Align);
+  }
+  return out;
+}
+
+base::Result<base::Bytes> BuildFatBinary(const std::vector<FatArch>& arches, const std::vector<base::Bytes>& slices) {
+  if (arches.size() != slices.size()) return base::Errorf("apple: %d fat records for %d slices", arches.size(), slices.size());
+  uint64_t pos = 8 + 20 * uint64_t(arches.size());
+  std::vector<uint64_t> offsets, sizes;
+  for (size_t i = 0; i < arches.size(); ++i) {
+    uint64_t off = fatSliceOffset(pos, arches[i].Align);
+    offsets.push_back(off);
+    sizes.push_back(slices[i].size());
+    pos = off + slices[i].size();
+    if (auto e = fatSliceTooFar(i, off, slices[i].size(), pos)) return base::Fail(*e);
+  }
+  base::Bytes out(pos, 0);
+  base::Bytes head = fatHeader(arches, offsets, sizes);
+  std::copy(head.begin(), head.end(), out.begin());
+  for (size_t i = 0; i < arches.size(); ++i) {
     std::copy(slices[i].begin(), slices[i].end(), out.begin() + ptrdiff_t(offsets[i]));
   }
   return out;
@@ -400,9 +473,116 @@ base::Result<MachOFile> parseMachOData(const std::string& path, std::shared_ptr<
 base::Result<MachOFile> ParseMachO(const std::string& path) {
   auto resolved = ResolveAppBundle(path);
   if (!resolved) return base::Fail(resolved.error());
-  auto data = base::ReadFile(*resolved);
-  if (!data) return base::Fail(data.error());
-  return parseMachOData(*resolved, std::make_shared<const base::Bytes>(std::move(*data)));
+  auto img = ImageFile::Open(*resolved);
+  if (!img) return base::Fail(img.error());
+  auto m = parseMachOSpan(*resolved, (*img)->Data(), nullptr);
+  if (!m) return base::Fail(m.error());
+  m->file = *img;
+  m->fileOffset = uint64_t(m->data.data() - (*img)->Data().data());
+  return m;
+}
+
+namespace {
+// What is read of each slice before its header says how far its commands reach.
+constexpr uint64_t kHeadRead = 64 << 10;
+}  // namespace
+
+ImageFile::~ImageFile() {
+  if (map_) ::munmap(map_, size_t(size_));
+}
+
+base::ByteSpan ImageFile::Data() const {
+  if (map_) return base::ByteSpan(map_, size_t(size_));
+  return bytes_;
+}
+
+base::Status ImageFile::unchanged() const {
+  if (!map_) return {};
+  struct stat st {};
+  if (::fstat(file_.fd(), &st) != 0) return base::Fail(base::PathErr("stat", path_, errno));
+  if (uint64_t(st.st_size) != size_) return base::Errorf("read %s: %w", path_, ErrFileChanged);
+  return {};
+}
+
+base::Status ImageFile::load(uint64_t off, uint64_t len) {
+  if (whole_) return {};
+  // Many slices over the same bytes (a damaged fat header) would read them
+  // again and again: past the file's size in all, it is read once, whole.
+  loaded_ += len;
+  if (loaded_ > size_) {
+    whole_ = true;
+    return preadFull(file_.fd(), map_, 0, size_t(size_), path_);
+  }
+  return preadFull(file_.fd(), map_ + off, off, size_t(len), path_);
+}
+
+// Reads what parsing the slice [base, base+size) reads of it; the queries
+// check, through headerReach, that they read nothing that was not loaded.
+base::Status ImageFile::loadSlice(uint64_t base, uint64_t size) {
+  const base::ByteSpan slice = Data().subspan(size_t(base), size_t(size));
+  uint64_t have = std::min(size, kHeadRead);
+  if (auto st = load(base, have); !st) return st;
+  // A fat file nested in a slice is parsed through to its first slice.
+  if (size >= 28 && IsFat(slice)) return load(base, size);
+  for (;;) {
+    auto m = parseMachOSpan("", slice, nullptr);
+    if (!m) return {};
+    uint64_t reach = m->headerReach(have);
+    if (reach <= have) {
+      auto [off, len] = m->FindCodeSignatureLC();
+      if (len != 0 && uint64_t(off) + len <= size) return load(base + off, len);
+      return {};
+    }
+    // Commands reaching further than the header's room: more is read, up to
+    // the whole slice, where they can no longer reach past what is loaded.
+    uint64_t more = std::min(size, std::max(2 * have, (reach + 4095) & ~uint64_t(4095)));
+    if (auto st = load(base + have, more - have); !st) return st;
+    have = more;
+  }
+}
+
+base::Result<std::shared_ptr<const ImageFile>> ImageFile::Open(const std::string& path) {
+  auto f = base::File::Open(path, O_RDONLY);
+  if (!f) return base::Fail(f.error());
+  std::shared_ptr<ImageFile> img(new ImageFile());
+  img->path_ = path;
+  img->file_ = std::move(*f);
+  struct stat st {};
+  if (::fstat(img->file_.fd(), &st) != 0) return base::Fail(base::PathErr("stat", path, errno));
+  if (!S_ISREG(st.st_mode) || st.st_size == 0) {
+    auto all = img->file_.ReadAll(path);
+    if (!all) return base::Fail(all.error());
+    img->bytes_ = std::move(*all);
+    img->whole_ = true;
+    return std::shared_ptr<const ImageFile>(std::move(img));
+  }
+  img->size_ = uint64_t(st.st_size);
+  // Pages of an anonymous mapping that are never written take no memory, and
+  // unlike a mapping of the file, one that shrinks meanwhile cannot fault.
+  void* p = ::mmap(nullptr, size_t(img->size_), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (p == MAP_FAILED) return base::Fail(base::PathErr("read", path, errno));
+  img->map_ = static_cast<uint8_t*>(p);
+  (void)::posix_fadvise(img->file_.fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
+
+  const uint64_t size = img->size_;
+  const base::ByteSpan all = img->Data();
+  auto st2 = [&]() -> base::Status {
+    if (auto s = img->load(0, std::min<uint64_t>(size, 8)); !s) return s;
+    if (!IsFat(all)) return img->loadSlice(0, size);
+    if (size < 8) return {};
+    const uint64_t records = std::min<uint64_t>(size, 8 + 20 * uint64_t(be32(all.data() + 4)));
+    if (auto s = img->load(0, records); !s) return s;
+    auto arches = ParseFatHeader(all);
+    if (!arches) return {};
+    for (const FatArch& a : *arches) {
+      if (uint64_t(a.Offset) + a.Size > size) return {};
+      if (auto s = img->loadSlice(a.Offset, a.Size); !s) return s;
+    }
+    return {};
+  }();
+  if (!st2) return base::Fail(st2.error());
+  (void)::mprotect(img->map_, size_t(size), PROT_READ);
+  return std::shared_ptr<const ImageFile>(std::move(img));
 }
 
 base::Result<std::string> ResolveAppBundle(const std::string& path) {

@@ -3,7 +3,8 @@
 // Mach-O images (thin, either byte order, 32- and 64-bit) and fat files: the load
 // commands that code signing reads and rewrites, the blobs of an embedded
 // signature, fat files rebuilt from signed slices, and .app folders resolved to
-// their main executable. Everything works on bytes held in memory.
+// their main executable. The queries work on bytes held in memory; a file read
+// through ImageFile holds only what they read, its code stays in the file.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +18,7 @@
 
 #include "base/bytes.h"
 #include "base/error.h"
+#include "base/file.h"
 
 namespace tolvane::signing::apple {
 
@@ -41,12 +43,24 @@ struct signatureMetadata {
 // Superblob slots whose blobs re-signing would drop, with what they hold.
 extern const std::map<uint32_t, std::string> unpreservedSlots;
 
+// A file that became shorter (or changed size) between its headers being read
+// and its code being read.
+inline const base::Error ErrFileChanged("the file changed while it was being read");
+
+class ImageFile;
+
 // One thin image. The bytes are shared with whoever read them, never changed here.
 class MachOFile {
  public:
   std::string path;
+  // The image; when `file` is sparse, only the parts the queries below read
+  // (header, load commands, old signature) hold its bytes, the rest is zeros.
   base::ByteSpan data;
   std::shared_ptr<const base::Bytes> owner;  // keeps `data` alive
+  // The file the image was read from (keeping `data` alive too), the image at
+  // `fileOffset` in it.
+  std::shared_ptr<const ImageFile> file;
+  uint64_t fileOffset = 0;
   uint32_t magic = 0;
   bool is64 = false;
   bool bigEndian = false;
@@ -75,6 +89,17 @@ class MachOFile {
   [[nodiscard]] base::Result<signatureMetadata> existingMetadata() const;
   // How far the load commands reach as a walk meets them, and how many it met.
   std::pair<uint64_t, uint64_t> commandsExtent() const;
+  // An end past every byte the queries above read of `data` (the header, each
+  // command's fields, a segment's section records, the padding after the
+  // commands), the old signature apart. The walk gives up, returning more than
+  // `known`, at the first command that reaches past `known` bytes, whose
+  // contents it then cannot trust.
+  uint64_t headerReach(uint64_t known) const;
+  // Copies [off, off+len) of the image to `dst`: from the file where `data`
+  // is sparse. A file that ends early fails with ErrFileChanged.
+  [[nodiscard]] base::Status readAt(uint8_t* dst, uint64_t off, size_t len) const;
+  // The same as a view: into `data`, or into `scratch` read from the file.
+  [[nodiscard]] base::Result<base::ByteSpan> viewAt(uint64_t off, size_t len, base::Bytes& scratch) const;
 
   uint32_t u32(uint64_t off) const;
   uint64_t u64(uint64_t off) const;
@@ -85,6 +110,43 @@ class MachOFile {
   void walk(F fn) const;
 };
 
+// A Mach-O or fat file opened for reading: what parsing reads of it (the fat
+// header; each slice's header, load commands and old signature) is read into
+// memory the size of the file, where all else reads as zeros and costs none,
+// and the code is read from the file where it is needed, in chunks. An image
+// whose commands reach further than the header's room is read whole, as is a
+// file that is not a regular one.
+class ImageFile {
+ public:
+  [[nodiscard]] static base::Result<std::shared_ptr<const ImageFile>> Open(const std::string& path);
+  ~ImageFile();
+  ImageFile(const ImageFile&) = delete;
+  ImageFile& operator=(const ImageFile&) = delete;
+
+  base::ByteSpan Data() const;
+  const std::string& path() const { return path_; }
+  int fd() const { return file_.fd(); }
+  // True when only the parsed parts are in memory.
+  bool sparse() const { return map_ != nullptr && !whole_; }
+  // Fails with ErrFileChanged when the file's size is not what it was at Open.
+  [[nodiscard]] base::Status unchanged() const;
+
+ private:
+  ImageFile() = default;
+  [[nodiscard]] base::Status load(uint64_t off, uint64_t len);
+  [[nodiscard]] base::Status loadSlice(uint64_t base, uint64_t size);
+
+  std::string path_;
+  base::File file_;
+  uint8_t* map_ = nullptr;
+  uint64_t size_ = 0;
+  uint64_t loaded_ = 0;  // bytes read so far
+  bool whole_ = false;   // every byte is in `map_` or `bytes_`
+  base::Bytes bytes_;   // a file that is not a regular one, read whole
+};
+
+// The image at `path` (an .app folder: its main executable); its code stays in
+// the file.
 [[nodiscard]] base::Result<MachOFile> ParseMachO(const std::string& path);
 // A fat file gives its first slice.
 [[nodiscard]] base::Result<MachOFile> parseMachOData(const std::string& path, std::shared_ptr<const base::Bytes> data);
@@ -96,6 +158,15 @@ class MachOFile {
 // Fails when a position would not fit the format's 32-bit offsets.
 [[nodiscard]] base::Result<base::Bytes> BuildFatBinary(const std::vector<FatArch>& arches,
                                                        const std::vector<base::Bytes>& slices);
+// Where a fat file puts a slice of alignment exponent `align` when the one
+// before it ends at `pos` (at least a page).
+uint64_t fatSliceOffset(uint64_t pos, uint32_t align);
+// The error for slice `i` of a fat file placed at `off` and ending at `end`,
+// when a position does not fit 32 bits.
+std::optional<base::Error> fatSliceTooFar(size_t i, uint64_t off, uint64_t size, uint64_t end);
+// The header of a fat file: `arches` with the slices at `offsets`, `sizes` long.
+base::Bytes fatHeader(const std::vector<FatArch>& arches, const std::vector<uint64_t>& offsets,
+                      const std::vector<uint64_t>& sizes);
 // The file to read for `path`: itself, or the main executable of an .app folder.
 [[nodiscard]] base::Result<std::string> ResolveAppBundle(const std::string& path);
 bool IsFat(base::ByteSpan data);

@@ -11,6 +11,7 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "base/parallel.h"
+#include "base/writebehind.h"
 #include "crypto/x509.h"
 #include "signing/apple/apple.h"
 #include "signing/apple/internal.h"
@@ -77,42 +78,18 @@ base::Result<base::Bytes> buildCMS(base::ByteSpan codeDir, const signingKey& key
   return der;
 }
 
-// Where the bytes of a slice come from: memory, or the file at `fileOff`.
-struct sliceSource {
-  base::ByteSpan mem;
-  int fd = -1;
-  uint64_t fileOff = 0;
-  std::string path;
-
-  base::Status read(uint8_t* dst, uint64_t off, size_t len) const {
-    if (fd < 0) {
-      std::copy_n(mem.begin() + ptrdiff_t(off), len, dst);
-      return {};
-    }
-    size_t got = 0;
-    while (got < len) {
-      ssize_t k = ::pread(fd, dst + got, len - got, off_t(fileOff + off + got));
-      if (k < 0 && errno == EINTR) continue;
-      if (k < 0) return base::Fail(base::PathErr("read", path, errno));
-      if (k == 0) return base::Errorf("read %s: the file changed while it was being signed", path);
-      got += size_t(k);
-    }
-    return {};
-  }
-};
-
 // Receives the signed slice's code (its first csOffset bytes) in order, as
 // (bytes, offset) pieces.
 using codeSink = std::function<base::Status(base::ByteSpan, uint64_t)>;
 
-constexpr uint64_t kHashChunk = 8 << 20;  // page-aligned
+// Code read, hashed and handed on at a time; a whole number of pages.
+constexpr uint64_t kHashChunk = 4 << 20;
 
 // Signs one slice: the code (rewritten load commands, the image's bytes, zeros
 // to the signature's offset) goes to `sink` as its pages are hashed, in chunks,
 // so the image is never held whole; the embedded signature is returned.
 base::Result<base::Bytes> signMachO(const MachOFile& m, const signingKey& key, const std::string& identifier,
-                                    const CodeDirOpts& cdOpts, cms::Timestamper ts, const sliceSource& src,
-                                    const codeSink& sink) {
+                                    const CodeDirOpts& cdOpts, cms::Timestamper ts, const codeSink& sink) {
   CodeDirOpts opts = cdOpts;
   auto [base, limit] = m.textSegment();
   opts.ExecSegBase = base;
@@ -151,7 +128,7 @@ base::Result<base::Bytes> signMachO(const MachOFile& m, const signingKey& key, c
   uint64_t headLen = (std::max<uint64_t>(extent, uint64_t(m.headerSize) + m.sizeOfCmds) + 64 + 4095) & ~uint64_t(4095);
   if (met != m.ncmds || m.ncmds > headLen || headLen >= csOffset || headLen > m.codeSize) headLen = csOffset;
   base::Bytes head(size_t(headLen), 0);
-  if (auto st = src.read(head.data(), 0, size_t(std::min<uint64_t>(headLen, m.codeSize))); !st) return base::Fail(st.error());
+  if (auto st = m.readAt(head.data(), 0, size_t(std::min<uint64_t>(headLen, m.codeSize))); !st) return base::Fail(st.error());
   if (auto st = m.updateLoadCommands(std::span<uint8_t>(head.data(), head.size()), csOffset, csSize); !st) {
     return base::Fail(st.error());
   }
@@ -170,15 +147,15 @@ base::Result<base::Bytes> signMachO(const MachOFile& m, const signingKey& key, c
     }
     if (at + filled < m.codeSize && filled < len) {
       uint64_t n = std::min<uint64_t>(len - filled, m.codeSize - (at + filled));
-      if (auto st = src.read(buf.data() + filled, at + filled, size_t(n)); !st) return base::Fail(st.error());
+      if (auto st = m.readAt(buf.data() + filled, at + filled, size_t(n)); !st) return base::Fail(st.error());
       filled += n;
     }
     std::fill(buf.begin() + ptrdiff_t(filled), buf.begin() + ptrdiff_t(len), uint8_t(0));
     const uint64_t pages = (len + 4095) / 4096;
     uint8_t* slots = codeDir.data() + hashOffset + 32 * (at / 4096);
-    base::ParallelFor(pages, [&](size_t i) {
+    hashPages(size_t(pages), [&](size_t i) {
       uint64_t start = 4096 * uint64_t(i);
-      SHA256(buf.data() + start, size_t(std::min<uint64_t>(4096, len - start)), slots + 32 * i);
+      return std::make_pair(base::ByteSpan(buf.data() + start, size_t(std::min<uint64_t>(4096, len - start))), slots + 32 * i);
     });
     if (auto st = sink(base::ByteSpan(buf).first(size_t(len)), at); !st) return base::Fail(st.error());
   }
@@ -196,9 +173,7 @@ base::Result<base::Bytes> signMachO(const MachOFile& m, const signingKey& key, c
 base::Result<base::Bytes> signMachOBytes(const MachOFile& m, const signingKey& key, const std::string& identifier,
                                          const CodeDirOpts& cdOpts, cms::Timestamper ts) {
   base::Bytes out;
-  sliceSource src;
-  src.mem = m.data;
-  auto sb = signMachO(m, key, identifier, cdOpts, std::move(ts), src, [&](base::ByteSpan b, uint64_t) -> base::Status {
+  auto sb = signMachO(m, key, identifier, cdOpts, std::move(ts), [&](base::ByteSpan b, uint64_t) -> base::Status {
     out.insert(out.end(), b.begin(), b.end());
     return {};
   });
@@ -237,10 +212,13 @@ base::Result<signingKey> loadKey(const base::Context& ctx, const KeyFunc& keyFun
   return k;
 }
 
-base::Result<parsedImage> parseImage(std::shared_ptr<const base::Bytes> data) {
+namespace {
+
+// The images of the file `all`; `file`, when the bytes are an ImageFile's.
+base::Result<parsedImage> parseImageBytes(base::ByteSpan all, const std::shared_ptr<const base::Bytes>& owner,
+                                          const std::shared_ptr<const ImageFile>& file) {
   parsedImage p;
   std::vector<base::ByteSpan> slices;
-  base::ByteSpan all(*data);
   if (IsFat(all)) {
     auto arches = ParseFatHeader(all);
     if (!arches) return base::Fail(arches.error());
@@ -254,20 +232,40 @@ base::Result<parsedImage> parseImage(std::shared_ptr<const base::Bytes> data) {
     slices.push_back(all);
   }
   for (size_t i = 0; i < slices.size(); ++i) {
-    auto m = parseMachOSpan("", slices[i], data);
+    auto m = parseMachOSpan("", slices[i], owner);
     if (!m) return base::Fail(sliceError(p.arches, i, m.error()));
+    if (file) {
+      m->file = file;
+      m->fileOffset = uint64_t(m->data.data() - all.data());
+    }
     p.images.push_back(std::move(*m));
   }
   return p;
 }
 
+}  // namespace
+
+base::Result<parsedImage> parseImage(std::shared_ptr<const base::Bytes> data) {
+  base::ByteSpan all(*data);
+  return parseImageBytes(all, data, nullptr);
+}
+
+base::Result<parsedImage> parseImage(std::shared_ptr<const ImageFile> file) {
+  return parseImageBytes(file->Data(), nullptr, file);
+}
+
+base::Status checkSignable(const parsedImage& p, const SignOpts& opts) {
+  for (size_t i = 0; i < p.images.size(); ++i) {
+    if (p.images[i].HasCodeSignature() && !opts.Force) return base::Fail(ErrAlreadySigned);
+    if (auto st = p.images[i].checkSignable(); !st) return base::Fail(sliceError(p.arches, i, st.error()));
+  }
+  return {};
+}
+
 base::Result<parsedImage> checkImage(std::shared_ptr<const base::Bytes> data, const SignOpts& opts) {
   auto p = parseImage(std::move(data));
   if (!p) return base::Fail(p.error());
-  for (size_t i = 0; i < p->images.size(); ++i) {
-    if (p->images[i].HasCodeSignature() && !opts.Force) return base::Fail(ErrAlreadySigned);
-    if (auto st = p->images[i].checkSignable(); !st) return base::Fail(sliceError(p->arches, i, st.error()));
-  }
+  if (auto st = checkSignable(*p, opts); !st) return base::Fail(st.error());
   return p;
 }
 
@@ -303,17 +301,40 @@ imageCheck checkSignedImage(const MachOFile& m, const std::optional<base::Bytes>
   if (uint32_t magic = be32(sb, 0); magic != 0xFADE0CC0) return fail(base::Sprintf("bad superblob magic 0x%08X", magic));
   auto cd = FindBlobInSuperBlob(sb, 0);
   if (!cd) return fail("CodeDirectory not found in SuperBlob");
-  if (auto st = verifyCodeDirectory(*cd, m.data.first(off)); !st) return fail(st.error().Message());
-  out.codeDirectory.assign(cd->begin(), cd->end());
+  // The code is read from the file a chunk at a time; failing to read it is no
+  // answer about the signature.
+  base::Bytes scratch;
+  std::optional<base::Error> readErr;
+  auto st = verifyCodeDirectory(*cd, off, [&](uint64_t at, size_t len) -> base::Result<base::ByteSpan> {
+    auto v = m.viewAt(at, len, scratch);
+    if (!v) readErr = v.error();
+    return v;
+  });
+  if (readErr) {
+    out.readError = readErr;
+    return fail(readErr->Message());
+  }
+  if (!st) return fail(st.error().Message());
+  return checkSignatureBlobs(out, sb, *cd, infoPlist, codeResources, requireCodeResources, describe);
+}
+
+imageCheck checkSignatureBlobs(imageCheck out, base::ByteSpan sb, base::ByteSpan codeDir,
+                               const std::optional<base::Bytes>& infoPlist, const std::optional<base::Bytes>& codeResources,
+                               bool requireCodeResources, VerifyResult* describe) {
+  auto fail = [&](std::string e) {
+    out.error = std::move(e);
+    return out;
+  };
+  out.codeDirectory.assign(codeDir.begin(), codeDir.end());
 
   // The files bound through special slots: a slot that holds a hash must match.
-  const uint32_t hashOffset = be32(*cd, 16), special = be32(*cd, 24);
+  const uint32_t hashOffset = be32(codeDir, 16), special = be32(codeDir, 24);
   auto slot = [&](uint32_t n) -> std::optional<base::ByteSpan> {
-    if (n > special || cd->size() < 40 || (*cd)[36] != 32 || uint64_t(hashOffset) < 32ull * n ||
-        hashOffset > cd->size()) {
+    if (n > special || codeDir.size() < 40 || codeDir[36] != 32 || uint64_t(hashOffset) < 32ull * n ||
+        hashOffset > codeDir.size()) {
       return std::nullopt;
     }
-    return cd->subspan(hashOffset - 32 * n, 32);
+    return codeDir.subspan(hashOffset - 32 * n, 32);
   };
   auto matches = [&](uint32_t n, base::ByteSpan content) {
     auto s = slot(n);
@@ -341,7 +362,7 @@ imageCheck checkSignedImage(const MachOFile& m, const std::optional<base::Bytes>
   auto cmsBlob = FindBlobInSuperBlob(sb, 0x10000);
   if (!cmsBlob || cmsBlob->size() <= 8) return fail(std::string(kAdHocIntact));
   base::ByteSpan der = cmsBlob->subspan(8);
-  auto signer = cms::VerifyDetached(der, *cd);
+  auto signer = cms::VerifyDetached(der, codeDir);
   if (describe) {
     // The identity is the certificate that verified; without one, the leaf carried.
     std::vector<crypto::X509Ptr> carried = cms::ParseSignerCerts(der);
@@ -361,35 +382,129 @@ std::optional<Format> Signer::DetectFormat(base::ByteSpan header, std::string_vi
 
 std::vector<Format> Signer::Formats() const { return {"apple"}; }
 
+namespace {
+
+// Write-back of the output is started every so often while the rest is still
+// hashed, so the flush at the end waits for little.
+constexpr uint64_t kFlushEvery = 32 << 20;
+
+// Signs the images of `img` into `out`: each slice's code is read, hashed and
+// written where the signed file has it, chunk by chunk, its signature after it,
+// and a fat file's header last. Returns each slice's signature. Errors come in
+// the order signing them in memory and then laying them out gives, and are
+// those of the file at `path` but for the output's.
+base::Result<std::vector<base::Bytes>> signInto(const base::Context& ctx, const std::string& path, const parsedImage& p,
+                                                const signingKey& key, const SignOpts& opts, base::AtomicFile& out) {
+  const std::string identifier = base::BaseName(path);
+  const int fd = out.fd();
+  std::vector<base::Bytes> sigs;
+  std::vector<uint64_t> offsets, sizes;
+  std::optional<base::Error> writeErr, tooFar;
+  uint64_t pos = p.arches ? 8 + 20 * uint64_t(p.arches->size()) : 0, flushed = 0;
+  for (size_t i = 0; i < p.images.size(); ++i) {
+    const uint64_t at = p.arches ? fatSliceOffset(pos, (*p.arches)[i].Align) : 0;
+    uint64_t end = at;
+    auto sb = signMachO(p.images[i], key, identifier, CodeDirOpts{}, machOTimestamper(ctx, opts),
+                        [&](base::ByteSpan b, uint64_t off) -> base::Status {
+                          end = at + off + b.size();
+                          // A fat file too large to describe is still signed
+                          // through, for the errors that would come first.
+                          if (tooFar || at > UINT32_MAX) return {};
+                          auto w = base::PwriteAll(fd, b, at + off, out.TempPath());
+                          if (!w) {
+                            writeErr = w.error();
+                            return w;
+                          }
+                          if (end - flushed >= kFlushEvery) {
+                            (void)::sync_file_range(fd, off_t(flushed), off_t(end - flushed), SYNC_FILE_RANGE_WRITE);
+                            flushed = end;
+                          }
+                          return {};
+                        });
+    if (writeErr) return base::Errorf("apple: write output: %w", *writeErr);
+    if (!sb) return base::Fail(NewFormatError("apple", path, sliceError(p.arches, i, sb.error())));
+    const uint64_t size = end - at + sb->size();
+    pos = at + size;
+    if (p.arches && !tooFar) tooFar = fatSliceTooFar(i, at, size, pos);
+    if (!tooFar) {
+      if (auto w = base::PwriteAll(fd, *sb, end, out.TempPath()); !w) return base::Errorf("apple: write output: %w", w.error());
+    }
+    offsets.push_back(at);
+    sizes.push_back(size);
+    sigs.push_back(std::move(*sb));
+  }
+  if (tooFar) return base::Fail(NewFormatError("apple", path, *tooFar));
+  if (p.arches) {
+    // The gaps that alignment leaves read as zeros, as the whole-file rebuild wrote them.
+    if (auto w = base::PwriteAll(fd, fatHeader(*p.arches, offsets, sizes), 0, out.TempPath()); !w) {
+      return base::Errorf("apple: write output: %w", w.error());
+    }
+  }
+  return sigs;
+}
+
+// The written file's check, as Verify would give it, from the signatures just
+// made: their page hashes were taken from the very bytes written.
+std::shared_ptr<const VerifyResult> checkWritten(const parsedImage& p, const std::vector<base::Bytes>& sigs,
+                                                 const std::string& out) {
+  auto v = std::make_shared<VerifyResult>();
+  v->Format = "apple";
+  v->File = out;
+  for (size_t i = 0; i < sigs.size(); ++i) {
+    auto cd = FindBlobInSuperBlob(sigs[i], 0);
+    if (!cd) return nullptr;
+    imageCheck c = checkSignatureBlobs({}, sigs[i], *cd, std::nullopt, std::nullopt, false, i == 0 ? v.get() : nullptr);
+    if (!c.valid) {
+      v->Error = p.arches && i > 0 ? base::Sprintf("fat slice %d: %s", i, c.error) : c.error;
+      return v;
+    }
+  }
+  v->Valid = true;
+  return v;
+}
+
+}  // namespace
+
 base::Result<SignResult> Signer::Sign(const base::Context& ctx, const std::string& path, const KeyFunc& keyFunc,
                                       const SignOpts& opts) const {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return base::Fail(NewFormatError("apple", path, base::PathErr("stat", path, errno)));
   if (S_ISDIR(st.st_mode)) return signBundle(ctx, path, keyFunc, opts);
-  auto data = base::ReadFile(path);
-  if (!data) return base::Fail(NewFormatError("apple", path, data.error()));
+  // Only the headers and old signatures are read here; the code is read as it
+  // is hashed and written, so memory does not grow with the image.
+  auto img = ImageFile::Open(path);
+  if (!img) return base::Fail(NewFormatError("apple", path, img.error()));
   auto key = loadKey(ctx, keyFunc);
   if (!key) return base::Fail(key.error());
-  auto shared = std::make_shared<const base::Bytes>(std::move(*data));
-  auto signedBytes = signImage(ctx, shared, *key, base::BaseName(path), CodeDirOpts{}, opts);
-  if (!signedBytes) return base::Fail(NewFormatError("apple", path, signedBytes.error()));
+  auto p = parseImage(*img);
+  if (!p) return base::Fail(NewFormatError("apple", path, p.error()));
+  if (auto c = checkSignable(*p, opts); !c) return base::Fail(NewFormatError("apple", path, c.error()));
+
   const std::string out = opts.Output.empty() ? path : opts.Output;
-  if (auto w = base::WriteFileAtomic(out, *signedBytes, 0755); !w) return base::Errorf("apple: write output: %w", w.error());
+  base::AtomicOptions ao;
+  ao.Mode = 0755;
+  auto file = base::AtomicFile::Create(out, ao);
+  if (!file) return base::Errorf("apple: write output: %w", file.error());
+  auto sigs = signInto(ctx, path, *p, *key, opts, *file);
+  if (!sigs) return base::Fail(sigs.error());
+  // A file that grew or shrank meanwhile was not signed as it now is.
+  if (auto u = (*img)->unchanged(); !u) return base::Fail(NewFormatError("apple", path, u.error()));
+  if (auto c = file->Commit(); !c) return base::Errorf("apple: write output: %w", c.error());
   SignResult r;
   r.Format = "apple";
   r.File = out;
   r.Signed = true;
   r.Timestamp = !opts.TimestampURL.empty();
+  r.Checked = checkWritten(*p, *sigs, out);
   return r;
 }
 
 base::Result<VerifyResult> Signer::Verify(const base::Context&, const std::string& path, const VerifyOpts&) const {
   auto exe = ResolveAppBundle(path);
   if (!exe) return base::Fail(NewFormatError("apple", path, exe.error()));
-  auto data = base::ReadFile(*exe);
-  if (!data) return base::Fail(NewFormatError("apple", path, data.error()));
-  auto shared = std::make_shared<const base::Bytes>(std::move(*data));
-  auto p = parseImage(shared);
+  auto img = ImageFile::Open(*exe);
+  if (!img) return base::Fail(NewFormatError("apple", path, img.error()));
+  auto p = parseImage(*img);
   if (!p) return base::Fail(NewFormatError("apple", path, p.error()));
   VerifyResult r;
   r.Format = "apple";
@@ -407,11 +522,13 @@ base::Result<VerifyResult> Signer::Verify(const base::Context&, const std::strin
   // Every slice is checked; the details describe the first.
   for (size_t i = 0; i < p->images.size(); ++i) {
     imageCheck c = checkSignedImage(p->images[i], infoPlist, codeResources, bundle, i == 0 ? &r : nullptr);
+    if (c.readError) return base::Fail(NewFormatError("apple", path, *c.readError));
     if (!c.valid) {
       r.Error = p->arches && i > 0 ? base::Sprintf("fat slice %d: %s", i, c.error) : c.error;
       return r;
     }
   }
+  if (auto u = (*img)->unchanged(); !u) return base::Fail(NewFormatError("apple", path, u.error()));
   if (bundle) {
     std::string exeRel = exe->substr(contents.size() + 1);
     if (std::string e = checkBundleResources(contents, exeRel, *codeResources); !e.empty()) {
