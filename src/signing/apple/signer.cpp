@@ -78,12 +78,17 @@ base::Result<base::Bytes> buildCMS(base::ByteSpan codeDir, const signingKey& key
   return der;
 }
 
-// Receives the signed slice's code (its first csOffset bytes) in order, as
-// (bytes, offset) pieces.
-using codeSink = std::function<base::Status(base::ByteSpan, uint64_t)>;
-
 // Code read, hashed and handed on at a time; a whole number of pages.
 constexpr uint64_t kHashChunk = 4 << 20;
+
+// Receives the signed slice's code (its first csOffset bytes) in order: each
+// piece is read and hashed in a buffer of kHashChunk bytes from `acquire`,
+// then handed to `submit` with its length and offset, which owns it again (a
+// length of 0: a piece given up on).
+struct codeSink {
+  std::function<uint8_t*()> acquire;
+  std::function<base::Status(uint8_t* buf, size_t len, uint64_t off)> submit;
+};
 
 // Signs one slice: the code (rewritten load commands, the image's bytes, zeros
 // to the signature's offset) goes to `sink` as its pages are hashed, in chunks,
@@ -136,28 +141,31 @@ base::Result<base::Bytes> signMachO(const MachOFile& m, const signingKey& key, c
   base::Bytes codeDir = BuildCodeDirectory({}, csOffset, identifier, opts);
   const uint32_t hashOffset = uint32_t(codeDir[16]) << 24 | uint32_t(codeDir[17]) << 16 | uint32_t(codeDir[18]) << 8 |
                               uint32_t(codeDir[19]);
-  base::Bytes buf(size_t(std::min<uint64_t>(kHashChunk, csOffset)));
   for (uint64_t at = 0; at < csOffset; at += kHashChunk) {
     const uint64_t len = std::min<uint64_t>(kHashChunk, csOffset - at);
+    uint8_t* buf = sink.acquire();
     // [at, at+len) of head ++ image[headLen, codeSize) ++ zeros.
     uint64_t filled = 0;
     if (at < headLen) {
       filled = std::min<uint64_t>(len, headLen - at);
-      std::copy_n(head.begin() + ptrdiff_t(at), filled, buf.begin());
+      std::copy_n(head.begin() + ptrdiff_t(at), filled, buf);
     }
     if (at + filled < m.codeSize && filled < len) {
       uint64_t n = std::min<uint64_t>(len - filled, m.codeSize - (at + filled));
-      if (auto st = m.readAt(buf.data() + filled, at + filled, size_t(n)); !st) return base::Fail(st.error());
+      if (auto st = m.readAt(buf + filled, at + filled, size_t(n)); !st) {
+        (void)sink.submit(buf, 0, at);
+        return base::Fail(st.error());
+      }
       filled += n;
     }
-    std::fill(buf.begin() + ptrdiff_t(filled), buf.begin() + ptrdiff_t(len), uint8_t(0));
+    std::fill(buf + filled, buf + len, uint8_t(0));
     const uint64_t pages = (len + 4095) / 4096;
     uint8_t* slots = codeDir.data() + hashOffset + 32 * (at / 4096);
     hashPages(size_t(pages), [&](size_t i) {
       uint64_t start = 4096 * uint64_t(i);
-      return std::make_pair(base::ByteSpan(buf.data() + start, size_t(std::min<uint64_t>(4096, len - start))), slots + 32 * i);
+      return std::make_pair(base::ByteSpan(buf + start, size_t(std::min<uint64_t>(4096, len - start))), slots + 32 * i);
     });
-    if (auto st = sink(base::ByteSpan(buf).first(size_t(len)), at); !st) return base::Fail(st.error());
+    if (auto st = sink.submit(buf, size_t(len), at); !st) return base::Fail(st.error());
   }
   auto der = buildCMS(codeDir, key, std::move(ts));
   if (!der) return base::Fail(der.error());
@@ -172,11 +180,16 @@ base::Result<base::Bytes> signMachO(const MachOFile& m, const signingKey& key, c
 // The signed slice whole in memory.
 base::Result<base::Bytes> signMachOBytes(const MachOFile& m, const signingKey& key, const std::string& identifier,
                                          const CodeDirOpts& cdOpts, cms::Timestamper ts) {
-  base::Bytes out;
-  auto sb = signMachO(m, key, identifier, cdOpts, std::move(ts), [&](base::ByteSpan b, uint64_t) -> base::Status {
-    out.insert(out.end(), b.begin(), b.end());
-    return {};
-  });
+  base::Bytes out, buf;
+  codeSink sink{[&] {
+                  buf.resize(kHashChunk);
+                  return buf.data();
+                },
+                [&](uint8_t* b, size_t len, uint64_t) -> base::Status {
+                  out.insert(out.end(), b, b + len);
+                  return {};
+                }};
+  auto sb = signMachO(m, key, identifier, cdOpts, std::move(ts), sink);
   if (!sb) return base::Fail(sb.error());
   out.insert(out.end(), sb->begin(), sb->end());
   return out;
@@ -384,59 +397,83 @@ std::vector<Format> Signer::Formats() const { return {"apple"}; }
 
 namespace {
 
-// Write-back of the output is started every so often while the rest is still
-// hashed, so the flush at the end waits for little.
-constexpr uint64_t kFlushEvery = 32 << 20;
+// Buffers in flight between hashing and writing: bound the memory used.
+constexpr size_t kWriteBuffers = 4;
+constexpr uint64_t kFlushEvery = 8 << 20;
 
-// Signs the images of `img` into `out`: each slice's code is read, hashed and
-// written where the signed file has it, chunk by chunk, its signature after it,
-// and a fat file's header last. Returns each slice's signature. Errors come in
-// the order signing them in memory and then laying them out gives, and are
-// those of the file at `path` but for the output's.
+// Signs the images of `img` into `out`: each slice's code is read and hashed in
+// chunks that a thread of its own writes where the signed file has them, then
+// each slice's signature and a fat file's header. (Direct I/O was slower here:
+// one write at a time keeps the disk less busy than write-back does.) Returns each slice's signature. A failure of the output
+// waits until the signing is done, so that errors come in the order signing in
+// memory and then writing gave; they are those of the file at `path` but for
+// the output's.
 base::Result<std::vector<base::Bytes>> signInto(const base::Context& ctx, const std::string& path, const parsedImage& p,
-                                                const signingKey& key, const SignOpts& opts, base::AtomicFile& out) {
+                                                const signingKey& key, const SignOpts& opts,
+                                                base::Result<base::AtomicFile>& out) {
   const std::string identifier = base::BaseName(path);
-  const int fd = out.fd();
+  const bool writing = out.has_value();
+  const int fd = writing ? out->fd() : -1;
+  const std::string tmp = writing ? out->TempPath() : "";
+  std::optional<base::WriteBehind> writer;
+  base::Bytes spare;
+  uint64_t unflushed = 0;
+  if (writing) {
+    writer.emplace(kWriteBuffers, size_t(kHashChunk), [&](base::ByteSpan data, uint64_t off) -> base::Status {
+      if (auto st = base::PwriteAll(fd, data, off, tmp); !st) return st;
+      // Write-back starts while the rest is hashed, so the flush at the end
+      // waits for little.
+      unflushed += data.size();
+      if (unflushed >= kFlushEvery) {
+        (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+        unflushed = 0;
+      }
+      return {};
+    });
+    if (!writer->ok()) return base::Errorf("apple: out of memory for the write buffers");
+  }
+
   std::vector<base::Bytes> sigs;
-  std::vector<uint64_t> offsets, sizes;
-  std::optional<base::Error> writeErr, tooFar;
-  uint64_t pos = p.arches ? 8 + 20 * uint64_t(p.arches->size()) : 0, flushed = 0;
+  std::vector<uint64_t> offsets, sizes, sigAt;
+  std::optional<base::Error> tooFar;
+  uint64_t pos = p.arches ? 8 + 20 * uint64_t(p.arches->size()) : 0;
   for (size_t i = 0; i < p.images.size(); ++i) {
     const uint64_t at = p.arches ? fatSliceOffset(pos, (*p.arches)[i].Align) : 0;
     uint64_t end = at;
-    auto sb = signMachO(p.images[i], key, identifier, CodeDirOpts{}, machOTimestamper(ctx, opts),
-                        [&](base::ByteSpan b, uint64_t off) -> base::Status {
-                          end = at + off + b.size();
-                          // A fat file too large to describe is still signed
-                          // through, for the errors that would come first.
-                          if (tooFar || at > UINT32_MAX) return {};
-                          auto w = base::PwriteAll(fd, b, at + off, out.TempPath());
-                          if (!w) {
-                            writeErr = w.error();
-                            return w;
-                          }
-                          if (end - flushed >= kFlushEvery) {
-                            (void)::sync_file_range(fd, off_t(flushed), off_t(end - flushed), SYNC_FILE_RANGE_WRITE);
-                            flushed = end;
-                          }
-                          return {};
-                        });
-    if (writeErr) return base::Errorf("apple: write output: %w", *writeErr);
+    // A fat file too large to describe is still signed through, for the
+    // errors that would come first, but not written.
+    const bool skip = !writing || tooFar || at > UINT32_MAX;
+    codeSink sink{[&]() -> uint8_t* {
+                    if (skip) {
+                      spare.resize(size_t(kHashChunk));
+                      return spare.data();
+                    }
+                    return writer->Acquire();
+                  },
+                  [&](uint8_t* buf, size_t len, uint64_t off) -> base::Status {
+                    end = at + off + len;
+                    if (!skip) (void)writer->Submit(buf, len, at + off);
+                    return {};
+                  }};
+    auto sb = signMachO(p.images[i], key, identifier, CodeDirOpts{}, machOTimestamper(ctx, opts), sink);
     if (!sb) return base::Fail(NewFormatError("apple", path, sliceError(p.arches, i, sb.error())));
     const uint64_t size = end - at + sb->size();
     pos = at + size;
     if (p.arches && !tooFar) tooFar = fatSliceTooFar(i, at, size, pos);
-    if (!tooFar) {
-      if (auto w = base::PwriteAll(fd, *sb, end, out.TempPath()); !w) return base::Errorf("apple: write output: %w", w.error());
-    }
     offsets.push_back(at);
     sizes.push_back(size);
+    sigAt.push_back(end);
     sigs.push_back(std::move(*sb));
   }
   if (tooFar) return base::Fail(NewFormatError("apple", path, *tooFar));
+  if (!writing) return base::Errorf("apple: write output: %w", out.error());
+  if (auto st = writer->Drain(); !st) return base::Errorf("apple: write output: %w", st.error());
+  for (size_t i = 0; i < sigs.size(); ++i) {
+    if (auto w = base::PwriteAll(fd, sigs[i], sigAt[i], tmp); !w) return base::Errorf("apple: write output: %w", w.error());
+  }
   if (p.arches) {
     // The gaps that alignment leaves read as zeros, as the whole-file rebuild wrote them.
-    if (auto w = base::PwriteAll(fd, fatHeader(*p.arches, offsets, sizes), 0, out.TempPath()); !w) {
+    if (auto w = base::PwriteAll(fd, fatHeader(*p.arches, offsets, sizes), 0, tmp); !w) {
       return base::Errorf("apple: write output: %w", w.error());
     }
   }
@@ -484,8 +521,7 @@ base::Result<SignResult> Signer::Sign(const base::Context& ctx, const std::strin
   base::AtomicOptions ao;
   ao.Mode = 0755;
   auto file = base::AtomicFile::Create(out, ao);
-  if (!file) return base::Errorf("apple: write output: %w", file.error());
-  auto sigs = signInto(ctx, path, *p, *key, opts, *file);
+  auto sigs = signInto(ctx, path, *p, *key, opts, file);
   if (!sigs) return base::Fail(sigs.error());
   // A file that grew or shrank meanwhile was not signed as it now is.
   if (auto u = (*img)->unchanged(); !u) return base::Fail(NewFormatError("apple", path, u.error()));
