@@ -45,6 +45,13 @@ struct parsedImage {
 [[nodiscard]] base::Result<base::Bytes> signImage(const base::Context& ctx, std::shared_ptr<const base::Bytes> data,
                                                   const signingKey& key, const std::string& identifier,
                                                   const CodeDirOpts& cdOpts, const SignOpts& opts);
+// Sign and Verify of a file already opened: `img`, the file `path` names (for
+// Verify, `exe`, which is `path` or the main executable of the bundle `path`).
+[[nodiscard]] base::Result<SignResult> signFile(const base::Context& ctx, const std::string& path,
+                                                const std::shared_ptr<const ImageFile>& img, const KeyFunc& keyFunc,
+                                                const SignOpts& opts);
+[[nodiscard]] base::Result<VerifyResult> verifyFile(const std::string& path, const std::string& exe,
+                                                    const std::shared_ptr<const ImageFile>& img);
 base::Error sliceError(const std::optional<std::vector<FatArch>>& arches, size_t i, const base::Error& err);
 
 // The reason an ad hoc signature whose code hashes hold is not valid.

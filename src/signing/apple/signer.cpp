@@ -511,9 +511,15 @@ base::Result<SignResult> Signer::Sign(const base::Context& ctx, const std::strin
   // is hashed and written, so memory does not grow with the image.
   auto img = ImageFile::Open(path);
   if (!img) return base::Fail(NewFormatError("apple", path, img.error()));
+  return signFile(ctx, path, *img, keyFunc, opts);
+}
+
+base::Result<SignResult> signFile(const base::Context& ctx, const std::string& path,
+                                  const std::shared_ptr<const ImageFile>& img, const KeyFunc& keyFunc,
+                                  const SignOpts& opts) {
   auto key = loadKey(ctx, keyFunc);
   if (!key) return base::Fail(key.error());
-  auto p = parseImage(*img);
+  auto p = parseImage(img);
   if (!p) return base::Fail(NewFormatError("apple", path, p.error()));
   if (auto c = checkSignable(*p, opts); !c) return base::Fail(NewFormatError("apple", path, c.error()));
 
@@ -524,7 +530,7 @@ base::Result<SignResult> Signer::Sign(const base::Context& ctx, const std::strin
   auto sigs = signInto(ctx, path, *p, *key, opts, file);
   if (!sigs) return base::Fail(sigs.error());
   // A file that grew or shrank meanwhile was not signed as it now is.
-  if (auto u = (*img)->unchanged(); !u) return base::Fail(NewFormatError("apple", path, u.error()));
+  if (auto u = img->unchanged(); !u) return base::Fail(NewFormatError("apple", path, u.error()));
   if (auto c = file->Commit(); !c) return base::Errorf("apple: write output: %w", c.error());
   SignResult r;
   r.Format = "apple";
@@ -540,13 +546,18 @@ base::Result<VerifyResult> Signer::Verify(const base::Context&, const std::strin
   if (!exe) return base::Fail(NewFormatError("apple", path, exe.error()));
   auto img = ImageFile::Open(*exe);
   if (!img) return base::Fail(NewFormatError("apple", path, img.error()));
-  auto p = parseImage(*img);
+  return verifyFile(path, *exe, *img);
+}
+
+base::Result<VerifyResult> verifyFile(const std::string& path, const std::string& exe,
+                                      const std::shared_ptr<const ImageFile>& img) {
+  auto p = parseImage(img);
   if (!p) return base::Fail(NewFormatError("apple", path, p.error()));
   VerifyResult r;
   r.Format = "apple";
   r.File = path;
 
-  const bool bundle = *exe != path;
+  const bool bundle = exe != path;
   std::string contents = base::JoinPath(path, "Contents");
   std::optional<base::Bytes> infoPlist, codeResources;
   if (bundle) {
@@ -564,9 +575,9 @@ base::Result<VerifyResult> Signer::Verify(const base::Context&, const std::strin
       return r;
     }
   }
-  if (auto u = (*img)->unchanged(); !u) return base::Fail(NewFormatError("apple", path, u.error()));
+  if (auto u = img->unchanged(); !u) return base::Fail(NewFormatError("apple", path, u.error()));
   if (bundle) {
-    std::string exeRel = exe->substr(contents.size() + 1);
+    std::string exeRel = exe.substr(contents.size() + 1);
     if (std::string e = checkBundleResources(contents, exeRel, *codeResources); !e.empty()) {
       r.Error = e;
       return r;

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <openssl/evp.h>
+
+#include <filesystem>
 
 #include "base/encoding.h"
 #include "base/file.h"
@@ -42,6 +45,15 @@ base::Bytes image(uint32_t cpu = 0x01000007, uint8_t fill = 0x90) {
   le32(b, 184, 0x19), le32(b, 188, 72);
   std::memcpy(&b[192], "__LINKEDIT", 10);
   le64(b, 184 + 32, 0x4000), le64(b, 184 + 40, 0x3000), le64(b, 184 + 48, 0x100);
+  return b;
+}
+
+// The same of `size` bytes: noise after the headers, __LINKEDIT to the end.
+base::Bytes bigImage(size_t size, uint32_t x = 99, uint32_t cpu = 0x01000007, uint8_t fill = 0x90) {
+  base::Bytes b = image(cpu, fill);
+  b.resize(size);
+  for (size_t i = 0x3100; i < size; ++i) b[i] = uint8_t((x = x * 1103515245 + 12345) >> 24);
+  le64(b, 184 + 32, (size - 0x3000 + 0xFFF) & ~size_t(0xFFF)), le64(b, 184 + 48, size - 0x3000);
   return b;
 }
 
@@ -100,6 +112,9 @@ TEST(AppleSign, ThinImageLayoutAndVerify) {
   EXPECT_TRUE(v.Valid) << v.Error;
   EXPECT_EQ(v.Signer, "tolvane") << "the throw-away certificate";
   EXPECT_EQ(v.SignerKeyType, "ECDSA P-256");
+  // What the sign command shows instead of reading the output again.
+  ASSERT_TRUE(r->Checked);
+  EXPECT_EQ(r->Checked->ToJSON().dump(), v.ToJSON().dump());
 
   // One changed code byte fails on its page; the details still describe the signer.
   base::Bytes changed = *base::ReadFile(path);
@@ -153,8 +168,11 @@ TEST(AppleSign, FatFilesSignAndVerifyEverySlice) {
   auto fat = BuildFatBinary({FatArch{0x01000007, 3, 0, 0, 12}, FatArch{0x0100000C, 0, 0, 0, 14}}, {x86, arm});
   ASSERT_TRUE(fat);
   std::string path = fx.write(*fat, "fat");
-  ASSERT_TRUE(fx.sign(path));
+  auto signedFat = fx.sign(path);
+  ASSERT_TRUE(signedFat);
   EXPECT_EQ(fx.calls, 1);
+  ASSERT_TRUE(signedFat->Checked);
+  EXPECT_EQ(signedFat->Checked->ToJSON().dump(), fx.verify(path).ToJSON().dump());
   auto arches = ParseFatHeader(*base::ReadFile(path));
   ASSERT_TRUE(arches);
   ASSERT_EQ(arches->size(), 2u);
@@ -240,12 +258,7 @@ TEST(AppleSign, OutputBytesStayTheSameForAFixedKeyAndTime) {
   KeyFunc keyFunc = [&](const base::Context&) -> base::Result<KeyResult> { return KeyResult{key, certs}; };
   base::ScopedClock clock([] { return base::FromUnix(1767225600); });
 
-  const size_t size = 20 * 1024 * 1024 + 4093;
-  base::Bytes b = image();
-  b.resize(size);
-  uint32_t x = 99;
-  for (size_t i = 0x3100; i < size; ++i) b[i] = uint8_t((x = x * 1103515245 + 12345) >> 24);
-  le64(b, 184 + 32, (size - 0x3000 + 0xFFF) & ~size_t(0xFFF)), le64(b, 184 + 48, size - 0x3000);
+  base::Bytes b = bigImage(20 * 1024 * 1024 + 4093);
 
   tolvane::testing::TempDir tmp;
   std::string in = tmp.File("tool"), once = tmp.File("once"), twice = tmp.File("twice");
@@ -261,6 +274,19 @@ TEST(AppleSign, OutputBytesStayTheSameForAFixedKeyAndTime) {
   auto hex = [](const std::string& p) { return base::HexEncode(*crypto::Digest(crypto::Hash::SHA256, *base::ReadFile(p))); };
   EXPECT_EQ(hex(once), "2bceb6964757688952641cf815a2af90a50951b0d190d10725a6af3c492378d4");
   EXPECT_EQ(hex(twice), "d5151a4fe81ca65ee96f50a66337b917dc2cc525c1cd23ccce30e2a5cce3a0d9");
+
+  // Verify reads the code in chunks too: a change deep inside is found at its page.
+  auto v = Signer().Verify(base::Context::Background(), twice, VerifyOpts{});
+  ASSERT_TRUE(v) << v.error().Message();
+  EXPECT_TRUE(v->Valid) << v->Error;
+  base::Bytes changed = *base::ReadFile(twice);
+  changed[13 * 1024 * 1024 + 5] ^= 0x40;
+  std::string bad = tmp.File("bad");
+  ASSERT_TRUE(base::WriteFile(bad, changed));
+  v = Signer().Verify(base::Context::Background(), bad, VerifyOpts{});
+  ASSERT_TRUE(v) << v.error().Message();
+  EXPECT_FALSE(v->Valid);
+  EXPECT_EQ(v->Error, "page hash mismatch at slot 3328 (page offset 0xD00000)");
 }
 
 // The same for a fat file whose slices each span several read chunks, the
@@ -276,15 +302,8 @@ TEST(AppleSign, FatOutputBytesStayTheSameForAFixedKeyAndTime) {
   KeyFunc keyFunc = [&](const base::Context&) -> base::Result<KeyResult> { return KeyResult{key, certs}; };
   base::ScopedClock clock([] { return base::FromUnix(1767225600); });
 
-  auto slice = [](uint32_t cpu, size_t size, uint32_t x) {
-    base::Bytes b = image(cpu, uint8_t(x));
-    b.resize(size);
-    for (size_t i = 0x3100; i < size; ++i) b[i] = uint8_t((x = x * 1103515245 + 12345) >> 24);
-    le64(b, 184 + 32, (size - 0x3000 + 0xFFF) & ~size_t(0xFFF)), le64(b, 184 + 48, size - 0x3000);
-    return b;
-  };
   auto fat = BuildFatBinary({FatArch{0x01000007, 3, 0, 0, 12}, FatArch{0x0100000C, 0, 0, 0, 14}},
-                            {slice(0x01000007, 9 * 1024 * 1024 + 1001, 7), slice(0x0100000C, 6 * 1024 * 1024 + 333, 8)});
+                            {bigImage(9 * 1024 * 1024 + 1001, 7, 0x01000007, 7), bigImage(6 * 1024 * 1024 + 333, 8, 0x0100000C, 8)});
   ASSERT_TRUE(fat);
 
   tolvane::testing::TempDir tmp;
@@ -304,6 +323,63 @@ TEST(AppleSign, FatOutputBytesStayTheSameForAFixedKeyAndTime) {
   auto v = Signer().Verify(base::Context::Background(), twice, VerifyOpts{});
   ASSERT_TRUE(v) << v.error().Message();
   EXPECT_TRUE(v->Valid) << v->Error;
+  base::Bytes changed = *base::ReadFile(twice);
+  auto arches = ParseFatHeader(changed);
+  ASSERT_TRUE(arches);
+  changed[(*arches)[1].Offset + 5 * 1024 * 1024] ^= 1;
+  std::string bad = tmp.File("bad");
+  ASSERT_TRUE(base::WriteFile(bad, changed));
+  v = Signer().Verify(base::Context::Background(), bad, VerifyOpts{});
+  ASSERT_TRUE(v) << v.error().Message();
+  EXPECT_EQ(v->Error, "fat slice 1: page hash mismatch at slot 1280 (page offset 0x500000)");
+}
+
+// The code is read after the headers, so another process can shorten or
+// lengthen the file meanwhile: signing and verifying then fail, naming the
+// change (reading past the new end never faults), and signing leaves nothing.
+TEST(AppleSign, AFileThatChangesSizeWhileItIsReadIsAnError) {
+  Fixture fx;
+  const base::Bytes b = bigImage(12 * 1024 * 1024 + 100);
+  struct Case {
+    std::string what;
+    off_t newSize;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"cut in the middle", 6 * 1024 * 1024},
+           {"cut inside the first chunk", 40000},
+           {"cut to nothing", 0},
+           {"grown", off_t(b.size()) + 4096},
+       }) {
+    tolvane::testing::TempDir dir;
+    std::string in = dir.File("tool"), out = dir.File("signed");
+    ASSERT_TRUE(base::WriteFile(in, b));
+    auto img = ImageFile::Open(in);
+    ASSERT_TRUE(img) << img.error().Message();
+    ASSERT_TRUE((*img)->sparse()) << c.what;
+    ASSERT_EQ(::truncate(in.c_str(), c.newSize), 0);
+    SignOpts o;
+    o.Output = out;
+    auto r = signFile(base::Context::Background(), in, *img, fx.keyFunc, o);
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_TRUE(r.error().Is(ErrFileChanged)) << c.what << ": " << r.error().Message();
+    EXPECT_FALSE(base::PathExists(out)) << c.what;
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) left.push_back(e.path().filename());
+    EXPECT_EQ(left, std::vector<std::string>{"tool"}) << c.what;
+  }
+
+  std::string in = fx.write(b, "signed-tool");
+  ASSERT_TRUE(fx.sign(in));
+  const base::Bytes signedImg = *base::ReadFile(in);
+  for (off_t newSize : {off_t(6 * 1024 * 1024), off_t(signedImg.size()) + 1}) {
+    ASSERT_TRUE(base::WriteFile(in, signedImg));
+    auto img = ImageFile::Open(in);
+    ASSERT_TRUE(img);
+    ASSERT_EQ(::truncate(in.c_str(), newSize), 0);
+    auto v = verifyFile(in, in, *img);
+    ASSERT_FALSE(v) << newSize << ": " << (v ? v->Error : "");
+    EXPECT_TRUE(v.error().Is(ErrFileChanged)) << v.error().Message();
+  }
 }
 
 }  // namespace
