@@ -500,7 +500,9 @@ base::Status ImageFile::unchanged() const {
   if (!map_) return {};
   struct stat st {};
   if (::fstat(file_.fd(), &st) != 0) return base::Fail(base::PathErr("stat", path_, errno));
-  if (uint64_t(st.st_size) != size_) return base::Errorf("read %s: %w", path_, ErrFileChanged);
+  if (uint64_t(st.st_size) != size_ || st.st_mtim.tv_sec != mtime_.tv_sec || st.st_mtim.tv_nsec != mtime_.tv_nsec) {
+    return base::Errorf("read %s: %w", path_, ErrFileChanged);
+  }
   return {};
 }
 
@@ -557,6 +559,7 @@ base::Result<std::shared_ptr<const ImageFile>> ImageFile::Open(const std::string
     return std::shared_ptr<const ImageFile>(std::move(img));
   }
   img->size_ = uint64_t(st.st_size);
+  img->mtime_ = st.st_mtim;
   // Pages of an anonymous mapping that are never written take no memory, and
   // unlike a mapping of the file, one that shrinks meanwhile cannot fault.
   void* p = ::mmap(nullptr, size_t(img->size_), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);

@@ -7,6 +7,8 @@
 // through ImageFile holds only what they read, its code stays in the file.
 #pragma once
 
+#include <time.h>
+
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -128,7 +130,8 @@ class ImageFile {
   int fd() const { return file_.fd(); }
   // True when only the parsed parts are in memory.
   bool sparse() const { return map_ != nullptr && !whole_; }
-  // Fails with ErrFileChanged when the file's size is not what it was at Open.
+  // Fails with ErrFileChanged when the file's size or modification time is
+  // not what it was at Open.
   [[nodiscard]] base::Status unchanged() const;
 
  private:
@@ -140,6 +143,7 @@ class ImageFile {
   base::File file_;
   uint8_t* map_ = nullptr;
   uint64_t size_ = 0;
+  struct timespec mtime_ {};
   uint64_t loaded_ = 0;  // bytes read so far
   bool whole_ = false;   // every byte is in `map_` or `bytes_`
   base::Bytes bytes_;   // a file that is not a regular one, read whole

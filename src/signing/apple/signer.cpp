@@ -401,13 +401,13 @@ namespace {
 constexpr size_t kWriteBuffers = 4;
 constexpr uint64_t kFlushEvery = 8 << 20;
 
-// Signs the images of `img` into `out`: each slice's code is read and hashed in
-// chunks that a thread of its own writes where the signed file has them, then
-// each slice's signature and a fat file's header. (Direct I/O was slower here:
-// one write at a time keeps the disk less busy than write-back does.) Returns each slice's signature. A failure of the output
-// waits until the signing is done, so that errors come in the order signing in
-// memory and then writing gave; they are those of the file at `path` but for
-// the output's.
+// Signs the images `p` of the file `path` into `out`: each slice's code is read
+// and hashed in chunks that a thread of its own writes where the signed file
+// has them, then each slice's signature and a fat file's header go after.
+// Returns each slice's signature. (Direct I/O measured slower: one write at a
+// time keeps the disk less busy than write-back does.) A missing or failed
+// output is reported once the signing is done, so that errors come in the
+// order that signing in memory and then writing the file gave.
 base::Result<std::vector<base::Bytes>> signInto(const base::Context& ctx, const std::string& path, const parsedImage& p,
                                                 const signingKey& key, const SignOpts& opts,
                                                 base::Result<base::AtomicFile>& out) {

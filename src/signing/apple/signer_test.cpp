@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -342,13 +343,14 @@ TEST(AppleSign, AFileThatChangesSizeWhileItIsReadIsAnError) {
   const base::Bytes b = bigImage(12 * 1024 * 1024 + 100);
   struct Case {
     std::string what;
-    off_t newSize;
+    off_t newSize;  // -1: the same size, a byte rewritten a second later
   };
   for (const Case& c : std::initializer_list<Case>{
            {"cut in the middle", 6 * 1024 * 1024},
            {"cut inside the first chunk", 40000},
            {"cut to nothing", 0},
            {"grown", off_t(b.size()) + 4096},
+           {"rewritten in place", -1},
        }) {
     tolvane::testing::TempDir dir;
     std::string in = dir.File("tool"), out = dir.File("signed");
@@ -356,7 +358,19 @@ TEST(AppleSign, AFileThatChangesSizeWhileItIsReadIsAnError) {
     auto img = ImageFile::Open(in);
     ASSERT_TRUE(img) << img.error().Message();
     ASSERT_TRUE((*img)->sparse()) << c.what;
-    ASSERT_EQ(::truncate(in.c_str(), c.newSize), 0);
+    if (c.newSize >= 0) {
+      ASSERT_EQ(::truncate(in.c_str(), c.newSize), 0);
+    } else {
+      struct stat st {};
+      ASSERT_EQ(::stat(in.c_str(), &st), 0);
+      base::Bytes changed = b;
+      changed[8 * 1024 * 1024] ^= 1;
+      ASSERT_TRUE(base::WriteFile(in, changed));
+      // Set apart from the write before, whatever the clock's granularity.
+      struct timespec times[2] = {st.st_atim, st.st_mtim};
+      times[1].tv_sec += 1;
+      ASSERT_EQ(::utimensat(AT_FDCWD, in.c_str(), times, 0), 0);
+    }
     SignOpts o;
     o.Output = out;
     auto r = signFile(base::Context::Background(), in, *img, fx.keyFunc, o);
