@@ -18,7 +18,9 @@
 //   sign --format deb --output` against `ar p | gpg --detach-sign`, the
 //   signature over the members.
 // macho: a thin 64-bit Mach-O image of --size-mib, `tolvane sign --format apple
-//   --output` against `openssl dgst -sha256` over it.
+//   --output` against `openssl dgst -sha256` over it; also against a durable
+//   copy of the image (`dd conv=fsync`), the least that writing a signed copy
+//   costs on that disk.
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -273,13 +275,13 @@ int main(int argc, char** argv) {
   (void)run(small ? tolvaneArgs(in + "0.exe", d + "/t.exe") : tolvaneArgs(in, d + "/t.out"));
   (void)run(small ? peerArgs(in + "0.exe", d + "/p.exe") : peerArgs(in, d + "/p.out"));
 
-  std::vector<double> toPeer, toDgst;
+  std::vector<double> toPeer, toDgst, toCopy;
   long tRSS = 0, pRSS = 0;
   std::printf("case %s, %s\n", which.c_str(),
               small ? (std::to_string(count) + " images of 4 KiB, one process each").c_str()
                     : (std::to_string(sizeMiB) + " MiB").c_str());
   for (int r = 0; r < rounds; ++r) {
-    Run t, pr, dg;
+    Run t, pr, dg, cp;
     if (small) {
       // Alternating per image, so both see the same load.
       for (int i = 0; i < count; ++i) {
@@ -301,6 +303,11 @@ int main(int argc, char** argv) {
       auto pa = peerArgs(in, d + "/p.out");
       pr = run(pa);
       dg = run({"openssl", "dgst", "-sha256", in});
+      if (which == "macho") {
+        cp = run({"dd", "if=" + in, "of=" + d + "/c.out", "bs=4M", "conv=fsync"});
+        ::unlink((d + "/c.out").c_str());
+        if (cp.status == 0) toCopy.push_back(t.seconds / cp.seconds);
+      }
       ::unlink((d + "/t.out").c_str());
       ::unlink((d + "/p.out").c_str());
     }
@@ -315,10 +322,12 @@ int main(int argc, char** argv) {
     std::printf("round %d: tolvane %.3f s (%ld KiB), %s %.3f s (%ld KiB)", r + 1, t.seconds, t.maxRSSKiB,
                 peerName.c_str(), pr.seconds, pr.maxRSSKiB);
     if (!small) std::printf(", openssl dgst -sha256 %.3f s", dg.seconds);
+    if (cp.status == 0) std::printf(", dd conv=fsync %.3f s", cp.seconds);
     std::printf(", ratio %.3f\n", t.seconds / pr.seconds);
   }
   std::printf("median ratio tolvane/%s: %.3f", peerName.c_str(), median(toPeer));
   if (!small) std::printf("; tolvane/openssl dgst: %.3f", median(toDgst));
+  if (!toCopy.empty()) std::printf("; tolvane/dd conv=fsync: %.3f", median(toCopy));
   std::printf("; peak RSS tolvane %ld KiB, %s %ld KiB\n", tRSS, peerName.c_str(), pRSS);
   if (which == "openpgp" || which == "rpm" || which == "deb") (void)run({"gpgconf", "--kill", "gpg-agent"});
   return 0;
