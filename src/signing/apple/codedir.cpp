@@ -38,8 +38,8 @@ struct mdCtxFree {
 };
 
 // One SHA-256 context used for page after page. The one-shot SHA256() looks
-// the algorithm up again for every call, a lock each time, which for a
-// 4096-byte page costs about as much as the hashing.
+// the algorithm up again for every call, under a lock: a fifth or more of the
+// time a 4096-byte page took.
 class pageDigest {
  public:
   pageDigest() : fetched_(EVP_MD_fetch(nullptr, "SHA256", nullptr)), ctx_(EVP_MD_CTX_new()) {}
