@@ -10,7 +10,6 @@
 
 #include "base/file.h"
 #include "base/format.h"
-#include "base/parallel.h"
 #include "base/writebehind.h"
 #include "crypto/x509.h"
 #include "signing/apple/apple.h"
