@@ -2,9 +2,11 @@
  * informational calls answered here, and one daemon request for every other call
  * the module supports. Native Linux ABI (64-bit CK_ULONG, natural alignment).
  *
- * Host threads may call at once. Every forwarded call has its own connection and
+ * Host threads may call at once. Every forwarded call has a connection of its own
+ * for the time of the call (ipc.c keeps them open between calls) and its own
  * reply buffer; the module-wide state (initialisation, slot list, configuration,
- * cached signatures) is guarded by one mutex that is never held across a request. */
+ * cached signatures, signing setups) is guarded by one mutex that is never held
+ * across a request. */
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
