@@ -356,6 +356,8 @@ static void atfork_parent(void) { pthread_mutex_unlock(&g_pool_mu); }
 static void atfork_child(void) {
   pool_drop_locked();
   g_pool_pid = getpid();
+  /* What the parent's daemon accepted was the parent's: the child asks anew. */
+  g_daemon_gen++;
   pthread_mutex_unlock(&g_pool_mu);
 }
 static void register_atfork(void) { pthread_atfork(atfork_prepare, atfork_parent, atfork_child); }
@@ -368,6 +370,7 @@ static int pool_take(const char *path) {
   if (g_pool_pid != me || strcmp(g_pool_path, path) != 0) {
     /* A child made without the fork handlers, or another pipe: start afresh. */
     pool_drop_locked();
+    g_daemon_gen++;
     g_pool_pid = me;
     snprintf(g_pool_path, sizeof(g_pool_path), "%s", path);
   }

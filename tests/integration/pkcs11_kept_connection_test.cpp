@@ -169,9 +169,11 @@ TEST(ModuleKeptConnection, AForkedChildSignsOnItsOwnAndLeavesTheParentsConnectio
   if (child == 0) {
     ::close(report[0]);
     // The parent's session is not the child's: were the child to write on the
-    // parent's connection, the daemon would take it for the parent.
-    CK_RV parents = h.Sign(s, key, DigestOf(2, 2), nullptr);
+    // parent's connection, the daemon would take it for the parent. Refused at
+    // C_SignInit, also once the child has a connection of its own.
     auto [cs, ckey] = h.Open();
+    CK_MECHANISM mech = {CKM_ECDSA, nullptr, 0};
+    CK_RV parents = h.f->C_SignInit(s, &mech, key);
     std::string csig;
     CK_RV own = cs != 0 && ckey != 0 ? h.Sign(cs, ckey, DigestOf(3, 3), &csig) : CKR_GENERAL_ERROR;
     int valid = own == CKR_OK && Verifies(pub, DigestOf(3, 3), csig) ? 1 : 0;
