@@ -489,9 +489,6 @@ void daemonState::handleConn(platform::PipeConn conn) {
   }
 }
 
-
-
-
 void daemonState::enqueue(platform::PipeConn conn) {
   {
     std::lock_guard l(qMu);
