@@ -2,9 +2,11 @@
  * informational calls answered here, and one daemon request for every other call
  * the module supports. Native Linux ABI (64-bit CK_ULONG, natural alignment).
  *
- * Host threads may call at once. Every forwarded call has its own connection and
+ * Host threads may call at once. Every forwarded call has a connection of its own
+ * for the time of the call (ipc.c keeps them open between calls) and its own
  * reply buffer; the module-wide state (initialisation, slot list, configuration,
- * cached signatures) is guarded by one mutex that is never held across a request. */
+ * cached signatures, signing setups) is guarded by one mutex that is never held
+ * across a request. */
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -232,13 +234,22 @@ static long cache_fetch(CK_SESSION_HANDLE s, int final, const unsigned char *dat
 
 /* ---- Signing mechanisms of the sessions (callers hold g_mu) ---- */
 
-/* What C_SignInit set up, so C_Sign knows it may hash data too long to send.
- * A session missing here only loses that. */
+/* What C_SignInit set up, so C_Sign knows it may hash data too long to send,
+ * and so that a C_SignInit the daemon has already accepted on this session
+ * (the same key, mechanism and parameters, the same daemon still serving) is
+ * answered here and travels with the next C_Sign instead of costing a request
+ * of its own. A session missing here only loses that. */
 #define TL_SIGN_MECHS 128
-static struct {
+struct sign_state {
   CK_SESSION_HANDLE session;
   CK_MECHANISM_TYPE mech;
-} g_sign_mech[TL_SIGN_MECHS];
+  CK_OBJECT_HANDLE key;
+  int pss;          /* PSS parameters given: */
+  CK_ULONG pss_hash, pss_salt;
+  unsigned long gen; /* ipc_daemon_generation() when the daemon accepted it */
+  int deferred;     /* accepted here: the daemon is to set it up again first */
+};
+static struct sign_state g_sign_mech[TL_SIGN_MECHS];
 static unsigned g_sign_mech_next;
 
 static void sign_mech_forget(CK_SESSION_HANDLE s) {
@@ -247,21 +258,24 @@ static void sign_mech_forget(CK_SESSION_HANDLE s) {
   }
 }
 
-static void sign_mech_set(CK_SESSION_HANDLE s, CK_MECHANISM_TYPE m) {
-  sign_mech_forget(s);
+static struct sign_state *sign_state_of(CK_SESSION_HANDLE s) {
+  for (int i = 0; i < TL_SIGN_MECHS; i++) {
+    if (s != 0 && g_sign_mech[i].session == s) return &g_sign_mech[i];
+  }
+  return NULL;
+}
+
+static void sign_mech_set(const struct sign_state *st) {
+  sign_mech_forget(st->session);
   unsigned i = g_sign_mech_next++ % TL_SIGN_MECHS;
-  g_sign_mech[i].session = s;
-  g_sign_mech[i].mech = m;
+  g_sign_mech[i] = *st;
 }
 
 static int sign_mech_get(CK_SESSION_HANDLE s, CK_MECHANISM_TYPE *m) {
-  for (int i = 0; i < TL_SIGN_MECHS; i++) {
-    if (s != 0 && g_sign_mech[i].session == s) {
-      *m = g_sign_mech[i].mech;
-      return 1;
-    }
-  }
-  return 0;
+  struct sign_state *st = sign_state_of(s);
+  if (st == NULL) return 0;
+  *m = st->mech;
+  return 1;
 }
 
 /* The hash a hash-and-sign mechanism applies before the key; 0 for others. */
@@ -483,6 +497,7 @@ static CK_RV C_Finalize_impl(CK_VOID_PTR pReserved) {
   }
   pthread_mutex_unlock(&g_mu);
   if (free_now) cfg_free(c);
+  ipc_reset();
   pthread_mutex_unlock(&g_init_mu);
   return CKR_OK;
 }
@@ -852,18 +867,115 @@ static CK_RV init_op(const char *op, CK_SESSION_HANDLE hSession, CK_MECHANISM_PT
   return rv;
 }
 
+/* The state C_SignInit is asked to set up (mechanism parameters checked already). */
+static struct sign_state sign_state_for(CK_SESSION_HANDLE hSession, const CK_MECHANISM *m, CK_OBJECT_HANDLE hKey) {
+  struct sign_state st;
+  memset(&st, 0, sizeof(st));
+  st.session = hSession;
+  st.mech = m->mechanism;
+  st.key = hKey;
+  if (is_pss_with_params(m)) {
+    const CK_RSA_PKCS_PSS_PARAMS *p = m->pParameter;
+    st.pss = 1;
+    st.pss_hash = p->hashAlg;
+    st.pss_salt = p->sLen;
+  }
+  return st;
+}
+
+static int same_sign_setup(const struct sign_state *a, const struct sign_state *b) {
+  return a->mech == b->mech && a->key == b->key && a->pss == b->pss &&
+         (!a->pss || (a->pss_hash == b->pss_hash && a->pss_salt == b->pss_salt));
+}
+
+/* The fields of a deferred C_SignInit for the request that carries it. */
+static void sign_setup_fields(const struct sign_state *st, char *out, size_t size) {
+  if (st == NULL || !st->deferred) {
+    out[0] = '\0';
+    return;
+  }
+  char pss[80] = "";
+  if (st->pss) {
+    snprintf(pss, sizeof(pss), ",\"pssHashAlg\":%lu,\"pssSaltLen\":%lu", (unsigned long)st->pss_hash,
+             (unsigned long)st->pss_salt);
+  }
+  snprintf(out, size, ",\"mechanism\":%lu,\"keyHandle\":%lu%s", (unsigned long)st->mech, (unsigned long)st->key, pss);
+}
+
 static CK_RV C_SignInit_impl(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
   if (pMechanism == NULL) return CKR_ARGUMENTS_BAD;
+  CK_RV prv = check_mechanism_params(pMechanism);
+  if (prv != CKR_OK) {
+    pthread_mutex_lock(&g_mu);
+    cache_drop_session(hSession);
+    sign_mech_forget(hSession);
+    pthread_mutex_unlock(&g_mu);
+    return prv;
+  }
+  struct sign_state want = sign_state_for(hSession, pMechanism, hKey);
   pthread_mutex_lock(&g_mu);
   cache_drop_session(hSession);
-  sign_mech_forget(hSession);
+  struct sign_state *have = sign_state_of(hSession);
+  int known = have != NULL && same_sign_setup(have, &want);
+  unsigned long gen = known ? have->gen : 0;
+  if (!known) sign_mech_forget(hSession);
   pthread_mutex_unlock(&g_mu);
-  CK_RV rv = init_op("signInit", hSession, pMechanism, hKey);
-  if (rv == CKR_OK) {
+
+  if (known) {
+    /* The daemon accepted this very setup on this session before: unless it
+     * has ended since, its answer is the same. */
+    struct cfg_ref *c = cfg_get();
+    int alive = c != NULL && ipc_daemon_reachable(&c->cfg, gen);
+    cfg_put(c);
     pthread_mutex_lock(&g_mu);
-    sign_mech_set(hSession, pMechanism->mechanism);
+    have = sign_state_of(hSession);
+    if (alive && have != NULL && same_sign_setup(have, &want) && have->gen == gen) {
+      have->deferred = 1;
+      pthread_mutex_unlock(&g_mu);
+      return CKR_OK;
+    }
+    sign_mech_forget(hSession);
     pthread_mutex_unlock(&g_mu);
   }
+  CK_RV rv = init_op("signInit", hSession, pMechanism, hKey);
+  if (rv == CKR_OK) {
+    want.gen = ipc_daemon_generation();
+    pthread_mutex_lock(&g_mu);
+    sign_mech_set(&want);
+    pthread_mutex_unlock(&g_mu);
+  }
+  return rv;
+}
+
+/* A C_SignInit answered here reaches the daemon before an operation that does
+ * not carry it (the parts of a multi-part signature). */
+static CK_RV flush_deferred_init(CK_SESSION_HANDLE hSession) {
+  pthread_mutex_lock(&g_mu);
+  struct sign_state *st = sign_state_of(hSession);
+  struct sign_state copy;
+  int pending = st != NULL && st->deferred;
+  if (pending) copy = *st;
+  pthread_mutex_unlock(&g_mu);
+  if (!pending) return CKR_OK;
+  char fields[160];
+  sign_setup_fields(&copy, fields, sizeof(fields));
+  char line[256];
+  snprintf(line, sizeof(line), "{\"op\":\"signInit\",\"sessionID\":%lu%s}", (unsigned long)hSession, fields);
+  size_t n = 0;
+  char *reply = call(line, 0, &n);
+  if (reply == NULL) return CKR_DEVICE_ERROR;
+  CK_RV rv = reply_rv(reply, CKR_DEVICE_ERROR);
+  free_reply(reply, n);
+  pthread_mutex_lock(&g_mu);
+  st = sign_state_of(hSession);
+  if (st != NULL) {
+    if (rv == CKR_OK) {
+      st->deferred = 0;
+    } else {
+      sign_mech_forget(hSession);
+    }
+  }
+  pthread_mutex_unlock(&g_mu);
   return rv;
 }
 
@@ -902,11 +1014,13 @@ static CK_RV C_Sign_impl(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG
     if (cached >= 0) return (CK_RV)cached;
   }
   CK_MECHANISM_TYPE mech = 0;
+  char setup[160] = "";
   pthread_mutex_lock(&g_mu);
   int known = sign_mech_get(hSession, &mech);
+  sign_setup_fields(sign_state_of(hSession), setup, sizeof(setup));
   pthread_mutex_unlock(&g_mu);
   CK_MECHANISM_TYPE h = known ? hash_of(mech) : 0;
-  const char *fmt = "{\"op\":\"sign\",\"sessionID\":%lu,\"data\":\"%s\"}";
+  const char *op = "sign";
   const unsigned char *send = pData;
   size_t send_len = ulDataLen;
   unsigned char digest[64];
@@ -915,16 +1029,25 @@ static CK_RV C_Sign_impl(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG
      * digest instead of data that may not fit a line. */
     send_len = tl_digest(h, pData, ulDataLen, digest);
     send = digest;
-    fmt = "{\"op\":\"signDigest\",\"sessionID\":%lu,\"data\":\"%s\"}";
+    op = "signDigest";
   } else if (ulDataLen > TL_MAX_LINE_DATA) {
     return CKR_DATA_LEN_RANGE;
   }
+  char fmt[256];
+  snprintf(fmt, sizeof(fmt), "{\"op\":\"%s\",\"sessionID\":%%lu%s,\"data\":\"%%s\"}", op, setup);
   int no_mem = 0;
   char *line = line_with_b64(fmt, hSession, send, send_len, &no_mem);
   if (line == NULL) return no_mem ? CKR_HOST_MEMORY : CKR_DEVICE_ERROR;
   size_t n = 0;
   char *reply = call(line, 1, &n);
   free(line);
+  if (setup[0] != '\0' && reply != NULL && !has_error(reply)) {
+    /* The daemon has set the operation up again: later calls need not carry it. */
+    pthread_mutex_lock(&g_mu);
+    struct sign_state *st = sign_state_of(hSession);
+    if (st != NULL) st->deferred = 0;
+    pthread_mutex_unlock(&g_mu);
+  }
   return deliver_signature(reply, n, hSession, 0, pData, ulDataLen, pSignature, pulSignatureLen);
 }
 
@@ -948,6 +1071,8 @@ static CK_RV C_SignUpdate_impl(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK
   pthread_mutex_lock(&g_mu);
   cache_drop_kind(hSession, 1);
   pthread_mutex_unlock(&g_mu);
+  CK_RV rv = flush_deferred_init(hSession);
+  if (rv != CKR_OK) return rv;
   return send_part("{\"op\":\"signUpdate\",\"sessionID\":%lu,\"data\":\"%s\"}", hSession, pPart, ulPartLen);
 }
 
@@ -957,6 +1082,8 @@ static CK_RV C_SignFinal_impl(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature
     long cached = cache_fetch(hSession, 1, NULL, 0, pSignature, pulSignatureLen);
     if (cached >= 0) return (CK_RV)cached;
   }
+  CK_RV frv = flush_deferred_init(hSession);
+  if (frv != CKR_OK) return frv;
   char line[96];
   snprintf(line, sizeof(line), "{\"op\":\"signFinal\",\"sessionID\":%lu}", (unsigned long)hSession);
   size_t n = 0;

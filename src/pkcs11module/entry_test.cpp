@@ -259,6 +259,95 @@ TEST_F(ModuleTest, CachedSignatureIsTheSessionsAndTheDatas) {
   EXPECT_FALSE(line.contains("version"));
 }
 
+TEST_F(ModuleTest, ARepeatedSignInitTheDaemonAcceptedRidesOnTheSignature) {
+  answers["sign"] = echoSign;
+  answers["signInit"] = [](const base::Json& j) {
+    if (j.value("keyHandle", 0) == 9) return std::string(R"({"error":"key type","code":99})");
+    return std::string("{}");
+  };
+  CK_MECHANISM m{CKM_ECDSA, nullptr, 0};
+  CK_BYTE x[] = {'X'};
+  CK_BYTE out[64];
+  CK_ULONG len = sizeof(out);
+  auto sign = [&] {
+    len = sizeof(out);
+    return f->C_Sign(1, x, 1, out, &len);
+  };
+  ASSERT_EQ(f->C_SignInit(1, &m, 7), CKR_OK);
+  ASSERT_EQ(sign(), CKR_OK);
+  EXPECT_EQ(d.Ops("signInit").size(), 1u);
+  EXPECT_FALSE(parse(d.Ops("sign").back()).contains("keyHandle"));
+
+  // The same setup again: answered here, and carried by the signature request.
+  ASSERT_EQ(f->C_SignInit(1, &m, 7), CKR_OK);
+  EXPECT_EQ(d.Ops("signInit").size(), 1u);
+  ASSERT_EQ(sign(), CKR_OK);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(out), len), "sig1:X");
+  auto line = parse(d.Ops("sign").back());
+  EXPECT_EQ(line["keyHandle"], 7);
+  EXPECT_EQ(line["mechanism"], CKM_ECDSA);
+  // Set up again at the daemon: the next signature needs it no more.
+  ASSERT_EQ(sign(), CKR_OK);
+  EXPECT_FALSE(parse(d.Ops("sign").back()).contains("keyHandle"));
+
+  // Another key, another session, other parameters: the daemon is asked.
+  ASSERT_EQ(f->C_SignInit(1, &m, 8), CKR_OK);
+  ASSERT_EQ(f->C_SignInit(2, &m, 8), CKR_OK);
+  CK_RSA_PKCS_PSS_PARAMS p20{CKM_SHA256, CKG_MGF1_SHA256, 20}, p32{CKM_SHA256, CKG_MGF1_SHA256, 32};
+  CK_MECHANISM pss20{CKM_SHA256_RSA_PKCS_PSS, &p20, sizeof(p20)}, pss32{CKM_SHA256_RSA_PKCS_PSS, &p32, sizeof(p32)};
+  ASSERT_EQ(f->C_SignInit(3, &pss20, 8), CKR_OK);
+  ASSERT_EQ(f->C_SignInit(3, &pss32, 8), CKR_OK);
+  EXPECT_EQ(d.Ops("signInit").size(), 5u);
+  ASSERT_EQ(f->C_SignInit(3, &pss32, 8), CKR_OK);
+  EXPECT_EQ(d.Ops("signInit").size(), 5u);
+  ASSERT_EQ(f->C_Sign(3, x, 1, out, &len), CKR_OK);
+  line = parse(d.Ops("sign").back());
+  EXPECT_EQ(line["pssHashAlg"], CKM_SHA256);
+  EXPECT_EQ(line["pssSaltLen"], 32);
+
+  // A refused setup is refused by C_SignInit, each time it is asked for.
+  EXPECT_EQ(f->C_SignInit(1, &m, 9), 99u);
+  EXPECT_EQ(f->C_SignInit(1, &m, 9), 99u);
+  EXPECT_EQ(d.Ops("signInit").size(), 7u);
+
+  // The parts of a multi-part signature carry no setup: it goes first.
+  ASSERT_EQ(f->C_SignInit(2, &m, 8), CKR_OK);
+  EXPECT_EQ(d.Ops("signInit").size(), 7u);
+  ASSERT_EQ(f->C_SignUpdate(2, x, 1), CKR_OK);
+  EXPECT_EQ(d.Ops("signInit").size(), 8u);
+  auto lines = d.Lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2], R"({"op":"signInit","sessionID":2,"mechanism":4161,"keyHandle":8})");
+  EXPECT_EQ(lines.back(), R"({"op":"signUpdate","sessionID":2,"data":"WA=="})");
+
+  // All of it on the one connection the module keeps.
+  EXPECT_EQ(d.Connections(), 1);
+}
+
+TEST_F(ModuleTest, ADaemonClosingEachConnectionStillAnswersEveryCallOnce) {
+  answers["sign"] = echoSign;
+  d.CloseAfterReply = true;
+  CK_MECHANISM m{CKM_ECDSA, nullptr, 0};
+  d.ClearLines();
+  for (int i = 0; i < 20; ++i) {
+    std::string data = "d" + std::to_string(i);
+    ASSERT_EQ(f->C_SignInit(1, &m, 7), CKR_OK);
+    CK_BYTE out[64];
+    CK_ULONG len = sizeof(out);
+    ASSERT_EQ(f->C_Sign(1, reinterpret_cast<CK_BYTE_PTR>(data.data()), data.size(), out, &len), CKR_OK) << i;
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(out), len), "sig1:" + data);
+  }
+  // No line was sent twice, and each setup reached the daemon once: as a
+  // C_SignInit of its own (a connection found closed cannot vouch for the
+  // daemon) or carried by the signature request (one closed just after).
+  auto signs = d.Ops("sign");
+  EXPECT_EQ(signs.size(), 20u);
+  size_t carried = 0;
+  for (const auto& l : signs) carried += parse(l).contains("keyHandle") ? 1 : 0;
+  EXPECT_EQ(d.Ops("signInit").size() + carried, 20u);
+  EXPECT_GE(d.Connections(), 20);
+}
+
 TEST_F(ModuleTest, SignFinalCachesPerSession) {
   answers["signFinal"] = [](const base::Json& j) {
     return "{\"signature\":\"" + b64("final" + std::to_string(j.value("sessionID", 0))) + "\"}";

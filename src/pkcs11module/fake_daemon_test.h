@@ -2,14 +2,18 @@
 //
 // A scripted PKCS#11 daemon for the module's tests: it listens where the module
 // looks (a per-test XDG_RUNTIME_DIR and TOLVANE_HOME), records every request
-// line and answers each through a test-given function.
+// line and answers each through a test-given function, one line after another
+// on a connection until the module closes it (or, with CloseAfterReply, closing
+// each connection after its first reply, as a daemon dropping idle ones does).
 #pragma once
 
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,25 +59,50 @@ class FakeDaemon {
             std::atomic<int>& n;
             ~Done() { n--; }
           } done{busy_};
-          auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-          auto line = internal::pipesec::ReadLineBy(c, deadline);
-          if (!line) return;
+          conns_++;
           {
             std::lock_guard g(mu_);
-            lines_.push_back(*line);
+            open_.insert(c.Fd());
           }
-          std::string reply = answer_(*line);
-          if (!reply.empty()) (void)internal::pipesec::WriteBy(c, reply + "\n", deadline);
+          struct Forget {
+            FakeDaemon* d;
+            int fd;
+            ~Forget() {
+              std::lock_guard g(d->mu_);
+              d->open_.erase(fd);
+            }
+          } forget{this, c.Fd()};
+          for (;;) {
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            auto line = internal::pipesec::ReadLineBy(c, deadline);
+            if (!line) return;
+            {
+              std::lock_guard g(mu_);
+              lines_.push_back(*line);
+            }
+            std::string reply = answer_(*line);
+            if (reply.empty()) return;  // no reply: the connection closes
+            if (!internal::pipesec::WriteBy(c, reply + "\n", deadline) || CloseAfterReply) return;
+          }
         }).detach();
       }
     });
   }
   void Stop() {
     if (ln_) ln_->Shutdown();
+    {
+      // Kept connections end too: their threads see the end at once.
+      std::lock_guard g(mu_);
+      for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+    }
     if (thread_.joinable()) thread_.join();
     while (busy_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ln_.reset();
   }
+
+  // Connections accepted so far.
+  int Connections() const { return conns_.load(); }
+  std::atomic<bool> CloseAfterReply{false};
 
   std::vector<std::string> Lines() {
     std::lock_guard g(mu_);
@@ -97,8 +126,10 @@ class FakeDaemon {
   std::unique_ptr<platform::PipeListener> ln_;
   std::thread thread_;
   std::atomic<int> busy_{0};
+  std::atomic<int> conns_{0};
   std::mutex mu_;
   std::vector<std::string> lines_;
+  std::set<int> open_;
 };
 
 }  // namespace tolvane::pkcs11module

@@ -1,7 +1,13 @@
 /* The module's pipe client: the per-user pipe name, a connection whose server is
  * checked before anything is written, the daemon started from the module's own
- * installation when none answers, and one request line and reply line per call. */
+ * installation when none answers, and one request line and reply line per call.
+ *
+ * Connections are kept open between calls in a small pool, one call on a
+ * connection at a time. The daemon knows the process behind a connection from
+ * the kernel's record taken when it connected, so a forked child never writes on
+ * its parent's connections: it drops them (unsent) and connects anew. */
 #include <dlfcn.h>
+#include <pthread.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -325,27 +331,136 @@ static int send_line(int fd, const char *line) {
   return rc;
 }
 
-char *ipc_call(const struct tl_config *cfg, const char *line, size_t *len) {
-  if (cfg == NULL || cfg->sock_path[0] == '\0') return NULL;
-  int fd = ipc_connect_or_start(cfg);
-  if (fd < 0) return NULL;
-  if (send_line(fd, line) != 0) {
-    close(fd);
-    return NULL;
+/* ---- The pool of open connections ---- */
+
+#define TL_POOL_MAX 32
+
+static pthread_mutex_t g_pool_mu = PTHREAD_MUTEX_INITIALIZER; /* everything below */
+static int g_pool[TL_POOL_MAX];
+static int g_pool_n;
+static pid_t g_pool_pid;            /* the process the pooled connections are of */
+static char g_pool_path[512];       /* the socket they lead to */
+static unsigned long g_daemon_gen = 1;
+static pid_t g_daemon_pid;          /* the server of the last new connection */
+static pthread_once_t g_atfork_once = PTHREAD_ONCE_INIT;
+
+/* Callers hold g_pool_mu. The descriptors are closed, nothing is written: in a
+ * child they are its parent's connections too. */
+static void pool_drop_locked(void) {
+  for (int i = 0; i < g_pool_n; i++) close(g_pool[i]);
+  g_pool_n = 0;
+}
+
+static void atfork_prepare(void) { pthread_mutex_lock(&g_pool_mu); }
+static void atfork_parent(void) { pthread_mutex_unlock(&g_pool_mu); }
+static void atfork_child(void) {
+  pool_drop_locked();
+  g_pool_pid = getpid();
+  /* What the parent's daemon accepted was the parent's: the child asks anew. */
+  g_daemon_gen++;
+  pthread_mutex_unlock(&g_pool_mu);
+}
+static void register_atfork(void) { pthread_atfork(atfork_prepare, atfork_parent, atfork_child); }
+
+/* A pooled connection to `path`, or -1 when none is free. */
+static int pool_take(const char *path) {
+  pthread_once(&g_atfork_once, register_atfork);
+  pthread_mutex_lock(&g_pool_mu);
+  pid_t me = getpid();
+  if (g_pool_pid != me || strcmp(g_pool_path, path) != 0) {
+    /* A child made without the fork handlers, or another pipe: start afresh. */
+    pool_drop_locked();
+    g_daemon_gen++;
+    g_pool_pid = me;
+    snprintf(g_pool_path, sizeof(g_pool_path), "%s", path);
   }
+  int fd = g_pool_n > 0 ? g_pool[--g_pool_n] : -1;
+  pthread_mutex_unlock(&g_pool_mu);
+  return fd;
+}
+
+static void pool_put(const char *path, int fd) {
+  pthread_mutex_lock(&g_pool_mu);
+  if (g_pool_pid == getpid() && strcmp(g_pool_path, path) == 0 && g_pool_n < TL_POOL_MAX) {
+    g_pool[g_pool_n++] = fd;
+    fd = -1;
+  }
+  pthread_mutex_unlock(&g_pool_mu);
+  if (fd >= 0) close(fd);
+}
+
+/* A connection the daemon has closed (it ended, or dropped an idle one): the
+ * daemon behind the pipe may be another one from now on. */
+static void note_daemon_gone(void) {
+  pthread_mutex_lock(&g_pool_mu);
+  g_daemon_gen++;
+  pthread_mutex_unlock(&g_pool_mu);
+}
+
+/* A new connection's server: another process than the last one is another daemon. */
+static void note_server(int fd) {
+  struct ucred cred;
+  socklen_t len = sizeof(cred);
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) cred.pid = 0;
+  pthread_mutex_lock(&g_pool_mu);
+  if (cred.pid == 0 || cred.pid != g_daemon_pid) g_daemon_gen++;
+  g_daemon_pid = cred.pid;
+  pthread_mutex_unlock(&g_pool_mu);
+}
+
+unsigned long ipc_daemon_generation(void) {
+  pthread_mutex_lock(&g_pool_mu);
+  unsigned long g = g_daemon_gen;
+  pthread_mutex_unlock(&g_pool_mu);
+  return g;
+}
+
+void ipc_reset(void) {
+  pthread_mutex_lock(&g_pool_mu);
+  pool_drop_locked();
+  g_daemon_gen++;
+  pthread_mutex_unlock(&g_pool_mu);
+}
+
+/* Whether a pooled connection is still open at the daemon's end: nothing may be
+ * waiting on it (a reply is read whole), so anything readable is its end. */
+static int still_open(int fd) {
+  char c;
+  ssize_t r;
+  do {
+    r = recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  } while (r < 0 && errno == EINTR);
+  return r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+int ipc_daemon_reachable(const struct tl_config *cfg, unsigned long gen) {
+  if (cfg == NULL || cfg->sock_path[0] == '\0') return 0;
+  int fd = pool_take(cfg->sock_path);
+  if (fd < 0) return 0;
+  if (!still_open(fd)) {
+    close(fd);
+    note_daemon_gone();
+    return 0;
+  }
+  pool_put(cfg->sock_path, fd);
+  return ipc_daemon_generation() == gen;
+}
+
+/* The reply line on `fd` (malloc'd, terminated, with its line feed), or NULL;
+ * *got tells whether any byte of it came, *whole whether it ended in a line feed
+ * and nothing followed it. */
+static char *read_reply(int fd, size_t *len, int *got, int *whole) {
+  *got = 0;
+  *whole = 0;
   size_t cap = 4096, n = 0;
   char *buf = malloc(cap);
-  if (buf == NULL) {
-    close(fd);
-    return NULL;
-  }
+  if (buf == NULL) return NULL;
   for (;;) {
     if (n + 1 >= cap) {
       if (cap > TL_MAX_REPLY) {
         /* Cut data is wrong data: past the limit there is no reply. */
         explicit_bzero(buf, n);
         free(buf);
-        close(fd);
         return NULL;
       }
       size_t ncap = cap * 2 > TL_MAX_REPLY + 2 ? TL_MAX_REPLY + 2 : cap * 2;
@@ -353,7 +468,6 @@ char *ipc_call(const struct tl_config *cfg, const char *line, size_t *len) {
       if (nb == NULL) {
         explicit_bzero(buf, n);
         free(buf);
-        close(fd);
         return NULL;
       }
       memcpy(nb, buf, n);
@@ -367,19 +481,64 @@ char *ipc_call(const struct tl_config *cfg, const char *line, size_t *len) {
     if (r < 0 && n == 0) {
       /* Timed out or failed before anything came. */
       free(buf);
-      close(fd);
       return NULL;
     }
     if (r <= 0) break; /* the daemon closed: the data simply ends */
+    *got = 1;
     size_t old = n;
     n += (size_t)r;
-    if (memchr(buf + old, '\n', (size_t)r) != NULL) break;
+    char *nl = memchr(buf + old, '\n', (size_t)r);
+    if (nl != NULL) {
+      *whole = nl == buf + n - 1;
+      break;
+    }
   }
-  close(fd);
   buf[n] = '\0';
   if (len != NULL) *len = n;
   return buf;
 }
+
+static char *call_on(const struct tl_config *cfg, const char *line, size_t *len, int may_start) {
+  if (cfg == NULL || cfg->sock_path[0] == '\0') return NULL;
+  for (int attempt = 0; attempt < 2; attempt++) {
+    /* The second try is on a new connection: every kept one may be stale. */
+    int fd = attempt == 0 ? pool_take(cfg->sock_path) : -1;
+    int reused = fd >= 0;
+    if (reused && !still_open(fd)) {
+      close(fd);
+      note_daemon_gone();
+      fd = -1;
+      reused = 0;
+    }
+    if (fd < 0) {
+      fd = may_start ? ipc_connect_or_start(cfg) : ipc_connect(cfg->sock_path);
+      if (fd < 0) return NULL;
+      note_server(fd);
+    }
+    int got = 0, whole = 0;
+    char *reply = NULL;
+    if (send_line(fd, line) == 0) reply = read_reply(fd, len, &got, &whole);
+    if (reply != NULL && whole) {
+      /* A daemon that stops listening serves no further line on it. */
+      const char *sd = json_find(reply, "shutdown");
+      if (sd != NULL && strncmp(sd, "true", 4) == 0) {
+        close(fd);
+        note_daemon_gone();
+      } else {
+        pool_put(cfg->sock_path, fd);
+      }
+      return reply;
+    }
+    close(fd);
+    if (reply != NULL || got || !reused) return reply;
+    /* A kept connection the daemon closed before this line reached it (it
+     * dropped it as idle, or ended): once more on a new one. */
+    note_daemon_gone();
+  }
+  return NULL;
+}
+
+char *ipc_call(const struct tl_config *cfg, const char *line, size_t *len) { return call_on(cfg, line, len, 1); }
 
 char *with_caller_info(const struct tl_config *cfg, const char *line) {
   size_t n = strlen(line);
@@ -398,15 +557,10 @@ char *with_caller_info(const struct tl_config *cfg, const char *line) {
 }
 
 void trace_local(const struct tl_config *cfg, const char *line) {
-  if (cfg == NULL || cfg->sock_path[0] == '\0') return;
-  int fd = ipc_connect(cfg->sock_path);
-  if (fd < 0) return;
-  if (send_line(fd, line) == 0) {
-    char sink[256];
-    ssize_t r;
-    do {
-      r = recv(fd, sink, sizeof(sink), 0);
-    } while (r < 0 && errno == EINTR);
+  size_t n = 0;
+  char *reply = call_on(cfg, line, &n, 0);
+  if (reply != NULL) {
+    explicit_bzero(reply, n);
+    free(reply);
   }
-  close(fd);
 }

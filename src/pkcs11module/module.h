@@ -83,8 +83,18 @@ void path_program(const char *name, char *out, size_t size);
 /* A connected socket whose server runs as this process's user, or -1. */
 int ipc_connect(const char *sock_path);
 /* Sends `line` and a line feed, returns the malloc'd reply (terminated; its
- * length in *len), or NULL for no reply. Starts the daemon when none answers. */
+ * length in *len), or NULL for no reply. Starts the daemon when none answers.
+ * Uses a kept connection of this process when one is free, and keeps its own
+ * after a whole reply; a kept one the daemon has closed is replaced. */
 char *ipc_call(const struct tl_config *cfg, const char *line, size_t *len);
+/* Grows whenever the daemon behind the pipe may have changed: a kept connection
+ * found closed, or a new one served by another process than the last. */
+unsigned long ipc_daemon_generation(void);
+/* Whether a kept connection shows the daemon of generation `gen` still serving
+ * (0 when none is free to look at, or it has ended). */
+int ipc_daemon_reachable(const struct tl_config *cfg, unsigned long gen);
+/* Closes every kept connection (C_Finalize). */
+void ipc_reset(void);
 /* The line with the caller suffix before its closing brace (malloc'd), or NULL. */
 char *with_caller_info(const struct tl_config *cfg, const char *line);
 /* One trace line, no daemon started, the reply dropped. */

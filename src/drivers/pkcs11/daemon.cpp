@@ -34,19 +34,23 @@ using std::chrono::milliseconds;
 
 namespace {
 
-// Counts a connection in progress, so the shutdown can wait for it.
+// Counts a request in progress, so the shutdown can wait for it.
 class Running {
  public:
-  Running(std::mutex& mu, std::condition_variable& cv, int& n) : mu_(mu), cv_(cv), n_(n) {
+  Running(std::mutex& mu, std::condition_variable& cv, int& n, const bool& stopping)
+      : mu_(mu), cv_(cv), n_(n), stopping_(stopping) {
     std::lock_guard l(mu_);
     ++n_;
   }
   ~Running() {
+    bool wake;
     {
       std::lock_guard l(mu_);
-      --n_;
+      // Only the shutdown waits for the count; waking the idle watcher on
+      // every request would cost each a context switch.
+      wake = --n_ == 0 && stopping_;
     }
-    cv_.notify_all();
+    if (wake) cv_.notify_all();
   }
   Running(const Running&) = delete;
   Running& operator=(const Running&) = delete;
@@ -55,6 +59,7 @@ class Running {
   std::mutex& mu_;
   std::condition_variable& cv_;
   int& n_;
+  const bool& stopping_;
 };
 
 base::Result<std::shared_ptr<keyring::Provider>> buildDefault(const config::KeyringConfig& cfg) {
@@ -139,12 +144,21 @@ keyring::CallerInfo callerFromPeer(pid_t peer, const Request& req) {
   if (auto args = platform::ProcessArgs(peer)) {
     c.CommandLine = base::Utf8Sanitize(base::JoinStrings(internal::procinfo::MaskSecretArgs(std::move(*args)), " "));
   }
+  return callerFromPeer(c, req);
+}
+
+keyring::CallerInfo callerFromPeer(keyring::CallerInfo c, const Request& req) {
   // What the request claims is kept only where it agrees with the kernel's record;
   // anything else names another application than the one asking.
   if (!req.CallerExe.empty() && req.CallerExe == c.Executable) c.Executable = req.CallerExe;
   if (!req.CallerCmdLine.empty() && req.CallerCmdLine == c.CommandLine) c.CommandLine = req.CallerCmdLine;
   return c;
 }
+
+namespace {
+constexpr int kMaxWorkers = 32;
+constexpr int kLingerMs = 2;
+}  // namespace
 
 struct daemonState : std::enable_shared_from_this<daemonState> {
   Driver driver;
@@ -167,7 +181,11 @@ struct daemonState : std::enable_shared_from_this<daemonState> {
     std::lock_guard l(lnMu);
     if (ln) ln->Shutdown();
   }
+  // Serves connections until they close: one request line at a time, each
+  // answered before the next is read.
   void handleConn(platform::PipeConn conn);
+  // One request and its reply; false when the connection is to close.
+  bool serveLine(const platform::PipeConn& conn, std::optional<keyring::CallerInfo>& peerCaller);
 
   // Connections wait for their request without a thread of their own: one
   // thread polls them all, and a bounded set of workers serves those whose
@@ -201,6 +219,12 @@ bool takesSession(std::string_view op) {
 }
 
 bool takesKey(std::string_view op) { return op == "signInit" || op == "decryptInit" || op == "verifyInit"; }
+
+// A signature request may carry the C_SignInit the module answered itself: the
+// operation is set up again from it before the signature is made.
+bool carriesSignInit(const Request& req) {
+  return (req.Op == "sign" || req.Op == "signDigest") && req.KeyHandle != 0;
+}
 
 bool usesOperation(std::string_view op) {
   return op == "sign" || op == "signDigest" || op == "signUpdate" || op == "signFinal" || op == "decrypt" ||
@@ -252,7 +276,7 @@ std::optional<Response> daemonState::refuse(const Request& req, int64_t peer) co
   if (req.Op == "getAttr" && !driver.HandleKnown(req.SessionID, req.Handle)) {
     return failure(keyring::ErrKeyNotFound.Message(), CKR_OBJECT_HANDLE_INVALID);
   }
-  if (takesKey(req.Op) && !driver.HandleKnown(req.SessionID, req.KeyHandle)) {
+  if ((takesKey(req.Op) || carriesSignInit(req)) && !driver.HandleKnown(req.SessionID, req.KeyHandle)) {
     return failure(keyring::ErrKeyNotFound.Message(), CKR_KEY_HANDLE_INVALID);
   }
   return std::nullopt;
@@ -260,6 +284,12 @@ std::optional<Response> daemonState::refuse(const Request& req, int64_t peer) co
 
 Response daemonState::dispatch(const base::Context& opCtx, const Request& req, int64_t peer) {
   if (auto refused = refuse(req, peer)) return std::move(*refused);
+  if (carriesSignInit(req)) {
+    auto pss = pssOf(req);
+    base::Status st = pss ? driver.SignInitByHandle(req.SessionID, req.Mechanism, req.KeyHandle, *pss)
+                          : base::Status(base::Fail(pss.error()));
+    if (!st) return failure(st.error().Message(), codeOf("signInit", st.error()));
+  }
   Response r;
   auto fail = [&r, &req](const base::Error& e) {
     r.Error = e.Message();
@@ -359,21 +389,22 @@ Response daemonState::dispatch(const base::Context& opCtx, const Request& req, i
   return r;
 }
 
-void daemonState::handleConn(platform::PipeConn conn) {
-  Running running(runMu, runCv, active);
+bool daemonState::serveLine(const platform::PipeConn& conn, std::optional<keyring::CallerInfo>& peerCaller) {
+  Running running(runMu, runCv, active, stopping);
   {
     std::lock_guard l(mu);
     lastReq = SteadyClock::now();
   }
   const auto deadline = SteadyClock::now() + opts.ConnDeadline;
   auto line = pipesec::ReadLineBy(conn, deadline, pipesec::kMaxLineBytes, /*eofEndsLine=*/true);
-  if (!line) return;  // nothing readable, too long or too slow: no reply
+  if (!line) return false;  // nothing readable, too long or too slow: no reply
   if (!line->empty() && line->back() == '\r') line->pop_back();
 
   auto req = DecodeRequest(*line);
   if (!req) {
+    // What follows a line that is not a request cannot be trusted to start one.
     (void)pipesec::WriteBy(conn, "{\"error\":\"invalid request\"}\n", deadline);
-    return;
+    return false;
   }
   if (req->Op == "shutdown") {
     // Asked by the command line after the keyrings changed: the next host starts
@@ -384,21 +415,23 @@ void daemonState::handleConn(platform::PipeConn conn) {
     r.Version = DaemonVersion;
     r.Shutdown = true;
     (void)pipesec::WriteBy(conn, EncodeResponse(r), deadline);
-    return;
+    return false;
   }
   if (req->Op == "trace") {
     logTraceOp(*req);
     Response r;
     r.Version = DaemonVersion;
-    (void)pipesec::WriteBy(conn, EncodeResponse(r), deadline);
-    return;
+    return bool(pipesec::WriteBy(conn, EncodeResponse(r), deadline));
   }
 
   // The keyring operation ends with the connection: a signature nobody could
   // still receive is cancelled, not made and lost.
   auto left = std::chrono::duration_cast<base::Duration>(deadline - SteadyClock::now());
   auto [opCtx, cancel] = base::Context::WithTimeout(ctx, left);
-  keyring::CallerInfo caller = callerFromPeer(conn.PeerPid(), *req);
+  // The process behind a connection stays the same (the module's connections
+  // close on exec): its executable and command line are read once per stay.
+  if (!peerCaller) peerCaller = callerFromPeer(conn.PeerPid(), Request{});
+  keyring::CallerInfo caller = callerFromPeer(*peerCaller, *req);
   req->CallerExe = caller.Executable;
   req->CallerCmdLine = caller.CommandLine;
   base::Context callCtx = opCtx;
@@ -419,19 +452,42 @@ void daemonState::handleConn(platform::PipeConn conn) {
   if (!resp.Error.empty()) err = base::Error(resp.Error);
   logAPICall(driver, *req, resp, took, err);
 
+  base::Status wrote;
   if (req->Op == "decrypt" && !resp.Signature.empty()) {
     std::string out = encodeSecretReply(resp);
-    (void)pipesec::WriteBy(conn, out, deadline);
+    wrote = pipesec::WriteBy(conn, out, deadline);
     base::Cleanse(out.data(), out.size());
   } else {
-    (void)pipesec::WriteBy(conn, EncodeResponse(resp), deadline);
+    wrote = pipesec::WriteBy(conn, EncodeResponse(resp), deadline);
   }
-  if (resp.Shutdown) stopListening();
+  if (resp.Shutdown) {
+    stopListening();
+    return false;
+  }
+  return bool(wrote);
 }
 
-namespace {
-constexpr int kMaxWorkers = 32;
-}  // namespace
+void daemonState::handleConn(platform::PipeConn conn) {
+  std::optional<keyring::CallerInfo> peerCaller;
+  for (;;) {
+    if (!serveLine(conn, peerCaller)) return;  // closed
+    // A host signing in a loop sends its next line within microseconds: a
+    // short wait here serves it without the round through the poller.
+    pollfd p{conn.Fd(), POLLIN, 0};
+    int rc;
+    do {
+      rc = ::poll(&p, 1, static_cast<int>(kLingerMs));
+    } while (rc < 0 && errno == EINTR);
+    {
+      std::lock_guard l(qMu);
+      if (qStop) return;
+    }
+    if (rc > 0) continue;  // readable, or closed: the read finds out
+    if (rc < 0) return;
+    enqueue(std::move(conn));  // back to waiting, without a thread
+    return;
+  }
+}
 
 void daemonState::enqueue(platform::PipeConn conn) {
   {
@@ -493,7 +549,9 @@ void daemonState::pollLoop() {
         }
       }
     }
-    if (handed > 0) qCv.notify_all();
+    // One worker per connection handed over: waking all would only have them
+    // race for the queue.
+    for (size_t i = 0; i < handed; ++i) qCv.notify_one();
     waiting = std::move(still);
   }
 }

@@ -5,8 +5,11 @@
 // per-user pipe name, the daemon that serves a Driver on it, and the client that
 // reaches the daemon, starting it when none answers.
 //
-// One connection carries one request line and one reply line, each a compact
-// JSON object and a line feed, at most 10 MiB, all within 60 seconds.
+// A connection carries request lines, each answered by one reply line before
+// the next is read: compact JSON objects and a line feed, at most 10 MiB, each
+// request within 60 seconds, and a connection left idle for 60 seconds is
+// closed. The module keeps its connections open across calls; the program's
+// own client sends one request per connection.
 #pragma once
 
 #include <sys/types.h>
@@ -60,7 +63,8 @@ std::string windowsPipeName();
 struct DaemonOptions {
   // Serve at this socket path instead of the pipe name (tests).
   std::string SocketPath;
-  // What one connection may take: reading, serving and writing.
+  // What one request may take: reading, serving and writing; also how long a
+  // connection may wait for its next request.
   std::chrono::milliseconds ConnDeadline{std::chrono::seconds(60)};
   // How long the shutdown waits for requests in progress before it closes the
   // providers anyway.
@@ -91,6 +95,8 @@ bool processAlive(int64_t pid);
 // executable, and its command line with secret option values masked. Claims of
 // the request are kept only where they agree with these.
 keyring::CallerInfo callerFromPeer(pid_t peer, const Request& req);
+// The same with the peer's record read already.
+keyring::CallerInfo callerFromPeer(keyring::CallerInfo peer, const Request& req);
 
 // ---- Client
 

@@ -94,6 +94,74 @@ TEST(Daemon, AnswersTheOperations) {
   EXPECT_EQ(parse(d.Raw("{\"op\":\"closeSession\",\"sessionID\":" + ss + "}", true)).size(), 1u);
 }
 
+// One exchange after another on a connection kept open, as the module keeps it.
+class Kept {
+ public:
+  explicit Kept(const TestDaemon& d) {
+    if (auto c = platform::DialPath(d.sock, std::chrono::milliseconds(2000))) conn_.emplace(std::move(*c));
+  }
+  // The reply line, "" when none came (the daemon closed the connection).
+  std::string Ask(const std::string& line) {
+    if (!conn_) return "<no pipe>";
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    if (!internal::pipesec::WriteBy(*conn_, line + "\n", deadline)) return "";
+    auto reply = internal::pipesec::ReadLineBy(*conn_, deadline);
+    return reply ? *reply : "";
+  }
+
+ private:
+  std::optional<platform::PipeConn> conn_;
+};
+
+TEST(Daemon, ServesLineAfterLineOnAKeptConnection) {
+  TestDaemon d;
+  d.objects = {makeObject("k1", "rsa", "RSA", true)};
+  d.Start({"a"});
+  Kept k(d);
+  uint64_t s = parse(k.Ask(R"({"op":"openSession","slotID":0})")).value("sessionID", uint64_t{0});
+  ASSERT_NE(s, 0u);
+  std::string ss = std::to_string(s);
+  ASSERT_FALSE(parse(k.Ask("{\"op\":\"findInit\",\"sessionID\":" + ss + ",\"template\":[{\"type\":0,\"value\":\"" +
+                           base::Base64Encode(ckULong(CKO_PRIVATE_KEY)) + "\"}]}"))
+                   .contains("error"));
+  auto found = parse(k.Ask("{\"op\":\"find\",\"sessionID\":" + ss + ",\"max\":10}"));
+  ASSERT_EQ(found["handles"].size(), 1u);
+  std::string h = std::to_string(found["handles"][0].get<uint64_t>());
+  ASSERT_FALSE(parse(k.Ask("{\"op\":\"signInit\",\"sessionID\":" + ss + ",\"mechanism\":1,\"keyHandle\":" + h + "}"))
+                   .contains("error"));
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(parse(k.Ask("{\"op\":\"sign\",\"sessionID\":" + ss + ",\"data\":\"AAEC\"}")).contains("signature")) << i;
+  }
+  // A signature request that carries its C_SignInit is set up from it first,
+  // with the refusals C_SignInit has.
+  struct Case {
+    std::string setup;
+    uint64_t code;  // 0: signed
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {",\"mechanism\":1,\"keyHandle\":" + h, 0},
+           {",\"mechanism\":1,\"keyHandle\":" + std::to_string(std::stoull(h) + 1000), CKR_KEY_HANDLE_INVALID},
+           {",\"mechanism\":" + std::to_string(CKM_ECDSA) + ",\"keyHandle\":" + h, CKR_KEY_TYPE_INCONSISTENT},
+           {",\"mechanism\":67,\"keyHandle\":" + h + ",\"pssHashAlg\":528,\"pssSaltLen\":32",
+            CKR_MECHANISM_PARAM_INVALID},
+       }) {
+    auto j = parse(k.Ask("{\"op\":\"sign\",\"sessionID\":" + ss + c.setup + ",\"data\":\"AAEC\"}"));
+    EXPECT_EQ(j.value("code", uint64_t{0}), c.code) << c.setup << " " << j.dump();
+    EXPECT_EQ(j.contains("signature"), c.code == 0) << c.setup << " " << j.dump();
+  }
+  // A session of this connection's process stays refused to nobody else's
+  // connection either: another session number fails, this one still signs.
+  EXPECT_EQ(parse(k.Ask("{\"op\":\"sign\",\"sessionID\":" + std::to_string(s + 1) + ",\"data\":\"AAEC\"}"))
+                .value("code", uint64_t{0}),
+            CKR_SESSION_HANDLE_INVALID);
+  ASSERT_FALSE(parse(k.Ask("{\"op\":\"signInit\",\"sessionID\":" + ss + ",\"mechanism\":1,\"keyHandle\":" + h + "}"))
+                   .contains("error"));
+  EXPECT_TRUE(parse(k.Ask("{\"op\":\"sign\",\"sessionID\":" + ss + ",\"data\":\"AAEC\"}")).contains("signature"));
+  // A line that is no request ends the connection after its answer.
+  EXPECT_EQ(k.Ask("not json"), "{\"error\":\"invalid request\"}");
+  EXPECT_EQ(k.Ask(R"({"op":"init"})"), "");
+}
+
 TEST(Daemon, AnotherVersionIsServedThenTheDaemonStops) {
   TestDaemon d;
   d.Start({"a"});
