@@ -1,11 +1,108 @@
 #include "crypto/ossl.h"
 
+#include <openssl/core_names.h>
 #include <openssl/err.h>
+#include <openssl/param_build.h>
 #include <openssl/rand.h>
 
+#include <optional>
+
 #include "base/format.h"
+#include "crypto/der/der.h"
 
 namespace tolvane::crypto {
+
+namespace {
+
+using ParamBldPtr = std::unique_ptr<OSSL_PARAM_BLD, Deleter<OSSL_PARAM_BLD_free>>;
+using ParamsPtr = std::unique_ptr<OSSL_PARAM, Deleter<OSSL_PARAM_free>>;
+
+PKeyPtr fromParams(const char* type, OSSL_PARAM_BLD* bld) {
+  ParamsPtr params(OSSL_PARAM_BLD_to_param(bld));
+  PKeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr));
+  EVP_PKEY* k = nullptr;
+  if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
+      EVP_PKEY_fromdata(ctx.get(), &k, EVP_PKEY_PUBLIC_KEY, params.get()) != 1) {
+    return nullptr;
+  }
+  return PKeyPtr(k);
+}
+
+// The kinds read most (RSA, ECDSA on a NIST curve with an uncompressed point,
+// Ed25519, Ed448) made from their numbers: OpenSSL 3.0's decoder sets itself
+// up anew on every call and costs twenty times as much, and a signing run
+// reads the same few keys again and again. Null for anything else, and for
+// anything these refuse, which then goes to d2i_PUBKEY for its verdict.
+PKeyPtr commonPKIX(base::ByteSpan in) {
+  der::Reader top(in);
+  auto spki = top.ReadSequence();
+  if (!spki || !top.Finish()) return nullptr;
+  auto alg = spki->ReadSequence();
+  if (!alg) return nullptr;
+  auto oid = alg->ReadOID();
+  if (!oid) return nullptr;
+  std::optional<der::OID> curve;
+  if (*oid == der::oid::ECPublicKey) {
+    auto c = alg->ReadOID();
+    if (!c) return nullptr;
+    curve = *c;
+  } else if (*oid == der::oid::RSAEncryption) {
+    if (!alg->ReadNull()) return nullptr;
+  } else if (*oid != der::oid::Ed25519 && *oid != der::oid::Ed448) {
+    return nullptr;
+  }
+  auto bits = spki->ReadBitString();
+  if (!alg->Finish() || !bits || bits->unusedBits != 0 || !spki->Finish()) return nullptr;
+  base::ByteSpan key = bits->bytes;
+
+  if (*oid == der::oid::Ed25519 || *oid == der::oid::Ed448) {
+    bool ed25519 = *oid == der::oid::Ed25519;
+    if (key.size() != (ed25519 ? 32u : 57u)) return nullptr;
+    return PKeyPtr(
+        EVP_PKEY_new_raw_public_key(ed25519 ? EVP_PKEY_ED25519 : EVP_PKEY_ED448, nullptr, key.data(), key.size()));
+  }
+  ParamBldPtr bld(OSSL_PARAM_BLD_new());
+  if (!bld) return nullptr;
+  if (curve) {
+    struct Named {
+      der::OID oid;
+      const char* name;
+      size_t coord;
+    };
+    static const Named kCurves[] = {
+        {der::OID{1, 2, 840, 10045, 3, 1, 7}, "prime256v1", 32},
+        {der::OID{1, 3, 132, 0, 34}, "secp384r1", 48},
+        {der::OID{1, 3, 132, 0, 35}, "secp521r1", 66},
+    };
+    const Named* named = nullptr;
+    for (const Named& n : kCurves) {
+      if (*curve == n.oid) named = &n;
+    }
+    // Uncompressed points only: a compressed one must keep its form when the
+    // key is written out again.
+    if (!named || key.size() != 1 + 2 * named->coord || key[0] != 0x04) return nullptr;
+    if (OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, named->name, 0) != 1 ||
+        OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, key.data(), key.size()) != 1) {
+      return nullptr;
+    }
+    return fromParams("EC", bld.get());
+  }
+  der::Reader body(key);
+  auto rsa = body.ReadSequence();
+  if (!rsa || !body.Finish()) return nullptr;
+  auto n = rsa->ReadUnsignedInteger();
+  auto e = n ? rsa->ReadUnsignedInteger() : base::Result<base::ByteSpan>(base::Fail("no modulus"));
+  if (!e || !rsa->Finish()) return nullptr;
+  BNPtr bn(BN_bin2bn(n->data(), static_cast<int>(n->size()), nullptr));
+  BNPtr be(BN_bin2bn(e->data(), static_cast<int>(e->size()), nullptr));
+  if (!bn || !be || OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, bn.get()) != 1 ||
+      OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, be.get()) != 1) {
+    return nullptr;
+  }
+  return fromParams("RSA", bld.get());
+}
+
+}  // namespace
 
 base::Error OpenSSLError(std::string_view what) {
   std::string reasons;
@@ -36,6 +133,12 @@ base::Result<base::Bytes> MarshalPKIX(EVP_PKEY* key) {
 }
 
 base::Result<PKeyPtr> ParsePKIX(base::ByteSpan der) {
+  ERR_set_mark();
+  if (PKeyPtr k = commonPKIX(der)) {
+    ERR_pop_to_mark();
+    return k;
+  }
+  ERR_pop_to_mark();
   const unsigned char* p = der.data();
   PKeyPtr k(d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size())));
   if (!k) return base::Fail(OpenSSLError("parse public key"));

@@ -2,10 +2,15 @@
 // the key from the repository's configuration, a detached X.509 CMS or OpenPGP
 // signature on standard output.
 
+#include <openssl/crypto.h>
+#include <openssl/decoder.h>
+#include <openssl/err.h>
+#include <openssl/rand.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <future>
 
 #include "base/file.h"
 #include "base/format.h"
@@ -29,6 +34,23 @@ struct ProviderCloser {
     if (p) (void)p->Close();
   }
 };
+
+// The set-up of OpenSSL that every signature pays on first use: its
+// configuration, the decoders a key file and a certificate go through, the
+// random generator. Done while git answers for the settings, it costs no time
+// of its own; nothing of it is observable beyond the library's caches.
+void warmCrypto() {
+  OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
+  EVP_PKEY* unused = nullptr;
+  if (OSSL_DECODER_CTX* d = OSSL_DECODER_CTX_new_for_pkey(&unused, "DER", nullptr, nullptr, EVP_PKEY_KEYPAIR,
+                                                           nullptr, nullptr)) {
+    OSSL_DECODER_CTX_free(d);
+  }
+  unsigned char scratch[16];
+  (void)RAND_bytes(scratch, sizeof scratch);
+  OPENSSL_cleanse(scratch, sizeof scratch);
+  ERR_clear_error();
+}
 
 keyring::CryptokiObjectRef signingRef(const std::string& keyLabel) {
   keyring::CryptokiObjectRef ref;
@@ -151,9 +173,14 @@ base::Status handleGPGSign(const std::vector<std::string>& args, std::FILE* in, 
   auto payload = base::ReadStream(in);
   if (!payload) return base::Errorf("git: read data to sign: %w", payload.error());
 
-  // Every setting in one git run: each run costs a process start.
-  auto config = gitConfigGetEach(".", {"tolvane.keyring", "tolvane.key", "tolvane.format", "gpg.format",
-                                       "tolvane.gpgkeyid"});
+  // Every setting in one git run: each run costs a process start, which the
+  // crypto set-up fills.
+  auto pending = std::async(std::launch::async, [] {
+    return gitConfigGetEach(".", {"tolvane.keyring", "tolvane.key", "tolvane.format", "gpg.format",
+                                  "tolvane.gpgkeyid"});
+  });
+  warmCrypto();
+  auto config = pending.get();
   const std::string keyringName = config["tolvane.keyring"];
   const std::string keyLabel = config["tolvane.key"];
   if (keyringName.empty()) {

@@ -76,8 +76,23 @@ std::string ecGroupName(EVP_PKEY* k) {
 }
 
 // A public-only copy, so that the public key handed out never carries the
-// private scalar or exponents.
+// private scalar or exponents. The key's own public parameters make it: an
+// encode and decode round trip costs ten times that in OpenSSL 3.0, which sets
+// up its coders anew on every call, and signing asks for the public key often.
+// The round trip stays for a key the parameters do not reproduce.
 crypto::PublicKey publicOnly(EVP_PKEY* k) {
+  OSSL_PARAM* raw = nullptr;
+  if (EVP_PKEY_todata(k, EVP_PKEY_PUBLIC_KEY, &raw) == 1) {
+    std::unique_ptr<OSSL_PARAM, crypto::Deleter<OSSL_PARAM_free>> params(raw);
+    crypto::PKeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, k, nullptr));
+    EVP_PKEY* made = nullptr;
+    if (ctx && EVP_PKEY_fromdata_init(ctx.get()) == 1 &&
+        EVP_PKEY_fromdata(ctx.get(), &made, EVP_PKEY_PUBLIC_KEY, params.get()) == 1) {
+      crypto::PKeyPtr pub(made);
+      if (EVP_PKEY_eq(pub.get(), k) == 1) return crypto::PublicKey::FromEVP(pub.get());
+    }
+  }
+  crypto::ClearOpenSSLErrors();
   auto der = crypto::MarshalPKIX(k);
   if (!der) return {};
   auto pub = crypto::ParsePKIX(*der);

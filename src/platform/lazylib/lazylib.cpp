@@ -23,12 +23,13 @@ struct Slot {
 
 std::mutex mu;
 
-std::array<Slot, 3>& slots() {
-  static std::array<Slot, 3> s = [] {
-    std::array<Slot, 3> a;
+std::array<Slot, 4>& slots() {
+  static std::array<Slot, 4> s = [] {
+    std::array<Slot, 4> a;
     a[static_cast<size_t>(Library::Curl)].file = "libcurl.so.4";
     a[static_cast<size_t>(Library::Secret)].file = "libsecret-1.so.0";
     a[static_cast<size_t>(Library::GLib)].file = "libglib-2.0.so.0";
+    a[static_cast<size_t>(Library::XML2)].file = "libxml2.so.2";
     return a;
   }();
   return s;

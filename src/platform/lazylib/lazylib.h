@@ -1,7 +1,8 @@
 // platform/lazylib/lazylib.h
 //
-// The HTTPS client's library (libcurl) and the credential store's (libsecret with
-// GLib) are loaded on their first call, not at start-up: this package defines the
+// The HTTPS client's library (libcurl), the credential store's (libsecret with
+// GLib) and OpenDocument verification's (libxml2) are loaded on their first
+// call, not at start-up: this package defines the
 // functions of theirs the project calls as forwarders that dlopen the library and
 // resolve the real function with dlsym. A program that never sends a request or
 // reads a secret never loads them. Callers include the libraries' own headers and
@@ -14,7 +15,7 @@
 
 namespace tolvane::platform::lazylib {
 
-enum class Library { Curl, Secret, GLib };
+enum class Library { Curl, Secret, GLib, XML2 };
 
 // The shared object a library is loaded from ("libcurl.so.4", ...).
 std::string SharedObject(Library lib);

@@ -16,6 +16,7 @@ TEST(LazyLib, NothingIsLoadedBeforeTheFirstCall) {
   // Each test runs in its own process under ctest, so this sees a fresh one.
   EXPECT_FALSE(Loaded(Library::Curl));
   EXPECT_FALSE(Loaded(Library::Secret));
+  EXPECT_FALSE(Loaded(Library::XML2));
 }
 
 TEST(LazyLib, CurlWorksThroughTheForwarders) {

@@ -1,5 +1,6 @@
-// Checking signature documents: canonical XML through libxml2, digests of the
-// referenced entries, signature values with the certificates carried.
+// Checking signature documents: canonical XML through libxml2 (loaded on first
+// use), digests of the referenced entries, signature values with the
+// certificates carried.
 
 #include <libxml/c14n.h>
 #include <libxml/parser.h>
@@ -16,6 +17,7 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "crypto/hash.h"
+#include "platform/lazylib/lazylib.h"
 #include "signing/odf/internal.h"
 #include "signing/signing.h"
 
@@ -38,12 +40,16 @@ using DocPtr = std::unique_ptr<xmlDoc, DocFree>;
 void silence(void*, const xmlError*) {}
 void silenceGeneric(void*, const char*, ...) {}
 
-void initLibXML() {
+base::Status initLibXML() {
+  if (auto st = platform::lazylib::Require(platform::lazylib::Library::XML2); !st) {
+    return base::Errorf("odf: %w", st.error());
+  }
   static std::once_flag once;
   std::call_once(once, [] { xmlInitParser(); });
   // Per thread: libxml2 would print parse and canonicalisation errors.
   xmlSetStructuredErrorFunc(nullptr, reinterpret_cast<xmlStructuredErrorFunc>(silence));
   xmlSetGenericErrorFunc(nullptr, silenceGeneric);
+  return {};
 }
 
 // A document without network access, entity expansion or a DTD; the parser's
@@ -361,8 +367,11 @@ class Checker {
 }  // namespace
 
 Verification verifyDocument(const zip::Reader& r, base::ByteSpan data) {
-  initLibXML();
   Verification out;
+  if (auto st = initLibXML(); !st) {
+    out.Failure = st.error().Message();
+    return out;
+  }
   auto doc = parseXML(data, kSignatureEntry);
   if (!doc) {
     out.Failure = doc.error().Message();

@@ -1,6 +1,10 @@
 // The signed image, written beside the target while the digest pass reads the
 // original. Writing runs on a thread of its own so that the copy costs no time
 // beside the hashing; the bytes written are the very buffers that were hashed.
+// Each chunk goes to the page cache and its write-back starts at once, so that
+// the disk works while the rest is hashed and the sync before the rename finds
+// little left to wait for (direct writes, one chunk at a time, kept the disk
+// at a fraction of what it takes in).
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -54,8 +58,6 @@ struct StagedImage::State {
   std::map<uint8_t*, int> pending;
   std::vector<AlignedBuffer> buffers;
   std::vector<uint8_t*> free;
-  // Touched by the writer, and by Commit after it stopped.
-  std::optional<base::DirectWrites> direct;
   bool closing = false;
   std::optional<base::Error> err;
   // An image of one chunk is written and summed on the calling thread: two
@@ -99,7 +101,11 @@ struct StagedImage::State {
   }
 
   std::optional<base::Error> write(const Chunk& c) {
-    if (auto st = direct->WriteAt(base::ByteSpan(c.buf, c.n), c.offset); !st) return st.error();
+    if (auto st = base::PwriteAll(out->fd(), base::ByteSpan(c.buf, c.n), c.offset, out->TempPath()); !st) {
+      return st.error();
+    }
+    // Only a start: the sync at commit is what makes the file complete.
+    (void)::sync_file_range(out->fd(), static_cast<off_t>(c.offset), static_cast<off_t>(c.n), SYNC_FILE_RANGE_WRITE);
     return std::nullopt;
   }
 
@@ -143,8 +149,6 @@ base::Result<std::unique_ptr<StagedImage>> StagedImage::Create(const PEFile& f, 
     s->free.push_back(b.get());
     s->buffers.push_back(std::move(b));
   }
-  s->direct.emplace(s->out->fd(), s->out->TempPath());
-  s->direct->Enable(true);
   State* raw = s.get();
   if (s->inlineCopy) return std::unique_ptr<StagedImage>(new StagedImage(std::move(s)));
   s->writer = std::thread([raw] { raw->serve(raw->toWrite, [raw](const State::Chunk& c) { return raw->write(c); }); });
@@ -187,7 +191,6 @@ base::Status StagedImage::Submit(uint64_t offset, std::span<uint8_t> buf, size_t
 base::Status StagedImage::Commit(base::ByteSpan pkcs7DER) {
   State& s = *s_;
   if (auto st = s.drain(); !st) return st;
-  s.direct->Enable(false);
   const PEFile& f = s.f;
   auto total = signedLength(f, pkcs7DER.size());
   if (!total) return base::Fail(total.error());

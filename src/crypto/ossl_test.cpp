@@ -1,0 +1,83 @@
+#include "crypto/ossl.h"
+
+#include <gtest/gtest.h>
+#include <openssl/core_names.h>
+
+#include <string>
+
+#include "support/testkeys.h"
+
+namespace tolvane::crypto {
+namespace {
+
+using tolvane::testing::GenerateKey;
+
+PKeyPtr openSSLRead(const base::Bytes& der) {
+  const unsigned char* p = der.data();
+  return PKeyPtr(d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size())));
+}
+
+// Every kind read the quick way comes out as the key OpenSSL's own reader
+// makes, and is written out again byte for byte.
+TEST(ParsePKIX, AgreesWithOpenSSLsReader) {
+  for (const char* kind : {"P-256", "P-384", "P-521", "RSA", "Ed25519", "Ed448"}) {
+    PKeyPtr k = GenerateKey(kind);
+    ASSERT_TRUE(k) << kind;
+    auto der = MarshalPKIX(k.get());
+    ASSERT_TRUE(der) << kind;
+    auto got = ParsePKIX(*der);
+    ASSERT_TRUE(got) << kind << ": " << got.error().Message();
+    PKeyPtr want = openSSLRead(*der);
+    ASSERT_TRUE(want) << kind;
+    EXPECT_EQ(EVP_PKEY_eq(got->get(), want.get()), 1) << kind;
+    EXPECT_EQ(EVP_PKEY_get_base_id(got->get()), EVP_PKEY_get_base_id(want.get())) << kind;
+    EXPECT_EQ(EVP_PKEY_get_bits(got->get()), EVP_PKEY_get_bits(want.get())) << kind;
+    auto again = MarshalPKIX(got->get());
+    ASSERT_TRUE(again) << kind;
+    EXPECT_EQ(*again, *der) << kind;
+  }
+}
+
+// What the quick way does not take still reads as before, and what OpenSSL
+// refuses is refused with its reason.
+TEST(ParsePKIX, OthersAndRefusals) {
+  PKeyPtr k = GenerateKey("P-256");
+  auto der = MarshalPKIX(k.get());
+  ASSERT_TRUE(der);
+
+  // A compressed point: OpenSSL's reader, and it is written out compressed.
+  PKeyPtr compressedKey(EVP_PKEY_dup(k.get()));
+  ASSERT_TRUE(compressedKey);
+  ASSERT_EQ(EVP_PKEY_set_utf8_string_param(compressedKey.get(), OSSL_PKEY_PARAM_EC_POINT_CONVERSION_FORMAT,
+                                           OSSL_PKEY_EC_POINT_CONVERSION_FORMAT_COMPRESSED),
+            1);
+  auto compressed = MarshalPKIX(compressedKey.get());
+  ASSERT_TRUE(compressed);
+  ASSERT_LT(compressed->size(), der->size());
+  {
+    auto got = ParsePKIX(*compressed);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(EVP_PKEY_eq(got->get(), k.get()), 1);
+    auto again = MarshalPKIX(got->get());
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, *compressed);
+  }
+
+  // A point off the curve, trailing bytes, a cut key: refused.
+  base::Bytes offCurve = *der;
+  offCurve.back() ^= 0x01;
+  base::Bytes trailing = *der;
+  trailing.push_back(0);
+  base::Bytes cut(der->begin(), der->end() - 1);
+  for (const auto& [name, bad] : std::initializer_list<std::pair<std::string, base::Bytes>>{
+           {"off curve", offCurve}, {"trailing", trailing}, {"cut", cut}}) {
+    auto got = ParsePKIX(bad);
+    EXPECT_FALSE(got) << name;
+    if (!got) {
+      EXPECT_NE(got.error().Message().find("parse public key"), std::string::npos) << name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tolvane::crypto
