@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "support/status_matchers.h"
+
+using tolvane::testing::IsOk;
+
 namespace tolvane::base {
 namespace {
 
@@ -37,7 +41,7 @@ TEST(EncodeJSON, StringEscaping) {
 
 TEST(JsonRead, CaseInsensitiveAndKindErrors) {
   auto j = ParseJSON(R"({"Name": "x", "COUNT": 4, "neg": -1, "frac": 1.5, "num": 5, "flag": true, "list": ["a"]})");
-  ASSERT_TRUE(j) << j.error().Message();
+  ASSERT_THAT(j, IsOk());
   std::string name;
   uint64_t count = 0;
   EXPECT_TRUE(GetString(*j, "name", name));

@@ -2,7 +2,10 @@
 
 #include "base/env.h"
 #include "config/config.h"
+#include "support/status_matchers.h"
 #include "support/support.h"
+
+using tolvane::testing::IsOk;
 
 namespace tolvane::config {
 namespace {
@@ -93,7 +96,7 @@ TEST(KeyringConfigFile, EveryFieldInOrder) {
 
 TEST(KeyringConfigFile, ReadsKeysWithoutCaseAndRefusesWrongKinds) {
   auto kr = UnmarshalKeyringConfig(R"({"NAME":"b","Type":"file","PATH":"/k","SLOTID":3,"unknown":{"x":1}})");
-  ASSERT_TRUE(kr) << kr.error().Message();
+  ASSERT_THAT(kr, IsOk());
   EXPECT_EQ(kr->Name, "b");
   EXPECT_EQ(kr->Type, "file");
   EXPECT_EQ(kr->Path, "/k");

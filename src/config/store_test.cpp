@@ -9,7 +9,10 @@
 #include "base/json.h"
 #include "config/config.h"
 #include "credstore/credstore.h"
+#include "support/status_matchers.h"
 #include "support/support.h"
+
+using tolvane::testing::IsOk;
 
 namespace tolvane::config {
 namespace {
@@ -551,7 +554,7 @@ TEST(Homes, StoreForConfigHome) {
   ASSERT_EQ(::symlink(h.dir().c_str(), link.c_str()), 0);
   for (std::string home : {std::string(), h.dir(), link, h.dir() + "/./"}) {
     auto s = StoreForConfigHome(home);
-    ASSERT_TRUE(s) << home << ": " << s.error().Message();
+    ASSERT_THAT(s, IsOk()) << home;
     EXPECT_EQ(s->BaseDir, h.dir()) << home;
     EXPECT_TRUE(s->creds()) << home << ": the default store keeps its credential store";
     EXPECT_FALSE(s->HomeOverride().Set) << home;
@@ -560,7 +563,7 @@ TEST(Homes, StoreForConfigHome) {
   std::string other = h.tmp.File("other");
   ASSERT_TRUE(base::MkdirAll(other, 0700));
   auto s = StoreForConfigHome(other);
-  ASSERT_TRUE(s) << s.error().Message();
+  ASSERT_THAT(s, IsOk());
   EXPECT_EQ(s->BaseDir, other);
   EXPECT_TRUE(s->fileMode());
   EXPECT_FALSE(s->creds());

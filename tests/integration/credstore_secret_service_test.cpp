@@ -14,7 +14,10 @@
 #include "base/file.h"
 #include "config/config.h"
 #include "credstore/credstore.h"
+#include "support/status_matchers.h"
 #include "support/support.h"
+
+using tolvane::testing::IsOk;
 
 namespace tolvane {
 namespace {
@@ -35,7 +38,7 @@ TEST(SecretService, RealStoreInAPrivateSession) {
     auto a = std::async(std::launch::async, [] { return credstore::Default(); });
     auto b = std::async(std::launch::async, [] { return credstore::Default(); });
     auto sa = a.get(), sb = b.get();
-    ASSERT_TRUE(sa) << sa.error().Message();
+    ASSERT_THAT(sa, IsOk());
     ASSERT_TRUE(sb);
     EXPECT_EQ(sa->get(), sb->get());
     credstore::Store& s = **sa;
@@ -43,7 +46,7 @@ TEST(SecretService, RealStoreInAPrivateSession) {
     EXPECT_EQ(testing::SecretTool({"search", "--all", "target", "tolvane:tolvane-availability-probe"}), "");
 
     auto missing = s.Get("acct");
-    ASSERT_TRUE(missing) << missing.error().Message();
+    ASSERT_THAT(missing, IsOk());
     EXPECT_FALSE(missing->Found);
     EXPECT_TRUE(s.Delete("acct")) << "deleting a missing entry succeeds";
 
@@ -138,7 +141,7 @@ TEST(SecretService, UnusableWithoutASessionBus) {
 TEST(SecretService, LockedKeyringRefusesTheSave) {
   if (inner("locked")) {
     auto s = credstore::Default();
-    ASSERT_TRUE(s) << s.error().Message();
+    ASSERT_THAT(s, IsOk());
     config::KeyringConfig kr;
     kr.Name = "build";
     kr.Type = "file";

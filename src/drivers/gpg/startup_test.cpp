@@ -10,7 +10,10 @@
 #include "base/strings.h"
 #include "cmd/tolvane/cli/core/cli.h"
 #include "drivers/gpg/gpg.h"
+#include "support/status_matchers.h"
 #include "support/support.h"
+
+using tolvane::testing::IsOk;
 
 namespace tolvane::drivers::gpg {
 namespace {
@@ -97,7 +100,7 @@ TEST(SCDaemonStartup, ServesTheKeyringsThatOpen) {
   s.conf("tolvane-keyring a\ntolvane-keyring b\ntolvane-home " + s.home.path() + "\n");
   base::Status st;
   std::string out = converse(s.args(), "SERIALNO\nGETATTR KEY-ATTR\nBYE\n", &st);
-  ASSERT_TRUE(st) << st.error().Message();
+  ASSERT_THAT(st, IsOk());
   EXPECT_EQ(out, "OK tolvane scdaemon ready\nS SERIALNO " + cardSerial({"b"}) +
                      "\nOK\nS KEY-ATTR 1 1 rsa2048\nS KEY-ATTR 2 1 rsa2048\nOK\nOK closing connection\n");
 }

@@ -10,7 +10,10 @@
 #include "platform/proc.h"
 #include "platform/registry.h"
 #include "support/mutate.h"
+#include "support/status_matchers.h"
 #include "support/support.h"
+
+using tolvane::testing::IsOk;
 
 namespace tolvane::drivers::ksp {
 namespace {
@@ -42,7 +45,7 @@ class RegisterTest : public ::testing::Test {
 };
 
 TEST(ProviderLibrary, TheStubPassesAndOthersAreRefusedWithTheReason) {
-  EXPECT_TRUE(CheckProviderLibrary(stubLibrary())) << CheckProviderLibrary(stubLibrary()).error().Message();
+  EXPECT_THAT(CheckProviderLibrary(stubLibrary()), IsOk());
   struct Case {
     std::string path;
     std::string want;
@@ -79,7 +82,7 @@ TEST_F(RegisterTest, RegistrationWritesEveryRecordOnceAndRemovalLeavesNoTrace) {
   ASSERT_TRUE(RegistryKey::SetMultiString(Hive::LocalMachine, kProviderIndexKey, "Providers", {"Other KSP"}));
   EXPECT_FALSE(ProviderInstalled());
   EXPECT_FALSE(RegistrationCurrent(stubLibrary(), kExe));
-  ASSERT_TRUE(registerProviderFor(stubLibrary(), kExe)) << registerProviderFor(stubLibrary(), kExe).error().Message();
+  ASSERT_THAT(registerProviderFor(stubLibrary(), kExe), IsOk());
   ASSERT_TRUE(registerProviderFor(stubLibrary(), kExe));
 
   EXPECT_EQ(installedDLLPath(), tmp.File("lib/libtlksp.so"));

@@ -7,6 +7,9 @@
 
 #include "drivers/pkcs11/daemon_test_util.h"
 #include "platform/proc.h"
+#include "support/status_matchers.h"
+
+using tolvane::testing::IsOk;
 
 namespace tolvane::drivers::pkcs11 {
 namespace {
@@ -33,7 +36,7 @@ TEST(Client, CallsAndReportsDaemonErrors) {
   Request init;
   init.Op = "init";
   auto r = Client{}.Call(init);
-  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_THAT(r, IsOk());
   EXPECT_EQ(r->Slots, std::vector<uint64_t>{0});
   EXPECT_FALSE(r->Shutdown);
 
@@ -58,7 +61,7 @@ TEST(Client, StartsTheDaemonWhenNoneAnswers) {
   Request init;
   init.Op = "init";
   auto r = Client{}.Call(init);
-  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_THAT(r, IsOk());
   EXPECT_EQ(starts.load(), 1);
   EXPECT_EQ(r->Slots, std::vector<uint64_t>{0});
   starter.join();

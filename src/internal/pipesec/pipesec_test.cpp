@@ -6,7 +6,10 @@
 #include <future>
 
 #include "platform/pipe.h"
+#include "support/status_matchers.h"
 #include "support/support.h"
+
+using tolvane::testing::IsOk;
 
 namespace tolvane::internal::pipesec {
 namespace {
@@ -61,10 +64,10 @@ TEST(VerifyServer, AcceptsOwnServerAndNamesBothSIDsOtherwise) {
   tolvane::testing::TempDir tmp;
   tolvane::testing::ScopedEnv env("XDG_RUNTIME_DIR", tmp.path());
   auto l = platform::PipeListener::Listen("tolvane-ksp-" + *CurrentUserSID());
-  ASSERT_TRUE(l.has_value()) << l.error().Message();
+  ASSERT_THAT(l, IsOk());
   auto server = std::async(std::launch::async, [&] { return l->Accept(5000ms); });
   auto conn = platform::DialPipe("\\\\.\\pipe\\tolvane-ksp-" + *CurrentUserSID(), 2000ms);
-  ASSERT_TRUE(conn.has_value()) << conn.error().Message();
+  ASSERT_THAT(conn, IsOk());
   EXPECT_EQ(*ConnServerSID(*conn), *CurrentUserSID());
   EXPECT_TRUE(VerifyServer(*conn).has_value());
   ASSERT_TRUE(server.get().has_value());

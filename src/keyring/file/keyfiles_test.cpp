@@ -5,7 +5,10 @@
 
 #include "base/file.h"
 #include "crypto/der/der.h"
+#include "support/status_matchers.h"
 #include "support/support.h"
+
+using tolvane::testing::IsOk;
 
 namespace tolvane::keyring::file {
 namespace {
@@ -14,7 +17,7 @@ using tolvane::testing::TempDir;
 
 PrivateKeyPtr gen(std::string_view kp) {
   auto k = generateKeyPair(kp);
-  EXPECT_TRUE(k) << kp << ": " << k.error().Message();
+  EXPECT_THAT(k, IsOk()) << kp;
   return k ? *k : nullptr;
 }
 
@@ -26,7 +29,7 @@ std::string certPEM(const PrivateKey& subject, const PrivateKey& issuer, const X
   t.NotAfter = t.NotBefore + std::chrono::hours(24);
   t.IsCA = issuerCert == nullptr && &subject == &issuer && cn == "ca";
   auto der = createCertificate(t, extractPublicKey(subject), issuer, issuerCert);
-  EXPECT_TRUE(der) << der.error().Message();
+  EXPECT_THAT(der, IsOk());
   return std::string(pemBlock("CERTIFICATE", *der).view());
 }
 
@@ -82,7 +85,7 @@ TEST(DecodePEM, PairsTheCertificateByPublicKey) {
   std::string leafCert = certPEM(*leaf, *ca, caParsed->get(), "leaf");
   std::string pem = leafCert + std::string(pemBlock("CERTIFICATE", *caDER).view()) + keyPEM(*leaf);
   auto kf = decodePEM(base::AsBytes(pem));
-  ASSERT_TRUE(kf) << kf.error().Message();
+  ASSERT_THAT(kf, IsOk());
   ASSERT_TRUE(kf->Certificate);
   EXPECT_TRUE(certPublicKey(kf->Certificate.get()).Equal(extractPublicKey(*leaf)));
   ASSERT_EQ(kf->Chain.size(), 1u);
@@ -129,7 +132,7 @@ TEST(NonStdEC, ScalarWithoutLeadingZerosRoundTrips) {
   d[31] = 5;
   b.Sequence([&](crypto::der::Builder& s) { s.OIDValue(*oid).OctetString(d); });
   auto key = parseNonStdECPEM(b.bytes());
-  ASSERT_TRUE(key) << key.error().Message();
+  ASSERT_THAT(key, IsOk());
   EXPECT_EQ(detectKeyParam(**key), "Brainpool P-256r1");
   auto out = marshalNonStdECPEM(**key);
   ASSERT_TRUE(out);
@@ -178,7 +181,7 @@ TEST(WritePKCS12, FormByKeyKind) {
     auto k = gen(c.kp);
     std::string base = dir.File(std::string(c.name.substr(0, 2)) + ".p12");
     auto written = writePKCS12(base, *k, "pw", false);
-    ASSERT_TRUE(written) << c.kp << ": " << written.error().Message();
+    ASSERT_THAT(written, IsOk()) << c.kp;
     EXPECT_EQ(*written, dir.File(std::string(c.name)));
     struct stat st {};
     ASSERT_EQ(::stat(written->c_str(), &st), 0);
@@ -186,7 +189,7 @@ TEST(WritePKCS12, FormByKeyKind) {
     auto data = base::ReadFile(*written);
     ASSERT_TRUE(data);
     auto kf = decodeByFormat(detectFormat(*written, *data), *data, "pw");
-    ASSERT_TRUE(kf) << c.kp << ": " << kf.error().Message();
+    ASSERT_THAT(kf, IsOk()) << c.kp;
     EXPECT_TRUE(extractPublicKey(*kf->Key).Equal(extractPublicKey(*k))) << c.kp;
     EXPECT_EQ(kf->Certificate != nullptr, c.name.ends_with(".p12")) << c.kp;
   }
@@ -224,9 +227,9 @@ TEST(PKCS12, CAFirstExportPairsByPublicKey) {
   auto p8 = marshalPKCS8(*leaf);
   ASSERT_TRUE(p8);
   auto p12 = encodePKCS12(*p8, *caDER, {*leafDER}, "");
-  ASSERT_TRUE(p12) << p12.error().Message();
+  ASSERT_THAT(p12, IsOk());
   auto kf = decodePKCS12(*p12, "");
-  ASSERT_TRUE(kf) << kf.error().Message();
+  ASSERT_THAT(kf, IsOk());
   EXPECT_EQ(certDER(kf->Certificate.get()), *leafDER);
   ASSERT_EQ(kf->Chain.size(), 1u);
   EXPECT_EQ(certDER(kf->Chain[0].get()), *caDER);
@@ -245,7 +248,7 @@ TEST(Certificates, RefusedForSLHDSAAndNonStandardCurves) {
   }
   auto ml = gen("ML-DSA65");
   auto c = selfSignedCert(*ml);
-  ASSERT_TRUE(c) << c.error().Message();
+  ASSERT_THAT(c, IsOk());
   EXPECT_TRUE(certPublicKey(c->get()).Equal(extractPublicKey(*ml)));
 }
 

@@ -9,6 +9,9 @@
 #include "crypto/der/der.h"
 #include "keyring/file/keyfiles.h"
 #include "support/mutate.h"
+#include "support/status_matchers.h"
+
+using tolvane::testing::IsOk;
 
 namespace tolvane::keyring::file {
 namespace {
@@ -60,7 +63,7 @@ Seeds makeSeedsOnce() {
         pem.insert(pem.begin(), certPEM.begin(), certPEM.end());
         s.bodies.emplace_back("CERTIFICATE", der);
         auto p12 = encodePKCS12(*p8, der, {}, kPassword);
-        EXPECT_TRUE(p12) << p12.error().Message();
+        EXPECT_THAT(p12, IsOk());
         if (p12) s.pkcs12 = *p12;
       }
     }

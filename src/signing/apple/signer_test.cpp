@@ -12,8 +12,11 @@
 #include "crypto/x509.h"
 #include "signing/apple/apple.h"
 #include "signing/apple/internal.h"
+#include "support/status_matchers.h"
 #include "support/support.h"
 #include "support/testkeys.h"
+
+using tolvane::testing::IsOk;
 
 namespace tolvane::signing::apple {
 namespace {
@@ -66,7 +69,7 @@ struct Fixture {
   }
   VerifyResult verify(const std::string& path) {
     auto v = Signer().Verify(base::Context::Background(), path, VerifyOpts{});
-    EXPECT_TRUE(v) << v.error().Message();
+    EXPECT_THAT(v, IsOk());
     return v ? *v : VerifyResult{};
   }
 };
@@ -75,7 +78,7 @@ TEST(AppleSign, ThinImageLayoutAndVerify) {
   Fixture fx;
   std::string path = fx.write(image());
   auto r = fx.sign(path);
-  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_THAT(r, IsOk());
   EXPECT_EQ(r->Format, "apple");
   struct stat st;
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -253,11 +256,11 @@ TEST(AppleSign, OutputBytesStayTheSameForAFixedKeyAndTime) {
   SignOpts opts;
   opts.Output = once;
   auto res = Signer().Sign(base::Context::Background(), in, keyFunc, opts);
-  ASSERT_TRUE(res) << res.error().Message();
+  ASSERT_THAT(res, IsOk());
   opts.Output = twice;
   opts.Force = true;
   res = Signer().Sign(base::Context::Background(), once, keyFunc, opts);
-  ASSERT_TRUE(res) << res.error().Message();
+  ASSERT_THAT(res, IsOk());
   auto hex = [](const std::string& p) { return base::HexEncode(*crypto::Digest(crypto::Hash::SHA256, *base::ReadFile(p))); };
   EXPECT_EQ(hex(once), "2bceb6964757688952641cf815a2af90a50951b0d190d10725a6af3c492378d4");
   EXPECT_EQ(hex(twice), "d5151a4fe81ca65ee96f50a66337b917dc2cc525c1cd23ccce30e2a5cce3a0d9");

@@ -8,6 +8,9 @@
 #include "base/encoding.h"
 #include "crypto/ossl.h"
 #include "signing/timestamp/internal.h"
+#include "support/status_matchers.h"
+
+using tolvane::testing::IsOk;
 
 namespace tolvane::signing::timestamp {
 namespace {
@@ -95,7 +98,7 @@ TEST(ParseTSTInfo, ReadsTheUsedFieldsAndRefusesDamage) {
     return *std::move(b).Finish();
   };
   auto info = parseTSTInfo(build(true));
-  ASSERT_TRUE(info.has_value()) << info.error().Message();
+  ASSERT_THAT(info, IsOk());
   EXPECT_EQ(info->ImprintHash, der::oid::SHA384);
   EXPECT_EQ(info->ImprintDigest, base::Bytes(48, 7));
   EXPECT_EQ(info->Nonce, base::Bytes{99});
