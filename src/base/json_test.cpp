@@ -4,6 +4,8 @@
 
 #include "support/status_matchers.h"
 
+using tolvane::testing::StatusIs;
+
 using tolvane::testing::IsOk;
 
 namespace tolvane::base {
@@ -86,8 +88,8 @@ TEST(ParseJSON, ErrorsDoNotQuoteTheInput) {
   for (std::string_view text : {"{\"password\": \"s3cret\nx\"}", "{\"d\": \"s3cret, }", "{\"pin\": s3cret}"}) {
     auto r = ParseJSON(text);
     ASSERT_FALSE(r) << text;
-    EXPECT_TRUE(r.error().Message().starts_with("json: parse error at line ")) << r.error().Message();
-    EXPECT_EQ(r.error().Message().find("s3cret"), std::string::npos) << r.error().Message();
+    EXPECT_THAT(r, StatusIs(::testing::_, ::testing::StartsWith("json: parse error at line ")));
+    EXPECT_THAT(r, StatusIs(::testing::_, ::testing::Not(::testing::HasSubstr("s3cret"))));
   }
 }
 

@@ -5,6 +5,8 @@
 #include "support/status_matchers.h"
 #include "support/support.h"
 
+using tolvane::testing::StatusIs;
+
 using tolvane::testing::IsOk;
 
 namespace tolvane::config {
@@ -107,7 +109,7 @@ TEST(KeyringConfigFile, ReadsKeysWithoutCaseAndRefusesWrongKinds) {
     EXPECT_FALSE(UnmarshalKeyringConfig(bad)) << bad;
   }
   auto neg = UnmarshalKeyringConfig(R"({"slotId":-1})");
-  EXPECT_NE(neg.error().Message().find("slotId"), std::string::npos) << neg.error().Message();
+  EXPECT_THAT(neg, StatusIs(::testing::_, ::testing::HasSubstr("slotId")));
 }
 
 TEST(KeyringConfig, RedactedNamesAndEmptiesSecrets) {

@@ -12,6 +12,8 @@
 #include "support/status_matchers.h"
 #include "support/support.h"
 
+using tolvane::testing::StatusIs;
+
 using tolvane::testing::IsOk;
 
 namespace tolvane::config {
@@ -293,9 +295,8 @@ TEST(SecretPlacement, RefusedFieldUndoesAcceptedWrites) {
   auto st = DefaultStore().SaveKeyring(kr);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(ErrSecretsNotPersisted));
-  EXPECT_NE(st.error().Message().find(": data passed to Set was too big. Not writing privateKey to "),
-            std::string::npos)
-      << st.error().Message();
+  EXPECT_THAT(st, StatusIs(::testing::_,
+      ::testing::HasSubstr(": data passed to Set was too big. Not writing privateKey to ")));
   EXPECT_NE(st.error().Message().find("Fix the OS credential store, or set"), std::string::npos)
       << "no hint for a private key";
   EXPECT_EQ(h.fake->Entries(), (std::map<std::string, std::string>{{h.account("z:password"), "prior-pw"}}));
@@ -400,8 +401,7 @@ TEST(KeyringFiles, YamlAndYmlHandling) {
 
   auto y = s.LoadKeyring("y");
   ASSERT_FALSE(y);
-  EXPECT_EQ(y.error().Message().rfind("parse keyring config " + h.keyrings() + "/y.yaml: ", 0), 0u)
-      << y.error().Message();
+  EXPECT_THAT(y, StatusIs(::testing::_, ::testing::StartsWith("parse keyring config " + h.keyrings() + "/y.yaml: ")));
   ::testing::internal::CaptureStderr();
   auto list = s.ListKeyrings();
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "undecodable files are skipped silently";

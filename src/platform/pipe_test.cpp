@@ -95,7 +95,7 @@ TEST(CheckPipeDir, OnlyOwnFolderWithoutGroupOrOtherAccess) {
     EXPECT_EQ(st.has_value(), c.ok) << std::oct << c.mode;
     if (!c.ok && !st) {
       EXPECT_TRUE(st.error().Is(ErrUnsafePipeDir));
-      EXPECT_NE(st.error().Message().find("chmod 700"), std::string::npos) << st.error().Message();
+      EXPECT_THAT(st, StatusIs(::testing::_, ::testing::HasSubstr("chmod 700")));
     }
   }
   // A symbolic link to a good folder and a plain file are refused too.
@@ -115,7 +115,7 @@ TEST(CheckPipeDir, RefusesFolderOfAnotherUser) {
   auto st = CheckPipeDir(d);
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(st.error().Is(ErrUnsafePipeDir));
-  EXPECT_NE(st.error().Message().find("owned by uid 65534"), std::string::npos) << st.error().Message();
+  EXPECT_THAT(st, StatusIs(::testing::_, ::testing::HasSubstr("owned by uid 65534")));
 }
 
 TEST(PipeDir, CreatedPrivateAndRefusedWhenOpened) {
@@ -276,7 +276,7 @@ TEST(PipeListener, RefusesClientOfAnotherUid) {
   auto c = l->Accept(5000ms);
   ASSERT_FALSE(c.has_value());
   EXPECT_THAT(c, StatusIs(ErrPipeClientRefused));
-  EXPECT_NE(c.error().Message().find("uid 65534"), std::string::npos) << c.error().Message();
+  EXPECT_THAT(c, StatusIs(::testing::_, ::testing::HasSubstr("uid 65534")));
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status));

@@ -18,6 +18,8 @@
 #include "support/testkeys.h"
 #include "signing/cms/cms.h"
 
+using tolvane::testing::StatusIs;
+
 using tolvane::testing::IsOk;
 
 namespace tolvane::signing::apple {
@@ -379,7 +381,7 @@ TEST(AppleWithLLVM, BundlesSealResourcesAndNestedCode) {
   ASSERT_EQ(::symlink("../../../../etc/passwd", (c + "/Resources/evil").c_str()), 0);
   auto evil = t.sign(app, true);
   ASSERT_FALSE(evil);
-  EXPECT_NE(evil.error().Message().find("points outside the bundle"), std::string::npos) << evil.error().Message();
+  EXPECT_THAT(evil, StatusIs(::testing::_, ::testing::HasSubstr("points outside the bundle")));
   EXPECT_TRUE(evil.error().Is(ErrUnsupportedInput));
 }
 

@@ -17,6 +17,8 @@
 #include "support/status_matchers.h"
 #include "support/support.h"
 
+using tolvane::testing::StatusIs;
+
 using tolvane::testing::IsOk;
 
 namespace tolvane {
@@ -114,7 +116,7 @@ TEST(SecretService, UnusableWithoutASessionBus) {
     EXPECT_TRUE(s.error().Is(credstore::ErrUnavailable));
     const std::string prefix =
         "credstore: no secure credential store available: Secret Service is present but unusable in this session: ";
-    EXPECT_EQ(s.error().Message().rfind(prefix, 0), 0u) << s.error().Message();
+    EXPECT_THAT(s, StatusIs(::testing::_, ::testing::StartsWith(prefix)));
     EXPECT_GT(s.error().Message().size(), prefix.size()) << "the reason is given";
 
     // The default home then refuses a secret unless plaintext is allowed.
@@ -125,7 +127,7 @@ TEST(SecretService, UnusableWithoutASessionBus) {
     auto st = config::DefaultStore().SaveKeyring(kr);
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().Is(config::ErrSecretsNotPersisted));
-    EXPECT_NE(st.error().Message().find(s.error().Message()), std::string::npos) << st.error().Message();
+    EXPECT_THAT(st, StatusIs(::testing::_, ::testing::HasSubstr(s.error().Message())));
     return;
   }
   if (std::getenv(kInner)) GTEST_SKIP() << "another session's test";

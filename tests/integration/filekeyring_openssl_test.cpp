@@ -12,6 +12,8 @@
 #include "support/status_matchers.h"
 #include "support/support.h"
 
+using tolvane::testing::StatusIs;
+
 using tolvane::testing::IsOk;
 
 namespace tolvane::keyring::file {
@@ -183,7 +185,7 @@ TEST(FileKeyringWithOpenSSL, LoadsExportedPKCS12) {
   io.FilePath = keys.File("nomac.p12");
   auto refused = (*q)->ImportKey(bg(), io);
   ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().Message().find("pkcs12 decode: no MAC"), std::string::npos) << refused.error().Message();
+  EXPECT_THAT(refused, StatusIs(::testing::_, ::testing::HasSubstr("pkcs12 decode: no MAC")));
 }
 
 TEST(FileKeyringWithOpenSSL, TestKeyCertificatesVerifyUnderTheTestCA) {

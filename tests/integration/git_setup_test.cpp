@@ -16,6 +16,8 @@
 #include "keyring/file/file.h"
 #include "support/status_matchers.h"
 
+using tolvane::testing::StatusIs;
+
 using tolvane::testing::IsOk;
 
 namespace tolvane::gittest {
@@ -142,7 +144,7 @@ TEST_F(GitSetup, KeyByIDAndTheRefusals) {
     inst.Format = c.format;
     auto st = drivers::git::Install(inst, tolvaneProgram());
     ASSERT_FALSE(st) << c.message;
-    EXPECT_TRUE(st.error().Message().starts_with(c.message)) << st.error().Message();
+    EXPECT_THAT(st, StatusIs(::testing::_, ::testing::StartsWith(c.message)));
     if (!c.code.empty()) {
       EXPECT_EQ(cli::classify(st.error()), c.code) << st.error().Message();
     }

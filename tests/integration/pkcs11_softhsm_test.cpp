@@ -21,6 +21,8 @@
 #include "support/support.h"
 #include "trace/trace.h"
 
+using tolvane::testing::StatusIs;
+
 using tolvane::testing::IsOk;
 
 namespace tolvane::keyring::pkcs11 {
@@ -378,8 +380,8 @@ TEST_F(PKCS11SoftHSM, OpeningErrors) {
   bySlot.SlotID = 987654;
   auto bs = New(bySlot);
   ASSERT_FALSE(bs);
-  EXPECT_TRUE(bs.error().Message().starts_with("pkcs11: open session: pkcs11: 0x3: CKR_SLOT_ID_INVALID"))
-      << bs.error().Message();
+  EXPECT_THAT(bs, StatusIs(::testing::_,
+      ::testing::StartsWith("pkcs11: open session: pkcs11: 0x3: CKR_SLOT_ID_INVALID")));
 }
 
 TEST_F(PKCS11SoftHSM, WithoutPINNoLoginAndNoPrivateKeys) {
@@ -412,8 +414,8 @@ TEST_F(PKCS11SoftHSM, OperationsItDoesNotOfferAndUnknownMechanisms) {
   // at C_Sign), and the failed operation leaves the session usable.
   auto mismatch = p->Sign(bg(), byID("02"), base::Bytes(32), DefaultSignOpts("RSA 2048"));
   ASSERT_FALSE(mismatch) << mismatch->size();
-  EXPECT_TRUE(mismatch.error().Message().starts_with("pkcs11: sign")) << mismatch.error().Message();
-  EXPECT_TRUE(mismatch.error().Message().find(": pkcs11: 0x") != std::string::npos) << mismatch.error().Message();
+  EXPECT_THAT(mismatch, StatusIs(::testing::_, ::testing::StartsWith("pkcs11: sign")));
+  EXPECT_THAT(mismatch, StatusIs(::testing::_, ::testing::HasSubstr(": pkcs11: 0x")));
   EXPECT_TRUE(p->Sign(bg(), byID("02"), base::Bytes(32), DefaultSignOpts("ECDSA P-256")));
 
   EXPECT_TRUE(p->Close());

@@ -16,6 +16,8 @@
 #include "support/status_matchers.h"
 #include "support/support.h"
 
+using tolvane::testing::StatusIs;
+
 using tolvane::testing::IsOk;
 
 namespace tolvane::base::zip {
@@ -125,8 +127,7 @@ TEST(ZipWriter, RawEntryMustGetExactlyItsDeclaredBytes) {
   ASSERT_TRUE((*e)->Write(AsBytes("1234")));
   auto st = w.Close();
   ASSERT_FALSE(st.has_value());
-  EXPECT_NE(st.error().Message().find("4 bytes of data written, its header says 10"), std::string::npos)
-      << st.error().Message();
+  EXPECT_THAT(st, StatusIs(::testing::_, ::testing::HasSubstr("4 bytes of data written, its header says 10")));
   EXPECT_FALSE(w.Close().has_value()) << "a failed writer stays failed";
 }
 
@@ -303,14 +304,14 @@ TEST(ZipReader, BadArchivesAreRefusedWithAReason) {
   for (const Case& c : cases) {
     auto r = Reader::OpenBytes(c.data);
     ASSERT_FALSE(r.has_value()) << c.what;
-    EXPECT_NE(r.error().Message().find(c.want), std::string::npos) << c.what << ": " << r.error().Message();
+    EXPECT_THAT(r, StatusIs(::testing::_, ::testing::HasSubstr(c.want))) << c.what;
   }
 
   auto r = Reader::OpenBytes(bomb);
   ASSERT_THAT(r, IsOk());
   auto all = r->ReadAll(r->Entries()[0]);
   ASSERT_FALSE(all.has_value());
-  EXPECT_NE(all.error().Message().find("longer than its declared 10 bytes"), std::string::npos) << all.error().Message();
+  EXPECT_THAT(all, StatusIs(::testing::_, ::testing::HasSubstr("longer than its declared 10 bytes")));
 
   Bytes badCRC = good([](Hand& h) { h.b[h.recs[0].off + 30 + 1] ^= 1; });
   auto r2 = Reader::OpenBytes(badCRC);

@@ -12,6 +12,8 @@
 #include "support/status_matchers.h"
 #include "support/support.h"
 
+using tolvane::testing::StatusIs;
+
 using tolvane::testing::IsOk;
 
 namespace tolvane::crypto::pqc {
@@ -57,7 +59,7 @@ TEST_P(WycheproofSign, ReproducesEveryCase) {
     auto kp = MLDSAKeyGen(p, seed);
     if (seed.size() != kMLDSASeedSize) {
       ASSERT_FALSE(kp.has_value()) << "seed of " << seed.size() << " bytes accepted";
-      EXPECT_NE(kp.error().Message().find("invalid seed length"), std::string::npos) << kp.error().Message();
+      EXPECT_THAT(kp, StatusIs(::testing::_, ::testing::HasSubstr("invalid seed length")));
       for (const base::Json& t : g["tests"]) {
         EXPECT_EQ(t["result"], "invalid") << t["tcId"];
         cases++;

@@ -131,8 +131,8 @@ TEST(Records, ListSkipsDamageAndSortsGlobalFirst) {
 
   auto broken = LoadInstance("/broken");
   ASSERT_FALSE(broken);
-  EXPECT_TRUE(broken.error().Message().starts_with("git: parse instance " + instanceFile("/broken") + ": "))
-      << broken.error().Message();
+  EXPECT_THAT(broken, StatusIs(::testing::_,
+      ::testing::StartsWith("git: parse instance " + instanceFile("/broken") + ": ")));
 
   ASSERT_TRUE(DeleteInstance("/z/last"));
   ASSERT_TRUE(DeleteGlobalInstance());

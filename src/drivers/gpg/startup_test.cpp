@@ -13,6 +13,8 @@
 #include "support/status_matchers.h"
 #include "support/support.h"
 
+using tolvane::testing::StatusIs;
+
 using tolvane::testing::IsOk;
 
 namespace tolvane::drivers::gpg {
@@ -124,7 +126,7 @@ TEST(SCDaemonStartup, Refusals) {
   out = converse(s.args(), "", &st);
   ::chmod(s.home.path().c_str(), 0700);
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().Message().starts_with("scdaemon: ")) << st.error().Message();
+  EXPECT_THAT(st, StatusIs(::testing::_, ::testing::StartsWith("scdaemon: ")));
   const cli::CodedError* coded = cli::asCoded(st.error());
   ASSERT_NE(coded, nullptr);
   EXPECT_EQ(coded->Code, cli::kCodeUsage);

@@ -71,8 +71,8 @@ TEST_F(ClientTest, RefusesToStartAProgramOthersCouldReplace) {
   EXPECT_EQ(daemonExePath(), prog);
   auto keys = ClientListKeys("");
   ASSERT_FALSE(keys.has_value());
-  EXPECT_TRUE(keys.error().Message().starts_with("ksp: connect to daemon: start daemon: daemon program "))
-      << keys.error().Message();
+  EXPECT_THAT(keys, StatusIs(::testing::_,
+      ::testing::StartsWith("ksp: connect to daemon: start daemon: daemon program ")));
   EXPECT_FALSE(base::PathExists(marker));
 }
 
@@ -88,7 +88,7 @@ TEST(CheckRootOwnedPath, Rules) {
   testing::WriteText(f, "#!/bin/sh\n", 0755);
   auto st = checkRootOwnedPath(f);
   ASSERT_FALSE(st.has_value());
-  EXPECT_TRUE(st.error().Message().starts_with("daemon program ")) << st.error().Message();
+  EXPECT_THAT(st, StatusIs(::testing::_, ::testing::StartsWith("daemon program ")));
 }
 
 TEST_F(ClientTest, SendsVersionAndCallerAndReturnsTheAnswer) {
@@ -133,7 +133,7 @@ TEST_F(ClientTest, AnswersAndFailuresOfTheDaemon) {
       EXPECT_TRUE(keys->empty());
     } else {
       ASSERT_FALSE(keys.has_value()) << c.reply;
-      EXPECT_TRUE(keys.error().Message().starts_with(c.wantErr)) << keys.error().Message();
+      EXPECT_THAT(keys, StatusIs(::testing::_, ::testing::StartsWith(c.wantErr)));
     }
     (void)request.get();
     listener_.reset();

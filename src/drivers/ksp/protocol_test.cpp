@@ -5,6 +5,8 @@
 #include "support/mutate.h"
 #include "support/status_matchers.h"
 
+using tolvane::testing::StatusIs;
+
 using tolvane::testing::IsOk;
 
 namespace tolvane::drivers::ksp {
@@ -42,7 +44,7 @@ TEST(KeyName, RefusesOtherTexts) {
        }) {
     auto n = DecodeKeyName(c.in);
     ASSERT_FALSE(n.has_value()) << c.in;
-    EXPECT_TRUE(n.error().Message().starts_with(c.wantPrefix)) << c.in << ": " << n.error().Message();
+    EXPECT_THAT(n, StatusIs(::testing::_, ::testing::StartsWith(c.wantPrefix))) << c.in;
   }
   auto noSep = DecodeKeyName(base::Base64URLEncode(base::AsBytes("build")));
   ASSERT_FALSE(noSep.has_value());

@@ -9,6 +9,8 @@
 #include "support/status_matchers.h"
 #include "support/support.h"
 
+using tolvane::testing::StatusIs;
+
 using tolvane::testing::IsOk;
 
 namespace tolvane::internal::pipesec {
@@ -57,7 +59,7 @@ TEST(ConnServerSID, RefusesConnectionsWithoutAUsableHandle) {
   ::close(p[0]);
   ::close(p[1]);
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().Message().starts_with("pipesec: GetNamedPipeServerProcessId: ")) << r.error().Message();
+  EXPECT_THAT(r, StatusIs(::testing::_, ::testing::StartsWith("pipesec: GetNamedPipeServerProcessId: ")));
 }
 
 TEST(VerifyServer, AcceptsOwnServerAndNamesBothSIDsOtherwise) {

@@ -8,6 +8,8 @@
 #include "support/status_matchers.h"
 #include "support/support.h"
 
+using tolvane::testing::StatusIs;
+
 using tolvane::testing::IsOk;
 
 namespace tolvane::keyring::file {
@@ -67,7 +69,7 @@ TEST(DecodeJWK, RecognisedAndRefused) {
   EXPECT_TRUE(st.error().Is(ErrUnsupported));
   auto bad = decodeJWK(base::AsBytes("{nope"));
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().Message().starts_with("jwk decode: ")) << bad.error().Message();
+  EXPECT_THAT(bad, StatusIs(::testing::_, ::testing::StartsWith("jwk decode: ")));
 }
 
 TEST(DecodePEM, PairsTheCertificateByPublicKey) {
@@ -119,7 +121,7 @@ TEST(DecodePEM, Failures) {
        }) {
     auto r = decodePEM(pemBlock(c.type, c.body));
     ASSERT_FALSE(r) << c.type;
-    EXPECT_TRUE(r.error().Message().starts_with(c.want)) << r.error().Message();
+    EXPECT_THAT(r, StatusIs(::testing::_, ::testing::StartsWith(c.want)));
   }
 }
 
@@ -236,7 +238,7 @@ TEST(PKCS12, CAFirstExportPairsByPublicKey) {
 
   auto wrong = decodePKCS12(*p12, "other");
   ASSERT_FALSE(wrong);
-  EXPECT_TRUE(wrong.error().Message().starts_with("pkcs12 decode: ")) << wrong.error().Message();
+  EXPECT_THAT(wrong, StatusIs(::testing::_, ::testing::StartsWith("pkcs12 decode: ")));
 }
 
 TEST(Certificates, RefusedForSLHDSAAndNonStandardCurves) {

@@ -135,7 +135,7 @@ TEST(FileProvider, GenerateNamesFilesAndRefusesToReplace) {
   o.KeyParam = "ECDSA P-256";
   auto again = p->GenerateKey(bg(), o);
   ASSERT_FALSE(again);
-  EXPECT_TRUE(again.error().Message().starts_with("file: generateKey: ")) << again.error().Message();
+  EXPECT_THAT(again, StatusIs(::testing::_, ::testing::StartsWith("file: generateKey: ")));
   EXPECT_TRUE(again.error().Is(base::ErrExist));
   EXPECT_EQ(*base::ReadFile(dir.File("my_key_1.p12")), *before);
 
@@ -243,7 +243,7 @@ TEST(FileProvider, IdentifiersFollowTheFileNotTheLoadOrder) {
     auto r = p->GetObject(bg(), byID(old));
     ASSERT_FALSE(r) << old;
     EXPECT_TRUE(r.error().Is(ErrKeyNotFound)) << old;
-    EXPECT_NE(r.error().Message().find("numbering of older versions"), std::string::npos) << r.error().Message();
+    EXPECT_THAT(r, StatusIs(::testing::_, ::testing::HasSubstr("numbering of older versions")));
     EXPECT_FALSE(p->DeleteObject(bg(), byID(old)));
   }
   EXPECT_EQ(p->ListObjects(bg())->size(), 1u);
@@ -304,7 +304,7 @@ TEST(FileProvider, SignAndVerify) {
     auto st = p->Verify(bg(), byID(id), id == ed.ID ? base::AsBytes("msg") : base::ByteSpan(digest), sig, opts);
     ASSERT_FALSE(st) << id;
     EXPECT_THAT(st, StatusIs(ErrInvalidSignature)) << id;
-    EXPECT_TRUE(st.error().Message().starts_with("file: verify: ")) << st.error().Message();
+    EXPECT_THAT(st, StatusIs(::testing::_, ::testing::StartsWith("file: verify: ")));
   }
 }
 

@@ -11,6 +11,8 @@
 #include "support/mutate.h"
 #include "support/status_matchers.h"
 
+using tolvane::testing::StatusIs;
+
 using tolvane::testing::IsOk;
 
 namespace tolvane::keyring::file {
@@ -205,7 +207,7 @@ TEST(KeyFileRobustness, HugeIterationCountsAreRefusedQuickly) {
     auto start = std::chrono::steady_clock::now();
     auto kf = decodePKCS12(p12, kPassword);
     ASSERT_FALSE(kf) << c.at;
-    EXPECT_NE(kf.error().Message().find(c.want), std::string::npos) << kf.error().Message();
+    EXPECT_THAT(kf, StatusIs(::testing::_, ::testing::HasSubstr(c.want)));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   }
 }

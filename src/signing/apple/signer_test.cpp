@@ -16,6 +16,8 @@
 #include "support/support.h"
 #include "support/testkeys.h"
 
+using tolvane::testing::StatusIs;
+
 using tolvane::testing::IsOk;
 
 namespace tolvane::signing::apple {
@@ -177,8 +179,8 @@ TEST(AppleSign, FatFilesSignAndVerifyEverySlice) {
   auto fat32 = BuildFatBinary({FatArch{7, 3, 0, 0, 12}, FatArch{7, 3, 0, 0, 12}}, {x86, bad});
   auto r = fx.sign(fx.write(*fat32, "fat32"));
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().Message().find("fat slice 1: input not supported: 32-bit Mach-O is not supported"), std::string::npos)
-      << r.error().Message();
+  EXPECT_THAT(r, StatusIs(::testing::_,
+      ::testing::HasSubstr("fat slice 1: input not supported: 32-bit Mach-O is not supported")));
 }
 
 TEST(AppleSign, KeyIntake) {
@@ -186,7 +188,7 @@ TEST(AppleSign, KeyIntake) {
   fx.certs = {base::ToBytes("not a certificate")};
   auto r = fx.sign(fx.write(image()));
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Message().starts_with("apple: parse cert 0: ")) << r.error().Message();
+  EXPECT_THAT(r, StatusIs(::testing::_, ::testing::StartsWith("apple: parse cert 0: ")));
 
   // The first organizational unit of the signer's subject becomes the team ID.
   Fixture ou;

@@ -7,6 +7,8 @@
 #include "signing/cms/test_util.h"
 #include "support/status_matchers.h"
 
+using tolvane::testing::StatusIs;
+
 using tolvane::testing::IsOk;
 
 namespace tolvane::signing::cms {
@@ -306,7 +308,7 @@ TEST(ExtractTimestamp, AbsentWithoutUnsignedAttributes) {
 TEST(EContent, Errors) {
   auto e = EContent(unhex("3000"));
   ASSERT_FALSE(e);
-  EXPECT_TRUE(e.error().Message().starts_with("cms econtent: parse contentInfo: ")) << e.error().Message();
+  EXPECT_THAT(e, StatusIs(::testing::_, ::testing::StartsWith("cms econtent: parse contentInfo: ")));
 }
 
 // ---- Post-quantum signers, through the tolerant certificate reader ----

@@ -8,6 +8,8 @@
 #include "support/status_matchers.h"
 #include "support/testkeys.h"
 
+using tolvane::testing::StatusIs;
+
 using tolvane::testing::IsOk;
 
 namespace tolvane::signing::openpgp {
@@ -177,7 +179,7 @@ TEST(DetachedSignature, RefusesKindsWithoutALabel) {
     base::Status st;
     auto out = collect([&](const Writer& w) { return CreateDetachedSignature(w, {}, s, 0); }, &st);
     ASSERT_FALSE(st);
-    EXPECT_TRUE(st.error().Message().starts_with("openpgp: unsupported key type ")) << st.error().Message();
+    EXPECT_THAT(st, StatusIs(::testing::_, ::testing::StartsWith("openpgp: unsupported key type ")));
     EXPECT_TRUE(out.empty());
   }
 }

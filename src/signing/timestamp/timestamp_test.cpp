@@ -10,6 +10,8 @@
 #include "signing/timestamp/internal.h"
 #include "support/status_matchers.h"
 
+using tolvane::testing::StatusIs;
+
 using tolvane::testing::IsOk;
 
 namespace tolvane::signing::timestamp {
@@ -128,7 +130,7 @@ TEST(Request, UnsupportedHashFailsFirst) {
 TEST(Request, UnusableURLIsTheHTTPLayersError) {
   auto r = Request(base::Context::Background(), "ftp://127.0.0.1/", crypto::Hash::SHA256, base::Bytes{1});
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().Message().find("timestamp: "), std::string::npos) << r.error().Message();
+  EXPECT_THAT(r, StatusIs(::testing::_, ::testing::Not(::testing::HasSubstr("timestamp: "))));
 }
 
 }  // namespace
