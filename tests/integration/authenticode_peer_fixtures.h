@@ -1,5 +1,3 @@
-// integration/authenticode_peer_fixtures.h
-//
 // The fixture of the Authenticode peer tests (PE images, cabinets, MSI packages,
 // scripts): a root and code-signing leaves made on the fly, a local time-stamp
 // authority, our signer signing with a leaf and the root as its chain, and

@@ -1,5 +1,3 @@
-// integration/zolhsm_provider_fixtures.h
-//
 // The remote keyring over the fake service, with helpers that hand its keys
 // and outputs to openssl and script the service's listings and answers.
 #pragma once

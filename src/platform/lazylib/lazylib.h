@@ -1,5 +1,3 @@
-// platform/lazylib/lazylib.h
-//
 // The HTTPS client's library (libcurl) and the credential store's (libsecret with
 // GLib) are loaded on their first call, not at start-up: this package defines the
 // functions of theirs the project calls as forwarders that dlopen the library and
