@@ -1,5 +1,3 @@
-// bench/bench_util.h
-//
 // What the signing benchmarks share: a run in a child process with its wall time
 // and peak resident memory, noise to fill large inputs, `openssl dgst -sha256`
 // as the yardstick, and the side-by-side rounds that compare a signer with it.

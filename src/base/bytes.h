@@ -1,5 +1,3 @@
-// base/bytes.h
-//
 // Byte strings: Bytes for plain data, SecretBytes for key material that must not
 // outlive its use (cleansed when destroyed or cleared).
 #pragma once

@@ -1,5 +1,3 @@
-// base/context.h
-//
 // The request context: cancellation shared by a parent and its children, an
 // optional deadline, and typed values (the keyring layer keeps its CallerInfo here).
 #pragma once

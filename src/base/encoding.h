@@ -1,5 +1,3 @@
-// base/encoding.h
-//
 // Hexadecimal and base64 texts.
 #pragma once
 

@@ -1,5 +1,3 @@
-// base/env.h
-//
 // Environment variables, the "true value" rule of switches, and the user's home
 // and configuration folders.
 #pragma once

@@ -1,5 +1,3 @@
-// base/error.h
-//
 // The one error model of the system: immutable error values with a message and a
 // cause chain, sentinel values compared by identity, typed details found with As,
 // and Result<T>/Status over std::expected.

@@ -1,5 +1,3 @@
-// base/file.h
-//
 // Whole-file reading and writing, folders, write-then-rename, and an RAII file
 // descriptor. Failures read like "open /p/x: no such file or directory" and wrap
 // ErrNotExist, ErrExist or ErrPermission where the cause is one of those.

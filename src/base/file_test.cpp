@@ -9,7 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include "support/status_matchers.h"
 #include "support/support.h"
+
+using tolvane::testing::StatusIs;
 
 namespace tolvane::base {
 namespace {
@@ -114,7 +117,7 @@ TEST(ReplacePlan, KeepsModeAndOwnerFollowsLinksAndRefusesHardLinks) {
     ScopedReplacePlan plan({real, std::nullopt, std::nullopt});
     auto st2 = WriteFileAtomic(real, std::string_view("newer"), 0644);
     ASSERT_FALSE(st2);
-    EXPECT_TRUE(st2.error().Is(ErrMultiplyLinked)) << st2.error().Message();
+    EXPECT_THAT(st2, StatusIs(ErrMultiplyLinked));
   }
   EXPECT_EQ(*ReadFileString(dir.File("second")), "new");
   std::vector<std::string> names;

@@ -1,5 +1,3 @@
-// base/format.h
-//
 // Sprintf and Errorf with the message placeholders of the system:
 // %w (wrapped error), %v (plain value), %q (quoted text), %d, %s, %x, %X, %#x,
 // %08X, %04X and %%. Type-safe: arguments are captured by type, and a verb that

@@ -1,5 +1,3 @@
-// base/indexedmap.h
-//
 // The object type of base::Json: members in insertion order, as the encoder
 // writes them, with a hash index of positions beside the vector once an object has more
 // than a few members, so that reading an object of n members costs O(n), not

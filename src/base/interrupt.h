@@ -1,5 +1,3 @@
-// base/interrupt.h
-//
 // Ending a command line run on SIGINT, SIGTERM or SIGHUP without leaving files
 // behind: the temporary files of AtomicFile are known here, so an interrupted
 // run removes them, puts the terminal's modes back and exits with the code the

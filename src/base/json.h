@@ -1,5 +1,3 @@
-// base/json.h
-//
 // The one JSON encoder of the system and the reading helpers. Objects keep their
 // insertion order (records write fields in their declared order); build maps with
 // SortedObject so their keys come sorted. Reading looks keys up without regard to

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "support/status_matchers.h"
+
+using tolvane::testing::StatusIs;
+
+using tolvane::testing::IsOk;
+
 namespace tolvane::base {
 namespace {
 
@@ -37,7 +43,7 @@ TEST(EncodeJSON, StringEscaping) {
 
 TEST(JsonRead, CaseInsensitiveAndKindErrors) {
   auto j = ParseJSON(R"({"Name": "x", "COUNT": 4, "neg": -1, "frac": 1.5, "num": 5, "flag": true, "list": ["a"]})");
-  ASSERT_TRUE(j) << j.error().Message();
+  ASSERT_THAT(j, IsOk());
   std::string name;
   uint64_t count = 0;
   EXPECT_TRUE(GetString(*j, "name", name));
@@ -82,8 +88,8 @@ TEST(ParseJSON, ErrorsDoNotQuoteTheInput) {
   for (std::string_view text : {"{\"password\": \"s3cret\nx\"}", "{\"d\": \"s3cret, }", "{\"pin\": s3cret}"}) {
     auto r = ParseJSON(text);
     ASSERT_FALSE(r) << text;
-    EXPECT_TRUE(r.error().Message().starts_with("json: parse error at line ")) << r.error().Message();
-    EXPECT_EQ(r.error().Message().find("s3cret"), std::string::npos) << r.error().Message();
+    EXPECT_THAT(r, StatusIs(::testing::_, ::testing::StartsWith("json: parse error at line ")));
+    EXPECT_THAT(r, StatusIs(::testing::_, ::testing::Not(::testing::HasSubstr("s3cret"))));
   }
 }
 

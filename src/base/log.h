@@ -1,5 +1,3 @@
-// base/log.h
-//
 // A small leveled logger with key/value fields. It writes one line per record to
 // standard error and is off unless a level is set.
 #pragma once

@@ -1,5 +1,3 @@
-// base/parallel.h
-//
 // Independent work items spread over a bounded number of threads, for digests
 // of pages and entries that do not depend on each other.
 #pragma once

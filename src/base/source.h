@@ -1,5 +1,3 @@
-// base/source.h
-//
 // Random access to bytes that a reader walks at will: an open file read with
 // pread, or a caller's buffer. The file and container readers share it.
 #pragma once

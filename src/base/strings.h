@@ -1,5 +1,3 @@
-// base/strings.h
-//
 // Text helpers: Unicode white-space trimming, ASCII case mapping and comparison,
 // splitting and joining.
 #pragma once

@@ -1,5 +1,3 @@
-// base/timeutil.h
-//
 // RFC 3339 texts in UTC, duration texts ("1h2m3.5s", "250ms", "7µs", "0s"),
 // and a clock that tests can set.
 #pragma once

@@ -1,5 +1,3 @@
-// base/utf8.h
-//
 // UTF-8 and UTF-16 at the level of code points: decoding with the replacement
 // rune for bad input, encoding, validation, and UTF-8 <-> UTF-16LE.
 #pragma once

@@ -1,5 +1,3 @@
-// base/writebehind.h
-//
 // Output written on a thread of its own from the very buffers a reader has
 // just hashed, so that copying a large input costs little beside the digest
 // and memory stays at a few buffers. Also the positioned I/O it rests on.

@@ -1,5 +1,3 @@
-// config/certs.h
-//
 // X.509 helpers shared by the trust store and the HTTPS client: fingerprints,
 // subject names for people, PEM reading and writing, and certificate pools
 // (the system's roots plus certificates added to them).

@@ -1,5 +1,3 @@
-// config/config.h
-//
 // The configuration home: one folder per user (or per setting that names
 // another) with one file per keyring, settings.json naming the keyring in use,
 // and the trusted server certificates. Keyring secrets are kept in the OS

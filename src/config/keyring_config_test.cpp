@@ -2,7 +2,12 @@
 
 #include "base/env.h"
 #include "config/config.h"
+#include "support/status_matchers.h"
 #include "support/support.h"
+
+using tolvane::testing::StatusIs;
+
+using tolvane::testing::IsOk;
 
 namespace tolvane::config {
 namespace {
@@ -93,7 +98,7 @@ TEST(KeyringConfigFile, EveryFieldInOrder) {
 
 TEST(KeyringConfigFile, ReadsKeysWithoutCaseAndRefusesWrongKinds) {
   auto kr = UnmarshalKeyringConfig(R"({"NAME":"b","Type":"file","PATH":"/k","SLOTID":3,"unknown":{"x":1}})");
-  ASSERT_TRUE(kr) << kr.error().Message();
+  ASSERT_THAT(kr, IsOk());
   EXPECT_EQ(kr->Name, "b");
   EXPECT_EQ(kr->Type, "file");
   EXPECT_EQ(kr->Path, "/k");
@@ -104,7 +109,7 @@ TEST(KeyringConfigFile, ReadsKeysWithoutCaseAndRefusesWrongKinds) {
     EXPECT_FALSE(UnmarshalKeyringConfig(bad)) << bad;
   }
   auto neg = UnmarshalKeyringConfig(R"({"slotId":-1})");
-  EXPECT_NE(neg.error().Message().find("slotId"), std::string::npos) << neg.error().Message();
+  EXPECT_THAT(neg, StatusIs(::testing::_, ::testing::HasSubstr("slotId")));
 }
 
 TEST(KeyringConfig, RedactedNamesAndEmptiesSecrets) {

@@ -1,5 +1,3 @@
-// config/lockedfile.h
-//
 // Whole-file reading and writing of configuration files that several processes
 // share, under the exclusive lock on the file's first byte.
 //

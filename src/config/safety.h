@@ -1,5 +1,3 @@
-// config/safety.h
-//
 // The owner and access check that every configuration folder and file passes
 // before it is used, and the error that carries the commands which mend the path.
 // The check is a pure walk over an owner and a list of access entries; on Linux

@@ -6,7 +6,10 @@
 #include "base/file.h"
 #include "base/strings.h"
 #include "config/safety.h"
+#include "support/status_matchers.h"
 #include "support/support.h"
+
+using tolvane::testing::IsOk;
 
 namespace tolvane::config {
 namespace {
@@ -171,7 +174,7 @@ TEST(FolderSafety, LinuxModeBitsAndOwner) {
     ASSERT_EQ(::chmod(dir.c_str(), c.mode), 0);
     auto st = checkPrivate(dir);
     if (c.want.empty()) {
-      EXPECT_TRUE(st) << std::oct << c.mode << ": " << st.error().Message();
+      EXPECT_THAT(st, IsOk()) << std::oct << c.mode;
       continue;
     }
     ASSERT_FALSE(st) << std::oct << c.mode;

@@ -9,7 +9,12 @@
 #include "base/json.h"
 #include "config/config.h"
 #include "credstore/credstore.h"
+#include "support/status_matchers.h"
 #include "support/support.h"
+
+using tolvane::testing::StatusIs;
+
+using tolvane::testing::IsOk;
 
 namespace tolvane::config {
 namespace {
@@ -290,9 +295,8 @@ TEST(SecretPlacement, RefusedFieldUndoesAcceptedWrites) {
   auto st = DefaultStore().SaveKeyring(kr);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(ErrSecretsNotPersisted));
-  EXPECT_NE(st.error().Message().find(": data passed to Set was too big. Not writing privateKey to "),
-            std::string::npos)
-      << st.error().Message();
+  EXPECT_THAT(st, StatusIs(::testing::_,
+      ::testing::HasSubstr(": data passed to Set was too big. Not writing privateKey to ")));
   EXPECT_NE(st.error().Message().find("Fix the OS credential store, or set"), std::string::npos)
       << "no hint for a private key";
   EXPECT_EQ(h.fake->Entries(), (std::map<std::string, std::string>{{h.account("z:password"), "prior-pw"}}));
@@ -397,8 +401,7 @@ TEST(KeyringFiles, YamlAndYmlHandling) {
 
   auto y = s.LoadKeyring("y");
   ASSERT_FALSE(y);
-  EXPECT_EQ(y.error().Message().rfind("parse keyring config " + h.keyrings() + "/y.yaml: ", 0), 0u)
-      << y.error().Message();
+  EXPECT_THAT(y, StatusIs(::testing::_, ::testing::StartsWith("parse keyring config " + h.keyrings() + "/y.yaml: ")));
   ::testing::internal::CaptureStderr();
   auto list = s.ListKeyrings();
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "undecodable files are skipped silently";
@@ -551,7 +554,7 @@ TEST(Homes, StoreForConfigHome) {
   ASSERT_EQ(::symlink(h.dir().c_str(), link.c_str()), 0);
   for (std::string home : {std::string(), h.dir(), link, h.dir() + "/./"}) {
     auto s = StoreForConfigHome(home);
-    ASSERT_TRUE(s) << home << ": " << s.error().Message();
+    ASSERT_THAT(s, IsOk()) << home;
     EXPECT_EQ(s->BaseDir, h.dir()) << home;
     EXPECT_TRUE(s->creds()) << home << ": the default store keeps its credential store";
     EXPECT_FALSE(s->HomeOverride().Set) << home;
@@ -560,7 +563,7 @@ TEST(Homes, StoreForConfigHome) {
   std::string other = h.tmp.File("other");
   ASSERT_TRUE(base::MkdirAll(other, 0700));
   auto s = StoreForConfigHome(other);
-  ASSERT_TRUE(s) << s.error().Message();
+  ASSERT_THAT(s, IsOk());
   EXPECT_EQ(s->BaseDir, other);
   EXPECT_TRUE(s->fileMode());
   EXPECT_FALSE(s->creds());

@@ -1,5 +1,3 @@
-// config/trust.h
-//
 // Trusted server certificates: PEM files in the home's "trusted_certs" folder,
 // all trusted when their permissions are safe, and the HMAC-signed trust list
 // "manifest.json" that reports certificates the system did not add itself.

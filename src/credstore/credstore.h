@@ -1,5 +1,3 @@
-// credstore/credstore.h
-//
 // The OS credential store behind four operations, and the process-wide source of
 // it, probed once. On Linux the store is the Secret Service (libsecret); a fake
 // with failure injection serves the unit tests of its callers.

@@ -1,5 +1,3 @@
-// crypto/hash.h
-//
 // The hash choice: which hash function produced a digest (None: the bytes are the
 // message itself), its name, its OpenSSL digest and one-shot hashing.
 #pragma once

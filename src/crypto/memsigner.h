@@ -1,5 +1,3 @@
-// crypto/memsigner.h
-//
 // A DigestSigner over a private key held in memory by OpenSSL: the reference
 // behaviour that every other signing key of the system matches.
 #pragma once

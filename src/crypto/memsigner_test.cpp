@@ -4,7 +4,10 @@
 #include <openssl/rsa.h>
 
 #include "crypto/hash.h"
+#include "support/status_matchers.h"
 #include "support/testkeys.h"
+
+using tolvane::testing::IsOk;
 
 namespace tolvane::crypto {
 namespace {
@@ -29,7 +32,7 @@ TEST(MemorySigner, RSAOverDigestInfo) {
   EXPECT_EQ(s->Public().kind(), PublicKey::Kind::RSA);
   base::Bytes digest = *Digest(Hash::SHA256, base::AsBytes("hello"));
   auto sig = s->Sign(digest, Hash::SHA256);
-  ASSERT_TRUE(sig) << sig.error().Message();
+  ASSERT_THAT(sig, IsOk());
   EXPECT_TRUE(verifyDigest(raw, EVP_sha256(), digest, *sig));
 
   // Hash::None pads the bytes as given: the caller's own DigestInfo gives the
@@ -40,7 +43,7 @@ TEST(MemorySigner, RSAOverDigestInfo) {
   info.resize(prefix + digest.size());
   std::copy(digest.begin(), digest.end(), info.begin() + static_cast<ptrdiff_t>(prefix));
   auto raw2 = s->Sign(info, Hash::None);
-  ASSERT_TRUE(raw2) << raw2.error().Message();
+  ASSERT_THAT(raw2, IsOk());
   EXPECT_EQ(*raw2, *sig);
 
   auto bad = s->Sign(base::Bytes(20, 1), Hash::SHA256);

@@ -1,5 +1,3 @@
-// crypto/ossl.h
-//
 // OpenSSL objects owned by std::unique_ptr with their free functions, and the
 // error that drains OpenSSL's error queue into one text.
 #pragma once

@@ -1,5 +1,3 @@
-// crypto/pubkey.h
-//
 // A public key of any kind the system handles, and the signing-key interface
 // (DigestSigner) that key callbacks return and signature builders call.
 #pragma once

@@ -1,5 +1,3 @@
-// crypto/selfsigned.h
-//
 // The throw-away self-signed certificate that formats make for a bare key, built
 // with the DER writer so that any DigestSigner can sign it.
 #pragma once

@@ -5,7 +5,10 @@
 
 #include "crypto/memsigner.h"
 #include "crypto/x509.h"
+#include "support/status_matchers.h"
 #include "support/testkeys.h"
+
+using tolvane::testing::IsOk;
 
 namespace tolvane::crypto {
 namespace {
@@ -28,9 +31,9 @@ TEST(SelfSignedCert, OpenSSLAcceptsEveryKeyKind) {
     auto signer = NewMemorySigner(GenerateKey(c.key));
     ASSERT_TRUE(signer) << c.key;
     auto der = SelfSignedCert(*signer, "tolvane");
-    ASSERT_TRUE(der) << c.key << ": " << der.error().Message();
+    ASSERT_THAT(der, IsOk()) << c.key;
     auto cert = ParseCertificate(*der);
-    ASSERT_TRUE(cert) << c.key << ": " << cert.error().Message();
+    ASSERT_THAT(cert, IsOk()) << c.key;
     EXPECT_EQ(X509_verify(cert->get(), signer->Public().evp()), 1) << c.key;
     EXPECT_EQ(OBJ_nid2ln(X509_get_signature_nid(cert->get())), std::string(c.sigAlg)) << c.key;
     EXPECT_EQ(CertKeyType(cert->get()), c.keyType);

@@ -1,5 +1,3 @@
-// crypto/x509.h
-//
 // X.509 certificates through OpenSSL: parsing DER and PEM, and the identity texts
 // that verify results show (names, decimal serial, dates, key type, fingerprint).
 #pragma once

@@ -1,5 +1,3 @@
-// keyring/keyring.h
-//
 // The contract between key stores and everything that uses keys: the `Provider`
 // interface with its key objects and option records, mechanism numbers and names,
 // the keyring error values, the caller identity carried in the request context,

@@ -1,5 +1,3 @@
-// pkcs11module/fake_daemon_test.h
-//
 // A scripted PKCS#11 daemon for the module's tests: it listens where the module
 // looks (a per-test XDG_RUNTIME_DIR and TOLVANE_HOME), records every request
 // line and answers each through a test-given function, one line after another

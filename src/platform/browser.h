@@ -1,5 +1,3 @@
-// platform/browser.h
-//
 // Opening an address in the user's browser. Windows hands it to the shell's URL
 // handler; here the desktop's `xdg-open` is started the same way: by
 // posix_spawnp without a shell, in a session of its own, and not waited for.

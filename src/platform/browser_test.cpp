@@ -7,7 +7,10 @@
 #include <thread>
 
 #include "base/file.h"
+#include "support/status_matchers.h"
 #include "support/support.h"
+
+using tolvane::testing::StatusIs;
 
 namespace tolvane::platform {
 namespace {
@@ -31,7 +34,7 @@ TEST(OpenURL, FailsWithoutAHandler) {
   testing::ScopedEnv env("PATH", tmp.path());
   auto st = OpenURL("https://example.com/");
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message().rfind("open browser: start xdg-open: ", 0), 0u) << st.error().Message();
+  EXPECT_THAT(st, StatusIs(::testing::_, ::testing::StartsWith("open browser: start xdg-open: ")));
 }
 
 TEST(OpenURL, RefusesAddressesThatReadAsOptions) {

@@ -1,5 +1,3 @@
-// platform/certstore.h
-//
 // The current user's certificate stores (MY, Root, CA), one JSON file each under
 // the user's config folder, with the two certificate properties that key binding
 // uses: the key provider information and the friendly name. Stand-in for the

@@ -1,5 +1,3 @@
-// platform/cng.h
-//
 // The provider registration of the system's cryptography framework (CNG), kept
 // in the machine hive in the layout Windows uses: each provider's user-mode image
 // and interfaces under its Providers key, and each context function's ordered

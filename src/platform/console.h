@@ -1,5 +1,3 @@
-// platform/console.h
-//
 // The program's own console. On Linux "detaching from the console" is leaving the
 // controlling terminal's session (setsid), so closing the terminal does not end us.
 #pragma once

@@ -1,5 +1,3 @@
-// platform/filelock.h
-//
 // The exclusive lock on a file's first byte that processes sharing a configuration
 // file take. On Linux it is an open-file-description lock (F_OFD_SETLKW on byte 0,
 // length 1): unlike classic POSIX locks it also excludes two threads of one process.

@@ -1,5 +1,3 @@
-// platform/filemap.h
-//
 // The processes that have a file mapped (a loaded shared library), from
 // /proc/PID/maps: stand-in for the Restart Manager's list of a file's users.
 #pragma once

@@ -1,5 +1,3 @@
-// platform/jsonfile.h
-//
 // A JSON document that processes share through one file: read whole, and changed
 // under the file's first-byte lock, the new document replacing the file by rename
 // while the lock is held, so readers see the old or the new one, never a part.

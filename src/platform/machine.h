@@ -1,5 +1,3 @@
-// platform/machine.h
-//
 // The fixed root-owned folders that hold machine-wide state: the machine hive's
 // folder (HKLM) and the system library folder (System32). They are never taken
 // from the environment or a setting; only tests redirect them, in-process.

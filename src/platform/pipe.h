@@ -1,5 +1,3 @@
-// platform/pipe.h
-//
 // Named pipes between the libraries and the daemons. On Linux a pipe is a Unix domain
 // socket in a per-user folder of mode 0700 ($XDG_RUNTIME_DIR/tolvane, else
 // /tmp/tolvane-<uid>), the pipe's name being the socket's file name. The folder is the

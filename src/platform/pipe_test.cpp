@@ -12,7 +12,11 @@
 #include <future>
 #include <thread>
 
+#include "support/status_matchers.h"
 #include "support/support.h"
+
+using tolvane::testing::IsOk;
+using tolvane::testing::StatusIs;
 
 namespace tolvane::platform {
 namespace {
@@ -61,7 +65,7 @@ TEST(PipeFileName, StripsPrefixAndRefusesBadNames) {
     if (c.want.empty()) {
       EXPECT_FALSE(got.has_value()) << c.in;
     } else {
-      ASSERT_TRUE(got.has_value()) << c.in << ": " << got.error().Message();
+      ASSERT_THAT(got, IsOk()) << c.in;
       EXPECT_EQ(*got, c.want);
     }
   }
@@ -91,7 +95,7 @@ TEST(CheckPipeDir, OnlyOwnFolderWithoutGroupOrOtherAccess) {
     EXPECT_EQ(st.has_value(), c.ok) << std::oct << c.mode;
     if (!c.ok && !st) {
       EXPECT_TRUE(st.error().Is(ErrUnsafePipeDir));
-      EXPECT_NE(st.error().Message().find("chmod 700"), std::string::npos) << st.error().Message();
+      EXPECT_THAT(st, StatusIs(::testing::_, ::testing::HasSubstr("chmod 700")));
     }
   }
   // A symbolic link to a good folder and a plain file are refused too.
@@ -111,13 +115,13 @@ TEST(CheckPipeDir, RefusesFolderOfAnotherUser) {
   auto st = CheckPipeDir(d);
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(st.error().Is(ErrUnsafePipeDir));
-  EXPECT_NE(st.error().Message().find("owned by uid 65534"), std::string::npos) << st.error().Message();
+  EXPECT_THAT(st, StatusIs(::testing::_, ::testing::HasSubstr("owned by uid 65534")));
 }
 
 TEST(PipeDir, CreatedPrivateAndRefusedWhenOpened) {
   PipeHome home;
   auto dir = PipeDir();
-  ASSERT_TRUE(dir.has_value()) << dir.error().Message();
+  ASSERT_THAT(dir, IsOk());
   EXPECT_EQ(*dir, home.tmp.File("tolvane"));
   struct stat st {};
   ASSERT_EQ(::stat(dir->c_str(), &st), 0);
@@ -126,16 +130,16 @@ TEST(PipeDir, CreatedPrivateAndRefusedWhenOpened) {
   ASSERT_EQ(::chmod(dir->c_str(), 0777), 0);
   auto l = PipeListener::Listen("p");
   ASSERT_FALSE(l.has_value());
-  EXPECT_TRUE(l.error().Is(ErrUnsafePipeDir)) << l.error().Message();
+  EXPECT_THAT(l, StatusIs(ErrUnsafePipeDir));
   auto c = DialPipe("p", 0ms);
   ASSERT_FALSE(c.has_value());
-  EXPECT_TRUE(c.error().Is(ErrUnsafePipeDir)) << c.error().Message();
+  EXPECT_THAT(c, StatusIs(ErrUnsafePipeDir));
 }
 
 TEST(Pipe, RoundTripWithPeerCredentials) {
   PipeHome home;
   auto l = PipeListener::Listen("\\\\.\\pipe\\tolvane-test");
-  ASSERT_TRUE(l.has_value()) << l.error().Message();
+  ASSERT_THAT(l, IsOk());
   EXPECT_EQ(l->Path(), home.tmp.File("tolvane/tolvane-test"));
   struct stat st {};
   ASSERT_EQ(::stat(l->Path().c_str(), &st), 0);
@@ -152,12 +156,12 @@ TEST(Pipe, RoundTripWithPeerCredentials) {
     return "ok";
   });
   auto c = DialPipe("tolvane-test", 2000ms);
-  ASSERT_TRUE(c.has_value()) << c.error().Message();
+  ASSERT_THAT(c, IsOk());
   EXPECT_EQ(c->PeerPid(), getpid());
   EXPECT_EQ(c->PeerUid(), geteuid());
   ASSERT_TRUE(c->Write("{\"op\":\"ping\"}\n").has_value());
   auto reply = c->ReadLine(1024);
-  ASSERT_TRUE(reply.has_value()) << reply.error().Message();
+  ASSERT_THAT(reply, IsOk());
   EXPECT_EQ(*reply, "pong:{\"op\":\"ping\"}");
   EXPECT_EQ(server.get(), "ok");
   EXPECT_TRUE(c->ReadLine(1024).error().Is(ErrPipeEOF));
@@ -168,11 +172,11 @@ TEST(Pipe, OneServerPerNameAndStaleSocketReplaced) {
   std::string path;
   {
     auto first = PipeListener::Listen("one");
-    ASSERT_TRUE(first.has_value()) << first.error().Message();
+    ASSERT_THAT(first, IsOk());
     path = first->Path();
     auto second = PipeListener::Listen("one");
     ASSERT_FALSE(second.has_value());
-    EXPECT_TRUE(second.error().Is(ErrPipeInUse)) << second.error().Message();
+    EXPECT_THAT(second, StatusIs(ErrPipeInUse));
   }
   EXPECT_NE(::access(path.c_str(), F_OK), 0) << "socket left behind";
 
@@ -180,7 +184,7 @@ TEST(Pipe, OneServerPerNameAndStaleSocketReplaced) {
   ::close(rawSocket(path, true));
   ASSERT_EQ(::access(path.c_str(), F_OK), 0);
   auto again = PipeListener::Listen("one");
-  ASSERT_TRUE(again.has_value()) << again.error().Message();
+  ASSERT_THAT(again, IsOk());
   auto c = DialPipe("one", 1000ms);
   EXPECT_TRUE(c.has_value());
 }
@@ -191,11 +195,11 @@ TEST(DialPipe, WaitsUntilTheServerAppears) {
   auto client = std::async(std::launch::async, [] { return DialPipe("late", 5000ms); });
   std::this_thread::sleep_for(200ms);
   auto l = PipeListener::Listen("late");
-  ASSERT_TRUE(l.has_value()) << l.error().Message();
+  ASSERT_THAT(l, IsOk());
   auto s = l->Accept(5000ms);
-  ASSERT_TRUE(s.has_value()) << s.error().Message();
+  ASSERT_THAT(s, IsOk());
   auto c = client.get();
-  ASSERT_TRUE(c.has_value()) << c.error().Message();
+  ASSERT_THAT(c, IsOk());
   EXPECT_GE(SteadyClock::now() - start, 200ms);
 }
 
@@ -205,7 +209,7 @@ TEST(DialPipe, GivesUpWithNotFound) {
   auto c = DialPipe("nobody-home", 150ms);
   auto took = SteadyClock::now() - start;
   ASSERT_FALSE(c.has_value());
-  EXPECT_TRUE(c.error().Is(ErrPipeNotFound)) << c.error().Message();
+  EXPECT_THAT(c, StatusIs(ErrPipeNotFound));
   EXPECT_GE(took, 150ms);
   EXPECT_LT(took, 2000ms);
 }
@@ -232,7 +236,7 @@ TEST(DialPath, WaitsWhileThePipeIsBusy) {
 
   auto quick = DialPath(path, 100ms);
   ASSERT_FALSE(quick.has_value());
-  EXPECT_TRUE(quick.error().Is(ErrPipeBusy)) << quick.error().Message();
+  EXPECT_THAT(quick, StatusIs(ErrPipeBusy));
 
   auto start = SteadyClock::now();
   auto acceptor = std::async(std::launch::async, [&] {
@@ -242,7 +246,7 @@ TEST(DialPath, WaitsWhileThePipeIsBusy) {
     return accepted;
   });
   auto c = DialPath(path, 5000ms);
-  ASSERT_TRUE(c.has_value()) << c.error().Message();
+  ASSERT_THAT(c, IsOk());
   EXPECT_GE(SteadyClock::now() - start, 250ms);
   for (int fd : acceptor.get()) ::close(fd);
   for (int fd : queued) ::close(fd);
@@ -254,7 +258,7 @@ TEST(PipeListener, RefusesClientOfAnotherUid) {
   TempDir tmp;
   ASSERT_EQ(::chmod(tmp.path().c_str(), 0777), 0);  // let the other uid reach the socket
   auto l = PipeListener::ListenAt(tmp.File("s"));
-  ASSERT_TRUE(l.has_value()) << l.error().Message();
+  ASSERT_THAT(l, IsOk());
   ASSERT_EQ(::chmod(l->Path().c_str(), 0777), 0);
   std::string path = l->Path();
   pid_t child = ::fork();
@@ -271,8 +275,8 @@ TEST(PipeListener, RefusesClientOfAnotherUid) {
   }
   auto c = l->Accept(5000ms);
   ASSERT_FALSE(c.has_value());
-  EXPECT_TRUE(c.error().Is(ErrPipeClientRefused)) << c.error().Message();
-  EXPECT_NE(c.error().Message().find("uid 65534"), std::string::npos) << c.error().Message();
+  EXPECT_THAT(c, StatusIs(ErrPipeClientRefused));
+  EXPECT_THAT(c, StatusIs(::testing::_, ::testing::HasSubstr("uid 65534")));
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status));
@@ -282,7 +286,7 @@ TEST(PipeListener, RefusesClientOfAnotherUid) {
 TEST(PipeListener, ShutdownAndTimeoutEndAccept) {
   PipeHome home;
   auto l = PipeListener::Listen("quiet");
-  ASSERT_TRUE(l.has_value()) << l.error().Message();
+  ASSERT_THAT(l, IsOk());
   auto t = l->Accept(50ms);
   ASSERT_FALSE(t.has_value());
   EXPECT_TRUE(t.error().Is(ErrPipeTimeout));
@@ -345,7 +349,7 @@ TEST(PipeConn, ReadTimeout) {
   ASSERT_TRUE(b.SetTimeout(50ms).has_value());
   auto r = b.ReadLine(10);
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().Is(ErrPipeTimeout)) << r.error().Message();
+  EXPECT_THAT(r, StatusIs(ErrPipeTimeout));
 }
 
 }  // namespace

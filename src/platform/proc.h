@@ -1,5 +1,3 @@
-// platform/proc.h
-//
 // Processes: a snapshot of the running ones, another process's image path, arguments
 // and parent (all read from /proc), and starting children with posix_spawn. Windowless
 // and detached children start in a new session (setsid): there is no window to hide.

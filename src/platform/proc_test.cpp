@@ -8,6 +8,9 @@
 #include <fcntl.h>
 
 #include "base/file.h"
+#include "support/status_matchers.h"
+
+using tolvane::testing::IsOk;
 
 namespace tolvane::platform {
 namespace {
@@ -38,7 +41,7 @@ void waitForExec(pid_t pid, const std::string& arg0) {
 TEST(Start, WaitGivesExitCode) {
   Command cmd = cmdOf("sh", {"sh", "-c", "exit 3"});
   auto child = Start(cmd);
-  ASSERT_TRUE(child.has_value()) << child.error().Message();
+  ASSERT_THAT(child, IsOk());
   EXPECT_EQ(*child->Wait(), 3);
   EXPECT_FALSE(Start(cmdOf("/nonexistent/prog")).has_value());
 }
@@ -52,7 +55,7 @@ TEST(Start, PassesDescriptorsEnvAndFolder) {
   cmd.Dir = "/tmp";
   cmd.Stdout = w.fd();
   auto child = Start(cmd);
-  ASSERT_TRUE(child.has_value()) << child.error().Message();
+  ASSERT_THAT(child, IsOk());
   w.reset();
   auto out = r.ReadAll();
   ASSERT_TRUE(out.has_value());
@@ -65,7 +68,7 @@ TEST(Start, WindowlessChildGetsItsOwnSession) {
     Command cmd = cmdOf("sleep", {"sleep", "10"});
     if (hidden) cmd.Attrs = StartAttrs{true, kCreateNoWindow};
     auto child = Start(cmd);
-    ASSERT_TRUE(child.has_value()) << child.error().Message();
+    ASSERT_THAT(child, IsOk());
     EXPECT_EQ(::getsid(child->Pid()) == child->Pid(), hidden);
   }
 }
@@ -73,10 +76,10 @@ TEST(Start, WindowlessChildGetsItsOwnSession) {
 TEST(ProcessInfo, ArgsParentAndImageOfAChild) {
   Command cmd = cmdOf("sh", {"sh", "-c", "sleep 10; :", "two words", ""});
   auto child = Start(cmd);
-  ASSERT_TRUE(child.has_value()) << child.error().Message();
+  ASSERT_THAT(child, IsOk());
   waitForExec(child->Pid(), "sh");
   auto args = ProcessArgs(child->Pid());
-  ASSERT_TRUE(args.has_value()) << args.error().Message();
+  ASSERT_THAT(args, IsOk());
   EXPECT_EQ(*args, cmd.Args);
   EXPECT_EQ(*ProcessParent(child->Pid()), getpid());
   auto exe = ProcessImagePath(child->Pid());
@@ -117,7 +120,7 @@ TEST(ProcessInfo, RealUserOfAProcess) {
   // A child that dropped to another user reports that user.
   Command cmd = cmdOf("setpriv", {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "sleep", "10"});
   auto child = Start(cmd);
-  ASSERT_TRUE(child.has_value()) << child.error().Message();
+  ASSERT_THAT(child, IsOk());
   waitForExec(child->Pid(), "sleep");
   EXPECT_EQ(*ProcessUID(child->Pid()), 65534u);
 }

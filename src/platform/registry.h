@@ -1,5 +1,3 @@
-// platform/registry.h
-//
 // A small typed registry: keys holding named text, integer and text-list values,
 // kept as one JSON file per hive and read and written whole under the first-byte
 // lock. Stand-in for the Windows registry; HKCU lives in the user's config folder

@@ -1,5 +1,3 @@
-// platform/security.h
-//
 // Accounts and file access in the form the owner-and-access checks read: users
 // and groups as SID texts ("S-1-22-1-<uid>", "S-1-22-2-<gid>", the usual Unix
 // mapping), and a file's owner with one allow entry per class of its mode bits.

@@ -1,5 +1,3 @@
-// signing/authenticode.h
-//
 // What the four Authenticode formats (PE images, cabinets, MSI packages and
 // scripts) share beyond signercommon.h: the one builder of the signature over a
 // format's indirect data, and the one reading of the signatures a file carries

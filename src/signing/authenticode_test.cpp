@@ -7,7 +7,10 @@
 #include "crypto/x509.h"
 #include "signing/cms/cms.h"
 #include "signing/spc/spc.h"
+#include "support/status_matchers.h"
 #include "support/testkeys.h"
+
+using tolvane::testing::IsOk;
 
 namespace tolvane::signing {
 namespace {
@@ -33,15 +36,15 @@ TEST(ReadAuthenticodeSignatures, ChecksInOrderAndNamesTheStepThatFailed) {
   const base::Bytes digest(32, 0xAB), other(32, 0xCD);
   SigningIdentity id = identity("Unit Signer");
   auto indirect = spc::MarshalCABIndirectData(digest);
-  ASSERT_TRUE(indirect) << indirect.error().Message();
+  ASSERT_THAT(indirect, IsOk());
   auto sig = BuildAuthenticodeSignature(base::Context::Background(), kCabLike, id, *indirect, "");
-  ASSERT_TRUE(sig) << sig.error().Message();
+  ASSERT_THAT(sig, IsOk());
   // A signature of plain data, as other formats make.
   const uint8_t data[] = {1, 2, 3};
   cms::SignedData plain = cms::NewSignedData(data);
   plain.AddSigner(id.Cert.get(), id.Key.get());
   auto plainSig = plain.Finish();
-  ASSERT_TRUE(plainSig) << plainSig.error().Message();
+  ASSERT_THAT(plainSig, IsOk());
   base::Bytes cut(sig->begin(), sig->begin() + static_cast<std::ptrdiff_t>(sig->size() / 2));
 
   struct Case {

@@ -1,5 +1,3 @@
-// signing/signercommon.h
-//
 // What the format signers have in common beyond the Signer interface: taking the
 // key and certificates from the key callback, the throw-away certificate for a
 // bare key, the key-type text and signer description of verify results, and the

@@ -10,10 +10,13 @@
 #include "crypto/selfsigned.h"
 #include "crypto/x509.h"
 #include "signing/cms/cms.h"
+#include "support/status_matchers.h"
 #include "support/support.h"
 #include "support/testkeys.h"
 #include "support/tsa.h"
 #include "trace/trace.h"
+
+using tolvane::testing::IsOk;
 
 namespace tolvane::signing {
 namespace {
@@ -81,7 +84,7 @@ TEST(TakeSigningKey, CertificatesAndChain) {
   int calls = 0;
 
   auto id = TakeSigningKey(base::Context::Background(), giving(key, {own, bad, ca}, &calls), kPDFLike);
-  ASSERT_TRUE(id) << id.error().Message();
+  ASSERT_THAT(id, IsOk());
   EXPECT_EQ(calls, 1);
   EXPECT_FALSE(id->Ephemeral);
   EXPECT_EQ(crypto::SubjectCommonName(id->Cert.get()), "Signer");
@@ -103,7 +106,7 @@ TEST(TakeSigningKey, CertificatesAndChain) {
   SignerConventions bare = kPDFLike;
   bare.UseCertificates = false;
   id = TakeSigningKey(base::Context::Background(), giving(key, {bad}), bare);
-  ASSERT_TRUE(id) << id.error().Message();
+  ASSERT_THAT(id, IsOk());
   EXPECT_TRUE(id->Chain.empty());
 }
 
@@ -112,7 +115,7 @@ TEST(TakeSigningKey, ThrowAwayCertificateForABareKey) {
     auto key = signer(kind);
     base::Time before = base::Now();
     auto id = TakeSigningKey(base::Context::Background(), giving(key, {}), kPDFLike);
-    ASSERT_TRUE(id) << kind << ": " << id.error().Message();
+    ASSERT_THAT(id, IsOk()) << kind;
     ASSERT_TRUE(id->Ephemeral);
     X509* c = id->Cert.get();
     EXPECT_EQ(crypto::SerialDecimal(c), "1") << kind;
@@ -132,14 +135,14 @@ TEST(TakeSigningKey, ThrowAwayCertificateForABareKey) {
   apple.EphemeralCommonName = "tolvane";
   apple.EphemeralLifetime = std::chrono::hours(87600);
   auto id = TakeSigningKey(base::Context::Background(), giving(signer("P-256"), {}), apple);
-  ASSERT_TRUE(id) << id.error().Message();
+  ASSERT_THAT(id, IsOk());
   EXPECT_EQ(*crypto::NotAfter(id->Cert.get()) - *crypto::NotBefore(id->Cert.get()), std::chrono::hours(87600));
 }
 
 TEST(TakeSigningKey, ThrowAwayCertificateThatCannotBeMade) {
   auto broken = std::make_shared<BrokenSigner>(signer("P-256"));
   auto id = TakeSigningKey(base::Context::Background(), giving(broken, {}), kPDFLike);
-  ASSERT_TRUE(id) << id.error().Message();
+  ASSERT_THAT(id, IsOk());
   EXPECT_FALSE(id->Cert);  // left to the signature builder to report
 
   SignerConventions fails = kPDFLike;

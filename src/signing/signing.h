@@ -1,5 +1,3 @@
-// signing/signing.h
-//
 // The signing core: the `Signer` interface every file format implements, the
 // `Registry` that detects a file's format and dispatches to its signer, the shared
 // option and result records, the key callback, and the shared error values.

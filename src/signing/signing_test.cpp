@@ -6,7 +6,11 @@
 
 #include "base/file.h"
 #include "base/format.h"
+#include "support/status_matchers.h"
 #include "support/support.h"
+
+using tolvane::testing::IsOk;
+using tolvane::testing::StatusIs;
 
 namespace tolvane::signing {
 namespace {
@@ -79,7 +83,7 @@ class RegistryTest : public ::testing::Test {
 TEST_F(RegistryTest, FirstRegisteredSignerThatRecognisesWins) {
   std::string p = write("a.exe", "MZ" + std::string(200, 'x'));
   auto f = reg.DetectFormat(p);
-  ASSERT_TRUE(f.has_value()) << f.error().Message();
+  ASSERT_THAT(f, IsOk());
   EXPECT_EQ(*f, "authenticode");
   // Only the first 64 bytes and the caller's path reach the signer.
   ASSERT_EQ(first->seenHeaders.size(), 1u);
@@ -130,7 +134,7 @@ TEST_F(RegistryTest, FoldersEndingInAppAreApple) {
 TEST_F(RegistryTest, MissingPathFailsWithFileSystemError) {
   auto f = reg.DetectFormat(dir.File("missing"));
   ASSERT_FALSE(f.has_value());
-  EXPECT_TRUE(f.error().Is(base::ErrNotExist)) << f.error().Message();
+  EXPECT_THAT(f, StatusIs(base::ErrNotExist));
   EXPECT_FALSE(f.error().Is(ErrFormatUnknown));
 }
 
@@ -147,7 +151,7 @@ TEST_F(RegistryTest, DispatchPassesOptionsUnchanged) {
   std::string p = write("a.exe", "MZ");
   SignOpts opts{"", "http://ts.example", true, dir.File("out.exe")};
   auto r = reg.Sign(ctx, p, KeyFunc(), opts);
-  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  ASSERT_THAT(r, IsOk());
   ASSERT_TRUE(first->seenSign.has_value());
   EXPECT_EQ(first->seenSign->Format, "");  // detection does not fill in the options
   EXPECT_EQ(first->seenSign->TimestampURL, opts.TimestampURL);

@@ -1,5 +1,3 @@
-// trace/internal.h
-//
 // What the trace package's own files and tests share beyond trace.h.
 #pragma once
 

@@ -1,5 +1,3 @@
-// trace/trace.h
-//
 // The trace log: one JSON object a line in trace.jsonl of the configuration home,
 // appended by every process under the first-byte lock, trimmed in the background.
 // Tracing never fails the traced operation and never records a secret.

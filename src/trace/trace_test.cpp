@@ -18,8 +18,11 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "base/strings.h"
+#include "support/status_matchers.h"
 #include "support/support.h"
 #include "trace/internal.h"
+
+using tolvane::testing::StatusIs;
 
 extern char** environ;
 
@@ -387,7 +390,7 @@ TEST_F(TraceTest, ClearDeletesAndReportsMissingFile) {
   EXPECT_FALSE(base::PathExists(path()));
   auto again = Clear();
   ASSERT_FALSE(again.has_value());
-  EXPECT_TRUE(again.error().Is(base::ErrNotExist)) << again.error().Message();
+  EXPECT_THAT(again, StatusIs(base::ErrNotExist));
   Log("git", "y");
   EXPECT_EQ(Read(0, {})->size(), 1u);
 }

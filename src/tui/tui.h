@@ -1,5 +1,3 @@
-// tui/tui.h
-//
 // The terminal runtime of the screens: a model that takes messages (keys,
 // window sizes, timer ticks, the caller's own) and draws itself as text; a
 // program loop that runs one model in place (or on the alternate screen) with

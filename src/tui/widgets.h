@@ -1,5 +1,3 @@
-// tui/widgets.h
-//
 // The widgets screens are made of: a list with a filter and pages, a one-line
 // text input (masked for secrets), a file browser, a scrolling viewport and a
 // row of buttons; and a driver that runs a model without a terminal. Each

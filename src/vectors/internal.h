@@ -1,5 +1,3 @@
-// vectors/internal.h
-//
 // The pieces of the vector package that its tests reach: the cache file names,
 // the name tables and hexadecimal rules of the readers, and the post-quantum
 // key wrapping.

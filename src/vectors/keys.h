@@ -1,5 +1,3 @@
-// vectors/keys.h
-//
 // OpenSSL keys of the vectors: RSA public keys from their numbers, ECDSA
 // private keys from scalar and point, Ed25519 keys from their seed, the public
 // half of a private key, and a reader of DER PKCS#8.

@@ -6,8 +6,11 @@
 #include "base/encoding.h"
 #include "base/file.h"
 #include "crypto/der/der.h"
+#include "support/status_matchers.h"
 #include "support/support.h"
 #include "vectors/internal.h"
+
+using tolvane::testing::IsOk;
 
 namespace tolvane::vectors {
 namespace {
@@ -26,7 +29,7 @@ std::vector<Case> seeded(std::string_view file, std::string_view algo) {
   EXPECT_TRUE(data) << file;
   if (!data) return {};
   auto cases = ParseSource(sourceOf(algo), *data);
-  EXPECT_TRUE(cases) << cases.error().Message();
+  EXPECT_THAT(cases, IsOk());
   return cases ? *cases : std::vector<Case>{};
 }
 
@@ -108,7 +111,7 @@ std::string acvp(const std::string& group, const std::string& tests) {
 
 Case one(std::string_view algo, const std::string& doc) {
   auto cases = Parse(std::string(algo), base::AsBytes(doc));
-  EXPECT_TRUE(cases) << cases.error().Message();
+  EXPECT_THAT(cases, IsOk());
   if (!cases || cases->empty()) return {};
   return cases->front();
 }
@@ -217,7 +220,7 @@ TEST(WycheproofReader, ResultsSigTypesAndErrors) {
   auto pss = ParseSource(rsa, base::AsBytes(R"({"algorithm":"RSASSA-PSS","testGroups":[{"keySize":2048,"sha":"SHA-256",
       "mgf":"MGF1","privateKeyPkcs8":"00","tests":[{"tcId":1,"msg":"","sig":"00","result":"invalid"},
       {"tcId":2,"msg":"","sig":"00","result":"valid"}]}]})"));
-  ASSERT_TRUE(pss) << pss.error().Message();
+  ASSERT_THAT(pss, IsOk());
   EXPECT_EQ((*pss)[0].SkipReason, "non-generation result invalid");
   EXPECT_EQ((*pss)[1].SigType, "pss");
   EXPECT_FALSE((*pss)[1].Deterministic);
@@ -279,7 +282,7 @@ std::vector<crypto::der::Element> children(base::ByteSpan der) {
 TEST(PQCKeys, PKCS8Layout) {
   base::Bytes raw(4032, 0x5A);
   auto ml = mldsaPKCS8("ML-DSA-65", raw);
-  ASSERT_TRUE(ml) << ml.error().Message();
+  ASSERT_THAT(ml, IsOk());
   auto parts = children(*ml);
   ASSERT_EQ(parts.size(), 3u);
   auto bytes = [](base::ByteSpan b) { return base::Bytes(b.begin(), b.end()); };

@@ -5,8 +5,11 @@
 
 #include "base/file.h"
 #include "keyring/zolhsm/systemproxy.h"
+#include "support/status_matchers.h"
 #include "support/support.h"
 #include "vectors/internal.h"
+
+using tolvane::testing::IsOk;
 
 namespace tolvane::vectors {
 namespace {
@@ -84,7 +87,7 @@ TEST_F(VectorCache, OfflineAndRefreshRules) {
   seed("RSA-rsa_pkcs1_2048_sig_gen_test.json");
   seed("RSA-rsa_pkcs1_4096_sig_gen_test.json");
   auto two = Load(bg, offline, src(0));
-  ASSERT_TRUE(two) << two.error().Message();
+  ASSERT_THAT(two, IsOk());
   EXPECT_EQ(two->Cases.size(), 43u + 24u);
   ASSERT_EQ(two->FileErrors.size(), 1u);
   EXPECT_THAT(two->FileErrors[0], HasSubstr("RSA-rsa_pkcs1_3072_sig_gen_test.json"));
@@ -94,7 +97,7 @@ TEST_F(VectorCache, OfflineAndRefreshRules) {
   FetchOptions refresh;
   refresh.Refresh = true;
   auto cached = Load(bg, refresh, src(1));
-  ASSERT_TRUE(cached) << cached.error().Message();
+  ASSERT_THAT(cached, IsOk());
   EXPECT_EQ(cached->Cases.size(), 8u);
   auto failed = Load(bg, refresh, src(2));
   ASSERT_FALSE(failed);

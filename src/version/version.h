@@ -1,5 +1,3 @@
-// version/version.h
-//
 // The release version text that every deliverable carries (the program, its
 // daemons and the libraries), fixed at build time.
 #pragma once

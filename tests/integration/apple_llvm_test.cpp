@@ -13,9 +13,14 @@
 #include "signing/apple/internal.h"
 #include "signing/apple/macho.h"
 #include "signing/apple/plist.h"
+#include "support/status_matchers.h"
 #include "support/support.h"
 #include "support/testkeys.h"
 #include "signing/cms/cms.h"
+
+using tolvane::testing::StatusIs;
+
+using tolvane::testing::IsOk;
 
 namespace tolvane::signing::apple {
 namespace {
@@ -65,7 +70,7 @@ struct Toolchain {
   }
   VerifyResult verify(const std::string& path) {
     auto v = Signer().Verify(base::Context::Background(), path, VerifyOpts{});
-    EXPECT_TRUE(v) << v.error().Message();
+    EXPECT_THAT(v, IsOk());
     return v ? *v : VerifyResult{};
   }
 };
@@ -233,7 +238,7 @@ TEST(AppleWithLLVM, PageSizeOfTheCodeDirectoryIsHonouredAndAdHocSaysWhatHolds) {
     sd.SetDetached(true);
     sd.AddSigner(certs.front().get(), t.key.get());
     auto fresh = sd.Finish();
-    ASSERT_TRUE(fresh) << fresh.error().Message();
+    ASSERT_THAT(fresh, IsOk());
     ASSERT_LE(fresh->size() + 8, blobLen);
     std::fill(ours.begin() + ptrdiff_t(blob + 8), ours.begin() + ptrdiff_t(blob + blobLen), 0);
     std::copy(fresh->begin(), fresh->end(), ours.begin() + ptrdiff_t(blob + 8));
@@ -317,7 +322,7 @@ TEST(AppleWithLLVM, BundlesSealResourcesAndNestedCode) {
   std::string before = run({"sh", "-c", "find . -type f -exec sha256sum {} + | sort", "sh"}, app).Stdout;
   std::string out = t.tmp.File("Signed.app");
   auto r = t.sign(app, false, out);
-  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_THAT(r, IsOk());
   EXPECT_EQ(run({"sh", "-c", "find . -type f -exec sha256sum {} + | sort", "sh"}, app).Stdout, before);
   EXPECT_TRUE(run({"sh", "-c", "ls -a \"$1\" | grep -c '^.tolvane-' || true", "sh", t.tmp.path()}).Stdout == "0\n");
   VerifyResult v = t.verify(out);
@@ -376,7 +381,7 @@ TEST(AppleWithLLVM, BundlesSealResourcesAndNestedCode) {
   ASSERT_EQ(::symlink("../../../../etc/passwd", (c + "/Resources/evil").c_str()), 0);
   auto evil = t.sign(app, true);
   ASSERT_FALSE(evil);
-  EXPECT_NE(evil.error().Message().find("points outside the bundle"), std::string::npos) << evil.error().Message();
+  EXPECT_THAT(evil, StatusIs(::testing::_, ::testing::HasSubstr("points outside the bundle")));
   EXPECT_TRUE(evil.error().Is(ErrUnsupportedInput));
 }
 

@@ -1,5 +1,3 @@
-// integration/authenticode_peer_fixtures.h
-//
 // The fixture of the Authenticode peer tests (PE images, cabinets, MSI packages,
 // scripts): a root and code-signing leaves made on the fly, a local time-stamp
 // authority, our signer signing with a leaf and the root as its chain, and
@@ -21,6 +19,7 @@
 #include "integration/https_fixtures.h"
 #include "signing/signing.h"
 #include "support/pki.h"
+#include "support/status_matchers.h"
 #include "support/support.h"
 #include "support/tsa.h"
 
@@ -137,13 +136,13 @@ class AuthenticodePeerTest : public ::testing::Test {
     EXPECT_THAT(r.Stdout, ::testing::HasSubstr("Number of verified signatures: 2"));
 
     auto v = signer.Verify(base::Context::Background(), dual, {});
-    ASSERT_TRUE(v.has_value()) << v.error().Message();
+    ASSERT_THAT(v, tolvane::testing::IsOk());
     EXPECT_TRUE(v->Valid) << v->Error;
     EXPECT_EQ(v->Error, "");
     EXPECT_EQ(v->Signer, "Peer first");
     EXPECT_FALSE(v->Timestamp.empty());
     auto insp = signer.Inspect(base::Context::Background(), dual, {});
-    ASSERT_TRUE(insp.has_value()) << insp.error().Message();
+    ASSERT_THAT(insp, tolvane::testing::IsOk());
     EXPECT_TRUE(insp->Signed);
     const base::Json& sigs = insp->Details["signatures"];
     ASSERT_TRUE(sigs.is_array()) << insp->ToJSON().dump();
@@ -160,12 +159,12 @@ class AuthenticodePeerTest : public ::testing::Test {
     EXPECT_EQ(sigs[1]["valid"], true);
 
     v = signer.Verify(base::Context::Background(), dualSHA1, {});
-    ASSERT_TRUE(v.has_value()) << v.error().Message();
+    ASSERT_THAT(v, tolvane::testing::IsOk());
     EXPECT_TRUE(v->Valid) << v->Error;
     const std::string refused = prefix + ": SHA-1 Authenticode digests are not accepted";
     EXPECT_EQ(v->Error, "other signatures not valid: " + where + ", nested 1: " + refused);
     insp = signer.Inspect(base::Context::Background(), dualSHA1, {});
-    ASSERT_TRUE(insp.has_value()) << insp.error().Message();
+    ASSERT_THAT(insp, tolvane::testing::IsOk());
     const base::Json& withSHA1 = insp->Details["signatures"];
     ASSERT_EQ(withSHA1.size(), 2u) << withSHA1.dump();
     EXPECT_EQ(withSHA1[1]["digestAlgorithm"], "SHA-1");

@@ -9,7 +9,10 @@
 #include "integration/authenticode_peer_fixtures.h"
 #include "signing/cab/cab.h"
 #include "support/pki.h"
+#include "support/status_matchers.h"
 #include "support/support.h"
+
+using tolvane::testing::IsOk;
 
 namespace tolvane {
 namespace {
@@ -78,7 +81,7 @@ TEST_F(CabOsslsigncodeTest, OurSignaturesPassOsslsigncode) {
     std::string p = makeCab(c.name + ".cab", c.compress);
     KeyCert kc = makeCert(c.rsa ? "RSA" : "P-256", "Signer " + c.name);
     auto res = ourSign(p, kc, c.stamp);
-    ASSERT_TRUE(res.has_value()) << res.error().Message();
+    ASSERT_THAT(res, IsOk());
     expectOsslAccepts(p, c.name, c.stamp);
     expectExtracts(p);
 
@@ -123,7 +126,7 @@ TEST_F(CabOsslsigncodeTest, OsslsigncodeSignaturesVerifyAndReSignWithForce) {
     EXPECT_EQ(v->SignerFingerprint, crypto::CertFingerprint(kc.cert.get()));
     EXPECT_FALSE(v->Timestamp.empty());
     auto insp = signer.Inspect(base::Context::Background(), out, {});
-    ASSERT_TRUE(insp) << insp.error().Message();
+    ASSERT_THAT(insp, IsOk());
     EXPECT_TRUE(insp->Signed);
     EXPECT_EQ(insp->Details["reservePresent"], true);
 
@@ -134,7 +137,7 @@ TEST_F(CabOsslsigncodeTest, OsslsigncodeSignaturesVerifyAndReSignWithForce) {
     std::string ours = tmp.File("resigned.cab");
     ASSERT_TRUE(base::WriteFile(ours, *base::ReadFile(out)));
     auto forced = ourSign(ours, makeCert("P-256", "Our Signer"), false, true);
-    ASSERT_TRUE(forced) << forced.error().Message();
+    ASSERT_THAT(forced, IsOk());
     r = osslVerify(ours);
     EXPECT_EQ(r.ExitCode, 0) << r.Stdout << r.Stderr;
     v = signer.Verify(base::Context::Background(), ours, {});

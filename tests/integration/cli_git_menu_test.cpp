@@ -12,6 +12,9 @@
 #include "cmd/tolvane/cli/screenhooks.h"
 #include "drivers/git/git.h"
 #include "git_fixtures.h"
+#include "support/status_matchers.h"
+
+using tolvane::testing::IsOk;
 
 namespace tolvane::gittest {
 namespace {
@@ -103,7 +106,7 @@ TEST_F(GitMenu, ActionsRunUntilTheUserLeaves) {
              {},
              {{"Repository", second}}};
   base::Status st = Execute({"git"});
-  ASSERT_TRUE(st) << st.error().Message();
+  ASSERT_THAT(st, IsOk());
   EXPECT_EQ(screens, (std::vector<std::string>{"list Actions", "dialog Configure git signing",
                                                "dialog Add another repository (Esc to finish)",
                                                "dialog Add another repository (Esc to finish)", "list Actions",
@@ -145,7 +148,7 @@ TEST_F(GitMenu, IntegrationEntries) {
   ASSERT_TRUE(other);
   EXPECT_FALSE(*other);
   auto removed = driverUninstallers.at("git")("test");
-  ASSERT_TRUE(removed) << removed.error().Message();
+  ASSERT_THAT(removed, IsOk());
   EXPECT_TRUE(*removed);
   auto list = drivers::git::ListInstances();
   ASSERT_TRUE(list);

@@ -8,7 +8,10 @@
 #include "cmd/tolvane/cli/core/cli.h"
 #include "cmd/tolvane/cli/forms.h"
 #include "cmd/tolvane/cli/screenhooks.h"
+#include "support/status_matchers.h"
 #include "support/support.h"
+
+using tolvane::testing::IsOk;
 
 namespace tolvane::cli {
 namespace {
@@ -47,7 +50,7 @@ TEST(GpgMenu, ValidateViewThenActionsUntilTheUserLeaves) {
   listPickerScreen = nullptr;
   resetForTest();
 
-  ASSERT_TRUE(st) << st.error().Message();
+  ASSERT_THAT(st, IsOk());
   ASSERT_EQ(shown.size(), 3u) << "the menu repeats until the user leaves it";
   EXPECT_EQ(shown[0], (std::vector<selOption>{{"Add keyring…", "gpg-install", ""},
                                               {"Sync keys", "gpg-sync", ""},

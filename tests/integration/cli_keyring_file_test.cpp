@@ -17,6 +17,9 @@
 #include "keyring/objexport/objexport.h"
 #include "keyring/xverify/xverify.h"
 #include "support/softhsm.h"
+#include "support/status_matchers.h"
+
+using tolvane::testing::IsOk;
 
 namespace tolvane::clitest {
 namespace {
@@ -113,7 +116,7 @@ TEST(CliKeyringFile, FirstSessionAddGenerateListAndExport) {
       auto bytes = base::ReadFile(der);
       ASSERT_TRUE(bytes);
       auto pub = keyring::xverify::PublicKeyFromSPKI(*bytes);
-      ASSERT_TRUE(pub) << pub.error().Message();
+      ASSERT_THAT(pub, IsOk());
       EXPECT_EQ(pub->kind(), crypto::PublicKey::Kind::MLDSA);
       EXPECT_EQ(pub->Raw().size(), 1952u) << "an ML-DSA-65 public key";
     }

@@ -14,9 +14,12 @@
 #include "pe_fixtures.h"
 #include "support/pki.h"
 #include "support/softhsm.h"
+#include "support/status_matchers.h"
 #include "support/support.h"
 #include "support/testkeys.h"
 #include "support/tsa.h"
+
+using tolvane::testing::IsOk;
 
 namespace tolvane {
 namespace {
@@ -304,7 +307,7 @@ TEST_F(CliSign, DetachedOpenPGPSignatureIsCheckedByGpg) {
   keyring::CryptokiObjectRef ref;
   ref.Label = "ec";
   auto pub = (*p)->GPGPublicKey(base::Context::Background(), ref);
-  ASSERT_TRUE(pub) << pub.error().Message();
+  ASSERT_THAT(pub, IsOk());
   ASSERT_TRUE(base::WriteFile(tmp.File("ec.gpg"), *pub));
   auto g = [&](std::vector<std::string> args) {
     std::vector<std::string> argv{gpg, "--batch", "--homedir", gdir, "--status-fd", "1"};

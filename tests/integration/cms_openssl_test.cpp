@@ -10,7 +10,10 @@
 #include "crypto/x509.h"
 #include "signing/cms/cms.h"
 #include "signing/cms/internal.h"
+#include "support/status_matchers.h"
 #include "support/support.h"
+
+using tolvane::testing::IsOk;
 
 namespace tolvane {
 namespace {
@@ -72,7 +75,7 @@ class CMSOpenSSL : public ::testing::TestWithParam<KeyCase> {
     signer_ = crypto::NewMemorySigner(crypto::PKeyPtr(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr)));
     ASSERT_TRUE(signer_);
     auto cert = crypto::ParseCertificateAny(base::AsBytes(testing::ReadText(cert_)));
-    ASSERT_TRUE(cert) << cert.error().Message();
+    ASSERT_THAT(cert, IsOk());
     x509_ = std::move(*cert);
   }
 
@@ -81,7 +84,7 @@ class CMSOpenSSL : public ::testing::TestWithParam<KeyCase> {
     sd.AddSigner(x509_.get(), signer_.get());
     sd.SetDetached(detached);
     auto out = sd.Finish();
-    EXPECT_TRUE(out) << out.error().Message();
+    EXPECT_THAT(out, IsOk());
     return out.value_or(base::Bytes{});
   }
 
@@ -156,7 +159,7 @@ TEST_P(CMSOpenSSL, OpenSSLVerifiesSubjectKeyIDForm) {
   sd.SetDetached(true);
   sd.SetUseSubjectKeyID(true);
   auto sig = sd.Finish();
-  ASSERT_TRUE(sig) << sig.error().Message();
+  ASSERT_THAT(sig, IsOk());
   ASSERT_TRUE(base::WriteFile(dir_.File("sig.der"), *sig));
   if (peerLacksCMSEdDSA(openssl_, GetParam().name)) {
     // Our readers take only the issuer-and-serial form; the peer reads this one.
@@ -200,10 +203,10 @@ TEST_P(CMSOpenSSL, VerifyDetachedAcceptsOpenSSLSignatures) {
       EXPECT_EQ((*sig)[1], 0x80) << m.name;
     }
     auto cert = signing::cms::VerifyDetached(*sig, content_);
-    ASSERT_TRUE(cert) << m.name << ": " << cert.error().Message();
+    ASSERT_THAT(cert, IsOk()) << m.name;
     EXPECT_EQ(crypto::SubjectCommonName(cert->get()), "cms peer " + std::string(GetParam().name));
     auto any = signing::cms::VerifyDetachedAny(*sig, content_);
-    EXPECT_TRUE(any) << m.name << ": " << (any ? "" : any.error().Message());
+    EXPECT_THAT(any, IsOk()) << m.name;
 
     base::Bytes changed = content_;
     changed[0] ^= 1;

@@ -14,7 +14,12 @@
 #include "base/file.h"
 #include "config/config.h"
 #include "credstore/credstore.h"
+#include "support/status_matchers.h"
 #include "support/support.h"
+
+using tolvane::testing::StatusIs;
+
+using tolvane::testing::IsOk;
 
 namespace tolvane {
 namespace {
@@ -35,7 +40,7 @@ TEST(SecretService, RealStoreInAPrivateSession) {
     auto a = std::async(std::launch::async, [] { return credstore::Default(); });
     auto b = std::async(std::launch::async, [] { return credstore::Default(); });
     auto sa = a.get(), sb = b.get();
-    ASSERT_TRUE(sa) << sa.error().Message();
+    ASSERT_THAT(sa, IsOk());
     ASSERT_TRUE(sb);
     EXPECT_EQ(sa->get(), sb->get());
     credstore::Store& s = **sa;
@@ -43,7 +48,7 @@ TEST(SecretService, RealStoreInAPrivateSession) {
     EXPECT_EQ(testing::SecretTool({"search", "--all", "target", "tolvane:tolvane-availability-probe"}), "");
 
     auto missing = s.Get("acct");
-    ASSERT_TRUE(missing) << missing.error().Message();
+    ASSERT_THAT(missing, IsOk());
     EXPECT_FALSE(missing->Found);
     EXPECT_TRUE(s.Delete("acct")) << "deleting a missing entry succeeds";
 
@@ -111,7 +116,7 @@ TEST(SecretService, UnusableWithoutASessionBus) {
     EXPECT_TRUE(s.error().Is(credstore::ErrUnavailable));
     const std::string prefix =
         "credstore: no secure credential store available: Secret Service is present but unusable in this session: ";
-    EXPECT_EQ(s.error().Message().rfind(prefix, 0), 0u) << s.error().Message();
+    EXPECT_THAT(s, StatusIs(::testing::_, ::testing::StartsWith(prefix)));
     EXPECT_GT(s.error().Message().size(), prefix.size()) << "the reason is given";
 
     // The default home then refuses a secret unless plaintext is allowed.
@@ -122,7 +127,7 @@ TEST(SecretService, UnusableWithoutASessionBus) {
     auto st = config::DefaultStore().SaveKeyring(kr);
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().Is(config::ErrSecretsNotPersisted));
-    EXPECT_NE(st.error().Message().find(s.error().Message()), std::string::npos) << st.error().Message();
+    EXPECT_THAT(st, StatusIs(::testing::_, ::testing::HasSubstr(s.error().Message())));
     return;
   }
   if (std::getenv(kInner)) GTEST_SKIP() << "another session's test";
@@ -138,7 +143,7 @@ TEST(SecretService, UnusableWithoutASessionBus) {
 TEST(SecretService, LockedKeyringRefusesTheSave) {
   if (inner("locked")) {
     auto s = credstore::Default();
-    ASSERT_TRUE(s) << s.error().Message();
+    ASSERT_THAT(s, IsOk());
     config::KeyringConfig kr;
     kr.Name = "build";
     kr.Type = "file";

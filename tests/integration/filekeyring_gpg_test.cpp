@@ -5,7 +5,10 @@
 #include "base/file.h"
 #include "keyring/file/file.h"
 #include "signing/openpgp/openpgp.h"
+#include "support/status_matchers.h"
 #include "support/support.h"
+
+using tolvane::testing::IsOk;
 
 namespace tolvane::keyring::file {
 namespace {
@@ -55,11 +58,11 @@ TEST(FileKeyringWithGnuPG, ExportedKeyImportsAndSignaturesVerify) {
     o.KeyParam = kp;
     o.Usage.Signing = true;
     auto obj = (*p)->GenerateKey(base::Context::Background(), o);
-    ASSERT_TRUE(obj) << obj.error().Message();
+    ASSERT_THAT(obj, IsOk());
     CryptokiObjectRef ref;
     ref.ID = obj->ID;
     auto key = (*p)->GPGPublicKey(base::Context::Background(), ref);
-    ASSERT_TRUE(key) << key.error().Message();
+    ASSERT_THAT(key, IsOk());
     ASSERT_TRUE(base::WriteFile(dir.File("key.gpg"), *key));
     RunResult imp = gpg({"--import", dir.File("key.gpg")});
     ASSERT_EQ(imp.ExitCode, 0) << imp.Stdout << imp.Stderr;
@@ -75,7 +78,7 @@ TEST(FileKeyringWithGnuPG, ExportedKeyImportsAndSignaturesVerify) {
           return {};
         },
         base::AsBytes(data), signer, 0);
-    ASSERT_TRUE(st) << st.error().Message();
+    ASSERT_THAT(st, IsOk());
     ASSERT_TRUE(base::WriteFile(dir.File("data.asc"), signing::openpgp::ArmorSignature(sig)));
     RunResult v = gpg({"--verify", dir.File("data.asc"), dir.File("data")});
     EXPECT_EQ(v.ExitCode, 0) << v.Stdout << v.Stderr;

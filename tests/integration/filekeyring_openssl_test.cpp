@@ -9,7 +9,12 @@
 #include "keyring/file/file.h"
 #include "keyring/file/keyfiles.h"
 #include "keyring/xverify/xverify.h"
+#include "support/status_matchers.h"
 #include "support/support.h"
+
+using tolvane::testing::StatusIs;
+
+using tolvane::testing::IsOk;
 
 namespace tolvane::keyring::file {
 namespace {
@@ -60,7 +65,7 @@ TEST(FileKeyringWithOpenSSL, WrittenPKCS12AndPEMReadBack) {
     o.Label = c.label;
     o.KeyParam = kp;
     auto obj = (*p)->GenerateKey(bg(), o);
-    ASSERT_TRUE(obj) << obj.error().Message();
+    ASSERT_THAT(obj, IsOk());
     std::string file = dir.File(c.file);
     ASSERT_TRUE(base::PathExists(file)) << file;
 
@@ -175,12 +180,12 @@ TEST(FileKeyringWithOpenSSL, LoadsExportedPKCS12) {
   ImportKeyOpts io;
   io.FilePath = keys.File("legacy.p12");
   auto imp = (*q)->ImportKey(bg(), io);
-  ASSERT_TRUE(imp) << imp.error().Message();
+  ASSERT_THAT(imp, IsOk());
   EXPECT_TRUE(imp->Imported);
   io.FilePath = keys.File("nomac.p12");
   auto refused = (*q)->ImportKey(bg(), io);
   ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().Message().find("pkcs12 decode: no MAC"), std::string::npos) << refused.error().Message();
+  EXPECT_THAT(refused, StatusIs(::testing::_, ::testing::HasSubstr("pkcs12 decode: no MAC")));
 }
 
 TEST(FileKeyringWithOpenSSL, TestKeyCertificatesVerifyUnderTheTestCA) {
@@ -223,7 +228,7 @@ TEST(FileKeyringWithOpenSSL, EmptyPassword) {
   CryptokiObjectRef ref;
   ref.Label = "exported";
   auto obj = (*p)->GetObject(bg(), ref);
-  ASSERT_TRUE(obj) << obj.error().Message();
+  ASSERT_THAT(obj, IsOk());
   EXPECT_TRUE(obj->Certificate);
 }
 

@@ -1,5 +1,3 @@
-// integration/git_fixtures.h
-//
 // A throw-away world for git signing tests: HOME, TOLVANE_HOME and GNUPGHOME
 // in a temporary folder, a file keyring "test" with keys made by openssl (a
 // signer issued by a test CA, one issued by a second CA of the very same name,

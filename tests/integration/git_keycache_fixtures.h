@@ -1,5 +1,3 @@
-// integration/git_keycache_fixtures.h
-//
 // Peers of the OpenPGP key cache tests: a GnuPG home of the test's own with
 // keys made by gpg, and a CONNECT proxy that sends a few made-up host names to
 // one local port (HTTPS URLs without a port ask for 443), logging every target.

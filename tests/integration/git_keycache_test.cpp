@@ -23,8 +23,11 @@
 #include "signing/openpgp/openpgp.h"
 #include "support/localserver.h"
 #include "support/pki.h"
+#include "support/status_matchers.h"
 #include "support/support.h"
 #include "support/testkeys.h"
+
+using tolvane::testing::IsOk;
 
 namespace tolvane::gittest {
 namespace {
@@ -147,7 +150,7 @@ TEST_F(KeyCache, GpgExportsParseAndOurKeyFilesImportIntoGpgUnchanged) {
   const std::string rsa = gpg_->newKey("Rob RSA <rob@example.test>", "rsa2048");
   for (bool armor : {false, true}) {
     auto keys = git::parseGPGKeys(gpgExport(alice, armor));
-    ASSERT_TRUE(keys) << keys.error().Message();
+    ASSERT_THAT(keys, IsOk());
     ASSERT_EQ(keys->size(), 1u);
     EXPECT_EQ(base::HexEncodeUpper(keys->front().PrimaryKey.Fingerprint), alice);
     EXPECT_TRUE(openpgp::KeyStateOf(keys->front()).ValidAt(base::Now()));
@@ -228,7 +231,7 @@ TEST_F(KeyCache, KeyServerLookupPathsAndQuery) {
                                          {base + "/keys", "/keys/pks/lookup"}}) {
     size_t before = seen().size();
     auto keys = git::hkpFetchKeys(c.url, "Alice Example@x");
-    ASSERT_TRUE(keys) << c.url << ": " << keys.error().Message();
+    ASSERT_THAT(keys, IsOk()) << c.url;
     ASSERT_EQ(keys->size(), 1u) << c.url;
     ASSERT_EQ(seen().size(), before + 1) << c.url;
     EXPECT_EQ(seen().back().target, c.wantPath + "?op=get&search=Alice+Example%40x") << c.url;
@@ -267,7 +270,7 @@ TEST_F(KeyCache, WebKeyDirectoryUnderAMadeUpDomain) {
   proxyWKD(port);
 
   auto keys = git::wkdFetchKeys("Alice@example.test");
-  ASSERT_TRUE(keys) << keys.error().Message();
+  ASSERT_THAT(keys, IsOk());
   ASSERT_EQ(keys->size(), 1u);
   EXPECT_EQ(base::HexEncodeUpper(keys->front().PrimaryKey.Fingerprint), alice);
   ASSERT_EQ(seen().size(), 2u);
@@ -321,7 +324,7 @@ TEST_F(KeyCache, GpgSignatureVerifiesAndCertificationsDecideTrust) {
   int port = serve([](const httplib::Request&, httplib::Response& res) { res.status = 404; });
   const std::string pks = "https://127.0.0.1:" + std::to_string(port);
   Verified v = verify(sig, payload, pks);
-  ASSERT_TRUE(v.st) << v.st.error().Message();
+  ASSERT_THAT(v.st, IsOk());
   EXPECT_EQ(v.status, "[GNUPG:] NEWSIG\n[GNUPG:] GOODSIG " + alice.substr(24) +
                           " Alice <alice@example.test>\n[GNUPG:] VALIDSIG " + alice + "\n[GNUPG:] TRUST_UNDEFINED 0 shell\n");
   EXPECT_TRUE(seen().empty());
@@ -331,14 +334,14 @@ TEST_F(KeyCache, GpgSignatureVerifiesAndCertificationsDecideTrust) {
   ASSERT_EQ(git::ImportKeys(gpgExport(alice), false).value_or(-1), 1);
   ASSERT_EQ(git::ImportKeys(gpgExport(ivy), true).value_or(-1), 1);
   v = verify(sig, payload);
-  ASSERT_TRUE(v.st) << v.st.error().Message();
+  ASSERT_THAT(v.st, IsOk());
   EXPECT_THAT(v.status, HasSubstr("[GNUPG:] TRUST_FULLY 0 shell\n"));
 
   // Ivy takes the certification back: trust goes with it.
   gpg_->ok({"--quick-revoke-sig", alice, ivy});
   ASSERT_EQ(git::ImportKeys(gpgExport(alice), false).value_or(-1), 1);
   v = verify(sig, payload);
-  ASSERT_TRUE(v.st) << v.st.error().Message();
+  ASSERT_THAT(v.st, IsOk());
   EXPECT_THAT(v.status, HasSubstr("[GNUPG:] TRUST_UNDEFINED 0 shell\n"));
 
   // A changed payload reads like a missing key, after discovery.
@@ -378,7 +381,7 @@ TEST_F(KeyCache, SigningSubkeyFoundThroughTheDirectoryWithCappedSaves) {
   proxyWKD(port);
 
   Verified v = verify(sig, payload);
-  ASSERT_TRUE(v.st) << v.st.error().Message();
+  ASSERT_THAT(v.st, IsOk());
   // GOODSIG names the primary key; the signature named the subkey.
   EXPECT_THAT(v.status, HasSubstr("[GNUPG:] GOODSIG " + sam.substr(24) + " Sam <sam@example.test>\n"));
   EXPECT_THAT(v.status, HasSubstr("[GNUPG:] VALIDSIG " + sam + "\n"));

@@ -14,6 +14,11 @@
 #include "drivers/git/internal.h"
 #include "git_fixtures.h"
 #include "keyring/file/file.h"
+#include "support/status_matchers.h"
+
+using tolvane::testing::StatusIs;
+
+using tolvane::testing::IsOk;
 
 namespace tolvane::gittest {
 namespace {
@@ -53,7 +58,7 @@ TEST_F(GitSetup, InstallLeavesExactlyItsKeysAndRemovalNone) {
   inst.Keyring = "test";
   inst.Key = "alice";
   auto st = drivers::git::Install(inst, tolvaneProgram());
-  ASSERT_TRUE(st) << st.error().Message();
+  ASSERT_THAT(st, IsOk());
 
   EXPECT_EQ(keys("--local"), kSetupKeys);
   EXPECT_EQ(get("--local", "gpg.format"), "x509") << "an empty format is x509";
@@ -139,7 +144,7 @@ TEST_F(GitSetup, KeyByIDAndTheRefusals) {
     inst.Format = c.format;
     auto st = drivers::git::Install(inst, tolvaneProgram());
     ASSERT_FALSE(st) << c.message;
-    EXPECT_TRUE(st.error().Message().starts_with(c.message)) << st.error().Message();
+    EXPECT_THAT(st, StatusIs(::testing::_, ::testing::StartsWith(c.message)));
     if (!c.code.empty()) {
       EXPECT_EQ(cli::classify(st.error()), c.code) << st.error().Message();
     }
@@ -184,7 +189,7 @@ TEST_F(GitSetup, RunnerReadsWritesAndTopLevels) {
   using namespace drivers::git;
   ASSERT_TRUE(base::MkdirAll(repo() + "/a/b", 0755));
   auto top = TopLevel(repo() + "/a/b");
-  ASSERT_TRUE(top) << top.error().Message();
+  ASSERT_THAT(top, IsOk());
   EXPECT_EQ(*top, repo());
   auto outside = TopLevel(path("pki"));
   ASSERT_FALSE(outside);

@@ -10,6 +10,9 @@
 #include "git_fixtures.h"
 #include "keyring/file/file.h"
 #include "signing/openpgp/openpgp.h"
+#include "support/status_matchers.h"
+
+using tolvane::testing::IsOk;
 
 namespace tolvane::gittest {
 namespace {
@@ -145,13 +148,13 @@ TEST_F(GitSigning, OpenPGPCommitVerifiesWithGnuPG) {
   EXPECT_TRUE(has(gitOut({"cat-file", "commit", "HEAD"}), "gpgsig -----BEGIN PGP SIGNATURE-----"));
 
   auto p = keyring::file::Provider::New(keysDir(), "");
-  ASSERT_TRUE(p) << p.error().Message();
+  ASSERT_THAT(p, IsOk());
   keyring::CryptokiObjectRef ref;
   ref.Label = "alice";
   auto obj = (*p)->GetObject(base::Context::Background(), ref);
   ASSERT_TRUE(obj);
   auto key = (*p)->GPGPublicKey(base::Context::Background(), ref);
-  ASSERT_TRUE(key) << key.error().Message();
+  ASSERT_THAT(key, IsOk());
   ASSERT_TRUE(base::WriteFile(path("alice.gpg"), *key));
   RunResult imp = run({gpg, "--batch", "--import", path("alice.gpg")});
   ASSERT_EQ(imp.ExitCode, 0) << imp.Stderr;

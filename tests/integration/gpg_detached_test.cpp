@@ -12,7 +12,10 @@
 #include "keyring/file/file.h"
 #include "keyring/xverify/xverify.h"
 #include "signing/openpgp/openpgp.h"
+#include "support/status_matchers.h"
 #include "support/support.h"
+
+using tolvane::testing::IsOk;
 
 namespace tolvane {
 namespace {
@@ -75,11 +78,11 @@ TEST_F(GpgDetachedTest, GpgVerifiesOurSignatures) {
     o.KeyParam = kp;
     o.Usage.Signing = true;
     auto obj = (*p)->GenerateKey(base::Context::Background(), o);
-    ASSERT_TRUE(obj) << obj.error().Message();
+    ASSERT_THAT(obj, IsOk());
     keyring::CryptokiObjectRef ref;
     ref.ID = obj->ID;
     auto key = (*p)->GPGPublicKey(base::Context::Background(), ref);
-    ASSERT_TRUE(key) << key.error().Message();
+    ASSERT_THAT(key, IsOk());
     ASSERT_TRUE(base::WriteFile(dir.File("key.gpg"), *key));
     RunResult imp = gpg({"--import", dir.File("key.gpg")});
     ASSERT_EQ(imp.ExitCode, 0) << imp.Stdout << imp.Stderr;
@@ -92,7 +95,7 @@ TEST_F(GpgDetachedTest, GpgVerifiesOurSignatures) {
       signing::SignOpts so;
       so.Force = true;
       auto r = signer.Sign(base::Context::Background(), dir.File(file), kf, so);
-      ASSERT_TRUE(r) << r.error().Message();
+      ASSERT_THAT(r, IsOk());
       ASSERT_EQ(r->File, dir.File(file + ".sig"));
       RunResult v = gpg({"--verify", r->File, dir.File(file)});
       EXPECT_EQ(v.ExitCode, 0) << file << "\n" << v.Stdout << v.Stderr;
@@ -200,9 +203,9 @@ TEST_F(GpgDetachedTest, WeVerifyGpgSignatures) {
     EXPECT_EQ(binSig[0] & 0xC0, 0x80) << std::hex << int(binSig[0]);
 
     auto st = signing::openpgp::VerifyDetached(base::AsBytes(text), binSig, pub);
-    EXPECT_TRUE(st) << st.error().Message();
+    EXPECT_THAT(st, IsOk());
     st = signing::openpgp::VerifyDetached(base::AsBytes(text), txtSig, pub);
-    EXPECT_TRUE(st) << "textmode: " << st.error().Message();
+    EXPECT_THAT(st, IsOk()) << "textmode";
     std::string changed = text;
     changed[3] = 'X';
     EXPECT_FALSE(signing::openpgp::VerifyDetached(base::AsBytes(changed), binSig, pub));
@@ -235,7 +238,7 @@ TEST_F(GpgDetachedTest, ExpiredGpgSignatureIsNotValid) {
                       dir.File("old.txt")});
   ASSERT_EQ(s2.ExitCode, 0) << s2.Stderr;
   st = signing::openpgp::VerifyDetached(base::AsBytes(data), *base::ReadFile(dir.File("ok.sig")), pub);
-  EXPECT_TRUE(st) << st.error().Message();
+  EXPECT_THAT(st, IsOk());
 }
 
 }  // namespace

@@ -8,7 +8,10 @@
 #include "base/strings.h"
 #include "drivers/gpg/gpg.h"
 #include "keyring/file/file.h"
+#include "support/status_matchers.h"
 #include "support/support.h"
+
+using tolvane::testing::IsOk;
 
 namespace tolvane::drivers::gpg {
 namespace {
@@ -65,7 +68,7 @@ class GnuPGWithCard : public ::testing::Test {
 
     // The OpenPGP form of the RSA key, as the keyring exports it.
     auto p = keyring::file::Provider::New(keys, "");
-    ASSERT_TRUE(p) << p.error().Message();
+    ASSERT_THAT(p, IsOk());
     auto objs = (*p)->ListObjects(base::Context::Background());
     ASSERT_TRUE(objs);
     for (const auto& o : *objs) {
@@ -73,7 +76,7 @@ class GnuPGWithCard : public ::testing::Test {
       keyring::CryptokiObjectRef ref;
       ref.ID = o.ID;
       auto pub = (*p)->GPGPublicKey(base::Context::Background(), ref);
-      ASSERT_TRUE(pub) << pub.error().Message();
+      ASSERT_THAT(pub, IsOk());
       ASSERT_TRUE(base::WriteFile(root.File("key.gpg"), *pub));
     }
     RunResult imp = gpg({"--import", root.File("key.gpg")});

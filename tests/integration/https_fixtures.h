@@ -1,5 +1,3 @@
-// integration/https_fixtures.h
-//
 // Local peers for the HTTPS and time-stamp tests: certificates made on the fly,
 // an HTTPS (or plain HTTP) server on 127.0.0.1 (from tests/support), a client
 // environment of the test's own, and a CONNECT proxy that knows a few made-up

@@ -14,8 +14,12 @@
 #include "integration/https_fixtures.h"
 #include "keyring/zolhsm/httputil.h"
 #include "platform/registry.h"
+#include "support/status_matchers.h"
 #include "support/support.h"
 #include "trace/trace.h"
+
+using tolvane::testing::IsOk;
+using tolvane::testing::StatusIs;
 
 namespace tolvane {
 namespace {
@@ -97,7 +101,7 @@ TEST_F(HTTPSTest, AcceptedOnceThenTrustedByANewClientWithoutPrompt) {
     return true;
   });
   auto r = Get(*client, URL(*srv));
-  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  ASSERT_THAT(r, IsOk());
   EXPECT_EQ(r->StatusCode, 200);
   EXPECT_EQ(base::AsText(r->Body), "ok");
   EXPECT_EQ(asked, 1);
@@ -115,7 +119,7 @@ TEST_F(HTTPSTest, AcceptedOnceThenTrustedByANewClientWithoutPrompt) {
   // A client made afterwards verifies it through the trust store.
   auto later = NewHTTPClient(Store(), NeverAsk());
   auto r2 = Get(*later, URL(*srv));
-  EXPECT_TRUE(r2.has_value()) << r2.error().Message();
+  EXPECT_THAT(r2, IsOk());
   auto plain = NewHTTPClient(Store(), nullptr);
   EXPECT_TRUE(Get(*plain, URL(*srv)).has_value());
 }
@@ -130,7 +134,7 @@ TEST_F(HTTPSTest, PrivateCASavesTheRootAndAWrongHostIsNotOffered) {
     return true;
   });
   auto r = Get(*client, URL(*srv));
-  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  ASSERT_THAT(r, IsOk());
   EXPECT_EQ(askedAbout, config::CertFingerprint(root.cert.get()));
   EXPECT_TRUE(base::PathExists(PemPath(root.cert.get())));
   EXPECT_FALSE(base::PathExists(PemPath(leaf.cert.get())));
@@ -211,7 +215,7 @@ TEST_F(HTTPSTest, SystemRootsStillCountAfterAnAcceptedCertificate) {
   ASSERT_TRUE(Get(*client, URL(*priv)).has_value());
   EXPECT_EQ(asked, 1);
   auto again = Get(*client, URL(*pub));
-  EXPECT_TRUE(again.has_value()) << again.error().Message();
+  EXPECT_THAT(again, IsOk());
   EXPECT_EQ(asked, 1);
 }
 
@@ -234,7 +238,7 @@ TEST_F(HTTPSTest, ScriptedTrustAllAnnouncesOnStandardError) {
   auto r = Get(*client, URL(*srv));
   std::string out = ::testing::internal::GetCapturedStdout();
   std::string err = ::testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  ASSERT_THAT(r, IsOk());
   EXPECT_EQ(out, "");
   EXPECT_EQ(err, "Auto-trusting certificate: CN=scripted.example (SHA-256:" +
                      config::CertFingerprintFormatted(leaf.cert.get()) + ")\n");
@@ -271,11 +275,11 @@ TEST_F(HTTPSTest, ProxyUsedForARemoteNameAndNeverForLoopback) {
   keyring::zolhsm::resetEnvProxyForTesting();
   auto client = NewHTTPClient(Store(), nullptr);
   auto r = Get(*client, URL(*srv, "tsa.test"));
-  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  ASSERT_THAT(r, IsOk());
   EXPECT_EQ(proxy.Targets(), std::vector<std::string>{target});
   for (const char* host : {"127.0.0.1", "localhost"}) {
     auto d = Get(*client, URL(*srv, host));
-    EXPECT_TRUE(d.has_value()) << host << ": " << d.error().Message();
+    EXPECT_THAT(d, IsOk()) << host;
   }
   EXPECT_EQ(proxy.Targets().size(), 1u);
 
@@ -320,7 +324,7 @@ TEST_F(HTTPSTest, NoSecretReachesTheTraceLog) {
   req.Header = {{"Authorization", "Bearer SECRET-BEARER"}, {"Content-Type", "application/json"}};
   req.Body = base::ToBytes(body);
   auto r = NewHTTPClient(Store(), nullptr)->Do(base::Context::Background(), req);
-  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  ASSERT_THAT(r, IsOk());
   EXPECT_EQ(version, "HTTP/1.1");
   EXPECT_EQ(gotBody, body);  // what is sent is unchanged
 
@@ -358,7 +362,7 @@ TEST_F(HTTPSTest, CancellingTheContextEndsTheRequest) {
   auto r = NewHTTPClient(Store(), nullptr)->Do(ctx, req);
   t.join();
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().Is(base::ErrCanceled)) << r.error().Message();
+  EXPECT_THAT(r, StatusIs(base::ErrCanceled));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
 }
 
@@ -412,7 +416,7 @@ TEST_F(HTTPSTest, TimeOutsEndASlowRequest) {
   auto r2 = NewHTTPClient(Store(), nullptr)->Do(ctx, req);
   cancel();
   ASSERT_FALSE(r2.has_value());
-  EXPECT_TRUE(r2.error().Is(base::ErrDeadlineExceeded)) << r2.error().Message();
+  EXPECT_THAT(r2, StatusIs(base::ErrDeadlineExceeded));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
 }
 

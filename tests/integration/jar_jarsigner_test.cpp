@@ -17,8 +17,11 @@
 #include "signing/cms/cms.h"
 #include "signing/jar/jar.h"
 #include "support/pki.h"
+#include "support/status_matchers.h"
 #include "support/support.h"
 #include "support/tsa.h"
+
+using tolvane::testing::IsOk;
 
 namespace tolvane {
 namespace {
@@ -133,7 +136,7 @@ TEST_F(JarJarsignerTest, ArchivesSignedHereVerifyWithJarsigner) {
     std::string path = makeJar("app.jar", c.withManifest);
     KeyCert kc = makeKey(c.key, "JAR Signer " + c.key);
     auto res = ourSign(path, kc);
-    ASSERT_TRUE(res.has_value()) << res.error().Message();
+    ASSERT_THAT(res, IsOk());
     EXPECT_EQ(res->File, path);
     auto names = entryNames(path);
     ASSERT_GE(names.size(), 3u);
@@ -151,7 +154,7 @@ TEST_F(JarJarsignerTest, ArchivesSignedHereVerifyWithJarsigner) {
     }
 
     auto ours = signer.Verify(base::Context::Background(), path, {});
-    ASSERT_TRUE(ours.has_value()) << ours.error().Message();
+    ASSERT_THAT(ours, IsOk());
     EXPECT_TRUE(ours->Valid) << ours->Error;
     EXPECT_EQ(ours->Signer, "JAR Signer " + c.key);
     EXPECT_EQ(ours->SignerIssuer, "JAR Test Root");
@@ -171,7 +174,7 @@ TEST_F(JarJarsignerTest, ManifestIsFoldedAt72BytesWithCRLFAndWholeCharacters) {
   }
   KeyCert kc = makeKey("RSA", "Manifest Signer");
   auto res = ourSign(path, kc);
-  ASSERT_TRUE(res.has_value()) << res.error().Message();
+  ASSERT_THAT(res, IsOk());
   std::string got = unzipP(path, "META-INF/MANIFEST.MF");
 
   // Fold by hand: a cut goes back to the start of a character.
@@ -225,7 +228,7 @@ TEST_F(JarJarsignerTest, ArchivesSignedByJarsignerVerifyHere) {
     ASSERT_EQ(s.ExitCode, 0) << s.Stdout << s.Stderr;
 
     auto ours = signer.Verify(base::Context::Background(), path, {});
-    ASSERT_TRUE(ours.has_value()) << ours.error().Message();
+    ASSERT_THAT(ours, IsOk());
     EXPECT_TRUE(ours->Valid) << ours->Error;
     EXPECT_EQ(ours->Signer, "Keytool " + alg);
     auto insp = signer.Inspect(base::Context::Background(), path, {});
@@ -237,7 +240,7 @@ TEST_F(JarJarsignerTest, ArchivesSignedByJarsignerVerifyHere) {
     force.Force = true;
     KeyCert kc = makeKey("RSA", "Re-signer");
     auto res = ourSign(path, kc, force);
-    ASSERT_TRUE(res.has_value()) << res.error().Message();
+    ASSERT_THAT(res, IsOk());
     for (const std::string& n : entryNames(path)) EXPECT_THAT(n, Not(HasSubstr("META-INF/THEIRS."))) << n;
     auto v = jarsignerVerify(path);
     EXPECT_EQ(v.ExitCode, 0) << v.Stdout << v.Stderr;
@@ -254,7 +257,7 @@ TEST_F(JarJarsignerTest, ChangedEntryFailsBothVerifiers) {
     std::string path = makeJar("tamper.jar", false);
     if (ourSignature) {
       auto res = ourSign(path, kc);
-      ASSERT_TRUE(res.has_value()) << res.error().Message();
+      ASSERT_THAT(res, IsOk());
     } else {
       std::string ks = tmp.File("tamper.p12");
       testing::RunOptions o;
@@ -279,7 +282,7 @@ TEST_F(JarJarsignerTest, ChangedEntryFailsBothVerifiers) {
     EXPECT_NE(v.ExitCode, 0) << v.Stdout;
     EXPECT_THAT(v.Stdout + v.Stderr, HasSubstr("com/example/Util.class"));
     auto ours = signer.Verify(base::Context::Background(), path, {});
-    ASSERT_TRUE(ours.has_value()) << ours.error().Message();
+    ASSERT_THAT(ours, IsOk());
     EXPECT_FALSE(ours->Valid);
     EXPECT_THAT(ours->Error, HasSubstr("com/example/Util.class"));
     ASSERT_TRUE(base::RemoveAll(work));
@@ -302,7 +305,7 @@ TEST_F(JarJarsignerTest, XPIWithATimeStampVerifiesAtJarLevel) {
   opts.Output = tmp.File("signed.xpi");
   KeyCert kc = makeKey("RSA", "XPI Signer");
   auto res = ourSign(path, kc, opts);
-  ASSERT_TRUE(res.has_value()) << res.error().Message();
+  ASSERT_THAT(res, IsOk());
   EXPECT_TRUE(res->Timestamp);
   EXPECT_EQ(res->File, opts.Output);
 
@@ -365,7 +368,7 @@ TEST_F(JarJarsignerTest, OtherDigestsAndAlgorithmsOfJarsigner) {
     ASSERT_THAT(theirs.Stdout, HasSubstr(c.peerSays)) << theirs.Stdout << theirs.Stderr;
 
     auto ours = signer.Verify(base::Context::Background(), path, {});
-    ASSERT_TRUE(ours.has_value()) << ours.error().Message();
+    ASSERT_THAT(ours, IsOk());
     if (c.err.empty()) {
       EXPECT_TRUE(ours->Valid) << ours->Error;
       EXPECT_EQ(ours->Signer, "Keytool " + c.keyalg);
@@ -425,7 +428,7 @@ TEST_F(JarJarsignerTest, ResigningLeavesNoStaleDigestLine) {
   force.Force = true;
   KeyCert kc = makeKey("RSA", "Re-signer");
   auto res = ourSign(path, kc, force);
-  ASSERT_TRUE(res.has_value()) << res.error().Message();
+  ASSERT_THAT(res, IsOk());
   std::string mf = unzipP(path, "META-INF/MANIFEST.MF");
   EXPECT_THAT(mf, Not(HasSubstr("SHA-512-Digest")));
   auto v = jarsignerVerify(path);

@@ -10,8 +10,12 @@
 #include "keyring/krconfig/krconfig.h"
 #include "keyring/objexport/objexport.h"
 #include "support/softhsm.h"
+#include "support/status_matchers.h"
 #include "support/support.h"
 #include "trace/trace.h"
+
+using tolvane::testing::IsOk;
+using tolvane::testing::StatusIs;
 
 namespace tolvane::keyring::krconfig {
 namespace {
@@ -46,7 +50,7 @@ class BuildPKCS11 : public ::testing::Test {
   // Signs with every key and has openssl check each signature over the digest.
   void signEach(Provider& p) {
     auto list = p.ListObjects(bg());
-    ASSERT_TRUE(list) << list.error().Message();
+    ASSERT_THAT(list, IsOk());
     ASSERT_EQ(list->size(), 2u);
     auto digest = crypto::Digest(crypto::Hash::SHA256, base::AsBytes("a token keyring from its file"));
     ASSERT_TRUE(base::WriteFile(tmp.File("digest"), *digest, 0600));
@@ -55,11 +59,11 @@ class BuildPKCS11 : public ::testing::Test {
       EXPECT_FALSE(objexport::HasCertificate(p, o));
       EXPECT_FALSE(objexport::HasGPG(p, o));
       auto pub = objexport::PublicKey(o);
-      ASSERT_TRUE(pub) << pub.error().Message();
+      ASSERT_THAT(pub, IsOk());
       testing::WriteText(tmp.File("pub.pem"), pub->PEM);
       SignOpts so = DefaultSignOpts(o.KeyParam);
       auto sig = p.Sign(bg(), CryptokiObjectRef{o.ID, "", ""}, *digest, so);
-      ASSERT_TRUE(sig) << sig.error().Message();
+      ASSERT_THAT(sig, IsOk());
       ASSERT_TRUE(base::WriteFile(tmp.File("sig"), *sig, 0600));
       RunResult r = testing::Run({"openssl", "pkeyutl", "-verify", "-pubin", "-inkey", tmp.File("pub.pem"), "-in",
                                   tmp.File("digest"), "-sigfile", tmp.File("sig"), "-pkeyopt", "digest:sha256"});
@@ -78,7 +82,7 @@ TEST_F(BuildPKCS11, ByTokenLabelAndBySlotListsAndSigns) {
   auto byLabel = cfg();
   byLabel.TokenLabel = "build";
   auto p = Build(byLabel);
-  ASSERT_TRUE(p) << p.error().Message();
+  ASSERT_THAT(p, IsOk());
   EXPECT_EQ((*p)->Name(), "pkcs11");
   signEach(**p);
   ASSERT_TRUE((*p)->Close());
@@ -86,7 +90,7 @@ TEST_F(BuildPKCS11, ByTokenLabelAndBySlotListsAndSigns) {
   auto bySlot = cfg();
   bySlot.SlotID = *slot;
   auto q = Build(bySlot);
-  ASSERT_TRUE(q) << q.error().Message();
+  ASSERT_THAT(q, IsOk());
   signEach(**q);
   ASSERT_TRUE((*q)->Close());
 }
@@ -97,7 +101,7 @@ TEST_F(BuildPKCS11, AWrongPINIsTheTokensRefusalAndIsTracedWithoutThePIN) {
   c.Password = "9999-wrong";
   auto p = Build(c);
   ASSERT_FALSE(p);
-  EXPECT_TRUE(p.error().Is(ErrNotAuthenticated)) << p.error().Message();
+  EXPECT_THAT(p, StatusIs(ErrNotAuthenticated));
   std::string trace = testing::ReadText(trace::FilePath());
   EXPECT_THAT(trace, HasSubstr("\"op\":\"build\""));
   EXPECT_THAT(trace, ::testing::Not(HasSubstr("9999-wrong")));

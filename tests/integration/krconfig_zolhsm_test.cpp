@@ -12,7 +12,10 @@
 #include "integration/zolhsm_fixtures.h"
 #include "keyring/krconfig/krconfig.h"
 #include "keyring/xverify/xverify.h"
+#include "support/status_matchers.h"
 #include "trace/trace.h"
+
+using tolvane::testing::IsOk;
 
 namespace tolvane {
 namespace {
@@ -47,20 +50,20 @@ class BuildRemote : public ZolhsmTest {
   std::unique_ptr<Provider> build(const config::Store& store, const std::string& name,
                                   zolhsm::TrustPromptFunc prompt = nullptr) {
     auto cfg = store.LoadKeyring(name);
-    EXPECT_TRUE(cfg) << cfg.error().Message();
+    EXPECT_THAT(cfg, IsOk());
     if (!cfg) return nullptr;
     krconfig::Options o;
     o.Store = store;
     o.TrustPrompt = std::move(prompt);
     auto p = krconfig::Build(*cfg, o);
-    EXPECT_TRUE(p) << p.error().Message();
+    EXPECT_THAT(p, IsOk());
     return p ? std::move(*p) : nullptr;
   }
 
   // Lists, then signs with the P-256 key and checks the signature.
   void listAndSign(Provider& p) {
     auto list = p.ListObjects(bg);
-    ASSERT_TRUE(list) << list.error().Message();
+    ASSERT_THAT(list, IsOk());
     const CryptokiObject* ec = nullptr;
     for (const auto& o : *list) {
       if (o.KeyParam == "ECDSA P-256" && o.Type == ObjectTypeKeyPair) ec = &o;
@@ -68,7 +71,7 @@ class BuildRemote : public ZolhsmTest {
     ASSERT_NE(ec, nullptr);
     auto digest = crypto::Digest(crypto::Hash::SHA256, base::AsBytes("built from its configuration"));
     auto sig = p.Sign(bg, CryptokiObjectRef{ec->ID, "", ""}, *digest, DefaultSignOpts(ec->KeyParam));
-    ASSERT_TRUE(sig) << sig.error().Message();
+    ASSERT_THAT(sig, IsOk());
     EXPECT_TRUE(xverify::Verify(ec->PublicKey, CKM_ECDSA, crypto::Hash::SHA256, *digest, *sig));
   }
 
@@ -108,7 +111,7 @@ TEST_F(BuildRemote, ARenewedTokenLandsInTheKeyringFile) {
   auto* ts = Offers<TimestampAdvertiser>(p.get());
   ASSERT_NE(ts, nullptr);
   auto url = ts->TimestampURL(bg);
-  ASSERT_TRUE(url) << url.error().Message();
+  ASSERT_THAT(url, IsOk());
   EXPECT_EQ(store.LoadKeyring("remote")->Timestamp, fake.URL() + "/tsa");
   EXPECT_EQ(events("options-refresh-save").size(), 1u);
 

@@ -26,7 +26,11 @@
 #include "platform/pipe.h"
 #include "platform/registry.h"
 #include "openssl_keys.h"
+#include "support/status_matchers.h"
 #include "support/support.h"
+
+using tolvane::testing::IsOk;
+using tolvane::testing::StatusIs;
 
 namespace {
 
@@ -153,8 +157,7 @@ class KspDaemon : public ::testing::Test {
   void SetUp() override {
     if (!s) GTEST_SKIP() << "openssl missing";
     auto st = ksp::checkRootOwnedPath(s->wrapper);
-    ASSERT_TRUE(st.has_value()) << "the wrapper's folder must be owned by root and writable by no one else: "
-                                << st.error().Message();
+    ASSERT_THAT(st, IsOk()) << "the wrapper's folder must be owned by root and writable by no one else";
   }
 
   // The daemon's process, from the pipe's peer credentials; 0 when none serves.
@@ -171,7 +174,7 @@ class KspDaemon : public ::testing::Test {
     ksp::DaemonVersion = "0.0.0-stop";
     auto r = ksp::ClientListKeys("alpha");
     ksp::DaemonVersion = saved;
-    EXPECT_TRUE(r.has_value()) << r.error().Message();
+    EXPECT_THAT(r, IsOk());
     for (int i = 0; i < 600 && ::kill(pid, 0) == 0; ++i) {
       std::string stat = tolvane::testing::ReadText("/proc/" + std::to_string(pid) + "/stat");
       if (stat.find(") Z") != std::string::npos) break;
@@ -194,7 +197,7 @@ class KspDaemon : public ::testing::Test {
 
   static std::vector<ksp::KeyObject> keys() {
     auto k = ksp::ClientListKeys("");
-    EXPECT_TRUE(k.has_value()) << k.error().Message();
+    EXPECT_THAT(k, IsOk());
     return k ? *k : std::vector<ksp::KeyObject>{};
   }
 
@@ -277,7 +280,7 @@ TEST_F(KspDaemon, SignaturesVerifyWithOpenSSL) {
     }
     writeBytes(digestFile, digest);
     auto sig = ksp::ClientSign(keyLabelled(listed, c.label).ID, c.algo, digest);
-    ASSERT_TRUE(sig.has_value()) << sig.error().Message();
+    ASSERT_THAT(sig, IsOk());
     writeBytes(sigFile, *sig);
     std::vector<std::string> args = {"pkeyutl", "-verify", "-pubin", "-inkey", c.key.Pub(),
                                      "-in", digestFile, "-sigfile", sigFile};
@@ -309,7 +312,7 @@ TEST_F(KspDaemon, DecryptsCiphertextsOfOpenSSL) {
   mustOpenssl({"pkeyutl", "-encrypt", "-pubin", "-inkey", s->rsa.Pub(), "-in", msg, "-out", ct, "-pkeyopt",
                "rsa_padding_mode:oaep", "-pkeyopt", "rsa_oaep_md:sha384", "-pkeyopt", "rsa_mgf1_md:sha384"});
   auto plain = ksp::ClientDecrypt(id, readBytes(ct), "oaep", "SHA384");
-  ASSERT_TRUE(plain.has_value()) << plain.error().Message();
+  ASSERT_THAT(plain, IsOk());
   EXPECT_EQ(base::AsText(*plain), tolvane::testing::ReadText(msg));
   // A hash name it does not know is refused, never read as SHA-256.
   EXPECT_EQ(ksp::ClientDecrypt(id, readBytes(ct), "oaep", "SHA-1").error().Message(),
@@ -319,7 +322,7 @@ TEST_F(KspDaemon, DecryptsCiphertextsOfOpenSSL) {
   mustOpenssl({"pkeyutl", "-encrypt", "-pubin", "-inkey", s->rsa.Pub(), "-in", msg, "-out", ct, "-pkeyopt",
                "rsa_padding_mode:pkcs1"});
   auto v15 = ksp::ClientDecrypt(id, readBytes(ct), "PKCS1", "");
-  ASSERT_TRUE(v15.has_value()) << v15.error().Message();
+  ASSERT_THAT(v15, IsOk());
   EXPECT_EQ(base::AsText(*v15), tolvane::testing::ReadText(msg));
 }
 
@@ -338,7 +341,7 @@ TEST_F(KspDaemon, DerivesTheSecretOpenSSLDerives) {
     ASSERT_EQ(point[0], 0x04);
     mustOpenssl({"pkeyutl", "-derive", "-inkey", peer, "-peerkey", key.Pub(), "-out", expect});
     auto secret = ksp::ClientDeriveKey(keyLabelled(listed, label).ID, point);
-    ASSERT_TRUE(secret.has_value()) << secret.error().Message();
+    ASSERT_THAT(secret, IsOk());
     EXPECT_EQ(*secret, readBytes(expect));
   }
   EXPECT_EQ(ksp::ClientDeriveKey(keyLabelled(listed, "rsa").ID, base::Bytes(65, 4)).error().Message(),
@@ -364,7 +367,7 @@ TEST_F(KspDaemon, RemovedKeyringStopsBeingServed) {
   OpenSSLKey fresh = makeKey(s->work.path(), other, "b2", {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256"});
   writeKeyringConfig(s->home.path(), "beta", other);
   auto betaKeys = ksp::ClientListKeys("beta");
-  ASSERT_TRUE(betaKeys.has_value()) << betaKeys.error().Message();
+  ASSERT_THAT(betaKeys, IsOk());
   ASSERT_EQ(betaKeys->size(), 1u);
   EXPECT_EQ((*betaKeys)[0].Label, "b2");
   EXPECT_EQ((*betaKeys)[0].CertDER, readBytes(fresh.CertDER()));
@@ -391,7 +394,7 @@ TEST_F(KspDaemon, HalfSentLineHoldsNobodyUp) {
   ASSERT_TRUE(half->SetTimeout(200ms).has_value());
   auto got = half->ReadLine(1000);
   ASSERT_FALSE(got.has_value());
-  EXPECT_TRUE(got.error().Is(platform::ErrPipeTimeout)) << got.error().Message();
+  EXPECT_THAT(got, StatusIs(platform::ErrPipeTimeout));
 }
 
 TEST_F(KspDaemon, ClientOfAnotherUidIsRefused) {

@@ -13,7 +13,10 @@
 #include "signing/msi/cfb/cfb_testing.h"
 #include "signing/msi/msi.h"
 #include "support/pki.h"
+#include "support/status_matchers.h"
 #include "support/support.h"
+
+using tolvane::testing::IsOk;
 
 namespace tolvane {
 namespace {
@@ -62,7 +65,7 @@ print("streams", n, "clsid", ole.root.clsid)
 std::vector<std::pair<std::string, size_t>> streamOffsets(const base::Bytes& file) {
   std::vector<std::pair<std::string, size_t>> out;
   auto c = cfb::ParseCFB(file);
-  EXPECT_TRUE(c.has_value()) << c.error().Message();
+  EXPECT_THAT(c, IsOk());
   if (!c) return out;
   std::vector<uint32_t> miniChain;
   for (uint32_t s = c->dirs[0].StartSector; s != cfb::kEndOfChain && miniChain.size() < c->fat.size(); s = c->fat[s]) {
@@ -166,7 +169,7 @@ class MSIPeersTest : public testing::AuthenticodePeerTest<signing::msi::Signer> 
 
   signing::VerifyResult ourVerify(const std::string& path) {
     auto v = signer.Verify(base::Context::Background(), path, {});
-    EXPECT_TRUE(v.has_value()) << v.error().Message();
+    EXPECT_THAT(v, IsOk());
     return v ? *v : signing::VerifyResult{};
   }
 
@@ -208,7 +211,7 @@ TEST_F(MSIPeersTest, OurSignaturesPassThePeers) {
     }
     KeyCert kc = leaf(c.rsa, "Signer " + c.name);
     auto res = ourSign(p, kc, c.stamp);
-    ASSERT_TRUE(res.has_value()) << res.error().Message();
+    ASSERT_THAT(res, IsOk());
     base::Bytes after = *base::ReadFile(p);
     if (c.big) {
       // The rebuilt package lists FAT sectors in a DIFAT sector.

@@ -12,7 +12,10 @@
 #include "crypto/x509.h"
 #include "signing/nuget/nuget.h"
 #include "support/pki.h"
+#include "support/status_matchers.h"
 #include "support/support.h"
+
+using tolvane::testing::IsOk;
 
 namespace tolvane {
 namespace {
@@ -83,7 +86,7 @@ TEST_F(NuGetOpensslTest, PackagesSignedHereCheckWithUnzipAndOpenssl) {
 
     KeyCert kc = testing::IssueCert({.cn = "Package Author " + kind, .eku = "codeSigning", .keyKind = kind}, &ca);
     auto res = sign(path, kc);
-    ASSERT_TRUE(res) << res.error().Message();
+    ASSERT_THAT(res, IsOk());
 
     auto t = testing::Run({unzip, "-t", path});
     EXPECT_EQ(t.ExitCode, 0) << t.Stdout << t.Stderr;
@@ -125,7 +128,7 @@ TEST_F(NuGetOpensslTest, PackagesSignedHereCheckWithUnzipAndOpenssl) {
     EXPECT_THAT(cmsPrint.Stdout, HasSubstr("signingCertificateV2"));
 
     auto ours = signer.Verify(base::Context::Background(), path, {});
-    ASSERT_TRUE(ours) << ours.error().Message();
+    ASSERT_THAT(ours, IsOk());
     EXPECT_TRUE(ours->Valid) << ours->Error;
     EXPECT_EQ(ours->Signer, "Package Author " + kind);
     EXPECT_EQ(ours->SignerIssuer, "NuGet Test Root");
@@ -146,7 +149,7 @@ TEST_F(NuGetOpensslTest, PackageChangedAfterSigningIsRefused) {
   o.Dir = tmp.path();
   ASSERT_EQ(testing::Run({zipTool, "-X", "-q", added, "extra.txt"}, o).ExitCode, 0);
   auto v = signer.Verify(base::Context::Background(), added, {});
-  ASSERT_TRUE(v) << v.error().Message();
+  ASSERT_THAT(v, IsOk());
   EXPECT_FALSE(v->Valid);
   EXPECT_THAT(v->Error, HasSubstr("not the last central-directory record"));
 
@@ -155,7 +158,7 @@ TEST_F(NuGetOpensslTest, PackageChangedAfterSigningIsRefused) {
   ASSERT_TRUE(base::WriteFile(removed, *base::ReadFile(path)));
   ASSERT_EQ(testing::Run({zipTool, "-q", "-d", removed, "lib/net8.0/Example.dll"}).ExitCode, 0);
   v = signer.Verify(base::Context::Background(), removed, {});
-  ASSERT_TRUE(v) << v.error().Message();
+  ASSERT_THAT(v, IsOk());
   EXPECT_FALSE(v->Valid);
   EXPECT_FALSE(v->Error.empty());
 }

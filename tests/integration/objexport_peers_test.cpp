@@ -12,7 +12,10 @@
 #include "base/strings.h"
 #include "keyring/file/file.h"
 #include "keyring/objexport/objexport.h"
+#include "support/status_matchers.h"
 #include "support/support.h"
+
+using tolvane::testing::IsOk;
 
 namespace tolvane::keyring::objexport {
 namespace {
@@ -39,7 +42,7 @@ class ExportPeers : public ::testing::Test {
     keys = new TempDir();
     ASSERT_TRUE(file::PopulateTestKeys(keys->path(), "pw"));
     auto p = file::Provider::New(keys->path(), "pw");
-    ASSERT_TRUE(p) << p.error().Message();
+    ASSERT_THAT(p, IsOk());
     provider = p->release();
     auto list = provider->ListObjects(bg());
     ASSERT_TRUE(list);
@@ -77,7 +80,7 @@ TEST_F(ExportPeers, PublicKeysReadByOpenSSL) {
   int checked = 0;
   for (const CryptokiObject& o : *objects) {
     auto e = PublicKey(o);
-    ASSERT_TRUE(e) << o.Label << ": " << e.error().Message();
+    ASSERT_THAT(e, IsOk()) << o.Label;
     auto want = shows.find(o.KeyParam);
     if (want == shows.end()) continue;
     SCOPED_TRACE(o.Label);

@@ -16,7 +16,10 @@
 #include "crypto/x509.h"
 #include "signing/odf/odf.h"
 #include "support/pki.h"
+#include "support/status_matchers.h"
 #include "support/support.h"
+
+using tolvane::testing::IsOk;
 
 namespace tolvane {
 namespace {
@@ -126,7 +129,7 @@ TEST_F(OdfXmlsec1Test, DocumentsZippedByHandVerifyWithXmlsec1) {
     std::string path = zipByHand("doc-" + kind + ".odt");
     KeyCert kc = testing::IssueCert({.cn = "ODF Author " + kind, .keyKind = kind}, &ca);
     auto res = sign(path, kc);
-    ASSERT_TRUE(res) << res.error().Message();
+    ASSERT_THAT(res, IsOk());
 
     std::string first = firstEntryLine(path);
     EXPECT_THAT(first, HasSubstr("Stored"));
@@ -145,7 +148,7 @@ TEST_F(OdfXmlsec1Test, DocumentsZippedByHandVerifyWithXmlsec1) {
     }
 
     auto ours = signer.Verify(base::Context::Background(), path, {});
-    ASSERT_TRUE(ours) << ours.error().Message();
+    ASSERT_THAT(ours, IsOk());
     EXPECT_TRUE(ours->Valid) << ours->Error;
     EXPECT_EQ(ours->Signer, "ODF Author " + kind);
     EXPECT_EQ(ours->SignerIssuer, "ODF Test Root");
@@ -172,7 +175,7 @@ TEST_F(OdfXmlsec1Test, OneChangedEntryIsRefusedByBoth) {
   auto r = testing::Run({zipTool, "-X", "-q", changed, "content.xml"}, o);
   ASSERT_EQ(r.ExitCode, 0) << r.Stderr;
   auto ours = signer.Verify(base::Context::Background(), changed, {});
-  ASSERT_TRUE(ours) << ours.error().Message();
+  ASSERT_THAT(ours, IsOk());
   EXPECT_FALSE(ours->Valid);
   EXPECT_THAT(ours->Error, HasSubstr("\"content.xml\" does not match its digest"));
 }
@@ -193,7 +196,7 @@ TEST_F(OdfXmlsec1Test, RealOfficeDocumentsSignAndVerify) {
     testing::WriteText(path, r.Stdout);
     KeyCert kc = testing::IssueCert({.cn = "Office Signer"}, &ca);
     auto res = sign(path, kc);
-    ASSERT_TRUE(res) << res.error().Message();
+    ASSERT_THAT(res, IsOk());
     std::string first = firstEntryLine(path);
     EXPECT_THAT(first, HasSubstr("Stored"));
     EXPECT_TRUE(first.ends_with(" mimetype")) << first;
@@ -201,7 +204,7 @@ TEST_F(OdfXmlsec1Test, RealOfficeDocumentsSignAndVerify) {
     EXPECT_EQ(t.ExitCode, 0) << t.Stdout << t.Stderr;
     expectVerified(xmlsecVerify(unzipTree(path)));
     auto ours = signer.Verify(base::Context::Background(), path, {});
-    ASSERT_TRUE(ours) << ours.error().Message();
+    ASSERT_THAT(ours, IsOk());
     EXPECT_TRUE(ours->Valid) << ours->Error;
   }
 }
@@ -267,7 +270,7 @@ TEST_F(OdfXmlsec1Test, SignaturesWithTransformsMadeByXmlsec1Verify) {
     ASSERT_EQ(testing::Run({zipTool, "-X", "-q", signedCopy, "META-INF/documentsignatures.xml"}, o).ExitCode, 0);
 
     auto ours = signer.Verify(base::Context::Background(), signedCopy, {});
-    ASSERT_TRUE(ours) << ours.error().Message();
+    ASSERT_THAT(ours, IsOk());
     EXPECT_EQ(ours->Valid, c.valid) << ours->Error;
     EXPECT_EQ(ours->Signer, "Office Suite User");
     if (c.valid) {

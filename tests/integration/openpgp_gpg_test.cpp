@@ -5,8 +5,11 @@
 #include "base/file.h"
 #include "crypto/memsigner.h"
 #include "signing/openpgp/openpgp.h"
+#include "support/status_matchers.h"
 #include "support/support.h"
 #include "support/testkeys.h"
+
+using tolvane::testing::IsOk;
 
 namespace tolvane::signing::openpgp {
 namespace {
@@ -41,7 +44,7 @@ TEST(OpenPGPWithGnuPG, KeyImportsAndSignaturesVerify) {
     uint8_t flags = 0x03;
     auto tpk = BuildTransferablePublicKey(*signer, "Test Key <test@example.invalid>", KeyEpoch,
                                           base::ByteSpan(&flags, 1));
-    ASSERT_TRUE(tpk) << tpk.error().Message();
+    ASSERT_THAT(tpk, IsOk());
     ASSERT_TRUE(base::WriteFile(dir.File("key.gpg"), tpk->Data));
     RunResult imp = gpg(dir, {"--status-fd", "1", "--import", dir.File("key.gpg")});
     ASSERT_EQ(imp.ExitCode, 0) << imp.Stdout << imp.Stderr;
@@ -57,7 +60,7 @@ TEST(OpenPGPWithGnuPG, KeyImportsAndSignaturesVerify) {
           return {};
         },
         base::AsBytes(data), *signer, 0);
-    ASSERT_TRUE(st) << st.error().Message();
+    ASSERT_THAT(st, IsOk());
     ASSERT_TRUE(base::WriteFile(dir.File("data.sig"), sig));
     ASSERT_TRUE(base::WriteFile(dir.File("data.asc"), ArmorSignature(sig)));
 

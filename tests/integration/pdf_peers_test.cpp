@@ -14,8 +14,11 @@
 #include "integration/https_fixtures.h"
 #include "signing/pdf/pdf.h"
 #include "support/pki.h"
+#include "support/status_matchers.h"
 #include "support/support.h"
 #include "support/tsa.h"
+
+using tolvane::testing::IsOk;
 
 namespace tolvane {
 namespace {
@@ -95,7 +98,7 @@ TEST_F(PDFPeersTest, DocumentsOfEveryLayoutSignedHerePassThePeers) {
     signing::SignOpts o;
     o.Output = out;
     auto r = signer.Sign(ctx, in, keyFunc(), o);
-    ASSERT_TRUE(r) << mode << ": " << r.error().Message();
+    ASSERT_THAT(r, IsOk()) << mode;
 
     auto sig = check(out);
     EXPECT_THAT(sig.Stdout, HasSubstr("Signature is Valid.")) << mode << "\n" << sig.Stdout << sig.Stderr;
@@ -143,7 +146,7 @@ TEST_F(PDFPeersTest, ABrokenEarlierSignatureIsNamed) {
   ::testing::internal::CaptureStderr();
   auto res = signer.Sign(ctx, path, keyFunc(), force);
   std::string warned = ::testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(res) << res.error().Message();
+  ASSERT_THAT(res, IsOk());
   EXPECT_EQ(warned, "warning: pdf: " + path +
                         ": signature 1 of 1 is not valid: cms verify: content does not match signed messageDigest\n");
 
@@ -203,7 +206,7 @@ TEST_F(PDFPeersTest, TimeStampedSigning) {
   o.Output = out;
   o.TimestampURL = tsa.URL();
   auto r = signer.Sign(ctx, makeDocument("objstreams"), keyFunc(), o);
-  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_THAT(r, IsOk());
   EXPECT_TRUE(r->Timestamp);
   EXPECT_EQ(tsa.Requests(), 1);
   auto sig = check(out);

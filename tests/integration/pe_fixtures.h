@@ -1,5 +1,3 @@
-// integration/pe_fixtures.h
-//
 // Small PE32 and PE32+ images written byte by byte: a DOS header, the PE headers
 // with sixteen data directories (or fewer on request), one .text section holding
 // a `ret` and a filler pattern.

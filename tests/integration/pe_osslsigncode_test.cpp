@@ -11,7 +11,10 @@
 #include "integration/pe_fixtures.h"
 #include "signing/pe/pe.h"
 #include "support/pki.h"
+#include "support/status_matchers.h"
 #include "support/support.h"
+
+using tolvane::testing::IsOk;
 
 namespace tolvane {
 namespace {
@@ -74,7 +77,7 @@ TEST_F(PEOsslsigncodeTest, OurSignaturesPassOsslsigncode) {
     KeyCert kc = leaf(c.rsa, "Signer " + c.name);
     std::string p = writePE(c.name + ".exe", {.is64 = c.is64, .length = 0x1000});
     auto res = ourSign(p, kc, c.stamp);
-    ASSERT_TRUE(res.has_value()) << c.name << ": " << res.error().Message();
+    ASSERT_THAT(res, IsOk()) << c.name;
     EXPECT_EQ(res->Timestamp, c.stamp);
     expectOsslAccepts(p, c.name, c.stamp);
 

@@ -17,7 +17,10 @@
 #include "internal/pipesec/pipesec.h"
 #include "platform/pipe.h"
 #include "platform/proc.h"
+#include "support/status_matchers.h"
 #include "support/support.h"
+
+using tolvane::testing::IsOk;
 
 namespace {
 
@@ -117,10 +120,10 @@ TEST(VerifyServer, RefusesServerOfAnotherUser) {
                             dir.Socket());
   ASSERT_TRUE(server.has_value());
   auto conn = platform::DialPath(dir.Socket(), 5000ms);
-  ASSERT_TRUE(conn.has_value()) << conn.error().Message() << "\nserver: " << server->Output();
+  ASSERT_THAT(conn, IsOk()) << "\nserver: " << server->Output();
 
   auto sid = pipesec::ConnServerSID(*conn);
-  ASSERT_TRUE(sid.has_value()) << sid.error().Message();
+  ASSERT_THAT(sid, IsOk());
   EXPECT_EQ(*sid, "S-1-22-1-65534");
   auto st = pipesec::VerifyServer(*conn);
   ASSERT_FALSE(st.has_value());
@@ -137,13 +140,13 @@ TEST(VerifyServer, AcceptsServerOfTheSameUser) {
   auto server = startServer({}, dir.Program(), dir.Socket());
   ASSERT_TRUE(server.has_value());
   auto conn = platform::DialPath(dir.Socket(), 5000ms);
-  ASSERT_TRUE(conn.has_value()) << conn.error().Message() << "\nserver: " << server->Output();
+  ASSERT_THAT(conn, IsOk()) << "\nserver: " << server->Output();
   auto st = pipesec::VerifyServer(*conn);
-  EXPECT_TRUE(st.has_value()) << st.error().Message();
+  EXPECT_THAT(st, IsOk());
   EXPECT_EQ(*pipesec::ConnServerSID(*conn), *pipesec::CurrentUserSID());
   EXPECT_NE(conn->PeerPid(), getpid());
   auto line = conn->ReadLine(100);
-  ASSERT_TRUE(line.has_value()) << line.error().Message();
+  ASSERT_THAT(line, IsOk());
   EXPECT_EQ(*line, "hello");
   std::string out = server->Output();
   EXPECT_NE(out.find("accepted uid " + std::to_string(geteuid())), std::string::npos) << out;

@@ -19,8 +19,12 @@
 #include "support/fakezolhsm.h"
 #include "support/fakezolhsm_keys.h"
 #include "support/softhsm.h"
+#include "support/status_matchers.h"
 #include "support/support.h"
 #include "trace/trace.h"
+
+using tolvane::testing::IsOk;
+using tolvane::testing::StatusIs;
 
 namespace tolvane::drivers::pkcs11 {
 namespace {
@@ -91,7 +95,7 @@ class PKCS11Driver : public ::testing::Test {
     fileCfg.Password = "file pw";
     {
       auto gen = keyring::krconfig::Build(fileCfg);
-      ASSERT_TRUE(gen) << gen.error().Message();
+      ASSERT_THAT(gen, IsOk());
       for (auto [label, param] : std::vector<std::pair<std::string, std::string>>{
                {"rsa", "RSA 2048"}, {"p256", "ECDSA P-256"}, {"p384", "ECDSA P-384"}, {"ed", "ed25519"},
                {"ml", "ML-DSA65"}}) {
@@ -103,7 +107,7 @@ class PKCS11Driver : public ::testing::Test {
       }
     }
     auto file = keyring::krconfig::Build(fileCfg);
-    ASSERT_TRUE(file) << file.error().Message();
+    ASSERT_THAT(file, IsOk());
     driver_->RegisterProvider(0, std::shared_ptr<keyring::Provider>(std::move(*file)));
 
     // Slot 1: a SoftHSM2 token.
@@ -118,7 +122,7 @@ class PKCS11Driver : public ::testing::Test {
     hsmCfg.TokenLabel = "drv";
     hsmCfg.Password = kPIN;
     auto token = keyring::krconfig::Build(hsmCfg);
-    ASSERT_TRUE(token) << token.error().Message();
+    ASSERT_THAT(token, IsOk());
     driver_->RegisterProvider(1, std::shared_ptr<keyring::Provider>(std::move(*token)));
 
     // Slot 2: the remote service's fake, over plain http on 127.0.0.1.
@@ -129,7 +133,7 @@ class PKCS11Driver : public ::testing::Test {
     remoteCfg.Host = fake_->URL();
     remoteCfg.Token = fake_->IssueAccessToken();
     auto remote = keyring::krconfig::Build(remoteCfg);
-    ASSERT_TRUE(remote) << remote.error().Message();
+    ASSERT_THAT(remote, IsOk());
     driver_->RegisterProvider(2, std::shared_ptr<keyring::Provider>(std::move(*remote)));
   }
   static void TearDownTestSuite() {
@@ -145,12 +149,12 @@ class PKCS11Driver : public ::testing::Test {
 
   static uint64_t open(uint64_t slot) {
     auto s = driver_->OpenSession(slot);
-    EXPECT_TRUE(s) << s.error().Message();
+    EXPECT_THAT(s, IsOk());
     return s ? *s : 0;
   }
   static std::vector<uint64_t> find(uint64_t sess, const std::vector<AttrValue>& tmpl = {}) {
     auto st = driver_->FindObjectsInit(bg(), sess, tmpl);
-    EXPECT_TRUE(st) << st.error().Message();
+    EXPECT_THAT(st, IsOk());
     auto hs = driver_->FindObjectsAsHandles(sess, 1000);
     driver_->FindObjectsFinal(sess);
     return hs;
@@ -207,12 +211,12 @@ class PKCS11Driver : public ::testing::Test {
     EXPECT_TRUE(find(s).size() > 0);
     EXPECT_TRUE(driver_->SignInitByHandle(s, mech, k.priv, pss));
     auto sig = driver_->Sign(bg(), s, data);
-    EXPECT_TRUE(sig) << k.label << ": " << sig.error().Message();
+    EXPECT_THAT(sig, IsOk()) << k.label;
     // The driver's own verification agrees, and refuses a changed message.
     EXPECT_TRUE(driver_->VerifyInitByHandle(s, mech, k.pub ? k.pub : k.priv, pss));
     if (sig && k.slot != 1) {  // the PKCS#11 keyring does not verify
       auto ok = driver_->Verify(bg(), s, data, *sig);
-      EXPECT_TRUE(ok) << k.label << ": " << ok.error().Message();
+      EXPECT_THAT(ok, IsOk()) << k.label;
       base::Bytes other(data.begin(), data.end());
       other[0] ^= 1;  // the first byte: ECDSA reads only as much of a digest as its order has
       EXPECT_FALSE(driver_->Verify(bg(), s, other, *sig)) << k.label;
@@ -501,7 +505,7 @@ TEST_F(PKCS11Driver, OAEPCiphertextsFromOpenSSLDecryptAndTheTraceKeepsNoPlaintex
       req.Data = ct;
       auto start = base::Now();
       auto plain = driver_->Decrypt(bg(), s, ct);
-      ASSERT_TRUE(plain) << plain.error().Message();
+      ASSERT_THAT(plain, IsOk());
       EXPECT_EQ(base::Bytes(plain->span().begin(), plain->span().end()), secret) << keyring::MechanismName(mech);
       // What the daemon does with the reply: log it, then drop it.
       Response resp;
@@ -530,7 +534,7 @@ TEST_F(PKCS11Driver, OAEPCiphertextsFromOpenSSLDecryptAndTheTraceKeepsNoPlaintex
   ASSERT_TRUE(driver_->DecryptInitByHandle(s, CKM_RSA_PKCS_OAEP, hsmRSA.priv));
   auto refused = driver_->Decrypt(bg(), s, base::Bytes(256, 1));
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().Is(keyring::ErrUnsupported)) << refused.error().Message();
+  EXPECT_THAT(refused, StatusIs(keyring::ErrUnsupported));
 }
 
 }  // namespace

@@ -18,6 +18,9 @@
 #include "drivers/pkcs11/daemon.h"
 #include "keyring/pkcs11/cryptoki/pkcs11_3.h"
 #include "pkcs11_module_fixtures.h"
+#include "support/status_matchers.h"
+
+using tolvane::testing::IsOk;
 
 namespace tolvane::testing {
 namespace {
@@ -129,7 +132,7 @@ TEST(ModuleDaemon, AnotherVersionServesOnceAndADaemonOfOursTakesOver) {
   std::atomic<bool> oldDone{false};
   std::thread old([&] {
     auto st = drivers::pkcs11::RunDaemon(base::Context::Background(), base::Duration::zero(), opts);
-    EXPECT_TRUE(st) << st.error().Message();
+    EXPECT_THAT(st, IsOk());
     oldDone = true;
   });
   for (int i = 0; i < 3000 && in.DaemonPid() != ::getpid(); ++i) std::this_thread::sleep_for(milliseconds(10));

@@ -1,5 +1,3 @@
-// integration/pkcs11_module_fixtures.h
-//
 // A throw-away installation for the PKCS#11 module's peers: a configuration
 // home with a file keyring (RSA and P-256 keys with certificates made by
 // openssl) and optionally a PKCS#11 keyring over a SoftHSM2 token, a private

@@ -17,8 +17,13 @@
 #include "keyring/xverify/xverify.h"
 #include "support/pki.h"
 #include "support/softhsm.h"
+#include "support/status_matchers.h"
 #include "support/support.h"
 #include "trace/trace.h"
+
+using tolvane::testing::StatusIs;
+
+using tolvane::testing::IsOk;
 
 namespace tolvane::keyring::pkcs11 {
 namespace {
@@ -109,7 +114,7 @@ class PKCS11SoftHSM : public ::testing::Test {
 
   static std::unique_ptr<keyring::Provider> open(const std::string& token = "main", const std::string& pin = kPIN) {
     auto p = New(config(token, pin));
-    EXPECT_TRUE(p) << p.error().Message();
+    EXPECT_THAT(p, IsOk());
     return p ? std::move(*p) : nullptr;
   }
 
@@ -140,7 +145,7 @@ TEST_F(PKCS11SoftHSM, ListsKeysWithIDLabelCertificateAndKind) {
   auto p = open();
   ASSERT_TRUE(p);
   auto objs = p->ListObjects(bg());
-  ASSERT_TRUE(objs) << objs.error().Message();
+  ASSERT_THAT(objs, IsOk());
   ASSERT_EQ(objs->size(), tokenKeys().size());
   for (const TokenKey& k : tokenKeys()) {
     SCOPED_TRACE(k.label);
@@ -160,7 +165,7 @@ TEST_F(PKCS11SoftHSM, ListsKeysWithIDLabelCertificateAndKind) {
     ASSERT_TRUE(pubDER);
     if (k.keyType != "EC:edwards25519") {
       auto back = xverify::PublicKeyFromSPKI(*pubDER);
-      ASSERT_TRUE(back) << back.error().Message();
+      ASSERT_THAT(back, IsOk());
       EXPECT_TRUE(it->PublicKey.Equal(*back));
     }
   }
@@ -207,7 +212,7 @@ TEST_F(PKCS11SoftHSM, SignaturesVerifyWithOpenSSL) {
     }
     base::Bytes input = signInput(opts, msg);
     auto sig = p->Sign(bg(), byID(c.id), input, opts);
-    ASSERT_TRUE(sig) << sig.error().Message();
+    ASSERT_THAT(sig, IsOk());
     const std::string sigFile = tempFile("sig-" + c.id, *sig);
     const std::string pub = hsm_->ReadPublicKey("main", c.id);
     RunResult r;
@@ -256,7 +261,7 @@ TEST_F(PKCS11SoftHSM, ReferenceSignaturesVerifyThroughOurVerifier) {
     auto obj = p->GetObject(bg(), byID(c.id));
     ASSERT_TRUE(obj);
     auto st = xverify::Verify(obj->PublicKey, c.verifyMech, c.hash, c.hash == crypto::Hash::None ? msg : digest, *sig);
-    EXPECT_TRUE(st) << st.error().Message();
+    EXPECT_THAT(st, IsOk());
     // And a changed message does not verify.
     base::Bytes other = c.hash == crypto::Hash::None ? msg : digest;
     other[0] ^= 1;
@@ -273,20 +278,20 @@ TEST_F(PKCS11SoftHSM, TwoKeyringsOnOneModuleOutliveEachOther) {
   Config cb = config("second", kOtherPIN);
   cb.LibraryPath = link;
   auto b = New(cb);
-  ASSERT_TRUE(b) << b.error().Message();
+  ASSERT_THAT(b, IsOk());
 
   const base::Bytes digest = *crypto::Digest(crypto::Hash::SHA256, base::ToBytes("both"));
   auto sigA = a->Sign(bg(), byID("02"), digest, DefaultSignOpts("ECDSA P-256"));
-  ASSERT_TRUE(sigA) << sigA.error().Message();
+  ASSERT_THAT(sigA, IsOk());
   ASSERT_TRUE(a->Close());
   a.reset();
 
   // Closing the first finalised nothing under the second.
   auto objB = (*b)->GetObject(bg(), byID("aa"));
-  ASSERT_TRUE(objB) << objB.error().Message();
+  ASSERT_THAT(objB, IsOk());
   for (int i = 0; i < 2; ++i) {
     auto sigB = (*b)->Sign(bg(), byID("aa"), digest, DefaultSignOpts("RSA 2048"));
-    ASSERT_TRUE(sigB) << sigB.error().Message();
+    ASSERT_THAT(sigB, IsOk());
     EXPECT_TRUE(xverify::Verify(objB->PublicKey, CKM_SHA256_RSA_PKCS, crypto::Hash::SHA256, digest, *sigB));
   }
   ASSERT_TRUE((*b)->Close());
@@ -366,7 +371,7 @@ TEST_F(PKCS11SoftHSM, OpeningErrors) {
   Config wrongSlot = config("main", kPIN);
   wrongSlot.SlotID = 987654;
   auto ok = New(wrongSlot);
-  ASSERT_TRUE(ok) << ok.error().Message();
+  ASSERT_THAT(ok, IsOk());
   // Each failure above released the module: this one still works.
   EXPECT_TRUE((*ok)->ListObjects(bg()));
 
@@ -375,15 +380,15 @@ TEST_F(PKCS11SoftHSM, OpeningErrors) {
   bySlot.SlotID = 987654;
   auto bs = New(bySlot);
   ASSERT_FALSE(bs);
-  EXPECT_TRUE(bs.error().Message().starts_with("pkcs11: open session: pkcs11: 0x3: CKR_SLOT_ID_INVALID"))
-      << bs.error().Message();
+  EXPECT_THAT(bs, StatusIs(::testing::_,
+      ::testing::StartsWith("pkcs11: open session: pkcs11: 0x3: CKR_SLOT_ID_INVALID")));
 }
 
 TEST_F(PKCS11SoftHSM, WithoutPINNoLoginAndNoPrivateKeys) {
   auto p = open("main", "");
   ASSERT_TRUE(p);
   auto objs = p->ListObjects(bg());
-  ASSERT_TRUE(objs) << objs.error().Message();
+  ASSERT_THAT(objs, IsOk());
   EXPECT_TRUE(objs->empty());
   auto sig = p->Sign(bg(), byID("02"), base::Bytes(32), DefaultSignOpts("ECDSA P-256"));
   ASSERT_FALSE(sig);
@@ -409,8 +414,8 @@ TEST_F(PKCS11SoftHSM, OperationsItDoesNotOfferAndUnknownMechanisms) {
   // at C_Sign), and the failed operation leaves the session usable.
   auto mismatch = p->Sign(bg(), byID("02"), base::Bytes(32), DefaultSignOpts("RSA 2048"));
   ASSERT_FALSE(mismatch) << mismatch->size();
-  EXPECT_TRUE(mismatch.error().Message().starts_with("pkcs11: sign")) << mismatch.error().Message();
-  EXPECT_TRUE(mismatch.error().Message().find(": pkcs11: 0x") != std::string::npos) << mismatch.error().Message();
+  EXPECT_THAT(mismatch, StatusIs(::testing::_, ::testing::StartsWith("pkcs11: sign")));
+  EXPECT_THAT(mismatch, StatusIs(::testing::_, ::testing::HasSubstr(": pkcs11: 0x")));
   EXPECT_TRUE(p->Sign(bg(), byID("02"), base::Bytes(32), DefaultSignOpts("ECDSA P-256")));
 
   EXPECT_TRUE(p->Close());
@@ -445,7 +450,7 @@ TEST_F(PKCS11SoftHSM, PINNeverReachesTheTrace) {
   ASSERT_TRUE(p->Sign(bg(), byID("04"), base::ToBytes("traced"), DefaultSignOpts("ed25519")));
   EXPECT_FALSE(New(config("main", "another-wrong-pin")));
   auto entries = trace::Read(0, {"keyring"});
-  ASSERT_TRUE(entries) << entries.error().Message();
+  ASSERT_THAT(entries, IsOk());
   bool sawOpen = false, sawSign = false;
   for (const trace::Entry& e : *entries) {
     if (e.Op == "pkcs11:open" && e.Args.contains("pin")) {

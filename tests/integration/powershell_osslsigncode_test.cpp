@@ -10,7 +10,10 @@
 #include "integration/authenticode_peer_fixtures.h"
 #include "signing/powershell/powershell.h"
 #include "support/pki.h"
+#include "support/status_matchers.h"
 #include "support/support.h"
+
+using tolvane::testing::IsOk;
 
 namespace tolvane {
 namespace {
@@ -91,7 +94,7 @@ TEST_F(PowerShellOsslsigncodeTest, OurSignaturesPassOsslsigncode) {
     // One of them time-stamped.
     if ((stamp = !stamp && s.name == "bom-crlf.psd1")) opts.TimestampURL = tsa.URL();
     auto res = signer.Sign(base::Context::Background(), p, kf, opts);
-    ASSERT_TRUE(res) << res.error().Message();
+    ASSERT_THAT(res, IsOk());
     std::string signedText = testing::ReadText(p);
     EXPECT_EQ(signedText.substr(0, s.bytes.size()), s.bytes);
     expectOsslAccepts(p, s.name, !opts.TimestampURL.empty());
@@ -164,12 +167,12 @@ TEST_F(PowerShellOsslsigncodeTest, PeerSignedScriptInARefusedEncoding) {
   EXPECT_THAT(again.error().Message(), HasSubstr(reason.substr(std::string("powershell: ").size())));
 
   auto v = signer.Verify(base::Context::Background(), out, {});
-  ASSERT_TRUE(v) << v.error().Message();
+  ASSERT_THAT(v, IsOk());
   EXPECT_FALSE(v->Valid);
   EXPECT_EQ(v->Signer, "PowerShell signature present");
   EXPECT_EQ(v->Error, reason);
   auto i = signer.Inspect(base::Context::Background(), out, {});
-  ASSERT_TRUE(i) << i.error().Message();
+  ASSERT_THAT(i, IsOk());
   EXPECT_TRUE(i->Signed);
   EXPECT_EQ(i->Details["error"], reason);
 

@@ -14,7 +14,10 @@
 #include "internal/procinfo/procinfo.h"
 #include "platform/proc.h"
 #include "support/proc.h"
+#include "support/status_matchers.h"
 #include "support/support.h"
+
+using tolvane::testing::IsOk;
 
 namespace {
 
@@ -54,7 +57,7 @@ TEST(Procinfo, AgreesWithPsForAChild) {
   cmd.Args = {exe, "30", "0.5"};
   tolvane::internal::childproc::Hide(cmd);
   auto child = platform::Start(cmd);
-  ASSERT_TRUE(child.has_value()) << child.error().Message();
+  ASSERT_THAT(child, IsOk());
   pid_t pid = child->Pid();
   WaitForExec(pid, exe);
 

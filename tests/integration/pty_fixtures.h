@@ -1,5 +1,3 @@
-// integration/pty_fixtures.h
-//
 // A child process on a terminal of its own (forkpty): the test types into it,
 // reads what it draws, asks stty about the terminal's modes from outside, and
 // collects what the child reports on a separate pipe.

@@ -6,7 +6,10 @@
 #include "keyring/file/file.h"
 #include "signing/deb/deb.h"
 #include "signing/rpm/rpm.h"
+#include "support/status_matchers.h"
 #include "support/support.h"
+
+using tolvane::testing::IsOk;
 
 namespace tolvane::signing {
 namespace {
@@ -61,11 +64,11 @@ struct Peers {
     o.KeyParam = kp;
     o.Usage.Signing = true;
     auto obj = keys->GenerateKey(base::Context::Background(), o);
-    EXPECT_TRUE(obj) << obj.error().Message();
+    EXPECT_THAT(obj, IsOk());
     keyring::CryptokiObjectRef ref;
     ref.ID = obj->ID;
     auto pub = keys->GPGPublicKey(base::Context::Background(), ref);
-    EXPECT_TRUE(pub) << pub.error().Message();
+    EXPECT_THAT(pub, IsOk());
     EXPECT_TRUE(base::WriteFile(dir.File("pub.gpg"), *pub));
     RunResult imp = gpg({"--import", dir.File("pub.gpg")});
     EXPECT_EQ(imp.ExitCode, 0) << imp.Stderr;
@@ -120,7 +123,7 @@ TEST(RPMWithRpmkeys, OurSignaturesCheckOutAndThePayloadStaysReadable) {
     tolvane::testing::WriteText(peers.dir.File("pub.asc"), arm.Stdout);
 
     auto res = rpm::Signer().Sign(base::Context::Background(), pkg, key, SignOpts{});
-    ASSERT_TRUE(res) << res.error().Message();
+    ASSERT_THAT(res, IsOk());
     RunResult k = checkRPM(peers.dir, peers.dir.File("db"), peers.dir.File("pub.asc"), pkg);
     EXPECT_EQ(k.ExitCode, 0) << k.Stdout << k.Stderr;
     const std::string algo = kp == "ed25519" ? "EdDSA" : "RSA";

@@ -8,9 +8,12 @@
 #include "crypto/hash.h"
 #include "integration/https_fixtures.h"
 #include "signing/timestamp/timestamp.h"
+#include "support/status_matchers.h"
 #include "support/support.h"
 #include "support/tsa.h"
 #include "trace/trace.h"
+
+using tolvane::testing::IsOk;
 
 namespace tolvane {
 namespace {
@@ -40,7 +43,7 @@ TEST_F(TimestampTest, TokensAreAcceptedByOpenSSL) {
   std::string openssl = testing::RequireProgram("openssl", "openssl");
   for (crypto::Hash h : {crypto::Hash::SHA256, crypto::Hash::None, crypto::Hash::SHA384, crypto::Hash::SHA512}) {
     auto stamp = ts::Request(base::Context::Background(), tsa.URL("good"), h, signature);
-    ASSERT_TRUE(stamp.has_value()) << stamp.error().Message();
+    ASSERT_THAT(stamp, IsOk());
     EXPECT_EQ(tsa.ContentType(), "application/timestamp-query");
     EXPECT_EQ(tsa.Accept(), "application/timestamp-reply");
     EXPECT_LT(std::chrono::abs(stamp->GenTime - base::Now()), std::chrono::minutes(1));
@@ -55,7 +58,7 @@ TEST_F(TimestampTest, TokensAreAcceptedByOpenSSL) {
 
     // And our own check over the signature agrees.
     auto when = ts::VerifyToken(stamp->Token, signature);
-    ASSERT_TRUE(when.has_value()) << when.error().Message();
+    ASSERT_THAT(when, IsOk());
     EXPECT_EQ(*when, stamp->GenTime);
   }
 }
@@ -77,7 +80,7 @@ TEST_F(TimestampTest, RepliesThatDoNotAnswerTheRequestAreRefused) {
   }
   // Status 1 (granted with modifications) is a grant.
   auto mods = ts::Request(base::Context::Background(), tsa.URL("mods"), crypto::Hash::SHA256, signature);
-  EXPECT_TRUE(mods.has_value()) << mods.error().Message();
+  EXPECT_THAT(mods, IsOk());
 }
 
 TEST_F(TimestampTest, EveryRequestIsTraced) {
@@ -102,7 +105,7 @@ TEST_F(TimestampTest, TracedURLCarriesNoCredentials) {
   std::string url = tsa.URL("good");
   std::string withSecrets = "http://user:SECRET-PW@" + url.substr(7) + "?apikey=SECRET-KEY#SECRET-FRAG";
   auto stamp = ts::Request(base::Context::Background(), withSecrets, crypto::Hash::SHA256, signature);
-  ASSERT_TRUE(stamp.has_value()) << stamp.error().Message();
+  ASSERT_THAT(stamp, IsOk());
   auto entries = trace::Read(0, {"sign"});
   ASSERT_TRUE(entries.has_value());
   ASSERT_EQ(entries->size(), 1u);

@@ -26,8 +26,11 @@
 #include "platform/pipe.h"
 #include "platform/registry.h"
 #include "openssl_keys.h"
+#include "support/status_matchers.h"
 #include "support/support.h"
 #include "tlksp_harness.h"
+
+using tolvane::testing::IsOk;
 
 namespace {
 
@@ -173,7 +176,7 @@ TEST_F(TlkspDaemon, ExportsExactlyTheEntryPoints) {
   EXPECT_EQ(names, kExports);
   // What `ksp install` checks before it registers the library.
   auto st = ksp::CheckProviderLibrary(TLKSP_LIBRARY);
-  EXPECT_TRUE(st.has_value()) << st.error().Message();
+  EXPECT_THAT(st, IsOk());
 }
 
 TEST_F(TlkspDaemon, OpenEnumerateOpenKeysAndReadProperties) {

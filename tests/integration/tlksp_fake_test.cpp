@@ -23,8 +23,11 @@
 #include "crypto/selfsigned.h"
 #include "drivers/ksp/ksp.h"
 #include "platform/pipe.h"
+#include "support/status_matchers.h"
 #include "support/support.h"
 #include "tlksp_harness.h"
+
+using tolvane::testing::IsOk;
 
 namespace {
 
@@ -114,7 +117,7 @@ class TlkspFake : public ::testing::Test {
     s->rsa = keyObject("rsa-1", "RSA", nullptr, 2048);
     s->p256 = keyObject("p256-1", "EC", "P-256", 256);
     auto l = platform::PipeListener::Listen(ksp::pipeName());
-    ASSERT_TRUE(l.has_value()) << l.error().Message();
+    ASSERT_THAT(l, IsOk());
     s->fake = std::make_unique<FakeDaemon>(std::move(*l));
   }
   static void TearDownTestSuite() {

@@ -1,5 +1,3 @@
-// integration/tmux_fixtures.h
-//
 // A program on a real terminal: a tmux server of its own (its own socket, no
 // configuration) runs a shell script in one window; the test sends keys as a
 // user types them and reads the screen as the user sees it.

@@ -1,5 +1,3 @@
-// integration/vectors_fixtures.h
-//
 // The vector-tests command as a user runs it: the built tolvane in a home of
 // the test's own, its vector cache seeded from tests/data/vectors/cache, its
 // temporary folders in a TMPDIR the test watches, and the JSON envelope read

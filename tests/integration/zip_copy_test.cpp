@@ -12,7 +12,10 @@
 #include "base/strings.h"
 #include "base/zip/zip.h"
 #include "signing/internal/zipcopy/zipcopy.h"
+#include "support/status_matchers.h"
 #include "support/support.h"
+
+using tolvane::testing::IsOk;
 
 namespace tolvane {
 namespace {
@@ -71,7 +74,7 @@ class ZipCopyTest : public ::testing::Test {
   // Copies every entry of `in` to `out` through the copier.
   void copyAll(const std::string& in, const std::string& out) {
     auto r = zip::Reader::OpenFile(in);
-    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    ASSERT_THAT(r, IsOk());
     auto f = base::AtomicFile::Create(out);
     ASSERT_TRUE(f.has_value());
     zip::FileSink sink(f->fd(), out);
@@ -107,7 +110,7 @@ TEST_F(ZipCopyTest, CopiesKeepEveryFileEntryAsOtherToolsSeeIt) {
     std::string in = tmp.File("in.zip"), out = tmp.File("out.zip");
 
     auto src = zip::Reader::OpenFile(in);
-    ASSERT_TRUE(src.has_value()) << src.error().Message();
+    ASSERT_THAT(src, IsOk());
     bool sawDescriptor = false, sawFolderDescriptor = false;
     for (const zip::Entry& e : src->Entries()) {
       if (e.Header.Flags & zip::kFlagDataDescriptor) {
@@ -152,7 +155,7 @@ TEST_F(ZipCopyTest, CopiesKeepEveryFileEntryAsOtherToolsSeeIt) {
 
     // Raw bytes unchanged: the content read through our reader is the same too.
     auto dst = zip::Reader::OpenFile(out);
-    ASSERT_TRUE(dst.has_value()) << dst.error().Message();
+    ASSERT_THAT(dst, IsOk());
     ASSERT_EQ(dst->Entries().size(), src->Entries().size());
     for (size_t i = 0; i < src->Entries().size(); ++i) {
       const zip::Entry &x = src->Entries()[i], &y = dst->Entries()[i];

@@ -15,8 +15,11 @@
 #include "crypto/pqc/pqc.h"
 #include "integration/zolhsm_fixtures.h"
 #include "keyring/keyring.h"
+#include "support/status_matchers.h"
 #include "support/testkeys.h"
 #include "trace/trace.h"
+
+using tolvane::testing::IsOk;
 
 namespace tolvane {
 namespace {
@@ -40,7 +43,7 @@ TEST_F(ZolhsmTest, DiscoveryReadsTheRecordOnceAndAsksWithoutCredentials) {
   cfg.OnOptionsRefresh = [&](const HsmServiceOptions&) { refreshed++; };
   Client c(cfg);
   auto opts = c.Discover(bg);
-  ASSERT_TRUE(opts) << opts.error().Message();
+  ASSERT_THAT(opts, IsOk());
   EXPECT_EQ(opts->Timestamp, fake.URL() + "/tsa");
   EXPECT_EQ(opts->PKS, fake.URL() + "/pks");
   EXPECT_EQ(opts->ZolAuth, fake.URL() + "/zolauth/");
@@ -60,7 +63,7 @@ TEST_F(ZolhsmTest, DiscoveryOfAWebPageIsAServiceWithoutOptions) {
   fake.SetDiscovery(FakeZolhsm::Discovery::HTML);
   Client c(config());
   auto opts = c.Discover(bg);
-  ASSERT_TRUE(opts) << opts.error().Message();
+  ASSERT_THAT(opts, IsOk());
   EXPECT_EQ(opts->Timestamp, "");
   EXPECT_FALSE(opts->SupportsKmzoApiKey);
   EXPECT_EQ(opts->ZolAuth, fake.URL() + "/zolauth/");
@@ -91,7 +94,7 @@ TEST_F(ZolhsmTest, DiscoveredAuthorizationAddressesOutsideTheServiceDomainAreNot
     fake.SetDiscovery(FakeZolhsm::Discovery::JSON, rec);
     Client client(config());
     auto opts = client.IsHsm(bg);
-    ASSERT_TRUE(opts) << opts.error().Message();
+    ASSERT_THAT(opts, IsOk());
     EXPECT_EQ(opts->ZolAuth, c.used) << c.named;
   }
   auto entries = trace::Read(0, {});
@@ -123,7 +126,7 @@ TEST_F(ZolhsmTest, PlainHTTPIsRefusedExceptOnLoopback) {
   pc.Token = plain.IssueAccessToken();
   Client p(pc);
   auto objs = p.GetObjects(bg, {});
-  ASSERT_TRUE(objs) << objs.error().Message();
+  ASSERT_THAT(objs, IsOk());
   EXPECT_EQ(objs->PrivateKeys.size(), 6u);
 }
 
@@ -132,7 +135,7 @@ TEST_F(ZolhsmTest, ListsEveryRecordInAnyLetterCase) {
   for (bool lower : {false, true}) {
     fake.SetLowercaseKeys(lower);
     auto r = c.GetObjects(bg, {});
-    ASSERT_TRUE(r) << r.error().Message();
+    ASSERT_THAT(r, IsOk());
     ASSERT_EQ(r->PrivateKeys.size(), 6u);
     EXPECT_EQ(r->PublicKeys.size(), 6u);
     EXPECT_EQ(r->Certificates.size(), 3u);
@@ -159,7 +162,7 @@ TEST_F(ZolhsmTest, ListsEveryRecordInAnyLetterCase) {
 TEST_F(ZolhsmTest, ChainAndOpenPGPKey) {
   Client c(config());
   auto chain = c.GetCertificateChain(bg, "rsa-2048");
-  ASSERT_TRUE(chain) << chain.error().Message();
+  ASSERT_THAT(chain, IsOk());
   ASSERT_EQ(chain->Certificates.size(), 1u);
   const auto& leaf = chain->Certificates[0];
   auto want = fake.ChainDER("rsa-2048");
@@ -171,7 +174,7 @@ TEST_F(ZolhsmTest, ChainAndOpenPGPKey) {
   EXPECT_EQ(fake.Requests("/zolhsm/api/getchain")[0].Body.find(R"("KeyId":"rsa-2048")") != std::string::npos, true);
 
   auto gpgKey = c.GetGPGPublicKey(bg, "p256", "k1");
-  ASSERT_TRUE(gpgKey) << gpgKey.error().Message();
+  ASSERT_THAT(gpgKey, IsOk());
   ASSERT_FALSE(gpgKey->PublicKey.empty());
   auto sent = fake.Requests("/zolhsm/api/getgpgpublickey");
   EXPECT_EQ(topKeys(sent[0].Body), (std::vector<std::string>{"ClientInfo", "ProcessInfo", "KeyId", "KeyContext"}));
@@ -213,7 +216,7 @@ TEST_F(ZolhsmTest, EverySignatureOfTheServiceVerifies) {
     req.Data = std::move(data);
     req.Parameter = std::move(param);
     auto r = c.CryptoOperation(bg, "sign", std::move(req));
-    EXPECT_TRUE(r) << key << ": " << (r ? "" : r.error().Message());
+    EXPECT_THAT(r, IsOk()) << key;
     return r ? r->ResultData : base::Bytes{};
   };
 
@@ -309,7 +312,7 @@ TEST_F(ZolhsmTest, DecryptDeriveAndStore) {
   dec.Parameter->MGF = 2;
   dec.Data = ct;
   auto pt = c.CryptoOperation(bg, "decrypt", std::move(dec));
-  ASSERT_TRUE(pt) << pt.error().Message();
+  ASSERT_THAT(pt, IsOk());
   EXPECT_EQ(base::ToString(pt->ResultData), secret);
 
   // ECDH with a peer key of our own: both sides get the same secret.
@@ -334,7 +337,7 @@ TEST_F(ZolhsmTest, DecryptDeriveAndStore) {
   der.Parameter->ParameterType = "ECDH1";
   der.Parameter->PublicData = point;
   auto shared = c.CryptoOperation(bg, "derive", std::move(der));
-  ASSERT_TRUE(shared) << shared.error().Message();
+  ASSERT_THAT(shared, IsOk());
   EXPECT_EQ(shared->ResultData, z);
   EXPECT_THAT(fake.Requests("/zolhsm/api/derive")[0].Body, HasSubstr(R"("Data":null)"));
 
@@ -410,7 +413,7 @@ TEST_F(ZolhsmTest, A401IsRenewedOnceWithTheRefreshToken) {
     Client c(cfg);
     fake.ExpireAccessTokens();
     auto r = c.GetObjects(bg, {});
-    ASSERT_TRUE(r) << r.error().Message();
+    ASSERT_THAT(r, IsOk());
     EXPECT_EQ(fake.Renewals(), before + 1);
     EXPECT_EQ(fake.Count("/zolhsm/api/getobjects"), 2);
     ASSERT_EQ(told.size(), 1u);
@@ -496,7 +499,7 @@ TEST_F(ZolhsmTest, ServiceAccountKeysRenewAndForgetTheDiscoveryRecord) {
   ASSERT_TRUE(c.IsHsm(bg));
   fake.ExpireAccessTokens();
   auto r = c.GetObjects(bg, {});
-  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_THAT(r, IsOk());
   EXPECT_EQ(fake.Renewals(), 1);
   EXPECT_EQ(fake.Count("/zolauth/authorize/token"), 0);
   ASSERT_EQ(told.size(), 1u);

@@ -1,5 +1,3 @@
-// integration/zolhsm_fixtures.h
-//
 // A test's own remote signing service: the fake on 127.0.0.1 over https, a
 // configuration home of the test's own, and the fake's root trusted through
 // SSL_CERT_FILE, so that both the plain and the traced clients reach it.

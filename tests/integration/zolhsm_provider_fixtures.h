@@ -1,5 +1,3 @@
-// integration/zolhsm_provider_fixtures.h
-//
 // The remote keyring over the fake service, with helpers that hand its keys
 // and outputs to openssl and script the service's listings and answers.
 #pragma once
@@ -18,6 +16,7 @@
 #include "keyring/keyring.h"
 #include "keyring/xverify/xverify.h"
 #include "keyring/zolhsm/provider.h"
+#include "support/status_matchers.h"
 #include "support/support.h"
 
 namespace tolvane::testing {
@@ -40,7 +39,7 @@ class ProviderTest : public ZolhsmTest {
 
   keyring::CryptokiObject Object(const std::string& id) {
     auto o = prov->GetObject(bg, Ref(id));
-    EXPECT_TRUE(o) << id << ": " << (o ? "" : o.error().Message());
+    EXPECT_THAT(o, tolvane::testing::IsOk()) << id;
     return o ? *o : keyring::CryptokiObject{};
   }
 

@@ -6,6 +6,9 @@
 #include "crypto/hash.h"
 #include "crypto/pqc/pqc.h"
 #include "integration/zolhsm_provider_fixtures.h"
+#include "support/status_matchers.h"
+
+using tolvane::testing::IsOk;
 
 namespace tolvane {
 namespace {
@@ -91,7 +94,7 @@ TEST_F(ProviderTest, EveryKeySignsWithEveryMappedMechanism) {
       if (obj.KeyParam == "ed25519" || obj.KeyParam == "ML-DSA65") data = base::ToBytes(msg);
       SignOpts o = opts(c.mech, c.hash);
       auto sig = prov->Sign(bg, Ref(c.key), data, o);
-      ASSERT_TRUE(sig) << what << ": " << sig.error().Message();
+      ASSERT_THAT(sig, IsOk()) << what;
       EXPECT_TRUE(xverify::Verify(obj.PublicKey, c.mech, c.hash, data, *sig)) << what;
       EXPECT_TRUE(prov->Verify(bg, Ref(c.key), data, *sig, o)) << what;
       if (!c.openssl.empty()) ExpectOpenSSLVerifies(obj, data, *sig, c.openssl, what);
@@ -156,7 +159,7 @@ TEST_F(ProviderTest, MLDSAPureAndPreHashWithContext) {
   SignOpts withCtx = opts(CKM_ML_DSA, H::None);
   withCtx.Context = ctx;
   auto s3 = prov->Sign(bg, Ref("mldsa65"), msg, withCtx);
-  ASSERT_TRUE(s3) << s3.error().Message();
+  ASSERT_THAT(s3, IsOk());
   EXPECT_TRUE(crypto::pqc::MLDSAVerify(p, pub, msg, ctx, *s3));
   EXPECT_FALSE(crypto::pqc::MLDSAVerify(p, pub, msg, {}, *s3));
   EXPECT_TRUE(prov->Verify(bg, Ref("mldsa65"), msg, *s3, withCtx));
@@ -177,7 +180,7 @@ TEST_F(ProviderTest, MLDSAPureAndPreHashWithContext) {
     o.Deterministic = true;
     base::Bytes digest = digestOf(c.hash, base::AsText(msg));
     auto sig = prov->Sign(bg, Ref("mldsa65"), digest, o);
-    ASSERT_TRUE(sig) << MechanismName(c.mech) << ": " << sig.error().Message();
+    ASSERT_THAT(sig, IsOk()) << MechanismName(c.mech);
     EXPECT_TRUE(crypto::pqc::MLDSAVerifyPreHash(p, pub, c.hash, digest, ctx, *sig)) << MechanismName(c.mech);
     EXPECT_TRUE(prov->Verify(bg, Ref("mldsa65"), digest, *sig, o)) << MechanismName(c.mech);
     req = LastRequest("/zolhsm/api/sign");
@@ -213,7 +216,7 @@ TEST_F(ProviderTest, SLHDSAThroughAScriptedService) {
   auto pure = crypto::pqc::SLHDSASign(p, pair->PrivateKey, msg, {});
   answer(*pure);
   auto sig = prov->Sign(bg, Ref("slh"), msg, DefaultSignOpts("SLH-DSA-SHA2-128f"));
-  ASSERT_TRUE(sig) << sig.error().Message();
+  ASSERT_THAT(sig, IsOk());
   EXPECT_TRUE(xverify::Verify(obj.PublicKey, CKM_SLH_DSA, H::None, msg, *sig));
   base::Json req = LastRequest("/zolhsm/api/sign");
   EXPECT_EQ(req["Mechanism"], CKM_SLH_DSA);
@@ -274,7 +277,7 @@ TEST_F(ProviderTest, DecryptsWhatOpenSSLEncrypted) {
     o.Mechanism = c.mech;
     o.HashFunc = c.hash;
     auto pt = prov->Decrypt(bg, Ref("rsa-2048"), *ct, o);
-    ASSERT_TRUE(pt) << what << ": " << pt.error().Message();
+    ASSERT_THAT(pt, IsOk()) << what;
     EXPECT_EQ(base::ToString(*pt), secret) << what;
   }
   base::Json req = LastRequest("/zolhsm/api/decrypt");
@@ -321,7 +324,7 @@ TEST_F(ProviderTest, DerivesTheSecretOpenSSLDerives) {
     DeriveOpts o;
     o.Mechanism = c.mech;
     auto secret = prov->DeriveKey(bg, Ref(c.key), crypto::PublicKey::FromEVP(peerPub->get()), o);
-    ASSERT_TRUE(secret) << what << ": " << secret.error().Message();
+    ASSERT_THAT(secret, IsOk()) << what;
     base::Json req = LastRequest("/zolhsm/api/derive");
     EXPECT_TRUE(req["Data"].is_null()) << what;
     base::Bytes sent = B64(req["Parameter"]["PublicData"]);

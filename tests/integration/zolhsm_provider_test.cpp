@@ -10,7 +10,10 @@
 #include "crypto/hash.h"
 #include "crypto/x509.h"
 #include "integration/zolhsm_provider_fixtures.h"
+#include "support/status_matchers.h"
 #include "trace/trace.h"
+
+using tolvane::testing::IsOk;
 
 namespace tolvane {
 namespace {
@@ -29,7 +32,7 @@ crypto::PublicKey pubOfPEM(const std::string& pem) {
 
 TEST_F(ProviderTest, ListsKeyPairsThenLoneCertificates) {
   auto list = prov->ListObjects(bg);
-  ASSERT_TRUE(list) << list.error().Message();
+  ASSERT_THAT(list, IsOk());
   struct Want {
     std::string id, type, param;
     K kind;
@@ -149,7 +152,7 @@ TEST_F(ProviderTest, AmbiguousReferencesSignNothing) {
 
   // The exact composite ID signs with its own context.
   auto sig = prov->Sign(bg, Ref("p256:k1"), digest, o);
-  ASSERT_TRUE(sig) << sig.error().Message();
+  ASSERT_THAT(sig, IsOk());
   EXPECT_EQ(LastRequest("/zolhsm/api/sign")["KeyContext"], "k1");
   EXPECT_TRUE(prov->Verify(bg, Ref("p256:k1"), digest, *sig, o));
   // An ID that matches exactly wins over a label, and a fingerprint over a label.
@@ -167,7 +170,7 @@ TEST_F(ProviderTest, CertificateChainsWithoutRepeats) {
   std::vector<std::string> rsa = fake.ChainDER("rsa-2048");
   ASSERT_EQ(rsa.size(), 3u);
   auto chain = prov->CertificateChainDER(bg, Ref("rsa-2048"));
-  ASSERT_TRUE(chain) << chain.error().Message();
+  ASSERT_THAT(chain, IsOk());
   EXPECT_EQ(chain->Leaf, base::ToBytes(rsa[0]));
   EXPECT_EQ(chain->Chain, (std::vector<base::Bytes>{base::ToBytes(rsa[1]), base::ToBytes(rsa[2])}));
   EXPECT_EQ(LastRequest("/zolhsm/api/getchain")["KeyId"], "rsa-2048");
@@ -219,7 +222,7 @@ TEST_F(ProviderTest, CertificateChainsWithoutRepeats) {
 
 TEST_F(ProviderTest, OpenPGPKeysAndPresence) {
   auto gpg = prov->GPGPublicKey(bg, Ref("p256"));
-  ASSERT_TRUE(gpg) << gpg.error().Message();
+  ASSERT_THAT(gpg, IsOk());
   ASSERT_FALSE(gpg->empty());
   EXPECT_TRUE((*gpg)[0] & 0x80);  // an OpenPGP packet header
   base::Json req = LastRequest("/zolhsm/api/getgpgpublickey");
@@ -247,7 +250,7 @@ TEST_F(ProviderTest, OpenPGPKeysAndPresence) {
 
 TEST_F(ProviderTest, ServiceAddressesFromDiscovery) {
   auto ts = prov->TimestampURL(bg);
-  ASSERT_TRUE(ts) << ts.error().Message();
+  ASSERT_THAT(ts, IsOk());
   EXPECT_EQ(*ts, fake.URL() + "/tsa");
   auto pks = prov->PublicKeyServerURL(bg);
   ASSERT_TRUE(pks);
@@ -369,7 +372,7 @@ TEST_F(StoreTest, StoreKeySendsALegacyPKCS12ThatOpenSSLReads) {
   o.Mechanism = CKM_ECDSA_SHA384;
   o.HashFunc = H::SHA384;
   auto sig = prov->Sign(bg, Ref("p384"), digest, o);
-  ASSERT_TRUE(sig) << sig.error().Message();
+  ASSERT_THAT(sig, IsOk());
   ExpectOpenSSLVerifies(obj, digest, *sig, {}, "stored P-384 key");
 
   // Neither the password nor the key reached the trace; the store did.

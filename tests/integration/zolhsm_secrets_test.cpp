@@ -10,8 +10,11 @@
 #include "crypto/memsigner.h"
 #include "integration/zolhsm_fixtures.h"
 #include "keyring/keyring.h"
+#include "support/status_matchers.h"
 #include "support/testkeys.h"
 #include "trace/trace.h"
+
+using tolvane::testing::IsOk;
 
 namespace tolvane {
 namespace {
@@ -38,7 +41,7 @@ TEST_F(ZolhsmTest, NoSecretReachesTheTraceErrorsOrOutput) {
   ::testing::internal::CaptureStderr();
 
   auto signedIn = AuthenticatePassword(bg, fake.AuthURL(), "ann", password);
-  ASSERT_TRUE(signedIn) << signedIn.error().Message();
+  ASSERT_THAT(signedIn, IsOk());
   secrets.push_back(signedIn->AccessToken);
   secrets.push_back(signedIn->RefreshToken);
   // Servers that echo what they were sent, as JSON and as text.

@@ -11,7 +11,11 @@
 #include "base/strings.h"
 #include "crypto/memsigner.h"
 #include "integration/zolhsm_fixtures.h"
+#include "support/status_matchers.h"
 #include "support/testkeys.h"
+
+using tolvane::testing::IsOk;
+using tolvane::testing::StatusIs;
 
 namespace tolvane {
 namespace {
@@ -35,7 +39,7 @@ class SignInTest : public ZolhsmTest {
 
 TEST_F(SignInTest, DeviceFlowPollsThroughPendingAndSlowDownToSuccess) {
   auto info = StartDeviceFlow(bg, fake.AuthURL());
-  ASSERT_TRUE(info) << info.error().Message();
+  ASSERT_THAT(info, IsOk());
   EXPECT_EQ(info->UserCode, "WDJB-MJHT");
   EXPECT_EQ(info->Interval, 5);
   EXPECT_EQ(info->ExpiresIn, 600);
@@ -46,7 +50,7 @@ TEST_F(SignInTest, DeviceFlowPollsThroughPendingAndSlowDownToSuccess) {
 
   fake.SetDeviceScript({"authorization_pending", "slow_down", "authorization_pending", "slow_down"});
   auto r = PollDeviceFlow(bg, fake.AuthURL() + "/", info->DeviceCode, info->Interval, info->ExpiresIn);
-  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_THAT(r, IsOk());
   EXPECT_EQ(r->AuthMethod, "device");
   EXPECT_TRUE(fake.TokenValid(r->AccessToken));
   EXPECT_FALSE(r->RefreshToken.empty());
@@ -105,7 +109,7 @@ TEST_F(SignInTest, ADeviceAnswerWithItsOwnCodeAndInterval) {
   info = StartDeviceFlow(bg, fake.AuthURL());
   ASSERT_TRUE(info);
   auto r = PollDeviceFlow(bg, fake.AuthURL(), "dc-fixed", info->Interval, 0);
-  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_THAT(r, IsOk());
   EXPECT_EQ(waits, (std::vector<int64_t>{2}));
 }
 
@@ -123,7 +127,7 @@ TEST_F(SignInTest, DevicePollingEndsWithTheContext) {
   auto r = PollDeviceFlow(ctx, fake.AuthURL(), info->DeviceCode, 5, 600);
   t.join();
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Is(base::ErrCanceled)) << r.error().Message();
+  EXPECT_THAT(r, StatusIs(base::ErrCanceled));
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(2));
   EXPECT_EQ(fake.Count("/zolauth/authorize/token"), 0);
 }
@@ -146,7 +150,7 @@ TEST_F(SignInTest, DeviceAuthorizationAnswersAreChecked) {
     fake.SetDeviceAnswer(*base::ParseJSON(c.json));
     auto info = StartDeviceFlow(bg, fake.AuthURL());
     if (c.want.empty()) {
-      ASSERT_TRUE(info) << c.json << ": " << info.error().Message();
+      ASSERT_THAT(info, IsOk()) << c.json;
       EXPECT_EQ(info->Interval, c.interval);
     } else {
       ASSERT_FALSE(info) << c.json;
@@ -160,7 +164,7 @@ TEST_F(SignInTest, DeviceAuthorizationAnswersAreChecked) {
 TEST_F(SignInTest, PasswordRefreshAndRevocation) {
   fake.AddUser("ann", "correct horse");
   auto r = AuthenticatePassword(bg, fake.AuthURL(), "ann", "correct horse");
-  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_THAT(r, IsOk());
   EXPECT_EQ(r->AuthMethod, "password");
   EXPECT_TRUE(fake.TokenValid(r->AccessToken));
   auto sent = fake.Requests("/zolauth/authorize/oauth")[0];
@@ -174,7 +178,7 @@ TEST_F(SignInTest, PasswordRefreshAndRevocation) {
 
   fake.SetRotateRefreshToken(true);
   auto renewed = RefreshToken(bg, fake.AuthURL(), r->RefreshToken);
-  ASSERT_TRUE(renewed) << renewed.error().Message();
+  ASSERT_THAT(renewed, IsOk());
   EXPECT_EQ(renewed->AuthMethod, "refresh");
   EXPECT_NE(renewed->RefreshToken, r->RefreshToken);
   EXPECT_EQ(fake.Requests("/zolauth/authorize/token")[0].Body,
@@ -260,7 +264,7 @@ TEST_F(SignInTest, ServiceAccountAssertionsVerifyWithOpenSSL) {
     std::string id = "svc-" + c.alg;
     fake.RegisterServiceAccount(id, key->Public().evp());
     auto r = AuthenticateJWT(bg, fake.URL() + "/", id, *key);
-    ASSERT_TRUE(r) << c.kind << ": " << r.error().Message();
+    ASSERT_THAT(r, IsOk()) << c.kind;
     EXPECT_EQ(r->AuthMethod, "jwt");
     EXPECT_TRUE(fake.TokenValid(r->AccessToken));
     std::string jwt = fake.LastAssertion();

@@ -1,5 +1,3 @@
-// support/connectproxy.h
-//
 // An HTTP CONNECT proxy for tests, on 127.0.0.1.
 #pragma once
 

@@ -1,5 +1,3 @@
-// support/fakezolhsm.h
-//
 // A local stand-in for the remote signing service and its authorization
 // service, on 127.0.0.1 (https with a certificate of its own root, or plain
 // http). It holds real keys, so every signature it returns verifies, and it can

@@ -1,5 +1,3 @@
-// support/fakezolhsm_keys.h
-//
 // The key half of the fake remote signing service (internal to it): the keys it
 // holds, their object and chain records, and the sign, decrypt, derive and
 // store operations over them with OpenSSL and the in-house ML-DSA.

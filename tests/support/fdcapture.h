@@ -1,5 +1,3 @@
-// support/fdcapture.h
-//
 // In-process tests of code that writes to the standard streams or reads the
 // standard input: a descriptor captured into a temporary file, and standard
 // input read from a text.

@@ -1,5 +1,3 @@
-// support/localserver.h
-//
 // An HTTP or HTTPS server (cpp-httplib) on 127.0.0.1 in its own thread, for
 // tests that need a peer; stopped when destroyed.
 #pragma once

@@ -1,5 +1,3 @@
-// support/mutate.h
-//
 // Deterministic damage for robustness tests of the readers of outside input:
 // every mutation comes from a fixed seed, so a failing case can be replayed and
 // kept as a regression case. TOLVANE_ROBUSTNESS_ITERATIONS raises the count of

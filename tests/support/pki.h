@@ -1,5 +1,3 @@
-// support/pki.h
-//
 // Certificate chains for tests against TLS and time-stamp peers: a key and a
 // certificate issued by a test root, with the extensions those peers check
 // (basic constraints, key usage, key identifiers, extended key usage, names).

@@ -1,5 +1,3 @@
-// support/proc.h
-//
 // Helpers for tests that start child processes.
 #pragma once
 

@@ -1,5 +1,3 @@
-// support/signerfixtures.h
-//
 // What the tests of the ZIP-based signers share: small archives built in
 // memory, their entry names, and key callbacks that count their calls.
 #pragma once

@@ -1,5 +1,3 @@
-// support/softhsm.h
-//
 // A throw-away SoftHSM2 token store for tests that need a real PKCS#11 token:
 // its own configuration and token folder (SOFTHSM2_CONF points there until
 // destruction), tokens made with softhsm2-util, keys and objects with pkcs11-tool.

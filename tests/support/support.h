@@ -1,5 +1,3 @@
-// support/support.h
-//
 // Test helpers: temporary folders, environment overrides that are undone, running
 // an outside program with a time limit, and the paths of fixtures and built programs.
 #pragma once

@@ -1,5 +1,3 @@
-// support/testkeys.h
-//
 // Throw-away keys, signers and certificates for tests, made with OpenSSL's own
 // API so that our encoders are judged against output we did not write.
 #pragma once

@@ -1,5 +1,3 @@
-// support/tsa.h
-//
 // A time-stamp authority on 127.0.0.1 for tests. Its replies are real RFC 3161
 // tokens made by OpenSSL's TS API, signed by a time-stamping certificate under
 // a root of its own; the last segment of the URL's path picks a faulty reply.

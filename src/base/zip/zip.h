@@ -1,5 +1,3 @@
-// base/zip/zip.h
-//
 // ZIP archives over zlib: a reader that checks the central directory against the
 // local headers and gives every entry's header fields, stored bytes and content as
 // streams; a writer that adds compressed, stored and raw entries (caller-given

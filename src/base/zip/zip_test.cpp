@@ -13,7 +13,12 @@
 #include <gtest/gtest.h>
 
 #include "base/zip/internal.h"
+#include "support/status_matchers.h"
 #include "support/support.h"
+
+using tolvane::testing::StatusIs;
+
+using tolvane::testing::IsOk;
 
 namespace tolvane::base::zip {
 namespace {
@@ -23,7 +28,7 @@ using detail::le32;
 
 Bytes contentOf(const Reader& r, const Entry& e) {
   auto b = r.ReadAll(e);
-  EXPECT_TRUE(b.has_value()) << e.Header.Name << ": " << (b ? "" : b.error().Message());
+  EXPECT_THAT(b, IsOk()) << e.Header.Name;
   return b ? *b : Bytes{};
 }
 
@@ -72,7 +77,7 @@ TEST(ZipWriter, EveryWayOfAddingAnEntryReadsBack) {
   ASSERT_TRUE(w.Close());
 
   auto r = Reader::OpenBytes(out);
-  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  ASSERT_THAT(r, IsOk());
   const auto& es = r->Entries();
   ASSERT_EQ(es.size(), 6u);
   EXPECT_EQ(ToString(r->Comment()), "archive comment");
@@ -107,7 +112,7 @@ TEST(ZipWriter, StreamedEntryWithNonASCIINameGetsTheUTF8Flag) {
   ASSERT_TRUE(w.Create(named("données.xml")).has_value());
   ASSERT_TRUE(w.Close());
   auto r = Reader::OpenBytes(out);
-  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  ASSERT_THAT(r, IsOk());
   EXPECT_EQ(r->Entries()[0].Header.Flags & kFlagUTF8, kFlagUTF8);
 }
 
@@ -122,8 +127,7 @@ TEST(ZipWriter, RawEntryMustGetExactlyItsDeclaredBytes) {
   ASSERT_TRUE((*e)->Write(AsBytes("1234")));
   auto st = w.Close();
   ASSERT_FALSE(st.has_value());
-  EXPECT_NE(st.error().Message().find("4 bytes of data written, its header says 10"), std::string::npos)
-      << st.error().Message();
+  EXPECT_THAT(st, StatusIs(::testing::_, ::testing::HasSubstr("4 bytes of data written, its header says 10")));
   EXPECT_FALSE(w.Close().has_value()) << "a failed writer stays failed";
 }
 
@@ -224,7 +228,7 @@ TEST(ZipReader, DataDescriptorsOfEveryForm) {
   detail::put64(h.b, c.size());
   h.finish("tail");
   auto r = Reader::OpenBytes(h.b);
-  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  ASSERT_THAT(r, IsOk());
   ASSERT_EQ(r->Entries().size(), 3u);
   EXPECT_EQ(r->Entries()[0].EndOffset, r->Entries()[1].LocalOffset);
   EXPECT_EQ(r->Entries()[1].EndOffset, r->Entries()[2].LocalOffset);
@@ -300,14 +304,14 @@ TEST(ZipReader, BadArchivesAreRefusedWithAReason) {
   for (const Case& c : cases) {
     auto r = Reader::OpenBytes(c.data);
     ASSERT_FALSE(r.has_value()) << c.what;
-    EXPECT_NE(r.error().Message().find(c.want), std::string::npos) << c.what << ": " << r.error().Message();
+    EXPECT_THAT(r, StatusIs(::testing::_, ::testing::HasSubstr(c.want))) << c.what;
   }
 
   auto r = Reader::OpenBytes(bomb);
-  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  ASSERT_THAT(r, IsOk());
   auto all = r->ReadAll(r->Entries()[0]);
   ASSERT_FALSE(all.has_value());
-  EXPECT_NE(all.error().Message().find("longer than its declared 10 bytes"), std::string::npos) << all.error().Message();
+  EXPECT_THAT(all, StatusIs(::testing::_, ::testing::HasSubstr("longer than its declared 10 bytes")));
 
   Bytes badCRC = good([](Hand& h) { h.b[h.recs[0].off + 30 + 1] ^= 1; });
   auto r2 = Reader::OpenBytes(badCRC);
@@ -326,7 +330,7 @@ TEST(ZipWriter, MoreThan65535EntriesUseZip64EndRecords) {
   for (size_t i = 0; i < n; ++i) ASSERT_TRUE(w.Add(named(std::to_string(i), kStore), {}));
   ASSERT_TRUE(w.Close());
   auto r = Reader::OpenBytes(out);
-  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  ASSERT_THAT(r, IsOk());
   EXPECT_TRUE(r->End().Zip64);
   ASSERT_EQ(r->Entries().size(), n);
   EXPECT_EQ(r->Entries()[n - 1].Header.Name, std::to_string(n - 1));
@@ -354,7 +358,7 @@ TEST(ZipWriter, OffsetsPast4GiBGetZip64FieldsAndCopiesNeverDoubleThem) {
   }
   ::close(fd);
   auto r = Reader::OpenFile(path);
-  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  ASSERT_THAT(r, IsOk());
   EXPECT_TRUE(r->End().Zip64);
   ASSERT_EQ(r->Entries().size(), 2u);
   const Entry& two = r->Entries()[1];
@@ -374,7 +378,7 @@ TEST(ZipWriter, OffsetsPast4GiBGetZip64FieldsAndCopiesNeverDoubleThem) {
   }
   ASSERT_TRUE(w.Close());
   auto r2 = Reader::OpenBytes(out);
-  ASSERT_TRUE(r2.has_value()) << r2.error().Message();
+  ASSERT_THAT(r2, IsOk());
   EXPECT_FALSE(r2->End().Zip64);
   EXPECT_EQ(r2->Entries()[1].Header.Extra, (Bytes{0x55, 0x54, 0x01, 0x00, 0x01}));
   EXPECT_EQ(ToString(contentOf(*r2, r2->Entries()[0])), "first entry, deflated");

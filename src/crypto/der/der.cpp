@@ -1,5 +1,3 @@
-// crypto/der/der.cpp
-
 #include "crypto/der/der.h"
 
 #include <algorithm>

@@ -1,5 +1,3 @@
-// crypto/der/der.h
-//
 // The one DER toolkit of the system: a writer that always produces minimal
 // encodings (lengths, INTEGERs, SET OF order), a strict reader that hands out raw
 // spans of what it reads, and the object identifiers the formats share.

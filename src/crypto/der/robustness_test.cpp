@@ -5,7 +5,10 @@
 #include "crypto/der/der.h"
 #include "crypto/x509.h"
 #include "support/mutate.h"
+#include "support/status_matchers.h"
 #include "support/testkeys.h"
+
+using tolvane::testing::StatusIs;
 
 namespace tolvane::crypto::der {
 namespace {
@@ -63,7 +66,7 @@ void walk(Reader r, base::ByteSpan all, int& budget) {
     auto e = r.Read();
     if (!e) {
       EXPECT_EQ(r.remaining(), before) << "a failed read moved the reader";
-      EXPECT_TRUE(e.error().Message().starts_with("der: ")) << e.error().Message();
+      EXPECT_THAT(e, StatusIs(::testing::_, ::testing::StartsWith("der: ")));
       return;
     }
     EXPECT_EQ(e->headerLen + e->content.size(), e->full.size());

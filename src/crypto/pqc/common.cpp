@@ -1,5 +1,3 @@
-// crypto/pqc/common.cpp
-//
 // Shared pieces of ML-DSA and SLH-DSA: fetched digests, the pre-hash OIDs and
 // the message framing.
 #include <array>

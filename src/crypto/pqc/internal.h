@@ -1,5 +1,3 @@
-// crypto/pqc/internal.h
-//
 // What the ML-DSA and SLH-DSA halves share: SHAKE through OpenSSL with reused
 // contexts, the message framing of the pure and pre-hash interfaces, and the
 // helper that wipes secret intermediates.

@@ -1,5 +1,3 @@
-// crypto/pqc/mldsa.cpp
-//
 // ML-DSA (FIPS 204). Polynomials live in Z_q[X]/(X^256+1) with q = 8380417;
 // products go through the NTT in Montgomery form (R = 2^32). The three
 // parameter sets are template instances so every bound and width is a

@@ -9,7 +9,12 @@
 #include "base/json.h"
 #include "crypto/pqc/internal.h"
 #include "crypto/pqc/pqc.h"
+#include "support/status_matchers.h"
 #include "support/support.h"
+
+using tolvane::testing::StatusIs;
+
+using tolvane::testing::IsOk;
 
 namespace tolvane::crypto::pqc {
 namespace {
@@ -54,14 +59,14 @@ TEST_P(WycheproofSign, ReproducesEveryCase) {
     auto kp = MLDSAKeyGen(p, seed);
     if (seed.size() != kMLDSASeedSize) {
       ASSERT_FALSE(kp.has_value()) << "seed of " << seed.size() << " bytes accepted";
-      EXPECT_NE(kp.error().Message().find("invalid seed length"), std::string::npos) << kp.error().Message();
+      EXPECT_THAT(kp, StatusIs(::testing::_, ::testing::HasSubstr("invalid seed length")));
       for (const base::Json& t : g["tests"]) {
         EXPECT_EQ(t["result"], "invalid") << t["tcId"];
         cases++;
       }
       continue;
     }
-    ASSERT_TRUE(kp.has_value()) << kp.error().Message();
+    ASSERT_THAT(kp, IsOk());
     ASSERT_EQ(kp->PublicKey, hexField(g, "publicKey"));
     for (const base::Json& t : g["tests"]) {
       cases++;
@@ -84,7 +89,7 @@ TEST_P(WycheproofSign, ReproducesEveryCase) {
         EXPECT_FALSE(sig.has_value());
         continue;
       }
-      ASSERT_TRUE(sig.has_value()) << sig.error().Message();
+      ASSERT_THAT(sig, IsOk());
       EXPECT_EQ(*sig, want);
       if (t.contains("msg")) {
         if (!mu.empty()) {
@@ -155,14 +160,14 @@ TEST(MLDSAKnownAnswers, KeysAndDeterministicSignatures) {
     EXPECT_EQ(MLDSAPrivateKeySize(*p), g["secretKeyBytes"].get<size_t>());
     EXPECT_EQ(MLDSASignatureSize(*p), g["signatureBytes"].get<size_t>());
     auto kp = MLDSAKeyGen(*p, hexField(g["keyGen"], "seed"));
-    ASSERT_TRUE(kp.has_value()) << kp.error().Message();
+    ASSERT_THAT(kp, IsOk());
     EXPECT_EQ(kp->PublicKey, hexField(g["keyGen"], "pk"));
     EXPECT_EQ(base::Bytes(kp->PrivateKey.span().begin(), kp->PrivateKey.span().end()), hexField(g["keyGen"], "sk"));
     EXPECT_EQ(MLDSAPublicFromPrivate(*p, kp->PrivateKey).value(), kp->PublicKey);
     for (const base::Json& s : g["signatures"]) {
       base::Bytes msg = hexField(s, "message"), ctx = hexField(s, "context"), want = hexField(s, "signature");
       auto sig = MLDSASign(*p, kp->PrivateKey, msg, ctx, true);
-      ASSERT_TRUE(sig.has_value()) << sig.error().Message();
+      ASSERT_THAT(sig, IsOk());
       EXPECT_EQ(*sig, want) << "tcId " << s["tcId"];
       EXPECT_TRUE(MLDSAVerify(*p, kp->PublicKey, msg, ctx, want).has_value());
       base::Bytes other = ctx.empty() ? base::ToBytes("x") : base::Bytes{};

@@ -1,5 +1,3 @@
-// crypto/pqc/pqc.h
-//
 // Post-quantum signatures written in-house: ML-DSA (FIPS 204) and SLH-DSA
 // (FIPS 205), with the standards' encodings, the pure, pre-hash and internal
 // interfaces, and hedged or deterministic signing. Keys and signatures are the

@@ -8,6 +8,9 @@
 #include "base/encoding.h"
 #include "crypto/hash.h"
 #include "crypto/pqc/pqc.h"
+#include "support/status_matchers.h"
+
+using tolvane::testing::IsOk;
 
 namespace tolvane::crypto::pqc {
 namespace {
@@ -55,7 +58,7 @@ class MLDSAKey : public ::testing::TestWithParam<MLDSAParams> {
  protected:
   void SetUp() override {
     auto kp = MLDSAKeyGen(GetParam(), base::Bytes(32, 7));
-    ASSERT_TRUE(kp.has_value()) << kp.error().Message();
+    ASSERT_THAT(kp, IsOk());
     kp_ = std::move(*kp);
   }
   MLDSAParams p() const { return GetParam(); }
@@ -89,7 +92,7 @@ TEST_P(MLDSAKey, LengthsAreExact) {
 TEST_P(MLDSAKey, ContextUpTo255Bytes) {
   base::Bytes ctx255(255, 'c'), ctx256(256, 'c');
   auto sig = MLDSASign(p(), kp_.PrivateKey, kMsg, ctx255);
-  ASSERT_TRUE(sig.has_value()) << sig.error().Message();
+  ASSERT_THAT(sig, IsOk());
   EXPECT_TRUE(MLDSAVerify(p(), kp_.PublicKey, kMsg, ctx255, *sig).has_value());
   expectError(MLDSASign(p(), kp_.PrivateKey, kMsg, ctx256), "ml-dsa: context too long (256 bytes, at most 255)");
   expectError(MLDSAVerify(p(), kp_.PublicKey, kMsg, ctx256, *sig), "ml-dsa: context too long (256 bytes, at most 255)");
@@ -143,7 +146,7 @@ TEST_P(MLDSAKey, PublicFromPrivate) {
 
 TEST_P(MLDSAKey, GeneratedKeysSign) {
   auto kp = MLDSAGenerate(p());
-  ASSERT_TRUE(kp.has_value()) << kp.error().Message();
+  ASSERT_THAT(kp, IsOk());
   EXPECT_EQ(kp->PublicKey.size(), MLDSAPublicKeySize(p()));
   EXPECT_EQ(kp->PrivateKey.size(), MLDSAPrivateKeySize(p()));
   EXPECT_NE(kp->PublicKey, kp_.PublicKey);
@@ -179,7 +182,7 @@ TEST(MLDSAPreHash, EveryHashFramesItsOID) {
     base::Bytes digest = Digest(c.hash, kMsg).value();
     ASSERT_EQ(digest.size(), HashSize(c.hash));
     auto sig = MLDSASignPreHash(p, kp.PrivateKey, c.hash, digest, ctx, true);
-    ASSERT_TRUE(sig.has_value()) << sig.error().Message();
+    ASSERT_THAT(sig, IsOk());
     base::Bytes mprime = frame(1, ctx, c.oid, digest);
     EXPECT_EQ(MLDSASignInternal(p, kp.PrivateKey, mprime, base::Bytes(32, 0)).value(), *sig);
     EXPECT_TRUE(MLDSAVerifyPreHash(p, kp.PublicKey, c.hash, digest, ctx, *sig).has_value());
@@ -201,7 +204,7 @@ class SLHDSAKey : public ::testing::TestWithParam<SLHDSAParams> {
   void SetUp() override {
     const size_t n = SLHDSASeedSize(GetParam());
     auto kp = SLHDSAKeyGen(GetParam(), base::Bytes(n, 1), base::Bytes(n, 2), base::Bytes(n, 3));
-    ASSERT_TRUE(kp.has_value()) << kp.error().Message();
+    ASSERT_THAT(kp, IsOk());
     kp_ = std::move(*kp);
   }
   SLHDSAParams p() const { return GetParam(); }
@@ -274,7 +277,7 @@ TEST_P(SLHDSAKey, PublicFromPrivateAndGenerate) {
   bad.back() ^= 1;
   expectError(SLHDSAPublicFromPrivate(p(), bad), "slh-dsa: private key inconsistent (PK.root does not match the seeds)");
   auto kp = SLHDSAGenerate(p());
-  ASSERT_TRUE(kp.has_value()) << kp.error().Message();
+  ASSERT_THAT(kp, IsOk());
   EXPECT_EQ(kp->PublicKey.size(), SLHDSAPublicKeySize(p()));
   EXPECT_EQ(kp->PrivateKey.size(), SLHDSAPrivateKeySize(p()));
   base::Bytes sig = SLHDSASign(p(), kp->PrivateKey, kMsg, {}).value();

@@ -1,5 +1,3 @@
-// crypto/pqc/slhdsa.cpp
-//
 // SLH-DSA (FIPS 205): WOTS+ chains, XMSS trees, the hypertree and FORS over
 // either SHAKE256 or SHA-2. Nearly all the time goes into the tweakable hash
 // F on short inputs, so the SHA-2 sets keep the compression state after the

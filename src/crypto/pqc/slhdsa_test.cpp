@@ -9,7 +9,11 @@
 #include "base/file.h"
 #include "base/json.h"
 #include "crypto/pqc/pqc.h"
+#include "support/status_matchers.h"
 #include "support/support.h"
+
+using tolvane::testing::IsOk;
+using tolvane::testing::StatusIs;
 
 namespace tolvane::crypto::pqc {
 namespace {
@@ -53,7 +57,7 @@ TEST_P(SLHDSAKnownAnswers, KeysAndDeterministicSignatures) {
 
   const base::Json& kg = g["keyGen"];
   auto kp = SLHDSAKeyGen(*p, hexField(kg, "skSeed"), hexField(kg, "skPrf"), hexField(kg, "pkSeed"));
-  ASSERT_TRUE(kp.has_value()) << kp.error().Message();
+  ASSERT_THAT(kp, IsOk());
   ASSERT_EQ(kp->PublicKey, hexField(kg, "pk"));
   ASSERT_EQ(base::Bytes(kp->PrivateKey.span().begin(), kp->PrivateKey.span().end()), hexField(kg, "sk"));
 
@@ -63,14 +67,14 @@ TEST_P(SLHDSAKnownAnswers, KeysAndDeterministicSignatures) {
     base::Bytes msg = hexField(s, "message"), ctx = hexField(s, "context"), want = hexField(s, "signature");
     if (!slowSet(*p) || n++ == 0 || resignAll()) {
       auto sig = SLHDSASign(*p, kp->PrivateKey, msg, ctx, true);
-      ASSERT_TRUE(sig.has_value()) << sig.error().Message();
+      ASSERT_THAT(sig, IsOk());
       EXPECT_EQ(*sig, want);
     }
     EXPECT_TRUE(SLHDSAVerify(*p, kp->PublicKey, msg, ctx, want).has_value());
     base::Bytes other = ctx.empty() ? base::ToBytes("context") : base::Bytes{};
     auto st = SLHDSAVerify(*p, kp->PublicKey, msg, other, want);
     ASSERT_FALSE(st.has_value());
-    EXPECT_TRUE(st.error().Is(ErrSignatureInvalid)) << st.error().Message();
+    EXPECT_THAT(st, StatusIs(ErrSignatureInvalid));
     for (size_t bit : {size_t{0}, size_t{8 * 16 + 3}, want.size() * 4 + 1, want.size() * 8 - 1}) {
       base::Bytes bad = want;
       bad[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));

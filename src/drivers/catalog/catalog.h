@@ -1,5 +1,3 @@
-// drivers/catalog/catalog.h
-//
 // The fixed list of the ways other software can use a keyring's keys through
 // tolvane, and for one keyring's objects, entry by entry: whether it can work,
 // whether it is worth recommending and why, and the command line that sets it

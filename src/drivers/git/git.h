@@ -1,5 +1,3 @@
-// drivers/git/git.h
-//
 // tolvane as git's signing program: the gpg-style signing and verifying that git
 // runs it for, the setup that points a repository (or the global configuration)
 // at it, the signing records kept for each setup, and the small git runner that

@@ -1,5 +1,3 @@
-// drivers/git/internal.h
-//
 // What the files of the package share with each other and with its tests: the
 // runner's configuration calls, the locked record files, the status lines, the
 // signing key handle and the trust decision.

@@ -14,8 +14,11 @@
 #include "base/file.h"
 #include "drivers/git/internal.h"
 #include "support/mutate.h"
+#include "support/status_matchers.h"
 #include "support/support.h"
 #include "support/testkeys.h"
+
+using tolvane::testing::IsOk;
 
 namespace tolvane::drivers::git {
 namespace {
@@ -28,7 +31,7 @@ openpgp::Entity ownKey(std::string_view uid) {
   auto signer = tolvane::testing::GenerateSigner("ED25519");
   uint8_t flags = 0x03;
   auto tpk = openpgp::BuildTransferablePublicKey(*signer, uid, openpgp::KeyEpoch, base::ByteSpan(&flags, 1));
-  EXPECT_TRUE(tpk) << tpk.error().Message();
+  EXPECT_THAT(tpk, IsOk());
   auto ring = openpgp::ReadKeyRing(tpk->Data);
   EXPECT_TRUE(ring);
   return ring->front();
@@ -129,7 +132,7 @@ TEST(ParseGPGKeys, EmptyInputAndTheThreeForms) {
   std::string otherType = base::ReplaceAll(armour, "PUBLIC KEY BLOCK", "PRIVATE KEY BLOCK");
   for (const base::Bytes& in : {raw, base::ToBytes(armour), base::ToBytes(otherType)}) {
     auto keys = parseGPGKeys(in);
-    ASSERT_TRUE(keys) << keys.error().Message();
+    ASSERT_THAT(keys, IsOk());
     ASSERT_EQ(keys->size(), 1u);
     EXPECT_EQ(keys->front().PrimaryKey.KeyID, k.PrimaryKey.KeyID);
   }

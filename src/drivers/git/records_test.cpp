@@ -11,7 +11,11 @@
 #include "drivers/git/internal.h"
 #include "platform/filelock.h"
 #include "support/mutate.h"
+#include "support/status_matchers.h"
 #include "support/support.h"
+
+using tolvane::testing::IsOk;
+using tolvane::testing::StatusIs;
 
 namespace tolvane::drivers::git {
 namespace {
@@ -32,10 +36,10 @@ Instance repoRecord(std::string repo) {
 TEST(Records, NoFolderListsNothingAndLoadsNone) {
   ScopedHome home;
   auto list = ListInstances();
-  ASSERT_TRUE(list) << list.error().Message();
+  ASSERT_THAT(list, IsOk());
   EXPECT_TRUE(list->empty());
   auto one = LoadInstance("/no/such/repo");
-  ASSERT_TRUE(one) << one.error().Message();
+  ASSERT_THAT(one, IsOk());
   EXPECT_FALSE(one->has_value());
   auto global = LoadGlobalInstance();
   ASSERT_TRUE(global);
@@ -90,7 +94,7 @@ TEST(Records, FileNamesAndLayout) {
 
 TEST(Records, ReaderFoldsCaseIgnoresUnknownAndRefusesWrongKinds) {
   auto r = unmarshalInstance(R"({"REPO":"/r","Keyring":"k","KEY":"x","format":"x509","extra":[1,2]})");
-  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_THAT(r, IsOk());
   EXPECT_EQ(r->Repo, "/r");
   EXPECT_EQ(r->Keyring, "k");
   EXPECT_EQ(r->Key, "x");
@@ -118,7 +122,7 @@ TEST(Records, ListSkipsDamageAndSortsGlobalFirst) {
   ASSERT_TRUE(base::MkdirAll(dir + "/folder.json", 0700));
 
   auto list = ListInstances();
-  ASSERT_TRUE(list) << list.error().Message();
+  ASSERT_THAT(list, IsOk());
   ASSERT_EQ(list->size(), 3u);
   EXPECT_TRUE((*list)[0].Global);
   EXPECT_EQ((*list)[1].Repo, "/a/first");
@@ -127,8 +131,8 @@ TEST(Records, ListSkipsDamageAndSortsGlobalFirst) {
 
   auto broken = LoadInstance("/broken");
   ASSERT_FALSE(broken);
-  EXPECT_TRUE(broken.error().Message().starts_with("git: parse instance " + instanceFile("/broken") + ": "))
-      << broken.error().Message();
+  EXPECT_THAT(broken, StatusIs(::testing::_,
+      ::testing::StartsWith("git: parse instance " + instanceFile("/broken") + ": ")));
 
   ASSERT_TRUE(DeleteInstance("/z/last"));
   ASSERT_TRUE(DeleteGlobalInstance());
@@ -168,7 +172,7 @@ TEST(LockedRecordFiles, WriterWaitsForTheLockAndReplacesByRename) {
   EXPECT_NE(before.st_ino, after.st_ino) << "replaced by rename, not rewritten in place";
   EXPECT_EQ(after.st_mode & 0777, 0600u);
   auto got = readFileLocked(path);
-  ASSERT_TRUE(got) << got.error().Message();
+  ASSERT_THAT(got, IsOk());
   EXPECT_EQ(text(*got), "new");
   // No temporary file is left beside it.
   size_t entries = 0;
@@ -197,7 +201,7 @@ TEST(LockedRecordFiles, ReaderThatWaitedReadsTheReplacement) {
   EXPECT_EQ(seen, "second");
   auto missing = readFileLocked(dir.File("none.json"));
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().Is(base::ErrNotExist)) << missing.error().Message();
+  EXPECT_THAT(missing, StatusIs(base::ErrNotExist));
 }
 
 TEST(Records, DamagedRecordsNeverCrashTheReader) {

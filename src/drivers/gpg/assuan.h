@@ -1,5 +1,3 @@
-// drivers/gpg/assuan.h
-//
 // Assuan framing as the daemon speaks it: lines of at most 1,000 bytes plus
 // their ending, percent-escaped CR, LF and "%" in the texts it sends, and data
 // cut into lines of 200 bytes. Internal to the package.

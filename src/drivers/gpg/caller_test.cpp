@@ -8,7 +8,10 @@
 #include "drivers/gpg/gpg.h"
 #include "platform/proc.h"
 #include "support/proc.h"
+#include "support/status_matchers.h"
 #include "support/support.h"
+
+using tolvane::testing::IsOk;
 
 namespace tolvane::drivers::gpg {
 namespace {
@@ -64,7 +67,7 @@ struct FakeGPG {
     cmd.Path = args[0];
     cmd.Args = args;
     auto c = platform::Start(cmd);
-    EXPECT_TRUE(c) << c.error().Message();
+    EXPECT_THAT(c, IsOk());
     if (c) child.emplace(std::move(*c));
   }
 

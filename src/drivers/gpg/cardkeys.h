@@ -1,5 +1,3 @@
-// drivers/gpg/cardkeys.h
-//
 // How a keyring key looks on the card: libgcrypt keygrips, canonical
 // S-expressions, OpenPGP fingerprints, key attributes and the signature and
 // digest forms gpg-agent exchanges with a card. Internal to the package.

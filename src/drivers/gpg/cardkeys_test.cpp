@@ -9,7 +9,10 @@
 #include "base/encoding.h"
 #include "base/strings.h"
 #include "crypto/ossl.h"
+#include "support/status_matchers.h"
 #include "support/testkeys.h"
+
+using tolvane::testing::IsOk;
 
 namespace tolvane::drivers::gpg {
 namespace {
@@ -65,7 +68,7 @@ TEST(CardKeygrip, RSAEqualsLibgcrypt) {
     ASSERT_TRUE(k);
     auto o = objOf(k, "RSA 2048");
     auto sx = publicKeyToSExp(o.PublicKey, o.KeyParam);
-    ASSERT_TRUE(sx) << sx.error().Message();
+    ASSERT_THAT(sx, IsOk());
     std::string grip = keygrip(o);
     ASSERT_EQ(grip.size(), 40u);
     EXPECT_EQ(grip, gcryptGrip(*sx));

@@ -1,5 +1,3 @@
-// drivers/gpg/gpg.h
-//
 // tolvane as GnuPG's smart-card daemon: one Assuan conversation with gpg-agent
 // on standard input and output that presents the keys of one or more keyrings
 // as one OpenPGP card, the start-up that gpg-agent's "--multi-server" selects,

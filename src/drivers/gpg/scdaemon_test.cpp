@@ -14,9 +14,12 @@
 #include "drivers/gpg/cardkeys.h"
 #include "drivers/gpg/gpg.h"
 #include "keyring/file/file.h"
+#include "support/status_matchers.h"
 #include "support/support.h"
 #include "support/testkeys.h"
 #include "trace/trace.h"
+
+using tolvane::testing::IsOk;
 
 namespace tolvane::drivers::gpg {
 namespace {
@@ -136,7 +139,7 @@ struct Session {
         });
     base::Status st = d->Serve(base::Context::Background());
     if (status) *status = st;
-    else EXPECT_TRUE(st) << st.error().Message();
+    else EXPECT_THAT(st, IsOk());
     const std::string greeting = "OK tolvane scdaemon ready\n";
     EXPECT_TRUE(out.starts_with(greeting)) << out;
     return out.substr(std::min(out.size(), greeting.size()));
@@ -507,13 +510,13 @@ base::Bytes ecdh(EVP_PKEY* priv, EVP_PKEY* peer) {
 TEST(SCDaemonPKDecrypt, ECDHWithAFileKeyringKey) {
   tolvane::testing::TempDir dir;
   auto p = keyring::file::Provider::New(dir.File("keys"), "");
-  ASSERT_TRUE(p) << p.error().Message();
+  ASSERT_THAT(p, IsOk());
   keyring::GenerateKeyOpts g;
   g.Label = "ecdh";
   g.KeyParam = "ECDSA P-256";
   g.Usage.Signing = true;
   auto obj = (*p)->GenerateKey(base::Context::Background(), g);
-  ASSERT_TRUE(obj) << obj.error().Message();
+  ASSERT_THAT(obj, IsOk());
   crypto::PKeyPtr eph = tolvane::testing::GenerateKey("P-256");
   auto ephPoint = nistECKey(crypto::PublicKey::FromEVP(eph.get()));
   ASSERT_TRUE(ephPoint);

@@ -10,7 +10,12 @@
 #include "base/strings.h"
 #include "cmd/tolvane/cli/core/cli.h"
 #include "drivers/gpg/gpg.h"
+#include "support/status_matchers.h"
 #include "support/support.h"
+
+using tolvane::testing::StatusIs;
+
+using tolvane::testing::IsOk;
 
 namespace tolvane::drivers::gpg {
 namespace {
@@ -97,7 +102,7 @@ TEST(SCDaemonStartup, ServesTheKeyringsThatOpen) {
   s.conf("tolvane-keyring a\ntolvane-keyring b\ntolvane-home " + s.home.path() + "\n");
   base::Status st;
   std::string out = converse(s.args(), "SERIALNO\nGETATTR KEY-ATTR\nBYE\n", &st);
-  ASSERT_TRUE(st) << st.error().Message();
+  ASSERT_THAT(st, IsOk());
   EXPECT_EQ(out, "OK tolvane scdaemon ready\nS SERIALNO " + cardSerial({"b"}) +
                      "\nOK\nS KEY-ATTR 1 1 rsa2048\nS KEY-ATTR 2 1 rsa2048\nOK\nOK closing connection\n");
 }
@@ -121,7 +126,7 @@ TEST(SCDaemonStartup, Refusals) {
   out = converse(s.args(), "", &st);
   ::chmod(s.home.path().c_str(), 0700);
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().Message().starts_with("scdaemon: ")) << st.error().Message();
+  EXPECT_THAT(st, StatusIs(::testing::_, ::testing::StartsWith("scdaemon: ")));
   const cli::CodedError* coded = cli::asCoded(st.error());
   ASSERT_NE(coded, nullptr);
   EXPECT_EQ(coded->Code, cli::kCodeUsage);

@@ -7,8 +7,11 @@
 #include "crypto/x509.h"
 #include "drivers/ksp/ksp.h"
 #include "drivers/ksp/test_provider.h"
+#include "support/status_matchers.h"
 #include "support/support.h"
 #include "support/testkeys.h"
+
+using tolvane::testing::IsOk;
 
 namespace tolvane::drivers::ksp {
 namespace {
@@ -26,7 +29,7 @@ TEST(Backend, ExposesSigningKeysWithRSAOrECDSACertificates) {
   p->objects.push_back(ObjectWith("rsa-decrypt-only", "RSA", true, false));
   Backend b("ring", p);
   auto objs = b.Objects(base::Context::Background());
-  ASSERT_TRUE(objs.has_value()) << objs.error().Message();
+  ASSERT_THAT(objs, IsOk());
   ASSERT_EQ(objs->size(), 2u);
   EXPECT_EQ((*objs)[0].ID, "rsa");
   EXPECT_EQ((*objs)[0].KeyType, "RSA");
@@ -106,7 +109,7 @@ TEST(DecryptOptsFor, KnownNamesOnly) {
            {"oaep", "SHA512", keyring::CKM_RSA_PKCS_OAEP, crypto::Hash::SHA512},
        }) {
     auto o = decryptOptsFor(c.padding, c.hash);
-    ASSERT_TRUE(o.has_value()) << c.padding << "/" << c.hash << ": " << o.error().Message();
+    ASSERT_THAT(o, IsOk()) << c.padding << "/" << c.hash;
     EXPECT_EQ(o->Mechanism, c.mech) << c.padding;
     EXPECT_EQ(o->HashFunc, c.want) << c.padding << "/" << c.hash;
   }
@@ -127,7 +130,7 @@ TEST(Backend, SignPassesTheOptionsAndAnswersECDSAInDER) {
   raw[32] = 0x80;
   p->signAnswer = raw;
   auto der = b.Sign(base::Context::Background(), "k1", 0, digest);
-  ASSERT_TRUE(der.has_value()) << der.error().Message();
+  ASSERT_THAT(der, IsOk());
   const unsigned char* q = der->data();
   crypto::ECDSASigPtr sig(d2i_ECDSA_SIG(nullptr, &q, static_cast<long>(der->size())));
   ASSERT_TRUE(sig);
@@ -190,7 +193,7 @@ TEST(Backend, DeriveChecksThePeerPoint) {
 
   p->deriveAnswer = {9, 9};
   auto secret = b.DeriveKey(base::Context::Background(), "ec", point);
-  ASSERT_TRUE(secret.has_value()) << secret.error().Message();
+  ASSERT_THAT(secret, IsOk());
   EXPECT_EQ(*secret, (base::Bytes{9, 9}));
   EXPECT_EQ(p->lastDerive.Mechanism, keyring::CKM_ECDH1_DERIVE);
   EXPECT_EQ(pointOf(p->lastPeer.evp()), point);

@@ -12,7 +12,11 @@
 #include "platform/proc.h"
 #include "platform/machine.h"
 #include "platform/registry.h"
+#include "support/status_matchers.h"
 #include "support/support.h"
+
+using tolvane::testing::IsOk;
+using tolvane::testing::StatusIs;
 
 namespace tolvane::drivers::ksp {
 namespace {
@@ -33,7 +37,7 @@ class ClientTest : public ::testing::Test {
   // the request line it read.
   std::future<std::string> serveOnce(std::string reply) {
     auto ln = platform::PipeListener::Listen(pipeName());
-    EXPECT_TRUE(ln.has_value()) << ln.error().Message();
+    EXPECT_THAT(ln, IsOk());
     listener_ = std::make_shared<platform::PipeListener>(std::move(*ln));
     return std::async(std::launch::async, [l = listener_, reply] {
       auto c = l->Accept(5000ms);
@@ -67,8 +71,8 @@ TEST_F(ClientTest, RefusesToStartAProgramOthersCouldReplace) {
   EXPECT_EQ(daemonExePath(), prog);
   auto keys = ClientListKeys("");
   ASSERT_FALSE(keys.has_value());
-  EXPECT_TRUE(keys.error().Message().starts_with("ksp: connect to daemon: start daemon: daemon program "))
-      << keys.error().Message();
+  EXPECT_THAT(keys, StatusIs(::testing::_,
+      ::testing::StartsWith("ksp: connect to daemon: start daemon: daemon program ")));
   EXPECT_FALSE(base::PathExists(marker));
 }
 
@@ -78,13 +82,13 @@ TEST(CheckRootOwnedPath, Rules) {
   EXPECT_FALSE(checkRootOwnedPath("/nonexistent/tolvane").has_value());
   EXPECT_FALSE(checkRootOwnedPath("/usr/bin").has_value());  // not a file
   auto sh = checkRootOwnedPath("/bin/sh");  // through the /bin link on merged systems
-  EXPECT_TRUE(sh.has_value()) << sh.error().Message();
+  EXPECT_THAT(sh, IsOk());
   testing::TempDir dir;
   std::string f = dir.File("prog");
   testing::WriteText(f, "#!/bin/sh\n", 0755);
   auto st = checkRootOwnedPath(f);
   ASSERT_FALSE(st.has_value());
-  EXPECT_TRUE(st.error().Message().starts_with("daemon program ")) << st.error().Message();
+  EXPECT_THAT(st, StatusIs(::testing::_, ::testing::StartsWith("daemon program ")));
 }
 
 TEST_F(ClientTest, SendsVersionAndCallerAndReturnsTheAnswer) {
@@ -96,7 +100,7 @@ TEST_F(ClientTest, SendsVersionAndCallerAndReturnsTheAnswer) {
   canned.Keys = {k};
   auto request = serveOnce(EncodeResponse(canned).substr(0, EncodeResponse(canned).size() - 1));
   auto keys = ClientListKeys("abc");
-  ASSERT_TRUE(keys.has_value()) << keys.error().Message();
+  ASSERT_THAT(keys, IsOk());
   // A reply marked "shutdown" is still the answer.
   ASSERT_EQ(keys->size(), 1u);
   EXPECT_EQ((*keys)[0].ID, "YWJjH2sx");
@@ -125,11 +129,11 @@ TEST_F(ClientTest, AnswersAndFailuresOfTheDaemon) {
     auto request = serveOnce(c.reply);
     auto keys = ClientListKeys("");
     if (c.wantErr.empty()) {
-      ASSERT_TRUE(keys.has_value()) << keys.error().Message();
+      ASSERT_THAT(keys, IsOk());
       EXPECT_TRUE(keys->empty());
     } else {
       ASSERT_FALSE(keys.has_value()) << c.reply;
-      EXPECT_TRUE(keys.error().Message().starts_with(c.wantErr)) << keys.error().Message();
+      EXPECT_THAT(keys, StatusIs(::testing::_, ::testing::StartsWith(c.wantErr)));
     }
     (void)request.get();
     listener_.reset();
@@ -148,10 +152,10 @@ TEST_F(ClientTest, TalksToTheDaemonOnTheUsersPipe) {
   ASSERT_TRUE(DaemonReachable());
 
   auto keys = ClientListKeys("");
-  ASSERT_TRUE(keys.has_value()) << keys.error().Message();
+  ASSERT_THAT(keys, IsOk());
   ASSERT_EQ(keys->size(), 1u);
   auto sig = ClientSign((*keys)[0].ID, 1, base::Bytes(48, 2));
-  ASSERT_TRUE(sig.has_value()) << sig.error().Message();
+  ASSERT_THAT(sig, IsOk());
   EXPECT_EQ(fake->lastSign.HashFunc, crypto::Hash::SHA384);
   EXPECT_EQ(ClientSign((*keys)[0].ID, 9, base::Bytes(32)).error().Message(),
             "ksp: daemon: ksp: unsupported sign algorithm 9");
@@ -178,7 +182,7 @@ TEST_F(ClientTest, RunFailsWhenThePipeCannotBeMade) {
   ASSERT_EQ(::chmod(pipeDir.c_str(), 0777), 0);
   auto st = NewDaemon({}, 0ns)->Run(base::Context::Background());
   ASSERT_FALSE(st.has_value());
-  EXPECT_TRUE(st.error().Is(platform::ErrUnsafePipeDir)) << st.error().Message();
+  EXPECT_THAT(st, StatusIs(platform::ErrUnsafePipeDir));
 }
 
 }  // namespace

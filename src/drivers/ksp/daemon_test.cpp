@@ -12,7 +12,10 @@
 #include "drivers/ksp/test_provider.h"
 #include "platform/pipe.h"
 #include "platform/proc.h"
+#include "support/status_matchers.h"
 #include "support/support.h"
+
+using tolvane::testing::StatusIs;
 
 namespace tolvane::drivers::ksp {
 namespace {
@@ -242,7 +245,7 @@ TEST_F(DaemonTest, SlowOrLongLinesAreDroppedWithoutAReply) {
   ASSERT_TRUE(half->SetTimeout(3000ms).has_value());
   auto got = half->ReadLine(1000);
   ASSERT_FALSE(got.has_value());
-  EXPECT_TRUE(got.error().Is(platform::ErrPipeEOF)) << got.error().Message();
+  EXPECT_THAT(got, StatusIs(platform::ErrPipeEOF));
   ASSERT_TRUE(trickle->SetTimeout(3000ms).has_value());
   auto got2 = trickle->ReadLine(1000);
   EXPECT_FALSE(got2.has_value());

@@ -1,5 +1,3 @@
-// drivers/ksp/ksp.h
-//
 // The key storage provider's side of the main program: the pipe protocol that
 // the provider library speaks (records, key names, pipe name, version check), the
 // `Backend` that exposes one keyring's signing keys, the daemon that serves them

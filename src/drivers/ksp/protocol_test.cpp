@@ -3,6 +3,11 @@
 #include "base/encoding.h"
 #include "drivers/ksp/ksp.h"
 #include "support/mutate.h"
+#include "support/status_matchers.h"
+
+using tolvane::testing::StatusIs;
+
+using tolvane::testing::IsOk;
 
 namespace tolvane::drivers::ksp {
 namespace {
@@ -10,7 +15,7 @@ namespace {
 TEST(KeyName, EncodesAndDecodes) {
   EXPECT_EQ(EncodeKeyName("abc", "k1"), "YWJjH2sx");
   auto n = DecodeKeyName("YWJjH2sx");
-  ASSERT_TRUE(n.has_value()) << n.error().Message();
+  ASSERT_THAT(n, IsOk());
   EXPECT_EQ(n->Keyring, "abc");
   EXPECT_EQ(n->ObjID, "k1");
 
@@ -39,7 +44,7 @@ TEST(KeyName, RefusesOtherTexts) {
        }) {
     auto n = DecodeKeyName(c.in);
     ASSERT_FALSE(n.has_value()) << c.in;
-    EXPECT_TRUE(n.error().Message().starts_with(c.wantPrefix)) << c.in << ": " << n.error().Message();
+    EXPECT_THAT(n, StatusIs(::testing::_, ::testing::StartsWith(c.wantPrefix))) << c.in;
   }
   auto noSep = DecodeKeyName(base::Base64URLEncode(base::AsBytes("build")));
   ASSERT_FALSE(noSep.has_value());
@@ -112,7 +117,7 @@ TEST(Records, ResponseWritesEveryKeyObjectField) {
             "{\"ID\":\"YWJjH2sx\",\"Label\":\"code\",\"CertDER\":\"AQID\",\"ChainDER\":[\"BA==\",\"BQY=\"],"
             "\"KeyType\":\"RSA\",\"KeySizeBits\":2048,\"KeyParameterSet\":\"\"}]}\n");
   auto back = DecodeResponse(line);
-  ASSERT_TRUE(back.has_value()) << back.error().Message();
+  ASSERT_THAT(back, IsOk());
   ASSERT_EQ(back->Keys.size(), 2u);
   EXPECT_FALSE(back->Keys[0].ChainDER.has_value());
   ASSERT_TRUE(back->Keys[1].ChainDER.has_value());
@@ -132,7 +137,7 @@ TEST(Records, ResponseWritesEveryKeyObjectField) {
 TEST(Records, DecodeRequestReadsKeysInAnyOrderAndCase) {
   auto r = DecodeRequest(
       R"({"OP":"decrypt","unknown":[1,{"x":2}],"objid":"YWJjH2sx","ciphertext":"AQID","oaepHash":null,"algo":3})");
-  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  ASSERT_THAT(r, IsOk());
   EXPECT_EQ(r->Op, "decrypt");
   EXPECT_EQ(r->ObjID, "YWJjH2sx");
   EXPECT_EQ(r->Ciphertext, (base::Bytes{1, 2, 3}));

@@ -10,7 +10,12 @@
 #include "platform/proc.h"
 #include "platform/registry.h"
 #include "support/mutate.h"
+#include "support/status_matchers.h"
 #include "support/support.h"
+
+using tolvane::testing::StatusIs;
+
+using tolvane::testing::IsOk;
 
 namespace tolvane::drivers::ksp {
 namespace {
@@ -42,7 +47,7 @@ class RegisterTest : public ::testing::Test {
 };
 
 TEST(ProviderLibrary, TheStubPassesAndOthersAreRefusedWithTheReason) {
-  EXPECT_TRUE(CheckProviderLibrary(stubLibrary())) << CheckProviderLibrary(stubLibrary()).error().Message();
+  EXPECT_THAT(CheckProviderLibrary(stubLibrary()), IsOk());
   struct Case {
     std::string path;
     std::string want;
@@ -56,7 +61,7 @@ TEST(ProviderLibrary, TheStubPassesAndOthersAreRefusedWithTheReason) {
        }) {
     auto st = CheckProviderLibrary(c.path);
     ASSERT_FALSE(st.has_value()) << c.path;
-    EXPECT_NE(st.error().Message().find(c.want), std::string::npos) << c.path << ": " << st.error().Message();
+    EXPECT_THAT(st, StatusIs(::testing::_, ::testing::HasSubstr(c.want))) << c.path;
   }
   auto img = base::ReadFile(stubLibrary());
   ASSERT_TRUE(img.has_value());
@@ -79,7 +84,7 @@ TEST_F(RegisterTest, RegistrationWritesEveryRecordOnceAndRemovalLeavesNoTrace) {
   ASSERT_TRUE(RegistryKey::SetMultiString(Hive::LocalMachine, kProviderIndexKey, "Providers", {"Other KSP"}));
   EXPECT_FALSE(ProviderInstalled());
   EXPECT_FALSE(RegistrationCurrent(stubLibrary(), kExe));
-  ASSERT_TRUE(registerProviderFor(stubLibrary(), kExe)) << registerProviderFor(stubLibrary(), kExe).error().Message();
+  ASSERT_THAT(registerProviderFor(stubLibrary(), kExe), IsOk());
   ASSERT_TRUE(registerProviderFor(stubLibrary(), kExe));
 
   EXPECT_EQ(installedDLLPath(), tmp.File("lib/libtlksp.so"));
@@ -131,9 +136,8 @@ TEST_F(RegisterTest, AnIndexThatIsNotAListIsKeptAndTheRegistrationFails) {
   ASSERT_TRUE(RegistryKey::SetString(Hive::LocalMachine, kProviderIndexKey, "Providers", "Other KSP"));
   auto st = registerProviderFor(stubLibrary(), kExe);
   ASSERT_FALSE(st.has_value());
-  EXPECT_NE(st.error().Message().find("BCryptAddContextFunctionProvider: "), std::string::npos)
-      << st.error().Message();
-  EXPECT_NE(st.error().Message().find("csp: update provider index: "), std::string::npos) << st.error().Message();
+  EXPECT_THAT(st, StatusIs(::testing::_, ::testing::HasSubstr("BCryptAddContextFunctionProvider: ")));
+  EXPECT_THAT(st, StatusIs(::testing::_, ::testing::HasSubstr("csp: update provider index: ")));
   EXPECT_EQ(*RegistryKey::Open(Hive::LocalMachine, kProviderIndexKey)->GetString("Providers"), "Other KSP");
 }
 
@@ -142,8 +146,8 @@ TEST_F(RegisterTest, AProgramAnotherAccountCouldChangeIsNeverRecorded) {
   testing::WriteText(exe, "#!/bin/sh\n", 0755);
   auto st = registerProviderFor(stubLibrary(), exe);
   ASSERT_FALSE(st.has_value());
-  EXPECT_NE(st.error().Message().find("csp: refusing to record " + exe + " as the signing daemon: "), std::string::npos)
-      << st.error().Message();
+  EXPECT_THAT(st, StatusIs(::testing::_,
+      ::testing::HasSubstr("csp: refusing to record " + exe + " as the signing daemon: ")));
   EXPECT_FALSE(ProviderInstalled());
   EXPECT_FALSE(base::PathExists(tmp.File("etc/registry/HKLM.json")));
 }

@@ -1,5 +1,3 @@
-// drivers/ksp/test_provider.h
-//
 // A keyring provider for the package's tests: objects made with OpenSSL, canned
 // answers, and a record of what each operation was asked.
 #pragma once

@@ -7,6 +7,11 @@
 
 #include "drivers/pkcs11/daemon_test_util.h"
 #include "platform/proc.h"
+#include "support/status_matchers.h"
+
+using tolvane::testing::StatusIs;
+
+using tolvane::testing::IsOk;
 
 namespace tolvane::drivers::pkcs11 {
 namespace {
@@ -33,7 +38,7 @@ TEST(Client, CallsAndReportsDaemonErrors) {
   Request init;
   init.Op = "init";
   auto r = Client{}.Call(init);
-  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_THAT(r, IsOk());
   EXPECT_EQ(r->Slots, std::vector<uint64_t>{0});
   EXPECT_FALSE(r->Shutdown);
 
@@ -58,7 +63,7 @@ TEST(Client, StartsTheDaemonWhenNoneAnswers) {
   Request init;
   init.Op = "init";
   auto r = Client{}.Call(init);
-  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_THAT(r, IsOk());
   EXPECT_EQ(starts.load(), 1);
   EXPECT_EQ(r->Slots, std::vector<uint64_t>{0});
   starter.join();
@@ -73,8 +78,8 @@ TEST(Client, FailsWhenNoDaemonCanBeStarted) {
   auto r = Client{}.Call(init);
   ASSERT_FALSE(r);
   // The test binary has no "tolvane" beside it, and PATH is never searched.
-  EXPECT_TRUE(r.error().Message().starts_with("pkcs11 client: ")) << r.error().Message();
-  EXPECT_TRUE(r.error().Message().ends_with("(daemon start: tolvane not found)")) << r.error().Message();
+  EXPECT_THAT(r, StatusIs(::testing::_, ::testing::StartsWith("pkcs11 client: ")));
+  EXPECT_THAT(r, StatusIs(::testing::_, ::testing::EndsWith("(daemon start: tolvane not found)")));
 }
 
 TEST(Client, RefusesAServerThatFailsTheIdentityCheck) {
@@ -89,8 +94,8 @@ TEST(Client, RefusesAServerThatFailsTheIdentityCheck) {
   init.Op = "init";
   auto r = Client{}.Call(init);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Message().starts_with("pkcs11 client: daemon not reachable: pkcs11: daemon identity: "))
-      << r.error().Message();
+  EXPECT_THAT(r, StatusIs(::testing::_,
+      ::testing::StartsWith("pkcs11 client: daemon not reachable: pkcs11: daemon identity: ")));
 }
 
 }  // namespace

@@ -1,5 +1,3 @@
-// drivers/pkcs11/daemon.h
-//
 // The PKCS#11 pipe protocol between the module library (and the main program's
 // own client) and the PKCS#11 daemon: the wire codec of Request and Response, the
 // per-user pipe name, the daemon that serves a Driver on it, and the client that

@@ -12,6 +12,9 @@
 #include "base/json.h"
 #include "drivers/pkcs11/daemon_test_util.h"
 #include "platform/proc.h"
+#include "support/status_matchers.h"
+
+using tolvane::testing::StatusIs;
 
 namespace tolvane::drivers::pkcs11 {
 namespace {
@@ -329,7 +332,7 @@ TEST(Daemon, RefusesToServeAPipeAlreadyServed) {
   DaemonOptions o = d.opts;
   auto st = RunDaemon(base::Context::Background(), base::Duration::zero(), o);
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().Message().starts_with("pkcs11 daemon: ")) << st.error().Message();
+  EXPECT_THAT(st, StatusIs(::testing::_, ::testing::StartsWith("pkcs11 daemon: ")));
   EXPECT_TRUE(st.error().Is(platform::ErrPipeInUse));
 }
 

@@ -1,5 +1,3 @@
-// drivers/pkcs11/daemon_test_util.h
-//
 // A PKCS#11 daemon for tests: RunDaemon over keyring files of a throw-away home,
 // each built into a probe around the driver's fake keyring, served at a socket
 // of a temporary folder on a thread of its own; and a raw client of its pipe.

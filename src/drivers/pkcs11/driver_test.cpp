@@ -3,6 +3,10 @@
 #include <openssl/rsa.h>
 
 #include "drivers/pkcs11/fake_test.h"
+#include "support/status_matchers.h"
+
+using tolvane::testing::IsOk;
+using tolvane::testing::StatusIs;
 
 namespace tolvane::drivers::pkcs11 {
 namespace {
@@ -189,7 +193,7 @@ TEST_F(DriverTest, ListingRunsUnderATimeLimit) {
   auto t0 = std::chrono::steady_clock::now();
   auto st = d.FindObjectsInit(bg(), s, {});
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().Is(base::ErrDeadlineExceeded)) << st.error().Message();
+  EXPECT_THAT(st, StatusIs(base::ErrDeadlineExceeded));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
   // Other slots go on; a second search of the hung slot waits for the same listing.
   EXPECT_TRUE(d.FindObjectsInit(bg(), other, {}));
@@ -384,7 +388,7 @@ TEST_F(DriverTest, PSSSignaturesMustUseAHashLengthSalt) {
     ASSERT_TRUE(d.SignInitByHandle(s, m, h));
     saltLen = RSA_PSS_SALTLEN_DIGEST;
     auto ok = d.Sign(bg(), s, base::ToBytes("message"));
-    EXPECT_TRUE(ok) << ok.error().Message();
+    EXPECT_THAT(ok, IsOk());
     saltLen = RSA_PSS_SALTLEN_MAX;
     auto refused = d.Sign(bg(), s, base::ToBytes("message"));
     ASSERT_FALSE(refused) << m;
@@ -446,15 +450,15 @@ TEST_F(DriverTest, PSSParametersAreCheckedAndApplied) {
     auto vinit = d.VerifyInitByHandle(s, c.m, h, c.pss);
     if (c.wantHash == Hash::None) {
       ASSERT_FALSE(init);
-      EXPECT_TRUE(init.error().Is(ErrMechanismParamInvalid)) << init.error().Message();
+      EXPECT_THAT(init, StatusIs(ErrMechanismParamInvalid));
       ASSERT_FALSE(vinit);
       EXPECT_TRUE(vinit.error().Is(ErrMechanismParamInvalid));
       continue;
     }
-    ASSERT_TRUE(init) << init.error().Message();
-    ASSERT_TRUE(vinit) << vinit.error().Message();
+    ASSERT_THAT(init, IsOk());
+    ASSERT_THAT(vinit, IsOk());
     auto sig = d.Sign(bg(), s, c.data);
-    ASSERT_TRUE(sig) << sig.error().Message();
+    ASSERT_THAT(sig, IsOk());
     EXPECT_EQ(p0->lastOpts.HashFunc, c.wantHash);
     EXPECT_EQ(p0->lastOpts.SaltLength, std::optional<uint32_t>(c.wantSalt));
     EXPECT_TRUE(d.Verify(bg(), s, c.data, *sig));

@@ -1,5 +1,3 @@
-// drivers/pkcs11/fake_test.h
-//
 // An in-memory keyring for the driver's unit tests: it lists what the test put
 // in it, records what it was asked, and signs through a test-given function.
 #pragma once

@@ -1,5 +1,3 @@
-// drivers/pkcs11/internal.h
-//
 // The stateless parts of the driver, shared by its files and its tests: the
 // objects and attributes a keyring object becomes, template matching, and the
 // two ECDSA signature forms.

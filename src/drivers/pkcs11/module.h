@@ -1,5 +1,3 @@
-// drivers/pkcs11/module.h
-//
 // Where the PKCS#11 module library lies, and the quoting of its path in the
 // configuration texts handed to other programs.
 #pragma once

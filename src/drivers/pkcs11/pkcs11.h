@@ -1,5 +1,3 @@
-// drivers/pkcs11/pkcs11.h
-//
 // The PKCS#11 token model behind the PKCS#11 daemon: every keyring provider is
 // one slot, its keys and certificates are PKCS#11 objects, and the private-key
 // work of the hosts' sessions goes to the provider. The daemon calls one Driver

@@ -5,7 +5,10 @@
 #include "base/encoding.h"
 #include "drivers/pkcs11/daemon.h"
 #include "support/mutate.h"
+#include "support/status_matchers.h"
 #include "support/support.h"
+
+using tolvane::testing::IsOk;
 
 namespace tolvane::drivers::pkcs11 {
 namespace {
@@ -39,7 +42,7 @@ TEST(Protocol, DecodesTheModulesLines) {
   auto r = DecodeRequest(
       "{\"op\":\"findInit\",\"sessionID\":7,\"template\":[{\"type\":0,\"value\":\"AwAAAAAAAAA=\"},{\"type\":3,"
       "\"value\":\"\"}],\"callerExe\":\"/usr/bin/x\",\"callerCmdLine\":\"x\\t\\\"y\\\"\",\"unknown\":[1,{}]}");
-  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_THAT(r, IsOk());
   EXPECT_EQ(r->Op, "findInit");
   EXPECT_EQ(r->SessionID, 7u);
   ASSERT_EQ(r->Template.size(), 2u);
@@ -50,7 +53,7 @@ TEST(Protocol, DecodesTheModulesLines) {
   // The module's PSS parameters, salt 0 included.
   auto pss = DecodeRequest(
       "{\"op\":\"signInit\",\"sessionID\":1,\"mechanism\":13,\"keyHandle\":2,\"pssHashAlg\":592,\"pssSaltLen\":0}");
-  ASSERT_TRUE(pss) << pss.error().Message();
+  ASSERT_THAT(pss, IsOk());
   EXPECT_EQ(pss->PSSHashAlg, 0x250u);
   EXPECT_EQ(pss->PSSSaltLen, 0u);
   EXPECT_EQ(EncodeRequest(*pss),

@@ -5,6 +5,9 @@
 #include <thread>
 
 #include "internal/childproc/childproc.h"
+#include "support/status_matchers.h"
+
+using tolvane::testing::IsOk;
 
 namespace tolvane::internal::childproc {
 namespace {
@@ -18,7 +21,7 @@ platform::Command shell(const std::string& script) {
 
 TEST(RunCaptured, KeepsTheStreamsApartAndTheExitCode) {
   auto r = RunCaptured(shell("printf out; printf err >&2; exit 3"), base::Context::Background(), 1024);
-  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_THAT(r, IsOk());
   EXPECT_EQ(r->ExitCode, 3);
   EXPECT_EQ(r->Signal, 0);
   EXPECT_EQ(r->Stdout, "out");

@@ -1,5 +1,3 @@
-// internal/childproc/childproc.h
-//
 // Keeps console windows out of sight: children started without one, and the
 // program leaving its own console. On Linux both mean a new session (setsid).
 #pragma once

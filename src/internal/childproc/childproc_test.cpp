@@ -4,6 +4,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/status_matchers.h"
+
+using tolvane::testing::IsOk;
+
 namespace tolvane::internal::childproc {
 namespace {
 
@@ -28,7 +32,7 @@ TEST(Hide, ChildStartsOutsideOurTerminalSession) {
   cmd.Args = {"sleep", "10"};
   Hide(cmd);
   auto child = platform::Start(cmd);
-  ASSERT_TRUE(child.has_value()) << child.error().Message();
+  ASSERT_THAT(child, IsOk());
   EXPECT_EQ(::getsid(child->Pid()), child->Pid());
   EXPECT_NE(::getsid(child->Pid()), ::getsid(0));
 }

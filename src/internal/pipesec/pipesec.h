@@ -1,5 +1,3 @@
-// internal/pipesec/pipesec.h
-//
 // Security of the pipes between the libraries and the daemons: the current user's
 // SID, the pipe security that admits that user alone, and the check every client
 // makes that a pipe's server runs as the current user. On Linux a SID is

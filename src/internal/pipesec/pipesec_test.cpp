@@ -6,7 +6,12 @@
 #include <future>
 
 #include "platform/pipe.h"
+#include "support/status_matchers.h"
 #include "support/support.h"
+
+using tolvane::testing::StatusIs;
+
+using tolvane::testing::IsOk;
 
 namespace tolvane::internal::pipesec {
 namespace {
@@ -54,17 +59,17 @@ TEST(ConnServerSID, RefusesConnectionsWithoutAUsableHandle) {
   ::close(p[0]);
   ::close(p[1]);
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().Message().starts_with("pipesec: GetNamedPipeServerProcessId: ")) << r.error().Message();
+  EXPECT_THAT(r, StatusIs(::testing::_, ::testing::StartsWith("pipesec: GetNamedPipeServerProcessId: ")));
 }
 
 TEST(VerifyServer, AcceptsOwnServerAndNamesBothSIDsOtherwise) {
   tolvane::testing::TempDir tmp;
   tolvane::testing::ScopedEnv env("XDG_RUNTIME_DIR", tmp.path());
   auto l = platform::PipeListener::Listen("tolvane-ksp-" + *CurrentUserSID());
-  ASSERT_TRUE(l.has_value()) << l.error().Message();
+  ASSERT_THAT(l, IsOk());
   auto server = std::async(std::launch::async, [&] { return l->Accept(5000ms); });
   auto conn = platform::DialPipe("\\\\.\\pipe\\tolvane-ksp-" + *CurrentUserSID(), 2000ms);
-  ASSERT_TRUE(conn.has_value()) << conn.error().Message();
+  ASSERT_THAT(conn, IsOk());
   EXPECT_EQ(*ConnServerSID(*conn), *CurrentUserSID());
   EXPECT_TRUE(VerifyServer(*conn).has_value());
   ASSERT_TRUE(server.get().has_value());

@@ -1,5 +1,3 @@
-// internal/procinfo/mask.h
-//
 // Command lines that leave the process (to the trace, a daemon, the remote
 // service) with the values of secret-bearing options replaced by "***".
 #pragma once

@@ -1,5 +1,3 @@
-// internal/procinfo/procinfo.h
-//
 // Other processes: the executable path and command line of a process, its parent,
 // and the processes running a given executable. Nothing here reports failures: a
 // process that has ended or cannot be read gives empty texts, 0 or an empty list.

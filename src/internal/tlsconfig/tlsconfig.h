@@ -1,5 +1,3 @@
-// internal/tlsconfig/tlsconfig.h
-//
 // The HTTPS transport settings that refuse TLS below 1.2. The system's HTTPS client
 // is libcurl over OpenSSL, so the policy applies both to a curl handle and to an
 // OpenSSL SSL_CTX (for callers that configure the context themselves, e.g. in a

@@ -1,5 +1,3 @@
-// keyring/file/file.h
-//
 // The file keyring: a Provider over the key files of one folder (PKCS#12, PEM,
 // PKCS#8), kept current as files are added, changed or removed, and the test key
 // set with its test certificate authority.

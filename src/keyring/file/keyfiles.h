@@ -1,5 +1,3 @@
-// keyring/file/keyfiles.h
-//
 // The key files of the file keyring: format detection, PKCS#12 / PEM / PKCS#8
 // reading and writing, the own PEM layouts for SLH-DSA keys and for EC keys on
 // the non-standard curves, certificates for keys, and the private key value.

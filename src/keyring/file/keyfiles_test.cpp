@@ -5,7 +5,12 @@
 
 #include "base/file.h"
 #include "crypto/der/der.h"
+#include "support/status_matchers.h"
 #include "support/support.h"
+
+using tolvane::testing::StatusIs;
+
+using tolvane::testing::IsOk;
 
 namespace tolvane::keyring::file {
 namespace {
@@ -14,7 +19,7 @@ using tolvane::testing::TempDir;
 
 PrivateKeyPtr gen(std::string_view kp) {
   auto k = generateKeyPair(kp);
-  EXPECT_TRUE(k) << kp << ": " << k.error().Message();
+  EXPECT_THAT(k, IsOk()) << kp;
   return k ? *k : nullptr;
 }
 
@@ -26,7 +31,7 @@ std::string certPEM(const PrivateKey& subject, const PrivateKey& issuer, const X
   t.NotAfter = t.NotBefore + std::chrono::hours(24);
   t.IsCA = issuerCert == nullptr && &subject == &issuer && cn == "ca";
   auto der = createCertificate(t, extractPublicKey(subject), issuer, issuerCert);
-  EXPECT_TRUE(der) << der.error().Message();
+  EXPECT_THAT(der, IsOk());
   return std::string(pemBlock("CERTIFICATE", *der).view());
 }
 
@@ -64,7 +69,7 @@ TEST(DecodeJWK, RecognisedAndRefused) {
   EXPECT_TRUE(st.error().Is(ErrUnsupported));
   auto bad = decodeJWK(base::AsBytes("{nope"));
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().Message().starts_with("jwk decode: ")) << bad.error().Message();
+  EXPECT_THAT(bad, StatusIs(::testing::_, ::testing::StartsWith("jwk decode: ")));
 }
 
 TEST(DecodePEM, PairsTheCertificateByPublicKey) {
@@ -82,7 +87,7 @@ TEST(DecodePEM, PairsTheCertificateByPublicKey) {
   std::string leafCert = certPEM(*leaf, *ca, caParsed->get(), "leaf");
   std::string pem = leafCert + std::string(pemBlock("CERTIFICATE", *caDER).view()) + keyPEM(*leaf);
   auto kf = decodePEM(base::AsBytes(pem));
-  ASSERT_TRUE(kf) << kf.error().Message();
+  ASSERT_THAT(kf, IsOk());
   ASSERT_TRUE(kf->Certificate);
   EXPECT_TRUE(certPublicKey(kf->Certificate.get()).Equal(extractPublicKey(*leaf)));
   ASSERT_EQ(kf->Chain.size(), 1u);
@@ -116,7 +121,7 @@ TEST(DecodePEM, Failures) {
        }) {
     auto r = decodePEM(pemBlock(c.type, c.body));
     ASSERT_FALSE(r) << c.type;
-    EXPECT_TRUE(r.error().Message().starts_with(c.want)) << r.error().Message();
+    EXPECT_THAT(r, StatusIs(::testing::_, ::testing::StartsWith(c.want)));
   }
 }
 
@@ -129,7 +134,7 @@ TEST(NonStdEC, ScalarWithoutLeadingZerosRoundTrips) {
   d[31] = 5;
   b.Sequence([&](crypto::der::Builder& s) { s.OIDValue(*oid).OctetString(d); });
   auto key = parseNonStdECPEM(b.bytes());
-  ASSERT_TRUE(key) << key.error().Message();
+  ASSERT_THAT(key, IsOk());
   EXPECT_EQ(detectKeyParam(**key), "Brainpool P-256r1");
   auto out = marshalNonStdECPEM(**key);
   ASSERT_TRUE(out);
@@ -178,7 +183,7 @@ TEST(WritePKCS12, FormByKeyKind) {
     auto k = gen(c.kp);
     std::string base = dir.File(std::string(c.name.substr(0, 2)) + ".p12");
     auto written = writePKCS12(base, *k, "pw", false);
-    ASSERT_TRUE(written) << c.kp << ": " << written.error().Message();
+    ASSERT_THAT(written, IsOk()) << c.kp;
     EXPECT_EQ(*written, dir.File(std::string(c.name)));
     struct stat st {};
     ASSERT_EQ(::stat(written->c_str(), &st), 0);
@@ -186,7 +191,7 @@ TEST(WritePKCS12, FormByKeyKind) {
     auto data = base::ReadFile(*written);
     ASSERT_TRUE(data);
     auto kf = decodeByFormat(detectFormat(*written, *data), *data, "pw");
-    ASSERT_TRUE(kf) << c.kp << ": " << kf.error().Message();
+    ASSERT_THAT(kf, IsOk()) << c.kp;
     EXPECT_TRUE(extractPublicKey(*kf->Key).Equal(extractPublicKey(*k))) << c.kp;
     EXPECT_EQ(kf->Certificate != nullptr, c.name.ends_with(".p12")) << c.kp;
   }
@@ -224,16 +229,16 @@ TEST(PKCS12, CAFirstExportPairsByPublicKey) {
   auto p8 = marshalPKCS8(*leaf);
   ASSERT_TRUE(p8);
   auto p12 = encodePKCS12(*p8, *caDER, {*leafDER}, "");
-  ASSERT_TRUE(p12) << p12.error().Message();
+  ASSERT_THAT(p12, IsOk());
   auto kf = decodePKCS12(*p12, "");
-  ASSERT_TRUE(kf) << kf.error().Message();
+  ASSERT_THAT(kf, IsOk());
   EXPECT_EQ(certDER(kf->Certificate.get()), *leafDER);
   ASSERT_EQ(kf->Chain.size(), 1u);
   EXPECT_EQ(certDER(kf->Chain[0].get()), *caDER);
 
   auto wrong = decodePKCS12(*p12, "other");
   ASSERT_FALSE(wrong);
-  EXPECT_TRUE(wrong.error().Message().starts_with("pkcs12 decode: ")) << wrong.error().Message();
+  EXPECT_THAT(wrong, StatusIs(::testing::_, ::testing::StartsWith("pkcs12 decode: ")));
 }
 
 TEST(Certificates, RefusedForSLHDSAAndNonStandardCurves) {
@@ -245,7 +250,7 @@ TEST(Certificates, RefusedForSLHDSAAndNonStandardCurves) {
   }
   auto ml = gen("ML-DSA65");
   auto c = selfSignedCert(*ml);
-  ASSERT_TRUE(c) << c.error().Message();
+  ASSERT_THAT(c, IsOk());
   EXPECT_TRUE(certPublicKey(c->get()).Equal(extractPublicKey(*ml)));
 }
 

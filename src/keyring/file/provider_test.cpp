@@ -12,8 +12,12 @@
 #include "keyring/file/file.h"
 #include "keyring/file/keyfiles.h"
 #include "keyring/xverify/xverify.h"
+#include "support/status_matchers.h"
 #include "support/support.h"
 #include "trace/trace.h"
+
+using tolvane::testing::IsOk;
+using tolvane::testing::StatusIs;
 
 namespace tolvane::keyring::file {
 namespace {
@@ -60,7 +64,7 @@ ImportKeyOpts iopts(std::string label, std::string path, std::string pw = "") {
 
 std::unique_ptr<Provider> open(const std::string& dir, const std::string& pw = "") {
   auto p = Provider::New(dir, pw);
-  EXPECT_TRUE(p) << p.error().Message();
+  EXPECT_THAT(p, IsOk());
   return p ? std::move(*p) : nullptr;
 }
 
@@ -70,7 +74,7 @@ CryptokiObject generate(Provider& p, std::string label, std::string kp) {
   o.KeyParam = std::move(kp);
   o.Usage.Signing = true;
   auto obj = p.GenerateKey(bg(), o);
-  EXPECT_TRUE(obj) << obj.error().Message();
+  EXPECT_THAT(obj, IsOk());
   return obj ? *obj : CryptokiObject{};
 }
 
@@ -131,7 +135,7 @@ TEST(FileProvider, GenerateNamesFilesAndRefusesToReplace) {
   o.KeyParam = "ECDSA P-256";
   auto again = p->GenerateKey(bg(), o);
   ASSERT_FALSE(again);
-  EXPECT_TRUE(again.error().Message().starts_with("file: generateKey: ")) << again.error().Message();
+  EXPECT_THAT(again, StatusIs(::testing::_, ::testing::StartsWith("file: generateKey: ")));
   EXPECT_TRUE(again.error().Is(base::ErrExist));
   EXPECT_EQ(*base::ReadFile(dir.File("my_key_1.p12")), *before);
 
@@ -239,7 +243,7 @@ TEST(FileProvider, IdentifiersFollowTheFileNotTheLoadOrder) {
     auto r = p->GetObject(bg(), byID(old));
     ASSERT_FALSE(r) << old;
     EXPECT_TRUE(r.error().Is(ErrKeyNotFound)) << old;
-    EXPECT_NE(r.error().Message().find("numbering of older versions"), std::string::npos) << r.error().Message();
+    EXPECT_THAT(r, StatusIs(::testing::_, ::testing::HasSubstr("numbering of older versions")));
     EXPECT_FALSE(p->DeleteObject(bg(), byID(old)));
   }
   EXPECT_EQ(p->ListObjects(bg())->size(), 1u);
@@ -282,7 +286,7 @@ TEST(FileProvider, SignAndVerify) {
   // The mechanism's hash is not used: SHA384 mechanism, SHA-256 digest.
   SignOpts rsaOpts = sopts(CKM_SHA384_RSA_PKCS, crypto::Hash::SHA256);
   auto r = p->Sign(bg(), byID(rsa.ID), digest, rsaOpts);
-  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_THAT(r, IsOk());
   EXPECT_TRUE(xverify::Verify(rsa.PublicKey, CKM_RSA_PKCS, crypto::Hash::SHA256, digest, *r));
 
   SignOpts pss = sopts(CKM_SHA256_RSA_PKCS_PSS, crypto::Hash::SHA256);
@@ -299,8 +303,8 @@ TEST(FileProvider, SignAndVerify) {
            {rsa.ID, bad, rsaOpts}, {rsa.ID, bad, pss}, {ec.ID, *r, ecOpts}, {ed.ID, bad, edOpts}}) {
     auto st = p->Verify(bg(), byID(id), id == ed.ID ? base::AsBytes("msg") : base::ByteSpan(digest), sig, opts);
     ASSERT_FALSE(st) << id;
-    EXPECT_TRUE(st.error().Is(ErrInvalidSignature)) << id << ": " << st.error().Message();
-    EXPECT_TRUE(st.error().Message().starts_with("file: verify: ")) << st.error().Message();
+    EXPECT_THAT(st, StatusIs(ErrInvalidSignature)) << id;
+    EXPECT_THAT(st, StatusIs(::testing::_, ::testing::StartsWith("file: verify: ")));
   }
 }
 
@@ -341,7 +345,7 @@ TEST(FileProvider, RSAPSSUsesTheSaltAskedFor) {
     SignOpts o = sopts(CKM_RSA_PKCS_PSS, c.h);
     o.SaltLength = c.salt;
     auto sig = p->Sign(bg(), byID(rsa.ID), digest, o);
-    ASSERT_TRUE(sig) << c.want << ": " << sig.error().Message();
+    ASSERT_THAT(sig, IsOk()) << c.want;
     EXPECT_EQ(pssSaltOf(rsa.PublicKey, c.h, digest, *sig), std::optional<int>(c.want));
     EXPECT_TRUE(p->Verify(bg(), byID(rsa.ID), digest, *sig, o)) << c.want;
     // Verification with a salt named accepts that salt only.
@@ -349,7 +353,7 @@ TEST(FileProvider, RSAPSSUsesTheSaltAskedFor) {
     other.SaltLength = static_cast<uint32_t>(c.want == 0 ? 1 : c.want - 1);
     auto st = p->Verify(bg(), byID(rsa.ID), digest, *sig, other);
     ASSERT_FALSE(st) << c.want;
-    EXPECT_TRUE(st.error().Is(ErrInvalidSignature)) << st.error().Message();
+    EXPECT_THAT(st, StatusIs(ErrInvalidSignature));
   }
   base::Bytes digest = sha256("data");
   for (uint32_t tooLong : {223u, 0x80000000u, 0xFFFFFFFFu}) {
@@ -403,7 +407,7 @@ TEST(FileProvider, Decrypt) {
   };
   base::Bytes secret = base::ToBytes("secret");
   auto oaep = p->Decrypt(bg(), byID(rsa.ID), encrypt(RSA_PKCS1_OAEP_PADDING, secret), dopts(CKM_RSA_PKCS_OAEP));
-  ASSERT_TRUE(oaep) << oaep.error().Message();
+  ASSERT_THAT(oaep, IsOk());
   EXPECT_EQ(*oaep, secret);
   auto v15 = p->Decrypt(bg(), byID(rsa.ID), encrypt(RSA_PKCS1_PADDING, secret), dopts(CKM_RSA_PKCS));
   ASSERT_TRUE(v15);
@@ -412,7 +416,7 @@ TEST(FileProvider, Decrypt) {
   base::Bytes small(256, 0);
   small[255] = 2;
   auto raw = p->Decrypt(bg(), byID(rsa.ID), encrypt(RSA_NO_PADDING, small), dopts(CKM_RSA_X_509));
-  ASSERT_TRUE(raw) << raw.error().Message();
+  ASSERT_THAT(raw, IsOk());
   EXPECT_EQ(*raw, small);
 
   auto ed = generate(*p, "ed", "ed25519");
@@ -478,14 +482,14 @@ TEST(FileProvider, ImportKey) {
   TempDir dir;
   auto p = open(dir.path(), "pw");
   auto a = p->ImportKey(bg(), iopts("Release Key", src.File("orig.p12")));
-  ASSERT_TRUE(a) << a.error().Message();
+  ASSERT_THAT(a, IsOk());
   EXPECT_TRUE(a->Imported);
   EXPECT_EQ(a->Label, "Release_Key");
   EXPECT_TRUE(base::PathExists(dir.File("Release_Key.p12")));
   EXPECT_FALSE(p->GetObject(bg(), byID(a->ID))->Imported);
 
   auto b = p->ImportKey(bg(), iopts("bare", src.File("noext")));
-  ASSERT_TRUE(b) << b.error().Message();
+  ASSERT_THAT(b, IsOk());
   EXPECT_TRUE(base::PathExists(dir.File("bare")));
 
   // Never over an existing file.
@@ -498,13 +502,13 @@ TEST(FileProvider, ImportKey) {
   TempDir dir2;
   auto p2 = open(dir2.path(), "other");
   auto moved = p2->ImportKey(bg(), iopts("", src.File("orig.p12"), "pw"));
-  ASSERT_TRUE(moved) << moved.error().Message();
+  ASSERT_THAT(moved, IsOk());
   EXPECT_EQ(moved->ID, "file:orig.p12");
   EXPECT_TRUE(moved->Certificate);
   {
     auto reopened = open(dir2.path(), "other");
     auto again2 = reopened->GetObject(bg(), byID("file:orig.p12"));
-    ASSERT_TRUE(again2) << again2.error().Message();
+    ASSERT_THAT(again2, IsOk());
     EXPECT_EQ(again2->Fingerprint, moved->Fingerprint);
     EXPECT_TRUE(again2->Certificate);
   }
@@ -560,7 +564,7 @@ TEST(FileProvider, SignIsTraced) {
   auto k = generate(*p, "traced key", "ed25519");
   ASSERT_TRUE(p->Sign(bg(), byID(k.ID), base::AsBytes("m"), sopts(CKM_EDDSA)));
   auto entries = trace::Read(0, {"keyring"});
-  ASSERT_TRUE(entries) << entries.error().Message();
+  ASSERT_THAT(entries, IsOk());
   bool found = false;
   for (const auto& e : *entries) {
     if (e.Op != "file:sign" || e.Args.value("key", "") != "traced_key") continue;
@@ -593,9 +597,9 @@ TEST(PopulateTestKeys, EveryKindSignsAndVerifies) {
     SignOpts opts = DefaultSignOpts(o.KeyParam);
     base::Bytes data = opts.HashFunc == crypto::Hash::None ? msg : *crypto::Digest(opts.HashFunc, msg);
     auto sig = p->Sign(bg(), byID(o.ID), data, opts);
-    ASSERT_TRUE(sig) << sig.error().Message();
+    ASSERT_THAT(sig, IsOk());
     auto st = xverify::Verify(o.PublicKey, opts.Mechanism, opts.HashFunc, data, *sig);
-    EXPECT_TRUE(st) << st.error().Message();
+    EXPECT_THAT(st, IsOk());
     EXPECT_TRUE(p->Verify(bg(), byID(o.ID), data, *sig, opts));
     bool wantCert = o.Label.find("slhdsa") == std::string::npos && o.Label.find("brainpool") == std::string::npos &&
                     o.Label.find("secp") == std::string::npos;

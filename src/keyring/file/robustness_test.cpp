@@ -9,6 +9,11 @@
 #include "crypto/der/der.h"
 #include "keyring/file/keyfiles.h"
 #include "support/mutate.h"
+#include "support/status_matchers.h"
+
+using tolvane::testing::StatusIs;
+
+using tolvane::testing::IsOk;
 
 namespace tolvane::keyring::file {
 namespace {
@@ -60,7 +65,7 @@ Seeds makeSeedsOnce() {
         pem.insert(pem.begin(), certPEM.begin(), certPEM.end());
         s.bodies.emplace_back("CERTIFICATE", der);
         auto p12 = encodePKCS12(*p8, der, {}, kPassword);
-        EXPECT_TRUE(p12) << p12.error().Message();
+        EXPECT_THAT(p12, IsOk());
         if (p12) s.pkcs12 = *p12;
       }
     }
@@ -202,7 +207,7 @@ TEST(KeyFileRobustness, HugeIterationCountsAreRefusedQuickly) {
     auto start = std::chrono::steady_clock::now();
     auto kf = decodePKCS12(p12, kPassword);
     ASSERT_FALSE(kf) << c.at;
-    EXPECT_NE(kf.error().Message().find(c.want), std::string::npos) << kf.error().Message();
+    EXPECT_THAT(kf, StatusIs(::testing::_, ::testing::HasSubstr(c.want)));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   }
 }

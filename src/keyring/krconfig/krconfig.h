@@ -1,5 +1,3 @@
-// keyring/krconfig/krconfig.h
-//
 // The one way a keyring configuration becomes a working Provider: a file, a
 // PKCS#11 or a remote keyring. A remote keyring's renewed tokens and changed
 // service addresses are saved back into its keyring file. Every build is traced.

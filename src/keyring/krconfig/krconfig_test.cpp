@@ -8,8 +8,11 @@
 #include "crypto/hash.h"
 #include "keyring/file/file.h"
 #include "keyring/xverify/xverify.h"
+#include "support/status_matchers.h"
 #include "support/support.h"
 #include "trace/trace.h"
+
+using tolvane::testing::IsOk;
 
 namespace tolvane::keyring::krconfig {
 namespace {
@@ -77,21 +80,21 @@ TEST(Build, FileKeyringListsAndSigns) {
   auto cfg = cfgOf("files", "file");
   cfg.Path = keys.File("ring");
   auto p = Build(cfg);
-  ASSERT_TRUE(p) << p.error().Message();
+  ASSERT_THAT(p, IsOk());
   EXPECT_EQ((*p)->Name(), "file");
   GenerateKeyOpts g;
   g.Label = "signer";
   g.KeyParam = "ECDSA P-256";
   g.Usage.Signing = true;
   auto obj = (*p)->GenerateKey(bg(), g);
-  ASSERT_TRUE(obj) << obj.error().Message();
+  ASSERT_THAT(obj, IsOk());
   auto list = (*p)->ListObjects(bg());
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 1u);
   auto digest = crypto::Digest(crypto::Hash::SHA256, base::AsBytes("data"));
   SignOpts so = DefaultSignOpts(obj->KeyParam);
   auto sig = (*p)->Sign(bg(), CryptokiObjectRef{obj->ID, "", ""}, *digest, so);
-  ASSERT_TRUE(sig) << sig.error().Message();
+  ASSERT_THAT(sig, IsOk());
   EXPECT_TRUE(xverify::Verify(obj->PublicKey, CKM_ECDSA, crypto::Hash::SHA256, *digest, *sig));
   auto events = keyringEvents("build");
   ASSERT_FALSE(events.empty());
@@ -129,7 +132,7 @@ TEST(Build, RemoteKeyringIsBuiltWithoutARequestEvenWithAnUnusableServiceAccountK
     ::testing::internal::CaptureStderr();
     auto p = Build(cfg);
     std::string err = ::testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(p) << p.error().Message();
+    ASSERT_THAT(p, IsOk());
     EXPECT_EQ((*p)->Name(), "zolhsm");
     EXPECT_THAT(err, HasSubstr("warning: keyring \"remote\": service-account key " + c.named + " not usable"));
     EXPECT_THAT(err, Not(HasSubstr("not a PEM key")));

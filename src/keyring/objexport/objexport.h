@@ -1,5 +1,3 @@
-// keyring/objexport/objexport.h
-//
 // What a user exports of a key object: its public key as PEM, its certificate
 // chain as one PEM record a certificate, and its OpenPGP public key in armour,
 // each with label and value pairs for display. Certificates and OpenPGP keys

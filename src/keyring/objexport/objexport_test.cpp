@@ -9,8 +9,11 @@
 #include "crypto/der/der.h"
 #include "crypto/x509.h"
 #include "support/pki.h"
+#include "support/status_matchers.h"
 #include "support/support.h"
 #include "support/testkeys.h"
+
+using tolvane::testing::IsOk;
 
 namespace tolvane::keyring::objexport {
 namespace {
@@ -119,7 +122,7 @@ TEST(PublicKey, PropertiesByKind) {
     CryptokiObject o;
     o.PublicKey = keyOf(c.kind);
     auto e = PublicKey(o);
-    ASSERT_TRUE(e) << c.kind << ": " << e.error().Message();
+    ASSERT_THAT(e, IsOk()) << c.kind;
     EXPECT_EQ(pairs(e->Properties), c.want) << c.kind;
     // The PEM is the key: OpenSSL reads it back as the same key.
     crypto::BIOPtr bio(BIO_new_mem_buf(e->PEM.data(), static_cast<int>(e->PEM.size())));
@@ -130,7 +133,7 @@ TEST(PublicKey, PropertiesByKind) {
   CryptokiObject mldsa;
   mldsa.PublicKey = crypto::PublicKey::FromRaw(crypto::PublicKey::Kind::MLDSA, "ML-DSA-65", base::Bytes(1952, 7));
   auto e = PublicKey(mldsa);
-  ASSERT_TRUE(e) << e.error().Message();
+  ASSERT_THAT(e, IsOk());
   EXPECT_THAT(pairs(e->Properties), ElementsAre(Pair("Algorithm", "ML-DSA")));
   EXPECT_TRUE(e->PEM.starts_with("-----BEGIN PUBLIC KEY-----\n"));
 }
@@ -181,15 +184,15 @@ TEST(PublicKey, FromTheCertificateOrNone) {
   CryptokiObject fromCert;
   fromCert.Certificate = share(std::move(kc.cert));
   auto e = PublicKey(fromCert);
-  ASSERT_TRUE(e) << e.error().Message();
+  ASSERT_THAT(e, IsOk());
   EXPECT_THAT(pairs(e->Properties), ElementsAre(Pair("Algorithm", "ECDSA"), Pair("Curve", "P-256")));
 
   auto pq = crypto::ParseCertificate(mldsaCert());
-  ASSERT_TRUE(pq) << pq.error().Message();
+  ASSERT_THAT(pq, IsOk());
   CryptokiObject fromPQ;
   fromPQ.Certificate = share(std::move(*pq));
   auto p = PublicKey(fromPQ);
-  ASSERT_TRUE(p) << p.error().Message();
+  ASSERT_THAT(p, IsOk());
   EXPECT_EQ(valueOf(p->Properties, "Algorithm"), "ML-DSA");
 }
 
@@ -209,7 +212,7 @@ TEST(Certificates, ChainRolesDuplicatesAndOrder) {
   o.CertChain = {share(crypto::X509Ptr(X509_dup(mid.cert.get()))), share(crypto::X509Ptr(X509_dup(root.cert.get())))};
   ScriptedProvider p;
   auto certs = Certificates(bg(), p, o);
-  ASSERT_TRUE(certs) << certs.error().Message();
+  ASSERT_THAT(certs, IsOk());
   ASSERT_EQ(certs->size(), 3u);
   EXPECT_TRUE(p.asked.empty());  // the object's own chain needs no provider
   std::vector<std::string> roles;
@@ -238,7 +241,7 @@ TEST(Certificates, ChainRolesDuplicatesAndOrder) {
   p.chain.Leaf = leafDER;
   p.chain.Chain = {leafDER, midDER, {}, rootDER, midDER};
   certs = Certificates(bg(), p, bare);
-  ASSERT_TRUE(certs) << certs.error().Message();
+  ASSERT_THAT(certs, IsOk());
   ASSERT_EQ(certs->size(), 3u);
   for (int i = 0; i < 3; ++i) EXPECT_EQ((*certs)[static_cast<size_t>(i)].Index, i);
   EXPECT_EQ((*certs)[2].Role, "root");
@@ -341,7 +344,7 @@ TEST(GPGKey, PacketsAreArmouredAndArmourIsKept) {
   ScriptedProvider p;
   p.gpg = gpgFixture();
   auto e = GPGKey(bg(), p, CryptokiObjectRef{"k", "", ""});
-  ASSERT_TRUE(e) << e.error().Message();
+  ASSERT_THAT(e, IsOk());
   // The key written out again (gpg's old-format headers become new-format ones).
   auto read = openpgp::ReadKeyRing(p.gpg);
   ASSERT_TRUE(read);

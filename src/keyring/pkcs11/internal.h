@@ -1,5 +1,3 @@
-// keyring/pkcs11/internal.h
-//
 // The pure parts of the PKCS#11 keyring, shared by its files and its tests.
 #pragma once
 

@@ -1,5 +1,3 @@
-// keyring/pkcs11/pkcs11.h
-//
 // The keyring behind an outside PKCS#11 module: one read-only session on one
 // token, logged in with the keyring's PIN, listing the token's private keys with
 // their certificates and public keys, and signing with them. Nothing else.

@@ -9,7 +9,10 @@
 #include "keyring/pkcs11/internal.h"
 #include "keyring/pkcs11/pkcs11.h"
 #include "keyring/xverify/xverify.h"
+#include "support/status_matchers.h"
 #include "support/testkeys.h"
+
+using tolvane::testing::IsOk;
 
 namespace tolvane::keyring::pkcs11 {
 namespace {
@@ -205,7 +208,7 @@ TEST(SignMechanism, TokenMechanismAndOctets) {
     o.Mechanism = c.asked;
     o.HashFunc = c.hash;
     auto plan = signMechanism(o, digest);
-    ASSERT_TRUE(plan) << plan.error().Message();
+    ASSERT_THAT(plan, IsOk());
     EXPECT_EQ(plan->Mechanism, c.token);
     EXPECT_EQ(plan->Data, c.data);
   }

@@ -6,6 +6,9 @@
 #include "crypto/x509.h"
 #include "keyring/xverify/test_util.h"
 #include "keyring/xverify/xverify.h"
+#include "support/status_matchers.h"
+
+using tolvane::testing::IsOk;
 
 namespace tolvane::keyring::xverify {
 namespace {
@@ -35,7 +38,7 @@ TEST(XVerifyParseCertificate, ExtraCurveKeyAndTrailingBytes) {
   base::Bytes withTail = der;
   withTail.insert(withTail.end(), {0xDE, 0xAD, 0xBE, 0xEF});
   auto c = ParseCertificate(withTail);
-  ASSERT_TRUE(c.has_value()) << c.error().Message();
+  ASSERT_THAT(c, IsOk());
   EXPECT_EQ(c->Raw, der);
   EXPECT_EQ(c->Subject.CommonName, "Brainpool Signer");
   EXPECT_EQ(c->Subject.Country, std::vector<std::string>{"SE"});
@@ -63,7 +66,7 @@ TEST(XVerifyParseCertificate, ExtraCurveKeyAndTrailingBytes) {
 TEST(XVerifyParseCertificate, PlatformKinds) {
   auto rsa = testutil::GenRSA();
   auto c = ParseCertificate(selfSigned(rsa.get(), "RSA Signer"));
-  ASSERT_TRUE(c.has_value()) << c.error().Message();
+  ASSERT_THAT(c, IsOk());
   EXPECT_EQ(c->PublicKey.kind(), Kind::RSA);
   EXPECT_EQ(KeyTypeName(c->PublicKey), "");
   EXPECT_EQ(c->Subject.CommonName, "RSA Signer");
@@ -110,7 +113,7 @@ TEST(XVerifyParseCertificate, MLDSAKeyByHand) {
   });
   base::Bytes der = std::move(b).Finish().value();
   auto c = ParseCertificate(der);
-  ASSERT_TRUE(c.has_value()) << c.error().Message();
+  ASSERT_THAT(c, IsOk());
   EXPECT_EQ(c->PublicKey.kind(), Kind::MLDSA);
   EXPECT_EQ(c->PublicKey.Raw(), pk);
   EXPECT_EQ(c->Subject.CommonName, "PQ");

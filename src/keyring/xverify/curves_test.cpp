@@ -8,6 +8,9 @@
 #include "keyring/xverify/internal.h"
 #include "keyring/xverify/test_util.h"
 #include "keyring/xverify/xverify.h"
+#include "support/status_matchers.h"
+
+using tolvane::testing::IsOk;
 
 namespace tolvane::keyring::xverify {
 namespace {
@@ -52,13 +55,13 @@ TEST(XVerifyCurves, VerifiesOpenSSLSignaturesOnEveryCurve) {
     auto k = GenEC(OBJ_nid2sn(EC_GROUP_get_curve_name(c->group.get())));
     ASSERT_TRUE(k);
     auto pub = ECPublicKey::FromPoint(*c, ECPoint(k.get()));
-    ASSERT_TRUE(pub.has_value()) << pub.error().Message();
+    ASSERT_THAT(pub, IsOk());
     EXPECT_EQ(pub->BitSize(), c->byteLen * 8);
     for (crypto::Hash h : {crypto::Hash::SHA1, crypto::Hash::SHA256, crypto::Hash::SHA512}) {
       base::Bytes d = testutil::Sha(h, "message " + c->name);
       base::Bytes sig = SignDigest(k.get(), d);
       auto st = pub->verify(d, sig);
-      EXPECT_TRUE(st.has_value()) << crypto::ToString(h) << ": " << st.error().Message();
+      EXPECT_THAT(st, IsOk()) << crypto::ToString(h);
       d[0] ^= 1;
       EXPECT_FALSE(pub->verify(d, sig).has_value());
     }

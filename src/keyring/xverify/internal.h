@@ -1,5 +1,3 @@
-// keyring/xverify/internal.h
-//
 // Shared between the files of the package; not for other packages.
 #pragma once
 

@@ -3,6 +3,9 @@
 #include "crypto/der/der.h"
 #include "keyring/xverify/test_util.h"
 #include "keyring/xverify/xverify.h"
+#include "support/status_matchers.h"
+
+using tolvane::testing::IsOk;
 
 namespace tolvane::keyring::xverify {
 namespace {
@@ -179,7 +182,7 @@ TEST(XVerifyMarshalPKIXPublicKey, RoundTripsEveryKind) {
   keys.push_back(SLHDSAPublicKeyFromBytes("SLH-DSA-SHA2-192f", base::Bytes(48, 5)).value());
   for (const auto& k : keys) {
     auto der = MarshalPKIXPublicKey(k);
-    ASSERT_TRUE(der.has_value()) << der.error().Message();
+    ASSERT_THAT(der, IsOk());
     auto back = PublicKeyFromSPKI(*der);
     ASSERT_TRUE(back.has_value()) << ErrText(back);
     EXPECT_TRUE(back->Equal(k)) << k.ParamSet();
@@ -194,7 +197,7 @@ TEST(XVerifyMarshalPKIXPublicKey, PlatformFormExtraCurves) {
   for (const char* curve : {"brainpoolP256r1", "brainpoolP384r1", "brainpoolP512r1", "secp256k1"}) {
     auto k = GenEC(curve);
     auto der = MarshalPKIXPublicKey(crypto::PublicKey::FromEVP(k.get()));
-    ASSERT_TRUE(der.has_value()) << curve << ": " << der.error().Message();
+    ASSERT_THAT(der, IsOk()) << curve;
     // The same bytes OpenSSL writes for the named curve.
     EXPECT_EQ(*der, crypto::MarshalPKIX(k.get()).value()) << curve;
     auto back = PublicKeyFromSPKI(*der);

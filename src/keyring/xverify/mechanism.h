@@ -1,5 +1,3 @@
-// keyring/xverify/mechanism.h
-//
 // The one table of PKCS#11 mechanism numbers. It sits with the signature checks
 // (subsystem 2), which take a mechanism, so that they and every keyring share it;
 // the names are those of the keyring namespace, which encloses xverify's.

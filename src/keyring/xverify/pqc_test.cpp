@@ -3,6 +3,9 @@
 #include "crypto/pqc/pqc.h"
 #include "keyring/xverify/test_util.h"
 #include "keyring/xverify/xverify.h"
+#include "support/status_matchers.h"
+
+using tolvane::testing::IsOk;
 
 namespace tolvane::keyring::xverify {
 namespace {
@@ -20,11 +23,11 @@ TEST(XVerifyPostQuantum, KeysRoundTripThroughSPKIAndVerify) {
                              pqc::MLDSAParams::MLDSA87}) {
     SCOPED_TRACE(std::string(pqc::Name(p)));
     auto kp = pqc::MLDSAGenerate(p);
-    ASSERT_TRUE(kp.has_value()) << kp.error().Message();
+    ASSERT_THAT(kp, IsOk());
     auto pub = MLDSAPublicKeyFromBytes(pqc::Name(p), kp->PublicKey);
     ASSERT_TRUE(pub.has_value()) << ErrText(pub);
     auto der = MarshalPKIXPublicKey(*pub);
-    ASSERT_TRUE(der.has_value()) << der.error().Message();
+    ASSERT_THAT(der, IsOk());
     auto back = PublicKeyFromSPKI(*der);
     ASSERT_TRUE(back.has_value()) << ErrText(back);
     EXPECT_EQ(back->kind(), Kind::MLDSA);
@@ -39,11 +42,11 @@ TEST(XVerifyPostQuantum, KeysRoundTripThroughSPKIAndVerify) {
   for (pqc::SLHDSAParams p : {pqc::SLHDSAParams::SHA2_128f, pqc::SLHDSAParams::SHAKE_128f}) {
     SCOPED_TRACE(std::string(pqc::Name(p)));
     auto kp = pqc::SLHDSAGenerate(p);
-    ASSERT_TRUE(kp.has_value()) << kp.error().Message();
+    ASSERT_THAT(kp, IsOk());
     auto pub = SLHDSAPublicKeyFromBytes(pqc::Name(p), kp->PublicKey);
     ASSERT_TRUE(pub.has_value()) << ErrText(pub);
     auto der = MarshalPKIXPublicKey(*pub);
-    ASSERT_TRUE(der.has_value()) << der.error().Message();
+    ASSERT_THAT(der, IsOk());
     auto back = PublicKeyFromSPKI(*der);
     ASSERT_TRUE(back.has_value()) << ErrText(back);
     EXPECT_EQ(back->kind(), Kind::SLHDSA);

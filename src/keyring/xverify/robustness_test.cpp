@@ -7,7 +7,10 @@
 #include "crypto/x509.h"
 #include "keyring/xverify/xverify.h"
 #include "support/mutate.h"
+#include "support/status_matchers.h"
 #include "support/testkeys.h"
+
+using tolvane::testing::IsOk;
 
 namespace tolvane::keyring::xverify {
 namespace {
@@ -32,7 +35,7 @@ TEST(XVerifyRobustness, MutatedCertificatesAndKeys) {
     ASSERT_TRUE(cert) << kind;
     base::Bytes der = crypto::CertDER(cert.get());
     auto parsed = ParseCertificate(der);
-    ASSERT_TRUE(parsed.has_value()) << kind << ": " << parsed.error().Message();
+    ASSERT_THAT(parsed, IsOk()) << kind;
     auto spki = MarshalPKIXPublicKey(parsed->PublicKey);
     ASSERT_TRUE(spki.has_value()) << kind;
     certs.emplace_back(std::string(kind), der);

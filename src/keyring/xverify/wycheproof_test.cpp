@@ -8,7 +8,10 @@
 #include "base/json.h"
 #include "crypto/hash.h"
 #include "keyring/xverify/xverify.h"
+#include "support/status_matchers.h"
 #include "support/support.h"
+
+using tolvane::testing::IsOk;
 
 namespace tolvane::keyring::xverify {
 namespace {
@@ -36,7 +39,7 @@ Counts runFile(const std::string& file, bool ecdsa,
   if (!j) return n;
   for (const auto& g : (*j)["testGroups"]) {
     auto key = makeKey(g);
-    EXPECT_TRUE(key.has_value()) << file << ": " << (key ? "" : key.error().Message());
+    EXPECT_THAT(key, IsOk()) << file;
     if (!key) continue;
     EXPECT_EQ(key->kind(), wantKind) << file;
     for (const auto& t : g["tests"]) {
@@ -50,7 +53,7 @@ Counts runFile(const std::string& file, bool ecdsa,
       int id = t["tcId"].get<int>();
       if (result == "valid") {
         ++n.valid;
-        EXPECT_TRUE(st.has_value()) << file << " tcId " << id << ": " << st.error().Message();
+        EXPECT_THAT(st, IsOk()) << file << " tcId " << id;
       } else if (result == "invalid") {
         ++n.invalid;
         EXPECT_FALSE(st.has_value()) << file << " tcId " << id << " " << t["comment"];

@@ -1,5 +1,3 @@
-// keyring/xverify/xverify.h
-//
 // Public keys and certificates of every kind the system handles, including those
 // OpenSSL's X.509 layer will not read for us (ECDSA on the Brainpool and SEC extra
 // curves, Ed448 with odd encodings, ML-DSA, SLH-DSA), and the one signature check

@@ -1,5 +1,3 @@
-// keyring/zolhsm/auth.h
-//
 // Sign-in to the remote signing service: the device authorization grant, the
 // password exchange, refresh and revocation at the authorization service, the
 // service-account JWT bearer grant, service-account keys, opening the browser,

@@ -7,8 +7,11 @@
 #include "base/strings.h"
 #include "crypto/memsigner.h"
 #include "support/mutate.h"
+#include "support/status_matchers.h"
 #include "support/support.h"
 #include "support/testkeys.h"
+
+using tolvane::testing::IsOk;
 
 namespace tolvane::keyring::zolhsm {
 namespace {
@@ -37,7 +40,7 @@ TEST(JWT, AlgorithmAndSignatureSizeFollowTheKey) {
            {"P-521", "ES512", 132}, {"ED25519", "EdDSA", 64}}) {
     auto key = signerOf(c.kind);
     auto jwt = buildJWT("svc-1", "https://hsm.example.com/v1/oauth/token/serviceaccount", *key);
-    ASSERT_TRUE(jwt) << c.kind << ": " << jwt.error().Message();
+    ASSERT_THAT(jwt, IsOk()) << c.kind;
     auto parts = base::Split(*jwt, ".");
     ASSERT_EQ(parts.size(), 3u);
     EXPECT_EQ(jwt->find('='), std::string::npos);
@@ -87,7 +90,7 @@ TEST(ServiceAccountKeys, ParseByPEMType) {
   for (const std::string& pem : {pemOf(ec.get(), true), pemOf(rsa.get(), true), pemOf(ec.get(), false),
                                  "leading text\n" + pemOf(rsa.get(), false)}) {
     auto k = ParsePrivateKeyPEM(base::AsBytes(pem));
-    EXPECT_TRUE(k) << pem.substr(0, 40) << (k ? "" : k.error().Message());
+    EXPECT_THAT(k, IsOk()) << pem.substr(0, 40);
   }
   EXPECT_TRUE(pemOf(ec.get(), true).starts_with("-----BEGIN EC PRIVATE KEY-----"));
 
@@ -148,7 +151,7 @@ TEST(VerificationURL, Checks) {
        }) {
     auto st = validateVerificationURL(c.url);
     if (c.want.empty()) {
-      EXPECT_TRUE(st) << c.url << ": " << st.error().Message();
+      EXPECT_THAT(st, IsOk()) << c.url;
     } else {
       ASSERT_FALSE(st) << c.url;
       EXPECT_EQ(st.error().Message(), c.want);

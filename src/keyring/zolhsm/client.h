@@ -1,5 +1,3 @@
-// keyring/zolhsm/client.h
-//
 // The client of the remote signing service: JSON requests over HTTPS to fixed
 // paths under the service's address, discovery with a cached record, the access
 // token as a bearer token or API-key header, one renewal and one repeat after a

@@ -6,6 +6,9 @@
 #include "base/file.h"
 #include "crypto/hash.h"
 #include "keyring/keyring.h"
+#include "support/status_matchers.h"
+
+using tolvane::testing::IsOk;
 
 namespace tolvane::keyring::zolhsm {
 namespace {
@@ -199,7 +202,7 @@ TEST(Client, CallerInfoInTheContextNamesTheCallerInProcessInfo) {
   req.KeyId = "k";
   req.Data = base::Bytes{1};
   auto r = c.CryptoOperation(ctx, "sign", std::move(req));
-  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_THAT(r, IsOk());
   EXPECT_EQ(r->ResultData, (base::Bytes{1, 2}));
   auto body = base::ParseJSON(base::AsText(*t->seen[0].Body));
   ASSERT_TRUE(body);

@@ -1,5 +1,3 @@
-// keyring/zolhsm/httpclient.h
-//
 // What callers of the HTTPS client need and nothing of how it is made: the
 // request and response records, the transport interface and the client type.
 // Time-stamping links only this; NewHTTPClient (httputil.h) builds the real one.

@@ -1,5 +1,3 @@
-// keyring/zolhsm/httputil.h
-//
 // The system's HTTPS clients: made by NewHTTPClient over a configuration home,
 // with trust on first use for servers whose chain ends in an unknown issuer,
 // proxy choice, HTTP/1.1, TLS 1.2 or later, a 30-second time-out per request,

@@ -1,5 +1,3 @@
-// keyring/zolhsm/httputil_internal.h
-//
 // The pieces of the HTTPS client files that their own sources and tests share:
 // the tracing transport, the trace form of bodies, the trust question's text,
 // verification errors and the steps of proxy choice.

@@ -1,5 +1,3 @@
-// keyring/zolhsm/provider.h
-//
 // The keyring of type "zolhsm": keys that live in the remote signing service.
 // The service's key objects are listed once into a cache that serves lookups;
 // sign, decrypt and derive requests go to the service, verification is local.

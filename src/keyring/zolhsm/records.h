@@ -1,5 +1,3 @@
-// keyring/zolhsm/records.h
-//
 // The JSON records exchanged with the remote signing service: the client and
 // process descriptions, the discovery record, and the object, chain, OpenPGP key,
 // store and crypto records. Keys are written in the order of the fields below;

@@ -1,5 +1,3 @@
-// keyring/zolhsm/systemproxy.h
-//
 // Proxy choice for the HTTPS clients: the explicit proxy, the conventional
 // environment variables with NO_PROXY, and the user's Internet Settings proxy
 // from the registry stand-in. Loopback hosts never go through a proxy.

@@ -1,5 +1,3 @@
-// platform/lazylib/lazylib.h
-//
 // The HTTPS client's library (libcurl), the credential store's (libsecret with
 // GLib) and OpenDocument verification's (libxml2) are loaded on their first
 // call, not at start-up: this package defines the

@@ -1,5 +1,3 @@
-// signing/allformats/allformats.h
-//
 // The one registry of format signers that the sign, verify and inspect commands
 // work through, in detection order, ending with the refused format "apk".
 #pragma once

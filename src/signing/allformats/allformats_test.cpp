@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "base/file.h"
+#include "support/status_matchers.h"
 #include "support/support.h"
+
+using tolvane::testing::IsOk;
 
 namespace tolvane::signing::allformats {
 namespace {
@@ -78,7 +81,7 @@ TEST(Registry, DetectionFromHeaderAndName) {
       ASSERT_FALSE(got) << c.name << " = " << *got;
       EXPECT_TRUE(got.error().Is(ErrFormatUnknown)) << c.name;
     } else {
-      ASSERT_TRUE(got) << c.name << ": " << got.error().Message();
+      ASSERT_THAT(got, IsOk()) << c.name;
       EXPECT_EQ(*got, c.want) << c.name;
     }
     ASSERT_TRUE(base::RemoveIfExists(p));

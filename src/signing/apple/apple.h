@@ -1,5 +1,3 @@
-// signing/apple/apple.h
-//
 // Apple code signatures: the `Signer` of the "apple" format, which signs thin
 // Mach-O images, fat files and .app bundles with an embedded code signature (a
 // SHA-256 code directory and a detached CMS signature, optionally time-stamped),

@@ -1,5 +1,3 @@
-// signing/apple/codedir.h
-//
 // The code directory (SHA-256 hashes of an image's 4096-byte pages and of the
 // bundle files bound to it), the superblob that holds it with the requirements,
 // entitlements and CMS signature, the cdhash, and the check of page hashes.

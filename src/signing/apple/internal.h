@@ -1,5 +1,3 @@
-// signing/apple/internal.h
-//
 // What the image signer and the bundle sealer share inside the package.
 #pragma once
 

@@ -1,5 +1,3 @@
-// signing/apple/macho.h
-//
 // Mach-O images (thin, either byte order, 32- and 64-bit) and fat files: the load
 // commands that code signing reads and rewrites, the blobs of an embedded
 // signature, fat files rebuilt from signed slices, and .app folders resolved to

@@ -6,7 +6,10 @@
 
 #include "base/file.h"
 #include "signing/signing.h"
+#include "support/status_matchers.h"
 #include "support/support.h"
+
+using tolvane::testing::IsOk;
 
 namespace tolvane::signing::apple {
 namespace {
@@ -111,7 +114,7 @@ TEST(MachO, CodeSizeAndSignability) {
     ASSERT_TRUE(m);
     auto st = m->checkSignable();
     if (c.want.empty()) {
-      EXPECT_TRUE(st) << st.error().Message();
+      EXPECT_THAT(st, IsOk());
     } else {
       ASSERT_FALSE(st) << c.want;
       EXPECT_EQ(st.error().Message(), c.want);
@@ -209,7 +212,7 @@ TEST(MachO, ExistingMetadata) {
   base::Bytes ents = blob(0xFADE7171, 20);
   auto md = withSignature(superblob({{0, cd}, {5, ents}, {0x1000, blob(0xFADE0C02, 44)}, {2, blob(0xFADE0C01, 12)}}))
                 .existingMetadata();
-  ASSERT_TRUE(md) << md.error().Message();
+  ASSERT_THAT(md, IsOk());
   EXPECT_EQ(md->flags, 0x10000u);
   EXPECT_EQ(md->execSegFlags, 5u);
   EXPECT_EQ(md->runtime, 0u) << "version 0x20400 has no runtime field";
@@ -253,7 +256,7 @@ TEST(MachO, FatFiles) {
   base::Bytes swapped = *fat;
   swapped[0] = 0xBE, swapped[1] = 0xBA, swapped[2] = 0xFE, swapped[3] = 0xCA;
   auto first = parse(swapped);
-  ASSERT_TRUE(first) << first.error().Message();
+  ASSERT_THAT(first, IsOk());
   EXPECT_EQ(first->data.size(), thin.size());
 
   struct Case {

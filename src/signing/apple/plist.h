@@ -1,5 +1,3 @@
-// signing/apple/plist.h
-//
 // XML property lists as a bundle's Info.plist holds them (binary ones are not
 // read), and the escaping of text written into the property lists we make.
 #pragma once

@@ -5,7 +5,11 @@
 #include "base/file.h"
 #include "signing/apple/macho.h"
 #include "signing/signing.h"
+#include "support/status_matchers.h"
 #include "support/support.h"
+
+using tolvane::testing::IsOk;
+using tolvane::testing::StatusIs;
 
 namespace tolvane::signing::apple {
 namespace {
@@ -28,7 +32,7 @@ TEST(Plist, ReadsValuesOfEveryKind) {
   </data>
   <key>n</key><string>last wins</string>
 </dict>)")));
-  ASSERT_TRUE(v) << v.error().Message();
+  ASSERT_THAT(v, IsOk());
   const PlistMap& m = *v->Map();
   EXPECT_EQ(*m.at("CFBundleExecutable").Text(), " App ");
   EXPECT_EQ(*m.at("n").Text(), "last wins");
@@ -97,8 +101,8 @@ TEST(Plist, AppWhoseInfoPlistIsTooDeepSaysSo) {
   ASSERT_TRUE(base::WriteFile(app + "/Contents/Info.plist", doc(nest)));
   auto r = ResolveAppBundle(app);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Is(ErrPlistTooDeep)) << r.error().Message();
-  EXPECT_TRUE(r.error().Is(signing::ErrUnsupportedInput)) << r.error().Message();
+  EXPECT_THAT(r, StatusIs(ErrPlistTooDeep));
+  EXPECT_THAT(r, StatusIs(signing::ErrUnsupportedInput));
   EXPECT_EQ(r.error().Message(),
             "not a valid .app bundle: input not supported: Info.plist: property list: value of \"x\": nesting deeper "
             "than 128 elements");

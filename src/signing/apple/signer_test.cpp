@@ -16,8 +16,13 @@
 #include "crypto/x509.h"
 #include "signing/apple/apple.h"
 #include "signing/apple/internal.h"
+#include "support/status_matchers.h"
 #include "support/support.h"
 #include "support/testkeys.h"
+
+using tolvane::testing::StatusIs;
+
+using tolvane::testing::IsOk;
 
 namespace tolvane::signing::apple {
 namespace {
@@ -79,7 +84,7 @@ struct Fixture {
   }
   VerifyResult verify(const std::string& path) {
     auto v = Signer().Verify(base::Context::Background(), path, VerifyOpts{});
-    EXPECT_TRUE(v) << v.error().Message();
+    EXPECT_THAT(v, IsOk());
     return v ? *v : VerifyResult{};
   }
 };
@@ -88,7 +93,7 @@ TEST(AppleSign, ThinImageLayoutAndVerify) {
   Fixture fx;
   std::string path = fx.write(image());
   auto r = fx.sign(path);
-  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_THAT(r, IsOk());
   EXPECT_EQ(r->Format, "apple");
   struct stat st;
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -193,8 +198,8 @@ TEST(AppleSign, FatFilesSignAndVerifyEverySlice) {
   auto fat32 = BuildFatBinary({FatArch{7, 3, 0, 0, 12}, FatArch{7, 3, 0, 0, 12}}, {x86, bad});
   auto r = fx.sign(fx.write(*fat32, "fat32"));
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().Message().find("fat slice 1: input not supported: 32-bit Mach-O is not supported"), std::string::npos)
-      << r.error().Message();
+  EXPECT_THAT(r, StatusIs(::testing::_,
+      ::testing::HasSubstr("fat slice 1: input not supported: 32-bit Mach-O is not supported")));
 }
 
 TEST(AppleSign, KeyIntake) {
@@ -202,7 +207,7 @@ TEST(AppleSign, KeyIntake) {
   fx.certs = {base::ToBytes("not a certificate")};
   auto r = fx.sign(fx.write(image()));
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Message().starts_with("apple: parse cert 0: ")) << r.error().Message();
+  EXPECT_THAT(r, StatusIs(::testing::_, ::testing::StartsWith("apple: parse cert 0: ")));
 
   // The first organizational unit of the signer's subject becomes the team ID.
   Fixture ou;
@@ -267,11 +272,11 @@ TEST(AppleSign, OutputBytesStayTheSameForAFixedKeyAndTime) {
   SignOpts opts;
   opts.Output = once;
   auto res = Signer().Sign(base::Context::Background(), in, keyFunc, opts);
-  ASSERT_TRUE(res) << res.error().Message();
+  ASSERT_THAT(res, IsOk());
   opts.Output = twice;
   opts.Force = true;
   res = Signer().Sign(base::Context::Background(), once, keyFunc, opts);
-  ASSERT_TRUE(res) << res.error().Message();
+  ASSERT_THAT(res, IsOk());
   auto hex = [](const std::string& p) { return base::HexEncode(*crypto::Digest(crypto::Hash::SHA256, *base::ReadFile(p))); };
   EXPECT_EQ(hex(once), "2bceb6964757688952641cf815a2af90a50951b0d190d10725a6af3c492378d4");
   EXPECT_EQ(hex(twice), "d5151a4fe81ca65ee96f50a66337b917dc2cc525c1cd23ccce30e2a5cce3a0d9");

@@ -1,5 +1,3 @@
-// signing/cab/cab.h
-//
 // Authenticode signatures of cabinet files: the header fields signing reads and
 // rewrites, the signature reserve, the cabinet's Authenticode digest, and the
 // `Signer` of the "cab" format. Files are read in chunks, never whole, so

@@ -16,8 +16,11 @@
 #include "signing/cms/cms.h"
 #include "signing/spc/spc.h"
 #include "support/mutate.h"
+#include "support/status_matchers.h"
 #include "support/support.h"
 #include "support/testkeys.h"
+
+using tolvane::testing::IsOk;
 
 namespace tolvane::signing::cab {
 namespace {
@@ -99,7 +102,7 @@ TEST(Parse, SizeAndMagic) {
 TEST(PrepareForSigning, MovesEverythingBy24WithoutReserve) {
   base::Bytes in = makeCab(2);
   auto out = PrepareForSigning(in);
-  ASSERT_TRUE(out) << out.error().Message();
+  ASSERT_THAT(out, IsOk());
   ASSERT_EQ(out->size(), in.size() + 24);
   EXPECT_EQ(le16(out->data() + 30), kFlagReservePresent);
   EXPECT_EQ(le16(out->data() + 36), 20);
@@ -150,7 +153,7 @@ TEST(PrepareForSigning, Refusals) {
   // An all-zero 6-byte reserve makes way for the 20-byte one: a shift of 14.
   base::Bytes zero6 = makeCab(1, 0, base::Bytes(6, 0));
   auto r = PrepareForSigning(zero6);
-  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_THAT(r, IsOk());
   EXPECT_EQ(r->size(), zero6.size() + 14);
   EXPECT_EQ(le32(r->data() + 16), le32(zero6.data() + 16) + 14);
 }
@@ -326,7 +329,7 @@ TEST_F(CabTest, Certificates) {
   o.Output = dir.File("out.cab");
   auto r = signer.Sign(base::Context::Background(), p, keyWith({crypto::CertDER(cert.get()), {0x01},
                                                                 crypto::CertDER(chain.get())}, ds), o);
-  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_THAT(r, IsOk());
   EXPECT_EQ(r->File, o.Output);
   EXPECT_EQ(*base::ReadFile(p), in);
   auto v = signer.Verify(base::Context::Background(), o.Output, {});

@@ -1,5 +1,3 @@
-// signing/cab/internal.h
-//
 // What the cabinet signer's files share: little-endian fields, the chunk size,
 // and the plan of a prepared cabinet (its rewritten head and the input range
 // copied after it unchanged).

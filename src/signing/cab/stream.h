@@ -1,5 +1,3 @@
-// signing/cab/stream.h
-//
 // Copying the input's bytes into the output file while they are hashed.
 #pragma once
 

@@ -1,5 +1,3 @@
-// signing/cms/cms.h
-//
 // CMS SignedData with one signer: the builder every signature format uses, and
 // the readers that take such signatures apart and check them (strict DER, with
 // one conversion from BER for detached checks).

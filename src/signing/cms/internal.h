@@ -1,5 +1,3 @@
-// signing/cms/internal.h
-//
 // The parsed shapes that the readers share. Every span points into the input.
 #pragma once
 

@@ -6,6 +6,9 @@
 #include "signing/cms/cms.h"
 #include "signing/cms/test_util.h"
 #include "support/mutate.h"
+#include "support/status_matchers.h"
+
+using tolvane::testing::IsOk;
 
 namespace tolvane::signing::cms {
 namespace {
@@ -108,7 +111,7 @@ TEST(CMSRobustness, MutatedSignaturesAreReadOrRefused) {
       });
     }
     auto der = sd.Finish();
-    ASSERT_TRUE(der.has_value()) << der.error().Message();
+    ASSERT_THAT(der, IsOk());
     crypto::PublicKey pub = s.id.signer->Public();
     std::vector<ByteRange> ranges = signedRanges(*der);
     ASSERT_EQ(ranges.size(), 2u);
@@ -124,7 +127,7 @@ TEST(CMSRobustness, MutatedSignaturesAreReadOrRefused) {
     // The same signature with indefinite lengths, as streaming encoders write it.
     base::Bytes ber = testutil::toIndefinite(seed);
     auto back = berToDER(ber);
-    ASSERT_TRUE(back.has_value()) << back.error().Message();
+    ASSERT_THAT(back, IsOk());
     EXPECT_EQ(*back, seed);
     ForEachMutation(ber, ++rng, n / 2, [&](const Mutation& m) {
       SCOPED_TRACE("indefinite: " + m.what);

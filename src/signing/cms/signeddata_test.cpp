@@ -4,8 +4,11 @@
 #include "signing/cms/cms.h"
 #include "signing/cms/internal.h"
 #include "signing/cms/test_util.h"
+#include "support/status_matchers.h"
 #include "support/support.h"
 #include "trace/trace.h"
+
+using tolvane::testing::IsOk;
 
 namespace tolvane::signing::cms {
 namespace {
@@ -40,10 +43,10 @@ Parsed parse(base::Bytes cms) {
   Parsed p;
   p.der = std::move(cms);
   auto content = parseContentInfo(p.der);
-  EXPECT_TRUE(content) << content.error().Message();
+  EXPECT_THAT(content, IsOk());
   if (!content) return p;
   auto sd = parseSignedData(*content);
-  EXPECT_TRUE(sd) << sd.error().Message();
+  EXPECT_THAT(sd, IsOk());
   if (sd) p.sd = std::move(*sd);
   return p;
 }
@@ -83,7 +86,7 @@ TEST(SignedData, EmptyContentLayout) {
   auto sd = NewSignedData({});
   sd.AddSigner(id.cert.get(), id.signer.get());
   auto out = sd.Finish();
-  ASSERT_TRUE(out) << out.error().Message();
+  ASSERT_THAT(out, IsOk());
   Parsed p = parse(*out);
   EXPECT_EQ(p.sd.eContentType, der::oid::Data);
   ASSERT_TRUE(p.sd.eContent);
@@ -130,7 +133,7 @@ TEST(SignedData, SignatureAlgorithmMatchesHowItWasSigned) {
     auto sd = NewSignedData(content);
     sd.AddSigner(id.cert.get(), id.signer.get());
     auto out = sd.Finish();
-    ASSERT_TRUE(out) << c.key << ": " << out.error().Message();
+    ASSERT_THAT(out, IsOk()) << c.key;
     Parsed p = parse(*out);
     EXPECT_EQ(p.sd.signers[0].sigAlg, c.alg) << c.key;
     EXPECT_EQ(p.sd.signers[0].digestAlg, c.digest) << c.key;
@@ -141,9 +144,9 @@ TEST(SignedData, SignatureAlgorithmMatchesHowItWasSigned) {
     ASSERT_TRUE(want) << c.key;
     EXPECT_EQ(want->OID, c.digest) << c.key;
     auto v = VerifySignature(*out, id.signer->Public());
-    EXPECT_TRUE(v) << c.key << ": " << (v ? "" : v.error().Message());
+    EXPECT_THAT(v, IsOk()) << c.key;
     auto cert = VerifyDetached(*out, content);
-    EXPECT_TRUE(cert) << c.key << ": " << (cert ? "" : cert.error().Message());
+    EXPECT_THAT(cert, IsOk()) << c.key;
 
     base::Bytes changed = content;
     changed[0] ^= 1;
@@ -215,7 +218,7 @@ TEST(SignedData, AGivenContentDigestMustBeTheSignersHash) {
   ok.SetContentDigest(crypto::Hash::SHA512, *crypto::Digest(crypto::Hash::SHA512, base::ToBytes("big")));
   ok.AddSigner(id.cert.get(), id.signer.get());
   auto der = ok.Finish();
-  ASSERT_TRUE(der) << der.error().Message();
+  ASSERT_THAT(der, IsOk());
   EXPECT_TRUE(VerifyDetached(*der, base::ToBytes("big")));
 }
 
@@ -315,16 +318,16 @@ TEST(SignedData, SubjectKeyIdentifierForm) {
   sd.AddSigner(id.cert.get(), id.signer.get());
   sd.SetUseSubjectKeyID(true);
   auto out = sd.Finish();
-  ASSERT_TRUE(out) << out.error().Message();
+  ASSERT_THAT(out, IsOk());
   // version 3 and [0] primitive with the identifier.
   EXPECT_NE(testutil::find(*out, unhex("0201038014" + hex(*ski))), std::string::npos);
 
   // The readers take the version-3 form and find the signer by its identifier.
   auto v = VerifyDetached(*out, base::ToBytes("s"));
-  ASSERT_TRUE(v) << v.error().Message();
+  ASSERT_THAT(v, IsOk());
   EXPECT_EQ(crypto::SubjectCommonName(v->get()), "cms test");
   auto any = VerifyDetachedAny(*out, base::ToBytes("s"));
-  ASSERT_TRUE(any) << any.error().Message();
+  ASSERT_THAT(any, IsOk());
   EXPECT_EQ(any->Subject.CommonName, "cms test");
   EXPECT_FALSE(VerifyDetached(*out, base::ToBytes("t")));
   EXPECT_FALSE(ExtractTimestamp(*out).Found);

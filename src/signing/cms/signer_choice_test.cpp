@@ -4,8 +4,11 @@
 #include "crypto/x509.h"
 #include "signing/cms/cms.h"
 #include "signing/cms/test_util.h"
+#include "support/status_matchers.h"
 #include "support/support.h"
 #include "support/testkeys.h"
+
+using tolvane::testing::IsOk;
 
 namespace tolvane::signing::cms {
 namespace {
@@ -26,7 +29,7 @@ TEST(VerifyDetachedAny, PicksSignerByIssuerAndSerial) {
   sd.AddCertificate(decoy.get());
   sd.SetDetached(true);
   auto out = sd.Finish();
-  ASSERT_TRUE(out) << out.error().Message();
+  ASSERT_THAT(out, IsOk());
 
   // Swap the two certificates in place; the set's length is unchanged and the
   // certificates are not covered by the signature.
@@ -41,7 +44,7 @@ TEST(VerifyDetachedAny, PicksSignerByIssuerAndSerial) {
   swapped.insert(swapped.end(), out->begin() + static_cast<long>(at + realDER.size() + decoyDER.size()), out->end());
 
   auto cert = VerifyDetachedAny(swapped, content);
-  ASSERT_TRUE(cert) << cert.error().Message();
+  ASSERT_THAT(cert, IsOk());
   EXPECT_EQ(cert->Subject.CommonName, "real");
 }
 
@@ -70,7 +73,7 @@ TEST(VerifyDetachedAny, PicksSignerBySubjectKeyIdentifier) {
   sd.AddCertificate(plain.get());
   sd.SetUseSubjectKeyID(true);
   auto out = sd.Finish();
-  ASSERT_TRUE(out) << out.error().Message();
+  ASSERT_THAT(out, IsOk());
 
   // Put the decoy in the signer's place.
   base::Bytes realDER = crypto::CertDER(real.get());
@@ -85,10 +88,10 @@ TEST(VerifyDetachedAny, PicksSignerBySubjectKeyIdentifier) {
   std::copy(realDER.begin(), realDER.end(), swapped.begin() + static_cast<long>(dat));
 
   auto any = VerifyDetachedAny(swapped, content);
-  ASSERT_TRUE(any) << any.error().Message();
+  ASSERT_THAT(any, IsOk());
   EXPECT_EQ(any->Subject.CommonName, "real");
   auto strict = VerifyDetached(swapped, content);
-  ASSERT_TRUE(strict) << strict.error().Message();
+  ASSERT_THAT(strict, IsOk());
   EXPECT_EQ(crypto::SubjectCommonName(strict->get()), "real");
 }
 

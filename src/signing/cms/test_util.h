@@ -1,5 +1,3 @@
-// signing/cms/test_util.h
-//
 // Keys and certificates for the package's tests.
 #pragma once
 

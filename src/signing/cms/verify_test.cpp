@@ -5,6 +5,11 @@
 #include "signing/cms/cms.h"
 #include "signing/cms/internal.h"
 #include "signing/cms/test_util.h"
+#include "support/status_matchers.h"
+
+using tolvane::testing::StatusIs;
+
+using tolvane::testing::IsOk;
 
 namespace tolvane::signing::cms {
 namespace {
@@ -45,7 +50,7 @@ TEST(BerToDER, Cases) {
     std::erase(in, ' ');
     auto got = berToDER(unhex(in));
     if (c.err.empty()) {
-      ASSERT_TRUE(got) << c.in << ": " << got.error().Message();
+      ASSERT_THAT(got, IsOk()) << c.in;
       EXPECT_EQ(hex(*got), c.want) << c.in;
     } else {
       ASSERT_FALSE(got) << c.in;
@@ -76,7 +81,7 @@ TEST(VerifyDetached, IndefiniteLengthForm) {
   ASSERT_EQ(ber[1], 0x80);
   EXPECT_EQ(*berToDER(ber), der);
   auto cert = VerifyDetached(ber, content);
-  ASSERT_TRUE(cert) << cert.error().Message();
+  ASSERT_THAT(cert, IsOk());
   EXPECT_TRUE(VerifyDetachedAny(ber, content));
   auto strict = VerifySignature(ber, id.signer->Public());
   ASSERT_FALSE(strict);
@@ -169,9 +174,9 @@ TEST(VerifySignature, EdDSAIsCheckedAsRFC8419Says) {
     auto d = VerifyDetached(der, content);
     auto a = VerifyDetachedAny(der, content);
     if (c.err.empty()) {
-      EXPECT_TRUE(v) << what << ": " << v.error().Message();
-      EXPECT_TRUE(d) << what << ": " << d.error().Message();
-      EXPECT_TRUE(a) << what << ": " << a.error().Message();
+      EXPECT_THAT(v, IsOk()) << what;
+      EXPECT_THAT(d, IsOk()) << what;
+      EXPECT_THAT(a, IsOk()) << what;
       continue;
     }
     for (const base::Status& st : {v, base::Status(d ? base::Status{} : base::Status(base::Fail(d.error()))),
@@ -248,12 +253,12 @@ TEST(VerifyDetached, CertificateChoice) {
 
   // The issuer and serial match picks the signer's certificate wherever it is.
   auto picked = VerifyDetached(withCerts(der, {strangerDER, signerDER}), content);
-  ASSERT_TRUE(picked) << picked.error().Message();
+  ASSERT_THAT(picked, IsOk());
   EXPECT_EQ(crypto::CertDER(picked->get()), signerDER);
 
   // With no match the first certificate is used.
   auto first = VerifyDetached(withCerts(der, {alt, strangerDER}), content);
-  ASSERT_TRUE(first) << first.error().Message();
+  ASSERT_THAT(first, IsOk());
   EXPECT_EQ(crypto::SubjectCommonName(first->get()), "same key, other name");
   auto wrong = VerifyDetached(withCerts(der, {strangerDER, alt}), content);
   ASSERT_FALSE(wrong);
@@ -283,7 +288,7 @@ TEST(VerifyDetachedAny, ReturnsTheTolerantCertificate) {
     base::Bytes content = base::ToBytes("any");
     base::Bytes der = build(id, content, true);
     auto cert = VerifyDetachedAny(der, content);
-    ASSERT_TRUE(cert) << k << ": " << cert.error().Message();
+    ASSERT_THAT(cert, IsOk()) << k;
     EXPECT_EQ(cert->Subject.CommonName, "any signer") << k;
     EXPECT_EQ(cert->Raw, crypto::CertDER(id.cert.get())) << k;
   }
@@ -303,7 +308,7 @@ TEST(ExtractTimestamp, AbsentWithoutUnsignedAttributes) {
 TEST(EContent, Errors) {
   auto e = EContent(unhex("3000"));
   ASSERT_FALSE(e);
-  EXPECT_TRUE(e.error().Message().starts_with("cms econtent: parse contentInfo: ")) << e.error().Message();
+  EXPECT_THAT(e, StatusIs(::testing::_, ::testing::StartsWith("cms econtent: parse contentInfo: ")));
 }
 
 // ---- Post-quantum signers, through the tolerant certificate reader ----
@@ -348,19 +353,19 @@ TEST(VerifyDetachedAny, PostQuantumSigners) {
   cases.push_back({PQCSigner::SLHDSA(), der::oid::SLHDSA_SHA2_128f});
   for (Case& c : cases) {
     auto certDER = crypto::SelfSignedCert(*c.signer, "pq signer");
-    ASSERT_TRUE(certDER) << c.alg.String() << ": " << certDER.error().Message();
+    ASSERT_THAT(certDER, IsOk()) << c.alg.String();
     auto cert = crypto::ParseCertificate(*certDER);
-    ASSERT_TRUE(cert) << c.alg.String() << ": " << cert.error().Message();
+    ASSERT_THAT(cert, IsOk()) << c.alg.String();
     EXPECT_EQ(crypto::CertKeyType(cert->get()), c.alg == der::oid::MLDSA44 ? "ML-DSA" : "SLH-DSA");
     base::Bytes content = base::ToBytes("post-quantum");
     auto sd = NewSignedData(content);
     sd.AddSigner(cert->get(), c.signer.get());
     auto out = sd.Finish();
-    ASSERT_TRUE(out) << c.alg.String() << ": " << out.error().Message();
+    ASSERT_THAT(out, IsOk()) << c.alg.String();
     auto parsed = parseSignedData(*parseContentInfo(*out));
     EXPECT_EQ(parsed->signers[0].sigAlg, c.alg);
     auto v = VerifyDetachedAny(*out, content);
-    ASSERT_TRUE(v) << c.alg.String() << ": " << v.error().Message();
+    ASSERT_THAT(v, IsOk()) << c.alg.String();
     EXPECT_EQ(v->Subject.CommonName, "pq signer");
     EXPECT_TRUE(VerifySignature(*out, c.signer->Public()));
     // The platform parser reads the certificate but not its key.

@@ -1,5 +1,3 @@
-// signing/deb/deb.h
-//
 // Debian binary packages: an ar reader and writer that carry every member byte for
 // byte, and the `Signer` of the "deb" format, which appends the detached OpenPGP
 // signature "_gpgorigin" over debian-binary, the control and the data archive.

@@ -9,9 +9,12 @@
 #include "base/timeutil.h"
 #include "crypto/hash.h"
 #include "crypto/memsigner.h"
+#include "support/status_matchers.h"
 #include "support/support.h"
 #include "support/testkeys.h"
 #include "trace/trace.h"
+
+using tolvane::testing::IsOk;
 
 namespace tolvane::signing::deb {
 namespace {
@@ -260,7 +263,7 @@ TEST(DebSign, OutputBytesStayTheSameForAFixedKeyAndTime) {
     opts.Output = out;
     opts.Force = true;
     auto res = Signer().Sign(base::Context::Background(), in, keyFunc, opts);
-    ASSERT_TRUE(res) << res.error().Message();
+    ASSERT_THAT(res, IsOk());
     auto got = base::ReadFile(out);
     ASSERT_TRUE(got);
     EXPECT_EQ(base::HexEncode(*crypto::Digest(crypto::Hash::SHA256, *got)), c.sha256);

@@ -1,5 +1,3 @@
-// signing/jar/jar.h
-//
 // JAR signatures of JAR and XPI archives: the manifest with a SHA-256 digest of
 // every entry, the signature file over it, a CMS signature block over that, all
 // under META-INF, and the `Signer` of the "jar" format. Archives are streamed,

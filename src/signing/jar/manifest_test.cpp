@@ -8,6 +8,9 @@
 #include "signing/jar/jar.h"
 #include "signing/signing.h"
 #include "support/signerfixtures.h"
+#include "support/status_matchers.h"
+
+using tolvane::testing::IsOk;
 
 namespace tolvane::signing::jar {
 namespace {
@@ -51,7 +54,7 @@ TEST(ParseManifest, LineEndsContinuationsAndSections) {
   for (std::string_view nl : {"\r\n", "\n", "\r"}) {
     std::string in = base::ReplaceAll("Manifest-Version: 1.0|A: 1| b||||Name: x|SHA-256-Digest: d||name: y|K: |", "|", nl);
     auto m = parseManifest(base::AsBytes(in));
-    ASSERT_TRUE(m.has_value()) << m.error().Message();
+    ASSERT_THAT(m, IsOk());
     EXPECT_EQ(m->main.get("a"), "1b");
     ASSERT_EQ(m->entries.size(), 2u) << "several blank lines separate like one";
     EXPECT_EQ(m->entries[0].get("Name"), "x");
@@ -134,7 +137,7 @@ TEST(BuildManifest, NewManifestListsEveryContentEntryInArchiveOrder) {
   ASSERT_TRUE(r.has_value());
   // The old manifest parses and replaces the default: no Created-By is added.
   auto mf = BuildManifest(*r);
-  ASSERT_TRUE(mf.has_value()) << mf.error().Message();
+  ASSERT_THAT(mf, IsOk());
   EXPECT_EQ(text(*mf), "Manifest-Version: 1.0\r\n\r\n"
                        "Name: b.class\r\nSHA-256-Digest: " + digestOf("bee") + "\r\n\r\n"
                        "Name: META-INF/services/x\r\nSHA-256-Digest: " + digestOf("svc") + "\r\n\r\n"
@@ -161,7 +164,7 @@ TEST(BuildManifest, ExistingManifestKeepsItsSectionsAndPrunesVanishedEntries) {
   auto r = zip::Reader::OpenBytes(z);
   ASSERT_TRUE(r.has_value());
   auto mf = BuildManifest(*r);
-  ASSERT_TRUE(mf.has_value()) << mf.error().Message();
+  ASSERT_THAT(mf, IsOk());
   EXPECT_EQ(text(*mf), "Manifest-Version: 1.0\r\nCreated-By: other tool\r\n\r\n"
                        // A signed entry keeps no stale digest line: SHA-256 under Mozilla's
                        // spelling is refreshed, the others go.

@@ -7,9 +7,12 @@
 #include "signing/jar/internal.h"
 #include "signing/jar/jar.h"
 #include "support/signerfixtures.h"
+#include "support/status_matchers.h"
 #include "support/support.h"
 #include "support/testkeys.h"
 #include "trace/trace.h"
+
+using tolvane::testing::IsOk;
 
 namespace tolvane::signing::jar {
 namespace {
@@ -55,7 +58,7 @@ TEST_F(JarSignerTest, SignedLayoutKeepsCopiedEntriesAndTheComment) {
   SignOpts force;
   force.Force = true;
   auto res = signer.Sign(ctx, path, keyFunc(), force);
-  ASSERT_TRUE(res.has_value()) << res.error().Message();
+  ASSERT_THAT(res, IsOk());
   EXPECT_EQ(res->Format, "jar");
   EXPECT_EQ(res->File, path);
   EXPECT_TRUE(res->Signed);
@@ -63,7 +66,7 @@ TEST_F(JarSignerTest, SignedLayoutKeepsCopiedEntriesAndTheComment) {
 
   base::Bytes outBytes = *base::ReadFile(path);
   auto out = zip::Reader::OpenBytes(outBytes);
-  ASSERT_TRUE(out.has_value()) << out.error().Message();
+  ASSERT_THAT(out, IsOk());
   EXPECT_THAT(testing::ZipNames(*out), ElementsAre("META-INF/MANIFEST.MF", "META-INF/SIGNER.SF", "META-INF/SIGNER.RSA",
                                        "META-INF/services/s", "META-INF/sub/NESTED.RSA", "z.txt", "a/", "a/b.class"));
   EXPECT_EQ(base::ToString(out->Comment()), "kept comment");
@@ -254,7 +257,7 @@ TEST_F(JarSignerTest, APKsAreRecognisedByTheirSigningBlockOrTheirEntries) {
   for (int i = 0; i < 4; ++i) rest[eocd + 16 + static_cast<size_t>(i)] = static_cast<uint8_t>(off >> (8 * i));
   apk.insert(apk.end(), rest.begin(), rest.end());
   auto ra = zip::Reader::OpenBytes(apk);
-  ASSERT_TRUE(ra.has_value()) << ra.error().Message();
+  ASSERT_THAT(ra, IsOk());
   EXPECT_TRUE(isAPK(*ra));
 }
 

@@ -1,5 +1,3 @@
-// signing/msi/msi.h
-//
 // Authenticode signatures of Windows Installer packages (compound files): the
 // content hash over every stream and storage class identifier, the signature
 // stream at the root, and the `Signer` of the "msi" format. Packages are read

@@ -11,9 +11,12 @@
 #include "crypto/x509.h"
 #include "signing/cms/cms.h"
 #include "signing/msi/cfb/cfb_testing.h"
+#include "support/status_matchers.h"
 #include "support/support.h"
 #include "support/testkeys.h"
 #include "trace/trace.h"
+
+using tolvane::testing::IsOk;
 
 namespace tolvane::signing::msi {
 namespace {
@@ -71,14 +74,14 @@ class MSITest : public ::testing::Test {
   }
   VerifyResult verify(const std::string& p) {
     auto v = signer.Verify(base::Context::Background(), p, {});
-    EXPECT_TRUE(v.has_value()) << v.error().Message();
+    EXPECT_THAT(v, IsOk());
     return v ? *v : VerifyResult{};
   }
   cfb::CFB parse(const std::string& p) {
     static std::vector<base::Bytes> keep;
     keep.push_back(*base::ReadFile(p));
     auto c = cfb::ParseCFB(keep.back());
-    EXPECT_TRUE(c.has_value()) << c.error().Message();
+    EXPECT_THAT(c, IsOk());
     return c ? std::move(*c) : cfb::CFB{};
   }
 
@@ -101,7 +104,7 @@ TEST_F(MSITest, SignVerifyInspect) {
   auto hashBefore = ContentHash(before);
   Keys keys;
   auto res = sign(p, keys);
-  ASSERT_TRUE(res.has_value()) << res.error().Message();
+  ASSERT_THAT(res, IsOk());
   EXPECT_EQ(res->Format, "msi");
   EXPECT_EQ(res->File, p);
   EXPECT_TRUE(res->Signed);
@@ -226,7 +229,7 @@ TEST_F(MSITest, RefusedInputs) {
   for (const auto& clsid : {kCLSIDPackage, kCLSIDPatch, kCLSIDTransform}) {
     std::string p = write("ok.msi", Build(Storage("Root Entry", {}, clsid)));
     auto res = sign(p, keys);
-    EXPECT_TRUE(res.has_value()) << res.error().Message();
+    EXPECT_THAT(res, IsOk());
     EXPECT_TRUE(verify(p).Valid);
   }
 

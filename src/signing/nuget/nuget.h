@@ -1,5 +1,3 @@
-// signing/nuget/nuget.h
-//
 // NuGet author signatures: a CMS signature over a short text naming the SHA-256
 // of the unsigned package, appended to the package as the stored entry
 // ".signature.p7s" without moving any existing byte; and the `Signer` of the

@@ -12,8 +12,11 @@
 #include "signing/nuget/nuget.h"
 #include "support/pki.h"
 #include "support/signerfixtures.h"
+#include "support/status_matchers.h"
 #include "support/support.h"
 #include "support/testkeys.h"
+
+using tolvane::testing::IsOk;
 
 namespace tolvane::signing::nuget {
 namespace {
@@ -54,13 +57,13 @@ TEST_F(NuGetSignerTest, DetectsNupkgNamesWithTheZipSignature) {
 TEST_F(NuGetSignerTest, AppendsTheSignatureEntryByteForByte) {
   base::Bytes in = testing::MakeZip(kPackage, "package comment");
   auto eocd = readEndOfCentralDir(in);
-  ASSERT_TRUE(eocd) << eocd.error().Message();
+  ASSERT_THAT(eocd, IsOk());
   std::string path = write("Example.1.0.0.nupkg", in);
 
   SignOpts opts;
   opts.TimestampURL = "http://127.0.0.1:1/never-asked";
   auto res = signer.Sign(ctx, path, bareKey(), opts);
-  ASSERT_TRUE(res) << res.error().Message();
+  ASSERT_THAT(res, IsOk());
   EXPECT_EQ(res->Format, "nuget");
   EXPECT_EQ(res->File, path);
   EXPECT_TRUE(res->Signed);
@@ -118,13 +121,13 @@ TEST_F(NuGetSignerTest, AppendsTheSignatureEntryByteForByte) {
 
   // Every entry opens with the ordinary reader; the signature is stored.
   auto r = zip::Reader::OpenBytes(out);
-  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_THAT(r, IsOk());
   ASSERT_EQ(r->Entries().size(), kPackage.size() + 1);
   for (const zip::Entry& e : r->Entries()) EXPECT_TRUE(r->ReadAll(e)) << e.Header.Name;
   EXPECT_EQ(r->Entries().back().Header.Method, zip::kStore);
 
   auto v = signer.Verify(ctx, path, {});
-  ASSERT_TRUE(v) << v.error().Message();
+  ASSERT_THAT(v, IsOk());
   EXPECT_TRUE(v->Valid) << v->Error;
   EXPECT_EQ(v->Signer, "ephemeral-nuget-signer");
   EXPECT_EQ(v->SignerIssuer, "ephemeral-nuget-signer");
@@ -148,7 +151,7 @@ TEST_F(NuGetSignerTest, SignerIdentifierAndAttributes) {
   ASSERT_TRUE(crypto::SubjectKeyID(leaf.cert.get()));
   std::string path = write("a.nupkg", testing::MakeZip(kPackage));
   auto res = signer.Sign(ctx, path, withCerts(leaf, {crypto::CertDER(leaf.cert.get()), crypto::CertDER(ca.cert.get())}), {});
-  ASSERT_TRUE(res) << res.error().Message();
+  ASSERT_THAT(res, IsOk());
 
   auto r = zip::Reader::OpenFile(path);
   ASSERT_TRUE(r);
@@ -241,7 +244,7 @@ TEST_F(NuGetSignerTest, ResigningStripsTheOldSignatureInAnyCase) {
   force.Force = true;
   force.Output = tmp.File("out.nupkg");
   auto res = signer.Sign(ctx, path, bareKey(), force);
-  ASSERT_TRUE(res) << res.error().Message();
+  ASSERT_THAT(res, IsOk());
   EXPECT_EQ(res->File, force.Output);
   EXPECT_EQ(*base::ReadFile(path), in);
   auto r = zip::Reader::OpenFile(force.Output);
@@ -298,7 +301,7 @@ TEST_F(NuGetSignerTest, RefusesZip64AndFullPackagesBeforeTheKey) {
     keyCalls = 0;
     auto res = signer.Sign(ctx, path, bareKey(), {});
     if (count == 65533) {
-      ASSERT_TRUE(res) << res.error().Message();
+      ASSERT_THAT(res, IsOk());
       EXPECT_EQ(signer.Inspect(ctx, path, {})->Details["entries"], 65534);
       continue;
     }
@@ -402,7 +405,7 @@ TEST_F(NuGetSignerTest, ChangesAfterSigningAreNotValid) {
   for (const Case& c : cases) {
     std::string p = write("t.nupkg", c.make());
     auto v = signer.Verify(ctx, p, {});
-    ASSERT_TRUE(v) << c.what << ": " << v.error().Message();
+    ASSERT_THAT(v, IsOk()) << c.what;
     EXPECT_FALSE(v->Valid) << c.what;
     EXPECT_FALSE(v->Error.empty()) << c.what;
     if (*c.want) {

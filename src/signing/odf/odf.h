@@ -1,5 +1,3 @@
-// signing/odf/odf.h
-//
 // OpenDocument signatures: one W3C XML signature in
 // META-INF/documentsignatures.xml that references every file entry of the
 // archive by its SHA-256 digest, made with an RSA or ECDSA key; verification

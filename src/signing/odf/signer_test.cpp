@@ -11,8 +11,11 @@
 #include "signing/odf/odf.h"
 #include "support/pki.h"
 #include "support/signerfixtures.h"
+#include "support/status_matchers.h"
 #include "support/support.h"
 #include "support/testkeys.h"
+
+using tolvane::testing::IsOk;
 
 namespace tolvane::signing::odf {
 namespace {
@@ -74,7 +77,7 @@ TEST(ODFEscaping, AttributesAndURIs) {
 TEST(ODFECDSA, FixedWidthValues) {
   // SEQUENCE { INTEGER 01, INTEGER 00 FF } on a 16-bit curve.
   auto raw = ecdsaDERToRaw(base::HexDecode("300702010102020" "0ff").value(), 16);
-  ASSERT_TRUE(raw) << raw.error().Message();
+  ASSERT_THAT(raw, IsOk());
   EXPECT_EQ(base::HexEncode(*raw), "000100ff");
   auto back = ecdsaRawToDER(*raw);
   ASSERT_TRUE(back);
@@ -93,7 +96,7 @@ TEST_F(ODFSignerTest, SignsEveryFileEntryAndKeepsTheLayout) {
   SignOpts opts;
   opts.TimestampURL = "http://127.0.0.1:1/unused";
   auto res = signer.Sign(ctx, path, bareKey(), opts);
-  ASSERT_TRUE(res) << res.error().Message();
+  ASSERT_THAT(res, IsOk());
   EXPECT_EQ(res->Format, "odf");
   EXPECT_EQ(res->File, path);
   EXPECT_TRUE(res->Signed);
@@ -155,7 +158,7 @@ TEST_F(ODFSignerTest, KeysAndSignatureValues) {
                                          {"RSA", 256, "rsa-sha256"}}) {
     std::string path = write("k.odt", testing::MakeZip(kDocument));
     auto res = signer.Sign(ctx, path, bareKey(c.kind), {});
-    ASSERT_TRUE(res) << c.kind << ": " << res.error().Message();
+    ASSERT_THAT(res, IsOk()) << c.kind;
     std::string doc = signatureDoc(path);
     EXPECT_THAT(doc, HasSubstr("xmldsig-more#" + c.method + "\"")) << c.kind;
     size_t a = doc.find("<SignatureValue>") + 16, b = doc.find("</SignatureValue>");

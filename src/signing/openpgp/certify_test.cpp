@@ -9,8 +9,11 @@
 #include "signing/openpgp/openpgp.h"
 #include "signing/openpgp/packet.h"
 #include "support/mutate.h"
+#include "support/status_matchers.h"
 #include "support/support.h"
 #include "support/testkeys.h"
+
+using tolvane::testing::IsOk;
 
 namespace tolvane::signing::openpgp {
 namespace {
@@ -47,10 +50,10 @@ TestKey newKey(std::string_view kind, std::string_view uid) {
   k.signer = GenerateSigner(kind);
   uint8_t flags = 0x03;
   auto tpk = BuildTransferablePublicKey(*k.signer, uid, KeyEpoch, base::ByteSpan(&flags, 1));
-  EXPECT_TRUE(tpk) << tpk.error().Message();
+  EXPECT_THAT(tpk, IsOk());
   k.data = tpk->Data;
   auto ring = ReadKeyRing(k.data);
-  EXPECT_TRUE(ring) << ring.error().Message();
+  EXPECT_THAT(ring, IsOk());
   k.entity = ring->front();
   return k;
 }
@@ -70,7 +73,7 @@ base::Bytes sign(TestKey& by, uint8_t type, base::ByteSpan hashed, const std::fu
   h->Update(final);
   base::Bytes digest = h->Finish();
   auto value = internal::signDigest(*by.signer, digest, crypto::Hash::SHA256, pk);
-  EXPECT_TRUE(value) << value.error().Message();
+  EXPECT_THAT(value, IsOk());
   return internal::wrapPacket(2, internal::signatureBody(trailer, by.entity.PrimaryKey.KeyID, digest, *value));
 }
 
@@ -94,7 +97,7 @@ void certify(TestKey& by, TestKey& of, uint8_t type, base::ByteSpan hashed) {
   });
   of.data = cat({of.data, sig});
   auto ring = ReadKeyRing(of.data);
-  ASSERT_TRUE(ring) << ring.error().Message();
+  ASSERT_THAT(ring, IsOk());
   of.entity = ring->front();
 }
 
@@ -106,7 +109,7 @@ void selfKeySig(TestKey& k, uint8_t type, base::ByteSpan hashed) {
   base::Bytes rest(k.data.begin() + static_cast<ptrdiff_t>(keyPkt.size()), k.data.end());
   k.data = cat({keyPkt, sig, rest});
   auto ring = ReadKeyRing(k.data);
-  ASSERT_TRUE(ring) << ring.error().Message();
+  ASSERT_THAT(ring, IsOk());
   k.entity = ring->front();
 }
 
@@ -114,7 +117,7 @@ TEST(PublicKeyOf, EveryKindReadsBackAsTheSameKey) {
   for (std::string_view kind : {"RSA", "P-256", "P-384", "P-521", "ED25519"}) {
     TestKey k = newKey(kind, "k");
     auto pub = PublicKeyOf(k.entity.PrimaryKey);
-    ASSERT_TRUE(pub) << kind << ": " << pub.error().Message();
+    ASSERT_THAT(pub, IsOk()) << kind;
     EXPECT_TRUE(pub->Equal(k.signer->Public())) << kind;
   }
   PublicKeyPacket dsa;
@@ -126,7 +129,7 @@ TEST(PublicKeyOf, EveryKindReadsBackAsTheSameKey) {
 TEST(KeyStateOf, GpgKeysKeepTheirSignaturesWhereTheyBelong) {
   auto ring = ReadArmoredKeyRing(base::ToBytes(tolvane::testing::ReadText(
       tolvane::testing::DataPath("openpgp/gpg-ed25519-two-uids.asc"))));
-  ASSERT_TRUE(ring) << ring.error().Message();
+  ASSERT_THAT(ring, IsOk());
   const Entity& e = ring->front();
   ASSERT_EQ(e.Identities.size(), 2u);
   for (const UserID& u : e.Identities) {
@@ -290,7 +293,7 @@ TEST(VerifyDetachedWithKeys, FindsTheSignerAndRefusesRevokedOrExpiredKeys) {
       },
       data, *b.signer, 0));
   auto r = VerifyDetachedWithKeys(data, sig, {a.entity, b.entity});
-  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_THAT(r, IsOk());
   EXPECT_EQ(r->Index, 1u);
   EXPECT_EQ(r->KeyID, b.entity.PrimaryKey.KeyID);
 

@@ -7,8 +7,11 @@
 #include "signing/openpgp/openpgp.h"
 #include "signing/openpgp/packet.h"
 #include "support/mutate.h"
+#include "support/status_matchers.h"
 #include "support/support.h"
 #include "support/testkeys.h"
+
+using tolvane::testing::IsOk;
 
 namespace tolvane::signing::openpgp {
 namespace {
@@ -28,7 +31,7 @@ base::Bytes detached(base::ByteSpan data, crypto::DigestSigner& s) {
         return {};
       },
       data, s, 0);
-  EXPECT_TRUE(st) << st.error().Message();
+  EXPECT_THAT(st, IsOk());
   return out;
 }
 
@@ -49,7 +52,7 @@ base::Bytes craft(base::ByteSpan data, crypto::DigestSigner& s, uint8_t sigType,
   hasher->Update(final);
   base::Bytes digest = hasher->Finish();
   auto value = internal::signDigest(s, digest, h, pk);
-  EXPECT_TRUE(value) << value.error().Message();
+  EXPECT_THAT(value, IsOk());
   return internal::wrapPacket(2, internal::signatureBody(trailer, 0, digest, *value));
 }
 
@@ -91,7 +94,7 @@ TEST(VerifyDetached, EveryKeyKindAndHeaderForm) {
     if (sig.size() < 200) {
       for (int lt : {0, 1, 2}) {
         auto st = VerifyDetached(base::AsBytes(data), reframeOld(sig, lt), s->Public());
-        EXPECT_TRUE(st) << kind << " old " << lt << ": " << st.error().Message();
+        EXPECT_THAT(st, IsOk()) << kind << " old " << lt;
       }
     }
     // The digest prefix is not signed and not compared.
@@ -197,7 +200,7 @@ TEST(VerifyDetached, CriticalSubpacketsAndExpiry) {
     base::Bytes sig = craft(data, *s, 0x00, c.hashed);
     auto st = VerifyDetached(data, sig, s->Public());
     if (c.want.empty()) {
-      EXPECT_TRUE(st) << c.name << ": " << st.error().Message();
+      EXPECT_THAT(st, IsOk()) << c.name;
     } else {
       ASSERT_FALSE(st) << c.name;
       EXPECT_THAT(st.error().Message(), HasSubstr(c.want)) << c.name;
@@ -251,7 +254,7 @@ TEST_F(GpgSignerTest, SignsBesideTheFileAndRefusesToReplaceWithoutForce) {
   KeyResult kr = *keyFunc()(base::Context::Background());
   KeyFunc kf = [kr](const base::Context&) -> base::Result<KeyResult> { return kr; };
   auto r = signer.Sign(base::Context::Background(), in, kf, {});
-  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_THAT(r, IsOk());
   EXPECT_EQ(r->File, in + ".sig");
   EXPECT_TRUE(r->Signed);
   EXPECT_FALSE(r->Timestamp);
@@ -303,7 +306,7 @@ TEST_F(GpgSignerTest, DetectInspectAndVerify) {
            {{'-', '-'}, true, "", 0}}) {
     ASSERT_TRUE(base::WriteFile(dir.File("f.sig"), c.content));
     auto r = signer.Inspect(base::Context::Background(), dir.File("f.sig"), {});
-    ASSERT_TRUE(r) << r.error().Message();
+    ASSERT_THAT(r, IsOk());
     EXPECT_EQ(r->Signed, c.isSigned);
     EXPECT_EQ(r->Details["size"], c.content.size());
     if (c.format.empty()) {
@@ -340,7 +343,7 @@ TEST_F(GpgSignerTest, StreamedFileSignsLikeTheWholeBuffer) {
     std::string in = dir.File("f" + std::to_string(size));
     ASSERT_TRUE(base::WriteFile(in, data));
     auto r = signer.Sign(base::Context::Background(), in, kf, {});
-    ASSERT_TRUE(r) << size << ": " << r.error().Message();
+    ASSERT_THAT(r, IsOk()) << size;
     auto got = base::ReadFile(in + ".sig");
     ASSERT_TRUE(got);
     auto info = ReadSignaturePacket(*got);

@@ -7,8 +7,11 @@
 #include "signing/openpgp/openpgp.h"
 #include "signing/openpgp/packet.h"
 #include "support/mutate.h"
+#include "support/status_matchers.h"
 #include "support/support.h"
 #include "support/testkeys.h"
+
+using tolvane::testing::IsOk;
 
 namespace tolvane::signing::openpgp {
 namespace {
@@ -25,13 +28,13 @@ base::Bytes ownKey(std::string_view kind, std::string_view uid) {
   EXPECT_TRUE(signer);
   uint8_t flags = 0x03;
   auto tpk = BuildTransferablePublicKey(*signer, uid, KeyEpoch, base::ByteSpan(&flags, 1));
-  EXPECT_TRUE(tpk) << tpk.error().Message();
+  EXPECT_THAT(tpk, IsOk());
   return tpk ? tpk->Data : base::Bytes{};
 }
 
 TEST(ReadKeyRing, ReadsGpgKeysWithUserIDsAndSubkeys) {
   auto ring = ReadArmoredKeyRing(fixture("openpgp/gpg-ed25519-two-uids.asc"));
-  ASSERT_TRUE(ring) << ring.error().Message();
+  ASSERT_THAT(ring, IsOk());
   ASSERT_EQ(ring->size(), 1u);
   const Entity& e = ring->front();
   EXPECT_EQ(hexUpper(e.PrimaryKey.Fingerprint), "025E4E9A2167182EF403EBD88A81811D20FD1C85");
@@ -45,7 +48,7 @@ TEST(ReadKeyRing, ReadsGpgKeysWithUserIDsAndSubkeys) {
   EXPECT_EQ(e.Subkeys[0].Algo, 18);
 
   auto rsa = ReadKeyRing(fixture("openpgp/gpg-rsa2048.gpg"));
-  ASSERT_TRUE(rsa) << rsa.error().Message();
+  ASSERT_THAT(rsa, IsOk());
   EXPECT_EQ(hexUpper(rsa->front().PrimaryKey.Fingerprint), "8F30EB68131108DFD5AE9A826C2A2F3CFB7AAFF0");
   EXPECT_THAT(rsa->front().UserIDs, ElementsAre("RSA Key <rsa@example.test>"));
 }
@@ -54,7 +57,7 @@ TEST(ReadKeyRing, ReadsOurOwnTransferableKeys) {
   for (std::string_view kind : {"RSA", "P-256", "P-384", "ED25519"}) {
     base::Bytes data = ownKey(kind, "build key");
     auto ring = ReadKeyRing(data);
-    ASSERT_TRUE(ring) << kind << ": " << ring.error().Message();
+    ASSERT_THAT(ring, IsOk()) << kind;
     const Entity& e = ring->front();
     EXPECT_EQ(e.PrimaryKey.Fingerprint, V4Fingerprint(e.PrimaryKey.Body)) << kind;
     EXPECT_EQ(base::ToUnix(e.PrimaryKey.Created), 0) << kind;
@@ -70,7 +73,7 @@ TEST(ReadKeyRing, WrittenOutAgainAGpgKeyReadsTheSame) {
   auto first = ReadKeyRing(*bin);
   ASSERT_TRUE(first);
   auto again = ReadArmoredKeyRing(base::AsBytes(Armor("PGP PUBLIC KEY BLOCK", SerializeEntity(first->front()))));
-  ASSERT_TRUE(again) << again.error().Message();
+  ASSERT_THAT(again, IsOk());
   EXPECT_EQ(again->front().PrimaryKey.Fingerprint, first->front().PrimaryKey.Fingerprint);
   EXPECT_EQ(again->front().UserIDs, first->front().UserIDs);
   EXPECT_EQ(again->front().Packets.size(), first->front().Packets.size());
@@ -137,7 +140,7 @@ TEST(ReadKeyRing, SkipsKeysOfOtherVersionsAndIgnorableHeaders) {
                              internal::wrapPacket(10, base::ToBytes("PGP")), oldPacket(6, body),
                              oldPacket(13, base::ToBytes("k")), internal::wrapPacket(12, base::Bytes{0x00, 0x00})});
   auto r = ReadKeyRing(data);
-  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_THAT(r, IsOk());
   ASSERT_EQ(r->size(), 1u);
   EXPECT_THAT(r->front().UserIDs, ElementsAre("k"));
   EXPECT_EQ(r->front().Packets.size(), 2u);  // the trust packet is not kept
@@ -204,7 +207,7 @@ TEST(KeyRingRobustness, DamagedInputIsRefusedOrReadConsistently) {
       ASSERT_FALSE(r->empty()) << m.what;
       for (const Entity& e : *r) {
         auto again = ReadKeyRing(SerializeEntity(e));
-        ASSERT_TRUE(again) << m.what << ": " << again.error().Message();
+        ASSERT_THAT(again, IsOk()) << m.what;
         EXPECT_EQ(again->front().PrimaryKey.Fingerprint, e.PrimaryKey.Fingerprint) << m.what;
         EXPECT_EQ(again->front().UserIDs, e.UserIDs) << m.what;
       }

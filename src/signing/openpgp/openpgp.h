@@ -1,5 +1,3 @@
-// signing/openpgp/openpgp.h
-//
 // OpenPGP version 4 detached signature packets and their ASCII armour, the
 // version 4 public-key forms (body, fingerprint, key ID, transferable public key)
 // of a keyring key, all computed at the fixed creation time KeyEpoch, and the

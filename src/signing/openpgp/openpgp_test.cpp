@@ -5,7 +5,12 @@
 #include "base/encoding.h"
 #include "crypto/memsigner.h"
 #include "signing/openpgp/packet.h"
+#include "support/status_matchers.h"
 #include "support/testkeys.h"
+
+using tolvane::testing::StatusIs;
+
+using tolvane::testing::IsOk;
 
 namespace tolvane::signing::openpgp {
 namespace {
@@ -96,7 +101,7 @@ TEST(KeyParam, Identifiers) {
 TEST(MarshalPublicKeyBody, Ed25519AndRSA) {
   auto ed = GenerateSigner("ED25519");
   auto body = MarshalPublicKeyBody(ed->Public(), KeyEpoch);
-  ASSERT_TRUE(body) << body.error().Message();
+  ASSERT_THAT(body, IsOk());
   ASSERT_EQ(body->Body.size(), 51u);
   base::Bytes head = {0x04, 0, 0, 0, 0, 0x16, 0x09, 0x2B, 0x06, 0x01, 0x04, 0x01, 0xDA, 0x47, 0x0F, 0x01, 0x01, 0x07, 0x40};
   EXPECT_EQ(base::Bytes(body->Body.begin(), body->Body.begin() + 19), head);
@@ -133,10 +138,10 @@ TEST(MarshalPublicKeyBody, RefusesOtherKinds) {
 TEST(DetachedSignature, KeyIDMatchesTransferableKey) {
   auto ec = GenerateSigner("EC:P-384");
   auto tpk = BuildTransferablePublicKey(*ec, "", KeyEpoch, {});
-  ASSERT_TRUE(tpk) << tpk.error().Message();
+  ASSERT_THAT(tpk, IsOk());
   base::Status st;
   auto pkt = collect([&](const Writer& w) { return CreateDetachedSignature(w, base::AsBytes("hello"), *ec, 0); }, &st);
-  ASSERT_TRUE(st) << st.error().Message();
+  ASSERT_THAT(st, IsOk());
   // C2 len 04 00 13 09 | 00 06 05 02 t4 | 00 0A 09 10 keyid8
   ASSERT_GT(pkt.size(), 24u);
   EXPECT_EQ(pkt[3], 0x00);
@@ -174,7 +179,7 @@ TEST(DetachedSignature, RefusesKindsWithoutALabel) {
     base::Status st;
     auto out = collect([&](const Writer& w) { return CreateDetachedSignature(w, {}, s, 0); }, &st);
     ASSERT_FALSE(st);
-    EXPECT_TRUE(st.error().Message().starts_with("openpgp: unsupported key type ")) << st.error().Message();
+    EXPECT_THAT(st, StatusIs(::testing::_, ::testing::StartsWith("openpgp: unsupported key type ")));
     EXPECT_TRUE(out.empty());
   }
 }
@@ -194,7 +199,7 @@ TEST(DetachedSignature, RefusesALabelThatDoesNotMatchTheKey) {
   EXPECT_TRUE(out.empty());
   // Its own label works, with issuer key ID 0 (no OpenPGP body for the curve).
   auto pkt = collect([&](const Writer& w) { return CreateDetachedSignature(w, {}, *bp, 0); }, &st);
-  ASSERT_TRUE(st) << st.error().Message();
+  ASSERT_THAT(st, IsOk());
   EXPECT_EQ(pkt[4], 19);
   EXPECT_EQ(pkt[5], 10);
   EXPECT_EQ(base::Bytes(pkt.begin() + 18, pkt.begin() + 26), base::Bytes(8, 0));
@@ -219,7 +224,7 @@ TEST(DetachedSignature, ExtraCurveRawSignature) {
   FixedSigner s(crypto::PublicKey::FromRaw(crypto::PublicKey::Kind::ECExtra, "brainpoolP512t1", point), raw);
   base::Status st;
   auto pkt = collect([&](const Writer& w) { return CreateDetachedSignature(w, {}, s, 0); }, &st);
-  ASSERT_TRUE(st) << st.error().Message();
+  ASSERT_THAT(st, IsOk());
   EXPECT_EQ(pkt[4], 19);
   EXPECT_EQ(pkt[5], 10);
   EXPECT_EQ(base::Bytes(pkt.begin() + 18, pkt.begin() + 26), base::Bytes(8, 0));

@@ -1,5 +1,3 @@
-// signing/openpgp/packet.h
-//
 // Encoders shared by signatures and public keys: packet headers, subpackets,
 // MPIs, the hash of an identifier and the digest-to-signature-value step.
 #pragma once

@@ -1,5 +1,3 @@
-// signing/pdf/internal.h
-//
 // The PDF object syntax reader and writer and the cross-reference loader that the
 // signing update is built on. Values are immutable once made, so arrays,
 // dictionaries and streams are shared between copies.

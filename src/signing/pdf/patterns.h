@@ -1,5 +1,3 @@
-// signing/pdf/patterns.h
-//
 // Where the signature patterns match, for Verify's checks of what the ranges cover.
 #pragma once
 

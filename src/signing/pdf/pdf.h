@@ -1,5 +1,3 @@
-// signing/pdf/pdf.h
-//
 // PDF signatures by incremental update: an invisible signature field whose
 // dictionary holds a fixed 8192-byte hole for a detached CMS value (subfilter
 // adbe.pkcs7.detached) over every byte of the file but the hole, and the

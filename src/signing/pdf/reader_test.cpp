@@ -6,6 +6,9 @@
 #include "signing/pdf/internal.h"
 #include "signing/pdf/pdf.h"
 #include "signing/pdf/testpdf.h"
+#include "support/status_matchers.h"
+
+using tolvane::testing::IsOk;
 
 namespace tolvane::signing::pdf {
 namespace {
@@ -51,7 +54,7 @@ TEST(PDFObjects, ParseAndSerialize) {
            {"null", "null"},
        }) {
     auto v = parse(c.in);
-    ASSERT_TRUE(v) << c.in << ": " << v.error().Message();
+    ASSERT_THAT(v, IsOk()) << c.in;
     EXPECT_EQ(ser(*v), c.out) << c.in;
   }
 }
@@ -105,7 +108,7 @@ TEST(PDFObjects, DictGetAndWith) {
 TEST(PDFDocument, LoadsTablesAndStreams) {
   for (const std::string& f : {testpdf::classic(testpdf::onePage()), testpdf::xrefStream(testpdf::onePage())}) {
     auto doc = loadDocument(span(f));
-    ASSERT_TRUE(doc) << doc.error().Message();
+    ASSERT_THAT(doc, IsOk());
     auto page = (*doc)->resolve(Ref{3, 0});
     ASSERT_TRUE(page);
     EXPECT_TRUE(page->dict()->get("Type").isName("Page"));
@@ -174,7 +177,7 @@ TEST(PDFDocument, PNGPredictorAndObjectStreams) {
   auto doc = loadDocument(span(f));
   ASSERT_TRUE(doc);
   auto os = (*doc)->objStm(6);
-  ASSERT_TRUE(os) << os.error().Message();
+  ASSERT_THAT(os, IsOk());
   EXPECT_EQ((*os)->offsets.at(5), 0);
 }
 
@@ -185,7 +188,7 @@ TEST(PDFUpdate, PrepareAddsFieldPageAndTable) {
   objs[12] = "<< >>";
   f = testpdf::classic(objs, " /ID [<01> <02>]", 10);
   auto p = PrepareForSigning(span(f));
-  ASSERT_TRUE(p) << p.error().Message();
+  ASSERT_THAT(p, IsOk());
   std::string out(p->File.begin(), p->File.end());
   EXPECT_THAT(out, HasSubstr("13 0 obj\n<< /Type /Sig /Filter /Adobe.PPKLite /SubFilter /adbe.pkcs7.detached\n   /ByteRange ["));
   EXPECT_THAT(out, HasSubstr("14 0 obj\n<< /Type /Annot /Subtype /Widget /FT /Sig /T (tolvane_sig) /V 13 0 R /F 132 /Rect [0 0 0 0] /P 3 0 R >>"));
@@ -210,7 +213,7 @@ TEST(PDFUpdate, PrepareAddsFieldPageAndTable) {
 
   // The prepared file loads, and its newest section names the old one.
   auto doc = loadDocument(p->File);
-  ASSERT_TRUE(doc) << doc.error().Message();
+  ASSERT_THAT(doc, IsOk());
   EXPECT_TRUE((*doc)->resolve(Ref{13, 0})->dict()->get("Type").isName("Sig"));
   const Array* id = (*doc)->trailer.get("ID").array();
   ASSERT_TRUE(id);
@@ -242,7 +245,7 @@ TEST(PDFUpdate, ExistingFormsFieldsAndStreams) {
   for (bool stream : {false, true}) {
     std::string f = stream ? testpdf::xrefStream(objs) : testpdf::classic(objs);
     auto p = PrepareForSigning(span(f));
-    ASSERT_TRUE(p) << p.error().Message();
+    ASSERT_THAT(p, IsOk());
     std::string out(p->File.begin(), p->File.end());
     std::string tail = out.substr(f.size());
     // The cross-reference stream of the input takes a number of its own.
@@ -261,7 +264,7 @@ TEST(PDFUpdate, ExistingFormsFieldsAndStreams) {
       has("/W [1 2 2] /Index [4 2 8 1 10 3] /Length 30 >>");
     }
     auto doc = loadDocument(p->File);
-    ASSERT_TRUE(doc) << doc.error().Message();
+    ASSERT_THAT(doc, IsOk());
     EXPECT_EQ((*doc)->xrefIsStm, stream);
   }
 }
@@ -271,14 +274,14 @@ TEST(PDFUpdate, AnObjectChangedTwiceIsWrittenOnce) {
   // the table lists it once.
   testpdf::Objects objs = {{1, "<< /Type /Catalog /Pages 1 0 R >>"}};
   auto p = PrepareForSigning(span(testpdf::classic(objs)));
-  ASSERT_TRUE(p) << p.error().Message();
+  ASSERT_THAT(p, IsOk());
   std::string out(p->File.begin(), p->File.end());
   EXPECT_NE(out.find("1 0 obj\n<< /Type /Catalog /Pages 1 0 R /AcroForm << /Fields [3 0 R] /SigFlags 3 >> /Annots [3 0 R] >>"),
             std::string::npos);
   EXPECT_NE(out.find("xref\n1 3\n"), std::string::npos);
   EXPECT_EQ(out.find("1 0 obj", out.find("/Annots")), std::string::npos);
   auto doc = loadDocument(p->File);
-  ASSERT_TRUE(doc) << doc.error().Message();
+  ASSERT_THAT(doc, IsOk());
 }
 
 TEST(PDFUpdate, PageTreeDepth) {
@@ -288,7 +291,7 @@ TEST(PDFUpdate, PageTreeDepth) {
     objs[2 + depth] = "<< /Type /Page >>";
     auto p = PrepareForSigning(span(testpdf::classic(objs)));
     if (depth == 63) {
-      EXPECT_TRUE(p) << p.error().Message();
+      EXPECT_THAT(p, IsOk());
     } else {
       ASSERT_FALSE(p);
       EXPECT_EQ(p.error().Message(), "pdf: the page tree is too deep");

@@ -10,9 +10,12 @@
 #include "signing/cms/cms.h"
 #include "signing/pdf/pdf.h"
 #include "signing/pdf/testpdf.h"
+#include "support/status_matchers.h"
 #include "support/support.h"
 #include "support/testkeys.h"
 #include "trace/trace.h"
+
+using tolvane::testing::IsOk;
 
 namespace tolvane::signing::pdf {
 namespace {
@@ -71,7 +74,7 @@ TEST_F(PDFSignerTest, SignsAndVerifiesWithTheCertificate) {
   SignOpts o;
   o.Output = dir.File("out.pdf");
   auto r = s.Sign(ctx, in, keyWith({ecKey().cert}), o);
-  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_THAT(r, IsOk());
   EXPECT_EQ(r->Format, "pdf");
   EXPECT_EQ(r->File, o.Output);
   EXPECT_TRUE(r->Signed);
@@ -87,7 +90,7 @@ TEST_F(PDFSignerTest, SignsAndVerifiesWithTheCertificate) {
   EXPECT_TRUE(std::equal(before.begin(), before.end(), out.begin()));
 
   auto v = s.Verify(ctx, o.Output, {});
-  ASSERT_TRUE(v) << v.error().Message();
+  ASSERT_THAT(v, IsOk());
   EXPECT_TRUE(v->Valid) << v->Error;
   EXPECT_EQ(v->Signer, "PDF Test Signer");
   EXPECT_EQ(v->SignerKeyType, "ECDSA P-256");
@@ -108,19 +111,19 @@ TEST_F(PDFSignerTest, StreamedOutputEqualsTheInMemorySteps) {
   // that value verifies over HashByteRange of it.
   std::string in = write("a.pdf", testpdf::xrefStream(testpdf::onePage(), " /ID [<01> <02>]"));
   auto r = s.Sign(ctx, in, keyWith({ecKey().cert}), {});
-  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_THAT(r, IsOk());
   base::Bytes signedFile = read(in);
   auto prepared = PrepareForSigning(testpdf::bytes(testpdf::xrefStream(testpdf::onePage(), " /ID [<01> <02>]")));
-  ASSERT_TRUE(prepared) << prepared.error().Message();
+  ASSERT_THAT(prepared, IsOk());
   ASSERT_EQ(prepared->File.size(), signedFile.size());
   auto contents = ExtractContents(signedFile);
   ASSERT_TRUE(contents);
   EXPECT_EQ(contents->size(), 8192u);
   auto injected = InjectSignature(prepared->File, prepared->Range, *contents);
-  ASSERT_TRUE(injected) << injected.error().Message();
+  ASSERT_THAT(injected, IsOk());
   EXPECT_EQ(*injected, signedFile);
   auto cert = cms::VerifyDetached(*contents, HashByteRange(signedFile, prepared->Range));
-  EXPECT_TRUE(cert) << cert.error().Message();
+  EXPECT_THAT(cert, IsOk());
 }
 
 TEST_F(PDFSignerTest, AlreadySignedNeedsForceAndAddsASecondField) {

@@ -1,5 +1,3 @@
-// signing/pdf/testpdf.h
-//
 // Small PDF files for the tests, with cross-reference tables or streams whose
 // offsets are right.
 #pragma once

@@ -1,5 +1,3 @@
-// signing/pe/internal.h
-//
 // The pieces of the PE signer that its files share: the checksum sum, the chunked
 // digest pass, and the output file that is built beside the target while the
 // image is hashed.

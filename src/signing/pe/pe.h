@@ -1,5 +1,3 @@
-// signing/pe/pe.h
-//
 // Authenticode signatures of PE images (PE32 and PE32+): the header fields that
 // signing rewrites, the image digest, the certificate table, the optional header's
 // checksum, and the `Signer` of the "authenticode" format. Files are read in

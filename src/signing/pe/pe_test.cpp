@@ -17,8 +17,11 @@
 #include "integration/pe_fixtures.h"
 #include "signing/cms/cms.h"
 #include "signing/pe/internal.h"
+#include "support/status_matchers.h"
 #include "support/support.h"
 #include "support/testkeys.h"
+
+using tolvane::testing::IsOk;
 
 namespace tolvane::signing::pe {
 namespace {
@@ -177,7 +180,7 @@ TEST(ParsePE, ReadsBothKinds) {
   for (bool is64 : {false, true}) {
     base::Bytes img = MakePE({.is64 = is64});
     auto f = ParsePE(img);
-    ASSERT_TRUE(f.has_value()) << f.error().Message();
+    ASSERT_THAT(f, IsOk());
     EXPECT_EQ(f->Is64, is64);
     EXPECT_EQ(f->PEHeaderOffset, 0x80u);
     EXPECT_EQ(f->ChecksumOffset, 0x80u + 88);
@@ -275,7 +278,7 @@ TEST_F(PETest, SignsAndVerifiesWithEveryKeyKind) {
     base::Bytes img = MakePE({.is64 = c.is64, .length = c.length});
     std::string p = write("a.exe", img);
     auto res = signer.Sign(ctx, p, keyFunc(c.key, c.withCert), {});
-    ASSERT_TRUE(res.has_value()) << c.name << ": " << res.error().Message();
+    ASSERT_THAT(res, IsOk()) << c.name;
     EXPECT_EQ(res->ToJSON().dump(), R"({"format":"authenticode","file":")" + p + R"(","signed":true})");
     struct stat st {};
     ASSERT_EQ(stat(p.c_str(), &st), 0);
@@ -497,7 +500,7 @@ TEST_F(PETest, CheckOnTheWayOutAgreesWithVerify) {
       ASSERT_TRUE(signer.Sign(ctx, p, keyFunc(rsaKey()), {}).has_value()) << c.name;
     }
     auto res = signer.Sign(ctx, p, keyFunc(ecKey()), forceOpts());
-    ASSERT_TRUE(res.has_value()) << c.name << ": " << res.error().Message();
+    ASSERT_THAT(res, IsOk()) << c.name;
     ASSERT_TRUE(res->Checked) << c.name;
     auto v = verify(p);
     ASSERT_TRUE(v.has_value()) << c.name;
@@ -524,7 +527,7 @@ TEST_F(PETest, ReSigning) {
   padded.insert(padded.end(), 24, 0);
   ASSERT_TRUE(base::WriteFile(p, padded));
   auto forced = signer.Sign(ctx, p, keyFunc(rsaKey()), forceOpts());
-  ASSERT_TRUE(forced.has_value()) << forced.error().Message();
+  ASSERT_THAT(forced, IsOk());
   base::Bytes twice = read(p);
   EXPECT_EQ(get32(twice, 0x80 + 152), table);
   EXPECT_TRUE(std::equal(once.begin() + 0x80 + 160, once.begin() + table, twice.begin() + 0x80 + 160));

@@ -7,8 +7,11 @@
 #include "integration/pe_fixtures.h"
 #include "signing/pe/pe.h"
 #include "support/mutate.h"
+#include "support/status_matchers.h"
 #include "support/support.h"
 #include "support/testkeys.h"
+
+using tolvane::testing::IsOk;
 
 namespace tolvane::signing::pe {
 namespace {
@@ -68,7 +71,7 @@ TEST(PERobustness, MutatedImagesAreReadOrRefused) {
     std::string p = tmp.File("seed.exe");
     ASSERT_TRUE(base::WriteFile(p, MakePE({.is64 = is64})));
     auto res = signer.Sign(ctx, p, keyFunc, {});
-    ASSERT_TRUE(res.has_value()) << res.error().Message();
+    ASSERT_THAT(res, IsOk());
     seeds.push_back({is64 ? "signed PE32+" : "signed PE32", *base::ReadFile(p), true, is64});
   }
 

@@ -1,5 +1,3 @@
-// signing/powershell/powershell.h
-//
 // Authenticode signatures of PowerShell scripts, modules and manifests (.ps1,
 // .psm1, .psd1): the signature is a base64 comment block at the end of the
 // script, in the script's own encoding (UTF-8 or UTF-16LE), and the `Signer`

@@ -11,8 +11,11 @@
 #include "signing/cms/cms.h"
 #include "signing/powershell/script.h"
 #include "support/mutate.h"
+#include "support/status_matchers.h"
 #include "support/support.h"
 #include "support/testkeys.h"
+
+using tolvane::testing::IsOk;
 
 namespace tolvane::signing::powershell {
 namespace {
@@ -65,7 +68,7 @@ TEST(DetectEncoding, AcceptedAndRefused) {
        }) {
     auto r = detectEncoding(c.in);
     if (c.refusal.empty()) {
-      ASSERT_TRUE(r) << c.name << ": " << r.error().Message();
+      ASSERT_THAT(r, IsOk()) << c.name;
       EXPECT_EQ(*r, c.enc) << c.name;
       continue;
     }

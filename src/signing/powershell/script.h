@@ -1,5 +1,3 @@
-// signing/powershell/script.h
-//
 // The pieces of a signed script: its encoding, the text that is digested, the
 // signature block and the indirect data that carries the digest.
 #pragma once

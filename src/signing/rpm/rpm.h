@@ -1,5 +1,3 @@
-// signing/rpm/rpm.h
-//
 // RPM packages: the lead, the signature header, the main header and the payload,
 // and the `Signer` of the "rpm" format, which replaces the signature header's
 // OpenPGP signatures (header-only and header-plus-payload) and copies every other

@@ -9,8 +9,11 @@
 #include "base/timeutil.h"
 #include "crypto/hash.h"
 #include "crypto/memsigner.h"
+#include "support/status_matchers.h"
 #include "support/support.h"
 #include "support/testkeys.h"
+
+using tolvane::testing::IsOk;
 
 namespace tolvane::signing::rpm {
 namespace {
@@ -83,7 +86,7 @@ TEST(RPMRead, AlignmentAfterTheSignatureHeader) {
   base::Bytes mh = marshalHeader({bin(1000, 4)}, false);
   pkg.insert(pkg.end(), mh.begin(), mh.end());
   auto r = ParseReader(share(pkg));
-  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_THAT(r, IsOk());
   EXPECT_EQ(base::Bytes(r->MainHeader.begin(), r->MainHeader.end()), mh);
   EXPECT_TRUE(r->Payload.empty());
 }
@@ -170,11 +173,11 @@ TEST(RPMSign, KeyKindChoosesTagsAndTheRestIsCopied) {
     base::Bytes in = makePackage({bin(1000, 8)});
     std::string path = fx.write(in);
     auto res = Signer().Sign(base::Context::Background(), path, fx.keyFunc, SignOpts{});
-    ASSERT_TRUE(res) << res.error().Message();
+    ASSERT_THAT(res, IsOk());
     EXPECT_EQ(res->ToJSON().dump(), R"({"format":"rpm","file":")" + path + R"(","signed":true})");
     auto before = ParseReader(share(in));
     auto after = Parse(path);
-    ASSERT_TRUE(after) << after.error().Message();
+    ASSERT_THAT(after, IsOk());
     EXPECT_EQ(tags(*after), (std::vector<uint32_t>{62, want[0], want[1], want[2]}));
     EXPECT_EQ(after->Lead, before->Lead);
     EXPECT_TRUE(std::equal(after->HeaderPayloadBytes().begin(), after->HeaderPayloadBytes().end(),
@@ -336,7 +339,7 @@ TEST(RPMDigests, EveryDigestThatIsPresentIsChecked) {
     // The main header as makePackage writes it, for the signature header's digests.
     base::Bytes probe = makePackage({bin(1000, 4)}, true, payload, mainExtra);
     auto parsed = ParseReader(share(probe));
-    ASSERT_TRUE(parsed) << parsed.error().Message();
+    ASSERT_THAT(parsed, IsOk());
     base::Bytes main(parsed->MainHeader.begin(), parsed->MainHeader.end());
     base::Bytes whole = main;
     whole.insert(whole.end(), payload.begin(), payload.end());
@@ -349,7 +352,7 @@ TEST(RPMDigests, EveryDigestThatIsPresentIsChecked) {
                                   true, payload, mainExtra);
     if (c.changePayload) pkg.back() ^= 1;
     auto r = ParseReader(share(pkg));
-    ASSERT_TRUE(r) << r.error().Message();
+    ASSERT_THAT(r, IsOk());
     DigestCheck d = r->CheckDigests();
     EXPECT_TRUE(d.PayloadDigest);
     if (c.want.empty()) {
@@ -407,7 +410,7 @@ TEST(RPMSign, OutputBytesStayTheSameForAFixedKeyAndTime) {
     SignOpts opts;
     opts.Output = out;
     auto res = Signer().Sign(base::Context::Background(), in, keyFunc, opts);
-    ASSERT_TRUE(res) << res.error().Message();
+    ASSERT_THAT(res, IsOk());
     auto got = base::ReadFile(out);
     ASSERT_TRUE(got);
     EXPECT_EQ(base::HexEncode(*crypto::Digest(crypto::Hash::SHA256, *got)), c.sha256);

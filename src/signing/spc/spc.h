@@ -1,5 +1,3 @@
-// signing/spc/spc.h
-//
 // The Authenticode SpcIndirectDataContent: the DER an Authenticode signature signs
 // in place of the file. It names the kind of file (PE image, cabinet, MSI package)
 // and carries the file's SHA-256 Authenticode digest.

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "base/encoding.h"
+#include "support/status_matchers.h"
+
+using tolvane::testing::IsOk;
 
 namespace tolvane::signing::spc {
 namespace {
@@ -49,7 +52,7 @@ TEST(IndirectData, LongerHashChangesOnlyTheDigest) {
   EXPECT_EQ(der->size(), 107u + 16);
   EXPECT_EQ(hexPrefix(*der, 2), "3079");
   auto parsed = ParseIndirectDataContent(base::ByteSpan(*der).subspan(2));
-  ASSERT_TRUE(parsed.has_value()) << parsed.error().Message();
+  ASSERT_THAT(parsed, IsOk());
   EXPECT_EQ(parsed->DataType, OIDPEImageDataObjID);
   EXPECT_EQ(parsed->DigestAlgorithm, OIDSHA256);
   EXPECT_EQ(parsed->Digest, h);
@@ -106,7 +109,7 @@ TEST(AuthenticodeTimestamp, MovesTheTokenToTheAuthenticodeAttribute) {
   base::Bytes in = signedData(true);
   EXPECT_FALSE(FindAuthenticodeTimestamp(in).Found);
   auto out = MoveTimestampToAuthenticode(in);
-  ASSERT_TRUE(out.has_value()) << out.error().Message();
+  ASSERT_THAT(out, IsOk());
   // The new OID is one byte shorter; every enclosing length follows.
   EXPECT_EQ(out->size(), in.size() - 1);
   ASSERT_TRUE(der::ParseElement(*out).has_value());

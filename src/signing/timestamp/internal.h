@@ -1,5 +1,3 @@
-// signing/timestamp/internal.h
-//
 // The steps of the time-stamp client that its tests reach: the TSTInfo reader
 // and the request encoder.
 #pragma once

@@ -11,7 +11,10 @@
 #include "signing/timestamp/internal.h"
 #include "signing/timestamp/timestamp.h"
 #include "support/mutate.h"
+#include "support/status_matchers.h"
 #include "support/testkeys.h"
+
+using tolvane::testing::IsOk;
 
 namespace tolvane::signing::timestamp {
 namespace {
@@ -92,10 +95,10 @@ TEST(TimestampRobustness, MutatedTokensAreReadOrRefused) {
   sd.SetContentType(der::oid::TSTInfo);
   sd.AddSigner(cert->get(), key.get());
   auto token = sd.Finish();
-  ASSERT_TRUE(token.has_value()) << token.error().Message();
+  ASSERT_THAT(token, IsOk());
   ASSERT_TRUE(ParseToken(*token).has_value());
   auto good = VerifyToken(*token, signature);
-  ASSERT_TRUE(good.has_value()) << good.error().Message();
+  ASSERT_THAT(good, IsOk());
   EXPECT_EQ(*good, base::FromUnix(1798372800, 250000000));
 
   std::vector<ByteRange> ranges = signedRanges(*token);

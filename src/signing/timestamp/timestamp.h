@@ -1,5 +1,3 @@
-// signing/timestamp/timestamp.h
-//
 // The RFC 3161 client: asks a time-stamp authority for a token over the hash of
 // a signature value, and checks a token found in a signed file against the
 // signature it stamps.

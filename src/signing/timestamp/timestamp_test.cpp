@@ -8,6 +8,11 @@
 #include "base/encoding.h"
 #include "crypto/ossl.h"
 #include "signing/timestamp/internal.h"
+#include "support/status_matchers.h"
+
+using tolvane::testing::StatusIs;
+
+using tolvane::testing::IsOk;
 
 namespace tolvane::signing::timestamp {
 namespace {
@@ -95,7 +100,7 @@ TEST(ParseTSTInfo, ReadsTheUsedFieldsAndRefusesDamage) {
     return *std::move(b).Finish();
   };
   auto info = parseTSTInfo(build(true));
-  ASSERT_TRUE(info.has_value()) << info.error().Message();
+  ASSERT_THAT(info, IsOk());
   EXPECT_EQ(info->ImprintHash, der::oid::SHA384);
   EXPECT_EQ(info->ImprintDigest, base::Bytes(48, 7));
   EXPECT_EQ(info->Nonce, base::Bytes{99});
@@ -125,7 +130,7 @@ TEST(Request, UnsupportedHashFailsFirst) {
 TEST(Request, UnusableURLIsTheHTTPLayersError) {
   auto r = Request(base::Context::Background(), "ftp://127.0.0.1/", crypto::Hash::SHA256, base::Bytes{1});
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().Message().find("timestamp: "), std::string::npos) << r.error().Message();
+  EXPECT_THAT(r, StatusIs(::testing::_, ::testing::Not(::testing::HasSubstr("timestamp: "))));
 }
 
 }  // namespace

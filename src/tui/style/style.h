@@ -1,5 +1,3 @@
-// tui/style/style.h
-//
 // Terminal styles: a style is a constant value (bold, italic, colours of the
 // standard palette, padding, a fixed width, a rounded border) that renders a text
 // as ANSI sequences, or as the plain text with the same layout when colour is off

@@ -1,5 +1,3 @@
-// drivers/ksp/blobs/blobs.h
-//
 // Public keys in the byte layouts the provider library hands to its hosts: the
 // CNG RSA and ECC public key blobs, the CryptoAPI RSA public key blob, and the
 // reading of a peer's CNG ECC public key blob into an uncompressed point.

@@ -9,6 +9,9 @@
 #include "crypto/ossl.h"
 #include "crypto/memsigner.h"
 #include "crypto/selfsigned.h"
+#include "support/status_matchers.h"
+
+using tolvane::testing::IsOk;
 
 namespace {
 
@@ -118,7 +121,7 @@ TEST(KeyBlobs, ECCBlobReadingRefusesShortInput) {
 TEST(KeyBlobs, CryptoAPIBlobOnlyForRSACertificates) {
   auto ec = ecKey("P-256");
   auto ecCert = certFor(ec);
-  ASSERT_TRUE(ecCert.has_value()) << ecCert.error().Message();
+  ASSERT_THAT(ecCert, IsOk());
   EXPECT_FALSE(blobs::cspPublicKeyBlob(*ecCert).has_value());
   EXPECT_FALSE(blobs::cspPublicKeyBlob(base::Bytes{0x30, 0x03, 1, 2, 3}).has_value());
 

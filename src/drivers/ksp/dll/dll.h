@@ -1,5 +1,3 @@
-// drivers/ksp/dll/dll.h
-//
 // The provider library `libtlksp.so`: the key storage function table behind
 // GetKeyStorageInterface, its key operations, and the CryptoAPI provider entry
 // points. Every private-key operation is one request to the key storage daemon.

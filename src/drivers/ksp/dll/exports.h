@@ -1,5 +1,3 @@
-// drivers/ksp/dll/exports.h
-//
 // The 45 entry points `libtlksp.so` exports, with the argument lists of the
 // platform entries they stand for. Nothing else leaves the library.
 #pragma once

@@ -1,5 +1,3 @@
-// drivers/ksp/dll/syscapi.h
-//
 // Stand-in for the system's CryptoAPI provider that the CryptoAPI entry points
 // hand hashing to: verify-only contexts and hash objects (MD5, SHA-1, SHA-2)
 // over OpenSSL, with the thread's last-error code of the system calls.

@@ -1,5 +1,3 @@
-// drivers/ksp/dll/wintypes.h
-//
 // The types, records and status codes of the key storage and CryptoAPI provider
 // interfaces as the provider library's hosts pass them, declared for this
 // platform: texts are UTF-16 (char16_t), handles pointer-sized integers, and

@@ -1,5 +1,3 @@
-// keyring/pkcs11/cryptoki/cryptoki.h
-//
 // Loading outside PKCS#11 modules and calling them: one loaded, initialised module
 // per library in the process, shared by every opener and finalised with the last;
 // the module's return values as errors with their standard CKR_ names; buffered

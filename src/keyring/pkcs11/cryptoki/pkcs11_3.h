@@ -1,5 +1,3 @@
-// keyring/pkcs11/cryptoki/pkcs11_3.h
-//
 // The PKCS#11 types and numbers of versions 3.0 to 3.2 that p11-kit's 2.40
 // header lacks: the interface record and the 3.0 and 3.2 function lists, the
 // ML-DSA and SLH-DSA key types, parameter sets, mechanisms and parameters, and the

@@ -1,5 +1,3 @@
-// signing/internal/zipcopy/zipcopy.h
-//
 // Copies one entry of an archive being read into an archive being written
 // without decompressing it: the entries a signer leaves alone keep their exact
 // stored bytes, method, CRC-32, sizes and header fields.

@@ -1,5 +1,3 @@
-// signing/msi/cfb/cfb.h
-//
 // Compound files (structured storage), as far as MSI signing needs them: a reader
 // of version 3 and 4 files that checks every chain once and keeps the streams
 // where they lie in the file, and a writer that lays out a whole new version 3

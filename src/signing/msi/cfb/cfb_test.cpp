@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "signing/msi/cfb/cfb_testing.h"
+#include "support/status_matchers.h"
+
+using tolvane::testing::IsOk;
 
 namespace tolvane::signing::msi::cfb {
 namespace {
@@ -102,7 +105,7 @@ TEST(CFBRoundTrip, StreamsStoragesAndSizes) {
   ASSERT_FALSE(file.empty());
 
   auto c = ParseCFB(file);
-  ASSERT_TRUE(c.has_value()) << c.error().Message();
+  ASSERT_THAT(c, IsOk());
   EXPECT_EQ(c->sectorSize, 512u);
   EXPECT_TRUE(c->version3);
   EXPECT_EQ(c->dirs[0].CLSID, clsid);
@@ -141,7 +144,7 @@ TEST(CFBWriter, SiblingTreesAndColours) {
   ASSERT_TRUE(c.has_value());
   base::Bytes sig(100, 0x30);
   auto out = ParseCFB(rebuild(*c, "\x05" "DigitalSignature", sig));
-  ASSERT_TRUE(out.has_value()) << out.error().Message();
+  ASSERT_THAT(out, IsOk());
   const dirEntry& root = out->dirs[0];
   uint32_t bb = indexOf(*out, "BB"), a = indexOf(*out, "A"), s = indexOf(*out, "\x05" "DigitalSignature");
   EXPECT_EQ(root.ChildID, bb);
@@ -187,7 +190,7 @@ TEST(CFBWriter, LargeFileUsesDIFAT) {
   EXPECT_EQ(Get32(file, at), Get32(file, 76 + 4 * 108) + 1);
   EXPECT_EQ(Get32(file, at + 508), kEndOfChain);
   auto c = ParseCFB(file);
-  ASSERT_TRUE(c.has_value()) << c.error().Message();
+  ASSERT_THAT(c, IsOk());
   EXPECT_EQ(*c->StreamBytes(indexOf(*c, "big")), big);
   EXPECT_EQ(rebuild(*c), file);
 }
@@ -237,7 +240,7 @@ base::Bytes version4File() {
 TEST(CFBReader, Version4AndWideSizes) {
   base::Bytes f = version4File();
   auto c = ParseCFB(f);
-  ASSERT_TRUE(c.has_value()) << c.error().Message();
+  ASSERT_THAT(c, IsOk());
   EXPECT_EQ(c->sectorSize, 4096u);
   EXPECT_FALSE(c->version3);
   EXPECT_EQ(*c->StreamBytes(1), filled(5000, 5));
@@ -260,7 +263,7 @@ TEST(CFBReader, Version4AndWideSizes) {
   uint32_t i = indexOf(*c3, "data");
   v3[EntryOffset(v3, i) + 124] = 0x80;
   c3 = ParseCFB(v3);
-  ASSERT_TRUE(c3.has_value()) << c3.error().Message();
+  ASSERT_THAT(c3, IsOk());
   EXPECT_EQ(c3->streams.at(i).Size, 5000u);
 }
 
@@ -395,7 +398,7 @@ TEST(CFBReader, DegenerateSiblingChain) {
     }
     Put32(f, EntryOffset(f, 0) + testing::kChild, order[0]);
     auto chain = ParseCFB(f);
-    ASSERT_TRUE(chain.has_value()) << chain.error().Message();
+    ASSERT_THAT(chain, IsOk());
     EXPECT_EQ(chain->children.at(0), order);
 
     // Nested storages as deep as the directory.
@@ -406,7 +409,7 @@ TEST(CFBReader, DegenerateSiblingChain) {
       deep = Storage("s" + std::to_string(i), std::move(one));
     }
     auto nested = ParseCFB(Build(Storage("Root Entry", {deep})));
-    ASSERT_TRUE(nested.has_value()) << nested.error().Message();
+    ASSERT_THAT(nested, IsOk());
     EXPECT_EQ(*nested->StreamBytes(indexOf(*nested, "leaf")), base::Bytes{7});
     EXPECT_FALSE(rebuild(*nested).empty());
 

@@ -1,5 +1,3 @@
-// signing/msi/cfb/cfb_testing.h
-//
 // For tests: a compound file built from a tree written out in code, through the
 // package's own writer (streams are served from a scratch buffer). Patching
 // helpers reach the directory of a file that writer made.
