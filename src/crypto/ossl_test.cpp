@@ -5,7 +5,10 @@
 
 #include <string>
 
+#include "support/status_matchers.h"
 #include "support/testkeys.h"
+
+using tolvane::testing::IsOk;
 
 namespace tolvane::crypto {
 namespace {
@@ -26,7 +29,7 @@ TEST(ParsePKIX, AgreesWithOpenSSLsReader) {
     auto der = MarshalPKIX(k.get());
     ASSERT_TRUE(der) << kind;
     auto got = ParsePKIX(*der);
-    ASSERT_TRUE(got) << kind << ": " << got.error().Message();
+    ASSERT_THAT(got, IsOk()) << kind;
     PKeyPtr want = openSSLRead(*der);
     ASSERT_TRUE(want) << kind;
     EXPECT_EQ(EVP_PKEY_eq(got->get(), want.get()), 1) << kind;
@@ -56,7 +59,7 @@ TEST(ParsePKIX, OthersAndRefusals) {
   ASSERT_LT(compressed->size(), der->size());
   {
     auto got = ParsePKIX(*compressed);
-    ASSERT_TRUE(got) << got.error().Message();
+    ASSERT_THAT(got, IsOk());
     EXPECT_EQ(EVP_PKEY_eq(got->get(), k.get()), 1);
     auto again = MarshalPKIX(got->get());
     ASSERT_TRUE(again);

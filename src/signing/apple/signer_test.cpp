@@ -283,14 +283,14 @@ TEST(AppleSign, OutputBytesStayTheSameForAFixedKeyAndTime) {
 
   // Verify reads the code in chunks too: a change deep inside is found at its page.
   auto v = Signer().Verify(base::Context::Background(), twice, VerifyOpts{});
-  ASSERT_TRUE(v) << v.error().Message();
+  ASSERT_THAT(v, IsOk());
   EXPECT_TRUE(v->Valid) << v->Error;
   base::Bytes changed = *base::ReadFile(twice);
   changed[13 * 1024 * 1024 + 5] ^= 0x40;
   std::string bad = tmp.File("bad");
   ASSERT_TRUE(base::WriteFile(bad, changed));
   v = Signer().Verify(base::Context::Background(), bad, VerifyOpts{});
-  ASSERT_TRUE(v) << v.error().Message();
+  ASSERT_THAT(v, IsOk());
   EXPECT_FALSE(v->Valid);
   EXPECT_EQ(v->Error, "page hash mismatch at slot 3328 (page offset 0xD00000)");
 }
@@ -318,16 +318,16 @@ TEST(AppleSign, FatOutputBytesStayTheSameForAFixedKeyAndTime) {
   SignOpts opts;
   opts.Output = once;
   auto res = Signer().Sign(base::Context::Background(), in, keyFunc, opts);
-  ASSERT_TRUE(res) << res.error().Message();
+  ASSERT_THAT(res, IsOk());
   opts.Output = twice;
   opts.Force = true;
   res = Signer().Sign(base::Context::Background(), once, keyFunc, opts);
-  ASSERT_TRUE(res) << res.error().Message();
+  ASSERT_THAT(res, IsOk());
   auto hex = [](const std::string& p) { return base::HexEncode(*crypto::Digest(crypto::Hash::SHA256, *base::ReadFile(p))); };
   EXPECT_EQ(hex(once), "21dc529b8c470e3ac441f667b0fb2060883f63850595b80e7c4deeddbca96153");
   EXPECT_EQ(hex(twice), "438207eaaf199ce107d0d2d9f08c74a6e880d391095933bae9c3b85febe25e0c");
   auto v = Signer().Verify(base::Context::Background(), twice, VerifyOpts{});
-  ASSERT_TRUE(v) << v.error().Message();
+  ASSERT_THAT(v, IsOk());
   EXPECT_TRUE(v->Valid) << v->Error;
   base::Bytes changed = *base::ReadFile(twice);
   auto arches = ParseFatHeader(changed);
@@ -336,7 +336,7 @@ TEST(AppleSign, FatOutputBytesStayTheSameForAFixedKeyAndTime) {
   std::string bad = tmp.File("bad");
   ASSERT_TRUE(base::WriteFile(bad, changed));
   v = Signer().Verify(base::Context::Background(), bad, VerifyOpts{});
-  ASSERT_TRUE(v) << v.error().Message();
+  ASSERT_THAT(v, IsOk());
   EXPECT_EQ(v->Error, "fat slice 1: page hash mismatch at slot 1280 (page offset 0x500000)");
 }
 
@@ -361,7 +361,7 @@ TEST(AppleSign, AFileThatChangesSizeWhileItIsReadIsAnError) {
     std::string in = dir.File("tool"), out = dir.File("signed");
     ASSERT_TRUE(base::WriteFile(in, b));
     auto img = ImageFile::Open(in);
-    ASSERT_TRUE(img) << img.error().Message();
+    ASSERT_THAT(img, IsOk());
     ASSERT_TRUE((*img)->sparse()) << c.what;
     if (c.newSize >= 0) {
       ASSERT_EQ(::truncate(in.c_str(), c.newSize), 0);
@@ -380,7 +380,7 @@ TEST(AppleSign, AFileThatChangesSizeWhileItIsReadIsAnError) {
     o.Output = out;
     auto r = signFile(base::Context::Background(), in, *img, fx.keyFunc, o);
     ASSERT_FALSE(r) << c.what;
-    EXPECT_TRUE(r.error().Is(ErrFileChanged)) << c.what << ": " << r.error().Message();
+    EXPECT_THAT(r, StatusIs(ErrFileChanged)) << c.what;
     EXPECT_FALSE(base::PathExists(out)) << c.what;
     std::vector<std::string> left;
     for (const auto& e : std::filesystem::directory_iterator(dir.path())) left.push_back(e.path().filename());
@@ -397,7 +397,7 @@ TEST(AppleSign, AFileThatChangesSizeWhileItIsReadIsAnError) {
     ASSERT_EQ(::truncate(in.c_str(), newSize), 0);
     auto v = verifyFile(in, in, *img);
     ASSERT_FALSE(v) << newSize << ": " << (v ? v->Error : "");
-    EXPECT_TRUE(v.error().Is(ErrFileChanged)) << v.error().Message();
+    EXPECT_THAT(v, StatusIs(ErrFileChanged));
   }
 }
 
