@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "cmd/tolvane/cli/forms.h"
-#include "cmd/tolvane/cli/vectortests.h"
+#include "cmd/tolvane/cli/vectors/vectortests.h"
 #include "config/config.h"
 #include "integration/vectors_fixtures.h"
 

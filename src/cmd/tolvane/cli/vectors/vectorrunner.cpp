@@ -10,7 +10,7 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "cmd/tolvane/cli/picklists.h"
-#include "cmd/tolvane/cli/vectortests.h"
+#include "cmd/tolvane/cli/vectors/vectortests.h"
 #include "crypto/ossl.h"
 #include "keyring/file/file.h"
 
