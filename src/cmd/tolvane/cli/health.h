@@ -18,8 +18,12 @@
 
 namespace tolvane::cli {
 
-inline std::string healthName;
-inline Command* healthCmd = nullptr;
+// The health command's state in a run.
+struct HealthOptions {
+  std::string healthName;
+  Command* healthCmd = nullptr;
+};
+inline HealthOptions& healthOpts() { return currentRun().group<HealthOptions>(); }
 
 // The health of one keyring.
 struct healthResult {

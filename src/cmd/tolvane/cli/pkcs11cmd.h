@@ -18,14 +18,18 @@
 namespace tolvane::cli {
 
 // ---- Command records and flag variables
-inline Command* pkcs11Cmd = nullptr;
-inline Command* pkcs11ConfigCmd = nullptr;
-inline Command* pkcs11ValidateCmd = nullptr;
-inline Command* pkcs11TestCmd = nullptr;
-inline Command* pkcs11WorkerCmd = nullptr;
-inline Command* pkcs11ModuleWorkerCmd = nullptr;
-inline std::string p11App;
-inline bool p11Test = false;
+// The pkcs11 commands' records and flag values in a run.
+struct Pkcs11Options {
+  Command* pkcs11Cmd = nullptr;
+  Command* pkcs11ConfigCmd = nullptr;
+  Command* pkcs11ValidateCmd = nullptr;
+  Command* pkcs11TestCmd = nullptr;
+  Command* pkcs11WorkerCmd = nullptr;
+  Command* pkcs11ModuleWorkerCmd = nullptr;
+  std::string p11App;
+  bool p11Test = false;
+};
+inline Pkcs11Options& pkcs11Opts() { return currentRun().group<Pkcs11Options>(); }
 
 // One application of `pkcs11 config --app`: its configuration text for a module path.
 struct p11AppConfig {

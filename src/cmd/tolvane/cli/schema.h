@@ -14,7 +14,11 @@
 
 namespace tolvane::cli {
 
-inline Command* schemaCmd = nullptr;
+// The schema command's record in a run.
+struct SchemaOptions {
+  Command* schemaCmd = nullptr;
+};
+inline SchemaOptions& schemaOpts() { return currentRun().group<SchemaOptions>(); }
 
 struct flagSchema {
   std::string Name;

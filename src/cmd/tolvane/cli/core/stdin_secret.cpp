@@ -6,7 +6,6 @@
 #include <string.h>
 #include <unistd.h>
 
-#include <list>
 #include <vector>
 
 #include "base/bytes.h"
@@ -18,12 +17,6 @@ namespace tolvane::cli {
 namespace {
 
 constexpr std::string_view kFlag = "password-stdin";
-
-// The flags' own storage: the value is read back through the flag.
-std::list<bool>& flagValues() {
-  static std::list<bool> values;
-  return values;
-}
 
 // A growing buffer that cleanses every copy it leaves behind.
 class secretBuffer {
@@ -57,15 +50,16 @@ class secretBuffer {
 }  // namespace
 
 void withPasswordStdin(Command& cmd, std::string* target) {
-  bool& value = flagValues().emplace_back(false);
+  // The flag's own storage: the value is read back through the flag.
+  bool& value = currentRun().passwordStdinValues.emplace_back(false);
   cmd.Flags().Bool(std::string(kFlag), 0, &value, false,
                    "read the password from standard input (use instead of --password in scripts and CI)");
-  stdinSecretTargets[&cmd] = target;
+  currentRun().stdinSecretTargets[&cmd] = target;
 }
 
 base::Status applyPasswordStdin(Command& cmd) {
-  auto it = stdinSecretTargets.find(&cmd);
-  if (it == stdinSecretTargets.end() || !it->second) return {};
+  auto it = currentRun().stdinSecretTargets.find(&cmd);
+  if (it == currentRun().stdinSecretTargets.end() || !it->second) return {};
   const command::Flag* f = cmd.Flags().Lookup(kFlag);
   if (!f || !f->Val || f->Val->String() != "true") return {};
   std::string* target = it->second;
@@ -101,7 +95,7 @@ bool truthyEnv(std::string_view value) {
 }
 
 base::Status requireInteractive(std::string_view what) {
-  if (!assumeYes && !jsonOutput && !truthyEnv(base::Getenv("CI")) && isatty(STDIN_FILENO) == 1) return {};
+  if (!currentRun().assumeYes && !currentRun().jsonOutput && !truthyEnv(base::Getenv("CI")) && isatty(STDIN_FILENO) == 1) return {};
   return withHint(codedErrorf(kCodeUnsupported, "%s needs an interactive terminal", what),
                   {"tolvane schema        # the commands to script instead",
                    "tolvane mcp           # drive tolvane as MCP tools"});

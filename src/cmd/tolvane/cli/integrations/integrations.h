@@ -33,11 +33,15 @@ struct integrationInfo {
   base::Json ToJSON() const;
 };
 
-inline Command* integrationsCmd = nullptr;
+// The integrations command's record and views in a run.
+struct IntegrationsOptions {
+  Command* integrationsCmd = nullptr;
 
-// The pkcs11 status view: whether the module is installed and where
-// (replaceable in tests).
-inline std::function<void()> pkcs11StatusPrinter = printPkcs11Status;
+  // The pkcs11 status view: whether the module is installed and where
+  // (replaceable in tests).
+  std::function<void()> pkcs11StatusPrinter = printPkcs11Status;
+};
+inline IntegrationsOptions& integrationsOpts() { return currentRun().group<IntegrationsOptions>(); }
 
 integrationInfo gitIntegration();
 integrationInfo pkcs11Integration();

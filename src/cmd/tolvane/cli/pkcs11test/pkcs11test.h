@@ -67,8 +67,13 @@ base::Json modTestResultsJSON(const std::vector<modTestResult>& results);
 [[nodiscard]] base::Result<std::vector<modTestResult>> modTestResultsFromJSON(const base::Json& j);
 
 using moduleTestFunc = std::function<base::Result<std::vector<modTestResult>>()>;
-// The self-test; set at start-up to the run in a worker process. Empty: skipped.
-inline moduleTestFunc pkcs11ModuleTest;
+// The module self-test of a run.
+struct Pkcs11TestOptions {
+  // The self-test; set when the tree is made to the run in a worker process.
+  // Empty: skipped.
+  moduleTestFunc pkcs11ModuleTest;
+};
+inline Pkcs11TestOptions& pkcs11TestOpts() { return currentRun().group<Pkcs11TestOptions>(); }
 // Loads the module into this process and tests every private key.
 [[nodiscard]] base::Result<std::vector<modTestResult>> runModuleTestInProcess();
 
