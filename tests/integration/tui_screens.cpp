@@ -37,7 +37,8 @@ std::vector<selOption> keysOf(const std::string& kr) {
 }
 
 int form() {
-  std::string file, keyring, key, format, output, password;
+  std::string file, keyring, key, format, output;
+  tolvane::base::SecretString password;
   bool force = false;
   auto fileF = cli::fileField("File", &file, {});
   auto keyF = cli::keyField("Key", &keyring, &key, keyringsList, keysOf, true);

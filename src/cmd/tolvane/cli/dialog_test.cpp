@@ -453,7 +453,8 @@ TEST_F(Screens, SaveAsProposesNamesAndAsksBeforeOverwriting) {
 }
 
 TEST_F(Screens, TextAndPasswordInput) {
-  std::string name = "old", pw;
+  std::string name = "old";
+  base::SecretString pw;
   form f;
   f.fields = {textField("Name", &name, false), passwordField("Password", &pw)};
   play = [&](tui::Driver& d, tui::Model& m) {
@@ -472,7 +473,8 @@ TEST_F(Screens, TextAndPasswordInput) {
 }
 
 TEST_F(Screens, RowValuesAndLayout) {
-  std::string one = "a", forty(40, 'p'), none, fmt = "pdf", empty, key = "k", kr;
+  std::string one = "a", fmt = "pdf", empty, key = "k", kr;
+  base::SecretString onePw("a"), forty(std::string(40, 'p')), none;
   std::vector<selOption> opts = {{"Auto", "", ""}, {"PDF", "pdf", ""}};
   dialogModel m("t", {}, 72);
   struct Case {
@@ -483,7 +485,7 @@ TEST_F(Screens, RowValuesAndLayout) {
   auto withPlace = textField("Timestamp URL", &empty, false);
   withPlace->place = "none";
   for (const Case& c : std::vector<Case>{
-           {passwordField("P", &one), "••••••", false},
+           {passwordField("P", &onePw), "••••••", false},
            {passwordField("P", &forty), "••••••", false},
            {passwordField("P", &none), "(none)", true},
            {selectField("F", &fmt, opts, false), "PDF", false},

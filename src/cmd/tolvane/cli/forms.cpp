@@ -43,9 +43,10 @@ fieldPtr textField(std::string label, std::string* bound, bool required) {
   return f;
 }
 
-fieldPtr passwordField(std::string label, std::string* bound) {
+fieldPtr passwordField(std::string label, base::SecretString* bound) {
   auto f = newField(std::move(label), fieldPassword);
-  f->str = bound;
+  // Typing stays within the reserved room: no reallocation leaves a copy.
+  f->str = &bound->editable();
   return f;
 }
 

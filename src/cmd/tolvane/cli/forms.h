@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/bytes.h"
 #include "base/error.h"
 #include "cmd/tolvane/cli/core/cli.h"
 #include "cmd/tolvane/cli/core/stdin_secret.h"
@@ -76,7 +77,7 @@ struct field {
 using fieldPtr = std::shared_ptr<field>;
 
 fieldPtr textField(std::string label, std::string* bound, bool required);
-fieldPtr passwordField(std::string label, std::string* bound);
+fieldPtr passwordField(std::string label, base::SecretString* bound);
 fieldPtr selectField(std::string label, std::string* bound, std::vector<selOption> options, bool required);
 fieldPtr dynSelectField(std::string label, std::string* bound, std::string* depends,
                         std::function<std::vector<selOption>()> loader);

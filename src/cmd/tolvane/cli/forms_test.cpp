@@ -25,13 +25,13 @@ namespace {
 
 using testing::FdCapture;
 using testing::StdinFrom;
-std::string pwTarget;
+base::SecretString pwTarget;
 }  // namespace
 
 // A command with a password flag, as keyring add has one.
 TOLVANE_CLI_COMMANDS(zz_forms_records) {
   auto& c = root.AddCommand("pwtest", "Takes a password");
-  c.Flags().String("password", 0, &pwTarget, "", "the password");
+  c.Flags().Secret("password", 0, &pwTarget, "the password");
   c.Run = [](Command&, const std::vector<std::string>&) -> base::Status { return {}; };
   withPasswordStdin(c, &pwTarget);
   root.AddCommand("nopw", "Takes none").Run = [](Command&, const std::vector<std::string>&) -> base::Status {

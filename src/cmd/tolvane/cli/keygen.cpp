@@ -148,7 +148,7 @@ base::Status runKeyringImport(Command& cmd, const std::vector<std::string>&) {
   keyring::ImportKeyOpts o;
   o.Label = keyringOpts().impLabel;
   o.FilePath = config::ExpandPath(keyringOpts().impFile);
-  o.Password = keyringOpts().impPassword;
+  o.Password = keyringOpts().impPassword.str();
   auto obj = opened->provider->ImportKey(base::Context::Background(), o);
   base::Cleanse(o.Password.data(), o.Password.size());
   if (!obj) return base::Fail(obj.error());
@@ -294,7 +294,7 @@ TOLVANE_CLI_COMMANDS(keyring_import) {
   i.Run = runKeyringImport;
   i.Flags().String("keyring", 'n', &keyringOpts().impName, "", "keyring name");
   i.Flags().String("file", 'f', &keyringOpts().impFile, "", "path to key file to import");
-  i.Flags().String("password", 0, &keyringOpts().impPassword, "", "password for encrypted key files");
+  i.Flags().Secret("password", 0, &keyringOpts().impPassword, "password for encrypted key files");
   i.Flags().String("label", 'l', &keyringOpts().impLabel, "", "label for the imported key");
   addKeyringNameAlias(i, &keyringOpts().impName);
   withPasswordStdin(i, &keyringOpts().impPassword);

@@ -109,11 +109,11 @@ config::KeyringConfig buildConfig() {
   kr.Name = keyringOpts().addName;
   kr.Type = keyringOpts().addType;
   kr.Host = keyringOpts().addHost;
-  kr.Token = keyringOpts().addToken;
-  kr.RefreshToken = keyringOpts().addRefreshTk;
+  kr.Token = keyringOpts().addToken.str();
+  kr.RefreshToken = keyringOpts().addRefreshTk.str();
   kr.ClientID = keyringOpts().addClientID;
   kr.KeyFile = keyringOpts().addKeyFile;
-  kr.PrivateKey = keyringOpts().addPrivateKey;
+  kr.PrivateKey = keyringOpts().addPrivateKey.str();
   kr.ZolAuth = keyringOpts().addZolAuth;
   kr.Timestamp = keyringOpts().addTimestamp;
   kr.AuthMethod = keyringOpts().addAuthMethod;
@@ -122,10 +122,10 @@ config::KeyringConfig buildConfig() {
     // wherever the next command runs.
     kr.Path = config::ExpandPath(keyringOpts().addPath);
     if (!kr.Path.empty() && kr.Path[0] != '/') kr.Path = config::canonicalDir(kr.Path);
-    kr.Password = keyringOpts().addPassword;
+    kr.Password = keyringOpts().addPassword.str();
   }
   if (keyringOpts().addType == "pkcs11") {
-    kr.Password = keyringOpts().addPassword;
+    kr.Password = keyringOpts().addPassword.str();
     kr.LibraryPath = keyringOpts().addLibrary;
     kr.SlotID = keyringOpts().addSlot;
     kr.TokenLabel = keyringOpts().addTokenLabel;
@@ -217,7 +217,6 @@ void resetAddState() {
   keyringOpts().addRefreshTk.clear();
   keyringOpts().addZolAuth.clear();
   keyringOpts().addTimestamp.clear();
-  base::Cleanse(keyringOpts().addPrivateKey.data(), keyringOpts().addPrivateKey.size());
   keyringOpts().addPrivateKey.clear();
   keyringOpts().addSignedIn = false;
 }
@@ -314,7 +313,7 @@ void abandonAddCredentials() {
   if (!keyringOpts().addSignedIn || keyringOpts().addType != "zolhsm" || keyringOpts().addAuthMethod == "apikey") return;
   if (keyringOpts().addToken.empty() || keyringOpts().addZolAuth.empty()) return;
   auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10));
-  (void)keyringOpts().revokeToken(ctx, keyringOpts().addZolAuth, keyringOpts().addToken);
+  (void)keyringOpts().revokeToken(ctx, keyringOpts().addZolAuth, keyringOpts().addToken.view());
   cancel();
   keyringOpts().addSignedIn = false;
 }
@@ -346,16 +345,15 @@ base::Status addKeyring() {
   if (auto st = config::DefaultStore().SaveKeyring(kr); !st) return wrapSaveConfigErr(st);
   saved = true;
   keyringOpts().addSignedIn = false;
-  if (*replaced) cleanupKeyring(**replaced, keyringOpts().addToken);
+  if (*replaced) cleanupKeyring(**replaced, keyringOpts().addToken.str());
 
   bool populated = false;
   if (keyringOpts().addPopulate && keyringOpts().addType == "file") {
     std::string path = kr.Path;
-    std::string password = keyringOpts().addPassword;
+    const std::string& password = keyringOpts().addPassword.str();
     auto st = withSpinner("Generating test keys…", [&](const base::Context&) {
       return keyring::file::PopulateTestKeys(path, password);
     });
-    base::Cleanse(password.data(), password.size());
     if (!st) return base::Errorf("populate test keys: %w", st.error());
     populated = true;
     printSuccess("Generated test keys for all supported key types");
@@ -385,9 +383,9 @@ TOLVANE_CLI_COMMANDS(keyring_add) {
   f.String("name", 0, &keyringOpts().addName, "", "name for the keyring");
   f.String("type", 0, &keyringOpts().addType, "", "keyring type: file, zolhsm, pkcs11, keychain (macOS only)");
   f.String("path", 0, &keyringOpts().addPath, "", "path for file keyring");
-  f.String("password", 'p', &keyringOpts().addPassword, "", "password (file keyring or zolhsm OAuth)");
+  f.Secret("password", 'p', &keyringOpts().addPassword, "password (file keyring or zolhsm OAuth)");
   f.String("host", 0, &keyringOpts().addHost, "", "hostname for zolhsm keyring");
-  f.String("token", 0, &keyringOpts().addToken, "", "auth token for zolhsm keyring");
+  f.Secret("token", 0, &keyringOpts().addToken, "auth token for zolhsm keyring");
   f.Bool("token-stdin", 0, &keyringOpts().addTokenStdin, false, "read the zolhsm auth token (API key) from standard input");
   f.String("username", 'u', &keyringOpts().addUsername, "", "username for zolhsm OAuth");
   f.String("client-id", 0, &keyringOpts().addClientID, "", "client ID for zolhsm service account");
@@ -401,7 +399,7 @@ TOLVANE_CLI_COMMANDS(keyring_add) {
   f.Var(std::make_unique<uint64Value>(&keyringOpts().addSlot), "slot", 0, "PKCS#11 slot ID");
   f.String("token-label", 0, &keyringOpts().addTokenLabel, "", "PKCS#11 token label (alternative to --slot)");
   f.String("user", 0, &keyringOpts().addUsername, "", "alias for --username").Hidden = true;
-  f.String("pass", 0, &keyringOpts().addPassword, "", "alias for --password").Hidden = true;
+  f.Secret("pass", 0, &keyringOpts().addPassword, "alias for --password").Hidden = true;
   withPasswordStdin(add, &keyringOpts().addPassword);
   add.Run = runKeyringAdd;
 }

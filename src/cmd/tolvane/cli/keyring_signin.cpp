@@ -52,7 +52,8 @@ std::string absolutePath(const std::string& p) {
 }
 
 base::Result<zol::AuthResult> passwordFlow(const base::Context& ctx, const std::string& authURL) {
-  std::string user, password;
+  std::string user;
+  base::SecretString password;
   form f;
   f.title = "Sign in";
   auto pw = passwordField("Password", &password);
@@ -60,8 +61,8 @@ base::Result<zol::AuthResult> passwordFlow(const base::Context& ctx, const std::
   f.fields = {textField("Username", &user, true), pw};
   if (auto st = submitted(f, false); !st) return base::Fail(st.error());
   say("Authenticating...\n");
-  auto r = zol::AuthenticatePassword(ctx, authURL, user, password);
-  base::Cleanse(password.data(), password.size());
+  auto r = zol::AuthenticatePassword(ctx, authURL, user, password.str());
+  password.clear();
   if (!r) return base::Fail(r.error());
   say("Authentication successful.\n");
   return r;
@@ -116,7 +117,8 @@ base::Result<zol::AuthResult> jwtFlowInteractive(const base::Context& ctx) {
     auto text = base::ReadFileString(config::ExpandPath(path));
     if (!text) return base::Errorf("load key: %w", text.error());
     signer = *loaded;
-    keyringOpts().addPrivateKey = std::move(*text);
+    keyringOpts().addPrivateKey = *text;
+    base::Cleanse(text->data(), text->size());
   } else {
     say("Generating ECDSA P-256 key pair...\n");
     auto key = zol::GenerateServiceAccountKey();
@@ -134,7 +136,7 @@ base::Result<zol::AuthResult> jwtFlowInteractive(const base::Context& ctx) {
 }
 
 base::Status apiKeyDialog() {
-  std::string key;
+  base::SecretString key;
   form f;
   f.title = "API Key";
   auto k = passwordField("API Key", &key);
@@ -263,7 +265,7 @@ base::Status authenticateZolhsmScripted() {
     auto o = discover(ctx);
     if (!o) return base::Errorf("discover: %w", o.error());
     say("Authenticating...\n");
-    auto r = zol::AuthenticatePassword(ctx, o->ZolAuth, keyringOpts().addUsername, keyringOpts().addPassword);
+    auto r = zol::AuthenticatePassword(ctx, o->ZolAuth, keyringOpts().addUsername, keyringOpts().addPassword.str());
     if (!r) return base::Fail(r.error());
     storeAuthResult(*r);
     say("Authentication successful.\n");

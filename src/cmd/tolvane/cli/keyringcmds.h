@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/bytes.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "cmd/tolvane/cli/core/cli.h"
@@ -37,12 +38,14 @@ struct KeyringOptions {
   bool keyringUseNone = false;
 
   // keyring add.
-  std::string addName, addType, addPath, addPassword, addHost, addToken, addUsername, addClientID, addKeyFile,
-      addAuthMethod, addLibrary, addTokenLabel;
+  std::string addName, addType, addPath, addHost, addUsername, addClientID, addKeyFile, addAuthMethod, addLibrary,
+      addTokenLabel;
+  base::SecretString addPassword, addToken;
   bool addCreate = false, addPopulate = false, addTokenStdin = false;
   uint64_t addSlot = 0;
   // Left by the sign-in for the save step.
-  std::string addRefreshTk, addZolAuth, addTimestamp, addPrivateKey;
+  std::string addZolAuth, addTimestamp;
+  base::SecretString addRefreshTk, addPrivateKey;
   // The access token in addToken came from this run's sign-in (not from --token
   // or an API key): only such a token is revoked when the add does not finish.
   bool addSignedIn = false;
@@ -54,7 +57,8 @@ struct KeyringOptions {
   std::string genName, genAlgo, genLabel;
   bool genSign = true, genEncipher = false, genDerive = false;
   std::string removeName, removeKey;
-  std::string impName, impFile, impPassword, impLabel;
+  std::string impName, impFile, impLabel;
+  base::SecretString impPassword;
   std::string rmName;
 
   Command* keyringCmd = nullptr;

@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/bytes.h"
 #include "base/error.h"
 #include "base/format.h"
 #include "base/json.h"
@@ -247,7 +248,7 @@ class CliRun {
   std::unordered_map<std::string, DriverInstaller> driverInstallers;
   std::unordered_map<std::string, DriverUninstaller> driverUninstallers;
   // Commands whose --password-stdin fills a password variable.
-  std::unordered_map<const Command*, std::string*> stdinSecretTargets;
+  std::unordered_map<const Command*, base::SecretString*> stdinSecretTargets;
   // The values of the --password-stdin flags (read back through the flag).
   std::list<bool> passwordStdinValues;
 

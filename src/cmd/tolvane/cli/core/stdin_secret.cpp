@@ -49,7 +49,7 @@ class secretBuffer {
 
 }  // namespace
 
-void withPasswordStdin(Command& cmd, std::string* target) {
+void withPasswordStdin(Command& cmd, base::SecretString* target) {
   // The flag's own storage: the value is read back through the flag.
   bool& value = currentRun().passwordStdinValues.emplace_back(false);
   cmd.Flags().Bool(std::string(kFlag), 0, &value, false,
@@ -62,7 +62,7 @@ base::Status applyPasswordStdin(Command& cmd) {
   if (it == currentRun().stdinSecretTargets.end() || !it->second) return {};
   const command::Flag* f = cmd.Flags().Lookup(kFlag);
   if (!f || !f->Val || f->Val->String() != "true") return {};
-  std::string* target = it->second;
+  base::SecretString* target = it->second;
   if (!target->empty()) return codedErrorf(kCodeUsage, "--password and --%s are mutually exclusive", kFlag);
   if (const command::Flag* t = cmd.Flags().Lookup("token-stdin"); t && t->Val && t->Val->String() == "true") {
     return codedErrorf(kCodeUsage, "--%s and --token-stdin both read standard input; give one", kFlag);
@@ -70,7 +70,7 @@ base::Status applyPasswordStdin(Command& cmd) {
   return readStdinSecret(kFlag, "password", target);
 }
 
-base::Status readStdinSecret(std::string_view flag, std::string_view what, std::string* target) {
+base::Status readStdinSecret(std::string_view flag, std::string_view what, base::SecretString* target) {
   secretBuffer in;
   while (true) {
     char* p = in.room(4096);
@@ -85,7 +85,7 @@ base::Status readStdinSecret(std::string_view flag, std::string_view what, std::
   }
   std::string_view pw = in.trimmed();
   if (pw.empty()) return codedErrorf(kCodeUsage, "--%s was given but standard input was empty", flag);
-  target->assign(pw.data(), pw.size());
+  target->assign(pw);
   return {};
 }
 
