@@ -1,5 +1,3 @@
-// cli/dialog.h
-//
 // The terminal screens of the command line: the form dialog that fills a form
 // (option lists, a key picker over all keyrings, file, folder and save-as
 // browsers, text and password inputs), the warning box, the banner above every

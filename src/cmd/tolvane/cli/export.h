@@ -1,5 +1,3 @@
-// cli/export.h
-//
 // The export commands: the public key, certificate chain or OpenPGP public key
 // of one keyring object, viewed, printed or saved. The routines read the shared
 // export state, so the key browser presets it and calls them as the commands do.

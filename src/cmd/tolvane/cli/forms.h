@@ -1,5 +1,3 @@
-// cli/forms.h
-//
 // Forms: the values a command needs from its user, as fields bound to the same
 // variables its flags fill, and the one interaction policy that decides whether
 // a terminal dialog is shown or the values come from flags alone. Also the

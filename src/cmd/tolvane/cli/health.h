@@ -1,5 +1,3 @@
-// cli/health.h
-//
 // The health command: every configured keyring (or the one --name gives) is
 // built, listed once under the pick-lists' time limit, timed, and its
 // certificates checked for expiry; the unhealthy ones make the exit class.

@@ -1,5 +1,3 @@
-// cli/keyringcmds.h
-//
 // Keyring and key management on the command line: the keyring group with its
 // listings, keys and keys show, keyring use, keyring add with the remote
 // sign-in, generate, keyring import, remove and keyring rm. The flag values

@@ -1,5 +1,3 @@
-// cli/picklists.h
-//
 // Pick-lists made from the live configuration (keyrings, their keys, the key
 // kinds they can create, the signature formats), the keyring a command uses
 // when --keyring is missing, and keyring providers built with this command

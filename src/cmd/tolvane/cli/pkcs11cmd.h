@@ -1,5 +1,3 @@
-// cli/pkcs11cmd.h
-//
 // The pkcs11 command group: where the module library lies and configuration
 // texts for the programs that load it. The validation and the module self-test
 // are in pkcs11test/.
@@ -17,7 +15,7 @@
 
 namespace tolvane::cli {
 
-// ---- Command records and flag variables
+// ---- Command records and flag values
 // The pkcs11 commands' records and flag values in a run.
 struct Pkcs11Options {
   Command* pkcs11Cmd = nullptr;

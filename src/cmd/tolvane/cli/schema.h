@@ -1,5 +1,3 @@
-// cli/schema.h
-//
 // The schema command: one JSON document of every command with its flags, the
 // exit codes, the --json envelope and the environment variables, made from the
 // live command tree and the same records help shows, so it cannot drift.

@@ -1,5 +1,3 @@
-// cli/screenhooks.h
-//
 // The list picker and the scrolling detail view as commands call them. The
 // screens fill the two slots of every new run; a command that needs one in a build
 // without it fails saying so, and tests put scripted screens in their place.

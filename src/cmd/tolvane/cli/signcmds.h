@@ -1,6 +1,4 @@
-// cli/signcmds.h
-//
-// The sign, verify and inspect commands: their flag variables, and the helpers
+// The sign, verify and inspect commands: their options in a run, and the helpers
 // the three share (format names, the embedded CMS of Apple code and PE images,
 // the keyring key as a signing key, the key match, signature recognition).
 #pragma once

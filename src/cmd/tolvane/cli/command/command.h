@@ -1,5 +1,3 @@
-// cli/command/command.h
-//
 // A small command tree: nested commands with aliases, help groups, local,
 // persistent and hidden flags, annotations, argument rules, one persistent
 // pre-run hook, GNU-style flags (--name=value, --name value, -n value, -nvalue,

@@ -131,7 +131,8 @@ TEST(CommandParse, StringSliceCollectsEveryUse) {
 // it used (long values on the heap, short ones inside the object).
 TEST(CommandParse, SecretFlagsHoldTheirValueInAWipingString) {
   auto holds = [](const char* p, size_t n, std::string_view secret) {
-    return std::string_view(p, n).find(secret.substr(0, 6)) != std::string_view::npos;
+    // From the second byte: emptying a string writes a NUL over the first.
+    return std::string_view(p, n).find(secret.substr(1, 6)) != std::string_view::npos;
   };
   for (std::string secret : {std::string("pw-short"), std::string(200, 'k') + "-the-long-password-tail"}) {
     Command root("tolvane", "root");

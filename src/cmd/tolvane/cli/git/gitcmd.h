@@ -1,5 +1,3 @@
-// cli/git/gitcmd.h
-//
 // The git command group's handlers and flag values, which the integrations
 // menus and the integration entries drive: they set or clear the values, then
 // run a handler with no arguments.

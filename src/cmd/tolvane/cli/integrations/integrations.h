@@ -1,5 +1,3 @@
-// cli/integrations/integrations.h
-//
 // The integrations command: one view of every integration of this machine
 // (git signing, the PKCS#11 module, the GnuPG smart-card daemon, the key
 // storage provider) with its state, as a list, as JSON or in a browser that

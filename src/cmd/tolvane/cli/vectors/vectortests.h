@@ -1,5 +1,3 @@
-// cli/vectortests.h
-//
 // The vector-tests command: published known-answer signature vectors run
 // against a keyring. Its flag values, the runner that installs each case's key
 // into the keyring under test and judges the signature, the summary of a run
