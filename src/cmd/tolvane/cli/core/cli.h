@@ -9,6 +9,7 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <map>
 #include <optional>
 #include <string>
@@ -262,15 +263,18 @@ class CliRun {
   Command& root();
 
   // The state of a command group (its flag values, records and hooks), made on
-  // first use; `T` is default-constructible.
+  // first use; `T` is default-constructible. Work that a command hands to a
+  // thread of its own (a listing, a spinner's task) may ask for a group too.
   template <typename T>
   T& group() {
+    std::lock_guard lock(groupsMu_);
     std::shared_ptr<void>& slot = groups_[std::type_index(typeid(T))];
     if (!slot) slot = std::make_shared<T>();
     return *static_cast<T*>(slot.get());
   }
 
  private:
+  std::mutex groupsMu_;
   std::unordered_map<std::type_index, std::shared_ptr<void>> groups_;
   std::unique_ptr<Command> root_;
   CliRun* outer_ = nullptr;
