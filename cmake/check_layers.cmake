@@ -82,6 +82,10 @@ set(layers
   cmd/tolvane/cli/gpg=11
   cmd/tolvane/cli/git=11
   cmd/tolvane/cli/integrations=11
+  cmd/tolvane/cli/mcp=11
+  cmd/tolvane/cli/vectors=11
+  cmd/tolvane/cli/pkcs11test=11
+  cmd/tolvane/cli/ksptest=11
   cmd/tolvane=11
   cmd=11
 

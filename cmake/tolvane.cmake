@@ -1,10 +1,12 @@
 # tolvane_add_package(NAME <folder under src/> [DEPS targets...] [TEST_DEPS targets...]
-#                     [EXCLUDE files...])
+#                     [EXCLUDE files...] [SUBDIRS folders...])
 #
 # One static library per package folder: every .cpp in the folder except *_test.cpp
 # and the EXCLUDE'd files (which form a library of their own, see below).
 # The folder's *_test.cpp files make one test executable, run through CTest.
 # Targets are named after the folder with "/" as "_": src/signing/pe -> tolvane_signing_pe.
+# SUBDIRS names folders below it whose files belong to the same library and test
+# program (parts of one package that the tree shows apart).
 #
 # tolvane_add_part(NAME <folder>/<part> SOURCES files... DEPS targets...)
 #
@@ -22,11 +24,17 @@ function(tolvane_add_part)
 endfunction()
 
 function(tolvane_add_package)
-  cmake_parse_arguments(P "" "NAME" "DEPS;TEST_DEPS;TEST_LABELS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(P "" "NAME" "DEPS;TEST_DEPS;TEST_LABELS;EXCLUDE;SUBDIRS" ${ARGN})
   string(REPLACE "/" "_" target "tolvane_${P_NAME}")
   set(dir ${CMAKE_SOURCE_DIR}/src/${P_NAME})
   file(GLOB all CONFIGURE_DEPENDS ${dir}/*.cpp)
   file(GLOB tests CONFIGURE_DEPENDS ${dir}/*_test.cpp)
+  foreach(sub IN LISTS P_SUBDIRS)
+    file(GLOB more CONFIGURE_DEPENDS ${dir}/${sub}/*.cpp)
+    file(GLOB more_tests CONFIGURE_DEPENDS ${dir}/${sub}/*_test.cpp)
+    list(APPEND all ${more})
+    list(APPEND tests ${more_tests})
+  endforeach()
   set(srcs ${all})
   if(tests)
     list(REMOVE_ITEM srcs ${tests})

@@ -1,5 +1,6 @@
-// Byte strings: Bytes for plain data, SecretBytes for key material that must not
-// outlive its use (cleansed when destroyed or cleared).
+// Byte strings: Bytes for plain data, SecretBytes for key material and
+// SecretString for secret texts, which must not outlive their use (cleansed
+// when destroyed or cleared).
 #pragma once
 
 #include <cstdint>
@@ -76,6 +77,74 @@ class SecretBytes {
 
  private:
   std::vector<uint8_t> b_;
+};
+
+// A secret text (a password, an access or refresh token, a PEM key) that
+// cleanses its storage whenever the text is replaced, cleared, moved away or
+// destroyed. Reads do not copy. Moves leave the source empty and wiped; copies
+// are explicit.
+class SecretString {
+ public:
+  SecretString() = default;
+  explicit SecretString(std::string_view s) { assign(s); }
+  SecretString(SecretString&& o) noexcept { take(o); }
+  SecretString& operator=(SecretString&& o) noexcept {
+    if (this != &o) {
+      clear();
+      take(o);
+    }
+    return *this;
+  }
+  SecretString& operator=(std::string_view s) {
+    assign(s);
+    return *this;
+  }
+  SecretString(const SecretString&) = delete;
+  SecretString& operator=(const SecretString&) = delete;
+  ~SecretString() { clear(); }
+
+  SecretString Clone() const { return SecretString(view()); }
+  // The old text is cleansed first; the new one gets a buffer of its own size,
+  // so no reallocation leaves a copy behind.
+  void assign(std::string_view s) {
+    clear();
+    if (s.size() > s_.capacity()) {
+      std::string().swap(s_);
+      s_.reserve(s.size());
+    }
+    s_.assign(s.data(), s.size());
+  }
+  void clear() {
+    Cleanse(s_.data(), s_.capacity());
+    s_.clear();
+  }
+  // The text for in-place editing (a form's input field), with room for `room`
+  // bytes so that edits within it never reallocate.
+  std::string& editable(size_t room = 1024) {
+    if (s_.capacity() < room) {
+      std::string bigger;
+      bigger.reserve(room);
+      bigger.assign(s_);
+      clear();
+      s_.swap(bigger);
+    }
+    return s_;
+  }
+
+  const std::string& str() const { return s_; }
+  std::string_view view() const { return s_; }
+  const char* c_str() const { return s_.c_str(); }
+  size_t size() const { return s_.size(); }
+  bool empty() const { return s_.empty(); }
+  friend bool operator==(const SecretString& a, std::string_view b) { return a.view() == b; }
+
+ private:
+  // Takes the text of `o` and wipes what a short text leaves in its buffer.
+  void take(SecretString& o) noexcept {
+    s_ = std::move(o.s_);
+    o.clear();
+  }
+  std::string s_;
 };
 
 }  // namespace tolvane::base

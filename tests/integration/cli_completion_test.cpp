@@ -4,6 +4,8 @@
 // its committed text, and no trust question while the remote service's
 // certificate is untrusted.
 #include <gmock/gmock.h>
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -302,12 +304,13 @@ TEST_F(CliCompletion, AModuleThatNeverAnswersCostsTheLimitAndIsLeftOut) {
 // nothing and trusts nothing.
 class CliCompletionTrust : public testing::ZolhsmTest {
  protected:
+  std::optional<cli::CliRun> cliRun;
   void SetUp() override {
     ZolhsmTest::SetUp();
     env.Set("SSL_CERT_FILE", std::nullopt);
     env.Set("SSL_CERT_DIR", std::nullopt);
     keyring::zolhsm::SetSharedHTTPClient(nullptr);
-    cli::resetForTest();
+    cliRun.emplace();
     config::KeyringConfig k;
     k.Name = "remote";
     k.Type = "zolhsm";
@@ -349,7 +352,7 @@ TEST_F(CliCompletionTrust, AnUntrustedServiceIsRefusedWithoutAQuestion) {
   cli::Command cmd("sign", "");
   cmd.Flags().String("keyring", 0, &keyringFlag, "", "");
   keyringFlag = "remote";
-  cli::addTrustCert = true;
+  cli::pickOpts().addTrustCert = true;
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
   cli::Completions got = cli::completeSigningKeyNames(cmd, {}, "");
@@ -362,8 +365,8 @@ TEST_F(CliCompletionTrust, AnUntrustedServiceIsRefusedWithoutAQuestion) {
   ::testing::internal::CaptureStderr();
   EXPECT_FALSE(cli::signingKeyOptions("remote").empty());
   EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("Auto-trusting certificate"));
-  cli::addTrustCert = false;
-  cli::resetForTest();
+  cli::pickOpts().addTrustCert = false;
+  cliRun.emplace();
 }
 
 }  // namespace

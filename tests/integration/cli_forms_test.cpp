@@ -23,7 +23,7 @@ TEST(CliForms, DestructiveFormAsksOnTheConsoleWithoutAnOptIn) {
                                          {"\x04", "CANCELLED cancelled"}}) {
     PtyChild child([](int rep) {
       unsetenv("TOLVANE_INTERACTIVE");
-      cli::commandPath = "tolvane keyring rm";
+      cli::currentRun().commandPath = "tolvane keyring rm";
       std::string name = "work";
       cli::form f;
       f.title = "Remove keyring";
@@ -49,9 +49,9 @@ TEST(CliForms, DestructiveFormAsksOnTheConsoleWithoutAnOptIn) {
 TEST(CliForms, UnderJSONOrWithYesNothingIsAsked) {
   for (bool json : {true, false}) {
     PtyChild child([json](int rep) {
-      cli::commandPath = "tolvane keyring rm";
-      cli::jsonOutput = json;
-      cli::assumeYes = !json;
+      cli::currentRun().commandPath = "tolvane keyring rm";
+      cli::currentRun().jsonOutput = json;
+      cli::currentRun().assumeYes = !json;
       cli::form f;
       f.title = "Remove keyring";
       f.destructive = true;

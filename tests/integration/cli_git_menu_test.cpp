@@ -4,6 +4,8 @@
 #include <deque>
 
 #include <gmock/gmock.h>
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include "base/strings.h"
@@ -35,14 +37,15 @@ struct ScriptedDialog : formDialog {
 
 class GitMenu : public GitWorld {
  protected:
+  std::optional<CliRun> cliRun;
   void SetUp() override {
     GitWorld::SetUp();
     if (HasFatalFailure()) return;
     menuEnv.Set("TOLVANE_INTERACTIVE", "1");
     menuEnv.Set("NO_COLOR", "1");
-    resetForTest();
-    stdinIsTerminal = [] { return true; };
-    listPickerScreen = [this](const std::string& title, const std::vector<selOption>& opts) -> base::Result<pickResult> {
+    cliRun.emplace();
+    formOpts().stdinIsTerminal = [] { return true; };
+    screenHooks().listPickerScreen = [this](const std::string& title, const std::vector<selOption>& opts) -> base::Result<pickResult> {
       screens.push_back("list " + title);
       lastOptions = opts;
       if (picks.empty()) return pickResult{"", pickBack};
@@ -50,14 +53,14 @@ class GitMenu : public GitWorld {
       picks.pop_front();
       return pickResult{v, pickChosen};
     };
-    newDialogModel = [this](const std::string& title, const std::vector<fieldPtr>& fields, int) {
+    formOpts().newDialogModel = [this](const std::string& title, const std::vector<fieldPtr>& fields, int) {
       auto d = std::make_unique<ScriptedDialog>();
       d->title = title;
       d->fields = fields;
       screens.push_back("dialog " + title);
       return d;
     };
-    runProgram = [this](std::unique_ptr<tui::Model> m) -> base::Result<std::unique_ptr<tui::Model>> {
+    formOpts().runProgram = [this](std::unique_ptr<tui::Model> m) -> base::Result<std::unique_ptr<tui::Model>> {
       auto* d = dynamic_cast<ScriptedDialog*>(m.get());
       if (!d) return base::Fail(std::string("not a form dialog"));
       if (answers.empty()) return m;  // closed with Esc
@@ -80,11 +83,11 @@ class GitMenu : public GitWorld {
     };
   }
   void TearDown() override {
-    stdinIsTerminal = stdinIsConsole;
-    runProgram = runProgramDefault;
-    newDialogModel = nullptr;
-    listPickerScreen = nullptr;
-    resetForTest();
+    formOpts().stdinIsTerminal = stdinIsConsole;
+    formOpts().runProgram = runProgramDefault;
+    formOpts().newDialogModel = nullptr;
+    screenHooks().listPickerScreen = nullptr;
+    cliRun.reset();
     GitWorld::TearDown();
   }
 
@@ -128,26 +131,26 @@ TEST_F(GitMenu, ActionsRunUntilTheUserLeaves) {
 
 TEST_F(GitMenu, IntegrationEntries) {
   (void)rootCmd();  // the command files register their entries
-  ASSERT_TRUE(driverInstallers.count("git"));
-  ASSERT_TRUE(driverUninstallers.count("git"));
+  ASSERT_TRUE(currentRun().driverInstallers.count("git"));
+  ASSERT_TRUE(currentRun().driverUninstallers.count("git"));
   // Without a console the entry cannot ask for a key: the form's usage error.
-  stdinIsTerminal = [] { return false; };
-  gitGlobal = true;
-  base::Status st = driverInstallers.at("git")("test");
+  formOpts().stdinIsTerminal = [] { return false; };
+  gitOpts().gitGlobal = true;
+  base::Status st = currentRun().driverInstallers.at("git")("test");
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().Message(), ::testing::HasSubstr("missing required flag(s): Signing key"));
-  EXPECT_EQ(gitKeyring, "test");
-  gitGlobal = false;
+  EXPECT_EQ(gitOpts().gitKeyring, "test");
+  gitOpts().gitGlobal = false;
 
   drivers::git::Instance inst;
   inst.Repo = repo();
   inst.Keyring = "test";
   inst.Key = "alice";
   ASSERT_TRUE(drivers::git::Install(inst, tolvaneProgram()));
-  auto other = driverUninstallers.at("git")("another");
+  auto other = currentRun().driverUninstallers.at("git")("another");
   ASSERT_TRUE(other);
   EXPECT_FALSE(*other);
-  auto removed = driverUninstallers.at("git")("test");
+  auto removed = currentRun().driverUninstallers.at("git")("test");
   ASSERT_THAT(removed, IsOk());
   EXPECT_TRUE(*removed);
   auto list = drivers::git::ListInstances();

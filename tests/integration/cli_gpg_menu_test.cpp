@@ -2,6 +2,7 @@
 // then the actions menu until the user leaves it; "Validate" shows the view once,
 // any other action is followed by it.
 #include <deque>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -30,11 +31,12 @@ TEST(GpgMenu, ValidateViewThenActionsUntilTheUserLeaves) {
   env.Set("GNUPGHOME", gnupg.path());
   env.Set("TOLVANE_INTERACTIVE", "1");
   env.Set("NO_COLOR", "1");
-  resetForTest();
-  stdinIsTerminal = [] { return true; };
+  std::optional<CliRun> cliRun;
+  cliRun.emplace();
+  formOpts().stdinIsTerminal = [] { return true; };
   std::deque<std::string> picks = {"gpg-validate", "gpg-sync"};
   std::vector<std::vector<selOption>> shown;
-  listPickerScreen = [&](const std::string& title, const std::vector<selOption>& opts) -> base::Result<pickResult> {
+  screenHooks().listPickerScreen = [&](const std::string& title, const std::vector<selOption>& opts) -> base::Result<pickResult> {
     EXPECT_EQ(title, "Actions");
     shown.push_back(opts);
     if (picks.empty()) return pickResult{"", pickBack};
@@ -46,9 +48,9 @@ TEST(GpgMenu, ValidateViewThenActionsUntilTheUserLeaves) {
   ::testing::internal::CaptureStdout();
   base::Status st = Execute({"gpg"});
   std::string out = ::testing::internal::GetCapturedStdout();
-  stdinIsTerminal = stdinIsConsole;
-  listPickerScreen = nullptr;
-  resetForTest();
+  formOpts().stdinIsTerminal = stdinIsConsole;
+  screenHooks().listPickerScreen = nullptr;
+  cliRun.reset();
 
   ASSERT_THAT(st, IsOk());
   ASSERT_EQ(shown.size(), 3u) << "the menu repeats until the user leaves it";

@@ -6,6 +6,7 @@
 #include <openssl/pem.h>
 
 #include <chrono>
+#include <optional>
 
 #include "cmd/tolvane/cli/core/cli.h"
 #include "cmd/tolvane/cli/picklists.h"
@@ -24,9 +25,10 @@ using ::testing::HasSubstr;
 
 class CliPickLists : public testing::ZolhsmTest {
  protected:
+  std::optional<cli::CliRun> cliRun;
   void SetUp() override {
     ZolhsmTest::SetUp();
-    cli::resetForTest();
+    cliRun.emplace();
     env.Set("TOLVANE_KEYRING", std::nullopt);
     env.Set("TOLVANE_INTERACTIVE", std::nullopt);
     config::Store store = config::DefaultStore();
@@ -65,8 +67,8 @@ class CliPickLists : public testing::ZolhsmTest {
     });
   }
   void TearDown() override {
-    cli::pickListTimeout = std::chrono::seconds(10);
-    cli::resetForTest();
+    cli::pickOpts().pickListTimeout = std::chrono::seconds(10);
+    cliRun.reset();
     ZolhsmTest::TearDown();
   }
 
@@ -179,7 +181,7 @@ TEST_F(CliPickLists, ResolveFindsTheFirstKeyringWithTheKey) {
 }
 
 TEST_F(CliPickLists, AServiceThatNeverAnswersCostsAtMostTheLimit) {
-  cli::pickListTimeout = std::chrono::milliseconds(1000);
+  cli::pickOpts().pickListTimeout = std::chrono::milliseconds(1000);
   testing::FakeZolhsm::Fault hang;
   hang.Times = -1;
   hang.Delay = std::chrono::milliseconds(3000);

@@ -3,6 +3,8 @@
 #include <deque>
 
 #include <gmock/gmock.h>
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include "cmd/tolvane/cli/forms.h"
@@ -18,6 +20,7 @@ using ::testing::HasSubstr;
 
 class Pkcs11Menu : public ::testing::Test {
  protected:
+  std::optional<CliRun> cliRun;
   ScopedHome home;
   ScopedEnv env;
   std::deque<std::string> picks;
@@ -28,9 +31,9 @@ class Pkcs11Menu : public ::testing::Test {
     env.Set("TOLVANE_INTERACTIVE", "1");
     env.Set("NO_COLOR", "1");
     env.Set("TOLVANE_PKCS11_LIB", "/nonexistent/libtolvane-pkcs11.so");
-    resetForTest();
-    stdinIsTerminal = [] { return true; };
-    listPickerScreen = [this](const std::string& title, const std::vector<selOption>& opts) -> base::Result<pickResult> {
+    cliRun.emplace();
+    formOpts().stdinIsTerminal = [] { return true; };
+    screenHooks().listPickerScreen = [this](const std::string& title, const std::vector<selOption>& opts) -> base::Result<pickResult> {
       screens.push_back(title);
       if (title == "Generate config for") lastOptions = opts;
       if (picks.empty()) return pickResult{"", pickBack};
@@ -40,8 +43,8 @@ class Pkcs11Menu : public ::testing::Test {
     };
   }
   void TearDown() override {
-    listPickerScreen = nullptr;
-    stdinIsTerminal = stdinIsConsole;
+    screenHooks().listPickerScreen = nullptr;
+    formOpts().stdinIsTerminal = stdinIsConsole;
   }
 };
 
@@ -63,7 +66,7 @@ TEST_F(Pkcs11Menu, ConfigPickListThenValidationThenBack) {
   EXPECT_THAT(out, HasSubstr("PKCS#11 module — test"));
   // The validation's failure is shown and the menu went on; --test was cleared again.
   EXPECT_THAT(err, HasSubstr("Library not found: /nonexistent/libtolvane-pkcs11.so"));
-  EXPECT_FALSE(p11Test);
+  EXPECT_FALSE(pkcs11Opts().p11Test);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -215,7 +216,8 @@ TEST(CliReset, AFailedGitRecordRemovalIsCollected) {
         return base::Fail(std::string("config is locked"));
       });
 
-  cli::resetForTest();
+  std::optional<cli::CliRun> cliRun;
+  cliRun.emplace();
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
   base::Status st = cli::Execute({"reset", "--yes", "--json"});
@@ -242,7 +244,7 @@ TEST(CliReset, AFailedGitRecordRemovalIsCollected) {
         return base::Result<std::vector<cli::gitSigningRecord>>(std::vector<cli::gitSigningRecord>{r});
       },
       [](const cli::gitSigningRecord&) -> base::Status { return base::Fail(std::string("no global config")); });
-  cli::resetForTest();
+  cliRun.emplace();
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
   st = cli::Execute({"reset", "--yes"});

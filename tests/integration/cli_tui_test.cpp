@@ -92,7 +92,7 @@ TEST(CliTui, ScriptedScreensOnATerminal) {
         std::string log;
         // Every screen the real screens would draw ends at once as if left
         // with q or esc; the main menu picks from a script.
-        cli::runProgram = [&](std::unique_ptr<tui::Model> m) -> base::Result<std::unique_ptr<tui::Model>> {
+        cli::formOpts().runProgram = [&](std::unique_ptr<tui::Model> m) -> base::Result<std::unique_ptr<tui::Model>> {
           if (dynamic_cast<cli::listPickerModel*>(m.get())) {
             log += "picker " + static_cast<cli::listPickerModel*>(m.get())->title + "\n";
           } else {
@@ -101,20 +101,20 @@ TEST(CliTui, ScriptedScreensOnATerminal) {
           return m;
         };
         std::vector<std::string> picks = {"integrations", "trace"};
-        cli::listPickerScreen = [&](const std::string& title,
+        cli::screenHooks().listPickerScreen = [&](const std::string& title,
                                     const std::vector<cli::selOption>& opts) -> base::Result<cli::pickResult> {
-          log += "menu " + title + " banner=" + cli::tuiBanner.substr(0, 23) + "\n";
+          log += "menu " + title + " banner=" + cli::dialogOpts().tuiBanner.substr(0, 23) + "\n";
           for (const cli::selOption& o : opts) log += "  " + o.Label + "|" + o.Value + "\n";
           if (picks.empty()) return cli::pickResult{"", cli::pickBack};
           std::string v = picks.front();
           picks.erase(picks.begin());
           return cli::pickResult{v, cli::pickChosen};
         };
-        cli::integrationsBrowserScreen = [&]() -> base::Status {
+        cli::screenHooks().integrationsBrowserScreen = [&]() -> base::Status {
           log += "integrations\n";
           return base::Fail(std::string("integrations down"));
         };
-        cli::traceViewerScreen = [&](const std::vector<std::string>& cats, bool follow) -> base::Status {
+        cli::screenHooks().traceViewerScreen = [&](const std::vector<std::string>& cats, bool follow) -> base::Status {
           log += base::Sprintf("trace cats=%d follow=%v\n", static_cast<int64_t>(cats.size()), follow);
           return {};
         };

@@ -37,7 +37,8 @@ std::vector<selOption> keysOf(const std::string& kr) {
 }
 
 int form() {
-  std::string file, keyring, key, format, output, password;
+  std::string file, keyring, key, format, output;
+  tolvane::base::SecretString password;
   bool force = false;
   auto fileF = cli::fileField("File", &file, {});
   auto keyF = cli::keyField("Key", &keyring, &key, keyringsList, keysOf, true);
@@ -117,14 +118,14 @@ int detail() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  cli::newDialogModel = cli::newFormDialog;
-  cli::listPickerScreen = cli::runListPicker;
-  cli::detailViewScreen = cli::runDetailView;
+  cli::formOpts().newDialogModel = cli::newFormDialog;
+  cli::screenHooks().listPickerScreen = cli::runListPicker;
+  cli::screenHooks().detailViewScreen = cli::runDetailView;
   std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "form") return form();
   if (mode == "warn") return warn();
   if (mode == "banner-warn") {
-    cli::tuiBanner = "⚠ configuration home overridden by TOLVANE_HOME";
+    cli::dialogOpts().tuiBanner = "⚠ configuration home overridden by TOLVANE_HOME";
     return warn();
   }
   if (mode == "keys") return keys();

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "cmd/tolvane/cli/forms.h"
-#include "cmd/tolvane/cli/vectortests.h"
+#include "cmd/tolvane/cli/vectors/vectortests.h"
 #include "config/config.h"
 #include "integration/vectors_fixtures.h"
 
@@ -52,7 +52,7 @@ class childProgram : public ::testing::Environment {
     }
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
-    cli::newDialogModel = [](const std::string&, const std::vector<cli::fieldPtr>&, int) {
+    cli::formOpts().newDialogModel = [](const std::string&, const std::vector<cli::fieldPtr>&, int) {
       return std::make_unique<submittingDialog>();
     };
     std::fflush(stdout);

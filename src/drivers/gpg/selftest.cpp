@@ -31,7 +31,7 @@ std::string grey(std::string_view s) { return kGrey.Render(s, Stream::Stdout); }
 
 // Under --json standard output carries the envelope alone.
 void line(const std::string& s) {
-  std::FILE* f = cli::jsonOutput ? stderr : stdout;
+  std::FILE* f = cli::currentRun().jsonOutput ? stderr : stdout;
   std::fputs(s.c_str(), f);
   std::fflush(f);
 }

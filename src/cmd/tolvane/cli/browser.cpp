@@ -67,11 +67,11 @@ exportCapsResult exportCaps(const std::string& keyringName, const CryptokiObject
 
 base::Status runExportAction(const std::string& keyringName, const CryptokiObject& o, const std::string& keyText,
                              exportKind kind) {
-  exportKeyring = keyringName;
-  exportKey = keyText;
-  exportOutput.clear();
-  exportChain = false;
-  exportIndex = -1;
+  exportOpts().exportKeyring = keyringName;
+  exportOpts().exportKey = keyText;
+  exportOpts().exportOutput.clear();
+  exportOpts().exportChain = false;
+  exportOpts().exportIndex = -1;
   return runFromMenu([&]() -> base::Status {
     auto opened = openKeyringByName(keyringName);
     if (!opened) return base::Fail(opened.error());
@@ -181,16 +181,16 @@ detailEnd openKeyDetail(const std::string& keyringName, const CryptokiObject& o,
       printSuccess(base::Sprintf("Removed key %q from keyring %q", label, keyringName));
       return {detailRemoved, std::nullopt};
     }
-    if (act == "sign" && signCmd) {
-      resetFlags(*signCmd);
-      signKeyring = keyringName;
-      signKey = keyText;
-      runHandler(signCmd, *signCmd);
-    } else if (act == "verify" && verifyCmd) {
-      resetFlags(*verifyCmd);
-      verifyKeyring = keyringName;
-      verifyKey = keyText;
-      runHandler(verifyCmd, *verifyCmd);
+    if (act == "sign" && signOpts().signCmd) {
+      resetFlags(*signOpts().signCmd);
+      signOpts().signKeyring = keyringName;
+      signOpts().signKey = keyText;
+      runHandler(signOpts().signCmd, *signOpts().signCmd);
+    } else if (act == "verify" && signOpts().verifyCmd) {
+      resetFlags(*signOpts().verifyCmd);
+      signOpts().verifyKeyring = keyringName;
+      signOpts().verifyKey = keyText;
+      runHandler(signOpts().verifyCmd, *signOpts().verifyCmd);
     } else if (act == "export-pub") {
       PrintError(runExportAction(keyringName, o, keyText, exportKindPublicKey));
     } else if (act == "export-cert") {
@@ -202,22 +202,22 @@ detailEnd openKeyDetail(const std::string& keyringName, const CryptokiObject& o,
 }
 
 void keyListAction(const std::string& keyringName, const std::string& choice) {
-  if (choice == "generate" && generateCmd) {
-    resetFlags(*generateCmd);
-    genName = keyringName;
-    runHandler(generateCmd, *generateCmd);
-  } else if (choice == "import" && keyringImportCmd) {
-    resetFlags(*keyringImportCmd);
-    impName = keyringName;
-    runHandler(keyringImportCmd, *keyringImportCmd);
+  if (choice == "generate" && keyringOpts().generateCmd) {
+    resetFlags(*keyringOpts().generateCmd);
+    keyringOpts().genName = keyringName;
+    runHandler(keyringOpts().generateCmd, *keyringOpts().generateCmd);
+  } else if (choice == "import" && keyringOpts().keyringImportCmd) {
+    resetFlags(*keyringOpts().keyringImportCmd);
+    keyringOpts().impName = keyringName;
+    runHandler(keyringOpts().keyringImportCmd, *keyringOpts().keyringImportCmd);
   }
 }
 
 void runAddFromBrowser(Command& cmd, bool ignoreFailure, std::optional<base::Error>* failure) {
-  if (!keyringAddCmd || !keyringAddCmd->Run) return;
-  resetFlags(*keyringAddCmd);
+  if (!keyringOpts().keyringAddCmd || !keyringOpts().keyringAddCmd->Run) return;
+  resetFlags(*keyringOpts().keyringAddCmd);
   resetAddState();
-  base::Status st = runFromMenu([&] { return keyringAddCmd->Run(cmd, {}); });
+  base::Status st = runFromMenu([&] { return keyringOpts().keyringAddCmd->Run(cmd, {}); });
   if (st || isCancelled(st.error())) return;
   if (ignoreFailure) {
     PrintError(st);
@@ -229,9 +229,9 @@ void runAddFromBrowser(Command& cmd, bool ignoreFailure, std::optional<base::Err
 void keyringLevelAction(Command& cmd, const std::string& choice, const std::string& selected) {
   if (choice == "add") {
     runAddFromBrowser(cmd, true, nullptr);
-  } else if (choice == "rm" && !selected.empty() && keyringRmCmd && keyringRmCmd->Run) {
-    rmName = selected;
-    runHandler(keyringRmCmd, *keyringRmCmd);
+  } else if (choice == "rm" && !selected.empty() && currentRun().keyringRmCmd && currentRun().keyringRmCmd->Run) {
+    keyringOpts().rmName = selected;
+    runHandler(currentRun().keyringRmCmd, *currentRun().keyringRmCmd);
   }
 }
 
@@ -380,8 +380,8 @@ std::vector<selOption> keyActionMenu(const CryptokiObject& o, bool canCert, bool
 }
 
 browseOutcome browseKeyringsInteractive(Command& cmd) {
-  std::string given = browseKeyring;
-  if (given.empty() && !browseKey.empty()) given = keyringInUse();
+  std::string given = keyringOpts().browseKeyring;
+  if (given.empty() && !keyringOpts().browseKey.empty()) given = keyringInUse();
 
   if (given.empty()) {
     auto list = config::DefaultStore().ListKeyrings();
@@ -400,8 +400,8 @@ browseOutcome browseKeyringsInteractive(Command& cmd) {
     }
   }
 
-  if (!given.empty() && !browseKey.empty()) {
-    auto o = loadKeyObject(given, browseKey);
+  if (!given.empty() && !keyringOpts().browseKey.empty()) {
+    auto o = loadKeyObject(given, keyringOpts().browseKey);
     if (!o) return {browseShowList, o.error()};
     detailEnd d = openKeyDetail(given, *o, quietList(given));
     if (d.err) return {browseAborted, d.err};
@@ -444,7 +444,7 @@ browseOutcome browseKeyringsInteractive(Command& cmd) {
 }
 
 base::Status runKeyringBrowse(Command& cmd, const std::vector<std::string>&) {
-  if (isInteractive() && !jsonOutput) {
+  if (isInteractive() && !currentRun().jsonOutput) {
     browseOutcome out = browseKeyringsInteractive(cmd);
     if (out.err) return base::Fail(*out.err);
     if (out.exit != browseShowList) return {};
@@ -454,13 +454,12 @@ base::Status runKeyringBrowse(Command& cmd, const std::vector<std::string>&) {
 
 namespace {
 
-[[maybe_unused]] const bool browserInstalled = [] {
-  keyringBrowser = [] {
-    if (!keyringCmd) return browseNonInteractive();
-    return runKeyringBrowse(*keyringCmd, {});
+[[maybe_unused]] const bool browserInstalled = addRunStep([](CliRun&) {
+  keyringOpts().keyringBrowser = [] {
+    if (!keyringOpts().keyringCmd) return browseNonInteractive();
+    return runKeyringBrowse(*keyringOpts().keyringCmd, {});
   };
-  return true;
-}();
+});
 
 }  // namespace
 

@@ -1,5 +1,3 @@
-// cli/browser.h
-//
 // The interactive keyring browser of the keyring command: the configured
 // keyrings, the keys of one keyring (with switching to its neighbours), and one
 // key's detail with its actions. Menu actions run the other commands' handlers

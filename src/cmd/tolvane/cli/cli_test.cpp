@@ -32,27 +32,27 @@ TOLVANE_CLI_COMMANDS(zz_test_records) {
   auto noop = [](Command&, const std::vector<std::string>&) -> base::Status { return {}; };
   auto& tui = root.AddCommand("tui", "Terminal interface");
   tui.Run = noop;
-  tuiCmd = &tui;
+  currentRun().tuiCmd = &tui;
   auto& mcp = root.AddCommand("mcp", "MCP server");
   mcp.Run = noop;
-  mcpCmd = &mcp;
+  currentRun().mcpCmd = &mcp;
   auto& trace = root.AddCommand("trace", "Trace");
   trace.Run = noop;
-  traceCmd = &trace;
+  currentRun().traceCmd = &trace;
   auto& clear = trace.AddCommand("clear", "Clear the trace");
   clear.Run = noop;
-  traceClearCmd = &clear;
+  currentRun().traceClearCmd = &clear;
   auto& keyring = root.AddCommand("keyring", "Keyrings");
   auto& use = keyring.AddCommand("use [name]", "Use a keyring");
   use.Run = noop;
-  keyringUseCmd = &use;
+  currentRun().keyringUseCmd = &use;
   auto& keys = root.AddCommand("keys", "Keys");
   keys.Run = noop;
   auto& ksp = root.AddCommand("ksp", "Key storage provider");
   auto& reg = ksp.AddCommand("register-provider", "Register");
   reg.Hidden = true;
   reg.Run = noop;
-  kspRegisterProviderCmd = &reg;
+  currentRun().kspRegisterProviderCmd = &reg;
   auto& daemon = root.AddCommand("pkcs11", "PKCS#11").AddCommand("daemon", "Serve");
   daemon.Run = noop;
   root.FindChild("pkcs11")->AddCommand("_validate-worker", "Worker").Run = noop;
@@ -63,7 +63,7 @@ TOLVANE_CLI_COMMANDS(zz_test_records) {
     if (!args.empty()) return base::Fail(std::string(args[0]));
     return {};
   };
-  driverInstallers["test"] = [](const std::string&) -> base::Status { return {}; };
+  currentRun().driverInstallers["test"] = [](const std::string&) -> base::Status { return {}; };
 }
 
 namespace {
@@ -76,7 +76,7 @@ struct Outcome {
 };
 
 Outcome execute(std::vector<std::string> args) {
-  resetForTest();
+  CliRun run;
   FdCapture out(STDOUT_FILENO), err(STDERR_FILENO);
   Outcome r;
   r.st = Execute(args);
@@ -87,9 +87,8 @@ Outcome execute(std::vector<std::string> args) {
 
 class CliTest : public ::testing::Test {
  protected:
-  void SetUp() override { resetForTest(); }
-  void TearDown() override { resetForTest(); }
   tolvane::testing::ScopedHome home;
+  CliRun run;
 };
 
 TEST(Classify, OnePerStepInOrderWithItsExitCode) {
@@ -257,7 +256,7 @@ TEST_F(CliTest, ErrorBlockWithHintsAndItsSilences) {
   FdCapture cap(STDERR_FILENO);
   PrintError(err);
   PrintError(errCancelled().error());
-  jsonOutput = true;
+  currentRun().jsonOutput = true;
   PrintError(err);
   printWarn("still warned");
   printError("still shown");
@@ -271,16 +270,16 @@ TEST_F(CliTest, SuccessLines) {
   FdCapture cap(STDOUT_FILENO);
   printSuccess("signed");
   printSuccessItem("bound");
-  usedInteractivePrompt = false;
+  currentRun().usedInteractivePrompt = false;
   printHint({"sign", "", "f"});
-  usedInteractivePrompt = true;
+  currentRun().usedInteractivePrompt = true;
   printHint({"sign", "", "f"});
   EXPECT_EQ(cap.Stop(),
             "\n  ✓ signed\n  ✓ bound\n\nTip: This action can be repeated non-interactively:\n  tolvane sign f\n");
 }
 
 TEST_F(CliTest, EnvelopeMembersInOrder) {
-  commandPath = "tolvane keyring add";
+  currentRun().commandPath = "tolvane keyring add";
   EXPECT_EQ(base::EncodeJSON(jsonEnvelope({})), "{\n  \"schemaVersion\": 1,\n  \"command\": \"tolvane keyring add\"\n}");
   printJSON(base::Json("one"));
   EXPECT_EQ(jsonEnvelope({})["data"], base::Json("one"));
@@ -304,31 +303,31 @@ TEST_F(CliTest, RulesOfThePreRunHook) {
     return c;
   };
   markJSONUnsupported();
-  EXPECT_FALSE(needsConfigCheck(configPathCmd));
-  EXPECT_FALSE(needsConfigCheck(guiCmd));
+  EXPECT_FALSE(needsConfigCheck(currentRun().configPathCmd));
+  EXPECT_FALSE(needsConfigCheck(currentRun().guiCmd));
   EXPECT_FALSE(needsConfigCheck(path({"help"})));
   EXPECT_FALSE(needsConfigCheck(path({"completion", "bash"})));
   EXPECT_FALSE(needsConfigCheck(path({"__complete"})));
-  EXPECT_FALSE(needsConfigCheck(kspRegisterProviderCmd)) << "machine-wide";
+  EXPECT_FALSE(needsConfigCheck(currentRun().kspRegisterProviderCmd)) << "machine-wide";
   EXPECT_TRUE(needsConfigCheck(&root));
   EXPECT_TRUE(needsConfigCheck(path({"keys"})));
 
-  for (Command* c : {tuiCmd, mcpCmd, traceCmd, traceClearCmd, path({"pkcs11", "daemon"}), path({"pkcs11", "_validate-worker"})}) {
+  for (Command* c : {currentRun().tuiCmd, currentRun().mcpCmd, currentRun().traceCmd, currentRun().traceClearCmd, path({"pkcs11", "daemon"}), path({"pkcs11", "_validate-worker"})}) {
     EXPECT_FALSE(needsTrustWarning(c)) << c->CommandPath();
   }
   EXPECT_TRUE(needsTrustWarning(path({"keys"})));
-  EXPECT_FALSE(needsHomeWarning(tuiCmd));
+  EXPECT_FALSE(needsHomeWarning(currentRun().tuiCmd));
   EXPECT_FALSE(needsHomeWarning(path({"__completeNoDesc"})));
   EXPECT_FALSE(needsHomeWarning(path({"pkcs11", "_validate-worker"})));
   EXPECT_TRUE(needsHomeWarning(path({"help"})));
   EXPECT_TRUE(needsHomeWarning(path({"pkcs11", "daemon"})));
 
   // The settings made on the records of the command files.
-  for (Command* c : {guiCmd, mcpCmd, tuiCmd, path({"help"}), path({"completion"}), path({"completion", "zsh"})}) {
+  for (Command* c : {currentRun().guiCmd, currentRun().mcpCmd, currentRun().tuiCmd, path({"help"}), path({"completion"}), path({"completion", "zsh"})}) {
     EXPECT_EQ(c->Annotations["json"], "unsupported") << c->CommandPath();
   }
-  EXPECT_EQ(kspRegisterProviderCmd->Annotations["machine-wide"], "true");
-  EXPECT_TRUE(driverInstallers.contains("test"));
+  EXPECT_EQ(currentRun().kspRegisterProviderCmd->Annotations["machine-wide"], "true");
+  EXPECT_TRUE(currentRun().driverInstallers.contains("test"));
 }
 
 TEST_F(CliTest, JSONRefusedArgumentLimitAndTwoValues) {

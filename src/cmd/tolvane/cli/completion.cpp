@@ -27,8 +27,8 @@ Completions noFiles(std::vector<std::string> entries) {
 // sees the usual decision again).
 class noTrustQuestions {
  public:
-  noTrustQuestions() : saved_(neverAskTrust) { neverAskTrust = true; }
-  ~noTrustQuestions() { neverAskTrust = saved_; }
+  noTrustQuestions() : saved_(pickOpts().neverAskTrust) { pickOpts().neverAskTrust = true; }
+  ~noTrustQuestions() { pickOpts().neverAskTrust = saved_; }
   noTrustQuestions(const noTrustQuestions&) = delete;
   noTrustQuestions& operator=(const noTrustQuestions&) = delete;
 

@@ -1,5 +1,3 @@
-// cli/completion.h
-//
 // Values that shells complete for the flags of the command tree: keyring
 // names, key labels and key kinds from the live configuration, and fixed lists
 // (formats, keyring types, sign-in methods, trace categories, algorithm

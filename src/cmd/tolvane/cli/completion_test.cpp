@@ -85,17 +85,17 @@ TEST(Completion, KeysWithoutAKeyringNamedOfferNothing) {
 
 TEST(Completion, NoTrustQuestionWhileCompleting) {
   testing::ScopedHome home;
-  bool saved = addTrustCert;
-  addTrustCert = true;
+  bool saved = pickOpts().addTrustCert;
+  pickOpts().addTrustCert = true;
   std::string keyring;
   Command cmd("x", "");
   cmd.Flags().String("keyring", 0, &keyring, "", "");
   // The decision is the usual one outside completion and restored after it.
   EXPECT_TRUE(static_cast<bool>(cliTrustPrompt()));
   (void)completeKeyringNames(cmd, {}, "");
-  EXPECT_FALSE(neverAskTrust);
+  EXPECT_FALSE(pickOpts().neverAskTrust);
   EXPECT_TRUE(static_cast<bool>(cliTrustPrompt()));
-  addTrustCert = saved;
+  pickOpts().addTrustCert = saved;
 }
 
 }  // namespace

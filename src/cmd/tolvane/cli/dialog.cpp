@@ -31,10 +31,9 @@ bool anyDesc(const std::vector<dialogItem>& items) {
 }
 
 // The form dialog for every interactive form of this program.
-[[maybe_unused]] const bool dialogInstalled = [] {
-  if (!newDialogModel) newDialogModel = newFormDialog;
-  return true;
-}();
+[[maybe_unused]] const bool dialogInstalled = addRunStep([](CliRun&) {
+  if (!formOpts().newDialogModel) formOpts().newDialogModel = newFormDialog;
+});
 
 }  // namespace
 

@@ -1,5 +1,3 @@
-// cli/dialog.h
-//
 // The terminal screens of the command line: the form dialog that fills a form
 // (option lists, a key picker over all keyrings, file, folder and save-as
 // browsers, text and password inputs), the warning box, the banner above every
@@ -38,13 +36,17 @@ int clampInner(int width);
 std::string truncateWidth(std::string_view s, int w);
 std::string truncPathLeft(std::string_view s, int w);
 
-// The warning lines a terminal session shows above every screen; empty in
-// every run but one of the terminal interface.
-inline std::string tuiBanner;
-// The width the banner is laid out in: standard output's console width, 0
-// when it has none.
+// Standard output's console width, 0 when it has none.
 int consoleWidth();
-inline std::function<int()> termWidth = consoleWidth;
+// The banner of a run's screens.
+struct DialogOptions {
+  // The warning lines a terminal session shows above every screen; empty in
+  // every run but one of the terminal interface.
+  std::string tuiBanner;
+  // The width the banner is laid out in.
+  std::function<int()> termWidth = consoleWidth;
+};
+inline DialogOptions& dialogOpts() { return currentRun().group<DialogOptions>(); }
 std::string renderBanner();
 int bannerHeight();
 // The banner, a line end and `view`; `view` alone without a banner or when it
@@ -268,7 +270,7 @@ class detailViewModel : public tui::Model {
 };
 
 // The screens behind listPickerScreen and detailViewScreen (screenhooks.h),
-// which this program fills at start-up. A screen that cannot run fails (read
+// which this program puts in every new run. A screen that cannot run fails (read
 // as pickAborted); a final state other than the screen handed over reads as
 // pickBack with nothing chosen.
 [[nodiscard]] base::Result<pickResult> runListPicker(const std::string& title, const std::vector<selOption>& opts);

@@ -50,11 +50,10 @@ class NoConsole {
 class Screens : public ::testing::Test {
  protected:
   void SetUp() override {
-    resetForTest();
-    newDialogModel = newFormDialog;
-    listPickerScreen = runListPicker;
-    detailViewScreen = runDetailView;
-    runProgram = [this](std::unique_ptr<tui::Model> m) -> base::Result<std::unique_ptr<tui::Model>> {
+    formOpts().newDialogModel = newFormDialog;
+    screenHooks().listPickerScreen = runListPicker;
+    screenHooks().detailViewScreen = runDetailView;
+    formOpts().runProgram = [this](std::unique_ptr<tui::Model> m) -> base::Result<std::unique_ptr<tui::Model>> {
       ++runs;
       tui::Driver d(*m, false);
       d.HoldFuncs = hold;
@@ -71,11 +70,12 @@ class Screens : public ::testing::Test {
     };
   }
   void TearDown() override {
-    runProgram = runProgramDefault;
-    tuiBanner.clear();
-    termWidth = consoleWidth;
-    resetForTest();
+    formOpts().runProgram = runProgramDefault;
+    dialogOpts().tuiBanner.clear();
+    dialogOpts().termWidth = consoleWidth;
   }
+
+  CliRun run;
 
   // Shows `f` and returns whether it was submitted.
   bool show(form& f) {
@@ -453,7 +453,8 @@ TEST_F(Screens, SaveAsProposesNamesAndAsksBeforeOverwriting) {
 }
 
 TEST_F(Screens, TextAndPasswordInput) {
-  std::string name = "old", pw;
+  std::string name = "old";
+  base::SecretString pw;
   form f;
   f.fields = {textField("Name", &name, false), passwordField("Password", &pw)};
   play = [&](tui::Driver& d, tui::Model& m) {
@@ -472,7 +473,8 @@ TEST_F(Screens, TextAndPasswordInput) {
 }
 
 TEST_F(Screens, RowValuesAndLayout) {
-  std::string one = "a", forty(40, 'p'), none, fmt = "pdf", empty, key = "k", kr;
+  std::string one = "a", fmt = "pdf", empty, key = "k", kr;
+  base::SecretString onePw("a"), forty(std::string(40, 'p')), none;
   std::vector<selOption> opts = {{"Auto", "", ""}, {"PDF", "pdf", ""}};
   dialogModel m("t", {}, 72);
   struct Case {
@@ -483,7 +485,7 @@ TEST_F(Screens, RowValuesAndLayout) {
   auto withPlace = textField("Timestamp URL", &empty, false);
   withPlace->place = "none";
   for (const Case& c : std::vector<Case>{
-           {passwordField("P", &one), "••••••", false},
+           {passwordField("P", &onePw), "••••••", false},
            {passwordField("P", &forty), "••••••", false},
            {passwordField("P", &none), "(none)", true},
            {selectField("F", &fmt, opts, false), "PDF", false},
@@ -536,18 +538,18 @@ TEST_F(Screens, BannerHeightAndPlacement) {
   EXPECT_EQ(bannerHeight(), 0);
   EXPECT_EQ(tuiHeight(24), 24);
   EXPECT_EQ(withBanner("view"), "view");
-  termWidth = [] { return 40; };
-  tuiBanner = "first warning\nsecond warning";
+  dialogOpts().termWidth = [] { return 40; };
+  dialogOpts().tuiBanner = "first warning\nsecond warning";
   EXPECT_EQ(bannerHeight(), 2);
   EXPECT_EQ(tuiHeight(24), 22);
   EXPECT_EQ(tui::style::Strip(withBanner("view")), "first warning" + std::string(27, ' ') + "\nsecond warning" +
                                                         std::string(26, ' ') + "\nview");
   EXPECT_EQ(withBanner(""), "") << "an ended screen still draws nothing";
-  tuiBanner = std::string(30, 'w') + " " + std::string(30, 'w');
+  dialogOpts().tuiBanner = std::string(30, 'w') + " " + std::string(30, 'w');
   EXPECT_EQ(bannerHeight(), 2) << "a long line wraps and counts";
-  termWidth = [] { return 0; };
+  dialogOpts().termWidth = [] { return 0; };
   EXPECT_EQ(bannerHeight(), 1);
-  EXPECT_EQ(renderBanner(), tuiBanner);
+  EXPECT_EQ(renderBanner(), dialogOpts().tuiBanner);
 }
 
 TEST_F(Screens, WarningBoxDefaultsToCancel) {
@@ -582,17 +584,17 @@ TEST_F(Screens, WarningBoxDefaultsToCancel) {
 }
 
 TEST_F(Screens, AScreenThatCannotRunIsAnError) {
-  runProgram = [](std::unique_ptr<tui::Model>) -> base::Result<std::unique_ptr<tui::Model>> {
+  formOpts().runProgram = [](std::unique_ptr<tui::Model>) -> base::Result<std::unique_ptr<tui::Model>> {
     return base::Fail(std::string("no console"));
   };
   EXPECT_FALSE(confirmWarn("x"));
   auto p = selectFromList("t", {{"a", "a", ""}});
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error().Message(), "no console");
-  EXPECT_TRUE(usedInteractivePrompt);
+  EXPECT_TRUE(currentRun().usedInteractivePrompt);
   EXPECT_FALSE(showDetail("t", "b", {}));
   // Another final state than the screen handed over reads as nothing chosen.
-  runProgram = [](std::unique_ptr<tui::Model>) -> base::Result<std::unique_ptr<tui::Model>> {
+  formOpts().runProgram = [](std::unique_ptr<tui::Model>) -> base::Result<std::unique_ptr<tui::Model>> {
     return std::unique_ptr<tui::Model>(std::make_unique<confirmModel>("other"));
   };
   auto q = selectFromList("t", {{"a", "a", ""}});
@@ -662,7 +664,7 @@ TEST_F(Screens, ListPickerKeys) {
     EXPECT_EQ(r->action, c.act) << c.what;
     EXPECT_EQ(lastView, "") << c.what;
   }
-  EXPECT_TRUE(usedInteractivePrompt);
+  EXPECT_TRUE(currentRun().usedInteractivePrompt);
 }
 
 TEST_F(Screens, ListPickerPagesHeightsAndHeader) {
@@ -731,7 +733,7 @@ TEST_F(Screens, DetailViewButtonsAndScrolling) {
     EXPECT_EQ(r->action, c.act) << c.what;
     EXPECT_EQ(r->menuAction, c.chosen) << c.what;
   }
-  EXPECT_FALSE(usedInteractivePrompt) << "the detail view is no prompt";
+  EXPECT_FALSE(currentRun().usedInteractivePrompt) << "the detail view is no prompt";
 
   play = [&](tui::Driver& d, tui::Model& m) {
     auto& v = dynamic_cast<detailViewModel&>(m);

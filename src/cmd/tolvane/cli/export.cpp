@@ -62,9 +62,9 @@ Command& addSubcommand(Command& group, std::string use, std::vector<std::string>
                        exportKind kind) {
   auto& c = group.AddCommand(std::move(use), std::move(shortHelp));
   c.Aliases = std::move(aliases);
-  c.Flags().String("keyring", 0, &exportKeyring, "", "keyring holding the key");
-  c.Flags().String("key", 0, &exportKey, "", "key label, ID, or fingerprint");
-  c.Flags().String("output", 'o', &exportOutput, "", "write to this file instead of viewing");
+  c.Flags().String("keyring", 0, &exportOpts().exportKeyring, "", "keyring holding the key");
+  c.Flags().String("key", 0, &exportOpts().exportKey, "", "key label, ID, or fingerprint");
+  c.Flags().String("output", 'o', &exportOpts().exportOutput, "", "write to this file instead of viewing");
   c.Run = [kind](Command& cmd, const std::vector<std::string>&) { return runExport(cmd, kind); };
   return c;
 }
@@ -85,27 +85,27 @@ std::string exportKindTitle(exportKind kind) {
 
 base::Status runExport(Command& cmd, exportKind kind) {
   auto allKeyrings = [] { return keyringOptions(); };
-  if (auto st = useKeyringInUse(&exportKeyring, exportKey, allKeyrings, keyObjectOptions); !st) return st;
+  if (auto st = useKeyringInUse(&exportOpts().exportKeyring, exportOpts().exportKey, allKeyrings, keyObjectOptions); !st) return st;
 
   form f;
   f.title = "Export " + exportKindTitle(kind);
-  f.fields = {keyField("Key", &exportKeyring, &exportKey, allKeyrings, keyObjectOptions, true)};
+  f.fields = {keyField("Key", &exportOpts().exportKeyring, &exportOpts().exportKey, allKeyrings, keyObjectOptions, true)};
   f.help = &cmd;
   auto proceed = f.prompt();
   if (!proceed) return base::Fail(proceed.error());
   if (!*proceed) return {};
 
-  if (auto st = resolveKeyRing(&exportKeyring, exportKey, allKeyrings, keyObjectOptions); !st) return st;
-  if (exportKeyring.empty() || exportKey.empty()) return base::Fail(std::string("--keyring and --key are required"));
+  if (auto st = resolveKeyRing(&exportOpts().exportKeyring, exportOpts().exportKey, allKeyrings, keyObjectOptions); !st) return st;
+  if (exportOpts().exportKeyring.empty() || exportOpts().exportKey.empty()) return base::Fail(std::string("--keyring and --key are required"));
 
   switch (kind) {
     case exportKindPublicKey:
-      return withKeyObject(exportKeyring, exportKey,
+      return withKeyObject(exportOpts().exportKeyring, exportOpts().exportKey,
                            [](keyring::Provider&, const keyring::CryptokiObject& o) { return exportPublicKey(o); });
     case exportKindCertificate:
-      return withKeyObject(exportKeyring, exportKey, exportCertificate);
+      return withKeyObject(exportOpts().exportKeyring, exportOpts().exportKey, exportCertificate);
     case exportKindGPG:
-      return withKeyObject(exportKeyring, exportKey, exportGPG);
+      return withKeyObject(exportOpts().exportKeyring, exportOpts().exportKey, exportGPG);
   }
   return {};
 }
@@ -137,15 +137,15 @@ base::Status withKeyObject(const std::string& keyringName, const std::string& ke
 base::Status exportPublicKey(const keyring::CryptokiObject& obj) {
   auto e = objexport::PublicKey(obj);
   if (!e) return base::Fail(e.error());
-  if (jsonOutput) {
+  if (currentRun().jsonOutput) {
     // A script that names a file gets it, and the data too.
-    if (!exportOutput.empty()) {
-      if (auto st = saveExport(exportOutput, e->PEM, "Public key"); !st) return st;
+    if (!exportOpts().exportOutput.empty()) {
+      if (auto st = saveExport(exportOpts().exportOutput, e->PEM, "Public key"); !st) return st;
     }
     printJSON(e->ToJSON());
     return {};
   }
-  if (!exportOutput.empty()) return saveExport(exportOutput, e->PEM, "Public key");
+  if (!exportOpts().exportOutput.empty()) return saveExport(exportOpts().exportOutput, e->PEM, "Public key");
   if (isInteractive()) {
     return interactiveViewSave("Public key", e->Properties, e->PEM, defaultName("pubkey.pem", obj), e->PEM);
   }
@@ -154,27 +154,27 @@ base::Status exportPublicKey(const keyring::CryptokiObject& obj) {
 }
 
 base::Status exportGPG(keyring::Provider& provider, const keyring::CryptokiObject& obj) {
-  if (!objexport::SupportsGPG(provider)) return base::Errorf("keyring %q does not provide GPG public keys", exportKeyring);
+  if (!objexport::SupportsGPG(provider)) return base::Errorf("keyring %q does not provide GPG public keys", exportOpts().exportKeyring);
   keyring::CryptokiObjectRef ref;
   ref.ID = obj.ID;
   ref.Label = obj.Label;
   auto e = objexport::GPGKey(bg(), provider, ref);
   if (!e) {
-    if (!isInteractive() || jsonOutput || !exportOutput.empty()) return base::Fail(e.error());
+    if (!isInteractive() || currentRun().jsonOutput || !exportOpts().exportOutput.empty()) return base::Fail(e.error());
     std::string text = e.error().Is(objexport::ErrNoGPGDocument) ? "This object does not have a GPG public key."
                                                                   : e.error().Message();
     auto shown = showDetail("GPG public key", text, {});
     if (!shown) return base::Fail(shown.error());
     return {};
   }
-  if (jsonOutput) {
-    if (!exportOutput.empty()) {
-      if (auto st = saveExport(exportOutput, e->Armored, "GPG public key"); !st) return st;
+  if (currentRun().jsonOutput) {
+    if (!exportOpts().exportOutput.empty()) {
+      if (auto st = saveExport(exportOpts().exportOutput, e->Armored, "GPG public key"); !st) return st;
     }
     printJSON(e->ToJSON());
     return {};
   }
-  if (!exportOutput.empty()) return saveExport(exportOutput, e->Armored, "GPG public key");
+  if (!exportOpts().exportOutput.empty()) return saveExport(exportOpts().exportOutput, e->Armored, "GPG public key");
   if (isInteractive()) {
     return interactiveViewSave("GPG public key", e->Properties, e->Armored, defaultName("gpg.asc", obj), e->Armored);
   }
@@ -185,21 +185,21 @@ base::Status exportGPG(keyring::Provider& provider, const keyring::CryptokiObjec
 base::Status exportCertificate(keyring::Provider& provider, const keyring::CryptokiObject& obj) {
   auto chain = objexport::Certificates(bg(), provider, obj);
   if (!chain) return base::Fail(chain.error());
-  if (jsonOutput) {
+  if (currentRun().jsonOutput) {
     // The data is always the whole chain; --index is still checked, and the
     // file of --output holds what --chain and --index choose.
     auto data = selectCertData(*chain);
     if (!data) return base::Fail(data.error());
-    if (!exportOutput.empty()) {
-      if (auto st = saveExport(exportOutput, data->bytes, data->title); !st) return st;
+    if (!exportOpts().exportOutput.empty()) {
+      if (auto st = saveExport(exportOpts().exportOutput, data->bytes, data->title); !st) return st;
     }
     printJSON(certificatesJSON(*chain));
     return {};
   }
-  if (exportOutput.empty() && !exportChain && exportIndex < 0 && isInteractive()) return interactiveCerts(*chain, obj);
+  if (exportOpts().exportOutput.empty() && !exportOpts().exportChain && exportOpts().exportIndex < 0 && isInteractive()) return interactiveCerts(*chain, obj);
   auto data = selectCertData(*chain);
   if (!data) return base::Fail(data.error());
-  if (!exportOutput.empty()) return saveExport(exportOutput, data->bytes, data->title);
+  if (!exportOpts().exportOutput.empty()) return saveExport(exportOpts().exportOutput, data->bytes, data->title);
   writeOut(data->bytes);
   return {};
 }
@@ -207,14 +207,14 @@ base::Status exportCertificate(keyring::Provider& provider, const keyring::Crypt
 base::Result<certData> selectCertData(const std::vector<objexport::CertExport>& chain) {
   if (chain.empty()) return base::Fail(objexport::ErrNoCertificate);
   const int64_t count = static_cast<int64_t>(chain.size());
-  if (exportIndex >= count) {
-    return base::Errorf("chain index %d out of range (%d certificates)", exportIndex, count);
+  if (exportOpts().exportIndex >= count) {
+    return base::Errorf("chain index %d out of range (%d certificates)", exportOpts().exportIndex, count);
   }
-  if (exportIndex >= 0) {
-    const objexport::CertExport& c = chain[static_cast<size_t>(exportIndex)];
-    return certData{c.PEM, base::Sprintf("Certificate [%d] (%s)", exportIndex, c.Role)};
+  if (exportOpts().exportIndex >= 0) {
+    const objexport::CertExport& c = chain[static_cast<size_t>(exportOpts().exportIndex)];
+    return certData{c.PEM, base::Sprintf("Certificate [%d] (%s)", exportOpts().exportIndex, c.Role)};
   }
-  if (exportChain) return certData{objexport::ConcatPEM(chain), "Certificate chain"};
+  if (exportOpts().exportChain) return certData{objexport::ConcatPEM(chain), "Certificate chain"};
   return certData{chain.front().PEM, "Certificate"};
 }
 
@@ -321,15 +321,15 @@ TOLVANE_CLI_COMMANDS(export) {
   auto& group = root.AddCommand("export", "View or save a key's public key, certificate, or GPG public key");
   group.GroupID = "signing";
   group.Long = std::string(kExportLong);
-  exportCmd = &group;
-  exportPublicKeyCmd =
+  exportOpts().exportCmd = &group;
+  exportOpts().exportPublicKeyCmd =
       &addSubcommand(group, "public-key", {"pub", "pubkey"}, "View or save the public key (PEM)", exportKindPublicKey);
   auto& cert = addSubcommand(group, "certificate", {"cert"}, "View or save the certificate and its chain (PEM)",
                              exportKindCertificate);
-  cert.Flags().Bool("chain", 0, &exportChain, false, "include the full certificate chain (concatenated PEM)");
-  cert.Flags().Int("index", 0, &exportIndex, -1, "export only the chain item at this index (0 = leaf)");
-  exportCertificateCmd = &cert;
-  exportGPGCmd = &addSubcommand(group, "gpg-key", {"gpg"}, "View or save the GPG public-key document (armored)",
+  cert.Flags().Bool("chain", 0, &exportOpts().exportChain, false, "include the full certificate chain (concatenated PEM)");
+  cert.Flags().Int("index", 0, &exportOpts().exportIndex, -1, "export only the chain item at this index (0 = leaf)");
+  exportOpts().exportCertificateCmd = &cert;
+  exportOpts().exportGPGCmd = &addSubcommand(group, "gpg-key", {"gpg"}, "View or save the GPG public-key document (armored)",
                                 exportKindGPG);
 }
 

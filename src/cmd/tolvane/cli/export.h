@@ -1,5 +1,3 @@
-// cli/export.h
-//
 // The export commands: the public key, certificate chain or OpenPGP public key
 // of one keyring object, viewed, printed or saved. The routines read the shared
 // export state, so the key browser presets it and calls them as the commands do.
@@ -17,16 +15,20 @@
 
 namespace tolvane::cli {
 
-// The flags of all three subcommands are bound here. A caller other than the
-// command line sets all five (object, no output, no chain, index -1) first.
-inline std::string exportKeyring, exportKey, exportOutput;
-inline bool exportChain = false;
-inline int64_t exportIndex = -1;
+// The export commands' state in a run.
+struct ExportOptions {
+  // The flags of all three subcommands are bound here. A caller other than the
+  // command line sets all five (object, no output, no chain, index -1) first.
+  std::string exportKeyring, exportKey, exportOutput;
+  bool exportChain = false;
+  int64_t exportIndex = -1;
 
-inline Command* exportCmd = nullptr;
-inline Command* exportPublicKeyCmd = nullptr;
-inline Command* exportCertificateCmd = nullptr;
-inline Command* exportGPGCmd = nullptr;
+  Command* exportCmd = nullptr;
+  Command* exportPublicKeyCmd = nullptr;
+  Command* exportCertificateCmd = nullptr;
+  Command* exportGPGCmd = nullptr;
+};
+inline ExportOptions& exportOpts() { return currentRun().group<ExportOptions>(); }
 
 enum exportKind : int {
   exportKindPublicKey = 0,

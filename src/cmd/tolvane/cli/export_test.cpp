@@ -41,13 +41,13 @@ struct ExportState {
   ExportState() { reset(); }
   ~ExportState() { reset(); }
   static void reset() {
-    exportKeyring.clear();
-    exportKey.clear();
-    exportOutput.clear();
-    exportChain = false;
-    exportIndex = -1;
-    jsonOutput = false;
-    jsonData.clear();
+    exportOpts().exportKeyring.clear();
+    exportOpts().exportKey.clear();
+    exportOpts().exportOutput.clear();
+    exportOpts().exportChain = false;
+    exportOpts().exportIndex = -1;
+    currentRun().jsonOutput = false;
+    currentRun().jsonData.clear();
   }
 };
 
@@ -73,8 +73,8 @@ TEST(SelectCertData, IndexThenChainThenLeaf) {
            {3, false, "", "", "chain index 3 out of range (3 certificates)"},
            {5, true, "", "", "chain index 5 out of range (3 certificates)"},
        }) {
-    exportIndex = c.index;
-    exportChain = c.chain;
+    exportOpts().exportIndex = c.index;
+    exportOpts().exportChain = c.chain;
     auto got = selectCertData(threeChain());
     if (!c.err.empty()) {
       ASSERT_FALSE(got) << c.index;
@@ -149,8 +149,8 @@ class InteractiveExport : public ::testing::Test {
   void SetUp() override {
     env.Set("TOLVANE_INTERACTIVE", "1");
     env.Set("NO_COLOR", "1");
-    stdinIsTerminal = [] { return true; };
-    listPickerScreen = [this](const std::string& title,
+    formOpts().stdinIsTerminal = [] { return true; };
+    screenHooks().listPickerScreen = [this](const std::string& title,
                               const std::vector<selOption>& opts) -> base::Result<pickResult> {
       screens.push_back("list " + title);
       lastOptions = opts;
@@ -160,7 +160,7 @@ class InteractiveExport : public ::testing::Test {
       if (r.value == "!fail") return base::Fail(std::string("screen broke"));
       return r;
     };
-    detailViewScreen = [this](const std::string& title, const std::string& text,
+    screenHooks().detailViewScreen = [this](const std::string& title, const std::string& text,
                               const std::vector<selOption>& actions) -> base::Result<detailResult> {
       screens.push_back("detail " + title);
       lastText = text;
@@ -170,13 +170,13 @@ class InteractiveExport : public ::testing::Test {
       details.pop_front();
       return r;
     };
-    newDialogModel = [this](const std::string& title, const std::vector<fieldPtr>& fields, int) {
+    formOpts().newDialogModel = [this](const std::string& title, const std::vector<fieldPtr>& fields, int) {
       auto d = std::make_unique<SaveDialog>();
       d->fields = fields;
       screens.push_back("dialog " + title + " [" + *fields.at(0)->str + "]");
       return d;
     };
-    runProgram = [this](std::unique_ptr<tui::Model> m) -> base::Result<std::unique_ptr<tui::Model>> {
+    formOpts().runProgram = [this](std::unique_ptr<tui::Model> m) -> base::Result<std::unique_ptr<tui::Model>> {
       auto* d = dynamic_cast<SaveDialog*>(m.get());
       if (!d) return base::Fail(std::string("not the save dialog"));
       if (saveAs.empty()) return m;  // closed without submitting
@@ -187,12 +187,12 @@ class InteractiveExport : public ::testing::Test {
     };
   }
   void TearDown() override {
-    stdinIsTerminal = stdinIsConsole;
-    runProgram = runProgramDefault;
-    newDialogModel = nullptr;
-    listPickerScreen = nullptr;
-    detailViewScreen = nullptr;
-    usedInteractivePrompt = false;
+    formOpts().stdinIsTerminal = stdinIsConsole;
+    formOpts().runProgram = runProgramDefault;
+    formOpts().newDialogModel = nullptr;
+    screenHooks().listPickerScreen = nullptr;
+    screenHooks().detailViewScreen = nullptr;
+    currentRun().usedInteractivePrompt = false;
   }
 
   ExportState state;
@@ -300,17 +300,17 @@ TEST_F(InteractiveExport, AnObjectWithoutAnOpenPGPKeyIsShownInteractivelyAndAnEr
   NoGPGProvider p;
   keyring::CryptokiObject obj;
   obj.Label = "enc";
-  exportKeyring = "ring";
+  exportOpts().exportKeyring = "ring";
   ASSERT_TRUE(exportGPG(p, obj));
   EXPECT_EQ(screens, std::vector<std::string>{"detail GPG public key"});
   EXPECT_EQ(lastText, "This object does not have a GPG public key.");
 
-  exportOutput = dir.File("k.asc");
+  exportOpts().exportOutput = dir.File("k.asc");
   base::Status st = exportGPG(p, obj);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "this object does not have a GPG public key");
   EXPECT_EQ(classify(st.error()), "ERROR");
-  EXPECT_FALSE(base::PathExists(exportOutput));
+  EXPECT_FALSE(base::PathExists(exportOpts().exportOutput));
 }
 
 }  // namespace

@@ -33,8 +33,6 @@ std::string joinLabels(const std::vector<std::string>& labels) {
 
 }  // namespace
 
-[[maybe_unused]] static const bool menuSettingReset = addResetStep([] { suppressCancelHelp = false; });
-
 // ---------------------------------------------------------------------------
 // Field constructors.
 
@@ -45,9 +43,10 @@ fieldPtr textField(std::string label, std::string* bound, bool required) {
   return f;
 }
 
-fieldPtr passwordField(std::string label, std::string* bound) {
+fieldPtr passwordField(std::string label, base::SecretString* bound) {
   auto f = newField(std::move(label), fieldPassword);
-  f->str = bound;
+  // Typing stays within the reserved room: no reallocation leaves a copy.
+  f->str = &bound->editable();
   return f;
 }
 
@@ -131,22 +130,22 @@ base::Status form::runValidators() const {
 }
 
 std::string form::rerunCommand() const {
-  return (commandPath.empty() ? std::string("tolvane") : commandPath) + " ... --yes";
+  return (currentRun().commandPath.empty() ? std::string("tolvane") : currentRun().commandPath) + " ... --yes";
 }
 
 base::Result<bool> form::resolve(bool action) {
-  if (isInteractive() && !assumeYes) {
+  if (isInteractive() && !currentRun().assumeYes) {
     if (action || !missing().empty()) {
       auto submitted = run();
       if (!submitted) return base::Fail(submitted.error());
       if (!*submitted) {
-        if (!suppressCancelHelp) printUsage(help);
+        if (!formOpts().suppressCancelHelp) printUsage(help);
         if (action) return errCancelled();
         return false;
       }
     }
     if (std::vector<std::string> m = missing(); !m.empty()) {
-      if (!suppressCancelHelp) printUsage(help);
+      if (!formOpts().suppressCancelHelp) printUsage(help);
       return codedErrorf(kCodeUsage, "missing required: %s", joinLabels(m));
     }
     // Submitting the dialog is the confirmation: no console question here.
@@ -156,7 +155,7 @@ base::Result<bool> form::resolve(bool action) {
 
   if (std::vector<std::string> m = missing(); !m.empty()) {
     printUsage(help);
-    std::string suffix = assumeYes ? "" : " (run in a terminal, or pass them as flags)";
+    std::string suffix = currentRun().assumeYes ? "" : " (run in a terminal, or pass them as flags)";
     // No "... --yes" hint: --yes cannot stand in for a missing value, and the
     // usage just printed names the flags.
     return codedErrorf(kCodeUsage, "missing required flag(s): %s%s", joinLabels(m), suffix);
@@ -165,27 +164,27 @@ base::Result<bool> form::resolve(bool action) {
   if (submitCheck) {
     if (std::string reason = submitCheck(); !reason.empty()) return codedErrorf(kCodeUsage, "%s", reason);
   }
-  if (action && destructive && !assumeYes) return confirmDestructive();
+  if (action && destructive && !currentRun().assumeYes) return confirmDestructive();
   return true;
 }
 
 base::Result<bool> form::run() {
-  usedInteractivePrompt = true;
+  currentRun().usedInteractivePrompt = true;
   int w = terminalWidth();
   int inner = w <= 0 ? 72 : std::clamp(w - 8, 30, 96);
-  if (!newDialogModel) return base::Fail(std::string("the form dialog is not available in this build"));
-  std::unique_ptr<formDialog> dlg = newDialogModel(title, fields, inner);
+  if (!formOpts().newDialogModel) return base::Fail(std::string("the form dialog is not available in this build"));
+  std::unique_ptr<formDialog> dlg = formOpts().newDialogModel(title, fields, inner);
   if (!dlg) return base::Fail(std::string("the form dialog could not be made"));
   dlg->setSubmitCheck(submitCheck);
   dlg->setInitialFocus();
-  auto final = runProgram(std::move(dlg));
+  auto final = formOpts().runProgram(std::move(dlg));
   if (!final) return base::Fail(final.error());
   const auto* shown = dynamic_cast<const formDialog*>(final->get());
   return shown != nullptr && shown->submitted();
 }
 
 base::Result<bool> form::confirmDestructive() {
-  if (jsonOutput || isatty(STDIN_FILENO) != 1) {
+  if (currentRun().jsonOutput || isatty(STDIN_FILENO) != 1) {
     return withHint(
         codedErrorf(kCodeNothingDone, "this removes state and cannot be undone; pass --yes to confirm"),
         {rerunCommand()});
@@ -213,12 +212,12 @@ base::Result<std::unique_ptr<tui::Model>> runProgramDefault(std::unique_ptr<tui:
 
 bool stdinIsConsole() { return isatty(STDIN_FILENO) == 1; }
 
-bool interactiveOptIn() { return interactiveSession || truthyEnv(base::Getenv("TOLVANE_INTERACTIVE")); }
+bool interactiveOptIn() { return formOpts().interactiveSession || truthyEnv(base::Getenv("TOLVANE_INTERACTIVE")); }
 
 bool isInteractive() {
-  if (assumeYes || jsonOutput) return false;
+  if (currentRun().assumeYes || currentRun().jsonOutput) return false;
   if (!interactiveOptIn()) return false;
-  return stdinIsTerminal && stdinIsTerminal();
+  return formOpts().stdinIsTerminal && formOpts().stdinIsTerminal();
 }
 
 bool answerIsYes(std::FILE* in) {
@@ -235,10 +234,10 @@ bool answerIsYes(std::FILE* in) {
 
 base::Status runFromMenu(const std::function<base::Status()>& action) {
   struct Restore {
-    bool saved = suppressCancelHelp;
-    ~Restore() { suppressCancelHelp = saved; }
+    bool saved = formOpts().suppressCancelHelp;
+    ~Restore() { formOpts().suppressCancelHelp = saved; }
   } restore;
-  suppressCancelHelp = true;
+  formOpts().suppressCancelHelp = true;
   return action();
 }
 

@@ -1,5 +1,3 @@
-// cli/forms.h
-//
 // Forms: the values a command needs from its user, as fields bound to the same
 // variables its flags fill, and the one interaction policy that decides whether
 // a terminal dialog is shown or the values come from flags alone. Also the
@@ -16,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/bytes.h"
 #include "base/error.h"
 #include "cmd/tolvane/cli/core/cli.h"
 #include "cmd/tolvane/cli/core/stdin_secret.h"
@@ -76,7 +75,7 @@ struct field {
 using fieldPtr = std::shared_ptr<field>;
 
 fieldPtr textField(std::string label, std::string* bound, bool required);
-fieldPtr passwordField(std::string label, std::string* bound);
+fieldPtr passwordField(std::string label, base::SecretString* bound);
 fieldPtr selectField(std::string label, std::string* bound, std::vector<selOption> options, bool required);
 fieldPtr dynSelectField(std::string label, std::string* bound, std::string* depends,
                         std::function<std::vector<selOption>()> loader);
@@ -124,7 +123,7 @@ struct form {
 
 // ---------------------------------------------------------------------------
 // The dialog seam. The form dialog screen implements formDialog and fills
-// newDialogModel at start-up; forms make it through the hook and run it
+// newDialogModel of every new run; forms make it through the hook and run it
 // through runProgram, so either can be replaced (tests, other front ends).
 
 class formDialog : public tui::Model {
@@ -136,33 +135,38 @@ class formDialog : public tui::Model {
 
 using dialogFactory = std::function<std::unique_ptr<formDialog>(const std::string& title,
                                                                 const std::vector<fieldPtr>& fields, int innerWidth)>;
-// Empty until the dialog screen is linked in: an interactive form then fails
-// with an error saying so.
-inline dialogFactory newDialogModel;
 
 // Runs one screen to completion and gives back its final state (which may be
 // another model than the one passed in).
 using programRunner = std::function<base::Result<std::unique_ptr<tui::Model>>(std::unique_ptr<tui::Model>)>;
 // Keys from standard input, drawing in place on standard output.
 base::Result<std::unique_ptr<tui::Model>> runProgramDefault(std::unique_ptr<tui::Model> m);
-inline programRunner runProgram = runProgramDefault;
 
 // Whether standard input is a console.
 bool stdinIsConsole();
-inline std::function<bool()> stdinIsTerminal = stdinIsConsole;
+
+// The screens and the interaction policy's settings of a run.
+struct FormOptions {
+  // Empty until the dialog screen is linked in: an interactive form then fails
+  // with an error saying so.
+  dialogFactory newDialogModel;
+  programRunner runProgram = runProgramDefault;
+  std::function<bool()> stdinIsTerminal = stdinIsConsole;
+  // A cancelled dialog and missing values after one print no help (menus).
+  bool suppressCancelHelp = false;
+  // Set by the terminal interface, whose session stands in for the opt-in.
+  bool interactiveSession = false;
+};
+inline FormOptions& formOpts() { return currentRun().group<FormOptions>(); }
 
 // ---------------------------------------------------------------------------
 // The interaction policy.
 
-// A cancelled dialog and missing values after one print no help (menus).
-inline bool suppressCancelHelp = false;
 
 // No --yes, no --json, TOLVANE_INTERACTIVE true and standard input a console,
 // tested in that order.
 bool isInteractive();
 bool interactiveOptIn();
-// Set by the terminal interface, whose session stands in for the opt-in.
-inline bool interactiveSession = false;
 // Reads one line: true for "y" or "yes" (trimmed, any case).
 bool answerIsYes(std::FILE* in);
 // Runs `action` with suppressCancelHelp set, restoring it on every way out.

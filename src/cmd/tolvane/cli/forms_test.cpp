@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -24,13 +25,13 @@ namespace {
 
 using testing::FdCapture;
 using testing::StdinFrom;
-std::string pwTarget;
+base::SecretString pwTarget;
 }  // namespace
 
 // A command with a password flag, as keyring add has one.
 TOLVANE_CLI_COMMANDS(zz_forms_records) {
   auto& c = root.AddCommand("pwtest", "Takes a password");
-  c.Flags().String("password", 0, &pwTarget, "", "the password");
+  c.Flags().Secret("password", 0, &pwTarget, "the password");
   c.Run = [](Command&, const std::vector<std::string>&) -> base::Status { return {}; };
   withPasswordStdin(c, &pwTarget);
   root.AddCommand("nopw", "Takes none").Run = [](Command&, const std::vector<std::string>&) -> base::Status {
@@ -61,20 +62,24 @@ enum class User { Submit, FillAndSubmit, Cancel, ScreenFails, OtherScreen };
 class FormsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    resetForTest();
     env.Set("TOLVANE_INTERACTIVE", "1");
-    stdinIsTerminal = [this] {
+    freshRun();
+  }
+  // A new run with the fakes in place.
+  void freshRun() {
+    run.emplace();
+    formOpts().stdinIsTerminal = [this] {
       ++stdinAsked;
       return console;
     };
-    newDialogModel = [this](const std::string& title, const std::vector<fieldPtr>& fields, int width) {
+    formOpts().newDialogModel = [this](const std::string& title, const std::vector<fieldPtr>& fields, int width) {
       auto d = std::make_unique<FakeDialog>();
       d->fields = fields;
       dialogTitle = title;
       dialogWidth = width;
       return d;
     };
-    runProgram = [this](std::unique_ptr<tui::Model> m) -> base::Result<std::unique_ptr<tui::Model>> {
+    formOpts().runProgram = [this](std::unique_ptr<tui::Model> m) -> base::Result<std::unique_ptr<tui::Model>> {
       ++shown;
       auto* d = dynamic_cast<FakeDialog*>(m.get());
       if (!d || !d->focused) return base::Fail(std::string("not a focused dialog"));
@@ -100,14 +105,9 @@ class FormsTest : public ::testing::Test {
       return m;
     };
   }
-  void TearDown() override {
-    stdinIsTerminal = stdinIsConsole;
-    runProgram = runProgramDefault;
-    newDialogModel = nullptr;
-    resetForTest();
-  }
 
   ScopedEnv env;
+  std::optional<CliRun> run;
   bool console = true;
   int stdinAsked = 0;
   int shown = 0;
@@ -175,12 +175,12 @@ TEST_F(FormsTest, ResolutionFollowsThePolicy) {
            {"flags only, prompt of a destructive form asks nothing", false, false, false, false, true, "f", "k",
             User::Submit, 0, {true, true}},
        }) {
-    resetForTest();
-    commandPath = "tolvane sign";
+    freshRun();
+    currentRun().commandPath = "tolvane sign";
     console = c.interactive;
     env.Set("TOLVANE_INTERACTIVE", c.interactive ? "1" : "0");
-    assumeYes = c.yes;
-    jsonOutput = c.json;
+    currentRun().assumeYes = c.yes;
+    currentRun().jsonOutput = c.json;
     user = c.user;
     shown = 0;
     std::string file = c.file, key = c.key;
@@ -216,7 +216,7 @@ TEST_F(FormsTest, DialogGetsTitleWidthAndSubmitCheckAndMarksTheRun) {
   EXPECT_EQ(dialogTitle, "Add keyring");
   EXPECT_EQ(dialogWidth, terminalWidth() <= 0 ? 72 : std::clamp(terminalWidth() - 8, 30, 96));
   EXPECT_TRUE(submitCheckGiven);
-  EXPECT_TRUE(usedInteractivePrompt);
+  EXPECT_TRUE(currentRun().usedInteractivePrompt);
 }
 
 TEST_F(FormsTest, ValidatorsRunBeforeTheSubmitCheckAndWrapTheirCause) {
@@ -261,7 +261,7 @@ TEST_F(FormsTest, HelpIsPrintedUnlessRunFromAMenu) {
     });
     EXPECT_TRUE(isCancelled(st.error()));
     EXPECT_EQ(err.Stop(), "");
-    EXPECT_FALSE(suppressCancelHelp);
+    EXPECT_FALSE(formOpts().suppressCancelHelp);
   }
   // Flag-only runs print it whatever the menu says.
   console = false;
@@ -288,13 +288,13 @@ TEST_F(FormsTest, InteractivityTestsInOrderAndReadsTheOptIn) {
   EXPECT_FALSE(interactiveOptIn());
   env.Set("TOLVANE_INTERACTIVE", "1");
   stdinAsked = 0;
-  assumeYes = true;
+  currentRun().assumeYes = true;
   EXPECT_FALSE(isInteractive());
-  assumeYes = false;
-  jsonOutput = true;
+  currentRun().assumeYes = false;
+  currentRun().jsonOutput = true;
   EXPECT_FALSE(isInteractive());
   EXPECT_EQ(stdinAsked, 0);  // later tests are not made once one fails
-  jsonOutput = false;
+  currentRun().jsonOutput = false;
   console = false;
   EXPECT_FALSE(isInteractive());
   EXPECT_EQ(stdinAsked, 1);
@@ -319,12 +319,9 @@ TEST(AnswerIsYes, TakesOneTrimmedLine) {
 // --password-stdin through the whole pre-run hook.
 class PasswordStdinTest : public ::testing::Test {
  protected:
-  void SetUp() override { resetForTest(); }
-  void TearDown() override { resetForTest(); }
-
   base::Status run(std::vector<std::string> args, const std::string& input) {
     pwTarget.clear();
-    resetForTest();
+    CliRun fresh;
     StdinFrom in(input);
     FdCapture err(STDERR_FILENO);
     base::Status st = Execute(args);
@@ -380,7 +377,7 @@ TEST_F(PasswordStdinTest, RefusalsAreUsageErrorsWithoutTheSecret) {
 }
 
 TEST(RequireInteractive, NeedsAConsoleAndNoScriptingSwitch) {
-  resetForTest();
+  CliRun run;
   ScopedEnv ci("CI", std::nullopt);
   // The tests' standard input is not a console.
   StdinFrom in("");

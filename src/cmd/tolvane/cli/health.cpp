@@ -180,7 +180,7 @@ base::Status runHealthSingle(const config::Store& store, const std::string& name
   auto cfg = store.LoadKeyring(name);
   if (!cfg) return base::Fail(cfg.error());
   healthResult r = checkKeyringHealth(store, *cfg);
-  if (jsonOutput) {
+  if (currentRun().jsonOutput) {
     printJSON(r.ToJSON());
   } else {
     std::string out = "Keyring:   " + r.Name + "\n" + "Provider:  " + r.Provider + "\n" + "Status:    " + r.Status + "\n";
@@ -196,12 +196,12 @@ base::Status runHealthSingle(const config::Store& store, const std::string& name
 
 base::Status runHealth(Command&, const std::vector<std::string>&) {
   config::Store store = config::DefaultStore();
-  if (!healthName.empty()) return runHealthSingle(store, healthName);
+  if (!healthOpts().healthName.empty()) return runHealthSingle(store, healthOpts().healthName);
   std::vector<config::Store::Unreadable> bad;
   auto keyrings = store.ListKeyrings(&bad);
   if (!keyrings) return base::Fail(keyrings.error());
   if (keyrings->empty() && bad.empty()) {
-    if (jsonOutput) {
+    if (currentRun().jsonOutput) {
       printJSON(base::Json::array());
     } else {
       writeOut("No keyrings configured. Run 'tolvane keyring add' to add one.\n");
@@ -223,7 +223,7 @@ base::Status runHealth(Command&, const std::vector<std::string>&) {
   size_t badIdx = 0;
   for (const auto& cfg : order) {
     results.push_back(cfg ? checkKeyringHealth(store, *cfg) : checks[badIdx++]);
-    if (jsonOutput) continue;
+    if (currentRun().jsonOutput) continue;
     // Each line as soon as its keyring is checked: a slow one shows where it is.
     const healthResult& r = results.back();
     std::string line = padRight(r.Name, 20) + " " + padRight(r.Status, 8);
@@ -235,7 +235,7 @@ base::Status runHealth(Command&, const std::vector<std::string>&) {
     for (const std::string& w : r.Warnings) line += "  WARNING: " + w + "\n";
     writeOut(line);
   }
-  if (jsonOutput) {
+  if (currentRun().jsonOutput) {
     base::Json list = base::Json::array();
     for (const healthResult& r : results) list.push_back(r.ToJSON());
     printJSON(std::move(list));
@@ -246,9 +246,9 @@ base::Status runHealth(Command&, const std::vector<std::string>&) {
 TOLVANE_CLI_COMMANDS(health) {
   auto& c = root.AddCommand("health", "Check connectivity and status of configured keyrings");
   c.GroupID = "drivers";
-  c.Flags().String("name", 0, &healthName, "", "keyring name to check");
+  c.Flags().String("name", 0, &healthOpts().healthName, "", "keyring name to check");
   c.Run = runHealth;
-  healthCmd = &c;
+  healthOpts().healthCmd = &c;
 }
 
 }  // namespace tolvane::cli

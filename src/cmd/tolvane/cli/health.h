@@ -1,5 +1,3 @@
-// cli/health.h
-//
 // The health command: every configured keyring (or the one --name gives) is
 // built, listed once under the pick-lists' time limit, timed, and its
 // certificates checked for expiry; the unhealthy ones make the exit class.
@@ -18,8 +16,12 @@
 
 namespace tolvane::cli {
 
-inline std::string healthName;
-inline Command* healthCmd = nullptr;
+// The health command's state in a run.
+struct HealthOptions {
+  std::string healthName;
+  Command* healthCmd = nullptr;
+};
+inline HealthOptions& healthOpts() { return currentRun().group<HealthOptions>(); }
 
 // The health of one keyring.
 struct healthResult {

@@ -18,7 +18,7 @@ namespace {
 using Stream = tui::style::Stream;
 
 void printInspectResult(const signing::InspectResult& r) {
-  if (jsonOutput) {
+  if (currentRun().jsonOutput) {
     printJSON(r.ToJSON());
     return;
   }
@@ -41,8 +41,8 @@ void printInspectResult(const signing::InspectResult& r) {
 }  // namespace
 
 base::Status runInspectRaw() {
-  if (inspectSig.empty()) return base::Fail(std::string("--sig is required for raw inspect"));
-  auto sig = base::HexDecode(inspectSig);
+  if (signOpts().inspectSig.empty()) return base::Fail(std::string("--sig is required for raw inspect"));
+  auto sig = base::HexDecode(signOpts().inspectSig);
   if (!sig) return base::Errorf("decode --sig: %w", sig.error());
   signing::InspectResult r;
   r.Format = "raw";
@@ -54,12 +54,12 @@ base::Status runInspectRaw() {
 }
 
 base::Status runInspect(Command&, const std::vector<std::string>& args) {
-  if (inspectFormat == "raw" || (inspectFormat.empty() && !inspectSig.empty())) return runInspectRaw();
+  if (signOpts().inspectFormat == "raw" || (signOpts().inspectFormat.empty() && !signOpts().inspectSig.empty())) return runInspectRaw();
   std::string path = args.empty() ? "" : args[0];
   form f;
   f.title = "Inspect file";
-  f.fields = {fileField("File", &path, {}), selectField("Format", &inspectFormat, signingFormatOptions(), false)};
-  f.help = inspectCmd;
+  f.fields = {fileField("File", &path, {}), selectField("Format", &signOpts().inspectFormat, signingFormatOptions(), false)};
+  f.help = signOpts().inspectCmd;
   auto proceed = f.prompt();
   if (!proceed) return base::Fail(proceed.error());
   if (!*proceed) return {};
@@ -67,13 +67,13 @@ base::Status runInspect(Command&, const std::vector<std::string>& args) {
 
   signing::Registry reg = newSignRegistry();
   signing::InspectOpts o;
-  o.Format = canonicalFormat(inspectFormat);
+  o.Format = canonicalFormat(signOpts().inspectFormat);
   auto res = reg.Inspect(base::Context::Background(), expandPathLocal(path), o);
   if (!res) return base::Fail(res.error());
   printInspectResult(*res);
   if (isInteractive()) {
     std::string part = "inspect";
-    if (!inspectFormat.empty()) part += " --format " + shellQuote(inspectFormat);
+    if (!signOpts().inspectFormat.empty()) part += " --format " + shellQuote(signOpts().inspectFormat);
     printHint({part + " " + shellQuote(path)});
   }
   return {};
@@ -83,9 +83,9 @@ TOLVANE_CLI_COMMANDS(inspect) {
   auto& c = root.AddCommand("inspect [file]", "Inspect signature information on a file");
   c.GroupID = "signing";
   c.Run = runInspect;
-  c.Flags().String("format", 0, &inspectFormat, "", "signature format (auto-detect if empty)");
-  c.Flags().String("sig", 0, &inspectSig, "", "hex-encoded signature to inspect (raw mode)");
-  inspectCmd = &c;
+  c.Flags().String("format", 0, &signOpts().inspectFormat, "", "signature format (auto-detect if empty)");
+  c.Flags().String("sig", 0, &signOpts().inspectSig, "", "hex-encoded signature to inspect (raw mode)");
+  signOpts().inspectCmd = &c;
 }
 
 }  // namespace tolvane::cli

@@ -56,7 +56,7 @@ std::vector<selOption> keyReferences(const std::string& keyringName) {
     st->cv.notify_all();
   }).detach();
   std::unique_lock lk(st->mu);
-  st->cv.wait_for(lk, pickListTimeout, [&] { return st->done; });
+  st->cv.wait_for(lk, pickOpts().pickListTimeout, [&] { return st->done; });
   return st->done ? st->out : std::vector<selOption>{};
 }
 
@@ -69,95 +69,95 @@ base::Status mustSubmit(form& f) {
 
 base::Status runKeyringGenerate(Command& cmd, const std::vector<std::string>&) {
   keyringLoader creatable = keyringsThat(canCreate);
-  if (genName.empty()) {
-    if (auto st = useKeyringInUse(&genName, "", creatable, {}); !st) return st;
+  if (keyringOpts().genName.empty()) {
+    if (auto st = useKeyringInUse(&keyringOpts().genName, "", creatable, {}); !st) return st;
   }
   form f;
   f.title = "Generate key";
   f.help = &cmd;
-  auto kr = dynSelectField("Keyring", &genName, nullptr, creatable);
-  auto algo = dynSelectField("Algorithm", &genAlgo, &genName, [] { return parameterSetOptions(genName); });
+  auto kr = dynSelectField("Keyring", &keyringOpts().genName, nullptr, creatable);
+  auto algo = dynSelectField("Algorithm", &keyringOpts().genAlgo, &keyringOpts().genName, [] { return parameterSetOptions(keyringOpts().genName); });
   algo->onSelect = coerceUsageForAlgo;
-  auto enc = boolField("Encipherment", &genEncipher);
-  enc->disabledFunc = [] { return !algoSupportsEncipherment(genAlgo); };
-  auto der = boolField("Derivation", &genDerive);
-  der->disabledFunc = [] { return !algoSupportsDerivation(genAlgo); };
-  f.fields = {kr, algo, textField("Label", &genLabel, true), headingField("Key Usage Flags"),
-              boolField("Signing", &genSign), enc, der};
+  auto enc = boolField("Encipherment", &keyringOpts().genEncipher);
+  enc->disabledFunc = [] { return !algoSupportsEncipherment(keyringOpts().genAlgo); };
+  auto der = boolField("Derivation", &keyringOpts().genDerive);
+  der->disabledFunc = [] { return !algoSupportsDerivation(keyringOpts().genAlgo); };
+  f.fields = {kr, algo, textField("Label", &keyringOpts().genLabel, true), headingField("Key Usage Flags"),
+              boolField("Signing", &keyringOpts().genSign), enc, der};
   if (auto st = mustSubmit(f); !st) return st;
   coerceUsageForAlgo();
 
-  auto opened = openKeyringByName(genName);
+  auto opened = openKeyringByName(keyringOpts().genName);
   if (!opened) return base::Fail(opened.error());
   if (!opened->provider->Capabilities().KeyCreation) {
-    return base::Errorf("keyring %q does not support key generation", genName);
+    return base::Errorf("keyring %q does not support key generation", keyringOpts().genName);
   }
   // Kind names are matched whatever their case ("Ed25519", "rsa 3072"): the
   // keyring's own spelling is what it is asked for.
   for (const std::string& kp : opened->provider->Capabilities().SupportedParameterSets) {
-    if (base::EqualFoldASCII(kp, base::TrimSpace(genAlgo))) {
-      genAlgo = kp;
+    if (base::EqualFoldASCII(kp, base::TrimSpace(keyringOpts().genAlgo))) {
+      keyringOpts().genAlgo = kp;
       break;
     }
   }
   keyring::GenerateKeyOpts o;
-  o.Label = genLabel;
-  o.KeyParam = genAlgo;
-  o.Usage.Signing = genSign;
-  o.Usage.Encipherment = genEncipher;
-  o.Usage.Derivation = genDerive;
+  o.Label = keyringOpts().genLabel;
+  o.KeyParam = keyringOpts().genAlgo;
+  o.Usage.Signing = keyringOpts().genSign;
+  o.Usage.Encipherment = keyringOpts().genEncipher;
+  o.Usage.Derivation = keyringOpts().genDerive;
   o.Exportable = false;
   base::Result<keyring::CryptokiObject> obj = base::Fail("");
   // RSA 8192 and SLH-DSA take seconds: a spinner shows that work goes on.
-  auto st = withSpinner(base::Sprintf("Generating %s key…", genAlgo), [&](const base::Context& ctx) -> base::Status {
+  auto st = withSpinner(base::Sprintf("Generating %s key…", keyringOpts().genAlgo), [&](const base::Context& ctx) -> base::Status {
     obj = opened->provider->GenerateKey(ctx, o);
     if (!obj) return base::Fail(obj.error());
     return {};
   });
   if (!st) return st;
-  if (jsonOutput) {
+  if (currentRun().jsonOutput) {
     printJSON(obj->ToJSON());
     return {};
   }
-  printSuccess(base::Sprintf("Generated a new %s key pair %q in keyring %q", obj->KeyParam.empty() ? genAlgo : obj->KeyParam,
-                             keyLabelOf(*obj), genName));
-  std::fputs((formatObjectDetail(*obj, {genName}) + "\n").c_str(), stdout);
+  printSuccess(base::Sprintf("Generated a new %s key pair %q in keyring %q", obj->KeyParam.empty() ? keyringOpts().genAlgo : obj->KeyParam,
+                             keyLabelOf(*obj), keyringOpts().genName));
+  std::fputs((formatObjectDetail(*obj, {keyringOpts().genName}) + "\n").c_str(), stdout);
   return {};
 }
 
 base::Status runKeyringImport(Command& cmd, const std::vector<std::string>&) {
   warnSecretFlags(cmd);
   keyringLoader importable = keyringsThat(canImport);
-  if (impName.empty()) {
-    if (auto st = useKeyringInUse(&impName, "", importable, {}); !st) return st;
+  if (keyringOpts().impName.empty()) {
+    if (auto st = useKeyringInUse(&keyringOpts().impName, "", importable, {}); !st) return st;
   }
   form f;
   f.title = "Import key";
   f.help = &cmd;
-  auto pw = passwordField("Password", &impPassword);
+  auto pw = passwordField("Password", &keyringOpts().impPassword);
   pw->place = "(leave empty if none)";
-  auto label = textField("Label", &impLabel, false);
+  auto label = textField("Label", &keyringOpts().impLabel, false);
   label->place = "defaults to filename";
-  f.fields = {dynSelectField("Keyring", &impName, nullptr, importable),
-              fileField("File", &impFile, {".pem", ".key", ".p12", ".pfx", ".p8"}), pw, label};
+  f.fields = {dynSelectField("Keyring", &keyringOpts().impName, nullptr, importable),
+              fileField("File", &keyringOpts().impFile, {".pem", ".key", ".p12", ".pfx", ".p8"}), pw, label};
   if (auto st = mustSubmit(f); !st) return st;
 
-  auto opened = openKeyringByName(impName);
+  auto opened = openKeyringByName(keyringOpts().impName);
   if (!opened) return base::Fail(opened.error());
-  if (!opened->provider->Capabilities().KeyImport) return base::Errorf("keyring %q does not support key import", impName);
+  if (!opened->provider->Capabilities().KeyImport) return base::Errorf("keyring %q does not support key import", keyringOpts().impName);
   keyring::ImportKeyOpts o;
-  o.Label = impLabel;
-  o.FilePath = config::ExpandPath(impFile);
-  o.Password = impPassword;
+  o.Label = keyringOpts().impLabel;
+  o.FilePath = config::ExpandPath(keyringOpts().impFile);
+  o.Password = keyringOpts().impPassword.str();
   auto obj = opened->provider->ImportKey(base::Context::Background(), o);
   base::Cleanse(o.Password.data(), o.Password.size());
   if (!obj) return base::Fail(obj.error());
-  if (jsonOutput) {
+  if (currentRun().jsonOutput) {
     printJSON(obj->ToJSON());
     return {};
   }
-  printSuccess(base::Sprintf("Imported key %q into keyring %q", obj->Label, impName));
-  std::fputs((formatObjectDetail(*obj, {impName}) + "\n").c_str(), stdout);
+  printSuccess(base::Sprintf("Imported key %q into keyring %q", obj->Label, keyringOpts().impName));
+  std::fputs((formatObjectDetail(*obj, {keyringOpts().impName}) + "\n").c_str(), stdout);
   return {};
 }
 
@@ -165,30 +165,30 @@ base::Status runKeyRemove(Command& cmd, const std::vector<std::string>&) {
   keyringLoader all = [] { return keyringOptions(); };
   keyLoader keys = [](const std::string& kr) { return keyObjectOptions(kr); };
   keyLoader refs = keyReferences;
-  if (removeName.empty()) {
-    if (auto st = useKeyringInUse(&removeName, removeKey, all, refs); !st) return st;
+  if (keyringOpts().removeName.empty()) {
+    if (auto st = useKeyringInUse(&keyringOpts().removeName, keyringOpts().removeKey, all, refs); !st) return st;
   }
   form f;
   f.title = "Remove key";
   f.help = &cmd;
   f.destructive = true;
-  f.fields = {keyField("Key", &removeName, &removeKey, all, keys, true)};
+  f.fields = {keyField("Key", &keyringOpts().removeName, &keyringOpts().removeKey, all, keys, true)};
   if (auto st = mustSubmit(f); !st) return st;
-  if (removeName.empty()) {
-    if (auto st = resolveKeyRing(&removeName, removeKey, all, refs); !st) return st;
+  if (keyringOpts().removeName.empty()) {
+    if (auto st = resolveKeyRing(&keyringOpts().removeName, keyringOpts().removeKey, all, refs); !st) return st;
   }
   keyring::CryptokiObject removed;
   std::vector<keyring::CryptokiObject> before;
-  if (auto st = deleteKeyFromRing(removeName, removeKey, &removed, &before); !st) return st;
-  cleanupIntegrationsForRemovedKey(removeName, removeKey, removed, before);
-  if (jsonOutput) {
+  if (auto st = deleteKeyFromRing(keyringOpts().removeName, keyringOpts().removeKey, &removed, &before); !st) return st;
+  cleanupIntegrationsForRemovedKey(keyringOpts().removeName, keyringOpts().removeKey, removed, before);
+  if (currentRun().jsonOutput) {
     base::Json o = base::Json::object();
-    o["keyring"] = removeName;
-    o["removed"] = removeKey;
+    o["keyring"] = keyringOpts().removeName;
+    o["removed"] = keyringOpts().removeKey;
     printJSON(std::move(o));
     return {};
   }
-  printSuccess(base::Sprintf("Removed key %q from keyring %q", removeKey, removeName));
+  printSuccess(base::Sprintf("Removed key %q from keyring %q", keyringOpts().removeKey, keyringOpts().removeName));
   return {};
 }
 
@@ -207,8 +207,8 @@ bool algoSupportsDerivation(std::string_view algorithm) {
 }
 
 void coerceUsageForAlgo() {
-  if (!algoSupportsEncipherment(genAlgo)) genEncipher = false;
-  if (!algoSupportsDerivation(genAlgo)) genDerive = false;
+  if (!algoSupportsEncipherment(keyringOpts().genAlgo)) keyringOpts().genEncipher = false;
+  if (!algoSupportsDerivation(keyringOpts().genAlgo)) keyringOpts().genDerive = false;
 }
 
 base::Status deleteKeyFromRing(const std::string& keyringName, const std::string& key, keyring::CryptokiObject* removed,
@@ -269,36 +269,36 @@ TOLVANE_CLI_COMMANDS(generate) {
   auto& g = root.AddCommand("generate", "Generate a new key pair in a keyring");
   g.GroupID = "keyring";
   g.Run = runKeyringGenerate;
-  g.Flags().String("keyring", 'n', &genName, "", "keyring name");
-  g.Flags().String("algorithm", 'a', &genAlgo, "", "key algorithm (e.g. \"ECDSA P-256\", \"RSA 2048\")");
-  g.Flags().String("label", 'l', &genLabel, "", "label for the new key");
-  g.Flags().Bool("signing", 0, &genSign, true, "allow the key to sign");
-  g.Flags().Bool("encipherment", 0, &genEncipher, false, "allow the key to encrypt/decrypt");
-  g.Flags().Bool("derivation", 0, &genDerive, false, "allow the key for key derivation");
-  addKeyringNameAlias(g, &genName);
-  generateCmd = &g;
+  g.Flags().String("keyring", 'n', &keyringOpts().genName, "", "keyring name");
+  g.Flags().String("algorithm", 'a', &keyringOpts().genAlgo, "", "key algorithm (e.g. \"ECDSA P-256\", \"RSA 2048\")");
+  g.Flags().String("label", 'l', &keyringOpts().genLabel, "", "label for the new key");
+  g.Flags().Bool("signing", 0, &keyringOpts().genSign, true, "allow the key to sign");
+  g.Flags().Bool("encipherment", 0, &keyringOpts().genEncipher, false, "allow the key to encrypt/decrypt");
+  g.Flags().Bool("derivation", 0, &keyringOpts().genDerive, false, "allow the key for key derivation");
+  addKeyringNameAlias(g, &keyringOpts().genName);
+  keyringOpts().generateCmd = &g;
 }
 
 TOLVANE_CLI_COMMANDS(remove) {
   auto& r = root.AddCommand("remove", "Remove a key from a keyring");
   r.GroupID = "keyring";
   r.Run = runKeyRemove;
-  r.Flags().String("keyring", 'n', &removeName, "", "keyring name");
-  r.Flags().String("key", 'k', &removeKey, "", "key label, ID, or fingerprint");
-  addKeyringNameAlias(r, &removeName);
-  removeCmd = &r;
+  r.Flags().String("keyring", 'n', &keyringOpts().removeName, "", "keyring name");
+  r.Flags().String("key", 'k', &keyringOpts().removeKey, "", "key label, ID, or fingerprint");
+  addKeyringNameAlias(r, &keyringOpts().removeName);
+  keyringOpts().removeCmd = &r;
 }
 
 TOLVANE_CLI_COMMANDS(keyring_import) {
   auto& i = keyringGroup(root).AddCommand("import", "Import a key file into a keyring");
   i.Run = runKeyringImport;
-  i.Flags().String("keyring", 'n', &impName, "", "keyring name");
-  i.Flags().String("file", 'f', &impFile, "", "path to key file to import");
-  i.Flags().String("password", 0, &impPassword, "", "password for encrypted key files");
-  i.Flags().String("label", 'l', &impLabel, "", "label for the imported key");
-  addKeyringNameAlias(i, &impName);
-  withPasswordStdin(i, &impPassword);
-  keyringImportCmd = &i;
+  i.Flags().String("keyring", 'n', &keyringOpts().impName, "", "keyring name");
+  i.Flags().String("file", 'f', &keyringOpts().impFile, "", "path to key file to import");
+  i.Flags().Secret("password", 0, &keyringOpts().impPassword, "password for encrypted key files");
+  i.Flags().String("label", 'l', &keyringOpts().impLabel, "", "label for the imported key");
+  addKeyringNameAlias(i, &keyringOpts().impName);
+  withPasswordStdin(i, &keyringOpts().impPassword);
+  keyringOpts().keyringImportCmd = &i;
 }
 
 }  // namespace tolvane::cli

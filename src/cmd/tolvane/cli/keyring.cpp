@@ -84,7 +84,7 @@ base::Result<std::vector<config::KeyringConfig>> listKeyringsNamingBadFiles(cons
   for (const auto& u : bad) {
     std::string text = base::Sprintf("skipping keyring: %v", u.Err);
     printWarn(text);
-    jsonWarnings.push_back(std::move(text));
+    currentRun().jsonWarnings.push_back(std::move(text));
   }
   if (unreadableCount) *unreadableCount = bad.size();
   return list;
@@ -280,7 +280,7 @@ base::Status runKeyringsList(Command&, const std::vector<std::string>&) {
   if (!list) return base::Fail(list.error());
   std::string inUse = keyringInUse();
 
-  if (jsonOutput) {
+  if (currentRun().jsonOutput) {
     base::Json rows = base::Json::array();
     for (const config::KeyringConfig& kr : *list) {
       base::Json row = config::KeyringConfigJSON(kr.Redacted());
@@ -316,23 +316,23 @@ base::Status runKeyringsList(Command&, const std::vector<std::string>&) {
 }
 
 base::Status browseNonInteractive() {
-  if (!browseKeyring.empty() && !browseKey.empty()) {
-    auto o = loadKeyObject(browseKeyring, browseKey);
+  if (!keyringOpts().browseKeyring.empty() && !keyringOpts().browseKey.empty()) {
+    auto o = loadKeyObject(keyringOpts().browseKeyring, keyringOpts().browseKey);
     if (!o) return base::Fail(o.error());
-    if (jsonOutput) {
+    if (currentRun().jsonOutput) {
       printJSON(o->ToJSON());
     } else {
-      std::fputs(formatObjectDetail(*o, {browseKeyring}).c_str(), stdout);
+      std::fputs(formatObjectDetail(*o, {keyringOpts().browseKeyring}).c_str(), stdout);
     }
     return {};
   }
-  if (!browseKeyring.empty()) {
-    auto opened = openKeyringByName(browseKeyring);
+  if (!keyringOpts().browseKeyring.empty()) {
+    auto opened = openKeyringByName(keyringOpts().browseKeyring);
     if (!opened) return base::Fail(opened.error());
     keyring::KeyRing kr = keyring::NewKeyRing(opened->provider, base::Logger());
     auto objs = kr.ListObjects(base::Context::Background());
     if (!objs) return base::Fail(objs.error());
-    if (jsonOutput) {
+    if (currentRun().jsonOutput) {
       base::Json list = base::Json::array();
       for (const CryptokiObject& o : *objs) list.push_back(o.ToJSON());
       printJSON(std::move(list));
@@ -342,7 +342,7 @@ base::Status browseNonInteractive() {
       std::fputs("No objects found.\n", stdout);
       return {};
     }
-    std::string out = "\n  Keys in " + krHeading.Render(browseKeyring) + "\n\n";
+    std::string out = "\n  Keys in " + krHeading.Render(keyringOpts().browseKeyring) + "\n\n";
     for (const CryptokiObject& o : *objs) out += keyListLine(o);
     out += "\n";
     std::fputs(out.c_str(), stdout);
@@ -351,7 +351,7 @@ base::Status browseNonInteractive() {
   size_t unreadable = 0;
   auto list = listKeyringsNamingBadFiles(config::DefaultStore(), &unreadable);
   if (!list) return base::Fail(list.error());
-  if (jsonOutput) {
+  if (currentRun().jsonOutput) {
     base::Json rows = base::Json::array();
     for (const config::KeyringConfig& kr : *list) rows.push_back(config::KeyringConfigJSON(kr.Redacted()));
     printJSON(std::move(rows));
@@ -377,10 +377,10 @@ std::string keyListLine(const CryptokiObject& o) {
 }
 
 base::Status runKeyringHome(Command&, const std::vector<std::string>&) {
-  if (isInteractive() && !jsonOutput && keyringBrowser) return keyringBrowser();
-  if (!browseKey.empty() && browseKeyring.empty()) browseKeyring = keyringInUse();
-  if (!browseKeyring.empty()) return browseNonInteractive();
-  return runKeyringsList(*keyringCmd, {});
+  if (isInteractive() && !currentRun().jsonOutput && keyringOpts().keyringBrowser) return keyringOpts().keyringBrowser();
+  if (!keyringOpts().browseKey.empty() && keyringOpts().browseKeyring.empty()) keyringOpts().browseKeyring = keyringInUse();
+  if (!keyringOpts().browseKeyring.empty()) return browseNonInteractive();
+  return runKeyringsList(*keyringOpts().keyringCmd, {});
 }
 
 Command& keyringGroup(Command& root) {
@@ -394,12 +394,12 @@ Command& keyringGroup(Command& root) {
 
 TOLVANE_CLI_COMMANDS(keyring) {
   Command& k = keyringGroup(root);
-  keyringCmd = &k;
+  keyringOpts().keyringCmd = &k;
   k.Run = runKeyringHome;
   auto flags = [](Command& c) {
-    c.Flags().String("keyring", 0, &browseKeyring, "", "keyring to browse");
-    c.Flags().String("key", 0, &browseKey, "", "key label, ID, or fingerprint to open");
-    addKeyringNameAlias(c, &browseKeyring);
+    c.Flags().String("keyring", 0, &keyringOpts().browseKeyring, "", "keyring to browse");
+    c.Flags().String("key", 0, &keyringOpts().browseKey, "", "key label, ID, or fingerprint to open");
+    addKeyringNameAlias(c, &keyringOpts().browseKeyring);
   };
   flags(k);
   for (const char* use : {"list", "show"}) {

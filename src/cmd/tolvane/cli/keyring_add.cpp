@@ -63,8 +63,8 @@ bool addNameFromArgs = false;
 
 bool nameFlagGiven() {
   if (addNameFromArgs) return true;
-  if (!addHelpCmd) return false;
-  const command::Flag* f = addHelpCmd->Flags().Lookup("name");
+  if (!keyringOpts().addHelpCmd) return false;
+  const command::Flag* f = keyringOpts().addHelpCmd->Flags().Lookup("name");
   return f && f->Changed;
 }
 
@@ -75,67 +75,67 @@ base::Result<std::optional<config::KeyringConfig>> chooseKeyringName() {
     if (ask && isInteractive()) {
       form f;
       f.title = "Name this keyring";
-      f.fields = {textField("Name", &addName, true)};
-      f.help = addHelpCmd;
+      f.fields = {textField("Name", &keyringOpts().addName, true)};
+      f.help = keyringOpts().addHelpCmd;
       auto r = f.confirm();
       if (!r) return base::Fail(r.error());
     }
-    if (addName.empty()) return base::Fail("--name is required");
-    auto existing = savedKeyring(addName);
+    if (keyringOpts().addName.empty()) return base::Fail("--name is required");
+    auto existing = savedKeyring(keyringOpts().addName);
     if (!existing) return std::optional<config::KeyringConfig>();
     if (!isInteractive()) {
       // Replacing a keyring drops its secrets: a script says so with --yes.
-      if (!assumeYes) {
-        return withHint(codedErrorf(kCodeNothingDone, "keyring %q already exists; pass --yes to replace it", addName),
-                        {(commandPath.empty() ? std::string("tolvane keyring add") : commandPath) + " ... --yes"});
+      if (!currentRun().assumeYes) {
+        return withHint(codedErrorf(kCodeNothingDone, "keyring %q already exists; pass --yes to replace it", keyringOpts().addName),
+                        {(currentRun().commandPath.empty() ? std::string("tolvane keyring add") : currentRun().commandPath) + " ... --yes"});
       }
       return existing;
     }
     bool replace = false;
     form f;
-    f.title = base::Sprintf("Keyring %q already exists", addName);
+    f.title = base::Sprintf("Keyring %q already exists", keyringOpts().addName);
     f.fields = {boolField("Replace it", &replace)};
-    f.help = addHelpCmd;
+    f.help = keyringOpts().addHelpCmd;
     auto r = f.confirm();
     if (!r) return base::Fail(r.error());
     if (replace) return existing;
-    addName.clear();
+    keyringOpts().addName.clear();
     ask = true;
   }
 }
 
 config::KeyringConfig buildConfig() {
   config::KeyringConfig kr;
-  kr.Name = addName;
-  kr.Type = addType;
-  kr.Host = addHost;
-  kr.Token = addToken;
-  kr.RefreshToken = addRefreshTk;
-  kr.ClientID = addClientID;
-  kr.KeyFile = addKeyFile;
-  kr.PrivateKey = addPrivateKey;
-  kr.ZolAuth = addZolAuth;
-  kr.Timestamp = addTimestamp;
-  kr.AuthMethod = addAuthMethod;
-  if (addType == "file") {
+  kr.Name = keyringOpts().addName;
+  kr.Type = keyringOpts().addType;
+  kr.Host = keyringOpts().addHost;
+  kr.Token = keyringOpts().addToken.str();
+  kr.RefreshToken = keyringOpts().addRefreshTk.str();
+  kr.ClientID = keyringOpts().addClientID;
+  kr.KeyFile = keyringOpts().addKeyFile;
+  kr.PrivateKey = keyringOpts().addPrivateKey.str();
+  kr.ZolAuth = keyringOpts().addZolAuth;
+  kr.Timestamp = keyringOpts().addTimestamp;
+  kr.AuthMethod = keyringOpts().addAuthMethod;
+  if (keyringOpts().addType == "file") {
     // Stored absolute: a relative folder would name another folder from
     // wherever the next command runs.
-    kr.Path = config::ExpandPath(addPath);
+    kr.Path = config::ExpandPath(keyringOpts().addPath);
     if (!kr.Path.empty() && kr.Path[0] != '/') kr.Path = config::canonicalDir(kr.Path);
-    kr.Password = addPassword;
+    kr.Password = keyringOpts().addPassword.str();
   }
-  if (addType == "pkcs11") {
-    kr.Password = addPassword;
-    kr.LibraryPath = addLibrary;
-    kr.SlotID = addSlot;
-    kr.TokenLabel = addTokenLabel;
+  if (keyringOpts().addType == "pkcs11") {
+    kr.Password = keyringOpts().addPassword.str();
+    kr.LibraryPath = keyringOpts().addLibrary;
+    kr.SlotID = keyringOpts().addSlot;
+    kr.TokenLabel = keyringOpts().addTokenLabel;
   }
-  if (addType == "zolhsm") kr.Proxy = keyring::zolhsm::DetectProxy();
+  if (keyringOpts().addType == "zolhsm") kr.Proxy = keyring::zolhsm::DetectProxy();
   return kr;
 }
 
 void progressLine(std::string_view text) {
-  if (jsonOutput) return;
+  if (currentRun().jsonOutput) return;
   std::fputs(std::string(text).c_str(), stdout);
   std::fflush(stdout);
 }
@@ -150,22 +150,22 @@ base::Status localDialog(form& f) {
 base::Status addFileKeyringInteractive() {
   form f;
   f.title = "Add local folder keyring";
-  auto pw = passwordField("Password", &addPassword);
+  auto pw = passwordField("Password", &keyringOpts().addPassword);
   pw->place = "(leave empty if none)";
-  f.fields = {dirField("Folder", &addPath, true), pw, boolField("Populate with test keys", &addPopulate)};
-  f.help = addHelpCmd;
+  f.fields = {dirField("Folder", &keyringOpts().addPath, true), pw, boolField("Populate with test keys", &keyringOpts().addPopulate)};
+  f.help = keyringOpts().addHelpCmd;
   return localDialog(f);
 }
 
 base::Status addPkcs11KeyringInteractive() {
   form f;
   f.title = "Add PKCS#11 token";
-  auto label = textField("Token label", &addTokenLabel, false);
+  auto label = textField("Token label", &keyringOpts().addTokenLabel, false);
   label->place = "(optional — defaults to first slot)";
-  auto pin = passwordField("PIN", &addPassword);
+  auto pin = passwordField("PIN", &keyringOpts().addPassword);
   pin->place = "(optional)";
-  f.fields = {fileField("Library", &addLibrary, {".so", ".dylib", ".dll"}), label, pin};
-  f.help = addHelpCmd;
+  f.fields = {fileField("Library", &keyringOpts().addLibrary, {".so", ".dylib", ".dll"}), label, pin};
+  f.help = keyringOpts().addHelpCmd;
   return localDialog(f);
 }
 
@@ -177,36 +177,36 @@ base::Status runKeyringAddInteractive() {
                                 {"PKCS#11 Token", "pkcs11", "Hardware token or HSM"}});
   if (!picked) return base::Fail(picked.error());
   if (picked->action != pickChosen || picked->value.empty()) return errCancelled();
-  addType = picked->value;
-  if (addType == "zolhsm") return addZolhsmKeyringInteractive();
-  if (addType == "file") return addFileKeyringInteractive();
+  keyringOpts().addType = picked->value;
+  if (keyringOpts().addType == "zolhsm") return addZolhsmKeyringInteractive();
+  if (keyringOpts().addType == "file") return addFileKeyringInteractive();
   return addPkcs11KeyringInteractive();
 }
 
 base::Status runKeyringAdd(Command& cmd, const std::vector<std::string>& args) {
-  addHelpCmd = &cmd;
+  keyringOpts().addHelpCmd = &cmd;
   // "keyring add --type file --path DIR NAME": a name given as the argument.
   addNameFromArgs = false;
-  if (addName.empty() && !args.empty() && !base::TrimSpace(args.front()).empty()) {
-    addName = args.front();
+  if (keyringOpts().addName.empty() && !args.empty() && !base::TrimSpace(args.front()).empty()) {
+    keyringOpts().addName = args.front();
     addNameFromArgs = true;
   }
   warnSecretFlags(cmd);
   // An API key never has to be on the command line: standard input or the
   // environment give it.
-  if (addTokenStdin) {
-    if (!addToken.empty()) return codedErrorf(kCodeUsage, "--token and --token-stdin are mutually exclusive");
-    if (auto st = readStdinSecret("token-stdin", "token", &addToken); !st) return st;
-  } else if (addToken.empty() && addAuthMethod == "apikey") {
-    if (auto tok = config::lookupEnvSecret("TOLVANE_TOKEN", addName)) addToken = *tok;
+  if (keyringOpts().addTokenStdin) {
+    if (!keyringOpts().addToken.empty()) return codedErrorf(kCodeUsage, "--token and --token-stdin are mutually exclusive");
+    if (auto st = readStdinSecret("token-stdin", "token", &keyringOpts().addToken); !st) return st;
+  } else if (keyringOpts().addToken.empty() && keyringOpts().addAuthMethod == "apikey") {
+    if (auto tok = config::lookupEnvSecret("TOLVANE_TOKEN", keyringOpts().addName)) keyringOpts().addToken = *tok;
   }
-  if (addAuthMethod == "apikey" && addToken.empty() && !isInteractive()) {
+  if (keyringOpts().addAuthMethod == "apikey" && keyringOpts().addToken.empty() && !isInteractive()) {
     return withHint(codedErrorf(kCodeError, "--token required for API key authentication"),
                     {"TOLVANE_TOKEN=<key> tolvane keyring add --type zolhsm --auth-method apikey ...",
                      "tolvane keyring add --type zolhsm --auth-method apikey --token-stdin ... < key.txt"});
   }
-  if (addType.empty() && isInteractive()) return runKeyringAddInteractive();
-  if (!addType.empty()) return addKeyring();
+  if (keyringOpts().addType.empty() && isInteractive()) return runKeyringAddInteractive();
+  if (!keyringOpts().addType.empty()) return addKeyring();
   return withHint(codedErrorf(kCodeUsage, "--type is required in non-interactive mode; one of: %s", kTypes),
                   {"tolvane keyring add --help   # the flags each type needs"});
 }
@@ -214,12 +214,11 @@ base::Status runKeyringAdd(Command& cmd, const std::vector<std::string>& args) {
 }  // namespace
 
 void resetAddState() {
-  addRefreshTk.clear();
-  addZolAuth.clear();
-  addTimestamp.clear();
-  base::Cleanse(addPrivateKey.data(), addPrivateKey.size());
-  addPrivateKey.clear();
-  addSignedIn = false;
+  keyringOpts().addRefreshTk.clear();
+  keyringOpts().addZolAuth.clear();
+  keyringOpts().addTimestamp.clear();
+  keyringOpts().addPrivateKey.clear();
+  keyringOpts().addSignedIn = false;
 }
 
 void warnSecretFlags(Command& cmd) {
@@ -232,7 +231,7 @@ void warnSecretFlags(Command& cmd) {
     if (!f || !f->Changed) continue;
     std::string ways = instead;
     // keyring import's password opens a key file: only standard input stands in for it.
-    if (&cmd == keyringImportCmd) ways = "--password-stdin";
+    if (&cmd == keyringOpts().keyringImportCmd) ways = "--password-stdin";
     printWarn(base::Sprintf("--%s puts the %s on the command line, where other users of this machine can read it; "
                             "use %s instead",
                             flag, what, ways));
@@ -240,44 +239,44 @@ void warnSecretFlags(Command& cmd) {
 }
 
 std::string defaultKeyringName() {
-  if (addType == "file") return addPath.empty() ? "local" : config::DefaultNameFromPath(addPath);
-  if (addType == "pkcs11") {
-    if (addLibrary.empty()) return "pkcs11";
-    std::string base = addLibrary;
+  if (keyringOpts().addType == "file") return keyringOpts().addPath.empty() ? "local" : config::DefaultNameFromPath(keyringOpts().addPath);
+  if (keyringOpts().addType == "pkcs11") {
+    if (keyringOpts().addLibrary.empty()) return "pkcs11";
+    std::string base = keyringOpts().addLibrary;
     if (auto sep = base.find_last_of("/\\"); sep != std::string::npos) base = base.substr(sep + 1);
     if (auto dot = base.rfind('.'); dot != std::string::npos) base = base.substr(0, dot);
     if (base.size() >= 3 && base.starts_with("lib")) base = base.substr(3);
     return base;
   }
-  if (addType == "zolhsm") {
-    std::string_view h = addHost;
+  if (keyringOpts().addType == "zolhsm") {
+    std::string_view h = keyringOpts().addHost;
     h = base::TrimPrefix(h, "https://");
     h = base::TrimPrefix(h, "http://");
     if (auto colon = h.find(':'); colon != std::string_view::npos && colon != 0) h = h.substr(0, colon);
     if (h == kCloudServiceHost) return "Sablecloud";
     return std::string(h.substr(0, h.find('.')));
   }
-  if (addType == "keychain") return "system-keychain";
+  if (keyringOpts().addType == "keychain") return "system-keychain";
   return "keyring";
 }
 
 base::Status checkAddFields() {
-  if (addType == "keychain") {
+  if (keyringOpts().addType == "keychain") {
     return codedErrorf(kCodeUnsupported, "keychain keyrings are not available on this platform");
   }
-  if (addType != "file" && addType != "pkcs11" && addType != "zolhsm") {
-    return withHint(codedErrorf(kCodeUsage, "unknown keyring type %q; one of: %s", addType, kTypes),
+  if (keyringOpts().addType != "file" && keyringOpts().addType != "pkcs11" && keyringOpts().addType != "zolhsm") {
+    return withHint(codedErrorf(kCodeUsage, "unknown keyring type %q; one of: %s", keyringOpts().addType, kTypes),
                     {"tolvane keyring add --help   # the flags each type needs"});
   }
-  if (addType == "file" && base::TrimSpace(addPath).empty()) {
+  if (keyringOpts().addType == "file" && base::TrimSpace(keyringOpts().addPath).empty()) {
     return withHint(codedErrorf(kCodeUsage, "--path is required for a file keyring"),
                     {"tolvane keyring add --type file --path <folder> <name>"});
   }
-  if (addType == "pkcs11" && base::TrimSpace(addLibrary).empty()) {
+  if (keyringOpts().addType == "pkcs11" && base::TrimSpace(keyringOpts().addLibrary).empty()) {
     return withHint(codedErrorf(kCodeUsage, "--library is required for a pkcs11 keyring"),
                     {"tolvane keyring add --type pkcs11 --library <module.so> ..."});
   }
-  if (addType == "zolhsm" && base::TrimSpace(addHost).empty()) {
+  if (keyringOpts().addType == "zolhsm" && base::TrimSpace(keyringOpts().addHost).empty()) {
     return withHint(codedErrorf(kCodeUsage, "--host is required for a zolhsm keyring"),
                     {"tolvane keyring add --type zolhsm --host <hostname> ..."});
   }
@@ -301,7 +300,7 @@ void cleanupKeyring(const config::KeyringConfig& existing, const std::string& ke
   // A replacement that keeps the same token still needs it.
   if (token.empty() || token == keepToken) return;
   progressLine(base::Sprintf("Revoking existing token for %q...\n", existing.Name));
-  auto st = revokeToken(base::Context::Background(), existing.ZolAuth, token);
+  auto st = keyringOpts().revokeToken(base::Context::Background(), existing.ZolAuth, token);
   base::Cleanse(token.data(), token.size());
   if (!st) {
     progressLine(base::Sprintf("Warning: failed to revoke token: %v\n", st.error()));
@@ -311,12 +310,12 @@ void cleanupKeyring(const config::KeyringConfig& existing, const std::string& ke
 }
 
 void abandonAddCredentials() {
-  if (!addSignedIn || addType != "zolhsm" || addAuthMethod == "apikey") return;
-  if (addToken.empty() || addZolAuth.empty()) return;
+  if (!keyringOpts().addSignedIn || keyringOpts().addType != "zolhsm" || keyringOpts().addAuthMethod == "apikey") return;
+  if (keyringOpts().addToken.empty() || keyringOpts().addZolAuth.empty()) return;
   auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10));
-  (void)revokeToken(ctx, addZolAuth, addToken);
+  (void)keyringOpts().revokeToken(ctx, keyringOpts().addZolAuth, keyringOpts().addToken.view());
   cancel();
-  addSignedIn = false;
+  keyringOpts().addSignedIn = false;
 }
 
 base::Status addKeyring() {
@@ -330,10 +329,10 @@ base::Status addKeyring() {
     }
   } abandon{saved};
 
-  if (addType == "zolhsm" && addToken.empty()) {
+  if (keyringOpts().addType == "zolhsm" && keyringOpts().addToken.empty()) {
     if (auto st = authenticateZolhsmScripted(); !st) return st;
   }
-  if (addName.empty()) addName = defaultKeyringName();
+  if (keyringOpts().addName.empty()) keyringOpts().addName = defaultKeyringName();
   auto replaced = chooseKeyringName();
   if (!replaced) return base::Fail(replaced.error());
 
@@ -345,64 +344,63 @@ base::Status addKeyring() {
   }
   if (auto st = config::DefaultStore().SaveKeyring(kr); !st) return wrapSaveConfigErr(st);
   saved = true;
-  addSignedIn = false;
-  if (*replaced) cleanupKeyring(**replaced, addToken);
+  keyringOpts().addSignedIn = false;
+  if (*replaced) cleanupKeyring(**replaced, keyringOpts().addToken.str());
 
   bool populated = false;
-  if (addPopulate && addType == "file") {
+  if (keyringOpts().addPopulate && keyringOpts().addType == "file") {
     std::string path = kr.Path;
-    std::string password = addPassword;
+    const std::string& password = keyringOpts().addPassword.str();
     auto st = withSpinner("Generating test keys…", [&](const base::Context&) {
       return keyring::file::PopulateTestKeys(path, password);
     });
-    base::Cleanse(password.data(), password.size());
     if (!st) return base::Errorf("populate test keys: %w", st.error());
     populated = true;
     printSuccess("Generated test keys for all supported key types");
   }
 
-  addName = kr.Name;
-  printSuccess(base::Sprintf("Added keyring %q", addName));
+  keyringOpts().addName = kr.Name;
+  printSuccess(base::Sprintf("Added keyring %q", keyringOpts().addName));
   restartKeyringDaemons();
-  if (jsonOutput) {
+  if (currentRun().jsonOutput) {
     base::Json o = base::Json::object();
-    o["added"] = addName;
+    o["added"] = keyringOpts().addName;
     o["host"] = kr.Host;
     o["path"] = kr.Path;
     o["populated"] = populated;
-    o["type"] = addType;
+    o["type"] = keyringOpts().addType;
     printJSON(std::move(o));
     return {};
   }
-  if (afterKeyringAdded) afterKeyringAdded(addName);
+  if (keyringOpts().afterKeyringAdded) keyringOpts().afterKeyringAdded(keyringOpts().addName);
   return {};
 }
 
 TOLVANE_CLI_COMMANDS(keyring_add) {
   auto& add = keyringGroup(root).AddCommand("add [name]", "Add a keyring");
-  keyringAddCmd = &add;
+  keyringOpts().keyringAddCmd = &add;
   auto& f = add.Flags();
-  f.String("name", 0, &addName, "", "name for the keyring");
-  f.String("type", 0, &addType, "", "keyring type: file, zolhsm, pkcs11, keychain (macOS only)");
-  f.String("path", 0, &addPath, "", "path for file keyring");
-  f.String("password", 'p', &addPassword, "", "password (file keyring or zolhsm OAuth)");
-  f.String("host", 0, &addHost, "", "hostname for zolhsm keyring");
-  f.String("token", 0, &addToken, "", "auth token for zolhsm keyring");
-  f.Bool("token-stdin", 0, &addTokenStdin, false, "read the zolhsm auth token (API key) from standard input");
-  f.String("username", 'u', &addUsername, "", "username for zolhsm OAuth");
-  f.String("client-id", 0, &addClientID, "", "client ID for zolhsm service account");
-  f.String("key-file", 0, &addKeyFile, "", "private key PEM file for zolhsm service account");
-  f.String("auth-method", 0, &addAuthMethod, "",
+  f.String("name", 0, &keyringOpts().addName, "", "name for the keyring");
+  f.String("type", 0, &keyringOpts().addType, "", "keyring type: file, zolhsm, pkcs11, keychain (macOS only)");
+  f.String("path", 0, &keyringOpts().addPath, "", "path for file keyring");
+  f.Secret("password", 'p', &keyringOpts().addPassword, "password (file keyring or zolhsm OAuth)");
+  f.String("host", 0, &keyringOpts().addHost, "", "hostname for zolhsm keyring");
+  f.Secret("token", 0, &keyringOpts().addToken, "auth token for zolhsm keyring");
+  f.Bool("token-stdin", 0, &keyringOpts().addTokenStdin, false, "read the zolhsm auth token (API key) from standard input");
+  f.String("username", 'u', &keyringOpts().addUsername, "", "username for zolhsm OAuth");
+  f.String("client-id", 0, &keyringOpts().addClientID, "", "client ID for zolhsm service account");
+  f.String("key-file", 0, &keyringOpts().addKeyFile, "", "private key PEM file for zolhsm service account");
+  f.String("auth-method", 0, &keyringOpts().addAuthMethod, "",
            "authentication method: device, password, jwt, apikey (default: auto-detect)");
-  f.Bool("trust-cert", 0, &addTrustCert, false, "automatically trust untrusted server certificates");
-  f.Bool("create", 0, &addCreate, false, "create new keyring directory");
-  f.Bool("populate", 0, &addPopulate, false, "generate test keys of all supported types (file keyrings)");
-  f.String("library", 0, &addLibrary, "", "PKCS#11 shared library path");
-  f.Var(std::make_unique<uint64Value>(&addSlot), "slot", 0, "PKCS#11 slot ID");
-  f.String("token-label", 0, &addTokenLabel, "", "PKCS#11 token label (alternative to --slot)");
-  f.String("user", 0, &addUsername, "", "alias for --username").Hidden = true;
-  f.String("pass", 0, &addPassword, "", "alias for --password").Hidden = true;
-  withPasswordStdin(add, &addPassword);
+  f.Bool("trust-cert", 0, &pickOpts().addTrustCert, false, "automatically trust untrusted server certificates");
+  f.Bool("create", 0, &keyringOpts().addCreate, false, "create new keyring directory");
+  f.Bool("populate", 0, &keyringOpts().addPopulate, false, "generate test keys of all supported types (file keyrings)");
+  f.String("library", 0, &keyringOpts().addLibrary, "", "PKCS#11 shared library path");
+  f.Var(std::make_unique<uint64Value>(&keyringOpts().addSlot), "slot", 0, "PKCS#11 slot ID");
+  f.String("token-label", 0, &keyringOpts().addTokenLabel, "", "PKCS#11 token label (alternative to --slot)");
+  f.String("user", 0, &keyringOpts().addUsername, "", "alias for --username").Hidden = true;
+  f.Secret("pass", 0, &keyringOpts().addPassword, "alias for --password").Hidden = true;
+  withPasswordStdin(add, &keyringOpts().addPassword);
   add.Run = runKeyringAdd;
 }
 

@@ -42,10 +42,10 @@ base::Status checkRemovable(const config::Store& store, const std::string& name)
 // Every registered uninstaller, in the order of their identifiers.
 void uninstallIntegrations(const std::string& name) {
   std::vector<std::string> ids;
-  for (const auto& [id, fn] : driverUninstallers) ids.push_back(id);
+  for (const auto& [id, fn] : currentRun().driverUninstallers) ids.push_back(id);
   std::sort(ids.begin(), ids.end());
   for (const std::string& id : ids) {
-    const DriverUninstaller& fn = driverUninstallers[id];
+    const DriverUninstaller& fn = currentRun().driverUninstallers[id];
     if (!fn) continue;
     auto removed = fn(name);
     if (!removed) {
@@ -57,25 +57,25 @@ void uninstallIntegrations(const std::string& name) {
 }
 
 base::Status runKeyringRm(Command& cmd, const std::vector<std::string>& args) {
-  if (rmName.empty() && !args.empty()) rmName = args.front();
+  if (keyringOpts().rmName.empty() && !args.empty()) keyringOpts().rmName = args.front();
   form f;
   f.title = "Remove keyring";
   f.help = &cmd;
   f.destructive = true;
-  f.fields = {dynSelectField("Keyring", &rmName, nullptr, [] { return keyringOptions(); })};
+  f.fields = {dynSelectField("Keyring", &keyringOpts().rmName, nullptr, [] { return keyringOptions(); })};
   auto r = f.confirm();
   if (!r) return base::Fail(r.error());
   if (!*r) return errCancelled();
 
   config::Store store = config::DefaultStore();
-  auto kr = store.LoadKeyring(rmName);
+  auto kr = store.LoadKeyring(keyringOpts().rmName);
   if (!kr) return base::Fail(kr.error());
   bool wasInUse = store.KeyringInUse() == kr->Name;
-  if (auto st = checkRemovable(store, rmName); !st) return st;
+  if (auto st = checkRemovable(store, keyringOpts().rmName); !st) return st;
 
   uninstallIntegrations(kr->Name);
   cleanupKeyring(*kr);
-  if (auto st = store.RemoveKeyring(rmName); !st) return st;
+  if (auto st = store.RemoveKeyring(keyringOpts().rmName); !st) return st;
   printSuccess(base::Sprintf("Removed keyring %q", kr->Name));
   restartKeyringDaemons();
   if (wasInUse) {
@@ -92,9 +92,9 @@ base::Status runKeyringRm(Command& cmd, const std::vector<std::string>& args) {
 
 TOLVANE_CLI_COMMANDS(keyring_rm) {
   auto& rm = keyringGroup(root).AddCommand("rm [keyring]", "Remove a configured keyring");
-  rm.Flags().String("keyring", 0, &rmName, "", "keyring to remove");
+  rm.Flags().String("keyring", 0, &keyringOpts().rmName, "", "keyring to remove");
   rm.Run = runKeyringRm;
-  keyringRmCmd = &rm;
+  currentRun().keyringRmCmd = &rm;
 }
 
 }  // namespace tolvane::cli

@@ -22,21 +22,21 @@ namespace zol = keyring::zolhsm;
 namespace {
 
 void say(std::string_view text) {
-  if (jsonOutput) return;
+  if (currentRun().jsonOutput) return;
   std::fputs(std::string(text).c_str(), stdout);
   std::fflush(stdout);
 }
 
 base::Result<zol::HsmServiceOptions> discover(const base::Context& ctx) {
   zol::Config c;
-  c.URL = addHost;
+  c.URL = keyringOpts().addHost;
   auto client = zol::NewClient(std::move(c));
   return client->Discover(ctx);
 }
 
 // Resolves a form that must be submitted; closing it is CANCELLED.
 base::Status submitted(form& f, bool confirmMode) {
-  f.help = addHelpCmd;
+  f.help = keyringOpts().addHelpCmd;
   auto r = confirmMode ? f.confirm() : f.prompt();
   if (!r) return base::Fail(r.error());
   if (!*r) return errCancelled();
@@ -52,7 +52,8 @@ std::string absolutePath(const std::string& p) {
 }
 
 base::Result<zol::AuthResult> passwordFlow(const base::Context& ctx, const std::string& authURL) {
-  std::string user, password;
+  std::string user;
+  base::SecretString password;
   form f;
   f.title = "Sign in";
   auto pw = passwordField("Password", &password);
@@ -60,8 +61,8 @@ base::Result<zol::AuthResult> passwordFlow(const base::Context& ctx, const std::
   f.fields = {textField("Username", &user, true), pw};
   if (auto st = submitted(f, false); !st) return base::Fail(st.error());
   say("Authenticating...\n");
-  auto r = zol::AuthenticatePassword(ctx, authURL, user, password);
-  base::Cleanse(password.data(), password.size());
+  auto r = zol::AuthenticatePassword(ctx, authURL, user, password.str());
+  password.clear();
   if (!r) return base::Fail(r.error());
   say("Authentication successful.\n");
   return r;
@@ -116,39 +117,40 @@ base::Result<zol::AuthResult> jwtFlowInteractive(const base::Context& ctx) {
     auto text = base::ReadFileString(config::ExpandPath(path));
     if (!text) return base::Errorf("load key: %w", text.error());
     signer = *loaded;
-    addPrivateKey = std::move(*text);
+    keyringOpts().addPrivateKey = *text;
+    base::Cleanse(text->data(), text->size());
   } else {
     say("Generating ECDSA P-256 key pair...\n");
     auto key = zol::GenerateServiceAccountKey();
     if (!key) return base::Errorf("key generation: %w", key.error());
     signer = key->Signer;
-    addPrivateKey.assign(base::AsText(key->PEM.span()));
+    keyringOpts().addPrivateKey.assign(base::AsText(key->PEM.span()));
     say("Private key will be stored in the OS secret store.\n");
   }
-  addClientID = clientID;
+  keyringOpts().addClientID = clientID;
   say("Authenticating with service account...\n");
-  auto r = zol::AuthenticateJWT(ctx, addHost, clientID, *signer);
+  auto r = zol::AuthenticateJWT(ctx, keyringOpts().addHost, clientID, *signer);
   if (!r) return base::Fail(r.error());
   say("Service account authentication successful.\n");
   return r;
 }
 
 base::Status apiKeyDialog() {
-  std::string key;
+  base::SecretString key;
   form f;
   f.title = "API Key";
   auto k = passwordField("API Key", &key);
   k->required = true;
   f.fields = {k};
   if (auto st = submitted(f, false); !st) return st;
-  addToken = std::move(key);
-  addAuthMethod = "apikey";
+  keyringOpts().addToken = std::move(key);
+  keyringOpts().addAuthMethod = "apikey";
   return {};
 }
 
 // The method: the one given, else the only one detected, else the user's choice.
 base::Result<std::string> chooseMethod(const zol::HsmServiceOptions& o) {
-  if (!addAuthMethod.empty()) return addAuthMethod;
+  if (!keyringOpts().addAuthMethod.empty()) return keyringOpts().addAuthMethod;
   auto methods = detectAuthMethods(o);
   if (methods.empty()) return base::Fail("the service offers no sign-in method");
   std::string chosen = methods.front().Key;
@@ -169,11 +171,11 @@ base::Status dispatchMethod(const std::string& method) {
   if (method == "jwt") {
     r = jwtFlowInteractive(ctx);
   } else if (method == "oauth") {
-    r = deviceFlow(ctx, addZolAuth, true);
+    r = deviceFlow(ctx, keyringOpts().addZolAuth, true);
   } else if (method == "device") {
-    r = deviceFlow(ctx, addZolAuth, false);
+    r = deviceFlow(ctx, keyringOpts().addZolAuth, false);
   } else if (method == "password") {
-    r = passwordFlow(ctx, addZolAuth);
+    r = passwordFlow(ctx, keyringOpts().addZolAuth);
   } else if (method == "apikey") {
     return apiKeyDialog();
   } else {
@@ -187,8 +189,8 @@ base::Status dispatchMethod(const std::string& method) {
 // The generated key goes to a new file in the home; an existing one is never
 // replaced (it may be another service account's only key).
 base::Status saveGeneratedKey(const zol::ServiceAccountKey& key, std::string& pathOut) {
-  std::string name = serviceAccountKeyFileName(addClientID);
-  if (name.empty()) return base::Errorf("save key: client ID %q gives no file name", addClientID);
+  std::string name = serviceAccountKeyFileName(keyringOpts().addClientID);
+  if (name.empty()) return base::Errorf("save key: client ID %q gives no file name", keyringOpts().addClientID);
   config::Store store = config::DefaultStore();
   (void)base::MkdirAll(store.BaseDir, 0700);
   std::string path = base::JoinPath(store.BaseDir, name);
@@ -200,7 +202,7 @@ base::Status saveGeneratedKey(const zol::ServiceAccountKey& key, std::string& pa
     if (st.error().Is(base::ErrExist)) {
       return withHint(codedErrorf(kCodeUsage, "save key: %s already exists", path),
                       {base::Sprintf("tolvane keyring add --type zolhsm --host %s --client-id %s --key-file %s",
-                                     addHost, addClientID, path)});
+                                     keyringOpts().addHost, keyringOpts().addClientID, path)});
     }
     return base::Errorf("save key: %w", st.error());
   }
@@ -225,9 +227,9 @@ std::vector<authMethodInfo> detectAuthMethods(const zol::HsmServiceOptions& o) {
 }
 
 void storeAuthResult(const zol::AuthResult& r) {
-  addToken = r.AccessToken;
-  if (!r.RefreshToken.empty()) addRefreshTk = r.RefreshToken;
-  addSignedIn = true;
+  keyringOpts().addToken = r.AccessToken;
+  if (!r.RefreshToken.empty()) keyringOpts().addRefreshTk = r.RefreshToken;
+  keyringOpts().addSignedIn = true;
 }
 
 void initZolhsmHTTPClient() {
@@ -237,54 +239,54 @@ void initZolhsmHTTPClient() {
 
 base::Status authenticateZolhsmScripted() {
   initZolhsmHTTPClient();
-  if (base::TrimSpace(addHost).empty()) {
+  if (base::TrimSpace(keyringOpts().addHost).empty()) {
     return withHint(codedErrorf(kCodeUsage, "--host is required for a zolhsm keyring"),
                     {"tolvane keyring add --type zolhsm --host <hostname> ..."});
   }
-  addHost = zol::NormalizeURL(addHost);
-  if (addAuthMethod == "apikey") return base::Fail("--token required for API key authentication");
+  keyringOpts().addHost = zol::NormalizeURL(keyringOpts().addHost);
+  if (keyringOpts().addAuthMethod == "apikey") return base::Fail("--token required for API key authentication");
   auto ctx = base::Context::Background();
 
   if (auto o = discover(ctx)) {
-    addTimestamp = o->Timestamp;
-    if (addZolAuth.empty()) addZolAuth = o->ZolAuth;
+    keyringOpts().addTimestamp = o->Timestamp;
+    if (keyringOpts().addZolAuth.empty()) keyringOpts().addZolAuth = o->ZolAuth;
   }
 
-  if (!addUsername.empty()) {
-    if (addPassword.empty() && isInteractive()) {
+  if (!keyringOpts().addUsername.empty()) {
+    if (keyringOpts().addPassword.empty() && isInteractive()) {
       form f;
       f.title = "Authenticate";
-      auto pw = passwordField("Password", &addPassword);
+      auto pw = passwordField("Password", &keyringOpts().addPassword);
       pw->required = true;
       f.fields = {pw};
       if (auto st = submitted(f, false); !st) return st;
     }
-    if (addPassword.empty()) return base::Fail("--password required (or run interactively to be prompted)");
+    if (keyringOpts().addPassword.empty()) return base::Fail("--password required (or run interactively to be prompted)");
     auto o = discover(ctx);
     if (!o) return base::Errorf("discover: %w", o.error());
     say("Authenticating...\n");
-    auto r = zol::AuthenticatePassword(ctx, o->ZolAuth, addUsername, addPassword);
+    auto r = zol::AuthenticatePassword(ctx, o->ZolAuth, keyringOpts().addUsername, keyringOpts().addPassword.str());
     if (!r) return base::Fail(r.error());
     storeAuthResult(*r);
     say("Authentication successful.\n");
     return {};
   }
 
-  if (!addClientID.empty()) {
-    if (addKeyFile.empty() && isInteractive()) {
+  if (!keyringOpts().addClientID.empty()) {
+    if (keyringOpts().addKeyFile.empty() && isInteractive()) {
       form f;
       f.title = "Service account key";
-      auto kf = fileField("Private key file", &addKeyFile, {".pem", ".key"});
+      auto kf = fileField("Private key file", &keyringOpts().addKeyFile, {".pem", ".key"});
       kf->required = false;
       kf->place = "(leave empty to generate a new key pair)";
       f.fields = {kf};
       if (auto st = submitted(f, true); !st) return st;
     }
     std::shared_ptr<crypto::DigestSigner> signer;
-    if (!addKeyFile.empty()) {
+    if (!keyringOpts().addKeyFile.empty()) {
       // Kept as an absolute path: the keyring signs in again with it from anywhere.
-      addKeyFile = absolutePath(addKeyFile);
-      auto loaded = zol::LoadPrivateKeyPEM(addKeyFile);
+      keyringOpts().addKeyFile = absolutePath(keyringOpts().addKeyFile);
+      auto loaded = zol::LoadPrivateKeyPEM(keyringOpts().addKeyFile);
       if (!loaded) return base::Fail(loaded.error());
       signer = *loaded;
     } else {
@@ -295,10 +297,10 @@ base::Status authenticateZolhsmScripted() {
       if (auto st = saveGeneratedKey(*key, path); !st) return st;
       say(base::Sprintf("Private key saved to: %s\n", path));
       // Recorded so the keyring can sign in again when its refresh token ends.
-      addKeyFile = path;
+      keyringOpts().addKeyFile = path;
       signer = key->Signer;
     }
-    auto r = zol::AuthenticateJWT(ctx, addHost, addClientID, *signer);
+    auto r = zol::AuthenticateJWT(ctx, keyringOpts().addHost, keyringOpts().addClientID, *signer);
     if (!r) return base::Fail(r.error());
     storeAuthResult(*r);
     say("Authentication successful.\n");
@@ -309,9 +311,9 @@ base::Status authenticateZolhsmScripted() {
     auto o = discover(ctx);
     if (!o) return base::Errorf("failed to connect: %w", o.error());
     say("Connected to Sablewick.\n");
-    addZolAuth = o->ZolAuth;
-    addTimestamp = o->Timestamp;
-    if (!addTimestamp.empty()) say(base::Sprintf("Timestamp server: %s\n", addTimestamp));
+    keyringOpts().addZolAuth = o->ZolAuth;
+    keyringOpts().addTimestamp = o->Timestamp;
+    if (!keyringOpts().addTimestamp.empty()) say(base::Sprintf("Timestamp server: %s\n", keyringOpts().addTimestamp));
     auto method = chooseMethod(*o);
     if (!method) return base::Fail(method.error());
     return dispatchMethod(*method);
@@ -325,9 +327,9 @@ base::Status addZolhsmKeyringInteractive() {
   initZolhsmHTTPClient();
   form f;
   f.title = "Add Sablewick keyring";
-  auto host = textField("Hostname", &addHost, true);
+  auto host = textField("Hostname", &keyringOpts().addHost, true);
   host->place = "hsm.example.com";
-  auto method = selectField("Authentication", &addAuthMethod,
+  auto method = selectField("Authentication", &keyringOpts().addAuthMethod,
                             {{"Auto-detect", "", ""},
                              {"Device Authorization (OAuth)", "device", ""},
                              {"Password (OAuth)", "password", ""},
@@ -336,21 +338,21 @@ base::Status addZolhsmKeyringInteractive() {
                             false);
   f.fields = {host, method};
   if (auto st = submitted(f, false); !st) return st;
-  addHost = zol::NormalizeURL(addHost);
-  if (addAuthMethod == "apikey") {
+  keyringOpts().addHost = zol::NormalizeURL(keyringOpts().addHost);
+  if (keyringOpts().addAuthMethod == "apikey") {
     if (auto st = apiKeyDialog(); !st) return st;
     return addKeyring();
   }
   zol::HsmServiceOptions opts;
-  auto st = withSpinner("Connecting to " + addHost + "…", [&](const base::Context& ctx) -> base::Status {
+  auto st = withSpinner("Connecting to " + keyringOpts().addHost + "…", [&](const base::Context& ctx) -> base::Status {
     auto o = discover(ctx);
     if (!o) return base::Fail(o.error());
     opts = *o;
     return {};
   });
   if (!st) return base::Errorf("failed to connect: %w", st.error());
-  addZolAuth = opts.ZolAuth;
-  addTimestamp = opts.Timestamp;
+  keyringOpts().addZolAuth = opts.ZolAuth;
+  keyringOpts().addTimestamp = opts.Timestamp;
   auto chosen = chooseMethod(opts);
   if (!chosen) return base::Fail(chosen.error());
   if (auto d = dispatchMethod(*chosen); !d) {

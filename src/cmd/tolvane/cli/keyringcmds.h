@@ -1,9 +1,7 @@
-// cli/keyringcmds.h
-//
 // Keyring and key management on the command line: the keyring group with its
 // listings, keys and keys show, keyring use, keyring add with the remote
 // sign-in, generate, keyring import, remove and keyring rm. The flag values
-// live here so the keyring browser can reset and preset them before it runs a
+// live in the run so the keyring browser can reset and preset them before it runs a
 // handler; the key helpers are shared with the browser and the export commands.
 #pragma once
 
@@ -13,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/bytes.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "cmd/tolvane/cli/core/cli.h"
@@ -25,58 +24,64 @@
 namespace tolvane::cli {
 
 // ---------------------------------------------------------------------------
-// Flag values and the remembered add state.
+// Flag values and the remembered add state of a run.
 
-// keyring, keyring list, keyring show; browseKey is also keys' --key.
-inline std::string browseKeyring, browseKey;
-// keys, keys show.
-inline std::string keysKeyring;
-// keyring use --none.
-inline bool keyringUseNone = false;
+// The keyring commands' flag values, records and hooks in a run.
+struct KeyringOptions {
+  // keyring, keyring list, keyring show; browseKey is also keys' --key.
+  std::string browseKeyring, browseKey;
+  // keys, keys show.
+  std::string keysKeyring;
+  // keyring use --none.
+  bool keyringUseNone = false;
 
-// keyring add.
-inline std::string addName, addType, addPath, addPassword, addHost, addToken, addUsername, addClientID, addKeyFile,
-    addAuthMethod, addLibrary, addTokenLabel;
-inline bool addCreate = false, addPopulate = false, addTokenStdin = false;
-inline uint64_t addSlot = 0;
-// Left by the sign-in for the save step.
-inline std::string addRefreshTk, addZolAuth, addTimestamp, addPrivateKey;
-// The access token in addToken came from this run's sign-in (not from --token
-// or an API key): only such a token is revoked when the add does not finish.
-inline bool addSignedIn = false;
-// The command whose usage a cancelled dialog prints (keyring add, or the
-// keyring command when the browser runs the handler).
-inline Command* addHelpCmd = nullptr;
+  // keyring add.
+  std::string addName, addType, addPath, addHost, addUsername, addClientID, addKeyFile, addAuthMethod, addLibrary,
+      addTokenLabel;
+  base::SecretString addPassword, addToken;
+  bool addCreate = false, addPopulate = false, addTokenStdin = false;
+  uint64_t addSlot = 0;
+  // Left by the sign-in for the save step.
+  std::string addZolAuth, addTimestamp;
+  base::SecretString addRefreshTk, addPrivateKey;
+  // The access token in addToken came from this run's sign-in (not from --token
+  // or an API key): only such a token is revoked when the add does not finish.
+  bool addSignedIn = false;
+  // The command whose usage a cancelled dialog prints (keyring add, or the
+  // keyring command when the browser runs the handler).
+  Command* addHelpCmd = nullptr;
 
-// generate, remove, keyring import, keyring rm.
-inline std::string genName, genAlgo, genLabel;
-inline bool genSign = true, genEncipher = false, genDerive = false;
-inline std::string removeName, removeKey;
-inline std::string impName, impFile, impPassword, impLabel;
-inline std::string rmName;
+  // generate, remove, keyring import, keyring rm.
+  std::string genName, genAlgo, genLabel;
+  bool genSign = true, genEncipher = false, genDerive = false;
+  std::string removeName, removeKey;
+  std::string impName, impFile, impLabel;
+  base::SecretString impPassword;
+  std::string rmName;
 
-inline Command* keyringCmd = nullptr;
-inline Command* keyringAddCmd = nullptr;
-inline Command* generateCmd = nullptr;
-inline Command* removeCmd = nullptr;
-inline Command* keyringImportCmd = nullptr;
-inline Command* keysCmd = nullptr;
+  Command* keyringCmd = nullptr;
+  Command* keyringAddCmd = nullptr;
+  Command* generateCmd = nullptr;
+  Command* removeCmd = nullptr;
+  Command* keyringImportCmd = nullptr;
+  Command* keysCmd = nullptr;
+
+  // Hooks that later parts of the program fill when a run is made; empty, they
+  // do nothing (or, for the browser, the plain listing stands in).
+  // The interactive keyring browser of the keyring command.
+  std::function<base::Status()> keyringBrowser;
+  // After a keyring is added outside --json: the integration suggestions.
+  std::function<void(const std::string& keyring)> afterKeyringAdded;
+
+  // Revokes an access token at the authorization service (replaceable in tests).
+  std::function<base::Status(const base::Context&, std::string_view authURL, std::string_view token)> revokeToken =
+      keyring::zolhsm::RevokeToken;
+};
+inline KeyringOptions& keyringOpts() { return currentRun().group<KeyringOptions>(); }
 
 // Clears the remembered sign-in state (the browser, before it runs keyring add).
 void resetAddState();
 
-// ---------------------------------------------------------------------------
-// Hooks that later parts of the program fill at start-up; empty, they do
-// nothing (or, for the browser, the plain listing stands in).
-
-// The interactive keyring browser of the keyring command.
-inline std::function<base::Status()> keyringBrowser;
-// After a keyring is added outside --json: the integration suggestions.
-inline std::function<void(const std::string& keyring)> afterKeyringAdded;
-
-// Revokes an access token at the authorization service (replaceable in tests).
-inline std::function<base::Status(const base::Context&, std::string_view authURL, std::string_view token)> revokeToken =
-    keyring::zolhsm::RevokeToken;
 
 // ---------------------------------------------------------------------------
 // Key helpers.

@@ -1,5 +1,3 @@
-// cli/keyringcmds_internal.h
-//
 // What the keyring and key command files share among themselves: opening a
 // keyring for one operation, the group record, the listing lines and styles.
 #pragma once

@@ -109,12 +109,12 @@ TEST(KeyUsageRules, FollowTheAlgorithm) {
                                                    {"ML-DSA65", false, false}}) {
     EXPECT_EQ(algoSupportsEncipherment(c.algo), c.enc) << c.algo;
     EXPECT_EQ(algoSupportsDerivation(c.algo), c.der) << c.algo;
-    genAlgo = c.algo;
-    genSign = genEncipher = genDerive = true;
+    keyringOpts().genAlgo = c.algo;
+    keyringOpts().genSign = keyringOpts().genEncipher = keyringOpts().genDerive = true;
     coerceUsageForAlgo();
-    EXPECT_TRUE(genSign);
-    EXPECT_EQ(genEncipher, c.enc) << c.algo;
-    EXPECT_EQ(genDerive, c.der) << c.algo;
+    EXPECT_TRUE(keyringOpts().genSign);
+    EXPECT_EQ(keyringOpts().genEncipher, c.enc) << c.algo;
+    EXPECT_EQ(keyringOpts().genDerive, c.der) << c.algo;
   }
 }
 
@@ -135,7 +135,7 @@ TEST(KeyringAdd, DefaultNames) {
            {"keychain", "", "", "", "system-keychain"},
            {"other", "", "", "", "keyring"},
        }) {
-    addType = c.type, addPath = c.path, addLibrary = c.library, addHost = c.host;
+    keyringOpts().addType = c.type, keyringOpts().addPath = c.path, keyringOpts().addLibrary = c.library, keyringOpts().addHost = c.host;
     EXPECT_EQ(defaultKeyringName(), c.want) << c.type << " " << c.path << c.library << c.host;
   }
 }
@@ -194,11 +194,11 @@ TEST(KeyringAddWizard, TypeMenuThenTheFolderDialogThenTheSave) {
   testing::ScopedHome home;
   testing::TempDir keys;
   testing::ScopedEnv env("TOLVANE_INTERACTIVE", "1");
-  resetForTest();
-  stdinIsTerminal = [] { return true; };
+  CliRun run;
+  formOpts().stdinIsTerminal = [] { return true; };
   std::vector<std::string> titles;
   std::string menuTitle;
-  listPickerScreen = [&](const std::string& title, const std::vector<selOption>& opts) -> base::Result<pickResult> {
+  screenHooks().listPickerScreen = [&](const std::string& title, const std::vector<selOption>& opts) -> base::Result<pickResult> {
     menuTitle = title;
     EXPECT_EQ(opts.size(), 3u);
     pickResult r;
@@ -206,16 +206,16 @@ TEST(KeyringAddWizard, TypeMenuThenTheFolderDialogThenTheSave) {
     r.action = pickChosen;
     return r;
   };
-  newDialogModel = [&](const std::string& title, const std::vector<fieldPtr>& fields, int) {
+  formOpts().newDialogModel = [&](const std::string& title, const std::vector<fieldPtr>& fields, int) {
     titles.push_back(title);
     return std::make_unique<FillingDialog>(fields, keys.path());
   };
-  runProgram = [](std::unique_ptr<tui::Model> m) -> base::Result<std::unique_ptr<tui::Model>> {
+  formOpts().runProgram = [](std::unique_ptr<tui::Model> m) -> base::Result<std::unique_ptr<tui::Model>> {
     m->Init();
     if (auto* d = dynamic_cast<formDialog*>(m.get())) d->setInitialFocus();
     return m;
   };
-  addName.clear(), addType.clear(), addPath.clear();
+  keyringOpts().addName.clear(), keyringOpts().addType.clear(), keyringOpts().addPath.clear();
   auto st = Execute({"keyring", "add"});
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(menuTitle, "Add keyring — choose a type");
@@ -226,21 +226,21 @@ TEST(KeyringAddWizard, TypeMenuThenTheFolderDialogThenTheSave) {
   EXPECT_EQ(saved->Path, keys.path());
 
   // Leaving the menu is CANCELLED, and nothing is asked after it.
-  listPickerScreen = [](const std::string&, const std::vector<selOption>&) -> base::Result<pickResult> {
+  screenHooks().listPickerScreen = [](const std::string&, const std::vector<selOption>&) -> base::Result<pickResult> {
     pickResult r;
     r.action = pickBack;
     return r;
   };
   titles.clear();
-  addName.clear(), addType.clear(), addPath.clear();
+  keyringOpts().addName.clear(), keyringOpts().addType.clear(), keyringOpts().addPath.clear();
   st = Execute({"keyring", "add"});
   ASSERT_FALSE(st);
   EXPECT_EQ(classify(st.error()), kCodeCancelled);
   EXPECT_TRUE(titles.empty());
-  listPickerScreen = {};
-  newDialogModel = {};
-  runProgram = runProgramDefault;
-  stdinIsTerminal = stdinIsConsole;
+  screenHooks().listPickerScreen = {};
+  formOpts().newDialogModel = {};
+  formOpts().runProgram = runProgramDefault;
+  formOpts().stdinIsTerminal = stdinIsConsole;
 }
 
 }  // namespace

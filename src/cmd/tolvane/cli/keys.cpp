@@ -52,16 +52,16 @@ void warnKeyringEnvOverrides(const std::string& chosen) {
 }
 
 base::Status runKeysShow(Command& cmd, const std::vector<std::string>& args) {
-  auto name = requireKeyring(keysKeyring);
+  auto name = requireKeyring(keyringOpts().keysKeyring);
   if (!name) return base::Fail(name.error());
-  std::string key = args.size() == 1 ? args.front() : browseKey;
+  std::string key = args.size() == 1 ? args.front() : keyringOpts().browseKey;
   if (base::TrimSpace(key).empty()) {
-    printUsage(keysShowCmd ? keysShowCmd : &cmd);
+    printUsage(currentRun().keysShowCmd ? currentRun().keysShowCmd : &cmd);
     return withHint(codedErrorf(kCodeUsage, "name a key to show"), {"tolvane keys show <label>"});
   }
   auto o = loadKeyObject(*name, key);
   if (!o) return base::Fail(o.error());
-  if (jsonOutput) {
+  if (currentRun().jsonOutput) {
     printJSON(o->ToJSON());
   } else {
     std::fputs(formatObjectDetail(*o, {*name}).c_str(), stdout);
@@ -70,12 +70,12 @@ base::Status runKeysShow(Command& cmd, const std::vector<std::string>& args) {
 }
 
 base::Status runKeysList(Command& cmd, const std::vector<std::string>& args) {
-  if (!base::TrimSpace(browseKey).empty()) return runKeysShow(cmd, args);
-  auto name = requireKeyring(keysKeyring);
+  if (!base::TrimSpace(keyringOpts().browseKey).empty()) return runKeysShow(cmd, args);
+  auto name = requireKeyring(keyringOpts().keysKeyring);
   if (!name) return base::Fail(name.error());
   auto objs = listKeyObjects(*name);
   if (!objs) return base::Fail(objs.error());
-  if (jsonOutput) {
+  if (currentRun().jsonOutput) {
     base::Json list = base::Json::array();
     for (const keyring::CryptokiObject& o : *objs) list.push_back(o.ToJSON());
     printJSON(std::move(list));
@@ -94,13 +94,13 @@ base::Status runKeysList(Command& cmd, const std::vector<std::string>& args) {
 
 base::Status runKeyringUse(Command& cmd, const std::vector<std::string>& args) {
   config::Store store = config::DefaultStore();
-  if (keyringUseNone) {
+  if (keyringOpts().keyringUseNone) {
     if (!args.empty()) {
       return withHint(codedErrorf(kCodeUsage, "--none takes no keyring name"), {"tolvane keyring use --none"});
     }
     if (store.LoadSettings().DefaultKeyring.empty()) return codedErrorf(kCodeNothingDone, "no keyring was in use");
     if (auto r = store.SetDefaultKeyring(""); !r) return base::Fail(r.error());
-    if (jsonOutput) {
+    if (currentRun().jsonOutput) {
       printJSON(keyringObject(""));
     } else {
       printSuccess("No keyring is in use; commands need --keyring.");
@@ -123,7 +123,7 @@ base::Status runKeyringUse(Command& cmd, const std::vector<std::string>& args) {
     }
     auto saved = store.SetDefaultKeyring(name);
     if (!saved) return base::Fail(saved.error());
-    if (jsonOutput) {
+    if (currentRun().jsonOutput) {
       printJSON(keyringObject(*saved));
     } else {
       printSuccess(base::Sprintf("%s is now used when no --keyring is given.", *saved));
@@ -134,10 +134,10 @@ base::Status runKeyringUse(Command& cmd, const std::vector<std::string>& args) {
 
   std::string inUse = keyringInUse();
   if (inUse.empty()) {
-    printUsage(keyringUseCmd ? keyringUseCmd : &cmd);
+    printUsage(currentRun().keyringUseCmd ? currentRun().keyringUseCmd : &cmd);
     return withHint(codedErrorf(kCodeNothingDone, "no keyring is in use"), {"tolvane keyring use <name>"});
   }
-  if (jsonOutput) {
+  if (currentRun().jsonOutput) {
     printJSON(keyringObject(inUse));
   } else {
     std::fputs(base::Sprintf("  %s\n", inUse).c_str(), stdout);
@@ -151,23 +151,23 @@ TOLVANE_CLI_COMMANDS(keys) {
   keys.GroupID = "keyring";
   keys.Args = command::NoArgs();
   keys.Run = runKeysList;
-  keysCmd = &keys;
+  keyringOpts().keysCmd = &keys;
   auto& show = keys.AddCommand("show [key]", "Show a key and its certificate");
   show.Run = runKeysShow;
-  keysShowCmd = &show;
+  currentRun().keysShowCmd = &show;
   for (Command* c : {&keys, &show}) {
-    c->Flags().String("keyring", 0, &keysKeyring, "", "keyring to read (default: the one in use)");
-    c->Flags().String("key", 0, &browseKey, "", "key label, ID, or fingerprint");
-    addKeyringNameAlias(*c, &keysKeyring);
+    c->Flags().String("keyring", 0, &keyringOpts().keysKeyring, "", "keyring to read (default: the one in use)");
+    c->Flags().String("key", 0, &keyringOpts().browseKey, "", "key label, ID, or fingerprint");
+    addKeyringNameAlias(*c, &keyringOpts().keysKeyring);
   }
 
   auto& use = keyringGroup(root).AddCommand("use [keyring]", "Set the keyring commands use when none is given");
   use.Long =
       "Set the keyring commands use when none is given.\n\nWith no argument, report the current choice. Pass --none to "
       "clear it.";
-  use.Flags().Bool("none", 0, &keyringUseNone, false, "clear the choice");
+  use.Flags().Bool("none", 0, &keyringOpts().keyringUseNone, false, "clear the choice");
   use.Run = runKeyringUse;
-  keyringUseCmd = &use;
+  currentRun().keyringUseCmd = &use;
 }
 
 }  // namespace tolvane::cli

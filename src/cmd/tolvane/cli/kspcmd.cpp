@@ -59,7 +59,7 @@ constexpr Style kspDim = Style().Fg(8);
 
 // A line of the report on standard output; under --json the envelope alone is there.
 void outLine(const std::string& line) {
-  if (jsonOutput) return;
+  if (currentRun().jsonOutput) return;
   std::fputs((line + "\n").c_str(), stdout);
 }
 
@@ -150,8 +150,8 @@ base::Status bindKeys(const std::string& keyringName, const std::vector<ksp::Key
 // Whether the self-signed issuers may join the user's trusted roots: --yes
 // says so, a console is asked, and otherwise they are left out.
 bool approveRoots(const std::vector<ksp::ChainRoot>& roots) {
-  if (roots.empty() || assumeYes) return true;
-  if (jsonOutput || !stdinIsTerminal()) return false;
+  if (roots.empty() || currentRun().assumeYes) return true;
+  if (currentRun().jsonOutput || !formOpts().stdinIsTerminal()) return false;
   std::vector<std::string> names;
   for (const auto& r : roots) names.push_back(base::Sprintf("%q", r.Subject));
   std::string q = base::Sprintf("  Add %d root certificate(s) to your trusted roots (%s)? [y/N] ",
@@ -615,17 +615,20 @@ TOLVANE_CLI_COMMANDS(ksp) {
   test.Flags().String("keyring", 0, &kspTestKeyring, "", "limit the test to one keyring (default: all exposed)");
   test.Run = runKspTest;
   kspTestCmd = &test;
+}
 
-  driverInstallers["ksp"] = [](const std::string& keyringName) -> base::Status {
+// The integration's entries in every run's registries.
+[[maybe_unused]] const bool driverRegistered = addRunStep([](CliRun& run) {
+  run.driverInstallers["ksp"] = [](const std::string& keyringName) -> base::Status {
     kspInstallKeyring = keyringName;
     return runKspInstall(*kspInstallCmd, {});
   };
-  driverUninstallers["ksp"] = [](const std::string& keyringName) -> base::Result<bool> {
+  run.driverUninstallers["ksp"] = [](const std::string& keyringName) -> base::Result<bool> {
     auto n = ksp::RemoveExposedCertsForKeyring(keyringName);
     if (!n) return base::Fail(n.error());
     return *n > 0;
   };
-}
+});
 
 // After "ksp_daemon", so the hidden children come last in the group.
 TOLVANE_CLI_COMMANDS(ksp_providers) {
@@ -635,13 +638,13 @@ TOLVANE_CLI_COMMANDS(ksp_providers) {
   reg.Hidden = true;
   reg.Flags().String("dll", 0, &kspRegisterDLL, "", "path to libtlksp.so");
   reg.Run = runRegisterProvider;
-  kspRegisterProviderCmd = &reg;
+  currentRun().kspRegisterProviderCmd = &reg;
 
   auto& unreg = group->AddCommand("unregister-provider", "Remove the KSP provider registration (internal, elevated)");
   unreg.Hidden = true;
   unreg.Annotations["machine-wide"] = "true";
   unreg.Run = runUnregisterProvider;
-  kspUnregisterProviderCmd = &unreg;
+  currentRun().kspUnregisterProviderCmd = &unreg;
 }
 
 }  // namespace tolvane::cli

@@ -252,7 +252,7 @@ std::string detailViewModel::view() const {
 namespace {
 
 base::Result<menuPickResult> runPicker(std::unique_ptr<listPickerModel> m) {
-  auto final = runProgram(std::move(m));
+  auto final = formOpts().runProgram(std::move(m));
   if (!final) return base::Fail(final.error());
   menuPickResult r;
   const auto* p = dynamic_cast<const listPickerModel*>(final->get());
@@ -264,16 +264,15 @@ base::Result<menuPickResult> runPicker(std::unique_ptr<listPickerModel> m) {
 }
 
 // The screens behind the slots of every command.
-[[maybe_unused]] const bool screensInstalled = [] {
-  if (!listPickerScreen) listPickerScreen = runListPicker;
-  if (!detailViewScreen) detailViewScreen = runDetailView;
-  return true;
-}();
+[[maybe_unused]] const bool screensInstalled = addRunStep([](CliRun&) {
+  if (!screenHooks().listPickerScreen) screenHooks().listPickerScreen = runListPicker;
+  if (!screenHooks().detailViewScreen) screenHooks().detailViewScreen = runDetailView;
+});
 
 }  // namespace
 
 base::Result<pickResult> runListPicker(const std::string& title, const std::vector<selOption>& opts) {
-  usedInteractivePrompt = true;
+  currentRun().usedInteractivePrompt = true;
   auto r = runPicker(std::make_unique<listPickerModel>(title, opts));
   if (!r) return base::Fail(r.error());
   pickResult out;
@@ -284,13 +283,13 @@ base::Result<pickResult> runListPicker(const std::string& title, const std::vect
 
 base::Result<menuPickResult> selectFromListMenu(const std::string& title, const std::vector<selOption>& opts,
                                                 const std::vector<selOption>& menu) {
-  usedInteractivePrompt = true;
+  currentRun().usedInteractivePrompt = true;
   return runPicker(std::make_unique<listPickerModel>(title, opts, menu));
 }
 
 base::Result<menuPickResult> selectFromKeyList(const std::string& title, const std::vector<selOption>& opts,
                                                const std::vector<selOption>& menu, const std::string& keyringLabel) {
-  usedInteractivePrompt = true;
+  currentRun().usedInteractivePrompt = true;
   auto m = std::make_unique<listPickerModel>(title, opts, menu);
   m->switchable = true;
   m->switchLabel = keyringLabel;
@@ -299,7 +298,7 @@ base::Result<menuPickResult> selectFromKeyList(const std::string& title, const s
 
 base::Result<detailResult> runDetailView(const std::string& title, const std::string& body,
                                          const std::vector<selOption>& menu) {
-  auto final = runProgram(std::make_unique<detailViewModel>(title, body, menu));
+  auto final = formOpts().runProgram(std::make_unique<detailViewModel>(title, body, menu));
   if (!final) return base::Fail(final.error());
   detailResult r;
   r.action = pickBack;

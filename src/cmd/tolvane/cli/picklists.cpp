@@ -88,7 +88,7 @@ class limitedListing {
       if (st_->done) {
         out = st_->result;
       } else {
-        out = base::Fail(base::Error(base::Sprintf("no answer within %s", base::FormatDuration(pickListTimeout)),
+        out = base::Fail(base::Error(base::Sprintf("no answer within %s", base::FormatDuration(pickOpts().pickListTimeout)),
                                      {ErrNoAnswer}));
       }
     }
@@ -153,7 +153,7 @@ std::vector<keyring::CryptokiObject> listObjects(const std::string& keyringName)
     *out = std::move(*objs);
     return base::Status();
   });
-  if (!job.wait(Clock::now() + pickListTimeout)) return {};
+  if (!job.wait(Clock::now() + pickOpts().pickListTimeout)) return {};
   return std::move(*out);
 }
 
@@ -175,8 +175,6 @@ bool holdsKey(const std::vector<selOption>& keys, const std::string& label) {
 }
 
 }  // namespace
-
-[[maybe_unused]] static const bool trustCertReset = addResetStep([] { addTrustCert = false; });
 
 std::string keyDescription(const keyring::CryptokiObject& o) {
   if (!o.Certificate) return o.KeyParam;
@@ -221,7 +219,7 @@ std::vector<selOption> keyringOptions(const capFilter& filter, const std::vector
     p.cfg = std::move(cfg);
     pending.push_back(std::move(p));
   }
-  auto deadline = Clock::now() + pickListTimeout;
+  auto deadline = Clock::now() + pickOpts().pickListTimeout;
   std::vector<selOption> out;
   for (Pending& p : pending) {
     if (!p.job->wait(deadline)) continue;
@@ -233,7 +231,7 @@ std::vector<selOption> keyringOptions(const capFilter& filter, const std::vector
 
 base::Status runLimited(const std::string& keyring, const std::string& step, limitedBody body, const std::string& op) {
   limitedListing job(keyring, step, std::move(body), op);
-  return job.wait(Clock::now() + pickListTimeout);
+  return job.wait(Clock::now() + pickOpts().pickListTimeout);
 }
 
 std::vector<selOption> keyObjectOptions(const std::string& keyringName) { return objectOptions(keyringName, false); }
@@ -253,7 +251,7 @@ std::vector<selOption> parameterSetOptions(const std::string& keyringName) {
     closeQuietly(*p);
     return base::Status();
   });
-  if (!job.wait(Clock::now() + pickListTimeout)) return {};
+  if (!job.wait(Clock::now() + pickOpts().pickListTimeout)) return {};
   std::vector<selOption> out;
   for (const std::string& s : *sets) out.push_back({s, s, ""});
   return out;
@@ -326,8 +324,8 @@ base::Status resolveKeyRing(std::string* keyringVar, const std::string& keyLabel
 }
 
 keyring::zolhsm::TrustPromptFunc cliTrustPrompt() {
-  if (neverAskTrust) return {};
-  if (addTrustCert) return keyring::zolhsm::ScriptedTrustAll;
+  if (pickOpts().neverAskTrust) return {};
+  if (pickOpts().addTrustCert) return keyring::zolhsm::ScriptedTrustAll;
   if (isInteractive()) return promptTrust;
   return {};
 }

@@ -1,5 +1,3 @@
-// cli/picklists.h
-//
 // Pick-lists made from the live configuration (keyrings, their keys, the key
 // kinds they can create, the signature formats), the keyring a command uses
 // when --keyring is missing, and keyring providers built with this command
@@ -22,18 +20,22 @@
 
 namespace tolvane::cli {
 
-// keyring add's --trust-cert: the command file binds its flag here.
-inline bool addTrustCert = false;
+// The pick-lists' settings in a run.
+struct PickOptions {
+  // keyring add's --trust-cert: the command file binds its flag here.
+  bool addTrustCert = false;
 
-// Set while shell completion runs: nothing may ask a question then (standard
-// input may be the terminal the user is typing in) and nothing may be printed
-// beside the answer, so an untrusted server certificate is refused.
-inline bool neverAskTrust = false;
+  // Set while shell completion runs: nothing may ask a question then (standard
+  // input may be the terminal the user is typing in) and nothing may be printed
+  // beside the answer, so an untrusted server certificate is refused.
+  bool neverAskTrust = false;
 
-// How long one keyring's listing (build, capabilities, objects) may take in a
-// pick-list before it is left out. The listing runs on a thread of its own, so
-// a PKCS#11 call that never returns is abandoned, not waited for.
-inline std::chrono::milliseconds pickListTimeout{10000};
+  // How long one keyring's listing (build, capabilities, objects) may take in a
+  // pick-list before it is left out. The listing runs on a thread of its own, so
+  // a PKCS#11 call that never returns is abandoned, not waited for.
+  std::chrono::milliseconds pickListTimeout{10000};
+};
+inline PickOptions& pickOpts() { return currentRun().group<PickOptions>(); }
 
 // What a piece of keyring work that did not finish within pickListTimeout
 // fails with (its text says how long it was given).

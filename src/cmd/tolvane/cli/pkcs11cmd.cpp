@@ -25,7 +25,7 @@ namespace p11 = drivers::pkcs11;
 namespace {
 
 void out(const std::string& s) {
-  if (jsonOutput) return;
+  if (currentRun().jsonOutput) return;
   std::fputs(s.c_str(), stdout);
 }
 
@@ -152,7 +152,7 @@ command::Completions completePkcs11App(Command&, const std::vector<std::string>&
 base::Status runPkcs11(Command&, const std::vector<std::string>&) {
   const std::string path = p11::ModulePath();
   const bool installed = fileExistsAt(path);
-  if (jsonOutput) {
+  if (currentRun().jsonOutput) {
     base::Json j = base::Json::object();
     j["installed"] = installed;
     j["path"] = path;
@@ -162,7 +162,7 @@ base::Status runPkcs11(Command&, const std::vector<std::string>&) {
   out("\n");
   printInstalledLines(path, installed, true);
   out("\n");
-  if (isInteractive() && !assumeYes) return browsePkcs11Actions();
+  if (isInteractive() && !currentRun().assumeYes) return browsePkcs11Actions();
   return {};
 }
 
@@ -198,14 +198,14 @@ base::Status browsePkcs11Actions() {
     const std::string choice = picked->value;
     base::Status st;
     if (choice == "pkcs11-config") {
-      p11App.clear();
-      st = runPkcs11Config(*pkcs11ConfigCmd, {});
+      pkcs11Opts().p11App.clear();
+      st = runPkcs11Config(*pkcs11Opts().pkcs11ConfigCmd, {});
     } else if (choice == "pkcs11-validate") {
-      st = runPkcs11Test(*pkcs11ValidateCmd, {});
+      st = runPkcs11Test(*pkcs11Opts().pkcs11ValidateCmd, {});
     } else if (choice == "pkcs11-validate-sv") {
-      p11Test = true;
-      st = runPkcs11Test(*pkcs11ValidateCmd, {});
-      p11Test = false;
+      pkcs11Opts().p11Test = true;
+      st = runPkcs11Test(*pkcs11Opts().pkcs11ValidateCmd, {});
+      pkcs11Opts().p11Test = false;
     }
     if (!st) printError(errMessage(st.error()));
     if (choice != "pkcs11-validate" && choice != "pkcs11-validate-sv") printPkcs11Status();
@@ -214,7 +214,7 @@ base::Status browsePkcs11Actions() {
 
 base::Status runPkcs11Config(Command&, const std::vector<std::string>&) {
   const std::string path = p11::ModulePath();
-  std::string app = p11App;
+  std::string app = pkcs11Opts().p11App;
   if (app.empty()) {
     if (!isInteractive()) return base::Fail("--app is required (jarsigner, firefox, openssl, ssh, pkcs11-tool)");
     std::vector<selOption> opts;
@@ -247,34 +247,34 @@ TOLVANE_CLI_COMMANDS(pkcs11) {
       "works.\n\nThe PKCS#11 module exposes all configured keyrings as slots so external\napplications (Java, "
       "Firefox, OpenSSL, SSH) can use your signing keys.";
   group->Run = runPkcs11;
-  pkcs11Cmd = group;
+  pkcs11Opts().pkcs11Cmd = group;
 
   auto& config = group->AddCommand("config", "Generate application configuration for the PKCS#11 module");
-  config.Flags().String("app", 0, &p11App, "", "application (jarsigner, firefox, openssl, ssh, pkcs11-tool)");
+  config.Flags().String("app", 0, &pkcs11Opts().p11App, "", "application (jarsigner, firefox, openssl, ssh, pkcs11-tool)");
   config.Run = runPkcs11Config;
   config.RegisterFlagCompletion("app", completePkcs11App);
-  pkcs11ConfigCmd = &config;
+  pkcs11Opts().pkcs11ConfigCmd = &config;
 
   auto& validate = group->AddCommand("validate", "Verify the PKCS#11 module loads and lists keys");
   validate.Aliases = {"test"};
-  validate.Flags().Bool("test", 0, &p11Test, false,
+  validate.Flags().Bool("test", 0, &pkcs11Opts().p11Test, false,
                         "sign and verify a test message with each key of every keyring (remote and hardware keys "
                         "included), and test the module itself");
-  validate.Flags().Bool("signandverify", 0, &p11Test, false, "alias for --test").Hidden = true;
+  validate.Flags().Bool("signandverify", 0, &pkcs11Opts().p11Test, false, "alias for --test").Hidden = true;
   validate.Run = runPkcs11Test;
-  pkcs11ValidateCmd = &validate;
+  pkcs11Opts().pkcs11ValidateCmd = &validate;
 
   auto& health = group->AddCommand("health", "");
   health.Hidden = true;
   health.Run = runPkcs11Test;
-  pkcs11TestCmd = &health;
+  pkcs11Opts().pkcs11TestCmd = &health;
 
   auto& worker = group->AddCommand("_validate-worker", "");
   worker.Hidden = true;
-  worker.Flags().Bool("test", 0, &p11Test, false, "");
-  worker.Flags().Bool("signandverify", 0, &p11Test, false, "").Hidden = true;
+  worker.Flags().Bool("test", 0, &pkcs11Opts().p11Test, false, "");
+  worker.Flags().Bool("signandverify", 0, &pkcs11Opts().p11Test, false, "").Hidden = true;
   worker.Run = runPkcs11Worker;
-  pkcs11WorkerCmd = &worker;
+  pkcs11Opts().pkcs11WorkerCmd = &worker;
 }
 
 }  // namespace tolvane::cli

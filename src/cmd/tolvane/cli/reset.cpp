@@ -296,8 +296,8 @@ base::Status runReset(Command& cmd, const std::vector<std::string>&) {
   std::vector<std::string> errs;
   stopDaemons(errs);
   removeGitSigning(errs);
-  if (removeGnuPGSetup) {
-    if (auto st = removeGnuPGSetup(); !st) errs.push_back(base::Sprintf("remove GnuPG setup: %v", st.error()));
+  if (keyHooks().removeGnuPGSetup) {
+    if (auto st = keyHooks().removeGnuPGSetup(); !st) errs.push_back(base::Sprintf("remove GnuPG setup: %v", st.error()));
   }
   if (auto st = resetPlatform(); !st) errs.push_back(st.error().Message());
   if (auto st = store.RemoveKeyringSecrets(); !st) {
@@ -318,11 +318,11 @@ base::Status runReset(Command& cmd, const std::vector<std::string>&) {
     base::Json data = base::Json::object();
     data["reset"] = false;
     data["errors"] = errs;
-    if (jsonOutput) printJSON(std::move(data));
+    if (currentRun().jsonOutput) printJSON(std::move(data));
     return codedErrorf(kCodeError, "reset completed with %d error%s", static_cast<int64_t>(errs.size()),
                        plural(errs.size(), "", "s"));
   }
-  if (jsonOutput) {
+  if (currentRun().jsonOutput) {
     base::Json data = base::Json::object();
     data["reset"] = true;
     data["removed"] = store.BaseDir;

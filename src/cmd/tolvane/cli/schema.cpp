@@ -179,7 +179,7 @@ base::Status runSchema(Command& cmd, const std::vector<std::string>&) {
   // The parser's own help and completion commands are part of the surface.
   markJSONUnsupported();
   base::Json doc = cliSchema(cmd.Root());
-  if (jsonOutput) {
+  if (currentRun().jsonOutput) {
     printJSON(std::move(doc));
     return {};
   }
@@ -204,7 +204,7 @@ TOLVANE_CLI_COMMANDS(schema) {
   c.Long = std::string(kSchemaLong);
   c.Args = command::NoArgs();
   c.Run = runSchema;
-  schemaCmd = &c;
+  schemaOpts().schemaCmd = &c;
 }
 
 }  // namespace tolvane::cli

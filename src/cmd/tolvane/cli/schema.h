@@ -1,5 +1,3 @@
-// cli/schema.h
-//
 // The schema command: one JSON document of every command with its flags, the
 // exit codes, the --json envelope and the environment variables, made from the
 // live command tree and the same records help shows, so it cannot drift.
@@ -14,7 +12,11 @@
 
 namespace tolvane::cli {
 
-inline Command* schemaCmd = nullptr;
+// The schema command's record in a run.
+struct SchemaOptions {
+  Command* schemaCmd = nullptr;
+};
+inline SchemaOptions& schemaOpts() { return currentRun().group<SchemaOptions>(); }
 
 struct flagSchema {
   std::string Name;

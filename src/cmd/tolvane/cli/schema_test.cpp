@@ -86,7 +86,7 @@ TEST(Schema, ElevenExitCodesInOrder) {
 }
 
 TEST(Schema, TheProgramsOwnTree) {
-  resetForTest();
+  CliRun run;
   markJSONUnsupported();
   base::Json doc = cliSchema(rootCmd());
   std::vector<std::string> keys;
@@ -117,7 +117,6 @@ TEST(Schema, TheProgramsOwnTree) {
   EXPECT_EQ(doc["jsonEnvelope"]["example"],
             base::Json::parse(R"({"schemaVersion":1,"command":"tolvane verify",)"
                               R"("error":{"code":"INVALID_SIGNATURE","message":"verification failed: bad digest"}})"));
-  resetForTest();
 }
 
 }  // namespace

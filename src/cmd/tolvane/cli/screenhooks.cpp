@@ -5,26 +5,26 @@
 namespace tolvane::cli {
 
 base::Result<pickResult> selectFromList(const std::string& title, const std::vector<selOption>& options) {
-  if (!listPickerScreen) return base::Fail(std::string("the list picker is not available in this build"));
-  return listPickerScreen(title, options);
+  if (!screenHooks().listPickerScreen) return base::Fail(std::string("the list picker is not available in this build"));
+  return screenHooks().listPickerScreen(title, options);
 }
 
 base::Result<detailResult> showDetail(const std::string& title, const std::string& text,
                                       const std::vector<selOption>& actions) {
-  if (!detailViewScreen) return base::Fail(std::string("the detail view is not available in this build"));
-  return detailViewScreen(title, text, actions);
+  if (!screenHooks().detailViewScreen) return base::Fail(std::string("the detail view is not available in this build"));
+  return screenHooks().detailViewScreen(title, text, actions);
 }
 
 base::Status runTraceViewer(const std::vector<std::string>& cats, bool follow) {
-  if (!traceViewerScreen) return base::Fail(std::string("the trace viewer is not available in this build"));
-  return traceViewerScreen(cats, follow);
+  if (!screenHooks().traceViewerScreen) return base::Fail(std::string("the trace viewer is not available in this build"));
+  return screenHooks().traceViewerScreen(cats, follow);
 }
 
 base::Status browseIntegrations() {
-  if (!integrationsBrowserScreen) {
+  if (!screenHooks().integrationsBrowserScreen) {
     return base::Fail(std::string("the integrations browser is not available in this build"));
   }
-  return integrationsBrowserScreen();
+  return screenHooks().integrationsBrowserScreen();
 }
 
 }  // namespace tolvane::cli

@@ -1,7 +1,5 @@
-// cli/screenhooks.h
-//
 // The list picker and the scrolling detail view as commands call them. The
-// screens fill the two slots at start-up; a command that needs one in a build
+// screens fill the two slots of every new run; a command that needs one in a build
 // without it fails saying so, and tests put scripted screens in their place.
 #pragma once
 
@@ -41,15 +39,19 @@ using listPickerFunc =
 using detailViewFunc = std::function<base::Result<detailResult>(
     const std::string& title, const std::string& text, const std::vector<selOption>& actions)>;
 
-inline listPickerFunc listPickerScreen;
-inline detailViewFunc detailViewScreen;
-
 // The full-screen trace viewer (sources to show, follow switch) and the
-// integrations browser, filled at start-up by the packages that draw them.
+// integrations browser.
 using traceViewerFunc = std::function<base::Status(const std::vector<std::string>& cats, bool follow)>;
 using integrationsBrowserFunc = std::function<base::Status()>;
-inline traceViewerFunc traceViewerScreen;
-inline integrationsBrowserFunc integrationsBrowserScreen;
+
+// The screens of a run, filled when it is made by the packages that draw them.
+struct ScreenHooks {
+  listPickerFunc listPickerScreen;
+  detailViewFunc detailViewScreen;
+  traceViewerFunc traceViewerScreen;
+  integrationsBrowserFunc integrationsBrowserScreen;
+};
+inline ScreenHooks& screenHooks() { return currentRun().group<ScreenHooks>(); }
 
 // Through the slots above.
 [[nodiscard]] base::Result<pickResult> selectFromList(const std::string& title, const std::vector<selOption>& options);

@@ -40,12 +40,12 @@ signing::KeyFunc keyCallback(const keyring::KeyRing& kr, const keyring::Cryptoki
 }
 
 std::string chooseTimestampURL(keyring::Provider& p) {
-  if (!signTimestamp.empty()) return signTimestamp;
+  if (!signOpts().signTimestamp.empty()) return signOpts().signTimestamp;
   if (auto* adv = keyring::Offers<keyring::TimestampAdvertiser>(p)) {
     if (auto url = adv->TimestampURL(base::Context::Background()); url && !url->empty()) return *url;
   }
-  if (!signKeyring.empty()) {
-    if (auto cfg = config::DefaultStore().LoadKeyring(signKeyring)) return cfg->Timestamp;
+  if (!signOpts().signKeyring.empty()) {
+    if (auto cfg = config::DefaultStore().LoadKeyring(signOpts().signKeyring)) return cfg->Timestamp;
   }
   return "";
 }
@@ -58,7 +58,7 @@ base::Result<signing::VerifyResult> verifySigned(const signing::Registry& reg, c
   // reading a large input once more would only repeat that work.
   if (res.Checked && !pub.empty()) {
     signing::VerifyResult v = *res.Checked;
-    if (res.Format == "gpg" && v.Valid) v.Signer = signKey;
+    if (res.Format == "gpg" && v.Valid) v.Signer = signOpts().signKey;
     return v;
   }
   if (res.Format == "gpg") {
@@ -78,7 +78,7 @@ base::Result<signing::VerifyResult> verifySigned(const signing::Registry& reg, c
       return v;
     }
     v.Valid = true;
-    v.Signer = signKey;
+    v.Signer = signOpts().signKey;
     return v;
   }
   signing::VerifyOpts o;
@@ -157,14 +157,14 @@ void printSignText(const signing::Registry& reg, const signing::SignResult& res,
     if (!v->Signer.empty()) printLabelLine("Signer:", v->Signer);
     if (!v->Timestamp.empty()) printLabelLine("Timestamp:", v->Timestamp);
     // The keyring that signed is still open: no second opening of it.
-    keyMatchResult m = signKeyring.empty() ? keyMatchResult{} : keyMatchIn(p, res.File, *v, signKey);
+    keyMatchResult m = signOpts().signKeyring.empty() ? keyMatchResult{} : keyMatchIn(p, res.File, *v, signOpts().signKey);
     if (!m.msg.empty()) printStyledLine(m.matches ? resultGreen : resultYellow, m.msg);
   }
   std::fflush(stdout);
 
   if (isInteractive()) {
-    std::string part = base::Sprintf("sign --keyring %q --key %q", signKeyring, signKey);
-    if (signForce) part += " --force";
+    std::string part = base::Sprintf("sign --keyring %q --key %q", signOpts().signKeyring, signOpts().signKey);
+    if (signOpts().signForce) part += " --force";
     printHint({part + " " + shellQuote(path)});
   }
 }
@@ -173,35 +173,35 @@ void printSignText(const signing::Registry& reg, const signing::SignResult& res,
 
 base::Status runSignFormat(const std::string& path) {
   // A time-stamp authority is an HTTP(S) address: say so before any hashing.
-  if (!signTimestamp.empty()) {
-    std::string lower = base::ToLowerASCII(signTimestamp);
+  if (!signOpts().signTimestamp.empty()) {
+    std::string lower = base::ToLowerASCII(signOpts().signTimestamp);
     if (!(lower.starts_with("http://") || lower.starts_with("https://")) || lower.find("://") + 3 == lower.size()) {
-      return codedErrorf(kCodeUsage, "--timestamp %q is not an http:// or https:// URL", signTimestamp);
+      return codedErrorf(kCodeUsage, "--timestamp %q is not an http:// or https:// URL", signOpts().signTimestamp);
     }
   }
-  auto opened = providerByName(signKeyring);
+  auto opened = providerByName(signOpts().signKeyring);
   if (!opened) return base::Errorf("open keyring: %w", opened.error());
   scopedProvider sp(std::move(*opened));
   keyring::KeyRing kr = keyring::NewKeyRing(sp.p, base::Logger());
-  auto ref = keyRefFor(kr, signKey);
+  auto ref = keyRefFor(kr, signOpts().signKey);
   if (!ref) return base::Fail(ref.error());
   signing::Registry reg = newSignRegistry();
 
   signing::SignOpts opts;
-  opts.Format = canonicalFormat(signFormat);
+  opts.Format = canonicalFormat(signOpts().signFormat);
   opts.TimestampURL = chooseTimestampURL(*sp.p);
-  opts.Force = signForce;
-  opts.Output = signOutput;
+  opts.Force = signOpts().signForce;
+  opts.Output = signOpts().signOutput;
   auto res = reg.Sign(base::Context::Background(), path, keyCallback(kr, *ref), opts);
   if (!res) {
-    if (res.error().Is(signing::ErrAlreadySigned) && !signForce) {
+    if (res.error().Is(signing::ErrAlreadySigned) && !signOpts().signForce) {
       // The form's switch exists only in the form.
-      if (!usedInteractivePrompt) return base::Errorf("%w: pass --force to replace it", res.error());
+      if (!currentRun().usedInteractivePrompt) return base::Errorf("%w: pass --force to replace it", res.error());
       return base::Errorf("%w: enable \"Replace existing signature\" or pass --force", res.error());
     }
     return base::Fail(res.error());
   }
-  if (jsonOutput) {
+  if (currentRun().jsonOutput) {
     printJSON(res->ToJSON());
     return {};
   }
@@ -214,7 +214,7 @@ base::Status runSignFormat(const std::string& path) {
 namespace {
 
 base::Result<base::Bytes> getSignData(const std::vector<std::string>& args) {
-  if (!signData.empty()) return base::HexDecode(signData);
+  if (!signOpts().signData.empty()) return base::HexDecode(signOpts().signData);
   if (!args.empty()) return base::ReadFile(args[0]);
   return base::Fail(std::string("provide --data or a file path"));
 }
@@ -224,16 +224,16 @@ base::Result<base::Bytes> getSignData(const std::vector<std::string>& args) {
 base::Status runSignRaw(const std::vector<std::string>& args) {
   // Without --key the keyring's first object would sign: a script that forgets
   // it must not sign with whatever key happens to be listed first.
-  if (signKey.empty()) {
+  if (signOpts().signKey.empty()) {
     return withHint(codedErrorf(kCodeUsage, "--key is required for raw signing"),
                     {"tolvane sign --format raw --keyring <keyring> --key <key> --data <hex>"});
   }
-  if (auto st = resolveKeyRing(&signKeyring, signKey, signingKeyrings, signingKeyOptions); !st) return st;
-  auto opened = providerByName(signKeyring);
+  if (auto st = resolveKeyRing(&signOpts().signKeyring, signOpts().signKey, signingKeyrings, signingKeyOptions); !st) return st;
+  auto opened = providerByName(signOpts().signKeyring);
   if (!opened) return base::Errorf("open keyring: %w", opened.error());
   scopedProvider sp(std::move(*opened));
   keyring::KeyRing kr = keyring::NewKeyRing(sp.p, base::Logger());
-  auto ref = keyRefFor(kr, signKey);
+  auto ref = keyRefFor(kr, signOpts().signKey);
   if (!ref) return base::Fail(ref.error());
   auto obj = kr.GetObject(base::Context::Background(), *ref);
   if (!obj) return base::Errorf("get key: %w", obj.error());
@@ -248,7 +248,7 @@ base::Status runSignRaw(const std::vector<std::string>& args) {
   // One encoding whatever the keyring answers, so verify --format raw reads it.
   base::Bytes out = isECDSAParamSet(obj->KeyParam) ? ecdsaSignatureToDER(*sig) : std::move(*sig);
   std::string hex = base::HexEncode(out);
-  if (jsonOutput) {
+  if (currentRun().jsonOutput) {
     base::Json j = base::Json::object();
     j["signature"] = hex;
     printJSON(std::move(j));
@@ -259,8 +259,8 @@ base::Status runSignRaw(const std::vector<std::string>& args) {
 }
 
 base::Status runSign(Command&, const std::vector<std::string>& args) {
-  if (auto st = useKeyringInUse(&signKeyring, signKey, signingKeyrings, signingKeyOptions); !st) return st;
-  if (signFormat == "raw" || (signFormat.empty() && !signData.empty())) return runSignRaw(args);
+  if (auto st = useKeyringInUse(&signOpts().signKeyring, signOpts().signKey, signingKeyrings, signingKeyOptions); !st) return st;
+  if (signOpts().signFormat == "raw" || (signOpts().signFormat.empty() && !signOpts().signData.empty())) return runSignRaw(args);
 
   std::string path = args.empty() ? "" : args[0];
   signing::Registry memoReg = newSignRegistry();
@@ -281,19 +281,19 @@ base::Status runSign(Command&, const std::vector<std::string>& args) {
   };
 
   auto fileF = fileField("File", &path, {});
-  auto keyF = keyField("Key", &signKeyring, &signKey, signingKeyrings, signingKeyOptions, true);
-  auto formatF = selectField("Format", &signFormat, signingFormatOptions(), false);
-  auto outF = saveFileField("Output", &signOutput);
+  auto keyF = keyField("Key", &signOpts().signKeyring, &signOpts().signKey, signingKeyrings, signingKeyOptions, true);
+  auto formatF = selectField("Format", &signOpts().signFormat, signingFormatOptions(), false);
+  auto outF = saveFileField("Output", &signOpts().signOutput);
   outF->place = "sign in place";
-  auto tsF = textField("Timestamp URL", &signTimestamp, false);
+  auto tsF = textField("Timestamp URL", &signOpts().signTimestamp, false);
   tsF->place = "none";
-  auto forceF = boolField("Replace existing signature", &signForce);
+  auto forceF = boolField("Replace existing signature", &signOpts().signForce);
   form f;
   f.title = "Sign file";
   f.fields = {fileF, keyF, formatF, outF, tsF, forceF};
-  f.help = signCmd;
+  f.help = signOpts().signCmd;
   f.submitCheck = [&]() -> std::string {
-    if (!signForce && alreadySigned()) {
+    if (!signOpts().signForce && alreadySigned()) {
       // The switch to name is the one the user can reach: the form's, or the flag.
       return isInteractive() ? "already signed — enable Replace existing signature"
                              : "already signed — pass --force to replace the signature";
@@ -305,7 +305,7 @@ base::Status runSign(Command&, const std::vector<std::string>& args) {
   if (!*proceed) return {};
 
   if (path.empty()) return base::Fail(std::string("file path required"));
-  if (auto st = resolveKeyRing(&signKeyring, signKey, signingKeyrings, signingKeyOptions); !st) return st;
+  if (auto st = resolveKeyRing(&signOpts().signKeyring, signOpts().signKey, signingKeyrings, signingKeyOptions); !st) return st;
   return runSignFormat(path);
 }
 
@@ -314,16 +314,16 @@ TOLVANE_CLI_COMMANDS(sign) {
   c.GroupID = "signing";
   c.Run = runSign;
   auto& fl = c.Flags();
-  fl.String("format", 0, &signFormat, "",
+  fl.String("format", 0, &signOpts().signFormat, "",
             "signature format (apple, pe, openpgp, rpm, deb, cab, msi, jar, nuget, pdf, odf, powershell, raw; "
             "auto-detect if empty)");
-  fl.String("keyring", 0, &signKeyring, "", "name of a configured keyring");
-  fl.String("key", 0, &signKey, "", "key label, ID, or fingerprint");
-  fl.String("data", 0, &signData, "", "hex-encoded data to sign (raw mode)");
-  fl.String("timestamp", 0, &signTimestamp, "", "RFC 3161 timestamp server URL");
-  fl.String("output", 0, &signOutput, "", "output file (default: sign in-place)");
-  fl.Bool("force", 0, &signForce, false, "replace existing signature");
-  signCmd = &c;
+  fl.String("keyring", 0, &signOpts().signKeyring, "", "name of a configured keyring");
+  fl.String("key", 0, &signOpts().signKey, "", "key label, ID, or fingerprint");
+  fl.String("data", 0, &signOpts().signData, "", "hex-encoded data to sign (raw mode)");
+  fl.String("timestamp", 0, &signOpts().signTimestamp, "", "RFC 3161 timestamp server URL");
+  fl.String("output", 0, &signOpts().signOutput, "", "output file (default: sign in-place)");
+  fl.Bool("force", 0, &signOpts().signForce, false, "replace existing signature");
+  signOpts().signCmd = &c;
 }
 
 }  // namespace tolvane::cli

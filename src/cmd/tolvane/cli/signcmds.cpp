@@ -33,7 +33,7 @@ namespace tolvane::cli {
 namespace der = crypto::der;
 
 signing::Registry newSignRegistry() {
-  if (registryForTest) return registryForTest();
+  if (signOpts().registryForTest) return signOpts().registryForTest();
   return signing::allformats::NewRegistry();
 }
 

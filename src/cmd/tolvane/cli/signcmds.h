@@ -1,6 +1,4 @@
-// cli/signcmds.h
-//
-// The sign, verify and inspect commands: their flag variables, and the helpers
+// The sign, verify and inspect commands: their options in a run, and the helpers
 // the three share (format names, the embedded CMS of Apple code and PE images,
 // the keyring key as a signing key, the key match, signature recognition).
 #pragma once
@@ -24,17 +22,24 @@
 namespace tolvane::cli {
 
 // ---------------------------------------------------------------------------
-// Flag variables. Handlers read their inputs from these alone, so the keyring
+// Flag values. Handlers read their inputs from these alone, so the keyring
 // browser may reset and preset them before calling a handler.
 
-inline std::string signFormat, signKeyring, signKey, signData, signTimestamp, signOutput;
-inline bool signForce = false;
-inline std::string verifyFormat, verifyKeyring, verifyKey, verifySigFile, verifyData, verifySig;
-inline std::string inspectFormat, inspectSig;
+// The sign, verify and inspect commands' state in a run.
+struct SignOptions {
+  std::string signFormat, signKeyring, signKey, signData, signTimestamp, signOutput;
+  bool signForce = false;
+  std::string verifyFormat, verifyKeyring, verifyKey, verifySigFile, verifyData, verifySig;
+  std::string inspectFormat, inspectSig;
 
-inline Command* signCmd = nullptr;
-inline Command* verifyCmd = nullptr;
-inline Command* inspectCmd = nullptr;
+  Command* signCmd = nullptr;
+  Command* verifyCmd = nullptr;
+  Command* inspectCmd = nullptr;
+
+  // Makes the registry of newSignRegistry when set.
+  std::function<signing::Registry()> registryForTest;
+};
+inline SignOptions& signOpts() { return currentRun().group<SignOptions>(); }
 
 [[nodiscard]] base::Status runSign(Command& cmd, const std::vector<std::string>& args);
 [[nodiscard]] base::Status runVerify(Command& cmd, const std::vector<std::string>& args);
@@ -52,7 +57,6 @@ inline Command* inspectCmd = nullptr;
 // A fresh registry of every format for one run (never shared between runs);
 // `registryForTest`, when set, makes it instead.
 signing::Registry newSignRegistry();
-inline std::function<signing::Registry()> registryForTest;
 
 // The registry's name for a user's spelling of a format ("PE" -> "authenticode",
 // "" and "auto" -> ""); any other text comes back exactly as given.

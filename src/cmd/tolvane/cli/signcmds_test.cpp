@@ -245,7 +245,6 @@ base::Status (*volatile const linkSignCommands[])(Command&, const std::vector<st
 class SignCommand : public ::testing::Test {
  protected:
   void SetUp() override {
-    resetForTest();
     ASSERT_NE(linkSignCommands[0], nullptr);
     std::string keys = home.path() + "/keys";
     ASSERT_TRUE(base::MkdirAll(home.path() + "/keyrings", 0700));
@@ -258,24 +257,20 @@ class SignCommand : public ::testing::Test {
     env.Set("TOLVANE_KEYRING", std::nullopt);
     env.Set("NO_COLOR", "1");
   }
-  void TearDown() override {
-    registryForTest = nullptr;
-    resetForTest();
-  }
 
   struct Outcome {
     base::Status st;
     std::string out, err;
   };
   Outcome sign(signing::VerifyResult scripted, std::vector<std::string> extra = {}) {
-    registryForTest = [scripted] {
+    CliRun run;
+    signOpts().registryForTest = [scripted] {
       signing::Registry r;
       r.Register(std::make_shared<scriptedSigner>(scripted));
       return r;
     };
     std::vector<std::string> args{"sign", file, "--keyring", "k", "--key", "signer", "--format", "scripted"};
     args.insert(args.begin(), extra.begin(), extra.end());
-    resetForTest();
     FdCapture out(STDOUT_FILENO), err(STDERR_FILENO);
     Outcome o;
     o.st = Execute(args);

@@ -1,5 +1,3 @@
-// cli/spinner.h
-//
 // Long operations behind a one-line spinner on standard error. The action runs
 // on a task of its own with a context that ctrl+c cancels; when standard error
 // is not a terminal it simply runs in line.

@@ -59,7 +59,7 @@ base::Status runTrace(Command&, const std::vector<std::string>&) {
   size_t first = !traceAll && total > static_cast<size_t>(kTraceListLimit) ? total - kTraceListLimit : 0;
   std::vector<trace::Entry> shown(all->begin() + static_cast<ptrdiff_t>(first), all->end());
 
-  if (jsonOutput) {
+  if (currentRun().jsonOutput) {
     if (shown.empty()) {
       printJSON(nullptr);
     } else {
@@ -101,11 +101,11 @@ TOLVANE_CLI_COMMANDS(trace) {
   c.Flags().Bool("all", 0, &traceAll, false, "show all entries (no limit)");
   c.Flags().Bool("follow", 'f', &traceFollow, false, "tail the trace log (like tail -f)");
   c.Run = runTrace;
-  traceCmd = &c;
+  currentRun().traceCmd = &c;
 
   auto& clear = c.AddCommand("clear", "Clear the trace log");
   clear.Run = runTraceClear;
-  traceClearCmd = &clear;
+  currentRun().traceClearCmd = &clear;
 }
 
 }  // namespace tolvane::cli

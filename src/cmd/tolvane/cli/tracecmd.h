@@ -1,5 +1,3 @@
-// cli/tracecmd.h
-//
 // The trace command: the newest entries of the trace log, all of them, or a
 // live tail, filtered by source; the full-screen viewer in an interactive run;
 // and "trace clear", which deletes the log.

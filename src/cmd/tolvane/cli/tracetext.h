@@ -1,5 +1,3 @@
-// cli/tracetext.h
-//
 // The text form of one trace log entry, as the trace command lists entries
 // and the trace viewer leaves the chosen one on the terminal; and the pieces
 // the viewer shares with it: the display order of argument and result keys,

@@ -391,10 +391,9 @@ base::Status runTraceViewerScreen(const std::vector<std::string>& cats, bool fol
 }
 
 namespace {
-[[maybe_unused]] const bool traceViewerInstalled = [] {
-  if (!traceViewerScreen) traceViewerScreen = runTraceViewerScreen;
-  return true;
-}();
+[[maybe_unused]] const bool traceViewerInstalled = addRunStep([](CliRun&) {
+  if (!screenHooks().traceViewerScreen) screenHooks().traceViewerScreen = runTraceViewerScreen;
+});
 }  // namespace
 
 }  // namespace tolvane::cli

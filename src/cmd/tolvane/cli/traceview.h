@@ -1,5 +1,3 @@
-// cli/traceview.h
-//
 // The full-screen trace viewer: the entries of the trace log in a list pane
 // with a cursor and the selected entry in a detail pane below it, its JSON
 // arguments and results as sections that open and close. The log is read again

@@ -27,7 +27,7 @@ class TraceViewTest : public ::testing::Test {
     env_.Set("TZ", "UTC");
     env_.Set("NO_COLOR", "1");
     tzset();
-    tuiBanner.clear();
+    dialogOpts().tuiBanner.clear();
   }
   void TearDown() override { tzset(); }
 
@@ -354,16 +354,16 @@ TEST_F(TraceViewTest, QuitEndsWithAnEmptyView) {
 
 TEST_F(TraceViewTest, BannerTakesItsRows) {
   writeOps(1);
-  termWidth = [] { return 80; };
-  tuiBanner = "a warning";
+  dialogOpts().termWidth = [] { return 80; };
+  dialogOpts().tuiBanner = "a warning";
   traceViewModel m({}, false);
   tui::Driver d(m);
   d.Size(80, 24);
   EXPECT_EQ(m.winH, 23);
   EXPECT_EQ(rows(d).size(), 24u);
   EXPECT_EQ(rows(d)[0].substr(0, 9), "a warning");
-  tuiBanner.clear();
-  termWidth = consoleWidth;
+  dialogOpts().tuiBanner.clear();
+  dialogOpts().termWidth = consoleWidth;
 }
 
 TEST_F(TraceViewTest, DamagedLogsNeverBreakTheScreenOrTheText) {
@@ -391,7 +391,7 @@ TEST_F(TraceViewTest, DamagedLogsNeverBreakTheScreenOrTheText) {
       false, true);
 }
 
-TEST(TraceViewerSlot, FilledAtStartUp) { EXPECT_TRUE(static_cast<bool>(traceViewerScreen)); }
+TEST(TraceViewerSlot, FilledAtStartUp) { EXPECT_TRUE(static_cast<bool>(screenHooks().traceViewerScreen)); }
 
 }  // namespace
 }  // namespace tolvane::cli

@@ -30,8 +30,8 @@ std::string makeBanner(const config::Store& store) {
 
 // Whether the user quit the whole interface there.
 bool browseKeysFromTUI() {
-  if (!keyringCmd) return false;
-  browseOutcome out = browseKeyringsInteractive(*keyringCmd);
+  if (!keyringOpts().keyringCmd) return false;
+  browseOutcome out = browseKeyringsInteractive(*keyringOpts().keyringCmd);
   if (out.err) PrintError(*out.err);
   return out.exit == browseAborted;
 }
@@ -44,8 +44,8 @@ bool noKeyrings() {
 base::Status runTUI(Command&, const std::vector<std::string>&) {
   if (auto st = requireInteractive("the terminal interface"); !st) return st;
   // The session itself is the opt-in: the forms its screens open are shown.
-  interactiveSession = true;
-  tuiBanner = makeBanner(config::DefaultStore());
+  formOpts().interactiveSession = true;
+  dialogOpts().tuiBanner = makeBanner(config::DefaultStore());
 
   if (noKeyrings() && browseKeysFromTUI()) return {};
   const std::vector<selOption> menu = {
@@ -74,7 +74,7 @@ TOLVANE_CLI_COMMANDS(tui) {
   c.GroupID = "gui";
   c.Args = command::NoArgs();
   c.Run = runTUI;
-  tuiCmd = &c;
+  currentRun().tuiCmd = &c;
 }
 
 }  // namespace tolvane::cli

@@ -35,11 +35,11 @@ namespace {
 using Stream = tui::style::Stream;
 
 base::Result<keyring::CryptokiObject> loadVerifyKey() {
-  auto opened = providerByName(verifyKeyring);
+  auto opened = providerByName(signOpts().verifyKeyring);
   if (!opened) return base::Fail(opened.error());
   scopedProvider sp(std::move(*opened));
   keyring::KeyRing kr = keyring::NewKeyRing(sp.p, base::Logger());
-  auto ref = keyRefFor(kr, verifyKey);
+  auto ref = keyRefFor(kr, signOpts().verifyKey);
   if (!ref) return base::Fail(ref.error());
   return kr.GetObject(base::Context::Background(), *ref);
 }
@@ -50,14 +50,14 @@ struct chosenKey {
 };
 
 base::Result<chosenKey> detachedVerifyPublicKey() {
-  if (verifyKeyring.empty()) {
+  if (signOpts().verifyKeyring.empty()) {
     return base::Fail(std::string("--keyring (and --key) is required to verify an OpenPGP detached signature"));
   }
-  auto opened = providerByName(verifyKeyring);
+  auto opened = providerByName(signOpts().verifyKeyring);
   if (!opened) return base::Errorf("open keyring: %w", opened.error());
   scopedProvider sp(std::move(*opened));
   keyring::KeyRing kr = keyring::NewKeyRing(sp.p, base::Logger());
-  auto ref = keyRefFor(kr, verifyKey);
+  auto ref = keyRefFor(kr, signOpts().verifyKey);
   if (!ref) return base::Fail(ref.error());
   auto obj = kr.GetObject(base::Context::Background(), *ref);
   if (!obj) return base::Fail(obj.error());
@@ -170,7 +170,7 @@ base::Error notValid(const signing::VerifyResult& r) {
 }
 
 void printVerifyResult(const signing::VerifyResult& r, const keyMatchResult& m) {
-  if (jsonOutput) {
+  if (currentRun().jsonOutput) {
     std::map<std::string, base::Json> o;
     o["valid"] = r.Valid;
     o["format"] = r.Format;
@@ -225,9 +225,9 @@ void printVerifyResult(const signing::VerifyResult& r, const keyMatchResult& m) 
 base::Status runVerifyFormat(const std::string& path) {
   signing::Registry reg = newSignRegistry();
   std::optional<base::Result<keyring::CryptokiObject>> chosen;
-  if (!verifyKeyring.empty()) chosen = loadVerifyKey();
+  if (!signOpts().verifyKeyring.empty()) chosen = loadVerifyKey();
   signing::VerifyOpts o;
-  o.Format = canonicalFormat(verifyFormat);
+  o.Format = canonicalFormat(signOpts().verifyFormat);
   // Formats whose signatures carry no certificate (RPM, Debian) check against it.
   if (chosen && *chosen) o.SignerKey = objectPublicKey(**chosen);
   auto res = reg.Verify(base::Context::Background(), path, o);
@@ -235,7 +235,7 @@ base::Status runVerifyFormat(const std::string& path) {
   // These formats are checked only against the chosen key: a key that cannot be
   // had is the answer, not a signature that could not be checked.
   if (chosen && !*chosen && checksAgainstSignerKey(res->Format)) {
-    return base::Errorf("key %q of keyring %q: %w", verifyKey, verifyKeyring, chosen->error());
+    return base::Errorf("key %q of keyring %q: %w", signOpts().verifyKey, signOpts().verifyKeyring, chosen->error());
   }
   keyMatchResult m;
   if (res->Valid && chosen) m = verifyKeyMatch(path, *res, *chosen);
@@ -247,7 +247,7 @@ base::Status runVerifyFormat(const std::string& path) {
 // A detached OpenPGP signature named alone ("f.sig", "f.asc"): the file it
 // signs, by its name less that extension.
 std::optional<std::string> detachedSignatureAlone(const std::string& path) {
-  if (!verifyFormat.empty() && canonicalFormat(verifyFormat) != "gpg") return std::nullopt;
+  if (!signOpts().verifyFormat.empty() && canonicalFormat(signOpts().verifyFormat) != "gpg") return std::nullopt;
   const std::string lower = base::ToLowerASCII(path);
   if (!lower.ends_with(".sig") && !lower.ends_with(".asc")) return std::nullopt;
   auto f = base::File::Open(expandPathLocal(path), O_RDONLY);
@@ -297,7 +297,7 @@ base::Status runVerifyDetached(const std::string& dataPath, const std::string& s
       r.SignerNotBefore = crypto::FormatDate(cert->NotBefore);
       r.SignerNotAfter = crypto::FormatDate(cert->NotAfter);
       r.SignerKeyType = keyTypeOf(cert->PublicKey);
-      if (!verifyKeyring.empty()) m = verifyKeyMatchFingerprint(r, cert->PublicKey);
+      if (!signOpts().verifyKeyring.empty()) m = verifyKeyMatchFingerprint(r, cert->PublicKey);
     }
   } else {
     return base::Errorf("unrecognized detached signature format in %s (expected OpenPGP or CMS/PKCS#7)", sigPath);
@@ -308,17 +308,17 @@ base::Status runVerifyDetached(const std::string& dataPath, const std::string& s
 }
 
 base::Status runVerifyRaw() {
-  if (verifyData.empty()) return base::Fail(std::string("--data is required for raw verification"));
-  if (verifySig.empty()) return base::Fail(std::string("--sig is required for raw verification"));
-  auto data = base::HexDecode(verifyData);
+  if (signOpts().verifyData.empty()) return base::Fail(std::string("--data is required for raw verification"));
+  if (signOpts().verifySig.empty()) return base::Fail(std::string("--sig is required for raw verification"));
+  auto data = base::HexDecode(signOpts().verifyData);
   if (!data) return base::Errorf("decode --data: %w", data.error());
-  auto sig = base::HexDecode(verifySig);
+  auto sig = base::HexDecode(signOpts().verifySig);
   if (!sig) return base::Errorf("decode --sig: %w", sig.error());
-  auto opened = providerByName(verifyKeyring);
+  auto opened = providerByName(signOpts().verifyKeyring);
   if (!opened) return base::Errorf("open keyring: %w", opened.error());
   scopedProvider sp(std::move(*opened));
   keyring::KeyRing kr = keyring::NewKeyRing(sp.p, base::Logger());
-  auto ref = keyRefFor(kr, verifyKey);
+  auto ref = keyRefFor(kr, signOpts().verifyKey);
   if (!ref) return base::Fail(ref.error());
   auto obj = kr.GetObject(base::Context::Background(), *ref);
   if (!obj) return base::Errorf("get key: %w", obj.error());
@@ -343,7 +343,7 @@ base::Status runVerifyRaw() {
     r.Valid = static_cast<bool>(st);
     if (!st) r.Error = st.error().Message();
   }
-  if (jsonOutput) {
+  if (currentRun().jsonOutput) {
     base::Json j = base::Json::object();
     j["valid"] = r.Valid;
     j["format"] = r.Format;
@@ -357,30 +357,30 @@ base::Status runVerifyRaw() {
 }
 
 base::Status runVerify(Command&, const std::vector<std::string>& args) {
-  if (verifyFormat == "raw" || (verifyFormat.empty() && (!verifyData.empty() || !verifySig.empty()))) {
+  if (signOpts().verifyFormat == "raw" || (signOpts().verifyFormat.empty() && (!signOpts().verifyData.empty() || !signOpts().verifySig.empty()))) {
     return runVerifyRaw();
   }
   std::string path = args.empty() ? "" : args[0];
   auto fileF = fileField("File", &path, {});
-  auto sigF = fileField("Detached signature", &verifySigFile, {".sig", ".asc", ".p7s", ".pem"});
+  auto sigF = fileField("Detached signature", &signOpts().verifySigFile, {".sig", ".asc", ".p7s", ".pem"});
   sigF->required = false;
   sigF->place = "(embedded in the file)";
-  auto formatF = selectField("Format", &verifyFormat, signingFormatOptions(), false);
+  auto formatF = selectField("Format", &signOpts().verifyFormat, signingFormatOptions(), false);
   auto keyF = keyField(
-      "Key (optional)", &verifyKeyring, &verifyKey, [] { return keyringOptions(); }, signingKeyOptions, false);
+      "Key (optional)", &signOpts().verifyKeyring, &signOpts().verifyKey, [] { return keyringOptions(); }, signingKeyOptions, false);
   form f;
   f.title = "Verify signature";
   f.fields = {fileF, sigF, formatF, keyF};
-  f.help = verifyCmd;
+  f.help = signOpts().verifyCmd;
   auto proceed = f.prompt();
   if (!proceed) return base::Fail(proceed.error());
   if (!*proceed) return {};
 
   if (path.empty()) return base::Fail(std::string("file path required"));
-  if (auto st = resolveKeyRing(&verifyKeyring, verifyKey, [] { return keyringOptions(); }, signingKeyOptions); !st) {
+  if (auto st = resolveKeyRing(&signOpts().verifyKeyring, signOpts().verifyKey, [] { return keyringOptions(); }, signingKeyOptions); !st) {
     return st;
   }
-  if (verifySigFile.empty()) {
+  if (signOpts().verifySigFile.empty()) {
     if (auto data = detachedSignatureAlone(path)) {
       if (!base::PathExists(expandPathLocal(*data))) {
         return base::Fail(command::NewUsageError(
@@ -392,7 +392,7 @@ base::Status runVerify(Command&, const std::vector<std::string>& args) {
     }
     return runVerifyFormat(path);
   }
-  return runVerifyDetached(path, verifySigFile);
+  return runVerifyDetached(path, signOpts().verifySigFile);
 }
 
 TOLVANE_CLI_COMMANDS(verify) {
@@ -400,15 +400,15 @@ TOLVANE_CLI_COMMANDS(verify) {
   c.GroupID = "signing";
   c.Run = runVerify;
   auto& fl = c.Flags();
-  fl.String("format", 0, &verifyFormat, "",
+  fl.String("format", 0, &signOpts().verifyFormat, "",
             "signature format (apple, pe, openpgp, rpm, deb, cab, msi, jar, nuget, pdf, odf, powershell, raw; "
             "auto-detect if empty)");
-  fl.String("keyring", 0, &verifyKeyring, "", "keyring to check the signer against (required for OpenPGP and raw)");
-  fl.String("key", 0, &verifyKey, "", "key label, ID, or fingerprint");
-  fl.String("signature", 0, &verifySigFile, "", "detached signature file (for signatures stored separately)");
-  fl.String("data", 0, &verifyData, "", "hex-encoded data to verify (raw mode)");
-  fl.String("sig", 0, &verifySig, "", "hex-encoded signature to verify (raw mode)");
-  verifyCmd = &c;
+  fl.String("keyring", 0, &signOpts().verifyKeyring, "", "keyring to check the signer against (required for OpenPGP and raw)");
+  fl.String("key", 0, &signOpts().verifyKey, "", "key label, ID, or fingerprint");
+  fl.String("signature", 0, &signOpts().verifySigFile, "", "detached signature file (for signatures stored separately)");
+  fl.String("data", 0, &signOpts().verifyData, "", "hex-encoded data to verify (raw mode)");
+  fl.String("sig", 0, &signOpts().verifySig, "", "hex-encoded signature to verify (raw mode)");
+  signOpts().verifyCmd = &c;
 }
 
 }  // namespace tolvane::cli

@@ -14,18 +14,18 @@ int consoleWidth() {
 }
 
 std::string renderBanner() {
-  int w = termWidth ? termWidth() : 0;
-  return (w > 0 ? dlgBanner.Width(w) : dlgBanner).Render(tuiBanner);
+  int w = dialogOpts().termWidth ? dialogOpts().termWidth() : 0;
+  return (w > 0 ? dlgBanner.Width(w) : dlgBanner).Render(dialogOpts().tuiBanner);
 }
 
 int bannerHeight() {
-  if (tuiBanner.empty()) return 0;
+  if (dialogOpts().tuiBanner.empty()) return 0;
   std::string b = renderBanner();
   return static_cast<int>(std::count(b.begin(), b.end(), '\n')) + 1;
 }
 
 std::string withBanner(const std::string& view) {
-  if (tuiBanner.empty() || view.empty()) return view;
+  if (dialogOpts().tuiBanner.empty() || view.empty()) return view;
   return renderBanner() + "\n" + view;
 }
 
@@ -60,7 +60,7 @@ std::string confirmModel::view() const {
 }
 
 base::Result<bool> confirmWarn(const std::string& body) {
-  auto final = runProgram(std::make_unique<confirmModel>(body));
+  auto final = formOpts().runProgram(std::make_unique<confirmModel>(body));
   if (!final) return base::Fail(final.error());
   const auto* box = dynamic_cast<const confirmModel*>(final->get());
   return box != nullptr && box->confirmed;

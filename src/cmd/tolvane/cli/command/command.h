@@ -1,5 +1,3 @@
-// cli/command/command.h
-//
 // A small command tree: nested commands with aliases, help groups, local,
 // persistent and hidden flags, annotations, argument rules, one persistent
 // pre-run hook, GNU-style flags (--name=value, --name value, -n value, -nvalue,
@@ -18,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/bytes.h"
 #include "base/error.h"
 
 namespace tolvane::cli::command {
@@ -63,6 +62,9 @@ class FlagSet {
   Flag& String(std::string name, char shorthand, std::string* target, std::string def, std::string usage);
   Flag& Int(std::string name, char shorthand, int64_t* target, int64_t def, std::string usage);
   Flag& StringSlice(std::string name, char shorthand, std::vector<std::string>* target, std::string usage);
+  // A password, token or key: a string flag (so shown in help and schemas) whose
+  // value lives in `target` alone and is never given back as text.
+  Flag& Secret(std::string name, char shorthand, base::SecretString* target, std::string usage);
   // Any other kind: `val` holds the default already.
   Flag& Var(std::unique_ptr<Value> val, std::string name, char shorthand, std::string usage);
 

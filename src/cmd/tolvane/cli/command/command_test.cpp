@@ -126,6 +126,45 @@ TEST(CommandParse, StringSliceCollectsEveryUse) {
   EXPECT_EQ(t.tags, (std::vector<std::string>{"a", "b", "c"}));
 }
 
+// A secret flag keeps its value in the SecretString alone: the flag never gives
+// it back as text, and clearing, replacing or moving the value wipes the storage
+// it used (long values on the heap, short ones inside the object).
+TEST(CommandParse, SecretFlagsHoldTheirValueInAWipingString) {
+  auto holds = [](const char* p, size_t n, std::string_view secret) {
+    // From the second byte: emptying a string writes a NUL over the first.
+    return std::string_view(p, n).find(secret.substr(1, 6)) != std::string_view::npos;
+  };
+  for (std::string secret : {std::string("pw-short"), std::string(200, 'k') + "-the-long-password-tail"}) {
+    Command root("tolvane", "root");
+    base::SecretString pw;
+    root.Flags().Secret("password", 'p', &pw, "the password");
+    root.Run = [](Command&, const std::vector<std::string>&) -> base::Status { return {}; };
+    ASSERT_TRUE(Execute(root, {"--password", secret}).Status);
+    EXPECT_EQ(pw.view(), secret);
+    const command::Flag* f = root.Flags().Lookup("password");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->Val->String(), "") << "the flag must not hand the secret out";
+    EXPECT_EQ(f->Val->Type(), "string");
+
+    const char* storage = pw.c_str();
+    size_t room = pw.str().capacity();
+    ASSERT_TRUE(holds(storage, room, secret));
+    pw.clear();
+    EXPECT_TRUE(pw.empty());
+    EXPECT_FALSE(holds(storage, room, secret)) << "clear left the text in its buffer";
+
+    pw.assign(secret);
+    pw = std::string_view("other");
+    EXPECT_FALSE(holds(pw.c_str(), pw.str().capacity(), secret)) << "replacing left the old text";
+
+    pw.assign(secret);
+    base::SecretString moved(std::move(pw));
+    EXPECT_EQ(moved.view(), secret);
+    EXPECT_TRUE(pw.empty());
+    EXPECT_FALSE(holds(pw.c_str(), pw.str().capacity(), secret)) << "the moved-from string kept the text";
+  }
+}
+
 TEST(CommandParse, ErrorsAreUsageErrorsWithTheirTexts) {
   struct Case {
     std::vector<std::string> args;

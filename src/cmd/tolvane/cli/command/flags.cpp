@@ -44,6 +44,21 @@ class stringValue : public Value {
   std::string* t_;
 };
 
+class secretValue : public Value {
+ public:
+  explicit secretValue(base::SecretString* t) : t_(t) { t_->clear(); }
+  base::Status Set(std::string_view text) override {
+    t_->assign(text);
+    return {};
+  }
+  // Never the secret: nothing that lists flag values may copy it.
+  std::string String() const override { return ""; }
+  std::string_view Type() const override { return "string"; }
+
+ private:
+  base::SecretString* t_;
+};
+
 class intValue : public Value {
  public:
   intValue(int64_t* t, int64_t def) : t_(t) { *t_ = def; }
@@ -110,6 +125,10 @@ Flag& FlagSet::Bool(std::string name, char shorthand, bool* target, bool def, st
 
 Flag& FlagSet::String(std::string name, char shorthand, std::string* target, std::string def, std::string usage) {
   return Var(std::make_unique<stringValue>(target, std::move(def)), std::move(name), shorthand, std::move(usage));
+}
+
+Flag& FlagSet::Secret(std::string name, char shorthand, base::SecretString* target, std::string usage) {
+  return Var(std::make_unique<secretValue>(target), std::move(name), shorthand, std::move(usage));
 }
 
 Flag& FlagSet::Int(std::string name, char shorthand, int64_t* target, int64_t def, std::string usage) {

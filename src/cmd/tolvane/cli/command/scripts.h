@@ -1,5 +1,3 @@
-// cli/command/scripts.h
-//
 // The completion scripts of bash, zsh, fish and PowerShell for a command tree:
 // each asks the program's hidden completion request (with or without
 // descriptions) for the words typed so far and acts on the directive line.

@@ -7,13 +7,19 @@
 #include <array>
 #include <cstdio>
 #include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <typeindex>
+#include <typeinfo>
 #include <unordered_map>
 #include <vector>
 
+#include "base/bytes.h"
 #include "base/error.h"
 #include "base/format.h"
 #include "base/json.h"
@@ -22,6 +28,7 @@
 namespace tolvane::cli {
 
 using command::Command;
+class CliRun;
 
 // ===========================================================================
 // Coded errors and exit codes.
@@ -125,18 +132,6 @@ int ExitCode(const base::Error& err);
 // ===========================================================================
 // Output and the JSON envelope.
 
-// Set by the global flags, the pre-run hook and the form and picker code.
-inline bool jsonOutput = false;
-inline bool assumeYes = false;
-inline std::string commandPath;
-inline bool usedInteractivePrompt = false;
-
-// The run's result values for the envelope's "data", in order. Records must be
-// made with their fields in order and maps with sorted keys (base::SortedObject).
-inline std::vector<base::Json> jsonData;
-// Problems a command went past (a keyring file it could not read): the
-// envelope's "warnings", next to the data.
-inline std::vector<std::string> jsonWarnings;
 void printJSON(base::Json v);
 
 // "\n  ✓ msg" on standard output; nothing under --json.
@@ -161,26 +156,12 @@ void emitJSON(const base::Status& outcome);
 // ===========================================================================
 // The root command and the pre-run checks.
 
-// The root record with the framework's commands and every command file's,
-// made on first use.
+// The root command of the current run.
 Command& rootCmd();
-inline Command* configPathCmd = nullptr;
-inline Command* guiCmd = nullptr;
 
-// Records that the framework's rules name. The command file that makes one
-// points its slot at it; an empty slot matches nothing.
-inline Command* tuiCmd = nullptr;
-inline Command* traceCmd = nullptr;
-inline Command* traceClearCmd = nullptr;
-inline Command* mcpCmd = nullptr;
-inline Command* kspRegisterProviderCmd = nullptr;
-inline Command* kspUnregisterProviderCmd = nullptr;
-inline Command* keyringUseCmd = nullptr;
-inline Command* keyringRmCmd = nullptr;
-inline Command* keysShowCmd = nullptr;
-
-// Runs the command tree once over `args` (without the program name): the
-// outcome as a coded error, and under --json the envelope on standard output.
+// Runs the current run's command tree once over `args` (without the program
+// name): the outcome as a coded error, and under --json the envelope on
+// standard output.
 base::Status Execute(const std::vector<std::string>& args);
 
 void markJSONUnsupported();
@@ -205,18 +186,15 @@ void printUsage(Command* cmd);
 // Installs or removes one integration for a keyring ("git", "gpg-scdaemon", "ksp").
 using DriverInstaller = std::function<base::Status(const std::string& keyring)>;
 using DriverUninstaller = std::function<base::Result<bool>(const std::string& keyring)>;
-inline std::unordered_map<std::string, DriverInstaller> driverInstallers;
-inline std::unordered_map<std::string, DriverUninstaller> driverUninstallers;
-// Commands whose --password-stdin fills a password variable.
-inline std::unordered_map<const Command*, std::string*> stdinSecretTargets;
 
 // Steps of the command files that the framework runs at its own points, added
-// from static initialisers: Execute runs the setup steps once the tree is made,
-// before it parses (completion.h attaches its completions); resetForTest runs
-// the reset steps.
+// from static initialisers: every new run runs the run steps (which fill its
+// registries and screens); Execute runs the setup steps once the tree is made,
+// before it parses (completion.h attaches its completions).
 using FrameworkStep = void (*)();
+using RunStep = void (*)(CliRun& run);
 bool addSetupStep(FrameworkStep step);
-bool addResetStep(FrameworkStep step);
+bool addRunStep(RunStep step);
 
 // A command file's function that adds its commands to the root.
 using CommandsFunc = void (*)(Command& root);
@@ -224,8 +202,88 @@ using CommandsFunc = void (*)(Command& root);
 // the order of their names.
 bool addCommandsAtStartup(const char* name, CommandsFunc fn);
 
-// The tree of the next rootCmd() is made afresh (tests).
-void resetForTest();
+// ===========================================================================
+// One run of the command line.
+
+// What one run of the command line holds: the values of the global flags, the
+// envelope's data, the registries, the command tree (whose flags are bound to
+// members of this object and of its groups) and the state of each command
+// group. The process has one (see currentRun); a test makes its own, afresh,
+// which is the current run from its construction to its end. Runs nest, the
+// inner one current until it ends. It is used from the thread that made it.
+class CliRun {
+ public:
+  CliRun();
+  ~CliRun();
+  CliRun(const CliRun&) = delete;
+  CliRun& operator=(const CliRun&) = delete;
+
+  // Set by the global flags, the pre-run hook and the form and picker code.
+  bool jsonOutput = false;
+  bool assumeYes = false;
+  std::string commandPath;
+  bool usedInteractivePrompt = false;
+
+  // The run's result values for the envelope's "data", in order. Records must be
+  // made with their fields in order and maps with sorted keys (base::SortedObject).
+  std::vector<base::Json> jsonData;
+  // Problems a command went past (a keyring file it could not read): the
+  // envelope's "warnings", next to the data.
+  std::vector<std::string> jsonWarnings;
+
+  // Records that the framework's rules name. The command file that makes one
+  // points its slot at it; an empty slot matches nothing.
+  Command* configPathCmd = nullptr;
+  Command* guiCmd = nullptr;
+  Command* tuiCmd = nullptr;
+  Command* traceCmd = nullptr;
+  Command* traceClearCmd = nullptr;
+  Command* mcpCmd = nullptr;
+  Command* kspRegisterProviderCmd = nullptr;
+  Command* kspUnregisterProviderCmd = nullptr;
+  Command* keyringUseCmd = nullptr;
+  Command* keyringRmCmd = nullptr;
+  Command* keysShowCmd = nullptr;
+
+  // Registries filled by the run steps of the command files.
+  std::unordered_map<std::string, DriverInstaller> driverInstallers;
+  std::unordered_map<std::string, DriverUninstaller> driverUninstallers;
+  // Commands whose --password-stdin fills a password variable.
+  std::unordered_map<const Command*, base::SecretString*> stdinSecretTargets;
+  // The values of the --password-stdin flags (read back through the flag).
+  std::list<bool> passwordStdinValues;
+
+  // A command that runs others in-process (the pre-run is per command) warns
+  // once per run, not once per command run.
+  bool homeWarned = false;
+  bool trustWarned = false;
+
+  // The root command with the framework's commands and every command file's,
+  // made on first use.
+  Command& root();
+
+  // The state of a command group (its flag values, records and hooks), made on
+  // first use; `T` is default-constructible. Work that a command hands to a
+  // thread of its own (a listing, a spinner's task) may ask for a group too.
+  template <typename T>
+  T& group() {
+    std::lock_guard lock(groupsMu_);
+    std::shared_ptr<void>& slot = groups_[std::type_index(typeid(T))];
+    if (!slot) slot = std::make_shared<T>();
+    return *static_cast<T*>(slot.get());
+  }
+
+ private:
+  std::mutex groupsMu_;
+  std::unordered_map<std::type_index, std::shared_ptr<void>> groups_;
+  std::unique_ptr<Command> root_;
+  CliRun* outer_ = nullptr;
+};
+
+// The run in progress. Outside any run made explicitly (the program's entry,
+// which runs once a process, and tests that need no fresh one) it is the
+// process's own run, made on first use.
+CliRun& currentRun();
 
 // ===========================================================================
 // The process entry.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "cmd/tolvane/cli/core/cli.h"
 
 namespace tolvane::cli {
 
@@ -30,8 +31,12 @@ void setGitRecordHooks(gitRecordLister list, gitRecordRemover remove);
 // Both hooks are set: key removal may look for records to drop.
 bool gitRecordHooksSet();
 
-// Set by the GnuPG integration: takes away its whole setup (reset). Unset:
-// GnuPG was never part of this program.
-inline std::function<base::Status()> removeGnuPGSetup;
+// The hooks of the key commands in a run.
+struct KeyHooks {
+  // Set by the GnuPG integration: takes away its whole setup (reset). Unset:
+  // GnuPG was never part of this program.
+  std::function<base::Status()> removeGnuPGSetup;
+};
+inline KeyHooks& keyHooks() { return currentRun().group<KeyHooks>(); }
 
 }  // namespace tolvane::cli

@@ -76,7 +76,7 @@ int Main(int argc, char** argv) {
   // A signal ends a command CANCELLED and removes its temporary files; the
   // smart-card daemon and git's program above keep the default behaviour.
   base::InstallInterruptHandlers(ExitCode(base::Status(errCancelled())), [] {
-    if (jsonOutput) emitJSON(base::Status(errCancelled()));
+    if (currentRun().jsonOutput) emitJSON(base::Status(errCancelled()));
   });
   if (auto st = Execute(args); !st) {
     PrintError(st);

@@ -21,15 +21,15 @@ std::string mark(const Style& s, std::string_view glyph, Stream to) { return s.R
 
 }  // namespace
 
-void printJSON(base::Json v) { jsonData.push_back(std::move(v)); }
+void printJSON(base::Json v) { currentRun().jsonData.push_back(std::move(v)); }
 
 void printSuccess(std::string_view msg) {
-  if (jsonOutput) return;
+  if (currentRun().jsonOutput) return;
   writeLine(stdout, "\n  " + mark(okStyle, "✓", Stream::Stdout) + " " + std::string(msg) + "\n");
 }
 
 void printSuccessItem(std::string_view msg) {
-  if (jsonOutput) return;
+  if (currentRun().jsonOutput) return;
   writeLine(stdout, "  " + mark(okStyle, "✓", Stream::Stdout) + " " + std::string(msg) + "\n");
 }
 
@@ -46,7 +46,7 @@ void PrintError(const base::Status& st) {
 }
 
 void PrintError(const base::Error& err) {
-  if (jsonOutput) return;
+  if (currentRun().jsonOutput) return;
   if (classify(err) == kCodeCancelled) return;
   std::string out = "\n  " + errStyle.Render("✗ Error:", Stream::Stderr) + " " + err.Message() + "\n";
   if (const CodedError* c = asCoded(err); c && !c->Hint.empty()) {
@@ -70,15 +70,15 @@ std::vector<std::string> hintFor(const base::Error& err) {
 base::Json jsonEnvelope(const base::Status& outcome) {
   base::Json env = base::Json::object();
   env["schemaVersion"] = 1;
-  env["command"] = commandPath;
-  if (jsonData.size() == 1) {
-    env["data"] = jsonData.front();
-  } else if (jsonData.size() > 1) {
+  env["command"] = currentRun().commandPath;
+  if (currentRun().jsonData.size() == 1) {
+    env["data"] = currentRun().jsonData.front();
+  } else if (currentRun().jsonData.size() > 1) {
     base::Json list = base::Json::array();
-    for (const base::Json& v : jsonData) list.push_back(v);
+    for (const base::Json& v : currentRun().jsonData) list.push_back(v);
     env["data"] = std::move(list);
   }
-  if (!jsonWarnings.empty()) env["warnings"] = jsonWarnings;
+  if (!currentRun().jsonWarnings.empty()) env["warnings"] = currentRun().jsonWarnings;
   if (!outcome) {
     const base::Error& err = outcome.error();
     base::Json e = base::Json::object();

@@ -54,14 +54,15 @@ std::vector<FrameworkStep>& setupSteps() {
   return steps;
 }
 
-std::vector<FrameworkStep>& resetSteps() {
-  static std::vector<FrameworkStep> steps;
+std::vector<RunStep>& runSteps() {
+  static std::vector<RunStep> steps;
   return steps;
 }
 
-std::unique_ptr<Command>& rootHolder() {
-  static std::unique_ptr<Command> root;
-  return root;
+// The innermost run that has not ended.
+CliRun*& innermostRun() {
+  static CliRun* run = nullptr;
+  return run;
 }
 
 base::Status preRun(Command& cmd, const std::vector<std::string>& args);
@@ -72,14 +73,14 @@ void addFrameworkCommands(Command& root) {
   cp.Args = command::NoArgs();
   cp.Run = [](Command&, const std::vector<std::string>&) -> base::Status {
     config::Store store = config::DefaultStore();
-    if (jsonOutput) {
+    if (currentRun().jsonOutput) {
       printJSON(base::SortedObject(std::map<std::string, std::string>{{"configPath", store.BaseDir}}));
     } else {
       std::fputs((store.BaseDir + "\n").c_str(), stdout);
     }
     return {};
   };
-  configPathCmd = &cp;
+  currentRun().configPathCmd = &cp;
 
   auto& gui = root.AddCommand("gui", "Launch the desktop GUI");
   gui.GroupID = "gui";
@@ -87,18 +88,18 @@ void addFrameworkCommands(Command& root) {
   gui.Run = [](Command&, const std::vector<std::string>&) -> base::Status {
     return base::Fail(std::string("the desktop GUI is not available yet"));
   };
-  guiCmd = &gui;
+  currentRun().guiCmd = &gui;
 }
 
 // The settings that the framework makes on records of the command files.
 void applyRecordSettings() {
-  for (Command* c : {guiCmd, mcpCmd, tuiCmd}) {
+  for (Command* c : {currentRun().guiCmd, currentRun().mcpCmd, currentRun().tuiCmd}) {
     if (c) c->Annotations["json"] = "unsupported";
   }
-  for (Command* c : {kspRegisterProviderCmd, kspUnregisterProviderCmd}) {
+  for (Command* c : {currentRun().kspRegisterProviderCmd, currentRun().kspUnregisterProviderCmd}) {
     if (c) c->Annotations["machine-wide"] = "true";
   }
-  for (Command* c : {keyringUseCmd, keyringRmCmd, keysShowCmd}) {
+  for (Command* c : {currentRun().keyringUseCmd, currentRun().keyringRmCmd, currentRun().keysShowCmd}) {
     if (c) c->Args = command::MaximumNArgs(1);
   }
 }
@@ -107,10 +108,10 @@ std::unique_ptr<Command> newRootCmd() {
   auto root = std::make_unique<Command>("tolvane", "Code signing client for Sablewick");
   root->Long = std::string(kRootLong);
   root->Version = std::string(version::Version);
-  root->PersistentFlags().Bool("json", 0, &jsonOutput, false,
+  root->PersistentFlags().Bool("json", 0, &currentRun().jsonOutput, false,
                                "emit a single machine-readable JSON envelope on stdout (never prompts)");
   root->PersistentFlags().Bool(
-      "yes", 'y', &assumeYes, false,
+      "yes", 'y', &currentRun().assumeYes, false,
       "skip the interactive form and proceed with the given options (errors if a required one is missing)");
   root->AddGroup("signing", "Signing Commands:");
   root->AddGroup("keyring", "Key Management:");
@@ -120,7 +121,7 @@ std::unique_ptr<Command> newRootCmd() {
   root->PersistentPreRun = preRun;
   // Under --json standard output carries the envelope alone: help and the
   // version go to standard error.
-  root->OutFunc = [] { return jsonOutput ? stderr : stdout; };
+  root->OutFunc = [] { return currentRun().jsonOutput ? stderr : stdout; };
   addFrameworkCommands(*root);
 
   std::vector<CommandsFile> files = commandFiles();
@@ -139,15 +140,15 @@ bool isNamed(const Command* cmd, std::initializer_list<std::string_view> names) 
 }
 
 base::Status preRun(Command& cmd, const std::vector<std::string>&) {
-  commandPath = cmd.CommandPath();
+  currentRun().commandPath = cmd.CommandPath();
   if (needsConfigCheck(&cmd)) {
     if (auto st = ConfigDirError(config::CheckConfigDir()); !st) return st;
   }
   warnHomeOverride(&cmd);
   warnTrust(&cmd);
-  if (jsonOutput) {
+  if (currentRun().jsonOutput) {
     if (auto it = cmd.Annotations.find("json"); it != cmd.Annotations.end() && it->second == "unsupported") {
-      return codedErrorf(kCodeUsage, "%s does not support --json", commandPath);
+      return codedErrorf(kCodeUsage, "%s does not support --json", currentRun().commandPath);
     }
   }
   return applyPasswordStdin(cmd);
@@ -180,34 +181,34 @@ bool addSetupStep(FrameworkStep step) {
   return true;
 }
 
-bool addResetStep(FrameworkStep step) {
-  resetSteps().push_back(step);
+bool addRunStep(RunStep step) {
+  runSteps().push_back(step);
   return true;
 }
 
-Command& rootCmd() {
-  auto& r = rootHolder();
-  if (!r) r = newRootCmd();
-  return *r;
+CliRun::CliRun() : outer_(innermostRun()) {
+  innermostRun() = this;
+  for (RunStep step : runSteps()) step(*this);
 }
 
-// A command that runs others in-process (the pre-run is per command) warns
-// once per process, not once per command run.
-static bool homeWarned = false, trustWarned = false;
-
-void resetForTest() {
-  homeWarned = trustWarned = false;
-  rootHolder().reset();
-  configPathCmd = guiCmd = nullptr;
-  jsonOutput = assumeYes = usedInteractivePrompt = false;
-  for (FrameworkStep step : resetSteps()) step();
-  commandPath.clear();
-  jsonData.clear();
-  jsonWarnings.clear();
-  driverInstallers.clear();
-  driverUninstallers.clear();
-  stdinSecretTargets.clear();
+CliRun::~CliRun() {
+  // The tree's handlers may refer to the groups: it goes first.
+  root_.reset();
+  innermostRun() = outer_;
 }
+
+Command& CliRun::root() {
+  if (!root_) root_ = newRootCmd();
+  return *root_;
+}
+
+CliRun& currentRun() {
+  if (CliRun* r = innermostRun()) return *r;
+  static CliRun outside;
+  return outside;
+}
+
+Command& rootCmd() { return currentRun().root(); }
 
 void markSubtreeJSONUnsupported(Command& cmd) {
   cmd.Annotations["json"] = "unsupported";
@@ -226,7 +227,7 @@ bool isWorker(const Command* cmd) { return cmd && cmd->Name().starts_with("_"); 
 
 bool needsConfigCheck(const Command* cmd) {
   if (!cmd) return true;
-  if (cmd == configPathCmd || cmd->Name() == "gui") return false;
+  if (cmd == currentRun().configPathCmd || cmd->Name() == "gui") return false;
   if (auto it = cmd->Annotations.find("machine-wide"); it != cmd->Annotations.end() && !it->second.empty()) return false;
   for (const Command* c = cmd; c && c->HasParent(); c = c->Parent()) {
     if (isNamed(c, {"help", "completion", command::kCompleteCmd, command::kCompleteNoDescCmd})) return false;
@@ -236,25 +237,25 @@ bool needsConfigCheck(const Command* cmd) {
 
 bool needsTrustWarning(const Command* cmd) {
   if (!cmd) return true;
-  if (cmd == tuiCmd || cmd == traceCmd || cmd == traceClearCmd || cmd == mcpCmd) return false;
+  if (cmd == currentRun().tuiCmd || cmd == currentRun().traceCmd || cmd == currentRun().traceClearCmd || cmd == currentRun().mcpCmd) return false;
   return cmd->Name() != "daemon" && !isWorker(cmd);
 }
 
 bool needsHomeWarning(const Command* cmd) {
   if (!cmd) return true;
-  if (cmd == tuiCmd || isWorker(cmd)) return false;
+  if (cmd == currentRun().tuiCmd || isWorker(cmd)) return false;
   return !isNamed(cmd, {command::kCompleteCmd, command::kCompleteNoDescCmd});
 }
 
 void warnHomeOverride(const Command* cmd) {
-  if (!needsHomeWarning(cmd) || homeWarned) return;
-  homeWarned = true;
+  if (!needsHomeWarning(cmd) || currentRun().homeWarned) return;
+  currentRun().homeWarned = true;
   if (std::string w = config::HomeOverrideWarning(config::DefaultStore()); !w.empty()) printWarn(w);
 }
 
 void warnTrust(const Command* cmd) {
-  if (!needsTrustWarning(cmd) || !needsConfigCheck(cmd) || trustWarned) return;
-  trustWarned = true;
+  if (!needsTrustWarning(cmd) || !needsConfigCheck(cmd) || currentRun().trustWarned) return;
+  currentRun().trustWarned = true;
   if (std::string w = config::TrustStoreOf(config::DefaultStore()).TrustWarning(); !w.empty()) printWarn(w);
 }
 
@@ -266,7 +267,7 @@ base::Status ConfigDirError(base::Status st) {
 }
 
 void printHint(const std::vector<std::string>& parts) {
-  if (!usedInteractivePrompt || jsonOutput) return;
+  if (!currentRun().usedInteractivePrompt || currentRun().jsonOutput) return;
   std::string line = "tolvane";
   for (const std::string& p : parts) {
     if (!p.empty()) line += " " + p;
@@ -278,7 +279,7 @@ void printHint(const std::vector<std::string>& parts) {
 }
 
 void printUsage(Command* cmd) {
-  if (!cmd || jsonOutput) return;
+  if (!cmd || currentRun().jsonOutput) return;
   std::FILE* saved = cmd->OwnOut();
   cmd->SetOut(stderr);
   std::fputs(cmd->HelpText().c_str(), cmd->Out());
@@ -290,10 +291,10 @@ base::Status Execute(const std::vector<std::string>& args) {
   for (FrameworkStep step : setupSteps()) step();
   markJSONUnsupported();
   command::ExecuteResult r = command::Execute(root, args);
-  if (r.Cmd) commandPath = r.Cmd->CommandPath();
+  if (r.Cmd) currentRun().commandPath = r.Cmd->CommandPath();
   base::Status st = wrapCoded(r.Status);
-  if (!st && !jsonOutput && jsonRequested(args)) jsonOutput = true;
-  if (jsonOutput) emitJSON(st);
+  if (!st && !currentRun().jsonOutput && jsonRequested(args)) currentRun().jsonOutput = true;
+  if (currentRun().jsonOutput) emitJSON(st);
   return st;
 }
 

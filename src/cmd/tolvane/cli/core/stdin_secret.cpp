@@ -6,7 +6,6 @@
 #include <string.h>
 #include <unistd.h>
 
-#include <list>
 #include <vector>
 
 #include "base/bytes.h"
@@ -18,12 +17,6 @@ namespace tolvane::cli {
 namespace {
 
 constexpr std::string_view kFlag = "password-stdin";
-
-// The flags' own storage: the value is read back through the flag.
-std::list<bool>& flagValues() {
-  static std::list<bool> values;
-  return values;
-}
 
 // A growing buffer that cleanses every copy it leaves behind.
 class secretBuffer {
@@ -56,19 +49,20 @@ class secretBuffer {
 
 }  // namespace
 
-void withPasswordStdin(Command& cmd, std::string* target) {
-  bool& value = flagValues().emplace_back(false);
+void withPasswordStdin(Command& cmd, base::SecretString* target) {
+  // The flag's own storage: the value is read back through the flag.
+  bool& value = currentRun().passwordStdinValues.emplace_back(false);
   cmd.Flags().Bool(std::string(kFlag), 0, &value, false,
                    "read the password from standard input (use instead of --password in scripts and CI)");
-  stdinSecretTargets[&cmd] = target;
+  currentRun().stdinSecretTargets[&cmd] = target;
 }
 
 base::Status applyPasswordStdin(Command& cmd) {
-  auto it = stdinSecretTargets.find(&cmd);
-  if (it == stdinSecretTargets.end() || !it->second) return {};
+  auto it = currentRun().stdinSecretTargets.find(&cmd);
+  if (it == currentRun().stdinSecretTargets.end() || !it->second) return {};
   const command::Flag* f = cmd.Flags().Lookup(kFlag);
   if (!f || !f->Val || f->Val->String() != "true") return {};
-  std::string* target = it->second;
+  base::SecretString* target = it->second;
   if (!target->empty()) return codedErrorf(kCodeUsage, "--password and --%s are mutually exclusive", kFlag);
   if (const command::Flag* t = cmd.Flags().Lookup("token-stdin"); t && t->Val && t->Val->String() == "true") {
     return codedErrorf(kCodeUsage, "--%s and --token-stdin both read standard input; give one", kFlag);
@@ -76,7 +70,7 @@ base::Status applyPasswordStdin(Command& cmd) {
   return readStdinSecret(kFlag, "password", target);
 }
 
-base::Status readStdinSecret(std::string_view flag, std::string_view what, std::string* target) {
+base::Status readStdinSecret(std::string_view flag, std::string_view what, base::SecretString* target) {
   secretBuffer in;
   while (true) {
     char* p = in.room(4096);
@@ -91,7 +85,7 @@ base::Status readStdinSecret(std::string_view flag, std::string_view what, std::
   }
   std::string_view pw = in.trimmed();
   if (pw.empty()) return codedErrorf(kCodeUsage, "--%s was given but standard input was empty", flag);
-  target->assign(pw.data(), pw.size());
+  target->assign(pw);
   return {};
 }
 
@@ -101,7 +95,7 @@ bool truthyEnv(std::string_view value) {
 }
 
 base::Status requireInteractive(std::string_view what) {
-  if (!assumeYes && !jsonOutput && !truthyEnv(base::Getenv("CI")) && isatty(STDIN_FILENO) == 1) return {};
+  if (!currentRun().assumeYes && !currentRun().jsonOutput && !truthyEnv(base::Getenv("CI")) && isatty(STDIN_FILENO) == 1) return {};
   return withHint(codedErrorf(kCodeUnsupported, "%s needs an interactive terminal", what),
                   {"tolvane schema        # the commands to script instead",
                    "tolvane mcp           # drive tolvane as MCP tools"});

@@ -12,7 +12,7 @@ namespace tolvane::cli {
 
 // Adds --password-stdin to `cmd` and makes `target` (the variable of its
 // --password) receive what standard input holds.
-void withPasswordStdin(Command& cmd, std::string* target);
+void withPasswordStdin(Command& cmd, base::SecretString* target);
 // The pre-run step: for a command with --password-stdin set, reads standard
 // input to its end into the target, without the trailing CR and LF characters.
 // USAGE when --password was given too, the read fails, or nothing remains.
@@ -20,7 +20,7 @@ void withPasswordStdin(Command& cmd, std::string* target);
 [[nodiscard]] base::Status applyPasswordStdin(Command& cmd);
 // Reads standard input to its end into `target`, trailing CR and LF dropped;
 // USAGE (naming `flag`) when the read fails or nothing remains.
-[[nodiscard]] base::Status readStdinSecret(std::string_view flag, std::string_view what, std::string* target);
+[[nodiscard]] base::Status readStdinSecret(std::string_view flag, std::string_view what, base::SecretString* target);
 // UNSUPPORTED "<what> needs an interactive terminal" (with the ways to script
 // instead) under --yes, --json, a true CI, or without a console on standard input.
 [[nodiscard]] base::Status requireInteractive(std::string_view what);

@@ -28,29 +28,6 @@ namespace tolvane::cli {
 namespace git = drivers::git;
 using tui::style::Stream;
 
-// Flag values, process-wide so that menus and the integration entries can set
-// them before they run a handler.
-std::vector<std::string> gitInstallRepos;
-bool gitGlobal = false;
-std::string gitKeyring;
-std::string gitKey;
-std::string gitFormat;
-std::string gitUserName;
-std::string gitUserEmail;
-std::string gitRepo;
-bool gitRemoveAll = false;
-std::string gitRemoveChoice;
-bool gitTest = false;
-std::string gitImportFile;
-bool gitImportFromGPG = false;
-bool gitImportIssuer = false;
-
-Command* gitCmd = nullptr;
-Command* gitInstallCmd = nullptr;
-Command* gitListCmd = nullptr;
-Command* gitRemoveCmd = nullptr;
-Command* gitImportKeysCmd = nullptr;
-
 namespace {
 
 
@@ -60,8 +37,8 @@ constexpr std::string_view kTestCommand = "git commit --allow-empty -m 'test' &&
 
 // Reports go to standard output, or to standard error under --json, where
 // standard output carries the envelope alone.
-std::FILE* reportOut() { return jsonOutput ? stderr : stdout; }
-Stream reportStream() { return jsonOutput ? Stream::Stderr : Stream::Stdout; }
+std::FILE* reportOut() { return currentRun().jsonOutput ? stderr : stdout; }
+Stream reportStream() { return currentRun().jsonOutput ? Stream::Stderr : Stream::Stdout; }
 std::string styled(const Style& s, std::string_view text) { return s.Render(text, reportStream()); }
 void report(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), reportOut());
@@ -69,7 +46,7 @@ void report(const std::string& text) {
 }
 // printSuccess, with its text kept on standard error under --json.
 void reportSuccess(const std::string& msg) {
-  if (!jsonOutput) {
+  if (!currentRun().jsonOutput) {
     printSuccess(msg);
     return;
   }
@@ -189,7 +166,7 @@ void printGitInstalledGlobal(const git::Instance& inst) {
 base::Status runGitList(Command&, const std::vector<std::string>&) {
   auto list = git::ListInstances();
   if (!list) return base::Fail(list.error());
-  if (jsonOutput) {
+  if (currentRun().jsonOutput) {
     // No record leaves "data" null.
     if (!list->empty()) {
       base::Json arr = base::Json::array();
@@ -220,14 +197,14 @@ static keyringLoader signingKeyrings() {
 }
 
 base::Status runGitInstall(Command& cmd, const std::vector<std::string>&) {
-  if (gitGlobal && !gitInstallRepos.empty()) return base::Fail(std::string("--global and --repo are mutually exclusive"));
+  if (gitOpts().gitGlobal && !gitOpts().gitInstallRepos.empty()) return base::Fail(std::string("--global and --repo are mutually exclusive"));
   std::string repo = ".";
-  if (!gitInstallRepos.empty() && !gitInstallRepos.front().empty()) repo = gitInstallRepos.front();
-  std::string name = gitUserName, email = gitUserEmail;
+  if (!gitOpts().gitInstallRepos.empty() && !gitOpts().gitInstallRepos.front().empty()) repo = gitOpts().gitInstallRepos.front();
+  std::string name = gitOpts().gitUserName, email = gitOpts().gitUserEmail;
 
   auto seedDefaults = [&](bool force) {
-    git::KeyDefaults d = git::SigningKeyDefaults(gitKeyring, gitKey);
-    if (force || gitFormat.empty()) gitFormat = d.Format;
+    git::KeyDefaults d = git::SigningKeyDefaults(gitOpts().gitKeyring, gitOpts().gitKey);
+    if (force || gitOpts().gitFormat.empty()) gitOpts().gitFormat = d.Format;
     if (force || name.empty()) name = d.Name;
     if (force || email.empty()) email = d.Email;
     if (name.empty() || email.empty()) {
@@ -236,9 +213,9 @@ base::Status runGitInstall(Command& cmd, const std::vector<std::string>&) {
       if (email.empty()) email = e;
     }
   };
-  if (!gitKeyring.empty() && !gitKey.empty()) seedDefaults(false);
+  if (!gitOpts().gitKeyring.empty() && !gitOpts().gitKey.empty()) seedDefaults(false);
 
-  std::string scope = gitGlobal ? "global" : "repo";
+  std::string scope = gitOpts().gitGlobal ? "global" : "repo";
   form f;
   f.title = "Configure git signing";
   f.help = &cmd;
@@ -246,15 +223,15 @@ base::Status runGitInstall(Command& cmd, const std::vector<std::string>&) {
                                 {{"Per-repository", "repo", "Configure one or more repositories"},
                                  {"Global (all repos)", "global", "Configure signing in git's global config"}},
                                 true);
-  scopeField->onSelect = [&] { gitGlobal = scope == "global"; };
+  scopeField->onSelect = [&] { gitOpts().gitGlobal = scope == "global"; };
   auto repoField = dirField("Repository", &repo, true);
   repoField->disabledFunc = [&] { return scope == "global"; };
-  auto keyF = keyField("Signing key", &gitKeyring, &gitKey, signingKeyrings(), signingKeyOptions, true);
+  auto keyF = keyField("Signing key", &gitOpts().gitKeyring, &gitOpts().gitKey, signingKeyrings(), signingKeyOptions, true);
   keyF->onSelect = [&] { seedDefaults(true); };
   f.fields = {scopeField,
               repoField,
               keyF,
-              selectField("Format", &gitFormat,
+              selectField("Format", &gitOpts().gitFormat,
                           {{"X.509 (CMS / S-MIME)", "x509", "Detached CMS / PKCS#7"},
                            {"OpenPGP", "openpgp", "Detached OpenPGP signature"}},
                           true),
@@ -264,10 +241,10 @@ base::Status runGitInstall(Command& cmd, const std::vector<std::string>&) {
   if (!go) return base::Fail(go.error());
   if (!*go) return {};
 
-  if (auto st = resolveKeyRing(&gitKeyring, gitKey, signingKeyrings(), signingKeyOptions); !st) return st;
+  if (auto st = resolveKeyRing(&gitOpts().gitKeyring, gitOpts().gitKey, signingKeyrings(), signingKeyOptions); !st) return st;
   seedDefaults(false);
-  if (!git::ValidFormat(gitFormat)) {
-    return base::ErrorfIs(keyring::ErrUnsupported, "unsupported signature format %q (want x509 or openpgp)", gitFormat);
+  if (!git::ValidFormat(gitOpts().gitFormat)) {
+    return base::ErrorfIs(keyring::ErrUnsupported, "unsupported signature format %q (want x509 or openpgp)", gitOpts().gitFormat);
   }
   auto self = platform::ProcessImagePath(::getpid());
   if (!self) return base::Errorf("resolve tolvane binary: %w", self.error());
@@ -276,15 +253,15 @@ base::Status runGitInstall(Command& cmd, const std::vector<std::string>&) {
     git::Instance inst;
     inst.Global = global;
     inst.Repo = path;
-    inst.Keyring = gitKeyring;
-    inst.Key = gitKey;
-    inst.Format = gitFormat;
+    inst.Keyring = gitOpts().gitKeyring;
+    inst.Key = gitOpts().gitKey;
+    inst.Format = gitOpts().gitFormat;
     inst.UserName = name;
     inst.UserEmail = email;
     return inst;
   };
 
-  if (gitGlobal) {
+  if (gitOpts().gitGlobal) {
     git::Instance inst = record(true, "");
     if (auto st = withSpinner("Configuring global git signing…",
                               [&](const base::Context&) { return git::Install(inst, *self); });
@@ -309,12 +286,12 @@ base::Status runGitInstall(Command& cmd, const std::vector<std::string>&) {
     return {};
   };
 
-  const bool interactive = isInteractive() && !assumeYes;
+  const bool interactive = isInteractive() && !currentRun().assumeYes;
   std::vector<std::string> targets;
   if (interactive) {
     targets = {repo};
-  } else if (!gitInstallRepos.empty()) {
-    targets = gitInstallRepos;
+  } else if (!gitOpts().gitInstallRepos.empty()) {
+    targets = gitOpts().gitInstallRepos;
   } else {
     targets = {"."};
   }
@@ -342,7 +319,7 @@ base::Status runGitInstall(Command& cmd, const std::vector<std::string>&) {
 }
 
 base::Status runGitRemove(Command& cmd, const std::vector<std::string>&) {
-  if (gitGlobal) {
+  if (gitOpts().gitGlobal) {
     if (auto st = git::RemoveGlobal(); !st) return st;
     reportSuccess("Removed global git signing configuration");
     return {};
@@ -357,20 +334,20 @@ base::Status runGitRemove(Command& cmd, const std::vector<std::string>&) {
   for (const auto& inst : *list) {
     opts.push_back({inst.Repo, inst.Repo, base::Sprintf("%s · %s · %s", inst.Format, inst.Keyring, inst.Key)});
   }
-  if (gitRemoveAll) {
-    gitRemoveChoice = kAllRepos;
-  } else if (!gitRepo.empty()) {
-    auto top = git::TopLevel(gitRepo);
-    std::string path = top ? *top : gitRepo;
+  if (gitOpts().gitRemoveAll) {
+    gitOpts().gitRemoveChoice = kAllRepos;
+  } else if (!gitOpts().gitRepo.empty()) {
+    auto top = git::TopLevel(gitOpts().gitRepo);
+    std::string path = top ? *top : gitOpts().gitRepo;
     bool known = std::any_of(list->begin(), list->end(), [&](const git::Instance& i) { return i.Repo == path; });
-    if (!known) return base::Errorf("no signing configuration recorded for %q", gitRepo);
-    gitRemoveChoice = path;
+    if (!known) return base::Errorf("no signing configuration recorded for %q", gitOpts().gitRepo);
+    gitOpts().gitRemoveChoice = path;
   }
   form f;
   f.title = "Remove git signing";
   f.destructive = true;
   f.help = &cmd;
-  f.fields = {selectField("Repository", &gitRemoveChoice, opts, true)};
+  f.fields = {selectField("Repository", &gitOpts().gitRemoveChoice, opts, true)};
   auto go = f.confirm();
   if (!go) return base::Fail(go.error());
   if (!*go) return {};
@@ -385,34 +362,34 @@ base::Status runGitRemove(Command& cmd, const std::vector<std::string>&) {
     reportSuccess("Removed signing configuration for " + inst.Repo);
     return {};
   };
-  if (gitRemoveChoice == kAllRepos) {
+  if (gitOpts().gitRemoveChoice == kAllRepos) {
     for (const auto& inst : *list) {
       if (auto st = removeOne(inst); !st) return st;
     }
     return {};
   }
   git::Instance chosen;
-  chosen.Repo = gitRemoveChoice;
+  chosen.Repo = gitOpts().gitRemoveChoice;
   return removeOne(chosen);
 }
 
 base::Status runGitImportKeys(Command&, const std::vector<std::string>& args) {
-  if (gitImportFile.empty() && !gitImportFromGPG) return base::Fail(std::string("specify --file <path> and/or --from-gpg"));
+  if (gitOpts().gitImportFile.empty() && !gitOpts().gitImportFromGPG) return base::Fail(std::string("specify --file <path> and/or --from-gpg"));
   int total = 0;
-  if (!gitImportFile.empty()) {
-    auto data = base::ReadFile(gitImportFile);
-    if (!data) return base::Errorf("read %s: %w", gitImportFile, data.error());
-    auto n = git::ImportKeys(*data, gitImportIssuer);
+  if (!gitOpts().gitImportFile.empty()) {
+    auto data = base::ReadFile(gitOpts().gitImportFile);
+    if (!data) return base::Errorf("read %s: %w", gitOpts().gitImportFile, data.error());
+    auto n = git::ImportKeys(*data, gitOpts().gitImportIssuer);
     if (!n) return base::Fail(n.error());
     total += *n;
   }
-  if (gitImportFromGPG) {
-    auto n = git::ImportKeysFromGPG(args, gitImportIssuer);
+  if (gitOpts().gitImportFromGPG) {
+    auto n = git::ImportKeysFromGPG(args, gitOpts().gitImportIssuer);
     if (!n) return base::Fail(n.error());
     total += *n;
   }
   printSuccess(base::Sprintf("Imported %d key(s) into the %s", total,
-                             gitImportIssuer ? "trusted issuer store" : "signer key cache"));
+                             gitOpts().gitImportIssuer ? "trusted issuer store" : "signer key cache"));
   return {};
 }
 
@@ -508,7 +485,7 @@ base::Status runGitSignAndVerify() {
 
 static base::Status runGitValidate(Command& cmd, const std::vector<std::string>& args) {
   if (auto st = runGitList(cmd, args); !st) return st;
-  if (gitTest) return runGitSignAndVerify();
+  if (gitOpts().gitTest) return runGitSignAndVerify();
   return {};
 }
 
@@ -525,21 +502,21 @@ base::Status browseGitActions() {
     const std::string a = choice->value;
     base::Status st;
     if (a == "git-install") {
-      gitKeyring.clear(), gitKey.clear(), gitFormat.clear(), gitUserName.clear(), gitUserEmail.clear();
-      gitGlobal = false;
-      gitInstallRepos.clear();
-      st = runFromMenu([] { return runGitInstall(*gitInstallCmd, {}); });
+      gitOpts().gitKeyring.clear(), gitOpts().gitKey.clear(), gitOpts().gitFormat.clear(), gitOpts().gitUserName.clear(), gitOpts().gitUserEmail.clear();
+      gitOpts().gitGlobal = false;
+      gitOpts().gitInstallRepos.clear();
+      st = runFromMenu([] { return runGitInstall(*gitOpts().gitInstallCmd, {}); });
     } else if (a == "git-remove") {
-      gitRepo.clear(), gitRemoveChoice.clear();
-      gitGlobal = gitRemoveAll = false;
-      st = runFromMenu([] { return runGitRemove(*gitRemoveCmd, {}); });
+      gitOpts().gitRepo.clear(), gitOpts().gitRemoveChoice.clear();
+      gitOpts().gitGlobal = gitOpts().gitRemoveAll = false;
+      st = runFromMenu([] { return runGitRemove(*gitOpts().gitRemoveCmd, {}); });
     } else if (a == "git-validate") {
-      st = runGitList(*gitListCmd, {});
+      st = runGitList(*gitOpts().gitListCmd, {});
     } else if (a == "git-signverify") {
       st = runGitSignAndVerify();
     }
     if (!st) printError(errMessage(st.error()));
-    if (a != "git-validate") (void)runGitList(*gitListCmd, {});
+    if (a != "git-validate") (void)runGitList(*gitOpts().gitListCmd, {});
   }
 }
 
@@ -549,39 +526,39 @@ TOLVANE_CLI_COMMANDS(git) {
   g.Args = command::NoArgs();
   g.Run = [](Command& cmd, const std::vector<std::string>& args) -> base::Status {
     if (auto st = runGitList(cmd, args); !st) return st;
-    if (isInteractive() && !assumeYes) return browseGitActions();
+    if (isInteractive() && !currentRun().assumeYes) return browseGitActions();
     return {};
   };
-  gitCmd = &g;
+  gitOpts().gitCmd = &g;
 
   auto& install = g.AddCommand("install", "Configure a git repository to sign commits with a keyring");
   install.Aliases = {"setup"};
   install.Args = command::NoArgs();
-  install.Flags().Var(std::make_unique<stringArrayValue>(&gitInstallRepos), "repo", 0,
+  install.Flags().Var(std::make_unique<stringArrayValue>(&gitOpts().gitInstallRepos), "repo", 0,
                       "path to a git repository to configure (repeatable; default: current directory)");
-  install.Flags().Bool("global", 0, &gitGlobal, false, "configure signing globally (all repos) instead of per-repo");
-  install.Flags().String("keyring", 0, &gitKeyring, "", "keyring name to sign with (prompted if interactive)");
-  install.Flags().String("key", 0, &gitKey, "", "signing key label (prompted if interactive)");
-  install.Flags().String("format", 0, &gitFormat, "", "signature format: x509 or openpgp (default x509)");
-  install.Flags().String("name", 0, &gitUserName, "", "git user.name to set on the repo");
-  install.Flags().String("email", 0, &gitUserEmail, "", "git user.email to set on the repo");
+  install.Flags().Bool("global", 0, &gitOpts().gitGlobal, false, "configure signing globally (all repos) instead of per-repo");
+  install.Flags().String("keyring", 0, &gitOpts().gitKeyring, "", "keyring name to sign with (prompted if interactive)");
+  install.Flags().String("key", 0, &gitOpts().gitKey, "", "signing key label (prompted if interactive)");
+  install.Flags().String("format", 0, &gitOpts().gitFormat, "", "signature format: x509 or openpgp (default x509)");
+  install.Flags().String("name", 0, &gitOpts().gitUserName, "", "git user.name to set on the repo");
+  install.Flags().String("email", 0, &gitOpts().gitUserEmail, "", "git user.email to set on the repo");
   install.Run = runGitInstall;
-  gitInstallCmd = &install;
+  gitOpts().gitInstallCmd = &install;
 
   auto& list = g.AddCommand("list", "List git repositories configured for signing");
   list.Aliases = {"status"};
   list.Args = command::NoArgs();
   list.Run = runGitList;
-  gitListCmd = &list;
+  gitOpts().gitListCmd = &list;
 
   auto& rm = g.AddCommand("rm", "Remove signing configuration from a git repository");
   rm.Aliases = {"remove"};
   rm.Args = command::NoArgs();
-  rm.Flags().String("repo", 0, &gitRepo, "", "path to the git repository");
-  rm.Flags().Bool("global", 0, &gitGlobal, false, "remove global signing configuration");
-  rm.Flags().Bool("all", 0, &gitRemoveAll, false, "remove all configured repositories");
+  rm.Flags().String("repo", 0, &gitOpts().gitRepo, "", "path to the git repository");
+  rm.Flags().Bool("global", 0, &gitOpts().gitGlobal, false, "remove global signing configuration");
+  rm.Flags().Bool("all", 0, &gitOpts().gitRemoveAll, false, "remove all configured repositories");
   rm.Run = runGitRemove;
-  gitRemoveCmd = &rm;
+  gitOpts().gitRemoveCmd = &rm;
 
   auto& imp = g.AddCommand("import-keys [key-id|email ...]", "Import OpenPGP public keys for verifying legacy signatures");
   imp.Long =
@@ -591,12 +568,12 @@ TOLVANE_CLI_COMMANDS(git) {
       "this for keys that aren't published to either.\n\n"
       "Sources: --file <path> (armored/binary key file), or --from-gpg (the local\n"
       "gpg keyring; pass key IDs/emails to limit which keys are exported).";
-  imp.Flags().String("file", 0, &gitImportFile, "", "armored or binary OpenPGP key file to import");
-  imp.Flags().Bool("from-gpg", 0, &gitImportFromGPG, false, "import public keys from the local gpg keyring");
-  imp.Flags().Bool("issuer", 0, &gitImportIssuer, false,
+  imp.Flags().String("file", 0, &gitOpts().gitImportFile, "", "armored or binary OpenPGP key file to import");
+  imp.Flags().Bool("from-gpg", 0, &gitOpts().gitImportFromGPG, false, "import public keys from the local gpg keyring");
+  imp.Flags().Bool("issuer", 0, &gitOpts().gitImportIssuer, false,
                    "store as trusted issuer keys (establishes trust), not just signer keys");
   imp.Run = runGitImportKeys;
-  gitImportKeysCmd = &imp;
+  gitOpts().gitImportKeysCmd = &imp;
 
   auto& sync = g.AddCommand("sync", "");
   sync.Hidden = true;
@@ -609,18 +586,21 @@ TOLVANE_CLI_COMMANDS(git) {
   auto& validate = g.AddCommand("validate", "Show configured repositories and optionally test operations");
   validate.Aliases = {"test"};
   validate.Args = command::NoArgs();
-  validate.Flags().Bool("test", 0, &gitTest, false, "test sign and verify with a temporary commit");
-  validate.Flags().Bool("signandverify", 0, &gitTest, false, "alias for --test").Hidden = true;
+  validate.Flags().Bool("test", 0, &gitOpts().gitTest, false, "test sign and verify with a temporary commit");
+  validate.Flags().Bool("signandverify", 0, &gitOpts().gitTest, false, "alias for --test").Hidden = true;
   validate.Run = runGitValidate;
+}
 
-  driverInstallers["git"] = [](const std::string& keyringName) -> base::Status {
-    gitKeyring = keyringName;
-    gitInstallRepos.clear();
-    gitKey.clear();
-    gitFormat.clear();
-    return runGitInstall(*gitInstallCmd, {});
+// The integration's entries in every run's registries.
+[[maybe_unused]] const bool driverRegistered = addRunStep([](CliRun& run) {
+  run.driverInstallers["git"] = [](const std::string& keyringName) -> base::Status {
+    gitOpts().gitKeyring = keyringName;
+    gitOpts().gitInstallRepos.clear();
+    gitOpts().gitKey.clear();
+    gitOpts().gitFormat.clear();
+    return runGitInstall(*gitOpts().gitInstallCmd, {});
   };
-  driverUninstallers["git"] = [](const std::string& keyringName) -> base::Result<bool> {
+  run.driverUninstallers["git"] = [](const std::string& keyringName) -> base::Result<bool> {
     auto list = git::ListInstances();
     if (!list) return base::Fail(list.error());
     bool removed = false;
@@ -632,6 +612,6 @@ TOLVANE_CLI_COMMANDS(git) {
     }
     return removed;
   };
-}
+});
 
 }  // namespace tolvane::cli

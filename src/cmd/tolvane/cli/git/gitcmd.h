@@ -1,5 +1,3 @@
-// cli/git/gitcmd.h
-//
 // The git command group's handlers and flag values, which the integrations
 // menus and the integration entries drive: they set or clear the values, then
 // run a handler with no arguments.
@@ -14,26 +12,31 @@
 
 namespace tolvane::cli {
 
-extern std::vector<std::string> gitInstallRepos;  // install --repo, every value as given
-extern bool gitGlobal;                            // install and rm --global
-extern std::string gitKeyring;
-extern std::string gitKey;
-extern std::string gitFormat;
-extern std::string gitUserName;
-extern std::string gitUserEmail;
-extern std::string gitRepo;  // rm --repo
-extern bool gitRemoveAll;
-extern std::string gitRemoveChoice;  // the repository chosen in the rm form
-extern std::string gitImportFile;
-extern bool gitImportFromGPG;
-extern bool gitImportIssuer;
-extern bool gitTest;  // validate --test
+// The git commands' flag values and records in a run: menus and the
+// integration entries set them before they run a handler.
+struct GitOptions {
+  std::vector<std::string> gitInstallRepos;  // install --repo, every value as given
+  bool gitGlobal = false;                   // install and rm --global
+  std::string gitKeyring;
+  std::string gitKey;
+  std::string gitFormat;
+  std::string gitUserName;
+  std::string gitUserEmail;
+  std::string gitRepo;  // rm --repo
+  bool gitRemoveAll = false;
+  std::string gitRemoveChoice;  // the repository chosen in the rm form
+  std::string gitImportFile;
+  bool gitImportFromGPG = false;
+  bool gitImportIssuer = false;
+  bool gitTest = false;  // validate --test
 
-extern Command* gitCmd;
-extern Command* gitInstallCmd;
-extern Command* gitListCmd;
-extern Command* gitRemoveCmd;
-extern Command* gitImportKeysCmd;
+  Command* gitCmd = nullptr;
+  Command* gitInstallCmd = nullptr;
+  Command* gitListCmd = nullptr;
+  Command* gitRemoveCmd = nullptr;
+  Command* gitImportKeysCmd = nullptr;
+};
+inline GitOptions& gitOpts() { return currentRun().group<GitOptions>(); }
 
 [[nodiscard]] base::Status runGitList(Command& cmd, const std::vector<std::string>& args);
 [[nodiscard]] base::Status runGitInstall(Command& cmd, const std::vector<std::string>& args);

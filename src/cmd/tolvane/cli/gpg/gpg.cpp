@@ -41,8 +41,8 @@ const Style kGrey = Style().Fg(8);
 const Style kHeading = Style().Bold().Fg(12);
 
 // Under --json the human lines go to standard error: standard output is the envelope's.
-std::FILE* human() { return jsonOutput ? stderr : stdout; }
-Stream humanStream() { return jsonOutput ? Stream::Stderr : Stream::Stdout; }
+std::FILE* human() { return currentRun().jsonOutput ? stderr : stdout; }
+Stream humanStream() { return currentRun().jsonOutput ? Stream::Stderr : Stream::Stdout; }
 std::string grey(std::string_view s) { return kGrey.Render(s, humanStream()); }
 void say(const std::string& s) { std::fputs(s.c_str(), human()); }
 std::string label(std::string_view l) {
@@ -72,8 +72,8 @@ bool confirmCARoots(const std::vector<gpg::CARoot>& roots) {
   std::vector<std::string> names;
   for (const auto& r : roots) names.push_back(r.Subject + " (" + r.Fingerprint + ")");
   std::string list = base::JoinStrings(names, ", ");
-  if (assumeYes) return true;
-  if (!jsonOutput && stdinIsTerminal()) {
+  if (currentRun().assumeYes) return true;
+  if (!currentRun().jsonOutput && formOpts().stdinIsTerminal()) {
     form f;
     f.title = base::Sprintf("Trust %d CA certificate%s as S/MIME roots in gpg-agent: %s", roots.size(),
                             roots.size() == 1 ? "" : "s", list);
@@ -120,10 +120,10 @@ base::Status runGpgInstall(Command& cmd, const std::vector<std::string>&) {
   for (const auto& c : checks) {
     if (gpg::isFailure(c)) failed.push_back(c);
   }
-  if (jsonOutput) {
+  if (currentRun().jsonOutput) {
     base::Json arr = base::Json::array();
     for (const auto& c : checks) arr.push_back(c.ToJSON());
-    jsonData.push_back(arr);
+    currentRun().jsonData.push_back(arr);
   }
   if (failed.empty()) {
     say("\n  " + grey("\xE2\x86\x92") + " Test with:\n");
@@ -160,8 +160,8 @@ base::Status runGpgRemove(Command& cmd, const std::vector<std::string>&) {
 
 base::Status runGpgStatus(Command&, const std::vector<std::string>&) {
   gpg::Status s = gpg::GetStatus();
-  if (jsonOutput) {
-    jsonData.push_back(s.ToJSON());
+  if (currentRun().jsonOutput) {
+    currentRun().jsonData.push_back(s.ToJSON());
     return {};
   }
   say("\n");
@@ -212,8 +212,8 @@ base::Status runGpgValidateTUI(Command&, const std::vector<std::string>&) {
     if (gpg::isFailure(c)) failures++;
     arr.push_back(c.ToJSON());
   }
-  if (jsonOutput) {
-    jsonData.push_back(arr);
+  if (currentRun().jsonOutput) {
+    currentRun().jsonData.push_back(arr);
   } else {
     say("\n  " + kHeading.Render(gpgTest ? "GPG scdaemon \xE2\x80\x94 test" : "GPG scdaemon", Stream::Stdout) +
         "\n\n");
@@ -303,7 +303,7 @@ base::Status browseGpgActions() {
 // Bare `gpg`: the validate view, then the actions menu when interactive.
 base::Status runGpgRoot(Command& cmd, const std::vector<std::string>& args) {
   base::Status st = runGpgValidateTUI(cmd, args);
-  if (!isInteractive() || assumeYes) return st;
+  if (!isInteractive() || currentRun().assumeYes) return st;
   if (!st) printError(st.error().Message());
   return browseGpgActions();
 }
@@ -348,25 +348,28 @@ TOLVANE_CLI_COMMANDS(gpg) {
   d.Hidden = true;
   d.Run = runGpgDaemon;
   d.Flags().String("keyring", 0, &gpgKeyring, "", "keyring name");
+}
 
-  driverInstallers["gpg-scdaemon"] = [](const std::string& keyring) -> base::Status {
+// The integration's entries in every run's registries and its reset step.
+[[maybe_unused]] const bool driverRegistered = addRunStep([](CliRun& run) {
+  run.driverInstallers["gpg-scdaemon"] = [](const std::string& keyring) -> base::Status {
     gpgKeyring = keyring;
     std::vector<std::string> none;
     return runGpgInstall(*gpgInstallCmd, none);
   };
-  removeGnuPGSetup = [] {
+  keyHooks().removeGnuPGSetup = [] {
     gpg::Status now = gpg::GetStatus();
     if (!now.Installed && now.Keyring.empty()) return base::Status{};
     if (auto st = gpg::Remove(); !st) return st;
     printSuccess("Removed the GnuPG smart-card daemon setup.");
     return base::Status{};
   };
-  driverUninstallers["gpg-scdaemon"] = [](const std::string& keyring) -> base::Result<bool> {
+  run.driverUninstallers["gpg-scdaemon"] = [](const std::string& keyring) -> base::Result<bool> {
     auto names = gpg::ReadKeyringsFromSCDConf(gpg::GnupgHome());
     if (std::find(names.begin(), names.end(), keyring) == names.end()) return false;
     if (auto st = gpg::RemoveKeyring(keyring); !st) return base::Fail(st.error());
     return true;
   };
-}
+});
 
 }  // namespace tolvane::cli

@@ -56,7 +56,7 @@ base::Status runWithSwitch(std::initializer_list<std::string_view> path, std::st
   return st;
 }
 
-Command& self() { return integrationsCmd ? *integrationsCmd : rootCmd(); }
+Command& self() { return integrationsOpts().integrationsCmd ? *integrationsOpts().integrationsCmd : rootCmd(); }
 
 std::string describe(const integrationInfo& i) { return i.Status + (i.Details.empty() ? "" : " · " + i.Details); }
 
@@ -101,9 +101,9 @@ bool actionShowsResults(const std::string& action) {
 
 void showIntegrationStatus(const std::string& type) {
   if (type == "git") {
-    if (gitListCmd) (void)runGitList(self(), {});
+    if (gitOpts().gitListCmd) (void)runGitList(self(), {});
   } else if (type == "pkcs11") {
-    if (pkcs11StatusPrinter) pkcs11StatusPrinter();
+    if (integrationsOpts().pkcs11StatusPrinter) integrationsOpts().pkcs11StatusPrinter();
   } else if (type == "gpg-scdaemon") {
     (void)runCommand({"gpg", "validate"}, {});
   } else if (type == "ksp") {
@@ -129,23 +129,23 @@ base::Status runIntegrationAction(const std::string& action, const std::string&)
   if (action.starts_with("ksp-")) return runPlatformAction(action);
   return runFromMenu([&]() -> base::Status {
     if (action == "git-install") {
-      gitKeyring.clear();
-      gitKey.clear();
-      gitFormat.clear();
-      gitUserName.clear();
-      gitUserEmail.clear();
-      gitGlobal = false;
-      gitInstallRepos.clear();
+      gitOpts().gitKeyring.clear();
+      gitOpts().gitKey.clear();
+      gitOpts().gitFormat.clear();
+      gitOpts().gitUserName.clear();
+      gitOpts().gitUserEmail.clear();
+      gitOpts().gitGlobal = false;
+      gitOpts().gitInstallRepos.clear();
       return runGitInstall(self(), {});
     }
     if (action == "git-remove") {
-      gitRepo.clear();
-      gitGlobal = false;
-      gitRemoveAll = false;
-      gitRemoveChoice.clear();
+      gitOpts().gitRepo.clear();
+      gitOpts().gitGlobal = false;
+      gitOpts().gitRemoveAll = false;
+      gitOpts().gitRemoveChoice.clear();
       return runGitRemove(self(), {});
     }
-    if (action == "git-validate") return gitListCmd ? runGitList(*gitListCmd, {}) : runGitList(self(), {});
+    if (action == "git-validate") return gitOpts().gitListCmd ? runGitList(*gitOpts().gitListCmd, {}) : runGitList(self(), {});
     if (action == "git-signverify") return runGitSignAndVerify();
     if (action == "pkcs11-config") return runCommand({"pkcs11", "config"}, {{"app", ""}});
     if (action == "pkcs11-test") return runCommand({"pkcs11", "health"}, {});

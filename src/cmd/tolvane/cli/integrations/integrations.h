@@ -1,5 +1,3 @@
-// cli/integrations/integrations.h
-//
 // The integrations command: one view of every integration of this machine
 // (git signing, the PKCS#11 module, the GnuPG smart-card daemon, the key
 // storage provider) with its state, as a list, as JSON or in a browser that
@@ -33,11 +31,15 @@ struct integrationInfo {
   base::Json ToJSON() const;
 };
 
-inline Command* integrationsCmd = nullptr;
+// The integrations command's record and views in a run.
+struct IntegrationsOptions {
+  Command* integrationsCmd = nullptr;
 
-// The pkcs11 status view: whether the module is installed and where
-// (replaceable in tests).
-inline std::function<void()> pkcs11StatusPrinter = printPkcs11Status;
+  // The pkcs11 status view: whether the module is installed and where
+  // (replaceable in tests).
+  std::function<void()> pkcs11StatusPrinter = printPkcs11Status;
+};
+inline IntegrationsOptions& integrationsOpts() { return currentRun().group<IntegrationsOptions>(); }
 
 integrationInfo gitIntegration();
 integrationInfo pkcs11Integration();

@@ -69,21 +69,20 @@ class Browser : public ::testing::Test {
   tolvane::testing::ScopedHome home;
   tolvane::testing::TempDir gnupg;
   tolvane::testing::ScopedEnv env;
+  CliRun cliRun;
 
   void SetUp() override {
     tolvane::testing::RequireProgram("gpg", "gnupg");
     env.Set("GNUPGHOME", gnupg.path());
     env.Set("NO_COLOR", "1");
     env.Set("TOLVANE_INTERACTIVE", std::nullopt);
-    resetForTest();
     (void)rootCmd();
   }
   void TearDown() override {
     tolvane::testing::Run({"gpgconf", "--homedir", gnupg.path(), "--kill", "all"});
-    listPickerScreen = nullptr;
-    pkcs11StatusPrinter = nullptr;
-    stdinIsTerminal = stdinIsConsole;
-    resetForTest();
+    screenHooks().listPickerScreen = nullptr;
+    integrationsOpts().pkcs11StatusPrinter = nullptr;
+    formOpts().stdinIsTerminal = stdinIsConsole;
   }
 };
 
@@ -103,7 +102,7 @@ TEST_F(Browser, StatusViewAfterActionsButNotAfterThoseThatShowResults) {
       {"Integrations", {"", pickBack}},
   };
   std::vector<selOption> firstList;
-  listPickerScreen = [&](const std::string& title, const std::vector<selOption>& opts) -> base::Result<pickResult> {
+  screenHooks().listPickerScreen = [&](const std::string& title, const std::vector<selOption>& opts) -> base::Result<pickResult> {
     if (script.empty()) return base::Fail(std::string("script ran out"));
     EXPECT_EQ(title, script.front().title);
     if (firstList.empty()) firstList = opts;
@@ -112,7 +111,7 @@ TEST_F(Browser, StatusViewAfterActionsButNotAfterThoseThatShowResults) {
     return r;
   };
   int pkcs11Views = 0;
-  pkcs11StatusPrinter = [&] { ++pkcs11Views; };
+  integrationsOpts().pkcs11StatusPrinter = [&] { ++pkcs11Views; };
 
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
@@ -136,7 +135,7 @@ TEST_F(Browser, StatusViewAfterActionsButNotAfterThoseThatShowResults) {
 }
 
 TEST_F(Browser, ScreenFailureEndsTheBrowser) {
-  listPickerScreen = [](const std::string&, const std::vector<selOption>&) -> base::Result<pickResult> {
+  screenHooks().listPickerScreen = [](const std::string&, const std::vector<selOption>&) -> base::Result<pickResult> {
     return base::Fail(std::string("no terminal"));
   };
   base::Status st = browseIntegrationsScreen();
@@ -182,6 +181,7 @@ class Suggestions : public ::testing::Test {
   tolvane::testing::ScopedHome home;
   tolvane::testing::TempDir keys;
   tolvane::testing::ScopedEnv env;
+  CliRun cliRun;
   std::string title;
   std::vector<fieldPtr> fields;
   std::function<void(std::vector<fieldPtr>&)> user;  // empty: cancel
@@ -197,17 +197,16 @@ class Suggestions : public ::testing::Test {
     ASSERT_TRUE(base::MkdirAll(home.path() + "/keyrings", 0700));
     tolvane::testing::WriteText(home.path() + "/keyrings/k.json",
                                 "{\"name\":\"k\",\"type\":\"file\",\"path\":\"" + keys.path() + "\"}", 0600);
-    resetForTest();
     (void)rootCmd();
-    stdinIsTerminal = [] { return true; };
-    newDialogModel = [this](const std::string& t, const std::vector<fieldPtr>& f, int) {
+    formOpts().stdinIsTerminal = [] { return true; };
+    formOpts().newDialogModel = [this](const std::string& t, const std::vector<fieldPtr>& f, int) {
       title = t;
       fields = f;
       auto d = std::make_unique<FakeDialog>();
       d->fields = f;
       return d;
     };
-    runProgram = [this](std::unique_ptr<tui::Model> m) -> base::Result<std::unique_ptr<tui::Model>> {
+    formOpts().runProgram = [this](std::unique_ptr<tui::Model> m) -> base::Result<std::unique_ptr<tui::Model>> {
       auto* d = dynamic_cast<FakeDialog*>(m.get());
       // The switches as the dialog opens (they die with the call).
       for (const fieldPtr& f : fields) shown.push_back(f->boolp ? *f->boolp : false);
@@ -219,10 +218,9 @@ class Suggestions : public ::testing::Test {
     };
   }
   void TearDown() override {
-    stdinIsTerminal = stdinIsConsole;
-    runProgram = runProgramDefault;
-    newDialogModel = nullptr;
-    resetForTest();
+    formOpts().stdinIsTerminal = stdinIsConsole;
+    formOpts().runProgram = runProgramDefault;
+    formOpts().newDialogModel = nullptr;
   }
   std::string run() {
     ::testing::internal::CaptureStdout();
@@ -236,12 +234,12 @@ class Suggestions : public ::testing::Test {
 
 TEST_F(Suggestions, DialogPresetsTheRecommendedAndRunsTheChosenInstallers) {
   std::vector<std::string> ran;
-  driverInstallers.erase("gpg-scdaemon");
-  driverInstallers["git"] = [&](const std::string& kr) -> base::Status {
+  currentRun().driverInstallers.erase("gpg-scdaemon");
+  currentRun().driverInstallers["git"] = [&](const std::string& kr) -> base::Status {
     ran.push_back("git " + kr);
     return base::Fail(std::string("boom"));
   };
-  driverInstallers["ksp"] = [&](const std::string& kr) -> base::Status {
+  currentRun().driverInstallers["ksp"] = [&](const std::string& kr) -> base::Status {
     ran.push_back("ksp " + kr);
     return {};
   };
@@ -277,7 +275,7 @@ TEST_F(Suggestions, DialogPresetsTheRecommendedAndRunsTheChosenInstallers) {
 
 TEST_F(Suggestions, CancelledDialogSetsUpNothing) {
   bool ran = false;
-  driverInstallers["gpg-scdaemon"] = [&](const std::string&) -> base::Status {
+  currentRun().driverInstallers["gpg-scdaemon"] = [&](const std::string&) -> base::Status {
     ran = true;
     return {};
   };

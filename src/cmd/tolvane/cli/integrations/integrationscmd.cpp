@@ -136,7 +136,7 @@ void printIntegrationList(const std::vector<integrationInfo>& list) {
 base::Status runIntegrations(Command&, const std::vector<std::string>&) {
   if (isInteractive()) return browseIntegrationsScreen();
   std::vector<integrationInfo> list = listIntegrations();
-  if (jsonOutput) {
+  if (currentRun().jsonOutput) {
     base::Json arr = base::Json::array();
     for (const integrationInfo& i : list) arr.push_back(i.ToJSON());
     printJSON(std::move(arr));
@@ -155,11 +155,11 @@ TOLVANE_CLI_COMMANDS(integrations) {
       "  tolvane git          Configure git commit signing\n"
       "  tolvane health       Check keyring connectivity";
   c.Run = runIntegrations;
-  integrationsCmd = &c;
+  integrationsOpts().integrationsCmd = &c;
 
   // The screens and steps of other commands that this package provides.
-  integrationsBrowserScreen = browseIntegrationsScreen;
-  afterKeyringAdded = suggestDriversAfterAdd;
+  screenHooks().integrationsBrowserScreen = browseIntegrationsScreen;
+  keyringOpts().afterKeyringAdded = suggestDriversAfterAdd;
 }
 
 }  // namespace tolvane::cli

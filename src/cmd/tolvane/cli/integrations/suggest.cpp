@@ -88,8 +88,8 @@ void suggestDriversAfterAdd(const std::string& keyringName) {
   for (size_t i = 0; i < recs.size(); ++i) {
     if (!chosen[i]) continue;
     const auto& r = recs[i];
-    auto it = driverInstallers.find(r.ID);
-    if (it == driverInstallers.end() || !it->second) {
+    auto it = currentRun().driverInstallers.find(r.ID);
+    if (it == currentRun().driverInstallers.end() || !it->second) {
       out(base::Sprintf("\n  To set up %s, run:\n      %s\n", r.Name, r.Command));
       continue;
     }

@@ -3,7 +3,7 @@
 
 #include "base/file.h"
 #include "base/format.h"
-#include "cmd/tolvane/cli/vectortests.h"
+#include "cmd/tolvane/cli/vectors/vectortests.h"
 #include "crypto/ossl.h"
 #include "keyring/file/file.h"
 #include "support/support.h"

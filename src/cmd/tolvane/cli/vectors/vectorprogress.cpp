@@ -5,7 +5,7 @@
 
 #include "base/format.h"
 #include "cmd/tolvane/cli/core/styles.h"
-#include "cmd/tolvane/cli/vectortests.h"
+#include "cmd/tolvane/cli/vectors/vectortests.h"
 
 namespace tolvane::cli {
 

@@ -17,7 +17,7 @@
 #include "cmd/tolvane/cli/forms.h"
 #include "cmd/tolvane/cli/picklists.h"
 #include "cmd/tolvane/cli/spinner.h"
-#include "cmd/tolvane/cli/vectortests.h"
+#include "cmd/tolvane/cli/vectors/vectortests.h"
 #include "config/config.h"
 
 namespace tolvane::cli {
@@ -157,7 +157,7 @@ form vectorTestsForm(Command& cmd) {
   f.title = "Vector tests";
   f.help = &cmd;
   f.fields.push_back(keyField(
-      "Key (blank = ephemeral file keyring)", &vectorKeyring, &vectorKey, [] { return keyringOptions(); },
+      "Key (blank = ephemeral file keyring)", &vectorOpts().vectorKeyring, &vectorOpts().vectorKey, [] { return keyringOptions(); },
       [](const std::string& kr) { return keyObjectOptions(kr); }, false));
   f.fields.push_back(headingField("Algorithms"));
   for (algoCheck& row : algoChecks()) f.fields.push_back(boolField(row.label, &row.on));
@@ -165,15 +165,15 @@ form vectorTestsForm(Command& cmd) {
     bool any = false;
     for (const algoCheck& row : algoChecks()) any = any || row.on;
     if (!any) return "select at least one algorithm";
-    if (vectorOffline && vectorRefresh) return "offline and refresh are mutually exclusive";
+    if (vectorOpts().vectorOffline && vectorOpts().vectorRefresh) return "offline and refresh are mutually exclusive";
     return "";
   };
   return f;
 }
 
 base::Result<bool> confirmZolhsmOverwrite(const std::string& keyringName, const std::string& keyLabel) {
-  if (!confirmWarnHook) return base::Fail(std::string("the warning dialog is not available in this build"));
-  return confirmWarnHook(zolhsmOverwriteWarning(keyringName, keyLabel));
+  if (!vectorOpts().confirmWarnHook) return base::Fail(std::string("the warning dialog is not available in this build"));
+  return vectorOpts().confirmWarnHook(zolhsmOverwriteWarning(keyringName, keyLabel));
 }
 
 // Every case of every loaded algorithm, pass after pass, while the run lives.
@@ -216,8 +216,8 @@ base::Status loadAll(const base::Context& runCtx, const std::vector<std::string>
       }
     });
     vectors::FetchOptions opts;
-    opts.Refresh = vectorRefresh;
-    opts.Offline = vectorOffline;
+    opts.Refresh = vectorOpts().vectorRefresh;
+    opts.Offline = vectorOpts().vectorOffline;
     for (const vectors::Source& src : vectors::Sources()) {
       if (std::find(selection.begin(), selection.end(), src.Algo) == selection.end()) continue;
       loadedAlgo la;
@@ -313,25 +313,25 @@ base::Status runVectorTests(Command& cmd, const std::vector<std::string>&) {
   if (!go) return base::Fail(go.error());
   if (!*go) return {};
 
-  if (isZolhsmKeyring(vectorKeyring) && !vectorForce) {
+  if (isZolhsmKeyring(vectorOpts().vectorKeyring) && !vectorOpts().vectorForce) {
     if (!isInteractive()) {
-      for (const std::string& line : base::Split(zolhsmOverwriteWarning(vectorKeyring, vectorKey), "\n")) {
+      for (const std::string& line : base::Split(zolhsmOverwriteWarning(vectorOpts().vectorKeyring, vectorOpts().vectorKey), "\n")) {
         if (!line.empty()) printWarn(line);
       }
       return base::Fail(std::string("refusing to overwrite a zolhsm key without --force"));
     }
-    auto ok = confirmZolhsmOverwrite(vectorKeyring, vectorKey);
+    auto ok = confirmZolhsmOverwrite(vectorOpts().vectorKeyring, vectorOpts().vectorKey);
     if (!ok) return base::Fail(ok.error());
     if (!*ok) return {};
-    vectorForce = true;
+    vectorOpts().vectorForce = true;
   }
 
   std::vector<std::string> selection;
   for (const algoCheck& row : algoChecks()) {
     if (row.on) selection.push_back(row.algo);
   }
-  std::set<int64_t> filter(vectorTests.begin(), vectorTests.end());
-  int64_t passes = std::max<int64_t>(vectorRepeat, 1);
+  std::set<int64_t> filter(vectorOpts().vectorTests.begin(), vectorOpts().vectorTests.end());
+  int64_t passes = std::max<int64_t>(vectorOpts().vectorRepeat, 1);
 
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   interruptGuard interrupts(cancel);
@@ -361,13 +361,13 @@ base::Status runVectorTests(Command& cmd, const std::vector<std::string>&) {
     }
 
     vectorTestSummary summary;
-    if (isInteractive() && !jsonOutput) {
+    if (isInteractive() && !currentRun().jsonOutput) {
       if (auto st = runWithProgress(ctx, cancel, runner, loaded, passes, summary); !st) return st;
     } else {
       caseLoop(ctx, runner, loaded, passes, summary, nullptr);
     }
     summary.sumUp();
-    if (jsonOutput) {
+    if (currentRun().jsonOutput) {
       printJSON(vectorSummaryJSON(summary));
     } else {
       renderVectorSummary(summary);
@@ -411,12 +411,12 @@ std::optional<std::string> resolveAlgo(std::string_view name) {
 
 base::Status seedAlgoChecks() {
   std::set<std::string> named;
-  for (const std::string& v : vectorAlgos) {
+  for (const std::string& v : vectorOpts().vectorAlgos) {
     auto a = resolveAlgo(v);
     if (!a) return codedErrorf(kCodeUsage, "unknown --algo %q (valid: %s)", v, kValidAlgos);
     named.insert(*a);
   }
-  for (algoCheck& row : algoChecks()) row.on = vectorAlgos.empty() || named.count(row.algo) > 0;
+  for (algoCheck& row : algoChecks()) row.on = vectorOpts().vectorAlgos.empty() || named.count(row.algo) > 0;
   return {};
 }
 
@@ -441,21 +441,21 @@ TOLVANE_CLI_COMMANDS(vectortests) {
   c.GroupID = "drivers";
   c.Run = runVectorTests;
   auto& fl = c.Flags();
-  fl.String("keyring", 0, &vectorKeyring, "", "keyring to test against (default: an ephemeral local file keyring)");
-  fl.String("key", 0, &vectorKey, "", "zolhsm key label to overwrite with vector keys (required non-interactively)");
-  fl.String("context", 0, &vectorContext, "", "zolhsm key context, to disambiguate keys sharing a label");
-  fl.Bool("force", 0, &vectorForce, false,
+  fl.String("keyring", 0, &vectorOpts().vectorKeyring, "", "keyring to test against (default: an ephemeral local file keyring)");
+  fl.String("key", 0, &vectorOpts().vectorKey, "", "zolhsm key label to overwrite with vector keys (required non-interactively)");
+  fl.String("context", 0, &vectorOpts().vectorContext, "", "zolhsm key context, to disambiguate keys sharing a label");
+  fl.Bool("force", 0, &vectorOpts().vectorForce, false,
           "consent to permanently overwriting the zolhsm key via storekey (required for zolhsm)");
-  fl.Bool("refresh", 0, &vectorRefresh, false, "re-download vectors, ignoring the cache");
-  fl.Bool("offline", 0, &vectorOffline, false, "use only cached vectors; never access the network");
-  fl.Var(std::make_unique<algoListValue>(&vectorAlgos), "algo", 0,
+  fl.Bool("refresh", 0, &vectorOpts().vectorRefresh, false, "re-download vectors, ignoring the cache");
+  fl.Bool("offline", 0, &vectorOpts().vectorOffline, false, "use only cached vectors; never access the network");
+  fl.Var(std::make_unique<algoListValue>(&vectorOpts().vectorAlgos), "algo", 0,
          "algorithm(s) to run: RSA, ECDSA, EdDSA, ML-DSA, SLH-DSA (repeatable; default all)");
-  fl.Var(std::make_unique<intListValue>(&vectorTests), "test", 0,
+  fl.Var(std::make_unique<intListValue>(&vectorOpts().vectorTests), "test", 0,
          "only run these ACVP/Wycheproof test IDs (repeatable; default all)");
-  fl.Int("repeat", 0, &vectorRepeat, 1,
+  fl.Int("repeat", 0, &vectorOpts().vectorRepeat, 1,
          "run the selected cases this many times (re-storing keys each pass; useful for chasing flaky failures)");
 
-  vectorTestsCmd = &c;
+  vectorOpts().vectorTestsCmd = &c;
   for (algoCheck& row : algoChecks()) row.on = true;
 }
 

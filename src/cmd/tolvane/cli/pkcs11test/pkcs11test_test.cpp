@@ -1,6 +1,6 @@
 // The parts of the pkcs11 commands a peer cannot judge alone: the attribute
 // summary, the local check of test signatures and the worker's output reader.
-#include "cmd/tolvane/cli/pkcs11cmd.h"
+#include "cmd/tolvane/cli/pkcs11test/pkcs11test.h"
 
 #include <openssl/core_names.h>
 #include <openssl/ec.h>

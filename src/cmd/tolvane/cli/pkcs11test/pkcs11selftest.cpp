@@ -20,6 +20,7 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "cmd/tolvane/cli/pkcs11cmd.h"
+#include "cmd/tolvane/cli/pkcs11test/pkcs11test.h"
 #include "crypto/hash.h"
 #include "crypto/ossl.h"
 #include "drivers/pkcs11/module.h"
@@ -402,8 +403,8 @@ TOLVANE_CLI_COMMANDS(pkcs11_selftest) {
   auto& worker = group->AddCommand("_module-test", "");
   worker.Hidden = true;
   worker.Run = runModuleWorker;
-  pkcs11ModuleWorkerCmd = &worker;
-  pkcs11ModuleTest = runModuleTestInWorker;
+  pkcs11Opts().pkcs11ModuleWorkerCmd = &worker;
+  pkcs11TestOpts().pkcs11ModuleTest = runModuleTestInWorker;
 }
 
 }  // namespace tolvane::cli

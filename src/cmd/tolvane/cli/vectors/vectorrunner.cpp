@@ -10,7 +10,7 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "cmd/tolvane/cli/picklists.h"
-#include "cmd/tolvane/cli/vectortests.h"
+#include "cmd/tolvane/cli/vectors/vectortests.h"
 #include "crypto/ossl.h"
 #include "keyring/file/file.h"
 
@@ -297,22 +297,22 @@ base::Result<keyring::CryptokiObject> selectZolhsmTarget(const base::Context& ct
   auto objs = provider.ListObjects(ctx);
   if (!objs) return base::Fail(objs.error());
   if (objs->empty()) return base::Fail(std::string("no keys found in the zolhsm keyring"));
-  if (vectorKey.empty()) return base::Fail(std::string("select a key to overwrite (choose one in the form, or pass --key)"));
+  if (vectorOpts().vectorKey.empty()) return base::Fail(std::string("select a key to overwrite (choose one in the form, or pass --key)"));
   std::vector<const keyring::CryptokiObject*> found;
   for (const auto& o : *objs) {
-    if (o.Label != vectorKey) continue;
-    if (!vectorContext.empty() && o.KeyContext != vectorContext) continue;
+    if (o.Label != vectorOpts().vectorKey) continue;
+    if (!vectorOpts().vectorContext.empty() && o.KeyContext != vectorOpts().vectorContext) continue;
     found.push_back(&o);
   }
-  if (found.empty()) return base::Errorf("no key labelled %q found", vectorKey);
-  if (found.size() > 1) return base::Errorf("multiple keys labelled %q; pass --context to disambiguate", vectorKey);
-  if (!vectorForce) return base::Fail(std::string("refusing to overwrite without confirmation; pass --force"));
+  if (found.empty()) return base::Errorf("no key labelled %q found", vectorOpts().vectorKey);
+  if (found.size() > 1) return base::Errorf("multiple keys labelled %q; pass --context to disambiguate", vectorOpts().vectorKey);
+  if (!vectorOpts().vectorForce) return base::Fail(std::string("refusing to overwrite without confirmation; pass --force"));
   return *found[0];
 }
 
 base::Result<vectorSetup> setupVectorProvider(const base::Context& ctx) {
-  if (vectorKeyring.empty()) return newEphemeralFileProvider();
-  auto opened = providerByName(vectorKeyring);
+  if (vectorOpts().vectorKeyring.empty()) return newEphemeralFileProvider();
+  auto opened = providerByName(vectorOpts().vectorKeyring);
   if (!opened) return base::Fail(opened.error());
   std::shared_ptr<keyring::Provider> p = std::move(*opened);
   std::string name = p->Name();

@@ -85,12 +85,12 @@ class KspSelfTest : public ::testing::Test {
   KspSelfTest() {
     ::chmod(runtime.path().c_str(), 0700);
     env.Set("XDG_RUNTIME_DIR", runtime.path());
-    jsonOutput = true;
-    jsonData.clear();
+    currentRun().jsonOutput = true;
+    currentRun().jsonData.clear();
   }
   ~KspSelfTest() override {
-    jsonOutput = false;
-    jsonData.clear();
+    currentRun().jsonOutput = false;
+    currentRun().jsonData.clear();
   }
   testing::TempDir runtime;
   testing::ScopedEnv env;
@@ -102,14 +102,14 @@ TEST_F(KspSelfTest, AVerifiedSignatureAndARefusedDecryptionFailOneKey) {
   auto st = runKspTest(cmd, {});
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Message(), "1 of 1 key(s) failed");
-  ASSERT_EQ(jsonData.size(), 1u);
-  const auto& checks = jsonData[0]["keys"][0]["checks"];
+  ASSERT_EQ(currentRun().jsonData.size(), 1u);
+  const auto& checks = currentRun().jsonData[0]["keys"][0]["checks"];
   ASSERT_EQ(checks.size(), 2u);
   EXPECT_EQ(checks[0]["result"], "ok");
   EXPECT_EQ(checks[0]["detail"], "signed OK (RSA), signature verified");
   EXPECT_EQ(checks[1]["check"], "decrypt");
   EXPECT_EQ(checks[1]["result"], "failed");
-  EXPECT_EQ(jsonData[0]["keys"][0]["label"], "ring / one");
+  EXPECT_EQ(currentRun().jsonData[0]["keys"][0]["label"], "ring / one");
 }
 
 TEST_F(KspSelfTest, ASignatureTheCertificateDoesNotVerifyIsAFailure) {
@@ -117,7 +117,7 @@ TEST_F(KspSelfTest, ASignatureTheCertificateDoesNotVerifyIsAFailure) {
   auto st = runKspTest(cmd, {});
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Message(), "1 of 1 key(s) failed");
-  const auto& checks = jsonData[0]["keys"][0]["checks"];
+  const auto& checks = currentRun().jsonData[0]["keys"][0]["checks"];
   EXPECT_EQ(checks[0]["result"], "failed");
   EXPECT_NE(checks[0]["detail"].get<std::string>().find("does not verify"), std::string::npos);
   EXPECT_EQ(checks[1]["detail"], "decrypt: plaintext mismatch");

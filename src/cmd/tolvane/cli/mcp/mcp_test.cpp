@@ -1,4 +1,4 @@
-#include "cmd/tolvane/cli/mcp.h"
+#include "cmd/tolvane/cli/mcp/mcp.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,5 +1,3 @@
-// cli/vectortests.h
-//
 // The vector-tests command: published known-answer signature vectors run
 // against a keyring. Its flag values, the runner that installs each case's key
 // into the keyring under test and judges the signature, the summary of a run
@@ -28,16 +26,23 @@ namespace tolvane::cli {
 // ---------------------------------------------------------------------------
 // Flags and algorithm choice.
 
-inline std::string vectorKeyring;
-inline std::string vectorKey;
-inline std::string vectorContext;
-inline bool vectorForce = false;
-inline bool vectorRefresh = false;
-inline bool vectorOffline = false;
-inline std::vector<std::string> vectorAlgos;
-inline std::vector<int64_t> vectorTests;
-inline int64_t vectorRepeat = 1;
-inline Command* vectorTestsCmd = nullptr;
+// The vector-tests command's state in a run.
+struct VectorOptions {
+  std::string vectorKeyring;
+  std::string vectorKey;
+  std::string vectorContext;
+  bool vectorForce = false;
+  bool vectorRefresh = false;
+  bool vectorOffline = false;
+  std::vector<std::string> vectorAlgos;
+  std::vector<int64_t> vectorTests;
+  int64_t vectorRepeat = 1;
+  Command* vectorTestsCmd = nullptr;
+  // The warning dialog of the consent question: whether the user confirmed. Empty
+  // until the warning dialog is part of the build; the question then fails.
+  std::function<base::Result<bool>(const std::string& text)> confirmWarnHook;
+};
+inline VectorOptions& vectorOpts() { return currentRun().group<VectorOptions>(); }
 
 struct algoCheck {
   std::string algo;
@@ -54,9 +59,6 @@ std::optional<std::string> resolveAlgo(std::string_view name);
 bool isZolhsmKeyring(const std::string& name);
 std::string zolhsmOverwriteWarning(const std::string& keyringName, const std::string& keyLabel);
 
-// The warning dialog of the consent question: whether the user confirmed. Empty
-// until the warning dialog is part of the build; the question then fails.
-inline std::function<base::Result<bool>(const std::string& text)> confirmWarnHook;
 
 // ---------------------------------------------------------------------------
 // The summary.

@@ -1,5 +1,3 @@
-// cli/mcp.h
-//
 // The agent server: `tolvane mcp` speaks JSON-RPC 2.0 (the Model Context
 // Protocol's tools) on standard input and output, one message a line. Every
 // tool call runs this same program once more as a child with --json and hands

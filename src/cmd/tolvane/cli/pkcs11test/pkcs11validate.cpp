@@ -15,6 +15,7 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "cmd/tolvane/cli/pkcs11cmd.h"
+#include "cmd/tolvane/cli/pkcs11test/pkcs11test.h"
 #include "cmd/tolvane/cli/core/styles.h"
 #include "config/config.h"
 #include "crypto/hash.h"
@@ -40,7 +41,7 @@ constexpr size_t kWorkerOutputLimit = size_t{16} << 20;
 constexpr auto kWorkerTimeLimit = std::chrono::minutes(5);
 
 void out(const std::string& s) {
-  if (jsonOutput) return;
+  if (currentRun().jsonOutput) return;
   std::fputs(s.c_str(), stdout);
 }
 
@@ -207,10 +208,10 @@ p11SlotResult walkSlot(const p11::Client& client, uint64_t slot, std::vector<std
       k.Class = a.cls;
       k.KeyType = a.keyType;
       lines.push_back(base::Sprintf("      %s private-key  %s\n", p11Green.Render("✓"), keyDetail(k)));
-      if (p11Test && !a.canSign) {
+      if (pkcs11Opts().p11Test && !a.canSign) {
         lines.push_back(base::Sprintf("      %s skipped %s  %s\n", p11Dim.Render("·"), p11Dim.Render(k.Label),
                                       "key does not support signing"));
-      } else if (p11Test) {
+      } else if (pkcs11Opts().p11Test) {
         testSig t = testSignatureFor(a.keyType, kIPCSignText);
         k.Mechanism = keyring::MechanismName(t.mech);
         p11::Request si;
@@ -436,7 +437,7 @@ base::Result<base::Json> firstJSONValue(const std::string& text) {
 
 base::Result<std::vector<p11SlotResult>> runPkcs11WorkerInline() {
   std::vector<std::string> args = {"pkcs11", "_validate-worker", "--json"};
-  if (p11Test) args.push_back("--test");
+  if (pkcs11Opts().p11Test) args.push_back("--test");
   auto output = runSelfWorker(args);
   if (!output) return base::Errorf("worker failed: %w", output.error());
   auto j = firstJSONValue(*output);
@@ -476,7 +477,7 @@ base::Status runPkcs11Worker(Command&, const std::vector<std::string>&) {
       p11KeyResult k;
       k.Label = o.Label;
       k.KeyParam = o.KeyParam;
-      if (p11Test) {
+      if (pkcs11Opts().p11Test) {
         // The default options of the key's kind: a digest for RSA and ECDSA,
         // the message itself for EdDSA, ML-DSA and SLH-DSA.
         keyring::SignOpts opts = keyring::DefaultSignOpts(o.KeyParam);
@@ -516,7 +517,7 @@ base::Status runPkcs11Worker(Command&, const std::vector<std::string>&) {
 }
 
 base::Status runPkcs11Test(Command&, const std::vector<std::string>&) {
-  out("\n  " + p11Header.Render(p11Test ? "PKCS#11 module — test" : "PKCS#11 module — validate") + "\n\n");
+  out("\n  " + p11Header.Render(pkcs11Opts().p11Test ? "PKCS#11 module — test" : "PKCS#11 module — validate") + "\n\n");
   const std::string path = p11::ModulePath();
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
@@ -525,7 +526,7 @@ base::Status runPkcs11Test(Command&, const std::vector<std::string>&) {
     printWarn(base::Sprintf("Build it with: %s", p11::kModuleBuildCommand));
     return base::Fail(err);
   }
-  if (!jsonOutput) printSuccessItem(base::Sprintf("Library found: %s", path));
+  if (!currentRun().jsonOutput) printSuccessItem(base::Sprintf("Library found: %s", path));
 
   base::Json data = base::Json::object();
   data["module"] = path;
@@ -566,9 +567,9 @@ base::Status runPkcs11Test(Command&, const std::vector<std::string>&) {
 
   std::vector<modTestResult> modResults;
   std::string moduleErr;
-  if (p11Test && pkcs11ModuleTest) {
+  if (pkcs11Opts().p11Test && pkcs11TestOpts().pkcs11ModuleTest) {
     out("\n");
-    auto m = pkcs11ModuleTest();
+    auto m = pkcs11TestOpts().pkcs11ModuleTest();
     if (!m) {
       moduleErr = errMessage(m.error());
       printWarn(base::Sprintf("module test: %v", moduleErr));

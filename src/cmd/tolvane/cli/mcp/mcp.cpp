@@ -1,7 +1,7 @@
 // The agent server: JSON-RPC 2.0 over standard input and output, the tool
 // table, and the one adapter that turns a tool call into a run of this program.
 
-#include "cmd/tolvane/cli/mcp.h"
+#include "cmd/tolvane/cli/mcp/mcp.h"
 
 #include <signal.h>
 #include <sys/mman.h>
@@ -802,7 +802,7 @@ TOLVANE_CLI_COMMANDS(mcp) {
   c.Args = command::NoArgs();
   c.Annotations["json"] = "unsupported";
   c.Run = runMCP;
-  mcpCmd = &c;
+  currentRun().mcpCmd = &c;
 }
 
 }  // namespace tolvane::cli
