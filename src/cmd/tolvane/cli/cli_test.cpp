@@ -22,7 +22,11 @@
 #include "signing/timestamp/timestamp.h"
 #include "support/fdcapture.h"
 #include "support/softhsm.h"
+#include "support/status_matchers.h"
 #include "support/support.h"
+
+using tolvane::testing::IsOk;
+using tolvane::testing::StatusIs;
 
 namespace tolvane::cli {
 
@@ -358,13 +362,12 @@ TEST_F(CliTest, UnsafeHomeIsUsageWithFixesExceptWhereTheCheckIsSkipped) {
   Outcome r = execute({"keys"});
   ASSERT_FALSE(r.st);
   EXPECT_EQ(classify(r.st), kCodeUsage);
-  EXPECT_NE(r.st.error().Message().find("has an unsafe owner or permissions"), std::string::npos)
-      << r.st.error().Message();
+  EXPECT_THAT(r.st, StatusIs(::testing::_, ::testing::HasSubstr("has an unsafe owner or permissions")));
   ASSERT_FALSE(hintFor(r.st.error()).empty());
   EXPECT_TRUE(hintFor(r.st.error())[0].starts_with("chmod ")) << hintFor(r.st.error())[0];
   for (auto args : {std::vector<std::string>{"configpath"}, {"ksp", "register-provider"}}) {
     r = execute(args);
-    EXPECT_TRUE(r.st) << args[0] << ": " << r.st.error().Message();
+    EXPECT_THAT(r.st, IsOk()) << args[0];
   }
   EXPECT_EQ(r.out, "");
   r = execute({"configpath"});

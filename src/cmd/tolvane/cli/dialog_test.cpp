@@ -13,8 +13,11 @@
 #include "base/file.h"
 #include "base/strings.h"
 #include "cmd/tolvane/cli/core/cli.h"
+#include "support/status_matchers.h"
 #include "support/support.h"
 #include "tui/style/style.h"
+
+using tolvane::testing::IsOk;
 
 namespace tolvane::cli {
 namespace {
@@ -80,7 +83,7 @@ class Screens : public ::testing::Test {
   // Shows `f` and returns whether it was submitted.
   bool show(form& f) {
     auto r = f.run();
-    EXPECT_TRUE(r) << (r ? "" : r.error().Message());
+    EXPECT_THAT(r, IsOk());
     return r && *r;
   }
 

@@ -10,7 +10,11 @@
 #include "base/file.h"
 #include "cmd/tolvane/cli/forms.h"
 #include "cmd/tolvane/cli/screenhooks.h"
+#include "support/status_matchers.h"
 #include "support/support.h"
+
+using tolvane::testing::IsOk;
+using tolvane::testing::StatusIs;
 
 namespace tolvane::cli {
 namespace {
@@ -82,7 +86,7 @@ TEST(SelectCertData, IndexThenChainThenLeaf) {
       EXPECT_EQ(classify(got.error()), "ERROR");
       continue;
     }
-    ASSERT_TRUE(got) << c.index << ": " << got.error().Message();
+    ASSERT_THAT(got, IsOk()) << c.index;
     EXPECT_EQ(got->bytes, c.bytes) << c.index;
     EXPECT_EQ(got->title, c.title) << c.index;
   }
@@ -127,7 +131,7 @@ TEST(SaveExport, ReplacesByRenameWithMode0644AndNamesTheFullPath) {
 
   base::Status bad = saveExport(dir.File("missing/out.pem"), "x", "Certificate");
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().Message().starts_with("write " + dir.File("missing/out.pem") + ": ")) << bad.error().Message();
+  EXPECT_THAT(bad, StatusIs(::testing::_, ::testing::StartsWith("write " + dir.File("missing/out.pem") + ": ")));
   EXPECT_EQ(classify(bad.error()), "NOT_FOUND");
 }
 

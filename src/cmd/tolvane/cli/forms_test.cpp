@@ -14,10 +14,13 @@
 #include "cmd/tolvane/cli/spinner.h"
 #include "cmd/tolvane/cli/core/stdin_secret.h"
 #include "support/fdcapture.h"
+#include "support/status_matchers.h"
 #include "support/support.h"
 #include "support/testkeys.h"
 #include "tui/style/style.h"
 #include "trace/trace.h"
+
+using tolvane::testing::IsOk;
 
 namespace tolvane::cli {
 
@@ -343,7 +346,7 @@ TEST_F(PasswordStdinTest, ReadsAllOfStandardInputLessTrailingLineEnds) {
                                          {"line1\nline2\r\n\r", "line1\nline2"},
                                          {std::string(10000, 'x') + "\n", std::string(10000, 'x')}}) {
     base::Status st = run({"pwtest", "--password-stdin"}, c.in);
-    ASSERT_TRUE(st) << st.error().Message();
+    ASSERT_THAT(st, IsOk());
     EXPECT_EQ(pwTarget, c.want) << ::testing::PrintToString(c.in);
   }
 }

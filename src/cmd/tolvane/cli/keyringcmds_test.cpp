@@ -6,7 +6,10 @@
 #include "cmd/tolvane/cli/forms.h"
 #include "cmd/tolvane/cli/screenhooks.h"
 #include "support/pki.h"
+#include "support/status_matchers.h"
 #include "support/support.h"
+
+using tolvane::testing::IsOk;
 
 namespace tolvane::cli {
 namespace {
@@ -217,12 +220,12 @@ TEST(KeyringAddWizard, TypeMenuThenTheFolderDialogThenTheSave) {
   };
   keyringOpts().addName.clear(), keyringOpts().addType.clear(), keyringOpts().addPath.clear();
   auto st = Execute({"keyring", "add"});
-  ASSERT_TRUE(st) << st.error().Message();
+  ASSERT_THAT(st, IsOk());
   EXPECT_EQ(menuTitle, "Add keyring — choose a type");
   EXPECT_EQ(titles, (std::vector<std::string>{"Add local folder keyring", "Name this keyring"}));
   // The name dialog came pre-filled with the folder's name.
   auto saved = config::DefaultStore().LoadKeyring(config::DefaultNameFromPath(keys.path()));
-  ASSERT_TRUE(saved) << saved.error().Message();
+  ASSERT_THAT(saved, IsOk());
   EXPECT_EQ(saved->Path, keys.path());
 
   // Leaving the menu is CANCELLED, and nothing is asked after it.

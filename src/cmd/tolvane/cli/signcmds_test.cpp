@@ -14,8 +14,11 @@
 #include "crypto/ossl.h"
 #include "support/fdcapture.h"
 #include "support/pki.h"
+#include "support/status_matchers.h"
 #include "support/support.h"
 #include "support/testkeys.h"
+
+using tolvane::testing::IsOk;
 
 namespace tolvane::cli {
 namespace {
@@ -289,7 +292,7 @@ TEST_F(SignCommand, AFailedCheckOfTheSignedFileIsWarnedAbout) {
   broken.Format = "scripted";
   broken.Error = "digest mismatch";
   Outcome o = sign(broken);
-  ASSERT_TRUE(o.st) << o.st.error().Message() << o.err;
+  ASSERT_THAT(o.st, IsOk()) << o.err;
   EXPECT_THAT(o.out, HasSubstr("Signed successfully\n  File: " + file + "\n  Format: scripted\n"));
   EXPECT_THAT(o.out, Not(HasSubstr("Verified")));
   EXPECT_THAT(o.err, HasSubstr("  ⚠ the signed file does not verify: digest mismatch\n"));
@@ -309,7 +312,7 @@ TEST_F(SignCommand, ASignerThatCannotBeComparedIsNotCalledAnotherKey) {
   fine.Valid = true;
   fine.Signer = "Somebody";
   Outcome o = sign(fine);
-  ASSERT_TRUE(o.st) << o.st.error().Message() << o.err;
+  ASSERT_THAT(o.st, IsOk()) << o.err;
   EXPECT_THAT(o.out, HasSubstr("  Verified\n  Signer: Somebody\n  Could not compare with the selected key\n"));
   EXPECT_THAT(o.out, Not(HasSubstr("different key")));
   EXPECT_THAT(o.err, Not(HasSubstr("does not verify")));

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include "support/status_matchers.h"
+
+using tolvane::testing::IsOk;
+
 namespace tolvane::cli::command {
 namespace {
 
@@ -108,7 +112,7 @@ TEST(CommandParse, FlagsInEveryGNUForm) {
     Tree t;
     auto r = t.run(c.args);
     std::string shown = ::testing::PrintToString(c.args);
-    ASSERT_TRUE(r.Status) << shown << ": " << r.Status.error().Message();
+    ASSERT_THAT(r.Status, IsOk()) << shown;
     ASSERT_NE(t.ran, nullptr) << shown;
     EXPECT_EQ(t.ran->CommandPath(), "tolvane keyring add") << shown;
     EXPECT_EQ(t.type, c.type) << shown;

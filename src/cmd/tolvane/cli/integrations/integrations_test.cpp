@@ -9,8 +9,12 @@
 #include "base/file.h"
 #include "cmd/tolvane/cli/screenhooks.h"
 #include "support/pki.h"
+#include "support/status_matchers.h"
 #include "support/support.h"
 #include "support/testkeys.h"
+
+using tolvane::testing::IsOk;
+using tolvane::testing::StatusIs;
 
 namespace tolvane::cli {
 namespace {
@@ -119,7 +123,7 @@ TEST_F(Browser, StatusViewAfterActionsButNotAfterThoseThatShowResults) {
   std::string out = ::testing::internal::GetCapturedStdout();
   std::string err = ::testing::internal::GetCapturedStderr();
 
-  ASSERT_TRUE(st) << st.error().Message();
+  ASSERT_THAT(st, IsOk());
   EXPECT_TRUE(script.empty());
   ASSERT_EQ(firstList.size(), 4u);
   EXPECT_EQ(firstList[0].Label, "Git Commit Signing");
@@ -150,8 +154,7 @@ TEST_F(Browser, ActionsResetTheHandlersFlagValuesAndSwitches) {
   // Not interactive: the cleared keyring is a missing value, not "left-over".
   base::Status st = runIntegrationAction("gpg-install", "gpg-scdaemon");
   ASSERT_FALSE(st);
-  EXPECT_NE(st.error().Message().find("missing required flag(s): Keyring"), std::string::npos)
-      << st.error().Message();
+  EXPECT_THAT(st, StatusIs(::testing::_, ::testing::HasSubstr("missing required flag(s): Keyring")));
   EXPECT_EQ(install->Flags().Lookup("keyring")->Val->String(), "");
 
   Command* validate = rootCmd().FindChild("gpg")->FindChild("validate");

@@ -11,8 +11,11 @@
 #include "drivers/ksp/ksp.h"
 #include "cmd/tolvane/cli/core/cli.h"
 #include "platform/pipe.h"
+#include "support/status_matchers.h"
 #include "support/support.h"
 #include "support/testkeys.h"
+
+using tolvane::testing::IsOk;
 
 namespace tolvane::cli {
 
@@ -34,7 +37,7 @@ struct FakeDaemon {
     co.CommonName = "fake";
     cert = testing::MakeCert(key.get(), co);
     auto ln = platform::PipeListener::Listen(ksp::pipeName());
-    EXPECT_TRUE(ln.has_value()) << ln.error().Message();
+    EXPECT_THAT(ln, IsOk());
     listener = std::make_shared<platform::PipeListener>(std::move(*ln));
     served = std::async(std::launch::async, [this, sign, decrypt] {
       for (;;) {

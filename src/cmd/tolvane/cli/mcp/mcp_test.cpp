@@ -9,7 +9,10 @@
 #include <thread>
 
 #include "support/mutate.h"
+#include "support/status_matchers.h"
 #include "support/support.h"
+
+using tolvane::testing::IsOk;
 
 namespace tolvane::cli {
 namespace {
@@ -115,7 +118,7 @@ TEST(MCPTools, CommandLines) {
   for (const Case& c : cases) {
     base::Json args = c.args.is_null() ? base::Json::object() : c.args;
     auto got = build(c.tool, args);
-    ASSERT_TRUE(got) << c.tool << " " << args.dump() << ": " << got.error().Message();
+    ASSERT_THAT(got, IsOk()) << c.tool << " " << args.dump();
     EXPECT_EQ(*got, c.want) << c.tool << " " << args.dump();
   }
 }
@@ -517,7 +520,7 @@ base::Result<cliResult> sh(const std::string& script, size_t limit = 1 << 20) {
 TEST(MCPRunProgram, EnvelopeExitCodeAndStandardError) {
   auto r = sh(R"(echo '{"schemaVersion":1,"data":{"b":1,"a":2},"error":{"code":"NOT_FOUND","message":"gone"}}'; )"
               R"(echo warn >&2; exit 4)");
-  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_THAT(r, IsOk());
   EXPECT_EQ(r->ExitCode, 4);
   EXPECT_EQ(r->Command, (Args{"-c", r->Command[1], "--json"}));
   EXPECT_EQ(r->Stderr, "warn\n");
@@ -586,7 +589,7 @@ TEST(MCPRunProgram, ACancelledChildThatFinishesIsAnsweredWithItsResult) {
                              "touch " + ready + "; while :; do sleep 0.01; done"},
                       1024);
   t.join();
-  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_THAT(r, IsOk());
   EXPECT_EQ(r->ExitCode, 0);
   EXPECT_EQ(r->Data, base::Json("signed"));
 }
@@ -601,13 +604,13 @@ TEST(MCPRunProgram, LargeSignDataGoesOnStandardInput) {
   const std::string hex(200000, 'a');  // 100,000 bytes: over one argument's limit as text
   auto r = runProgram(base::Context::Background(), child, "tolvane",
                       {"sign", "--format", "raw", "--keyring", "k", "--key", "x", "--data", hex, "--yes"}, 1 << 20);
-  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_THAT(r, IsOk());
   EXPECT_EQ((*r->Data)["bytes"], 100000);
   EXPECT_EQ((*r->Data)["args"], "sign --format raw --keyring k --key x /dev/stdin --yes --json");
   // Small data stays an argument.
   auto small = runProgram(base::Context::Background(), child, "tolvane",
                           {"sign", "--format", "raw", "--keyring", "k", "--key", "x", "--data", "00ff", "--yes"}, 1024);
-  ASSERT_TRUE(small) << small.error().Message();
+  ASSERT_THAT(small, IsOk());
   EXPECT_EQ((*small->Data)["bytes"], 0);
   EXPECT_EQ((*small->Data)["args"], "sign --format raw --keyring k --key x --data 00ff --yes --json");
 }

@@ -9,6 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "crypto/ossl.h"
+#include "support/status_matchers.h"
+
+using tolvane::testing::IsOk;
 
 namespace tolvane::cli {
 namespace {
@@ -143,7 +146,7 @@ TEST(WorkerOutput, FirstLineIsReadAndBadShapesAreRefused) {
   auto j = firstJSONValue(output);
   ASSERT_TRUE(j.has_value());
   auto back = p11SlotResultsFromJSON(*j);
-  ASSERT_TRUE(back.has_value()) << back.error().Message();
+  ASSERT_THAT(back, IsOk());
   ASSERT_EQ(back->size(), 2u);
   EXPECT_EQ((*back)[0].Keys.at(0).SigLen, 3309);
   EXPECT_EQ((*back)[0].Keys.at(0).VerifyOK, std::optional<bool>(true));
