@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -488,6 +489,26 @@ TEST_F(TraceTest, RotationKeepsNewestHalfOfMaximum) {
 TEST_F(TraceTest, NothingIsWrittenAfterStop) {
   EXPECT_EQ(runChildren({{{"TOLVANE_TRACE_TEST_CHILD", "stop"}}}), std::vector<int>{0});
   EXPECT_FALSE(base::PathExists(path()));
+}
+
+
+// Not a check: the cost of one entry, printed for one and for 16 threads.
+// Run with --gtest_also_run_disabled_tests --gtest_filter='*PerEntryCost*'.
+TEST_F(TraceTest, DISABLED_PerEntryCost) {
+  for (int threads : {1, 16}) {
+    const int per = 20000 / threads;
+    auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> ts;
+    for (int t = 0; t < threads; ++t) {
+      ts.emplace_back([=] {
+        for (int i = 0; i < per; ++i) Log("api", "pkcs11:C_Sign", Args("session", t, "mechanism", "CKM_ECDSA", "i", i));
+      });
+    }
+    for (auto& t : ts) t.join();
+    auto us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+    std::printf("trace::Log, %d thread(s): %.2f us per entry (%d entries, %.0f entries/s)\n", threads, us / (per * threads),
+                per * threads, per * threads / us * 1e6);
+  }
 }
 
 }  // namespace
