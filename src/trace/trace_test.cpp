@@ -3,6 +3,7 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -492,12 +493,19 @@ TEST_F(TraceTest, NothingIsWrittenAfterStop) {
 }
 
 
-// Not a check: the cost of one entry, printed for one and for 16 threads.
-// Run with --gtest_also_run_disabled_tests --gtest_filter='*PerEntryCost*'.
+// Not a check: the cost of one entry (wall and processor time), printed for
+// one and for 16 threads. Run with --gtest_also_run_disabled_tests
+// --gtest_filter='*PerEntryCost*'.
 TEST_F(TraceTest, DISABLED_PerEntryCost) {
+  auto cpu = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return ts.tv_sec * 1e6 + ts.tv_nsec / 1e3;
+  };
   for (int threads : {1, 16}) {
-    const int per = 20000 / threads;
+    const int per = 20000 / threads, n = per * threads;
     auto start = std::chrono::steady_clock::now();
+    const double cpuStart = cpu();
     std::vector<std::thread> ts;
     for (int t = 0; t < threads; ++t) {
       ts.emplace_back([=] {
@@ -506,8 +514,8 @@ TEST_F(TraceTest, DISABLED_PerEntryCost) {
     }
     for (auto& t : ts) t.join();
     auto us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
-    std::printf("trace::Log, %d thread(s): %.2f us per entry (%d entries, %.0f entries/s)\n", threads, us / (per * threads),
-                per * threads, per * threads / us * 1e6);
+    std::printf("trace::Log, %2d thread(s): %.2f us wall, %.2f us processor per entry (%d entries, %.0f entries/s)\n",
+                threads, us / n, (cpu() - cpuStart) / n, n, n / us * 1e6);
   }
 }
 
