@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <charconv>
 #include <mutex>
+#include <new>
 #include <shared_mutex>
 
 #include "base/encoding.h"
@@ -59,19 +60,15 @@ void closeKept(State& s) {
 }
 
 // A fork child gets a copy of the handle that shares its file lock with the
-// parent, and mutexes that a parent thread may have held: it starts afresh.
-void beforeFork() {
-  statePtr->stopMu.lock();
-  statePtr->fileMu.lock();
-}
-void afterForkParent() {
-  statePtr->fileMu.unlock();
-  statePtr->stopMu.unlock();
-}
+// parent, and locks that parent threads held or waited for: it starts afresh.
+// The fork waits for an entry being written so that the state it copies is
+// whole; it does not wait for stopMu, which busy writers could hold off forever.
+void beforeFork() { statePtr->fileMu.lock(); }
+void afterForkParent() { statePtr->fileMu.unlock(); }
 void afterForkChild() {
   closeKept(*statePtr);
-  statePtr->fileMu.unlock();
-  statePtr->stopMu.unlock();
+  new (&statePtr->fileMu) std::mutex();
+  new (&statePtr->stopMu) std::shared_mutex();
 }
 
 State& state() {
