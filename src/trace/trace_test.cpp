@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
@@ -623,15 +624,21 @@ TEST_F(TraceTest, DISABLED_PerEntryCost) {
     auto start = std::chrono::steady_clock::now();
     const double cpuStart = cpu();
     std::vector<std::thread> ts;
+    std::vector<double> longest(threads);  // an entry that rotated the log, likely
     for (int t = 0; t < threads; ++t) {
-      ts.emplace_back([=] {
-        for (int i = 0; i < per; ++i) Log("api", "pkcs11:C_Sign", Args("session", t, "mechanism", "CKM_ECDSA", "i", i));
+      ts.emplace_back([=, &longest] {
+        for (int i = 0; i < per; ++i) {
+          auto t0 = std::chrono::steady_clock::now();
+          Log("api", "pkcs11:C_Sign", Args("session", t, "mechanism", "CKM_ECDSA", "i", i));
+          longest[t] = std::max(longest[t], std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+        }
       });
     }
     for (auto& t : ts) t.join();
     auto us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
-    std::printf("trace::Log, %2d thread(s): %.2f us wall, %.2f us processor per entry (%d entries, %.0f entries/s)\n",
-                threads, us / n, (cpu() - cpuStart) / n, n, n / us * 1e6);
+    std::printf("trace::Log, %2d thread(s): %.2f us wall, %.2f us processor per entry (%d entries, %.0f entries/s), "
+                "longest %.0f us\n",
+                threads, us / n, (cpu() - cpuStart) / n, n, n / us * 1e6, *std::max_element(longest.begin(), longest.end()));
   }
 }
 
