@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <charconv>
 #include <mutex>
+#include <new>
 #include <shared_mutex>
 
 #include "base/encoding.h"
@@ -28,16 +30,53 @@ constexpr int64_t kDefaultMaxEntries = 1000;
 constexpr off_t kRotateAbove = kTrimAbove;
 // How often a writer reopens the file when a rotation replaced it while it waited.
 constexpr int kReopenAttempts = 8;
+// Every this many entries the kept handle is checked against the path: a
+// replaced or removed file is seen on every entry (its link count drops to
+// zero), a moved folder only by this check.
+constexpr unsigned kCheckPathEvery = 64;
 
 // Process-wide state. Never destroyed: threads may still log while static
 // destructors run.
 struct State {
   std::shared_mutex stopMu;
   bool stopped = false;
+  // The log this process appends to, kept open between entries so that an
+  // entry costs a lock, a size check and one write. Threads of one process
+  // share the handle and with it the file lock (an open-file-description
+  // lock), so `fileMu` orders them; the file lock orders processes.
+  std::mutex fileMu;
+  base::File file;
+  std::string path;  // what FilePath named when `file` was opened
+  pid_t pid = 0;     // the process that opened it
+  unsigned sinceCheck = 0;
 };
 
+State* statePtr = nullptr;
+
+void closeKept(State& s) {
+  s.file = base::File();
+  s.path.clear();
+  s.sinceCheck = 0;
+}
+
+// A fork child gets a copy of the handle that shares its file lock with the
+// parent, and locks that parent threads held or waited for: it starts afresh.
+// The fork waits for an entry being written so that the state it copies is
+// whole; it does not wait for stopMu, which busy writers could hold off forever.
+void beforeFork() { statePtr->fileMu.lock(); }
+void afterForkParent() { statePtr->fileMu.unlock(); }
+void afterForkChild() {
+  closeKept(*statePtr);
+  new (&statePtr->fileMu) std::mutex();
+  new (&statePtr->stopMu) std::shared_mutex();
+}
+
 State& state() {
-  static State* s = new State();
+  static State* s = [] {
+    statePtr = new State();
+    pthread_atfork(beforeFork, afterForkParent, afterForkChild);
+    return statePtr;
+  }();
   return *s;
 }
 
@@ -104,43 +143,128 @@ void removeLeftovers(const std::string& path) {
   for (const std::string& n : names) ::unlink(base::JoinPath(dir, n).c_str());
 }
 
+bool preadAll(int fd, char* buf, size_t n, off_t at) {
+  while (n > 0) {
+    ssize_t got = ::pread(fd, buf, n, at);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    buf += got, n -= static_cast<size_t>(got), at += got;
+  }
+  return true;
+}
+
 // Keeps the newest lines, at most half the maximum number of lines and half
-// the rotation threshold in bytes (an entry larger than that is dropped). The
-// new content goes to a temporary file renamed over the log while the lock is
-// held, so a crash leaves the old file or the new one, never a half-written one.
-void rotate(const std::string& path) {
-  auto lf = openLocked(path, O_RDWR, 0);
-  if (!lf || !lf->lock) return;
+// the rotation threshold in bytes (an entry larger than that is dropped), so
+// only that much of the end of the file is read. Called with the lock on `fd`,
+// the log at `path`, held. The new content goes to a temporary file renamed
+// over the log while the lock is held, so a crash of any process leaves the
+// old file or the new one, never a half-written one. Not synced: the log is a
+// diagnostic, and waiting for the disk here would stall every writer. Returns
+// the new log open for appending, or nothing when the log stays as it was.
+std::optional<base::File> rotate(int fd, const std::string& path) {
   removeLeftovers(path);
   struct stat st {};
-  if (fstat(lf->file.fd(), &st) != 0 || st.st_size <= kRotateAbove) return;  // another process rotated it
-  auto data = lf->file.ReadAll(path);
-  if (!data) return;
-  std::vector<std::string_view> lines;
-  for (std::string_view l : splitLines(base::AsText(*data))) {
-    if (!l.empty()) lines.push_back(l);
-  }
+  if (fstat(fd, &st) != 0 || st.st_size <= kRotateAbove) return std::nullopt;
   const size_t keepLines = static_cast<size_t>(maxEntries() / 2);
   const size_t keepBytes = static_cast<size_t>(kRotateAbove / 2);
+  // One byte more than is kept: whether the first kept line starts right after
+  // a line end or in the middle of a line that is too long to keep.
+  const off_t from = st.st_size > static_cast<off_t>(keepBytes) ? st.st_size - static_cast<off_t>(keepBytes) - 1 : 0;
+  std::string data(static_cast<size_t>(st.st_size - from), '\0');
+  if (!preadAll(fd, data.data(), data.size(), from)) return std::nullopt;
+  std::string_view text = data;
+  if (from > 0) {
+    size_t nl = text.find('\n');
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+  }
+  std::vector<std::string_view> lines;
+  for (std::string_view l : splitLines(text)) {
+    if (!l.empty()) lines.push_back(l);
+  }
   size_t first = lines.size(), bytes = 0;
   while (first > 0 && lines.size() - first < keepLines && bytes + lines[first - 1].size() + 1 <= keepBytes) {
     --first;
     bytes += lines[first].size() + 1;
   }
-  if (first == 0) return;
+  if (first == 0 && from == 0) return std::nullopt;
   std::string out;
   out.reserve(bytes);
   for (size_t i = first; i < lines.size(); ++i) {
     out.append(lines[i]);
     out.push_back('\n');
   }
-  (void)base::WriteFileAtomic(path, out, 0600);  // a failed rotation leaves the log as it was
+  // A failed rotation leaves the log as it was.
+  auto tmp = base::CreateTemp(base::DirName(path), "." + base::BaseName(path) + ".tmp*");
+  if (!tmp) return std::nullopt;
+  auto& [tmpPath, f] = *tmp;
+  const int flags = fcntl(f.fd(), F_GETFL);
+  if (flags < 0 || fcntl(f.fd(), F_SETFL, flags | O_APPEND) != 0 || fchmod(f.fd(), 0600) != 0 ||
+      !f.WriteAll(base::AsBytes(out), tmpPath) || ::rename(tmpPath.c_str(), path.c_str()) != 0) {
+    ::unlink(tmpPath.c_str());
+    return std::nullopt;
+  }
+  return std::move(f);
+}
+
+// Opens the log for appending (and reading, for a rotation), creating it and
+// its folder when missing. A log this process may only write to is still written.
+base::Result<base::File> openAppend(const std::string& path) {
+  auto f = base::File::Open(path, O_RDWR | O_APPEND | O_CREAT, 0600);
+  if (!f && f.error().Is(base::ErrPermission)) f = base::File::Open(path, O_WRONLY | O_APPEND | O_CREAT, 0600);
+  return f;
+}
+
+bool openKept(State& s, const std::string& path, pid_t pid) {
+  auto f = openAppend(path);
+  if (!f && f.error().Is(base::ErrNotExist)) {
+    if (!base::MkdirAll(base::DirName(path), 0700)) return false;
+    f = openAppend(path);
+  }
+  if (!f) return false;
+  s.file = std::move(*f);
+  s.path = path;
+  s.pid = pid;
+  s.sinceCheck = 0;
+  return true;
+}
+
+// Appends `line` to the log at `path` through the kept handle under the file
+// lock, and trims the log when it passed the threshold. Called with fileMu held.
+void append(State& s, const std::string& path, pid_t pid, std::string_view line) {
+  if (s.file.valid() && (s.path != path || s.pid != pid)) closeKept(s);
+  if (s.file.valid() && ++s.sinceCheck >= kCheckPathEvery) {
+    s.sinceCheck = 0;
+    if (!sameFile(s.file.fd(), path)) closeKept(s);
+  }
+  for (int attempt = 0; attempt < kReopenAttempts; ++attempt) {
+    if (!s.file.valid() && !openKept(s, path, pid)) return;
+    auto lock = platform::FirstByteLock::Acquire(s.file.fd());
+    struct stat st {};
+    if (fstat(s.file.fd(), &st) != 0) return;
+    if (st.st_nlink == 0) {  // replaced by a rotation, or removed, while we waited
+      if (lock) lock->Release();
+      closeKept(s);
+      continue;
+    }
+    if (!s.file.WriteAll(base::AsBytes(line), path)) return;
+    // Here, not on a thread of its own: a rotation that the process's end cut
+    // short would leave its temporary file and the untrimmed log.
+    if (!lock || st.st_size + static_cast<off_t>(line.size()) <= kRotateAbove) return;
+    std::optional<base::File> fresh = rotate(s.file.fd(), path);
+    lock->Release();
+    if (fresh) {
+      s.file = std::move(*fresh);
+      s.sinceCheck = 0;
+    }
+    return;
+  }
 }
 
 void logImpl(std::string_view source, std::string_view op, const base::Json& args, const base::Json& result,
              base::Duration dur, const std::optional<base::Error>& err) {
-  std::shared_lock stop(state().stopMu);
-  if (state().stopped) return;
+  State& s = state();
+  std::shared_lock stop(s.stopMu);
+  if (s.stopped) return;
 
   Entry e;
   e.Timestamp = base::Now();
@@ -157,18 +281,8 @@ void logImpl(std::string_view source, std::string_view op, const base::Json& arg
   line.push_back('\n');
 
   const std::string path = FilePath();
-  if (!base::MkdirAll(base::DirName(path), 0700)) return;
-  bool full = false;
-  {
-    auto lf = openLocked(path, O_WRONLY | O_APPEND | O_CREAT, 0600);
-    if (!lf) return;
-    if (!lf->file.WriteAll(base::AsBytes(line), path)) return;
-    struct stat st {};
-    full = fstat(lf->file.fd(), &st) == 0 && st.st_size > kRotateAbove;
-  }
-  // Here, not on a thread of its own: a rotation that the process's end cut
-  // short would leave its temporary file and the untrimmed log.
-  if (full) rotate(path);
+  std::lock_guard g(s.fileMu);
+  append(s, path, static_cast<pid_t>(e.PID), line);
 }
 
 }  // namespace
@@ -360,6 +474,8 @@ void Stop() {
   State& s = state();
   std::unique_lock g(s.stopMu);  // waits for entries (and their rotation) being written
   s.stopped = true;
+  std::lock_guard f(s.fileMu);
+  closeKept(s);
 }
 
 }  // namespace tolvane::trace

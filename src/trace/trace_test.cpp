@@ -3,9 +3,16 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <algorithm>
+#include <atomic>
+#include <csignal>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <set>
@@ -491,6 +498,151 @@ TEST_F(TraceTest, RotationKeepsNewestHalfOfMaximum) {
 TEST_F(TraceTest, NothingIsWrittenAfterStop) {
   EXPECT_EQ(runChildren({{{"TOLVANE_TRACE_TEST_CHILD", "stop"}}}), std::vector<int>{0});
   EXPECT_FALSE(base::PathExists(path()));
+}
+
+
+// The writer keeps its handle between entries; whatever happens to the file
+// the path names, the next entry lands in the file the path names then.
+TEST_F(TraceTest, WriterFollowsTheFileThePathNames) {
+  struct Case {
+    std::string name;
+    std::function<void()> change;
+    std::vector<std::string> wantOps;  // of the file afterwards, in order
+  };
+  const std::vector<Case> cases{
+      {"replaced by a rename",
+       [this] {
+         ASSERT_TRUE(base::WriteFile(home_ + "/new", R"({"ts":"","pid":1,"source":"other","op":"kept"})" + std::string() + "\n", 0600));
+         ASSERT_EQ(::rename((home_ + "/new").c_str(), path().c_str()), 0);
+       },
+       {"kept", "after"}},
+      {"removed", [] { ASSERT_TRUE(Clear().has_value()); }, {"after"}},
+      {"home removed", [this] { ASSERT_TRUE(base::RemoveAll(home_)); }, {"after"}},
+      {"rotated by another process",
+       [this] {
+         fillLog(path(), 3000, 800);
+         ASSERT_EQ(runChildren({{{"TOLVANE_TRACE_TEST_CHILD", "once-stop"}}}), std::vector<int>{0});
+       },
+       {"last", "after"}},
+      {"home changed",
+       [this] {
+         home_ += "-moved";
+         env_.Set("TOLVANE_HOME", home_);
+       },
+       {"after"}},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    home_ = dir_.File("follow" + std::to_string(i));
+    env_.Set("TOLVANE_HOME", home_);
+    Log("main", "before");
+    ASSERT_TRUE(base::PathExists(path()));
+    c.change();
+    Log("main", "after");
+    std::vector<std::string> ops;
+    for (const std::string& l : fileLines(path())) {
+      auto j = base::ParseJSON(l);
+      if (j && j->is_object() && j->contains("op")) ops.push_back((*j)["op"]);
+    }
+    // A rotation keeps lines of the fill before the child's entry: only the tail matters.
+    if (ops.size() > c.wantOps.size()) ops.erase(ops.begin(), ops.end() - static_cast<ptrdiff_t>(c.wantOps.size()));
+    EXPECT_EQ(ops, c.wantOps);
+    struct stat st {};
+    ASSERT_EQ(stat(path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+}
+
+// The descriptors of this process that name `path`.
+int openHandlesOf(const std::string& path) {
+  const std::string want = std::filesystem::canonical(path).string();
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(e.path(), ec).string() == want) ++n;
+  }
+  return n;
+}
+
+// A fork child gets neither the parent's handle (whose file lock it would
+// share) nor a mutex a parent thread held at the fork: it writes through a
+// handle of its own, while the parent keeps writing.
+TEST_F(TraceTest, ForkChildWritesThroughItsOwnHandle) {
+  Log("main", "before");
+  ASSERT_EQ(openHandlesOf(path()), 1);
+  std::atomic<bool> done{false};
+  std::thread busy([&] {
+    while (!done) Log("main", "busy");
+  });
+  constexpr int kChildren = 8;
+  std::vector<pid_t> kids;
+  for (int i = 0; i < kChildren; ++i) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int code = openHandlesOf(path()) == 0 ? 0 : 2;
+      Log("child", "forked", Args("i", i));
+      std::_Exit(code);
+    }
+    kids.push_back(pid);
+  }
+  // A child stuck on a stale mutex never ends: wait with a generous deadline.
+  std::vector<int> codes;
+  const auto deadline = std::chrono::steady_clock::now() + minutes(2);
+  for (pid_t p : kids) {
+    int status = 0;
+    pid_t r = 0;
+    while ((r = waitpid(p, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    if (r == 0) {
+      kill(p, SIGKILL);
+      waitpid(p, &status, 0);
+    }
+    codes.push_back(r == p && WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+  }
+  done = true;
+  busy.join();
+  EXPECT_EQ(codes, std::vector<int>(kChildren, 0));
+  auto entries = Read(0, {"child"});
+  ASSERT_TRUE(entries.has_value());
+  std::set<int64_t> pids;
+  for (const Entry& e : *entries) pids.insert(e.PID);
+  EXPECT_EQ(pids.size(), static_cast<size_t>(kChildren));
+  EXPECT_FALSE(pids.contains(getpid()));
+}
+
+// Not a check: the cost of one entry (wall and processor time), printed for
+// one and for 16 threads. Run with --gtest_also_run_disabled_tests
+// --gtest_filter='*PerEntryCost*'.
+TEST_F(TraceTest, DISABLED_PerEntryCost) {
+  auto cpu = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return ts.tv_sec * 1e6 + ts.tv_nsec / 1e3;
+  };
+  for (int threads : {1, 16}) {
+    const int per = 20000 / threads, n = per * threads;
+    auto start = std::chrono::steady_clock::now();
+    const double cpuStart = cpu();
+    std::vector<std::thread> ts;
+    std::vector<double> longest(threads);  // an entry that rotated the log, likely
+    for (int t = 0; t < threads; ++t) {
+      ts.emplace_back([=, &longest] {
+        for (int i = 0; i < per; ++i) {
+          auto t0 = std::chrono::steady_clock::now();
+          Log("api", "pkcs11:C_Sign", Args("session", t, "mechanism", "CKM_ECDSA", "i", i));
+          longest[t] = std::max(longest[t], std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+        }
+      });
+    }
+    for (auto& t : ts) t.join();
+    auto us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+    std::printf("trace::Log, %2d thread(s): %.2f us wall, %.2f us processor per entry (%d entries, %.0f entries/s), "
+                "longest %.0f us\n",
+                threads, us / n, (cpu() - cpuStart) / n, n, n / us * 1e6, *std::max_element(longest.begin(), longest.end()));
+  }
 }
 
 }  // namespace
