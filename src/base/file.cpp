@@ -202,12 +202,16 @@ Result<AtomicFile> AtomicFile::Create(const std::string& target, AtomicOptions o
     }
   }
   std::string dir = DirName(resolved);
+  // A signal between making the temporary and registering it would leave it
+  // behind: the signal waits for the section.
+  interrupt::CommitSection section;
+  if (section.Refused()) return Errorf("create %s: %w", target, ErrInterrupted);
   auto tmp = CreateTemp(dir, "." + BaseName(target) + ".tmp*");
   if (!tmp) return Fail(tmp.error());
   AtomicFile a;
   a.target_ = target;
   a.tmpPath_ = std::make_unique<std::string>(std::move(tmp->first));
-  a.slot_ = interrupt::RegisterTemp(a.tmpPath_.get());
+  a.slot_ = section.Register(a.tmpPath_.get());
   a.file_ = std::move(tmp->second);
   if (auto plan = planFor(target)) {
     a.planned_ = true;

@@ -114,9 +114,8 @@ bool Interrupted() { return state().interrupted.load(); }
 
 namespace interrupt {
 
-int RegisterTemp(const std::string* path) {
-  State& s = state();
-  std::lock_guard lk(s.mu);
+namespace {
+int registerLocked(State& s, const std::string* path) {
   for (int i = 0; i < kSlots; ++i) {
     if (!s.slots[i]) {
       s.slots[i] = path;
@@ -124,6 +123,13 @@ int RegisterTemp(const std::string* path) {
     }
   }
   return -1;  // more open at once than slots: that one is only removed by its owner
+}
+}  // namespace
+
+int RegisterTemp(const std::string* path) {
+  State& s = state();
+  std::lock_guard lk(s.mu);
+  return registerLocked(s, path);
 }
 
 void UnregisterTemp(int slot) {
@@ -141,6 +147,8 @@ CommitSection::CommitSection() {
 CommitSection::~CommitSection() { state().mu.unlock(); }
 
 void CommitSection::Landed() { state().landed = true; }
+
+int CommitSection::Register(const std::string* path) { return registerLocked(state(), path); }
 
 void CommitSection::Forget(int slot) {
   if (slot >= 0 && slot < kSlots) state().slots[slot] = nullptr;

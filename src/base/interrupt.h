@@ -45,6 +45,9 @@ class CommitSection {
   void Landed();
   // UnregisterTemp from inside the section.
   void Forget(int slot);
+  // RegisterTemp from inside the section: a temporary made in the section is
+  // known before a signal can be acted on.
+  int Register(const std::string* path);
 
  private:
   bool refused_ = false;
