@@ -22,29 +22,12 @@
 
 #include "base/file.h"
 #include "bench/bench_util.h"
+#include "bench/pe_image.h"
 #include "crypto/memsigner.h"
 #include "integration/pe_fixtures.h"
 #include "signing/pe/pe.h"
 
-namespace {
-
 using namespace tolvane;
-
-bool writeImage(const std::string& path, uint64_t size) {
-  base::Bytes head = testing::MakePE({.length = 0x400});
-  // One section holding everything after the headers.
-  uint32_t raw = static_cast<uint32_t>(size - 0x200);
-  size_t sec = 0x80 + 24 + 224;
-  testing::put32(head, sec + 8, raw);
-  testing::put32(head, sec + 16, raw);
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) return false;
-  std::fwrite(head.data(), 1, 0x200, f);
-  if (!bench::writeNoise(f, size - 0x200)) return false;
-  return std::fclose(f) == 0;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   bench::Options defaults;
@@ -52,7 +35,7 @@ int main(int argc, char** argv) {
   const bench::Options o = bench::parseOptions(argc, argv, defaults);
   std::string in = o.dir + "/tolvane-pe-bench-in.exe", out = o.dir + "/tolvane-pe-bench-out.exe";
   std::printf("image: %s, %llu MiB\n", in.c_str(), static_cast<unsigned long long>(o.sizeMiB));
-  if (!writeImage(in, o.sizeMiB << 20)) {
+  if (!bench::writePEImage(in, o.sizeMiB << 20)) {
     std::perror("write image");
     return 2;
   }

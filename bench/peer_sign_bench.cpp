@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "bench/bench_util.h"
+#include "bench/pe_image.h"
 #include "integration/pe_fixtures.h"
 
 extern char** environ;
@@ -97,21 +98,6 @@ std::string readText(const std::string& path) {
 void writeText(const std::string& path, const std::string& text) {
   std::ofstream(path) << text;
   ::chmod(path.c_str(), 0600);
-}
-
-// A PE image of `size` bytes: the fixture's headers and one section of noise.
-bool writeImage(const std::string& path, uint64_t size) {
-  using namespace tolvane;
-  base::Bytes head = testing::MakePE({.length = 0x400});
-  uint32_t raw = static_cast<uint32_t>(size - 0x200);
-  size_t sec = 0x80 + 24 + 224;
-  testing::put32(head, sec + 8, raw);
-  testing::put32(head, sec + 16, raw);
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) return false;
-  std::fwrite(head.data(), 1, 0x200, f);
-  if (!bench::writeNoise(f, size - 0x200)) return false;
-  return std::fclose(f) == 0;
 }
 
 void le32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
@@ -213,7 +199,7 @@ int main(int argc, char** argv) {
           .write(reinterpret_cast<const char*>(img.data()), static_cast<std::streamsize>(img.size()));
     }
   } else if (which == "pe") {
-    if (!writeImage(in, sizeMiB << 20)) return 2;
+    if (!tolvane::bench::writePEImage(in, sizeMiB << 20)) return 2;
   } else if (which == "rpm") {
     const std::string blob = d + "/blob";
     FILE* f = std::fopen(blob.c_str(), "wb");
