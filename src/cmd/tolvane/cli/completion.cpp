@@ -48,8 +48,8 @@ Completions keysOf(Command& cmd, bool signingOnly) {
 }
 
 // The command at `path` (names below the root, space-separated), or null.
-Command* find(std::string_view path) {
-  Command* c = &rootCmd();
+Command* find(Command& root, std::string_view path) {
+  Command* c = &root;
   size_t start = 0;
   while (c && start < path.size()) {
     size_t end = path.find(' ', start);
@@ -66,9 +66,9 @@ struct Row {
   CompletionFunc fn;
 };
 
-void attach(std::initializer_list<Row> rows) {
+void attach(Command& root, std::initializer_list<Row> rows) {
   for (const Row& r : rows) {
-    if (Command* c = find(r.path)) c->RegisterFlagCompletion(r.flag, r.fn);
+    if (Command* c = find(root, r.path)) c->RegisterFlagCompletion(r.flag, r.fn);
   }
 }
 
@@ -159,14 +159,14 @@ Completions completeVectorAlgo(Command&, const std::vector<std::string>&, std::s
 
 [[maybe_unused]] static const bool completionsAttached = addSetupStep(registerCompletions);
 
-void registerCompletions() {
-  Command& root = rootCmd();
+void registerCompletions(CliRun& run) {
+  Command& root = run.root();
   root.RegisterCompletionScript("bash", command::BashCompletionScript);
   root.RegisterCompletionScript("zsh", command::ZshCompletionScript);
   root.RegisterCompletionScript("fish", command::FishCompletionScript);
   root.RegisterCompletionScript("powershell", command::PowerShellCompletionScript);
 
-  attach({
+  attach(root, {
       {"sign", "keyring", completeSigningKeyrings},
       {"sign", "key", completeSigningKeyNames},
       {"sign", "format", completeFormat},
@@ -201,17 +201,17 @@ void registerCompletions() {
       {"vector-tests", "algo", completeVectorAlgo},
   });
   // Taken from the tree now, so an export subcommand added later is covered too.
-  if (Command* exp = find("export")) {
+  if (Command* exp = find(root, "export")) {
     for (Command* sub : exp->Commands()) {
       sub->RegisterFlagCompletion("keyring", completeKeyringNames);
       sub->RegisterFlagCompletion("key", completeKeyNames);
     }
   }
-  registerPlatformCompletions();
+  registerPlatformCompletions(root);
 }
 
-void registerPlatformCompletions() {
-  attach({
+void registerPlatformCompletions(Command& root) {
+  attach(root, {
       {"ksp install", "keyring", completeKeyringNames},
       {"ksp sync", "keyring", completeKeyringNames},
       {"ksp test", "keyring", completeKeyringNames},

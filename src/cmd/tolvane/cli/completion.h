@@ -50,8 +50,8 @@ std::string keyringFromFlags(Command& cmd);
 // shells' scripts to the completion command); run by Execute after every
 // command file has added its commands. Commands or flags that are missing are
 // skipped.
-void registerCompletions();
+void registerCompletions(CliRun& run);
 // The key storage provider commands' part, called at the end of registerCompletions.
-void registerPlatformCompletions();
+void registerPlatformCompletions(Command& root);
 
 }  // namespace tolvane::cli

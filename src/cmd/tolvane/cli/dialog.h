@@ -46,6 +46,7 @@ struct DialogOptions {
   // The width the banner is laid out in.
   std::function<int()> termWidth = consoleWidth;
 };
+inline DialogOptions& dialogOpts(CliRun& run) { return run.group<DialogOptions>(); }
 inline DialogOptions& dialogOpts() { return currentRun().group<DialogOptions>(); }
 std::string renderBanner();
 int bannerHeight();

@@ -28,6 +28,7 @@ struct ExportOptions {
   Command* exportCertificateCmd = nullptr;
   Command* exportGPGCmd = nullptr;
 };
+inline ExportOptions& exportOpts(CliRun& run) { return run.group<ExportOptions>(); }
 inline ExportOptions& exportOpts() { return currentRun().group<ExportOptions>(); }
 
 enum exportKind : int {

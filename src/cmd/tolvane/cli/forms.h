@@ -157,6 +157,7 @@ struct FormOptions {
   // Set by the terminal interface, whose session stands in for the opt-in.
   bool interactiveSession = false;
 };
+inline FormOptions& formOpts(CliRun& run) { return run.group<FormOptions>(); }
 inline FormOptions& formOpts() { return currentRun().group<FormOptions>(); }
 
 // ---------------------------------------------------------------------------

@@ -21,6 +21,7 @@ struct HealthOptions {
   std::string healthName;
   Command* healthCmd = nullptr;
 };
+inline HealthOptions& healthOpts(CliRun& run) { return run.group<HealthOptions>(); }
 inline HealthOptions& healthOpts() { return currentRun().group<HealthOptions>(); }
 
 // The health of one keyring.

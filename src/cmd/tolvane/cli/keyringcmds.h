@@ -77,6 +77,7 @@ struct KeyringOptions {
   std::function<base::Status(const base::Context&, std::string_view authURL, std::string_view token)> revokeToken =
       keyring::zolhsm::RevokeToken;
 };
+inline KeyringOptions& keyringOpts(CliRun& run) { return run.group<KeyringOptions>(); }
 inline KeyringOptions& keyringOpts() { return currentRun().group<KeyringOptions>(); }
 
 // Clears the remembered sign-in state (the browser, before it runs keyring add).

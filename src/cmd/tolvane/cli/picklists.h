@@ -35,6 +35,7 @@ struct PickOptions {
   // a PKCS#11 call that never returns is abandoned, not waited for.
   std::chrono::milliseconds pickListTimeout{10000};
 };
+inline PickOptions& pickOpts(CliRun& run) { return run.group<PickOptions>(); }
 inline PickOptions& pickOpts() { return currentRun().group<PickOptions>(); }
 
 // What a piece of keyring work that did not finish within pickListTimeout

@@ -27,6 +27,7 @@ struct Pkcs11Options {
   std::string p11App;
   bool p11Test = false;
 };
+inline Pkcs11Options& pkcs11Opts(CliRun& run) { return run.group<Pkcs11Options>(); }
 inline Pkcs11Options& pkcs11Opts() { return currentRun().group<Pkcs11Options>(); }
 
 // One application of `pkcs11 config --app`: its configuration text for a module path.

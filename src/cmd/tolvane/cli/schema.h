@@ -16,6 +16,7 @@ namespace tolvane::cli {
 struct SchemaOptions {
   Command* schemaCmd = nullptr;
 };
+inline SchemaOptions& schemaOpts(CliRun& run) { return run.group<SchemaOptions>(); }
 inline SchemaOptions& schemaOpts() { return currentRun().group<SchemaOptions>(); }
 
 struct flagSchema {

@@ -51,6 +51,7 @@ struct ScreenHooks {
   traceViewerFunc traceViewerScreen;
   integrationsBrowserFunc integrationsBrowserScreen;
 };
+inline ScreenHooks& screenHooks(CliRun& run) { return run.group<ScreenHooks>(); }
 inline ScreenHooks& screenHooks() { return currentRun().group<ScreenHooks>(); }
 
 // Through the slots above.

@@ -39,6 +39,7 @@ struct SignOptions {
   // Makes the registry of newSignRegistry when set.
   std::function<signing::Registry()> registryForTest;
 };
+inline SignOptions& signOpts(CliRun& run) { return run.group<SignOptions>(); }
 inline SignOptions& signOpts() { return currentRun().group<SignOptions>(); }
 
 [[nodiscard]] base::Status runSign(Command& cmd, const std::vector<std::string>& args);

@@ -70,6 +70,12 @@ Command& Command::Root() {
   return *c;
 }
 
+TreeOwner* Command::Owner() const {
+  const Command* c = this;
+  while (c->parent_) c = c->parent_;
+  return c->owner_;
+}
+
 std::vector<Command*> Command::Commands() const {
   std::vector<Command*> out;
   for (auto& c : children_) out.push_back(c.get());

@@ -127,6 +127,13 @@ struct Group {
   std::string Title;
 };
 
+// What a command tree belongs to (the run of the program that made it). Its
+// handlers reach it through the command they are given.
+class TreeOwner {
+ public:
+  virtual ~TreeOwner() = default;
+};
+
 class Command {
  public:
   Command() = default;
@@ -167,6 +174,10 @@ class Command {
   Command* Parent() const { return parent_; }
   Command& Root();
   bool HasParent() const { return parent_ != nullptr; }
+  // The owner of the tree: set on the root, read from any command of it (null
+  // when none was set).
+  void SetOwner(TreeOwner* owner) { owner_ = owner; }
+  TreeOwner* Owner() const;
   // Subcommands sorted by name.
   std::vector<Command*> Commands() const;
   // The first child in the order added whose name or one of whose aliases is
@@ -223,6 +234,7 @@ class Command {
   void ensureVersionFlag();
 
   Command* parent_ = nullptr;
+  TreeOwner* owner_ = nullptr;
   std::vector<std::unique_ptr<Command>> children_;
   std::vector<Group> groups_;
   FlagSet local_;

@@ -132,25 +132,33 @@ int ExitCode(const base::Error& err);
 // ===========================================================================
 // Output and the JSON envelope.
 
+// Adds `v` to the run's envelope data.
+void printJSON(CliRun& run, base::Json v);
 void printJSON(base::Json v);
 
 // "\n  ✓ msg" on standard output; nothing under --json.
+void printSuccess(CliRun& run, std::string_view msg);
 void printSuccess(std::string_view msg);
 // "  ✓ msg" on standard output (no empty line before); nothing under --json.
+void printSuccessItem(CliRun& run, std::string_view msg);
 void printSuccessItem(std::string_view msg);
 // "  ⚠ msg" and "  ✗ msg" on standard error, also under --json.
 void printWarn(std::string_view msg);
 void printError(std::string_view msg);
 // The block that ends a failed run, on standard error: nothing for success,
 // under --json, or for a CANCELLED failure.
+void PrintError(CliRun& run, const base::Status& st);
+void PrintError(CliRun& run, const base::Error& err);
 void PrintError(const base::Status& st);
 void PrintError(const base::Error& err);
 
 std::string errMessage(const base::Error& err);
 std::vector<std::string> hintFor(const base::Error& err);
 // The envelope of the run's outcome: schemaVersion, command, data, error.
+base::Json jsonEnvelope(CliRun& run, const base::Status& outcome);
 base::Json jsonEnvelope(const base::Status& outcome);
 // Writes the envelope on standard output (two-space indent, one line end).
+void emitJSON(CliRun& run, const base::Status& outcome);
 void emitJSON(const base::Status& outcome);
 
 // ===========================================================================
@@ -159,25 +167,29 @@ void emitJSON(const base::Status& outcome);
 // The root command of the current run.
 Command& rootCmd();
 
-// Runs the current run's command tree once over `args` (without the program
-// name): the outcome as a coded error, and under --json the envelope on
-// standard output.
+// Runs the run's command tree once over `args` (without the program name):
+// the outcome as a coded error, and under --json the envelope on standard
+// output.
+base::Status Execute(CliRun& run, const std::vector<std::string>& args);
 base::Status Execute(const std::vector<std::string>& args);
 
+void markJSONUnsupported(CliRun& run);
 void markJSONUnsupported();
 void markSubtreeJSONUnsupported(Command& cmd);
 bool needsConfigCheck(const Command* cmd);
 bool needsTrustWarning(const Command* cmd);
 bool needsHomeWarning(const Command* cmd);
 bool isWorker(const Command* cmd);
-void warnHomeOverride(const Command* cmd);
-void warnTrust(const Command* cmd);
+void warnHomeOverride(CliRun& run, const Command* cmd);
+void warnTrust(CliRun& run, const Command* cmd);
 // A failed configuration-directory check as USAGE, with the fix commands of an
 // unsafe path as hints; success stays success.
 base::Status ConfigDirError(base::Status st);
 // The tip that the action can be repeated without the dialog.
+void printHint(CliRun& run, const std::vector<std::string>& parts);
 void printHint(const std::vector<std::string>& parts);
 // The command's help on standard error; nothing for null or under --json.
+void printUsage(CliRun& run, Command* cmd);
 void printUsage(Command* cmd);
 
 // ===========================================================================
@@ -191,13 +203,13 @@ using DriverUninstaller = std::function<base::Result<bool>(const std::string& ke
 // from static initialisers: every new run runs the run steps (which fill its
 // registries and screens); Execute runs the setup steps once the tree is made,
 // before it parses (completion.h attaches its completions).
-using FrameworkStep = void (*)();
+using FrameworkStep = void (*)(CliRun& run);
 using RunStep = void (*)(CliRun& run);
 bool addSetupStep(FrameworkStep step);
 bool addRunStep(RunStep step);
 
 // A command file's function that adds its commands to the root.
-using CommandsFunc = void (*)(Command& root);
+using CommandsFunc = void (*)(CliRun& run, Command& root);
 // Called by TOLVANE_CLI_COMMANDS; the functions run when the root is made, in
 // the order of their names.
 bool addCommandsAtStartup(const char* name, CommandsFunc fn);
@@ -211,10 +223,10 @@ bool addCommandsAtStartup(const char* name, CommandsFunc fn);
 // group. The process has one (see currentRun); a test makes its own, afresh,
 // which is the current run from its construction to its end. Runs nest, the
 // inner one current until it ends. It is used from the thread that made it.
-class CliRun {
+class CliRun : public command::TreeOwner {
  public:
   CliRun();
-  ~CliRun();
+  ~CliRun() override;
   CliRun(const CliRun&) = delete;
   CliRun& operator=(const CliRun&) = delete;
 
@@ -280,6 +292,9 @@ class CliRun {
   CliRun* outer_ = nullptr;
 };
 
+// The run that owns the tree of `cmd`.
+CliRun& runOf(const Command& cmd);
+
 // The run in progress. Outside any run made explicitly (the program's entry,
 // which runs once a process, and tests that need no fresh one) it is the
 // process's own run, made on first use.
@@ -311,14 +326,16 @@ int Main(int argc, char** argv);
 
 }  // namespace tolvane::cli
 
-// Adds a command file's commands to the root command at start-up:
+// Adds a command file's commands to the root command of each run (`run`):
 //
 //   TOLVANE_CLI_COMMANDS(sign) {
 //     auto& c = root.AddCommand("sign <file>", "Sign a file");
+//     c.Flags().String("format", 0, &signOpts(run).signFormat, "", "...");
 //     ...
 //   }
-#define TOLVANE_CLI_COMMANDS(name)                                                            \
-  static void tolvaneCliCommands_##name(::tolvane::cli::Command& root);                       \
-  [[maybe_unused]] static const bool tolvaneCliCommandsAdded_##name =                          \
-      ::tolvane::cli::addCommandsAtStartup(#name, &tolvaneCliCommands_##name);                 \
-  static void tolvaneCliCommands_##name(::tolvane::cli::Command& root)
+#define TOLVANE_CLI_COMMANDS(name)                                                             \
+  static void tolvaneCliCommands_##name(::tolvane::cli::CliRun& run, ::tolvane::cli::Command& root); \
+  [[maybe_unused]] static const bool tolvaneCliCommandsAdded_##name =                           \
+      ::tolvane::cli::addCommandsAtStartup(#name, &tolvaneCliCommands_##name);                  \
+  static void tolvaneCliCommands_##name([[maybe_unused]] ::tolvane::cli::CliRun& run,          \
+                                        ::tolvane::cli::Command& root)

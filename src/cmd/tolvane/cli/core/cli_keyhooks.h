@@ -37,6 +37,7 @@ struct KeyHooks {
   // GnuPG was never part of this program.
   std::function<base::Status()> removeGnuPGSetup;
 };
+inline KeyHooks& keyHooks(CliRun& run) { return run.group<KeyHooks>(); }
 inline KeyHooks& keyHooks() { return currentRun().group<KeyHooks>(); }
 
 }  // namespace tolvane::cli

@@ -21,17 +21,20 @@ std::string mark(const Style& s, std::string_view glyph, Stream to) { return s.R
 
 }  // namespace
 
-void printJSON(base::Json v) { currentRun().jsonData.push_back(std::move(v)); }
+void printJSON(CliRun& run, base::Json v) { run.jsonData.push_back(std::move(v)); }
+void printJSON(base::Json v) { printJSON(currentRun(), std::move(v)); }
 
-void printSuccess(std::string_view msg) {
-  if (currentRun().jsonOutput) return;
+void printSuccess(CliRun& run, std::string_view msg) {
+  if (run.jsonOutput) return;
   writeLine(stdout, "\n  " + mark(okStyle, "✓", Stream::Stdout) + " " + std::string(msg) + "\n");
 }
+void printSuccess(std::string_view msg) { printSuccess(currentRun(), msg); }
 
-void printSuccessItem(std::string_view msg) {
-  if (currentRun().jsonOutput) return;
+void printSuccessItem(CliRun& run, std::string_view msg) {
+  if (run.jsonOutput) return;
   writeLine(stdout, "  " + mark(okStyle, "✓", Stream::Stdout) + " " + std::string(msg) + "\n");
 }
+void printSuccessItem(std::string_view msg) { printSuccessItem(currentRun(), msg); }
 
 void printWarn(std::string_view msg) {
   writeLine(stderr, "  " + mark(warnStyle, "⚠", Stream::Stderr) + " " + std::string(msg) + "\n");
@@ -41,12 +44,14 @@ void printError(std::string_view msg) {
   writeLine(stderr, "  " + mark(errStyle, "✗", Stream::Stderr) + " " + std::string(msg) + "\n");
 }
 
-void PrintError(const base::Status& st) {
-  if (!st) PrintError(st.error());
+void PrintError(CliRun& run, const base::Status& st) {
+  if (!st) PrintError(run, st.error());
 }
+void PrintError(const base::Status& st) { PrintError(currentRun(), st); }
+void PrintError(const base::Error& err) { PrintError(currentRun(), err); }
 
-void PrintError(const base::Error& err) {
-  if (currentRun().jsonOutput) return;
+void PrintError(CliRun& run, const base::Error& err) {
+  if (run.jsonOutput) return;
   if (classify(err) == kCodeCancelled) return;
   std::string out = "\n  " + errStyle.Render("✗ Error:", Stream::Stderr) + " " + err.Message() + "\n";
   if (const CodedError* c = asCoded(err); c && !c->Hint.empty()) {
@@ -67,18 +72,20 @@ std::vector<std::string> hintFor(const base::Error& err) {
   return {};
 }
 
-base::Json jsonEnvelope(const base::Status& outcome) {
+base::Json jsonEnvelope(const base::Status& outcome) { return jsonEnvelope(currentRun(), outcome); }
+
+base::Json jsonEnvelope(CliRun& run, const base::Status& outcome) {
   base::Json env = base::Json::object();
   env["schemaVersion"] = 1;
-  env["command"] = currentRun().commandPath;
-  if (currentRun().jsonData.size() == 1) {
-    env["data"] = currentRun().jsonData.front();
-  } else if (currentRun().jsonData.size() > 1) {
+  env["command"] = run.commandPath;
+  if (run.jsonData.size() == 1) {
+    env["data"] = run.jsonData.front();
+  } else if (run.jsonData.size() > 1) {
     base::Json list = base::Json::array();
-    for (const base::Json& v : currentRun().jsonData) list.push_back(v);
+    for (const base::Json& v : run.jsonData) list.push_back(v);
     env["data"] = std::move(list);
   }
-  if (!currentRun().jsonWarnings.empty()) env["warnings"] = currentRun().jsonWarnings;
+  if (!run.jsonWarnings.empty()) env["warnings"] = run.jsonWarnings;
   if (!outcome) {
     const base::Error& err = outcome.error();
     base::Json e = base::Json::object();
@@ -90,13 +97,15 @@ base::Json jsonEnvelope(const base::Status& outcome) {
   return env;
 }
 
-void emitJSON(const base::Status& outcome) {
+void emitJSON(const base::Status& outcome) { emitJSON(currentRun(), outcome); }
+
+void emitJSON(CliRun& run, const base::Status& outcome) {
   std::string text;
   try {
     base::EncodeOptions o;
     o.Indent = true;
     o.EscapeHTML = true;
-    text = base::EncodeJSON(jsonEnvelope(outcome), o) + "\n";
+    text = base::EncodeJSON(jsonEnvelope(run, outcome), o) + "\n";
   } catch (const std::exception& e) {
     writeLine(stderr, std::string(e.what()) + "\n");
     return;

@@ -67,20 +67,21 @@ CliRun*& innermostRun() {
 
 base::Status preRun(Command& cmd, const std::vector<std::string>& args);
 
-void addFrameworkCommands(Command& root) {
+void addFrameworkCommands(CliRun& run, Command& root) {
   auto& cp = root.AddCommand("configpath", "Print the config directory in use");
   cp.Hidden = true;
   cp.Args = command::NoArgs();
-  cp.Run = [](Command&, const std::vector<std::string>&) -> base::Status {
+  cp.Run = [](Command& cmd, const std::vector<std::string>&) -> base::Status {
     config::Store store = config::DefaultStore();
-    if (currentRun().jsonOutput) {
-      printJSON(base::SortedObject(std::map<std::string, std::string>{{"configPath", store.BaseDir}}));
+    CliRun& run = runOf(cmd);
+    if (run.jsonOutput) {
+      printJSON(run, base::SortedObject(std::map<std::string, std::string>{{"configPath", store.BaseDir}}));
     } else {
       std::fputs((store.BaseDir + "\n").c_str(), stdout);
     }
     return {};
   };
-  currentRun().configPathCmd = &cp;
+  run.configPathCmd = &cp;
 
   auto& gui = root.AddCommand("gui", "Launch the desktop GUI");
   gui.GroupID = "gui";
@@ -88,30 +89,31 @@ void addFrameworkCommands(Command& root) {
   gui.Run = [](Command&, const std::vector<std::string>&) -> base::Status {
     return base::Fail(std::string("the desktop GUI is not available yet"));
   };
-  currentRun().guiCmd = &gui;
+  run.guiCmd = &gui;
 }
 
 // The settings that the framework makes on records of the command files.
-void applyRecordSettings() {
-  for (Command* c : {currentRun().guiCmd, currentRun().mcpCmd, currentRun().tuiCmd}) {
+void applyRecordSettings(CliRun& run) {
+  for (Command* c : {run.guiCmd, run.mcpCmd, run.tuiCmd}) {
     if (c) c->Annotations["json"] = "unsupported";
   }
-  for (Command* c : {currentRun().kspRegisterProviderCmd, currentRun().kspUnregisterProviderCmd}) {
+  for (Command* c : {run.kspRegisterProviderCmd, run.kspUnregisterProviderCmd}) {
     if (c) c->Annotations["machine-wide"] = "true";
   }
-  for (Command* c : {currentRun().keyringUseCmd, currentRun().keyringRmCmd, currentRun().keysShowCmd}) {
+  for (Command* c : {run.keyringUseCmd, run.keyringRmCmd, run.keysShowCmd}) {
     if (c) c->Args = command::MaximumNArgs(1);
   }
 }
 
-std::unique_ptr<Command> newRootCmd() {
+std::unique_ptr<Command> newRootCmd(CliRun& run) {
   auto root = std::make_unique<Command>("tolvane", "Code signing client for Sablewick");
+  root->SetOwner(&run);
   root->Long = std::string(kRootLong);
   root->Version = std::string(version::Version);
-  root->PersistentFlags().Bool("json", 0, &currentRun().jsonOutput, false,
+  root->PersistentFlags().Bool("json", 0, &run.jsonOutput, false,
                                "emit a single machine-readable JSON envelope on stdout (never prompts)");
   root->PersistentFlags().Bool(
-      "yes", 'y', &currentRun().assumeYes, false,
+      "yes", 'y', &run.assumeYes, false,
       "skip the interactive form and proceed with the given options (errors if a required one is missing)");
   root->AddGroup("signing", "Signing Commands:");
   root->AddGroup("keyring", "Key Management:");
@@ -121,14 +123,14 @@ std::unique_ptr<Command> newRootCmd() {
   root->PersistentPreRun = preRun;
   // Under --json standard output carries the envelope alone: help and the
   // version go to standard error.
-  root->OutFunc = [] { return currentRun().jsonOutput ? stderr : stdout; };
-  addFrameworkCommands(*root);
+  root->OutFunc = [&run] { return run.jsonOutput ? stderr : stdout; };
+  addFrameworkCommands(run, *root);
 
   std::vector<CommandsFile> files = commandFiles();
   std::stable_sort(files.begin(), files.end(),
                    [](const CommandsFile& a, const CommandsFile& b) { return std::string_view(a.name) < b.name; });
-  for (const CommandsFile& f : files) f.fn(*root);
-  applyRecordSettings();
+  for (const CommandsFile& f : files) f.fn(run, *root);
+  applyRecordSettings(run);
   return root;
 }
 
@@ -140,15 +142,16 @@ bool isNamed(const Command* cmd, std::initializer_list<std::string_view> names) 
 }
 
 base::Status preRun(Command& cmd, const std::vector<std::string>&) {
-  currentRun().commandPath = cmd.CommandPath();
+  CliRun& run = runOf(cmd);
+  run.commandPath = cmd.CommandPath();
   if (needsConfigCheck(&cmd)) {
     if (auto st = ConfigDirError(config::CheckConfigDir()); !st) return st;
   }
-  warnHomeOverride(&cmd);
-  warnTrust(&cmd);
-  if (currentRun().jsonOutput) {
+  warnHomeOverride(run, &cmd);
+  warnTrust(run, &cmd);
+  if (run.jsonOutput) {
     if (auto it = cmd.Annotations.find("json"); it != cmd.Annotations.end() && it->second == "unsupported") {
-      return codedErrorf(kCodeUsage, "%s does not support --json", currentRun().commandPath);
+      return codedErrorf(kCodeUsage, "%s does not support --json", run.commandPath);
     }
   }
   return applyPasswordStdin(cmd);
@@ -198,8 +201,13 @@ CliRun::~CliRun() {
 }
 
 Command& CliRun::root() {
-  if (!root_) root_ = newRootCmd();
+  if (!root_) root_ = newRootCmd(*this);
   return *root_;
+}
+
+CliRun& runOf(const Command& cmd) {
+  if (auto* run = dynamic_cast<CliRun*>(cmd.Owner())) return *run;
+  return currentRun();
 }
 
 CliRun& currentRun() {
@@ -215,8 +223,10 @@ void markSubtreeJSONUnsupported(Command& cmd) {
   for (Command* c : cmd.Commands()) markSubtreeJSONUnsupported(*c);
 }
 
-void markJSONUnsupported() {
-  Command& root = rootCmd();
+void markJSONUnsupported() { markJSONUnsupported(currentRun()); }
+
+void markJSONUnsupported(CliRun& run) {
+  Command& root = run.root();
   root.InitDefaultCommands();
   for (std::string_view name : {"completion", "help"}) {
     if (Command* c = root.FindChild(name)) markSubtreeJSONUnsupported(*c);
@@ -227,7 +237,7 @@ bool isWorker(const Command* cmd) { return cmd && cmd->Name().starts_with("_"); 
 
 bool needsConfigCheck(const Command* cmd) {
   if (!cmd) return true;
-  if (cmd == currentRun().configPathCmd || cmd->Name() == "gui") return false;
+  if (cmd == runOf(*cmd).configPathCmd || cmd->Name() == "gui") return false;
   if (auto it = cmd->Annotations.find("machine-wide"); it != cmd->Annotations.end() && !it->second.empty()) return false;
   for (const Command* c = cmd; c && c->HasParent(); c = c->Parent()) {
     if (isNamed(c, {"help", "completion", command::kCompleteCmd, command::kCompleteNoDescCmd})) return false;
@@ -237,25 +247,26 @@ bool needsConfigCheck(const Command* cmd) {
 
 bool needsTrustWarning(const Command* cmd) {
   if (!cmd) return true;
-  if (cmd == currentRun().tuiCmd || cmd == currentRun().traceCmd || cmd == currentRun().traceClearCmd || cmd == currentRun().mcpCmd) return false;
+  const CliRun& run = runOf(*cmd);
+  if (cmd == run.tuiCmd || cmd == run.traceCmd || cmd == run.traceClearCmd || cmd == run.mcpCmd) return false;
   return cmd->Name() != "daemon" && !isWorker(cmd);
 }
 
 bool needsHomeWarning(const Command* cmd) {
   if (!cmd) return true;
-  if (cmd == currentRun().tuiCmd || isWorker(cmd)) return false;
+  if (cmd == runOf(*cmd).tuiCmd || isWorker(cmd)) return false;
   return !isNamed(cmd, {command::kCompleteCmd, command::kCompleteNoDescCmd});
 }
 
-void warnHomeOverride(const Command* cmd) {
-  if (!needsHomeWarning(cmd) || currentRun().homeWarned) return;
-  currentRun().homeWarned = true;
+void warnHomeOverride(CliRun& run, const Command* cmd) {
+  if (!needsHomeWarning(cmd) || run.homeWarned) return;
+  run.homeWarned = true;
   if (std::string w = config::HomeOverrideWarning(config::DefaultStore()); !w.empty()) printWarn(w);
 }
 
-void warnTrust(const Command* cmd) {
-  if (!needsTrustWarning(cmd) || !needsConfigCheck(cmd) || currentRun().trustWarned) return;
-  currentRun().trustWarned = true;
+void warnTrust(CliRun& run, const Command* cmd) {
+  if (!needsTrustWarning(cmd) || !needsConfigCheck(cmd) || run.trustWarned) return;
+  run.trustWarned = true;
   if (std::string w = config::TrustStoreOf(config::DefaultStore()).TrustWarning(); !w.empty()) printWarn(w);
 }
 
@@ -266,8 +277,10 @@ base::Status ConfigDirError(base::Status st) {
   return base::Fail(NewCodedError(kCodeUsage, "", st.error(), std::move(hints)));
 }
 
-void printHint(const std::vector<std::string>& parts) {
-  if (!currentRun().usedInteractivePrompt || currentRun().jsonOutput) return;
+void printHint(const std::vector<std::string>& parts) { printHint(currentRun(), parts); }
+
+void printHint(CliRun& run, const std::vector<std::string>& parts) {
+  if (!run.usedInteractivePrompt || run.jsonOutput) return;
   std::string line = "tolvane";
   for (const std::string& p : parts) {
     if (!p.empty()) line += " " + p;
@@ -278,23 +291,27 @@ void printHint(const std::vector<std::string>& parts) {
   std::fflush(stdout);
 }
 
-void printUsage(Command* cmd) {
-  if (!cmd || currentRun().jsonOutput) return;
+void printUsage(Command* cmd) { printUsage(currentRun(), cmd); }
+
+void printUsage(CliRun& run, Command* cmd) {
+  if (!cmd || run.jsonOutput) return;
   std::FILE* saved = cmd->OwnOut();
   cmd->SetOut(stderr);
   std::fputs(cmd->HelpText().c_str(), cmd->Out());
   cmd->SetOut(saved);
 }
 
-base::Status Execute(const std::vector<std::string>& args) {
-  Command& root = rootCmd();
-  for (FrameworkStep step : setupSteps()) step();
-  markJSONUnsupported();
+base::Status Execute(const std::vector<std::string>& args) { return Execute(currentRun(), args); }
+
+base::Status Execute(CliRun& run, const std::vector<std::string>& args) {
+  Command& root = run.root();
+  for (FrameworkStep step : setupSteps()) step(run);
+  markJSONUnsupported(run);
   command::ExecuteResult r = command::Execute(root, args);
-  if (r.Cmd) currentRun().commandPath = r.Cmd->CommandPath();
+  if (r.Cmd) run.commandPath = r.Cmd->CommandPath();
   base::Status st = wrapCoded(r.Status);
-  if (!st && !currentRun().jsonOutput && jsonRequested(args)) currentRun().jsonOutput = true;
-  if (currentRun().jsonOutput) emitJSON(st);
+  if (!st && !run.jsonOutput && jsonRequested(args)) run.jsonOutput = true;
+  if (run.jsonOutput) emitJSON(run, st);
   return st;
 }
 

@@ -36,6 +36,7 @@ struct GitOptions {
   Command* gitRemoveCmd = nullptr;
   Command* gitImportKeysCmd = nullptr;
 };
+inline GitOptions& gitOpts(CliRun& run) { return run.group<GitOptions>(); }
 inline GitOptions& gitOpts() { return currentRun().group<GitOptions>(); }
 
 [[nodiscard]] base::Status runGitList(Command& cmd, const std::vector<std::string>& args);

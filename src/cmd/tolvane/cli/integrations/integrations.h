@@ -39,6 +39,7 @@ struct IntegrationsOptions {
   // (replaceable in tests).
   std::function<void()> pkcs11StatusPrinter = printPkcs11Status;
 };
+inline IntegrationsOptions& integrationsOpts(CliRun& run) { return run.group<IntegrationsOptions>(); }
 inline IntegrationsOptions& integrationsOpts() { return currentRun().group<IntegrationsOptions>(); }
 
 integrationInfo gitIntegration();

@@ -73,6 +73,7 @@ struct Pkcs11TestOptions {
   // Empty: skipped.
   moduleTestFunc pkcs11ModuleTest;
 };
+inline Pkcs11TestOptions& pkcs11TestOpts(CliRun& run) { return run.group<Pkcs11TestOptions>(); }
 inline Pkcs11TestOptions& pkcs11TestOpts() { return currentRun().group<Pkcs11TestOptions>(); }
 // Loads the module into this process and tests every private key.
 [[nodiscard]] base::Result<std::vector<modTestResult>> runModuleTestInProcess();

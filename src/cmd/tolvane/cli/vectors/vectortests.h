@@ -42,6 +42,7 @@ struct VectorOptions {
   // until the warning dialog is part of the build; the question then fails.
   std::function<base::Result<bool>(const std::string& text)> confirmWarnHook;
 };
+inline VectorOptions& vectorOpts(CliRun& run) { return run.group<VectorOptions>(); }
 inline VectorOptions& vectorOpts() { return currentRun().group<VectorOptions>(); }
 
 struct algoCheck {
