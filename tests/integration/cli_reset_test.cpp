@@ -220,7 +220,7 @@ TEST(CliReset, AFailedGitRecordRemovalIsCollected) {
   cliRun.emplace();
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
-  base::Status st = cli::Execute({"reset", "--yes", "--json"});
+  base::Status st = cli::Execute(*cliRun, {"reset", "--yes", "--json"});
   std::string out = ::testing::internal::GetCapturedStdout();
   std::string err = ::testing::internal::GetCapturedStderr();
   cli::setGitRecordHooks({}, {});
@@ -247,7 +247,7 @@ TEST(CliReset, AFailedGitRecordRemovalIsCollected) {
   cliRun.emplace();
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
-  st = cli::Execute({"reset", "--yes"});
+  st = cli::Execute(*cliRun, {"reset", "--yes"});
   out = ::testing::internal::GetCapturedStdout();
   err = ::testing::internal::GetCapturedStderr();
   cli::setGitRecordHooks({}, {});

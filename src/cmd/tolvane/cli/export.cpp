@@ -58,13 +58,13 @@ base::Json certificatesJSON(const std::vector<objexport::CertExport>& chain) {
   return o;
 }
 
-Command& addSubcommand(Command& group, std::string use, std::vector<std::string> aliases, std::string shortHelp,
-                       exportKind kind) {
+Command& addSubcommand(ExportOptions& opts, Command& group, std::string use, std::vector<std::string> aliases,
+                       std::string shortHelp, exportKind kind) {
   auto& c = group.AddCommand(std::move(use), std::move(shortHelp));
   c.Aliases = std::move(aliases);
-  c.Flags().String("keyring", 0, &exportOpts().exportKeyring, "", "keyring holding the key");
-  c.Flags().String("key", 0, &exportOpts().exportKey, "", "key label, ID, or fingerprint");
-  c.Flags().String("output", 'o', &exportOpts().exportOutput, "", "write to this file instead of viewing");
+  c.Flags().String("keyring", 0, &opts.exportKeyring, "", "keyring holding the key");
+  c.Flags().String("key", 0, &opts.exportKey, "", "key label, ID, or fingerprint");
+  c.Flags().String("output", 'o', &opts.exportOutput, "", "write to this file instead of viewing");
   c.Run = [kind](Command& cmd, const std::vector<std::string>&) { return runExport(cmd, kind); };
   return c;
 }
@@ -84,28 +84,38 @@ std::string exportKindTitle(exportKind kind) {
 }
 
 base::Status runExport(Command& cmd, exportKind kind) {
+  CliRun& run = runOf(cmd);
+  ExportOptions& opts = exportOpts(run);
   auto allKeyrings = [] { return keyringOptions(); };
-  if (auto st = useKeyringInUse(&exportOpts().exportKeyring, exportOpts().exportKey, allKeyrings, keyObjectOptions); !st) return st;
+  if (auto st = useKeyringInUse(&opts.exportKeyring, opts.exportKey, allKeyrings, keyObjectOptions); !st) return st;
 
   form f;
   f.title = "Export " + exportKindTitle(kind);
-  f.fields = {keyField("Key", &exportOpts().exportKeyring, &exportOpts().exportKey, allKeyrings, keyObjectOptions, true)};
+  f.fields = {keyField("Key", &opts.exportKeyring, &opts.exportKey, allKeyrings, keyObjectOptions, true)};
   f.help = &cmd;
   auto proceed = f.prompt();
   if (!proceed) return base::Fail(proceed.error());
   if (!*proceed) return {};
 
-  if (auto st = resolveKeyRing(&exportOpts().exportKeyring, exportOpts().exportKey, allKeyrings, keyObjectOptions); !st) return st;
-  if (exportOpts().exportKeyring.empty() || exportOpts().exportKey.empty()) return base::Fail(std::string("--keyring and --key are required"));
+  if (auto st = resolveKeyRing(&opts.exportKeyring, opts.exportKey, allKeyrings, keyObjectOptions); !st) return st;
+  if (opts.exportKeyring.empty() || opts.exportKey.empty()) return base::Fail(std::string("--keyring and --key are required"));
 
   switch (kind) {
     case exportKindPublicKey:
-      return withKeyObject(exportOpts().exportKeyring, exportOpts().exportKey,
-                           [](keyring::Provider&, const keyring::CryptokiObject& o) { return exportPublicKey(o); });
+      return withKeyObject(opts.exportKeyring, opts.exportKey,
+                           [&run](keyring::Provider&, const keyring::CryptokiObject& o) {
+                             return exportPublicKey(run, o);
+                           });
     case exportKindCertificate:
-      return withKeyObject(exportOpts().exportKeyring, exportOpts().exportKey, exportCertificate);
+      return withKeyObject(opts.exportKeyring, opts.exportKey,
+                           [&run](keyring::Provider& p, const keyring::CryptokiObject& o) {
+                             return exportCertificate(run, p, o);
+                           });
     case exportKindGPG:
-      return withKeyObject(exportOpts().exportKeyring, exportOpts().exportKey, exportGPG);
+      return withKeyObject(opts.exportKeyring, opts.exportKey,
+                           [&run](keyring::Provider& p, const keyring::CryptokiObject& o) {
+                             return exportGPG(run, p, o);
+                           });
   }
   return {};
 }
@@ -134,91 +144,95 @@ base::Status withKeyObject(const std::string& keyringName, const std::string& ke
       base::Error(base::Sprintf("object %q not found in keyring %q", key, keyringName), {keyring::ErrKeyNotFound}));
 }
 
-base::Status exportPublicKey(const keyring::CryptokiObject& obj) {
+base::Status exportPublicKey(CliRun& run, const keyring::CryptokiObject& obj) {
+  const ExportOptions& opts = exportOpts(run);
   auto e = objexport::PublicKey(obj);
   if (!e) return base::Fail(e.error());
-  if (currentRun().jsonOutput) {
+  if (run.jsonOutput) {
     // A script that names a file gets it, and the data too.
-    if (!exportOpts().exportOutput.empty()) {
-      if (auto st = saveExport(exportOpts().exportOutput, e->PEM, "Public key"); !st) return st;
+    if (!opts.exportOutput.empty()) {
+      if (auto st = saveExport(run, opts.exportOutput, e->PEM, "Public key"); !st) return st;
     }
-    printJSON(e->ToJSON());
+    printJSON(run, e->ToJSON());
     return {};
   }
-  if (!exportOpts().exportOutput.empty()) return saveExport(exportOpts().exportOutput, e->PEM, "Public key");
+  if (!opts.exportOutput.empty()) return saveExport(run, opts.exportOutput, e->PEM, "Public key");
   if (isInteractive()) {
-    return interactiveViewSave("Public key", e->Properties, e->PEM, defaultName("pubkey.pem", obj), e->PEM);
+    return interactiveViewSave(run, "Public key", e->Properties, e->PEM, defaultName("pubkey.pem", obj), e->PEM);
   }
   writeOut(renderExport(e->Properties, e->PEM));
   return {};
 }
 
-base::Status exportGPG(keyring::Provider& provider, const keyring::CryptokiObject& obj) {
-  if (!objexport::SupportsGPG(provider)) return base::Errorf("keyring %q does not provide GPG public keys", exportOpts().exportKeyring);
+base::Status exportGPG(CliRun& run, keyring::Provider& provider, const keyring::CryptokiObject& obj) {
+  const ExportOptions& opts = exportOpts(run);
+  if (!objexport::SupportsGPG(provider)) return base::Errorf("keyring %q does not provide GPG public keys", opts.exportKeyring);
   keyring::CryptokiObjectRef ref;
   ref.ID = obj.ID;
   ref.Label = obj.Label;
   auto e = objexport::GPGKey(bg(), provider, ref);
   if (!e) {
-    if (!isInteractive() || currentRun().jsonOutput || !exportOpts().exportOutput.empty()) return base::Fail(e.error());
+    if (!isInteractive() || run.jsonOutput || !opts.exportOutput.empty()) return base::Fail(e.error());
     std::string text = e.error().Is(objexport::ErrNoGPGDocument) ? "This object does not have a GPG public key."
                                                                   : e.error().Message();
     auto shown = showDetail("GPG public key", text, {});
     if (!shown) return base::Fail(shown.error());
     return {};
   }
-  if (currentRun().jsonOutput) {
-    if (!exportOpts().exportOutput.empty()) {
-      if (auto st = saveExport(exportOpts().exportOutput, e->Armored, "GPG public key"); !st) return st;
+  if (run.jsonOutput) {
+    if (!opts.exportOutput.empty()) {
+      if (auto st = saveExport(run, opts.exportOutput, e->Armored, "GPG public key"); !st) return st;
     }
-    printJSON(e->ToJSON());
+    printJSON(run, e->ToJSON());
     return {};
   }
-  if (!exportOpts().exportOutput.empty()) return saveExport(exportOpts().exportOutput, e->Armored, "GPG public key");
+  if (!opts.exportOutput.empty()) return saveExport(run, opts.exportOutput, e->Armored, "GPG public key");
   if (isInteractive()) {
-    return interactiveViewSave("GPG public key", e->Properties, e->Armored, defaultName("gpg.asc", obj), e->Armored);
+    return interactiveViewSave(run, "GPG public key", e->Properties, e->Armored, defaultName("gpg.asc", obj), e->Armored);
   }
   writeOut(renderExport(e->Properties, e->Armored));
   return {};
 }
 
-base::Status exportCertificate(keyring::Provider& provider, const keyring::CryptokiObject& obj) {
+base::Status exportCertificate(CliRun& run, keyring::Provider& provider, const keyring::CryptokiObject& obj) {
+  const ExportOptions& opts = exportOpts(run);
   auto chain = objexport::Certificates(bg(), provider, obj);
   if (!chain) return base::Fail(chain.error());
-  if (currentRun().jsonOutput) {
+  if (run.jsonOutput) {
     // The data is always the whole chain; --index is still checked, and the
     // file of --output holds what --chain and --index choose.
-    auto data = selectCertData(*chain);
+    auto data = selectCertData(opts, *chain);
     if (!data) return base::Fail(data.error());
-    if (!exportOpts().exportOutput.empty()) {
-      if (auto st = saveExport(exportOpts().exportOutput, data->bytes, data->title); !st) return st;
+    if (!opts.exportOutput.empty()) {
+      if (auto st = saveExport(run, opts.exportOutput, data->bytes, data->title); !st) return st;
     }
-    printJSON(certificatesJSON(*chain));
+    printJSON(run, certificatesJSON(*chain));
     return {};
   }
-  if (exportOpts().exportOutput.empty() && !exportOpts().exportChain && exportOpts().exportIndex < 0 && isInteractive()) return interactiveCerts(*chain, obj);
-  auto data = selectCertData(*chain);
+  if (opts.exportOutput.empty() && !opts.exportChain && opts.exportIndex < 0 && isInteractive()) return interactiveCerts(run, *chain, obj);
+  auto data = selectCertData(opts, *chain);
   if (!data) return base::Fail(data.error());
-  if (!exportOpts().exportOutput.empty()) return saveExport(exportOpts().exportOutput, data->bytes, data->title);
+  if (!opts.exportOutput.empty()) return saveExport(run, opts.exportOutput, data->bytes, data->title);
   writeOut(data->bytes);
   return {};
 }
 
-base::Result<certData> selectCertData(const std::vector<objexport::CertExport>& chain) {
+base::Result<certData> selectCertData(const ExportOptions& opts, const std::vector<objexport::CertExport>& chain) {
   if (chain.empty()) return base::Fail(objexport::ErrNoCertificate);
   const int64_t count = static_cast<int64_t>(chain.size());
-  if (exportOpts().exportIndex >= count) {
-    return base::Errorf("chain index %d out of range (%d certificates)", exportOpts().exportIndex, count);
+  if (opts.exportIndex >= count) {
+    return base::Errorf("chain index %d out of range (%d certificates)", opts.exportIndex, count);
   }
-  if (exportOpts().exportIndex >= 0) {
-    const objexport::CertExport& c = chain[static_cast<size_t>(exportOpts().exportIndex)];
-    return certData{c.PEM, base::Sprintf("Certificate [%d] (%s)", exportOpts().exportIndex, c.Role)};
+  if (opts.exportIndex >= 0) {
+    const objexport::CertExport& c = chain[static_cast<size_t>(opts.exportIndex)];
+    return certData{c.PEM, base::Sprintf("Certificate [%d] (%s)", opts.exportIndex, c.Role)};
   }
-  if (exportOpts().exportChain) return certData{objexport::ConcatPEM(chain), "Certificate chain"};
+  if (opts.exportChain) return certData{objexport::ConcatPEM(chain), "Certificate chain"};
   return certData{chain.front().PEM, "Certificate"};
 }
 
-base::Status interactiveCerts(const std::vector<objexport::CertExport>& chain, const keyring::CryptokiObject& obj) {
+base::Status interactiveCerts(CliRun& run, const std::vector<objexport::CertExport>& chain,
+                              const keyring::CryptokiObject& obj) {
   for (;;) {
     std::vector<selOption> opts;
     opts.push_back({"Save full chain (concatenated PEM)", "chain", base::Sprintf("%d certificate(s)", chain.size())});
@@ -235,7 +249,7 @@ base::Status interactiveCerts(const std::vector<objexport::CertExport>& chain, c
     if (!picked) return base::Fail(picked.error());
     if (picked->action != pickChosen) return {};
     if (picked->value == "chain") {
-      if (auto st = promptSave("Certificate chain", defaultName("chain.pem", obj), objexport::ConcatPEM(chain)); !st) {
+      if (auto st = promptSave(run, "Certificate chain", defaultName("chain.pem", obj), objexport::ConcatPEM(chain)); !st) {
         return st;
       }
       continue;
@@ -245,15 +259,15 @@ base::Status interactiveCerts(const std::vector<objexport::CertExport>& chain, c
     bool whole = ec == std::errc() && end == picked->value.data() + picked->value.size();
     if (!whole || idx < 0 || idx >= static_cast<int64_t>(chain.size())) continue;
     const objexport::CertExport& c = chain[static_cast<size_t>(idx)];
-    if (auto st = interactiveViewSave(base::Sprintf("Certificate [%d] (%s)", idx, c.Role), c.Properties, c.PEM,
-                                      defaultName(base::Sprintf("cert-%d.pem", idx), obj), c.PEM);
+    if (auto st = interactiveViewSave(run, base::Sprintf("Certificate [%d] (%s)", idx, c.Role), c.Properties, c.PEM,
+                                           defaultName(base::Sprintf("cert-%d.pem", idx), obj), c.PEM);
         !st) {
       return st;
     }
   }
 }
 
-base::Status interactiveViewSave(const std::string& title, const std::vector<objexport::Property>& props,
+base::Status interactiveViewSave(CliRun& run, const std::string& title, const std::vector<objexport::Property>& props,
                                  const std::string& doc, const std::string& suggested, const std::string& bytes) {
   const std::vector<selOption> actions = {{"Save to file", "save", "Write the PEM to a file"}};
   for (;;) {
@@ -261,11 +275,12 @@ base::Status interactiveViewSave(const std::string& title, const std::vector<obj
     if (!shown) return base::Fail(shown.error());
     if (shown->action != pickChosen) return {};
     if (shown->menuAction != "save") continue;
-    if (auto st = promptSave(title, suggested, bytes); !st) return st;
+    if (auto st = promptSave(run, title, suggested, bytes); !st) return st;
   }
 }
 
-base::Status promptSave(const std::string& title, const std::string& suggested, const std::string& bytes) {
+base::Status promptSave(CliRun& run, const std::string& title, const std::string& suggested,
+                        const std::string& bytes) {
   if (!isInteractive()) return {};
   std::string path = suggested;
   form f;
@@ -274,7 +289,7 @@ base::Status promptSave(const std::string& title, const std::string& suggested, 
   auto submitted = f.run();
   if (!submitted) return base::Fail(submitted.error());
   if (!*submitted || base::TrimSpace(path).empty()) return {};
-  return saveExport(path, bytes, title);
+  return saveExport(run, path, bytes, title);
 }
 
 std::string renderExport(const std::vector<objexport::Property>& props, const std::string& doc) {
@@ -292,13 +307,13 @@ std::string renderExport(const std::vector<objexport::Property>& props, const st
   return out;
 }
 
-base::Status saveExport(const std::string& path, const std::string& bytes, const std::string& title) {
+base::Status saveExport(CliRun& run, const std::string& path, const std::string& bytes, const std::string& title) {
   std::string full = expandPathLocal(path);
   // A reader never sees half a key, and an interrupted write leaves the old file.
   if (auto st = base::WriteFileAtomic(full, std::string_view(bytes), 0644); !st) {
     return base::Errorf("write %s: %w", full, st.error());
   }
-  printSuccess(base::Sprintf("%s saved to %s", title, full));
+  printSuccess(run, base::Sprintf("%s saved to %s", title, full));
   return {};
 }
 
@@ -321,15 +336,16 @@ TOLVANE_CLI_COMMANDS(export) {
   auto& group = root.AddCommand("export", "View or save a key's public key, certificate, or GPG public key");
   group.GroupID = "signing";
   group.Long = std::string(kExportLong);
-  exportOpts().exportCmd = &group;
-  exportOpts().exportPublicKeyCmd =
-      &addSubcommand(group, "public-key", {"pub", "pubkey"}, "View or save the public key (PEM)", exportKindPublicKey);
-  auto& cert = addSubcommand(group, "certificate", {"cert"}, "View or save the certificate and its chain (PEM)",
+  ExportOptions& opts = exportOpts(run);
+  opts.exportCmd = &group;
+  opts.exportPublicKeyCmd =
+      &addSubcommand(opts, group, "public-key", {"pub", "pubkey"}, "View or save the public key (PEM)", exportKindPublicKey);
+  auto& cert = addSubcommand(opts, group, "certificate", {"cert"}, "View or save the certificate and its chain (PEM)",
                              exportKindCertificate);
-  cert.Flags().Bool("chain", 0, &exportOpts().exportChain, false, "include the full certificate chain (concatenated PEM)");
-  cert.Flags().Int("index", 0, &exportOpts().exportIndex, -1, "export only the chain item at this index (0 = leaf)");
-  exportOpts().exportCertificateCmd = &cert;
-  exportOpts().exportGPGCmd = &addSubcommand(group, "gpg-key", {"gpg"}, "View or save the GPG public-key document (armored)",
+  cert.Flags().Bool("chain", 0, &opts.exportChain, false, "include the full certificate chain (concatenated PEM)");
+  cert.Flags().Int("index", 0, &opts.exportIndex, -1, "export only the chain item at this index (0 = leaf)");
+  opts.exportCertificateCmd = &cert;
+  opts.exportGPGCmd = &addSubcommand(opts, group, "gpg-key", {"gpg"}, "View or save the GPG public-key document (armored)",
                                 exportKindGPG);
 }
 

@@ -29,6 +29,7 @@ struct ExportOptions {
   Command* exportGPGCmd = nullptr;
 };
 inline ExportOptions& exportOpts(CliRun& run) { return run.group<ExportOptions>(); }
+// old form, removed after the merge
 inline ExportOptions& exportOpts() { return currentRun().group<ExportOptions>(); }
 
 enum exportKind : int {
@@ -49,32 +50,48 @@ using keyObjectFunc = std::function<base::Status(keyring::Provider& provider, co
 
 // Produce one kind of material and route it: JSON data (and the file of
 // --output), the file, the interactive view, or standard output.
-[[nodiscard]] base::Status exportPublicKey(const keyring::CryptokiObject& obj);
-[[nodiscard]] base::Status exportCertificate(keyring::Provider& provider, const keyring::CryptokiObject& obj);
-[[nodiscard]] base::Status exportGPG(keyring::Provider& provider, const keyring::CryptokiObject& obj);
+[[nodiscard]] base::Status exportPublicKey(CliRun& run, const keyring::CryptokiObject& obj);
+// old form, removed after the merge
+[[nodiscard]] inline base::Status exportPublicKey(const keyring::CryptokiObject& obj) {
+  return exportPublicKey(currentRun(), obj);
+}
+[[nodiscard]] base::Status exportCertificate(CliRun& run, keyring::Provider& provider,
+                                             const keyring::CryptokiObject& obj);
+// old form, removed after the merge
+[[nodiscard]] inline base::Status exportCertificate(keyring::Provider& provider, const keyring::CryptokiObject& obj) {
+  return exportCertificate(currentRun(), provider, obj);
+}
+[[nodiscard]] base::Status exportGPG(CliRun& run, keyring::Provider& provider, const keyring::CryptokiObject& obj);
+// old form, removed after the merge
+[[nodiscard]] inline base::Status exportGPG(keyring::Provider& provider, const keyring::CryptokiObject& obj) {
+  return exportGPG(currentRun(), provider, obj);
+}
 
 struct certData {
   std::string bytes;
   std::string title;
 };
 // What --chain and --index choose of the chain.
-[[nodiscard]] base::Result<certData> selectCertData(const std::vector<keyring::objexport::CertExport>& chain);
+[[nodiscard]] base::Result<certData> selectCertData(const ExportOptions& opts,
+                                                    const std::vector<keyring::objexport::CertExport>& chain);
 
 // The interactive chain browser, the view-and-save loop and the save dialog.
-[[nodiscard]] base::Status interactiveCerts(const std::vector<keyring::objexport::CertExport>& chain,
+[[nodiscard]] base::Status interactiveCerts(CliRun& run, const std::vector<keyring::objexport::CertExport>& chain,
                                             const keyring::CryptokiObject& obj);
-[[nodiscard]] base::Status interactiveViewSave(const std::string& title,
+[[nodiscard]] base::Status interactiveViewSave(CliRun& run, const std::string& title,
                                                const std::vector<keyring::objexport::Property>& props,
                                                const std::string& doc, const std::string& suggested,
                                                const std::string& bytes);
-[[nodiscard]] base::Status promptSave(const std::string& title, const std::string& suggested, const std::string& bytes);
+[[nodiscard]] base::Status promptSave(CliRun& run, const std::string& title, const std::string& suggested,
+                                      const std::string& bytes);
 
 // The property lines (labels dim and aligned), an empty line, and the document
 // ending in one line feed.
 std::string renderExport(const std::vector<keyring::objexport::Property>& props, const std::string& doc);
 // Writes `bytes` to `path` (a leading "~" expanded, else made absolute) with
 // mode 0644 by temporary file and rename, then "<title> saved to <path>".
-[[nodiscard]] base::Status saveExport(const std::string& path, const std::string& bytes, const std::string& title);
+[[nodiscard]] base::Status saveExport(CliRun& run, const std::string& path, const std::string& bytes,
+                                      const std::string& title);
 // The object's label (else ID) made a safe file name, "-" and `suffix`.
 std::string defaultName(const std::string& suffix, const keyring::CryptokiObject& obj);
 

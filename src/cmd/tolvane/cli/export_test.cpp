@@ -41,18 +41,10 @@ std::vector<objexport::CertExport> threeChain() {
           item(2, "root", "ROOT\n", {{"Note", "certificate could not be parsed; PEM below is the raw DER"}}, false)};
 }
 
+// A run of its own: the export flags at their defaults, text output.
 struct ExportState {
-  ExportState() { reset(); }
-  ~ExportState() { reset(); }
-  static void reset() {
-    exportOpts().exportKeyring.clear();
-    exportOpts().exportKey.clear();
-    exportOpts().exportOutput.clear();
-    exportOpts().exportChain = false;
-    exportOpts().exportIndex = -1;
-    currentRun().jsonOutput = false;
-    currentRun().jsonData.clear();
-  }
+  CliRun run;
+  ExportOptions& opts = exportOpts(run);
 };
 
 std::vector<std::string> namesIn(const std::string& dir) {
@@ -77,9 +69,9 @@ TEST(SelectCertData, IndexThenChainThenLeaf) {
            {3, false, "", "", "chain index 3 out of range (3 certificates)"},
            {5, true, "", "", "chain index 5 out of range (3 certificates)"},
        }) {
-    exportOpts().exportIndex = c.index;
-    exportOpts().exportChain = c.chain;
-    auto got = selectCertData(threeChain());
+    state.opts.exportIndex = c.index;
+    state.opts.exportChain = c.chain;
+    auto got = selectCertData(state.opts, threeChain());
     if (!c.err.empty()) {
       ASSERT_FALSE(got) << c.index;
       EXPECT_EQ(got.error().Message(), c.err);
@@ -122,14 +114,14 @@ TEST(SaveExport, ReplacesByRenameWithMode0644AndNamesTheFullPath) {
   TempDir dir;
   std::string target = dir.File("out.pem");
   tolvane::testing::WriteText(target, "old", 0600);
-  ASSERT_TRUE(saveExport(target, "new\n", "Public key"));
+  ASSERT_TRUE(saveExport(state.run, target, "new\n", "Public key"));
   EXPECT_EQ(ReadText(target), "new\n");
   struct stat st{};
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
   EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"out.pem"}) << "no temporary file left behind";
 
-  base::Status bad = saveExport(dir.File("missing/out.pem"), "x", "Certificate");
+  base::Status bad = saveExport(state.run, dir.File("missing/out.pem"), "x", "Certificate");
   ASSERT_FALSE(bad);
   EXPECT_THAT(bad, StatusIs(::testing::_, ::testing::StartsWith("write " + dir.File("missing/out.pem") + ": ")));
   EXPECT_EQ(classify(bad.error()), "NOT_FOUND");
@@ -153,8 +145,8 @@ class InteractiveExport : public ::testing::Test {
   void SetUp() override {
     env.Set("TOLVANE_INTERACTIVE", "1");
     env.Set("NO_COLOR", "1");
-    formOpts().stdinIsTerminal = [] { return true; };
-    screenHooks().listPickerScreen = [this](const std::string& title,
+    formOpts(state.run).stdinIsTerminal = [] { return true; };
+    screenHooks(state.run).listPickerScreen = [this](const std::string& title,
                               const std::vector<selOption>& opts) -> base::Result<pickResult> {
       screens.push_back("list " + title);
       lastOptions = opts;
@@ -164,7 +156,7 @@ class InteractiveExport : public ::testing::Test {
       if (r.value == "!fail") return base::Fail(std::string("screen broke"));
       return r;
     };
-    screenHooks().detailViewScreen = [this](const std::string& title, const std::string& text,
+    screenHooks(state.run).detailViewScreen = [this](const std::string& title, const std::string& text,
                               const std::vector<selOption>& actions) -> base::Result<detailResult> {
       screens.push_back("detail " + title);
       lastText = text;
@@ -174,13 +166,13 @@ class InteractiveExport : public ::testing::Test {
       details.pop_front();
       return r;
     };
-    formOpts().newDialogModel = [this](const std::string& title, const std::vector<fieldPtr>& fields, int) {
+    formOpts(state.run).newDialogModel = [this](const std::string& title, const std::vector<fieldPtr>& fields, int) {
       auto d = std::make_unique<SaveDialog>();
       d->fields = fields;
       screens.push_back("dialog " + title + " [" + *fields.at(0)->str + "]");
       return d;
     };
-    formOpts().runProgram = [this](std::unique_ptr<tui::Model> m) -> base::Result<std::unique_ptr<tui::Model>> {
+    formOpts(state.run).runProgram = [this](std::unique_ptr<tui::Model> m) -> base::Result<std::unique_ptr<tui::Model>> {
       auto* d = dynamic_cast<SaveDialog*>(m.get());
       if (!d) return base::Fail(std::string("not the save dialog"));
       if (saveAs.empty()) return m;  // closed without submitting
@@ -191,12 +183,12 @@ class InteractiveExport : public ::testing::Test {
     };
   }
   void TearDown() override {
-    formOpts().stdinIsTerminal = stdinIsConsole;
-    formOpts().runProgram = runProgramDefault;
-    formOpts().newDialogModel = nullptr;
-    screenHooks().listPickerScreen = nullptr;
-    screenHooks().detailViewScreen = nullptr;
-    currentRun().usedInteractivePrompt = false;
+    formOpts(state.run).stdinIsTerminal = stdinIsConsole;
+    formOpts(state.run).runProgram = runProgramDefault;
+    formOpts(state.run).newDialogModel = nullptr;
+    screenHooks(state.run).listPickerScreen = nullptr;
+    screenHooks(state.run).detailViewScreen = nullptr;
+    state.run.usedInteractivePrompt = false;
   }
 
   ExportState state;
@@ -217,7 +209,7 @@ TEST_F(InteractiveExport, ChainBrowserSavesTheChainAndOneItem) {
   details = {{"save", pickChosen}, {"", pickDone}};
   saveAs = {dir.File("chain.pem"), dir.File("inter.pem")};
 
-  ASSERT_TRUE(interactiveCerts(threeChain(), obj));
+  ASSERT_TRUE(interactiveCerts(state.run, threeChain(), obj));
   EXPECT_EQ(screens, (std::vector<std::string>{
                          "list Certificate chain",
                          "dialog Save Certificate chain [release-key-chain.pem]",
@@ -247,13 +239,13 @@ TEST_F(InteractiveExport, ACancelledOrEmptySaveWritesNothingAndAScreenFailureEnd
   obj.ID = "k1";
   // The dialog closed: nothing written, the list comes back; then the screen fails.
   picks = {{"chain", pickChosen}, {"!fail", pickChosen}};
-  base::Status st = interactiveCerts(threeChain(), obj);
+  base::Status st = interactiveCerts(state.run, threeChain(), obj);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "screen broke");
   EXPECT_EQ(screens.at(1), "dialog Save Certificate chain [k1-chain.pem]");
 
   saveAs = {"   "};
-  ASSERT_TRUE(promptSave("Public key", "k1-pubkey.pem", "PEM"));
+  ASSERT_TRUE(promptSave(state.run, "Public key", "k1-pubkey.pem", "PEM"));
   EXPECT_TRUE(namesIn(dir.path()).empty());
 }
 
@@ -304,17 +296,17 @@ TEST_F(InteractiveExport, AnObjectWithoutAnOpenPGPKeyIsShownInteractivelyAndAnEr
   NoGPGProvider p;
   keyring::CryptokiObject obj;
   obj.Label = "enc";
-  exportOpts().exportKeyring = "ring";
-  ASSERT_TRUE(exportGPG(p, obj));
+  state.opts.exportKeyring = "ring";
+  ASSERT_TRUE(exportGPG(state.run, p, obj));
   EXPECT_EQ(screens, std::vector<std::string>{"detail GPG public key"});
   EXPECT_EQ(lastText, "This object does not have a GPG public key.");
 
-  exportOpts().exportOutput = dir.File("k.asc");
-  base::Status st = exportGPG(p, obj);
+  state.opts.exportOutput = dir.File("k.asc");
+  base::Status st = exportGPG(state.run, p, obj);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "this object does not have a GPG public key");
   EXPECT_EQ(classify(st.error()), "ERROR");
-  EXPECT_FALSE(base::PathExists(exportOpts().exportOutput));
+  EXPECT_FALSE(base::PathExists(state.opts.exportOutput));
 }
 
 }  // namespace

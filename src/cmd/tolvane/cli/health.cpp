@@ -176,12 +176,12 @@ base::Status unhealthy(const std::vector<healthResult>& results) {
   return base::Fail(NewCodedError(code, std::move(msg), std::nullopt, {"tolvane health --name " + first->Name + " --json"}));
 }
 
-base::Status runHealthSingle(const config::Store& store, const std::string& name) {
+base::Status runHealthSingle(CliRun& run, const config::Store& store, const std::string& name) {
   auto cfg = store.LoadKeyring(name);
   if (!cfg) return base::Fail(cfg.error());
   healthResult r = checkKeyringHealth(store, *cfg);
-  if (currentRun().jsonOutput) {
-    printJSON(r.ToJSON());
+  if (run.jsonOutput) {
+    printJSON(run, r.ToJSON());
   } else {
     std::string out = "Keyring:   " + r.Name + "\n" + "Provider:  " + r.Provider + "\n" + "Status:    " + r.Status + "\n";
     if (r.KeyCount > 0) out += base::Sprintf("Keys:      %d\n", r.KeyCount);
@@ -194,15 +194,17 @@ base::Status runHealthSingle(const config::Store& store, const std::string& name
   return unhealthy({r});
 }
 
-base::Status runHealth(Command&, const std::vector<std::string>&) {
+base::Status runHealth(Command& cmd, const std::vector<std::string>&) {
+  CliRun& run = runOf(cmd);
   config::Store store = config::DefaultStore();
-  if (!healthOpts().healthName.empty()) return runHealthSingle(store, healthOpts().healthName);
+  const HealthOptions& opts = healthOpts(run);
+  if (!opts.healthName.empty()) return runHealthSingle(run, store, opts.healthName);
   std::vector<config::Store::Unreadable> bad;
   auto keyrings = store.ListKeyrings(&bad);
   if (!keyrings) return base::Fail(keyrings.error());
   if (keyrings->empty() && bad.empty()) {
-    if (currentRun().jsonOutput) {
-      printJSON(base::Json::array());
+    if (run.jsonOutput) {
+      printJSON(run, base::Json::array());
     } else {
       writeOut("No keyrings configured. Run 'tolvane keyring add' to add one.\n");
     }
@@ -223,7 +225,7 @@ base::Status runHealth(Command&, const std::vector<std::string>&) {
   size_t badIdx = 0;
   for (const auto& cfg : order) {
     results.push_back(cfg ? checkKeyringHealth(store, *cfg) : checks[badIdx++]);
-    if (currentRun().jsonOutput) continue;
+    if (run.jsonOutput) continue;
     // Each line as soon as its keyring is checked: a slow one shows where it is.
     const healthResult& r = results.back();
     std::string line = padRight(r.Name, 20) + " " + padRight(r.Status, 8);
@@ -235,10 +237,10 @@ base::Status runHealth(Command&, const std::vector<std::string>&) {
     for (const std::string& w : r.Warnings) line += "  WARNING: " + w + "\n";
     writeOut(line);
   }
-  if (currentRun().jsonOutput) {
+  if (run.jsonOutput) {
     base::Json list = base::Json::array();
     for (const healthResult& r : results) list.push_back(r.ToJSON());
-    printJSON(std::move(list));
+    printJSON(run, std::move(list));
   }
   return unhealthy(results);
 }
@@ -246,9 +248,9 @@ base::Status runHealth(Command&, const std::vector<std::string>&) {
 TOLVANE_CLI_COMMANDS(health) {
   auto& c = root.AddCommand("health", "Check connectivity and status of configured keyrings");
   c.GroupID = "drivers";
-  c.Flags().String("name", 0, &healthOpts().healthName, "", "keyring name to check");
+  c.Flags().String("name", 0, &healthOpts(run).healthName, "", "keyring name to check");
   c.Run = runHealth;
-  healthOpts().healthCmd = &c;
+  healthOpts(run).healthCmd = &c;
 }
 
 }  // namespace tolvane::cli

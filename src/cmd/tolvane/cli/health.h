@@ -22,7 +22,6 @@ struct HealthOptions {
   Command* healthCmd = nullptr;
 };
 inline HealthOptions& healthOpts(CliRun& run) { return run.group<HealthOptions>(); }
-inline HealthOptions& healthOpts() { return currentRun().group<HealthOptions>(); }
 
 // The health of one keyring.
 struct healthResult {
@@ -41,7 +40,7 @@ struct healthResult {
 };
 
 [[nodiscard]] base::Status runHealth(Command& cmd, const std::vector<std::string>& args);
-[[nodiscard]] base::Status runHealthSingle(const config::Store& store, const std::string& name);
+[[nodiscard]] base::Status runHealthSingle(CliRun& run, const config::Store& store, const std::string& name);
 // Build, check and close one keyring, all within pickListTimeout.
 healthResult checkKeyringHealth(const config::Store& store, const config::KeyringConfig& cfg);
 // List, time and look at the certificates of an open provider.

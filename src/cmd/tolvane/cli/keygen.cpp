@@ -30,7 +30,7 @@ bool canImport(const keyring::Capabilities& c) { return c.KeyImport; }
 // Every text that names a key of the keyring (label, ID, fingerprint), so the
 // keyring in use and the search over keyrings find a key however it is named.
 // The listing is abandoned after pickListTimeout, like the pick-lists'.
-std::vector<selOption> keyReferences(const std::string& keyringName) {
+std::vector<selOption> keyReferences(CliRun& run, const std::string& keyringName) {
   struct State {
     std::mutex mu;
     std::condition_variable cv;
@@ -56,7 +56,7 @@ std::vector<selOption> keyReferences(const std::string& keyringName) {
     st->cv.notify_all();
   }).detach();
   std::unique_lock lk(st->mu);
-  st->cv.wait_for(lk, pickOpts().pickListTimeout, [&] { return st->done; });
+  st->cv.wait_for(lk, pickOpts(run).pickListTimeout, [&] { return st->done; });
   return st->done ? st->out : std::vector<selOption>{};
 }
 
@@ -68,127 +68,133 @@ base::Status mustSubmit(form& f) {
 }
 
 base::Status runKeyringGenerate(Command& cmd, const std::vector<std::string>&) {
+  CliRun& run = runOf(cmd);
+  KeyringOptions& opts = keyringOpts(run);
   keyringLoader creatable = keyringsThat(canCreate);
-  if (keyringOpts().genName.empty()) {
-    if (auto st = useKeyringInUse(&keyringOpts().genName, "", creatable, {}); !st) return st;
+  if (opts.genName.empty()) {
+    if (auto st = useKeyringInUse(&opts.genName, "", creatable, {}); !st) return st;
   }
   form f;
   f.title = "Generate key";
   f.help = &cmd;
-  auto kr = dynSelectField("Keyring", &keyringOpts().genName, nullptr, creatable);
-  auto algo = dynSelectField("Algorithm", &keyringOpts().genAlgo, &keyringOpts().genName, [] { return parameterSetOptions(keyringOpts().genName); });
-  algo->onSelect = coerceUsageForAlgo;
-  auto enc = boolField("Encipherment", &keyringOpts().genEncipher);
-  enc->disabledFunc = [] { return !algoSupportsEncipherment(keyringOpts().genAlgo); };
-  auto der = boolField("Derivation", &keyringOpts().genDerive);
-  der->disabledFunc = [] { return !algoSupportsDerivation(keyringOpts().genAlgo); };
-  f.fields = {kr, algo, textField("Label", &keyringOpts().genLabel, true), headingField("Key Usage Flags"),
-              boolField("Signing", &keyringOpts().genSign), enc, der};
+  auto kr = dynSelectField("Keyring", &opts.genName, nullptr, creatable);
+  auto algo = dynSelectField("Algorithm", &opts.genAlgo, &opts.genName, [&opts] { return parameterSetOptions(opts.genName); });
+  algo->onSelect = [&opts] { coerceUsageForAlgo(opts); };
+  auto enc = boolField("Encipherment", &opts.genEncipher);
+  enc->disabledFunc = [&opts] { return !algoSupportsEncipherment(opts.genAlgo); };
+  auto der = boolField("Derivation", &opts.genDerive);
+  der->disabledFunc = [&opts] { return !algoSupportsDerivation(opts.genAlgo); };
+  f.fields = {kr, algo, textField("Label", &opts.genLabel, true), headingField("Key Usage Flags"),
+              boolField("Signing", &opts.genSign), enc, der};
   if (auto st = mustSubmit(f); !st) return st;
-  coerceUsageForAlgo();
+  coerceUsageForAlgo(opts);
 
-  auto opened = openKeyringByName(keyringOpts().genName);
+  auto opened = openKeyringByName(opts.genName);
   if (!opened) return base::Fail(opened.error());
   if (!opened->provider->Capabilities().KeyCreation) {
-    return base::Errorf("keyring %q does not support key generation", keyringOpts().genName);
+    return base::Errorf("keyring %q does not support key generation", opts.genName);
   }
   // Kind names are matched whatever their case ("Ed25519", "rsa 3072"): the
   // keyring's own spelling is what it is asked for.
   for (const std::string& kp : opened->provider->Capabilities().SupportedParameterSets) {
-    if (base::EqualFoldASCII(kp, base::TrimSpace(keyringOpts().genAlgo))) {
-      keyringOpts().genAlgo = kp;
+    if (base::EqualFoldASCII(kp, base::TrimSpace(opts.genAlgo))) {
+      opts.genAlgo = kp;
       break;
     }
   }
   keyring::GenerateKeyOpts o;
-  o.Label = keyringOpts().genLabel;
-  o.KeyParam = keyringOpts().genAlgo;
-  o.Usage.Signing = keyringOpts().genSign;
-  o.Usage.Encipherment = keyringOpts().genEncipher;
-  o.Usage.Derivation = keyringOpts().genDerive;
+  o.Label = opts.genLabel;
+  o.KeyParam = opts.genAlgo;
+  o.Usage.Signing = opts.genSign;
+  o.Usage.Encipherment = opts.genEncipher;
+  o.Usage.Derivation = opts.genDerive;
   o.Exportable = false;
   base::Result<keyring::CryptokiObject> obj = base::Fail("");
   // RSA 8192 and SLH-DSA take seconds: a spinner shows that work goes on.
-  auto st = withSpinner(base::Sprintf("Generating %s key…", keyringOpts().genAlgo), [&](const base::Context& ctx) -> base::Status {
+  auto st = withSpinner(base::Sprintf("Generating %s key…", opts.genAlgo), [&](const base::Context& ctx) -> base::Status {
     obj = opened->provider->GenerateKey(ctx, o);
     if (!obj) return base::Fail(obj.error());
     return {};
   });
   if (!st) return st;
-  if (currentRun().jsonOutput) {
-    printJSON(obj->ToJSON());
+  if (run.jsonOutput) {
+    printJSON(run, obj->ToJSON());
     return {};
   }
-  printSuccess(base::Sprintf("Generated a new %s key pair %q in keyring %q", obj->KeyParam.empty() ? keyringOpts().genAlgo : obj->KeyParam,
-                             keyLabelOf(*obj), keyringOpts().genName));
-  std::fputs((formatObjectDetail(*obj, {keyringOpts().genName}) + "\n").c_str(), stdout);
+  printSuccess(run, base::Sprintf("Generated a new %s key pair %q in keyring %q", obj->KeyParam.empty() ? opts.genAlgo : obj->KeyParam,
+                                  keyLabelOf(*obj), opts.genName));
+  std::fputs((formatObjectDetail(*obj, {opts.genName}) + "\n").c_str(), stdout);
   return {};
 }
 
 base::Status runKeyringImport(Command& cmd, const std::vector<std::string>&) {
-  warnSecretFlags(cmd);
+  CliRun& run = runOf(cmd);
+  KeyringOptions& opts = keyringOpts(run);
+  warnSecretFlags(run, cmd);
   keyringLoader importable = keyringsThat(canImport);
-  if (keyringOpts().impName.empty()) {
-    if (auto st = useKeyringInUse(&keyringOpts().impName, "", importable, {}); !st) return st;
+  if (opts.impName.empty()) {
+    if (auto st = useKeyringInUse(&opts.impName, "", importable, {}); !st) return st;
   }
   form f;
   f.title = "Import key";
   f.help = &cmd;
-  auto pw = passwordField("Password", &keyringOpts().impPassword);
+  auto pw = passwordField("Password", &opts.impPassword);
   pw->place = "(leave empty if none)";
-  auto label = textField("Label", &keyringOpts().impLabel, false);
+  auto label = textField("Label", &opts.impLabel, false);
   label->place = "defaults to filename";
-  f.fields = {dynSelectField("Keyring", &keyringOpts().impName, nullptr, importable),
-              fileField("File", &keyringOpts().impFile, {".pem", ".key", ".p12", ".pfx", ".p8"}), pw, label};
+  f.fields = {dynSelectField("Keyring", &opts.impName, nullptr, importable),
+              fileField("File", &opts.impFile, {".pem", ".key", ".p12", ".pfx", ".p8"}), pw, label};
   if (auto st = mustSubmit(f); !st) return st;
 
-  auto opened = openKeyringByName(keyringOpts().impName);
+  auto opened = openKeyringByName(opts.impName);
   if (!opened) return base::Fail(opened.error());
-  if (!opened->provider->Capabilities().KeyImport) return base::Errorf("keyring %q does not support key import", keyringOpts().impName);
+  if (!opened->provider->Capabilities().KeyImport) return base::Errorf("keyring %q does not support key import", opts.impName);
   keyring::ImportKeyOpts o;
-  o.Label = keyringOpts().impLabel;
-  o.FilePath = config::ExpandPath(keyringOpts().impFile);
-  o.Password = keyringOpts().impPassword.str();
+  o.Label = opts.impLabel;
+  o.FilePath = config::ExpandPath(opts.impFile);
+  o.Password = opts.impPassword.str();
   auto obj = opened->provider->ImportKey(base::Context::Background(), o);
   base::Cleanse(o.Password.data(), o.Password.size());
   if (!obj) return base::Fail(obj.error());
-  if (currentRun().jsonOutput) {
-    printJSON(obj->ToJSON());
+  if (run.jsonOutput) {
+    printJSON(run, obj->ToJSON());
     return {};
   }
-  printSuccess(base::Sprintf("Imported key %q into keyring %q", obj->Label, keyringOpts().impName));
-  std::fputs((formatObjectDetail(*obj, {keyringOpts().impName}) + "\n").c_str(), stdout);
+  printSuccess(run, base::Sprintf("Imported key %q into keyring %q", obj->Label, opts.impName));
+  std::fputs((formatObjectDetail(*obj, {opts.impName}) + "\n").c_str(), stdout);
   return {};
 }
 
 base::Status runKeyRemove(Command& cmd, const std::vector<std::string>&) {
+  CliRun& run = runOf(cmd);
+  KeyringOptions& opts = keyringOpts(run);
   keyringLoader all = [] { return keyringOptions(); };
   keyLoader keys = [](const std::string& kr) { return keyObjectOptions(kr); };
-  keyLoader refs = keyReferences;
-  if (keyringOpts().removeName.empty()) {
-    if (auto st = useKeyringInUse(&keyringOpts().removeName, keyringOpts().removeKey, all, refs); !st) return st;
+  keyLoader refs = [&run](const std::string& kr) { return keyReferences(run, kr); };
+  if (opts.removeName.empty()) {
+    if (auto st = useKeyringInUse(&opts.removeName, opts.removeKey, all, refs); !st) return st;
   }
   form f;
   f.title = "Remove key";
   f.help = &cmd;
   f.destructive = true;
-  f.fields = {keyField("Key", &keyringOpts().removeName, &keyringOpts().removeKey, all, keys, true)};
+  f.fields = {keyField("Key", &opts.removeName, &opts.removeKey, all, keys, true)};
   if (auto st = mustSubmit(f); !st) return st;
-  if (keyringOpts().removeName.empty()) {
-    if (auto st = resolveKeyRing(&keyringOpts().removeName, keyringOpts().removeKey, all, refs); !st) return st;
+  if (opts.removeName.empty()) {
+    if (auto st = resolveKeyRing(&opts.removeName, opts.removeKey, all, refs); !st) return st;
   }
   keyring::CryptokiObject removed;
   std::vector<keyring::CryptokiObject> before;
-  if (auto st = deleteKeyFromRing(keyringOpts().removeName, keyringOpts().removeKey, &removed, &before); !st) return st;
-  cleanupIntegrationsForRemovedKey(keyringOpts().removeName, keyringOpts().removeKey, removed, before);
-  if (currentRun().jsonOutput) {
+  if (auto st = deleteKeyFromRing(opts.removeName, opts.removeKey, &removed, &before); !st) return st;
+  cleanupIntegrationsForRemovedKey(run, opts.removeName, opts.removeKey, removed, before);
+  if (run.jsonOutput) {
     base::Json o = base::Json::object();
-    o["keyring"] = keyringOpts().removeName;
-    o["removed"] = keyringOpts().removeKey;
-    printJSON(std::move(o));
+    o["keyring"] = opts.removeName;
+    o["removed"] = opts.removeKey;
+    printJSON(run, std::move(o));
     return {};
   }
-  printSuccess(base::Sprintf("Removed key %q from keyring %q", keyringOpts().removeKey, keyringOpts().removeName));
+  printSuccess(run, base::Sprintf("Removed key %q from keyring %q", opts.removeKey, opts.removeName));
   return {};
 }
 
@@ -206,9 +212,9 @@ bool algoSupportsDerivation(std::string_view algorithm) {
   return false;
 }
 
-void coerceUsageForAlgo() {
-  if (!algoSupportsEncipherment(keyringOpts().genAlgo)) keyringOpts().genEncipher = false;
-  if (!algoSupportsDerivation(keyringOpts().genAlgo)) keyringOpts().genDerive = false;
+void coerceUsageForAlgo(KeyringOptions& opts) {
+  if (!algoSupportsEncipherment(opts.genAlgo)) opts.genEncipher = false;
+  if (!algoSupportsDerivation(opts.genAlgo)) opts.genDerive = false;
 }
 
 base::Status deleteKeyFromRing(const std::string& keyringName, const std::string& key, keyring::CryptokiObject* removed,
@@ -239,18 +245,18 @@ base::Status deleteKeyFromRing(const std::string& keyringName, const std::string
   return {};
 }
 
-void cleanupIntegrationsForKey(const std::string& keyringName, const std::string& key) {
+void cleanupIntegrationsForKey(CliRun& run, const std::string& keyringName, const std::string& key) {
   if (!gitRecordHooksSet()) return;
   auto records = listGitSigningRecords();
   if (!records) return;
   for (const gitSigningRecord& r : *records) {
     if (r.Keyring != keyringName || r.Key != key) continue;
     if (!removeGitSigningRecord(r)) continue;
-    printSuccess(base::Sprintf("Removed git signing for %s (used deleted key)", r.Global ? std::string("global") : r.Repo));
+    printSuccess(run, base::Sprintf("Removed git signing for %s (used deleted key)", r.Global ? std::string("global") : r.Repo));
   }
 }
 
-void cleanupIntegrationsForRemovedKey(const std::string& keyringName, const std::string& typed,
+void cleanupIntegrationsForRemovedKey(CliRun& run, const std::string& keyringName, const std::string& typed,
                                       const keyring::CryptokiObject& o,
                                       const std::vector<keyring::CryptokiObject>& all) {
   std::vector<std::string> texts;
@@ -262,43 +268,46 @@ void cleanupIntegrationsForRemovedKey(const std::string& keyringName, const std:
   add(o.Fingerprint);
   // A label another key still carries may mean that key: its records stay.
   if (std::count_if(all.begin(), all.end(), [&](const auto& k) { return k.Label == o.Label; }) <= 1) add(o.Label);
-  for (const std::string& t : texts) cleanupIntegrationsForKey(keyringName, t);
+  for (const std::string& t : texts) cleanupIntegrationsForKey(run, keyringName, t);
 }
 
 TOLVANE_CLI_COMMANDS(generate) {
   auto& g = root.AddCommand("generate", "Generate a new key pair in a keyring");
+  KeyringOptions& opts = keyringOpts(run);
   g.GroupID = "keyring";
   g.Run = runKeyringGenerate;
-  g.Flags().String("keyring", 'n', &keyringOpts().genName, "", "keyring name");
-  g.Flags().String("algorithm", 'a', &keyringOpts().genAlgo, "", "key algorithm (e.g. \"ECDSA P-256\", \"RSA 2048\")");
-  g.Flags().String("label", 'l', &keyringOpts().genLabel, "", "label for the new key");
-  g.Flags().Bool("signing", 0, &keyringOpts().genSign, true, "allow the key to sign");
-  g.Flags().Bool("encipherment", 0, &keyringOpts().genEncipher, false, "allow the key to encrypt/decrypt");
-  g.Flags().Bool("derivation", 0, &keyringOpts().genDerive, false, "allow the key for key derivation");
-  addKeyringNameAlias(g, &keyringOpts().genName);
-  keyringOpts().generateCmd = &g;
+  g.Flags().String("keyring", 'n', &opts.genName, "", "keyring name");
+  g.Flags().String("algorithm", 'a', &opts.genAlgo, "", "key algorithm (e.g. \"ECDSA P-256\", \"RSA 2048\")");
+  g.Flags().String("label", 'l', &opts.genLabel, "", "label for the new key");
+  g.Flags().Bool("signing", 0, &opts.genSign, true, "allow the key to sign");
+  g.Flags().Bool("encipherment", 0, &opts.genEncipher, false, "allow the key to encrypt/decrypt");
+  g.Flags().Bool("derivation", 0, &opts.genDerive, false, "allow the key for key derivation");
+  addKeyringNameAlias(g, &opts.genName);
+  opts.generateCmd = &g;
 }
 
 TOLVANE_CLI_COMMANDS(remove) {
   auto& r = root.AddCommand("remove", "Remove a key from a keyring");
+  KeyringOptions& opts = keyringOpts(run);
   r.GroupID = "keyring";
   r.Run = runKeyRemove;
-  r.Flags().String("keyring", 'n', &keyringOpts().removeName, "", "keyring name");
-  r.Flags().String("key", 'k', &keyringOpts().removeKey, "", "key label, ID, or fingerprint");
-  addKeyringNameAlias(r, &keyringOpts().removeName);
-  keyringOpts().removeCmd = &r;
+  r.Flags().String("keyring", 'n', &opts.removeName, "", "keyring name");
+  r.Flags().String("key", 'k', &opts.removeKey, "", "key label, ID, or fingerprint");
+  addKeyringNameAlias(r, &opts.removeName);
+  opts.removeCmd = &r;
 }
 
 TOLVANE_CLI_COMMANDS(keyring_import) {
   auto& i = keyringGroup(root).AddCommand("import", "Import a key file into a keyring");
+  KeyringOptions& opts = keyringOpts(run);
   i.Run = runKeyringImport;
-  i.Flags().String("keyring", 'n', &keyringOpts().impName, "", "keyring name");
-  i.Flags().String("file", 'f', &keyringOpts().impFile, "", "path to key file to import");
-  i.Flags().Secret("password", 0, &keyringOpts().impPassword, "password for encrypted key files");
-  i.Flags().String("label", 'l', &keyringOpts().impLabel, "", "label for the imported key");
-  addKeyringNameAlias(i, &keyringOpts().impName);
-  withPasswordStdin(i, &keyringOpts().impPassword);
-  keyringOpts().keyringImportCmd = &i;
+  i.Flags().String("keyring", 'n', &opts.impName, "", "keyring name");
+  i.Flags().String("file", 'f', &opts.impFile, "", "path to key file to import");
+  i.Flags().Secret("password", 0, &opts.impPassword, "password for encrypted key files");
+  i.Flags().String("label", 'l', &opts.impLabel, "", "label for the imported key");
+  addKeyringNameAlias(i, &opts.impName);
+  withPasswordStdin(i, &opts.impPassword);
+  opts.keyringImportCmd = &i;
 }
 
 }  // namespace tolvane::cli

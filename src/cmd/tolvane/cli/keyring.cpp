@@ -77,14 +77,14 @@ constexpr std::string_view kNoKeyrings = "No keyrings configured. Run 'tolvane k
 
 // The configured keyrings; the files that could not be read are named on
 // standard error and in the envelope's warnings.
-base::Result<std::vector<config::KeyringConfig>> listKeyringsNamingBadFiles(const config::Store& store,
+base::Result<std::vector<config::KeyringConfig>> listKeyringsNamingBadFiles(CliRun& run, const config::Store& store,
                                                                             size_t* unreadableCount) {
   std::vector<config::Store::Unreadable> bad;
   auto list = store.ListKeyrings(&bad);
   for (const auto& u : bad) {
     std::string text = base::Sprintf("skipping keyring: %v", u.Err);
     printWarn(text);
-    currentRun().jsonWarnings.push_back(std::move(text));
+    run.jsonWarnings.push_back(std::move(text));
   }
   if (unreadableCount) *unreadableCount = bad.size();
   return list;
@@ -273,21 +273,22 @@ void addKeyringNameAlias(Command& cmd, std::string* value) {
 // ---------------------------------------------------------------------------
 // The keyring command.
 
-base::Status runKeyringsList(Command&, const std::vector<std::string>&) {
+base::Status runKeyringsList(Command& cmd, const std::vector<std::string>&) {
+  CliRun& run = runOf(cmd);
   config::Store store = config::DefaultStore();
   size_t unreadable = 0;
-  auto list = listKeyringsNamingBadFiles(store, &unreadable);
+  auto list = listKeyringsNamingBadFiles(run, store, &unreadable);
   if (!list) return base::Fail(list.error());
   std::string inUse = keyringInUse();
 
-  if (currentRun().jsonOutput) {
+  if (run.jsonOutput) {
     base::Json rows = base::Json::array();
     for (const config::KeyringConfig& kr : *list) {
       base::Json row = config::KeyringConfigJSON(kr.Redacted());
       row["inUse"] = kr.Name == inUse;
       rows.push_back(std::move(row));
     }
-    printJSON(std::move(rows));
+    printJSON(run, std::move(rows));
     return {};
   }
   if (list->empty() && unreadable == 0) {
@@ -315,46 +316,47 @@ base::Status runKeyringsList(Command&, const std::vector<std::string>&) {
   return {};
 }
 
-base::Status browseNonInteractive() {
-  if (!keyringOpts().browseKeyring.empty() && !keyringOpts().browseKey.empty()) {
-    auto o = loadKeyObject(keyringOpts().browseKeyring, keyringOpts().browseKey);
+base::Status browseNonInteractive(CliRun& run) {
+  const KeyringOptions& opts = keyringOpts(run);
+  if (!opts.browseKeyring.empty() && !opts.browseKey.empty()) {
+    auto o = loadKeyObject(opts.browseKeyring, opts.browseKey);
     if (!o) return base::Fail(o.error());
-    if (currentRun().jsonOutput) {
-      printJSON(o->ToJSON());
+    if (run.jsonOutput) {
+      printJSON(run, o->ToJSON());
     } else {
-      std::fputs(formatObjectDetail(*o, {keyringOpts().browseKeyring}).c_str(), stdout);
+      std::fputs(formatObjectDetail(*o, {opts.browseKeyring}).c_str(), stdout);
     }
     return {};
   }
-  if (!keyringOpts().browseKeyring.empty()) {
-    auto opened = openKeyringByName(keyringOpts().browseKeyring);
+  if (!opts.browseKeyring.empty()) {
+    auto opened = openKeyringByName(opts.browseKeyring);
     if (!opened) return base::Fail(opened.error());
     keyring::KeyRing kr = keyring::NewKeyRing(opened->provider, base::Logger());
     auto objs = kr.ListObjects(base::Context::Background());
     if (!objs) return base::Fail(objs.error());
-    if (currentRun().jsonOutput) {
+    if (run.jsonOutput) {
       base::Json list = base::Json::array();
       for (const CryptokiObject& o : *objs) list.push_back(o.ToJSON());
-      printJSON(std::move(list));
+      printJSON(run, std::move(list));
       return {};
     }
     if (objs->empty()) {
       std::fputs("No objects found.\n", stdout);
       return {};
     }
-    std::string out = "\n  Keys in " + krHeading.Render(keyringOpts().browseKeyring) + "\n\n";
+    std::string out = "\n  Keys in " + krHeading.Render(opts.browseKeyring) + "\n\n";
     for (const CryptokiObject& o : *objs) out += keyListLine(o);
     out += "\n";
     std::fputs(out.c_str(), stdout);
     return {};
   }
   size_t unreadable = 0;
-  auto list = listKeyringsNamingBadFiles(config::DefaultStore(), &unreadable);
+  auto list = listKeyringsNamingBadFiles(run, config::DefaultStore(), &unreadable);
   if (!list) return base::Fail(list.error());
-  if (currentRun().jsonOutput) {
+  if (run.jsonOutput) {
     base::Json rows = base::Json::array();
     for (const config::KeyringConfig& kr : *list) rows.push_back(config::KeyringConfigJSON(kr.Redacted()));
-    printJSON(std::move(rows));
+    printJSON(run, std::move(rows));
     return {};
   }
   if (list->empty()) {
@@ -376,11 +378,13 @@ std::string keyListLine(const CryptokiObject& o) {
   return base::Sprintf("  %s %s  %s\n", krDim.Render("·"), krHeading.Render(o.Label), krDim.Render(desc));
 }
 
-base::Status runKeyringHome(Command&, const std::vector<std::string>&) {
-  if (isInteractive() && !currentRun().jsonOutput && keyringOpts().keyringBrowser) return keyringOpts().keyringBrowser();
-  if (!keyringOpts().browseKey.empty() && keyringOpts().browseKeyring.empty()) keyringOpts().browseKeyring = keyringInUse();
-  if (!keyringOpts().browseKeyring.empty()) return browseNonInteractive();
-  return runKeyringsList(*keyringOpts().keyringCmd, {});
+base::Status runKeyringHome(Command& cmd, const std::vector<std::string>&) {
+  CliRun& run = runOf(cmd);
+  KeyringOptions& opts = keyringOpts(run);
+  if (isInteractive() && !run.jsonOutput && opts.keyringBrowser) return opts.keyringBrowser();
+  if (!opts.browseKey.empty() && opts.browseKeyring.empty()) opts.browseKeyring = keyringInUse();
+  if (!opts.browseKeyring.empty()) return browseNonInteractive(run);
+  return runKeyringsList(*opts.keyringCmd, {});
 }
 
 Command& keyringGroup(Command& root) {
@@ -394,12 +398,13 @@ Command& keyringGroup(Command& root) {
 
 TOLVANE_CLI_COMMANDS(keyring) {
   Command& k = keyringGroup(root);
-  keyringOpts().keyringCmd = &k;
+  KeyringOptions& opts = keyringOpts(run);
+  opts.keyringCmd = &k;
   k.Run = runKeyringHome;
-  auto flags = [](Command& c) {
-    c.Flags().String("keyring", 0, &keyringOpts().browseKeyring, "", "keyring to browse");
-    c.Flags().String("key", 0, &keyringOpts().browseKey, "", "key label, ID, or fingerprint to open");
-    addKeyringNameAlias(c, &keyringOpts().browseKeyring);
+  auto flags = [&opts](Command& c) {
+    c.Flags().String("keyring", 0, &opts.browseKeyring, "", "keyring to browse");
+    c.Flags().String("key", 0, &opts.browseKey, "", "key label, ID, or fingerprint to open");
+    addKeyringNameAlias(c, &opts.browseKeyring);
   };
   flags(k);
   for (const char* use : {"list", "show"}) {

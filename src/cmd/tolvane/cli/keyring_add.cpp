@@ -58,170 +58,173 @@ std::optional<config::KeyringConfig> savedKeyring(const std::string& name) {
   return std::move(*kr);
 }
 
-// The name came from the command line (--name, or the first argument).
-bool addNameFromArgs = false;
-
-bool nameFlagGiven() {
-  if (addNameFromArgs) return true;
-  if (!keyringOpts().addHelpCmd) return false;
-  const command::Flag* f = keyringOpts().addHelpCmd->Flags().Lookup("name");
+bool nameFlagGiven(const KeyringOptions& opts) {
+  if (opts.addNameFromArgs) return true;
+  if (!opts.addHelpCmd) return false;
+  const command::Flag* f = opts.addHelpCmd->Flags().Lookup("name");
   return f && f->Changed;
 }
 
 // The replaced keyring, or none when the name is new.
-base::Result<std::optional<config::KeyringConfig>> chooseKeyringName() {
-  bool ask = !nameFlagGiven();
+base::Result<std::optional<config::KeyringConfig>> chooseKeyringName(CliRun& run) {
+  KeyringOptions& opts = keyringOpts(run);
+  bool ask = !nameFlagGiven(opts);
   while (true) {
     if (ask && isInteractive()) {
       form f;
       f.title = "Name this keyring";
-      f.fields = {textField("Name", &keyringOpts().addName, true)};
-      f.help = keyringOpts().addHelpCmd;
+      f.fields = {textField("Name", &opts.addName, true)};
+      f.help = opts.addHelpCmd;
       auto r = f.confirm();
       if (!r) return base::Fail(r.error());
     }
-    if (keyringOpts().addName.empty()) return base::Fail("--name is required");
-    auto existing = savedKeyring(keyringOpts().addName);
+    if (opts.addName.empty()) return base::Fail("--name is required");
+    auto existing = savedKeyring(opts.addName);
     if (!existing) return std::optional<config::KeyringConfig>();
     if (!isInteractive()) {
       // Replacing a keyring drops its secrets: a script says so with --yes.
-      if (!currentRun().assumeYes) {
-        return withHint(codedErrorf(kCodeNothingDone, "keyring %q already exists; pass --yes to replace it", keyringOpts().addName),
-                        {(currentRun().commandPath.empty() ? std::string("tolvane keyring add") : currentRun().commandPath) + " ... --yes"});
+      if (!run.assumeYes) {
+        return withHint(codedErrorf(kCodeNothingDone, "keyring %q already exists; pass --yes to replace it", opts.addName),
+                        {(run.commandPath.empty() ? std::string("tolvane keyring add") : run.commandPath) + " ... --yes"});
       }
       return existing;
     }
     bool replace = false;
     form f;
-    f.title = base::Sprintf("Keyring %q already exists", keyringOpts().addName);
+    f.title = base::Sprintf("Keyring %q already exists", opts.addName);
     f.fields = {boolField("Replace it", &replace)};
-    f.help = keyringOpts().addHelpCmd;
+    f.help = opts.addHelpCmd;
     auto r = f.confirm();
     if (!r) return base::Fail(r.error());
     if (replace) return existing;
-    keyringOpts().addName.clear();
+    opts.addName.clear();
     ask = true;
   }
 }
 
-config::KeyringConfig buildConfig() {
+config::KeyringConfig buildConfig(const KeyringOptions& opts) {
   config::KeyringConfig kr;
-  kr.Name = keyringOpts().addName;
-  kr.Type = keyringOpts().addType;
-  kr.Host = keyringOpts().addHost;
-  kr.Token = keyringOpts().addToken.str();
-  kr.RefreshToken = keyringOpts().addRefreshTk.str();
-  kr.ClientID = keyringOpts().addClientID;
-  kr.KeyFile = keyringOpts().addKeyFile;
-  kr.PrivateKey = keyringOpts().addPrivateKey.str();
-  kr.ZolAuth = keyringOpts().addZolAuth;
-  kr.Timestamp = keyringOpts().addTimestamp;
-  kr.AuthMethod = keyringOpts().addAuthMethod;
-  if (keyringOpts().addType == "file") {
+  kr.Name = opts.addName;
+  kr.Type = opts.addType;
+  kr.Host = opts.addHost;
+  kr.Token = opts.addToken.str();
+  kr.RefreshToken = opts.addRefreshTk.str();
+  kr.ClientID = opts.addClientID;
+  kr.KeyFile = opts.addKeyFile;
+  kr.PrivateKey = opts.addPrivateKey.str();
+  kr.ZolAuth = opts.addZolAuth;
+  kr.Timestamp = opts.addTimestamp;
+  kr.AuthMethod = opts.addAuthMethod;
+  if (opts.addType == "file") {
     // Stored absolute: a relative folder would name another folder from
     // wherever the next command runs.
-    kr.Path = config::ExpandPath(keyringOpts().addPath);
+    kr.Path = config::ExpandPath(opts.addPath);
     if (!kr.Path.empty() && kr.Path[0] != '/') kr.Path = config::canonicalDir(kr.Path);
-    kr.Password = keyringOpts().addPassword.str();
+    kr.Password = opts.addPassword.str();
   }
-  if (keyringOpts().addType == "pkcs11") {
-    kr.Password = keyringOpts().addPassword.str();
-    kr.LibraryPath = keyringOpts().addLibrary;
-    kr.SlotID = keyringOpts().addSlot;
-    kr.TokenLabel = keyringOpts().addTokenLabel;
+  if (opts.addType == "pkcs11") {
+    kr.Password = opts.addPassword.str();
+    kr.LibraryPath = opts.addLibrary;
+    kr.SlotID = opts.addSlot;
+    kr.TokenLabel = opts.addTokenLabel;
   }
-  if (keyringOpts().addType == "zolhsm") kr.Proxy = keyring::zolhsm::DetectProxy();
+  if (opts.addType == "zolhsm") kr.Proxy = keyring::zolhsm::DetectProxy();
   return kr;
 }
 
-void progressLine(std::string_view text) {
-  if (currentRun().jsonOutput) return;
+void progressLine(const CliRun& run, std::string_view text) {
+  if (run.jsonOutput) return;
   std::fputs(std::string(text).c_str(), stdout);
   std::fflush(stdout);
 }
 
-base::Status localDialog(form& f) {
+base::Status localDialog(CliRun& run, form& f) {
   auto r = f.prompt();
   if (!r) return base::Fail(r.error());
   if (!*r) return errCancelled();
-  return addKeyring();
+  return addKeyring(run);
 }
 
-base::Status addFileKeyringInteractive() {
+base::Status addFileKeyringInteractive(CliRun& run) {
+  KeyringOptions& opts = keyringOpts(run);
   form f;
   f.title = "Add local folder keyring";
-  auto pw = passwordField("Password", &keyringOpts().addPassword);
+  auto pw = passwordField("Password", &opts.addPassword);
   pw->place = "(leave empty if none)";
-  f.fields = {dirField("Folder", &keyringOpts().addPath, true), pw, boolField("Populate with test keys", &keyringOpts().addPopulate)};
-  f.help = keyringOpts().addHelpCmd;
-  return localDialog(f);
+  f.fields = {dirField("Folder", &opts.addPath, true), pw, boolField("Populate with test keys", &opts.addPopulate)};
+  f.help = opts.addHelpCmd;
+  return localDialog(run, f);
 }
 
-base::Status addPkcs11KeyringInteractive() {
+base::Status addPkcs11KeyringInteractive(CliRun& run) {
+  KeyringOptions& opts = keyringOpts(run);
   form f;
   f.title = "Add PKCS#11 token";
-  auto label = textField("Token label", &keyringOpts().addTokenLabel, false);
+  auto label = textField("Token label", &opts.addTokenLabel, false);
   label->place = "(optional — defaults to first slot)";
-  auto pin = passwordField("PIN", &keyringOpts().addPassword);
+  auto pin = passwordField("PIN", &opts.addPassword);
   pin->place = "(optional)";
-  f.fields = {fileField("Library", &keyringOpts().addLibrary, {".so", ".dylib", ".dll"}), label, pin};
-  f.help = keyringOpts().addHelpCmd;
-  return localDialog(f);
+  f.fields = {fileField("Library", &opts.addLibrary, {".so", ".dylib", ".dll"}), label, pin};
+  f.help = opts.addHelpCmd;
+  return localDialog(run, f);
 }
 
 // The type menu, then the dialogs of the chosen type.
-base::Status runKeyringAddInteractive() {
+base::Status runKeyringAddInteractive(CliRun& run) {
   auto picked = selectFromList("Add keyring — choose a type",
                                {{"Sablewick", "zolhsm", "Cloud or on-prem HSM"},
                                 {"Local Folder", "file", "PKCS#12, PEM, PKCS#8 key files"},
                                 {"PKCS#11 Token", "pkcs11", "Hardware token or HSM"}});
   if (!picked) return base::Fail(picked.error());
   if (picked->action != pickChosen || picked->value.empty()) return errCancelled();
-  keyringOpts().addType = picked->value;
-  if (keyringOpts().addType == "zolhsm") return addZolhsmKeyringInteractive();
-  if (keyringOpts().addType == "file") return addFileKeyringInteractive();
-  return addPkcs11KeyringInteractive();
+  KeyringOptions& opts = keyringOpts(run);
+  opts.addType = picked->value;
+  if (opts.addType == "zolhsm") return addZolhsmKeyringInteractive(run);
+  if (opts.addType == "file") return addFileKeyringInteractive(run);
+  return addPkcs11KeyringInteractive(run);
 }
 
 base::Status runKeyringAdd(Command& cmd, const std::vector<std::string>& args) {
-  keyringOpts().addHelpCmd = &cmd;
+  CliRun& run = runOf(cmd);
+  KeyringOptions& opts = keyringOpts(run);
+  opts.addHelpCmd = &cmd;
   // "keyring add --type file --path DIR NAME": a name given as the argument.
-  addNameFromArgs = false;
-  if (keyringOpts().addName.empty() && !args.empty() && !base::TrimSpace(args.front()).empty()) {
-    keyringOpts().addName = args.front();
-    addNameFromArgs = true;
+  opts.addNameFromArgs = false;
+  if (opts.addName.empty() && !args.empty() && !base::TrimSpace(args.front()).empty()) {
+    opts.addName = args.front();
+    opts.addNameFromArgs = true;
   }
-  warnSecretFlags(cmd);
+  warnSecretFlags(run, cmd);
   // An API key never has to be on the command line: standard input or the
   // environment give it.
-  if (keyringOpts().addTokenStdin) {
-    if (!keyringOpts().addToken.empty()) return codedErrorf(kCodeUsage, "--token and --token-stdin are mutually exclusive");
-    if (auto st = readStdinSecret("token-stdin", "token", &keyringOpts().addToken); !st) return st;
-  } else if (keyringOpts().addToken.empty() && keyringOpts().addAuthMethod == "apikey") {
-    if (auto tok = config::lookupEnvSecret("TOLVANE_TOKEN", keyringOpts().addName)) keyringOpts().addToken = *tok;
+  if (opts.addTokenStdin) {
+    if (!opts.addToken.empty()) return codedErrorf(kCodeUsage, "--token and --token-stdin are mutually exclusive");
+    if (auto st = readStdinSecret("token-stdin", "token", &opts.addToken); !st) return st;
+  } else if (opts.addToken.empty() && opts.addAuthMethod == "apikey") {
+    if (auto tok = config::lookupEnvSecret("TOLVANE_TOKEN", opts.addName)) opts.addToken = *tok;
   }
-  if (keyringOpts().addAuthMethod == "apikey" && keyringOpts().addToken.empty() && !isInteractive()) {
+  if (opts.addAuthMethod == "apikey" && opts.addToken.empty() && !isInteractive()) {
     return withHint(codedErrorf(kCodeError, "--token required for API key authentication"),
                     {"TOLVANE_TOKEN=<key> tolvane keyring add --type zolhsm --auth-method apikey ...",
                      "tolvane keyring add --type zolhsm --auth-method apikey --token-stdin ... < key.txt"});
   }
-  if (keyringOpts().addType.empty() && isInteractive()) return runKeyringAddInteractive();
-  if (!keyringOpts().addType.empty()) return addKeyring();
+  if (opts.addType.empty() && isInteractive()) return runKeyringAddInteractive(run);
+  if (!opts.addType.empty()) return addKeyring(run);
   return withHint(codedErrorf(kCodeUsage, "--type is required in non-interactive mode; one of: %s", kTypes),
                   {"tolvane keyring add --help   # the flags each type needs"});
 }
 
 }  // namespace
 
-void resetAddState() {
-  keyringOpts().addRefreshTk.clear();
-  keyringOpts().addZolAuth.clear();
-  keyringOpts().addTimestamp.clear();
-  keyringOpts().addPrivateKey.clear();
-  keyringOpts().addSignedIn = false;
+void resetAddState(KeyringOptions& opts) {
+  opts.addRefreshTk.clear();
+  opts.addZolAuth.clear();
+  opts.addTimestamp.clear();
+  opts.addPrivateKey.clear();
+  opts.addSignedIn = false;
 }
 
-void warnSecretFlags(Command& cmd) {
+void warnSecretFlags(CliRun& run, Command& cmd) {
   for (auto [flag, what, instead] : std::initializer_list<std::tuple<const char*, const char*, const char*>>{
            {"password", "password", "--password-stdin or TOLVANE_PASSWORD"},
            {"pass", "password", "--password-stdin or TOLVANE_PASSWORD"},
@@ -231,52 +234,52 @@ void warnSecretFlags(Command& cmd) {
     if (!f || !f->Changed) continue;
     std::string ways = instead;
     // keyring import's password opens a key file: only standard input stands in for it.
-    if (&cmd == keyringOpts().keyringImportCmd) ways = "--password-stdin";
+    if (&cmd == keyringOpts(run).keyringImportCmd) ways = "--password-stdin";
     printWarn(base::Sprintf("--%s puts the %s on the command line, where other users of this machine can read it; "
                             "use %s instead",
                             flag, what, ways));
   }
 }
 
-std::string defaultKeyringName() {
-  if (keyringOpts().addType == "file") return keyringOpts().addPath.empty() ? "local" : config::DefaultNameFromPath(keyringOpts().addPath);
-  if (keyringOpts().addType == "pkcs11") {
-    if (keyringOpts().addLibrary.empty()) return "pkcs11";
-    std::string base = keyringOpts().addLibrary;
+std::string defaultKeyringName(const KeyringOptions& opts) {
+  if (opts.addType == "file") return opts.addPath.empty() ? "local" : config::DefaultNameFromPath(opts.addPath);
+  if (opts.addType == "pkcs11") {
+    if (opts.addLibrary.empty()) return "pkcs11";
+    std::string base = opts.addLibrary;
     if (auto sep = base.find_last_of("/\\"); sep != std::string::npos) base = base.substr(sep + 1);
     if (auto dot = base.rfind('.'); dot != std::string::npos) base = base.substr(0, dot);
     if (base.size() >= 3 && base.starts_with("lib")) base = base.substr(3);
     return base;
   }
-  if (keyringOpts().addType == "zolhsm") {
-    std::string_view h = keyringOpts().addHost;
+  if (opts.addType == "zolhsm") {
+    std::string_view h = opts.addHost;
     h = base::TrimPrefix(h, "https://");
     h = base::TrimPrefix(h, "http://");
     if (auto colon = h.find(':'); colon != std::string_view::npos && colon != 0) h = h.substr(0, colon);
     if (h == kCloudServiceHost) return "Sablecloud";
     return std::string(h.substr(0, h.find('.')));
   }
-  if (keyringOpts().addType == "keychain") return "system-keychain";
+  if (opts.addType == "keychain") return "system-keychain";
   return "keyring";
 }
 
-base::Status checkAddFields() {
-  if (keyringOpts().addType == "keychain") {
+base::Status checkAddFields(const KeyringOptions& opts) {
+  if (opts.addType == "keychain") {
     return codedErrorf(kCodeUnsupported, "keychain keyrings are not available on this platform");
   }
-  if (keyringOpts().addType != "file" && keyringOpts().addType != "pkcs11" && keyringOpts().addType != "zolhsm") {
-    return withHint(codedErrorf(kCodeUsage, "unknown keyring type %q; one of: %s", keyringOpts().addType, kTypes),
+  if (opts.addType != "file" && opts.addType != "pkcs11" && opts.addType != "zolhsm") {
+    return withHint(codedErrorf(kCodeUsage, "unknown keyring type %q; one of: %s", opts.addType, kTypes),
                     {"tolvane keyring add --help   # the flags each type needs"});
   }
-  if (keyringOpts().addType == "file" && base::TrimSpace(keyringOpts().addPath).empty()) {
+  if (opts.addType == "file" && base::TrimSpace(opts.addPath).empty()) {
     return withHint(codedErrorf(kCodeUsage, "--path is required for a file keyring"),
                     {"tolvane keyring add --type file --path <folder> <name>"});
   }
-  if (keyringOpts().addType == "pkcs11" && base::TrimSpace(keyringOpts().addLibrary).empty()) {
+  if (opts.addType == "pkcs11" && base::TrimSpace(opts.addLibrary).empty()) {
     return withHint(codedErrorf(kCodeUsage, "--library is required for a pkcs11 keyring"),
                     {"tolvane keyring add --type pkcs11 --library <module.so> ..."});
   }
-  if (keyringOpts().addType == "zolhsm" && base::TrimSpace(keyringOpts().addHost).empty()) {
+  if (opts.addType == "zolhsm" && base::TrimSpace(opts.addHost).empty()) {
     return withHint(codedErrorf(kCodeUsage, "--host is required for a zolhsm keyring"),
                     {"tolvane keyring add --type zolhsm --host <hostname> ..."});
   }
@@ -294,49 +297,51 @@ std::string storedToken(const config::Store& store, const config::KeyringConfig&
   return "";
 }
 
-void cleanupKeyring(const config::KeyringConfig& existing, const std::string& keepToken) {
+void cleanupKeyring(CliRun& run, const config::KeyringConfig& existing, const std::string& keepToken) {
   if (existing.Type != "zolhsm" || existing.ZolAuth.empty()) return;
   std::string token = storedToken(config::DefaultStore(), existing);
   // A replacement that keeps the same token still needs it.
   if (token.empty() || token == keepToken) return;
-  progressLine(base::Sprintf("Revoking existing token for %q...\n", existing.Name));
-  auto st = keyringOpts().revokeToken(base::Context::Background(), existing.ZolAuth, token);
+  progressLine(run, base::Sprintf("Revoking existing token for %q...\n", existing.Name));
+  auto st = keyringOpts(run).revokeToken(base::Context::Background(), existing.ZolAuth, token);
   base::Cleanse(token.data(), token.size());
   if (!st) {
-    progressLine(base::Sprintf("Warning: failed to revoke token: %v\n", st.error()));
+    progressLine(run, base::Sprintf("Warning: failed to revoke token: %v\n", st.error()));
   } else {
-    progressLine("Token revoked.\n");
+    progressLine(run, "Token revoked.\n");
   }
 }
 
-void abandonAddCredentials() {
-  if (!keyringOpts().addSignedIn || keyringOpts().addType != "zolhsm" || keyringOpts().addAuthMethod == "apikey") return;
-  if (keyringOpts().addToken.empty() || keyringOpts().addZolAuth.empty()) return;
+void abandonAddCredentials(KeyringOptions& opts) {
+  if (!opts.addSignedIn || opts.addType != "zolhsm" || opts.addAuthMethod == "apikey") return;
+  if (opts.addToken.empty() || opts.addZolAuth.empty()) return;
   auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10));
-  (void)keyringOpts().revokeToken(ctx, keyringOpts().addZolAuth, keyringOpts().addToken.view());
+  (void)opts.revokeToken(ctx, opts.addZolAuth, opts.addToken.view());
   cancel();
-  keyringOpts().addSignedIn = false;
+  opts.addSignedIn = false;
 }
 
-base::Status addKeyring() {
-  if (auto st = checkAddFields(); !st) return st;
+base::Status addKeyring(CliRun& run) {
+  KeyringOptions& opts = keyringOpts(run);
+  if (auto st = checkAddFields(opts); !st) return st;
   // Every way out before the save revokes what this run's sign-in obtained.
   bool saved = false;
   struct Abandon {
     bool& saved;
+    KeyringOptions& opts;
     ~Abandon() {
-      if (!saved) abandonAddCredentials();
+      if (!saved) abandonAddCredentials(opts);
     }
-  } abandon{saved};
+  } abandon{saved, opts};
 
-  if (keyringOpts().addType == "zolhsm" && keyringOpts().addToken.empty()) {
-    if (auto st = authenticateZolhsmScripted(); !st) return st;
+  if (opts.addType == "zolhsm" && opts.addToken.empty()) {
+    if (auto st = authenticateZolhsmScripted(run); !st) return st;
   }
-  if (keyringOpts().addName.empty()) keyringOpts().addName = defaultKeyringName();
-  auto replaced = chooseKeyringName();
+  if (opts.addName.empty()) opts.addName = defaultKeyringName(opts);
+  auto replaced = chooseKeyringName(run);
   if (!replaced) return base::Fail(replaced.error());
 
-  config::KeyringConfig kr = buildConfig();
+  config::KeyringConfig kr = buildConfig(opts);
   if (kr.Type == "file") {
     // The keyring's folder exists from here on; opening the keyring later
     // never makes one.
@@ -344,63 +349,64 @@ base::Status addKeyring() {
   }
   if (auto st = config::DefaultStore().SaveKeyring(kr); !st) return wrapSaveConfigErr(st);
   saved = true;
-  keyringOpts().addSignedIn = false;
-  if (*replaced) cleanupKeyring(**replaced, keyringOpts().addToken.str());
+  opts.addSignedIn = false;
+  if (*replaced) cleanupKeyring(run, **replaced, opts.addToken.str());
 
   bool populated = false;
-  if (keyringOpts().addPopulate && keyringOpts().addType == "file") {
+  if (opts.addPopulate && opts.addType == "file") {
     std::string path = kr.Path;
-    const std::string& password = keyringOpts().addPassword.str();
+    const std::string& password = opts.addPassword.str();
     auto st = withSpinner("Generating test keys…", [&](const base::Context&) {
       return keyring::file::PopulateTestKeys(path, password);
     });
     if (!st) return base::Errorf("populate test keys: %w", st.error());
     populated = true;
-    printSuccess("Generated test keys for all supported key types");
+    printSuccess(run, "Generated test keys for all supported key types");
   }
 
-  keyringOpts().addName = kr.Name;
-  printSuccess(base::Sprintf("Added keyring %q", keyringOpts().addName));
+  opts.addName = kr.Name;
+  printSuccess(run, base::Sprintf("Added keyring %q", opts.addName));
   restartKeyringDaemons();
-  if (currentRun().jsonOutput) {
+  if (run.jsonOutput) {
     base::Json o = base::Json::object();
-    o["added"] = keyringOpts().addName;
+    o["added"] = opts.addName;
     o["host"] = kr.Host;
     o["path"] = kr.Path;
     o["populated"] = populated;
-    o["type"] = keyringOpts().addType;
-    printJSON(std::move(o));
+    o["type"] = opts.addType;
+    printJSON(run, std::move(o));
     return {};
   }
-  if (keyringOpts().afterKeyringAdded) keyringOpts().afterKeyringAdded(keyringOpts().addName);
+  if (opts.afterKeyringAdded) opts.afterKeyringAdded(opts.addName);
   return {};
 }
 
 TOLVANE_CLI_COMMANDS(keyring_add) {
   auto& add = keyringGroup(root).AddCommand("add [name]", "Add a keyring");
-  keyringOpts().keyringAddCmd = &add;
+  KeyringOptions& opts = keyringOpts(run);
+  opts.keyringAddCmd = &add;
   auto& f = add.Flags();
-  f.String("name", 0, &keyringOpts().addName, "", "name for the keyring");
-  f.String("type", 0, &keyringOpts().addType, "", "keyring type: file, zolhsm, pkcs11, keychain (macOS only)");
-  f.String("path", 0, &keyringOpts().addPath, "", "path for file keyring");
-  f.Secret("password", 'p', &keyringOpts().addPassword, "password (file keyring or zolhsm OAuth)");
-  f.String("host", 0, &keyringOpts().addHost, "", "hostname for zolhsm keyring");
-  f.Secret("token", 0, &keyringOpts().addToken, "auth token for zolhsm keyring");
-  f.Bool("token-stdin", 0, &keyringOpts().addTokenStdin, false, "read the zolhsm auth token (API key) from standard input");
-  f.String("username", 'u', &keyringOpts().addUsername, "", "username for zolhsm OAuth");
-  f.String("client-id", 0, &keyringOpts().addClientID, "", "client ID for zolhsm service account");
-  f.String("key-file", 0, &keyringOpts().addKeyFile, "", "private key PEM file for zolhsm service account");
-  f.String("auth-method", 0, &keyringOpts().addAuthMethod, "",
+  f.String("name", 0, &opts.addName, "", "name for the keyring");
+  f.String("type", 0, &opts.addType, "", "keyring type: file, zolhsm, pkcs11, keychain (macOS only)");
+  f.String("path", 0, &opts.addPath, "", "path for file keyring");
+  f.Secret("password", 'p', &opts.addPassword, "password (file keyring or zolhsm OAuth)");
+  f.String("host", 0, &opts.addHost, "", "hostname for zolhsm keyring");
+  f.Secret("token", 0, &opts.addToken, "auth token for zolhsm keyring");
+  f.Bool("token-stdin", 0, &opts.addTokenStdin, false, "read the zolhsm auth token (API key) from standard input");
+  f.String("username", 'u', &opts.addUsername, "", "username for zolhsm OAuth");
+  f.String("client-id", 0, &opts.addClientID, "", "client ID for zolhsm service account");
+  f.String("key-file", 0, &opts.addKeyFile, "", "private key PEM file for zolhsm service account");
+  f.String("auth-method", 0, &opts.addAuthMethod, "",
            "authentication method: device, password, jwt, apikey (default: auto-detect)");
-  f.Bool("trust-cert", 0, &pickOpts().addTrustCert, false, "automatically trust untrusted server certificates");
-  f.Bool("create", 0, &keyringOpts().addCreate, false, "create new keyring directory");
-  f.Bool("populate", 0, &keyringOpts().addPopulate, false, "generate test keys of all supported types (file keyrings)");
-  f.String("library", 0, &keyringOpts().addLibrary, "", "PKCS#11 shared library path");
-  f.Var(std::make_unique<uint64Value>(&keyringOpts().addSlot), "slot", 0, "PKCS#11 slot ID");
-  f.String("token-label", 0, &keyringOpts().addTokenLabel, "", "PKCS#11 token label (alternative to --slot)");
-  f.String("user", 0, &keyringOpts().addUsername, "", "alias for --username").Hidden = true;
-  f.Secret("pass", 0, &keyringOpts().addPassword, "alias for --password").Hidden = true;
-  withPasswordStdin(add, &keyringOpts().addPassword);
+  f.Bool("trust-cert", 0, &pickOpts(run).addTrustCert, false, "automatically trust untrusted server certificates");
+  f.Bool("create", 0, &opts.addCreate, false, "create new keyring directory");
+  f.Bool("populate", 0, &opts.addPopulate, false, "generate test keys of all supported types (file keyrings)");
+  f.String("library", 0, &opts.addLibrary, "", "PKCS#11 shared library path");
+  f.Var(std::make_unique<uint64Value>(&opts.addSlot), "slot", 0, "PKCS#11 slot ID");
+  f.String("token-label", 0, &opts.addTokenLabel, "", "PKCS#11 token label (alternative to --slot)");
+  f.String("user", 0, &opts.addUsername, "", "alias for --username").Hidden = true;
+  f.Secret("pass", 0, &opts.addPassword, "alias for --password").Hidden = true;
+  withPasswordStdin(add, &opts.addPassword);
   add.Run = runKeyringAdd;
 }
 

@@ -40,47 +40,49 @@ base::Status checkRemovable(const config::Store& store, const std::string& name)
 }
 
 // Every registered uninstaller, in the order of their identifiers.
-void uninstallIntegrations(const std::string& name) {
+void uninstallIntegrations(CliRun& run, const std::string& name) {
   std::vector<std::string> ids;
-  for (const auto& [id, fn] : currentRun().driverUninstallers) ids.push_back(id);
+  for (const auto& [id, fn] : run.driverUninstallers) ids.push_back(id);
   std::sort(ids.begin(), ids.end());
   for (const std::string& id : ids) {
-    const DriverUninstaller& fn = currentRun().driverUninstallers[id];
+    const DriverUninstaller& fn = run.driverUninstallers[id];
     if (!fn) continue;
     auto removed = fn(name);
     if (!removed) {
       printWarn(base::Sprintf("removing %s integration: %v", id, removed.error()));
       continue;
     }
-    if (*removed) printSuccess(base::Sprintf("Removed %s integration for %q", id, name));
+    if (*removed) printSuccess(run, base::Sprintf("Removed %s integration for %q", id, name));
   }
 }
 
 base::Status runKeyringRm(Command& cmd, const std::vector<std::string>& args) {
-  if (keyringOpts().rmName.empty() && !args.empty()) keyringOpts().rmName = args.front();
+  CliRun& run = runOf(cmd);
+  KeyringOptions& opts = keyringOpts(run);
+  if (opts.rmName.empty() && !args.empty()) opts.rmName = args.front();
   form f;
   f.title = "Remove keyring";
   f.help = &cmd;
   f.destructive = true;
-  f.fields = {dynSelectField("Keyring", &keyringOpts().rmName, nullptr, [] { return keyringOptions(); })};
+  f.fields = {dynSelectField("Keyring", &opts.rmName, nullptr, [] { return keyringOptions(); })};
   auto r = f.confirm();
   if (!r) return base::Fail(r.error());
   if (!*r) return errCancelled();
 
   config::Store store = config::DefaultStore();
-  auto kr = store.LoadKeyring(keyringOpts().rmName);
+  auto kr = store.LoadKeyring(opts.rmName);
   if (!kr) return base::Fail(kr.error());
   bool wasInUse = store.KeyringInUse() == kr->Name;
-  if (auto st = checkRemovable(store, keyringOpts().rmName); !st) return st;
+  if (auto st = checkRemovable(store, opts.rmName); !st) return st;
 
-  uninstallIntegrations(kr->Name);
-  cleanupKeyring(*kr);
-  if (auto st = store.RemoveKeyring(keyringOpts().rmName); !st) return st;
-  printSuccess(base::Sprintf("Removed keyring %q", kr->Name));
+  uninstallIntegrations(run, kr->Name);
+  cleanupKeyring(run, *kr);
+  if (auto st = store.RemoveKeyring(opts.rmName); !st) return st;
+  printSuccess(run, base::Sprintf("Removed keyring %q", kr->Name));
   restartKeyringDaemons();
   if (wasInUse) {
     if (std::string now = store.KeyringInUse(); !now.empty()) {
-      printSuccess(base::Sprintf("%s is now in use.", now));
+      printSuccess(run, base::Sprintf("%s is now in use.", now));
     } else {
       printWarn("No keyring is in use; commands need --keyring.");
     }
@@ -92,9 +94,9 @@ base::Status runKeyringRm(Command& cmd, const std::vector<std::string>& args) {
 
 TOLVANE_CLI_COMMANDS(keyring_rm) {
   auto& rm = keyringGroup(root).AddCommand("rm [keyring]", "Remove a configured keyring");
-  rm.Flags().String("keyring", 0, &keyringOpts().rmName, "", "keyring to remove");
+  rm.Flags().String("keyring", 0, &keyringOpts(run).rmName, "", "keyring to remove");
   rm.Run = runKeyringRm;
-  currentRun().keyringRmCmd = &rm;
+  run.keyringRmCmd = &rm;
 }
 
 }  // namespace tolvane::cli

@@ -21,22 +21,22 @@ namespace zol = keyring::zolhsm;
 
 namespace {
 
-void say(std::string_view text) {
-  if (currentRun().jsonOutput) return;
+void say(const CliRun& run, std::string_view text) {
+  if (run.jsonOutput) return;
   std::fputs(std::string(text).c_str(), stdout);
   std::fflush(stdout);
 }
 
-base::Result<zol::HsmServiceOptions> discover(const base::Context& ctx) {
+base::Result<zol::HsmServiceOptions> discover(const KeyringOptions& opts, const base::Context& ctx) {
   zol::Config c;
-  c.URL = keyringOpts().addHost;
+  c.URL = opts.addHost;
   auto client = zol::NewClient(std::move(c));
   return client->Discover(ctx);
 }
 
 // Resolves a form that must be submitted; closing it is CANCELLED.
-base::Status submitted(form& f, bool confirmMode) {
-  f.help = keyringOpts().addHelpCmd;
+base::Status submitted(const KeyringOptions& opts, form& f, bool confirmMode) {
+  f.help = opts.addHelpCmd;
   auto r = confirmMode ? f.confirm() : f.prompt();
   if (!r) return base::Fail(r.error());
   if (!*r) return errCancelled();
@@ -51,7 +51,8 @@ std::string absolutePath(const std::string& p) {
   return config::cleanPath(std::string(buf) + "/" + e);
 }
 
-base::Result<zol::AuthResult> passwordFlow(const base::Context& ctx, const std::string& authURL) {
+base::Result<zol::AuthResult> passwordFlow(CliRun& run, const base::Context& ctx, const std::string& authURL) {
+  const KeyringOptions& opts = keyringOpts(run);
   std::string user;
   base::SecretString password;
   form f;
@@ -59,42 +60,44 @@ base::Result<zol::AuthResult> passwordFlow(const base::Context& ctx, const std::
   auto pw = passwordField("Password", &password);
   pw->required = true;
   f.fields = {textField("Username", &user, true), pw};
-  if (auto st = submitted(f, false); !st) return base::Fail(st.error());
-  say("Authenticating...\n");
+  if (auto st = submitted(opts, f, false); !st) return base::Fail(st.error());
+  say(run, "Authenticating...\n");
   auto r = zol::AuthenticatePassword(ctx, authURL, user, password.str());
   password.clear();
   if (!r) return base::Fail(r.error());
-  say("Authentication successful.\n");
+  say(run, "Authentication successful.\n");
   return r;
 }
 
 // The device flow; `fallback` turns a refused start into the password dialog.
-base::Result<zol::AuthResult> deviceFlow(const base::Context& ctx, const std::string& authURL, bool fallback) {
-  say("Starting browser-based authentication...\n");
+base::Result<zol::AuthResult> deviceFlow(CliRun& run, const base::Context& ctx, const std::string& authURL,
+                                         bool fallback) {
+  say(run, "Starting browser-based authentication...\n");
   auto info = zol::StartDeviceFlow(ctx, authURL);
   if (!info) {
     if (!fallback) return base::Errorf("device authorization not available: %w", info.error());
-    say(base::Sprintf("Device authorization not available: %v\n", info.error()));
-    say("Falling back to username/password authentication.\n");
-    return passwordFlow(ctx, authURL);
+    say(run, base::Sprintf("Device authorization not available: %v\n", info.error()));
+    say(run, "Falling back to username/password authentication.\n");
+    return passwordFlow(run, ctx, authURL);
   }
-  say(base::Sprintf("\nYour authorization code: %s\n", info->UserCode));
-  say("\n");
+  say(run, base::Sprintf("\nYour authorization code: %s\n", info->UserCode));
+  say(run, "\n");
   std::string url = info->VerificationURIComplete.empty() ? info->VerificationURI : info->VerificationURIComplete;
   if (auto st = zol::OpenBrowser(url); !st) {
-    say(base::Sprintf("Open this URL in your browser to authorize:\n  %s\n\n", url));
+    say(run, base::Sprintf("Open this URL in your browser to authorize:\n  %s\n\n", url));
   } else {
-    say("A browser window has been opened. Complete the authorization there.\n");
+    say(run, "A browser window has been opened. Complete the authorization there.\n");
   }
-  say("Waiting for authorization...\n");
+  say(run, "Waiting for authorization...\n");
   auto r = zol::PollDeviceFlow(ctx, authURL, info->DeviceCode, info->Interval > 0 ? info->Interval : 5,
                                info->ExpiresIn);
   if (!r) return base::Errorf("authorization failed: %w", r.error());
-  say("Authorization successful.\n");
+  say(run, "Authorization successful.\n");
   return r;
 }
 
-base::Result<zol::AuthResult> jwtFlowInteractive(const base::Context& ctx) {
+base::Result<zol::AuthResult> jwtFlowInteractive(CliRun& run, const base::Context& ctx) {
+  KeyringOptions& opts = keyringOpts(run);
   std::string clientID, keyChoice = "generate";
   form f;
   f.title = "Service account";
@@ -104,93 +107,94 @@ base::Result<zol::AuthResult> jwtFlowInteractive(const base::Context& ctx) {
                           {{"Generate new key", "generate", "ECDSA P-256 key pair"},
                            {"Use existing key", "existing", "private key PEM file"}},
                           true)};
-  if (auto st = submitted(f, false); !st) return base::Fail(st.error());
+  if (auto st = submitted(opts, f, false); !st) return base::Fail(st.error());
   std::shared_ptr<crypto::DigestSigner> signer;
   if (keyChoice == "existing") {
     std::string path;
     form k;
     k.title = "Service account key";
     k.fields = {fileField("Private key file", &path, {".pem", ".key"})};
-    if (auto st = submitted(k, false); !st) return base::Fail(st.error());
+    if (auto st = submitted(opts, k, false); !st) return base::Fail(st.error());
     auto loaded = zol::LoadPrivateKeyPEM(config::ExpandPath(path));
     if (!loaded) return base::Fail(loaded.error());
     auto text = base::ReadFileString(config::ExpandPath(path));
     if (!text) return base::Errorf("load key: %w", text.error());
     signer = *loaded;
-    keyringOpts().addPrivateKey = *text;
+    opts.addPrivateKey = *text;
     base::Cleanse(text->data(), text->size());
   } else {
-    say("Generating ECDSA P-256 key pair...\n");
+    say(run, "Generating ECDSA P-256 key pair...\n");
     auto key = zol::GenerateServiceAccountKey();
     if (!key) return base::Errorf("key generation: %w", key.error());
     signer = key->Signer;
-    keyringOpts().addPrivateKey.assign(base::AsText(key->PEM.span()));
-    say("Private key will be stored in the OS secret store.\n");
+    opts.addPrivateKey.assign(base::AsText(key->PEM.span()));
+    say(run, "Private key will be stored in the OS secret store.\n");
   }
-  keyringOpts().addClientID = clientID;
-  say("Authenticating with service account...\n");
-  auto r = zol::AuthenticateJWT(ctx, keyringOpts().addHost, clientID, *signer);
+  opts.addClientID = clientID;
+  say(run, "Authenticating with service account...\n");
+  auto r = zol::AuthenticateJWT(ctx, opts.addHost, clientID, *signer);
   if (!r) return base::Fail(r.error());
-  say("Service account authentication successful.\n");
+  say(run, "Service account authentication successful.\n");
   return r;
 }
 
-base::Status apiKeyDialog() {
+base::Status apiKeyDialog(KeyringOptions& opts) {
   base::SecretString key;
   form f;
   f.title = "API Key";
   auto k = passwordField("API Key", &key);
   k->required = true;
   f.fields = {k};
-  if (auto st = submitted(f, false); !st) return st;
-  keyringOpts().addToken = std::move(key);
-  keyringOpts().addAuthMethod = "apikey";
+  if (auto st = submitted(opts, f, false); !st) return st;
+  opts.addToken = std::move(key);
+  opts.addAuthMethod = "apikey";
   return {};
 }
 
 // The method: the one given, else the only one detected, else the user's choice.
-base::Result<std::string> chooseMethod(const zol::HsmServiceOptions& o) {
-  if (!keyringOpts().addAuthMethod.empty()) return keyringOpts().addAuthMethod;
+base::Result<std::string> chooseMethod(const KeyringOptions& opts, const zol::HsmServiceOptions& o) {
+  if (!opts.addAuthMethod.empty()) return opts.addAuthMethod;
   auto methods = detectAuthMethods(o);
   if (methods.empty()) return base::Fail("the service offers no sign-in method");
   std::string chosen = methods.front().Key;
   if (methods.size() > 1) {
-    std::vector<selOption> opts;
-    for (const authMethodInfo& m : methods) opts.push_back({m.Name, m.Key, ""});
+    std::vector<selOption> choices;
+    for (const authMethodInfo& m : methods) choices.push_back({m.Name, m.Key, ""});
     form f;
     f.title = "Authentication method";
-    f.fields = {selectField("Method", &chosen, opts, true)};
-    if (auto st = submitted(f, true); !st) return base::Fail(st.error());
+    f.fields = {selectField("Method", &chosen, choices, true)};
+    if (auto st = submitted(opts, f, true); !st) return base::Fail(st.error());
   }
   return chosen;
 }
 
-base::Status dispatchMethod(const std::string& method) {
+base::Status dispatchMethod(CliRun& run, const std::string& method) {
+  KeyringOptions& opts = keyringOpts(run);
   auto ctx = base::Context::Background();
   base::Result<zol::AuthResult> r = base::Fail("");
   if (method == "jwt") {
-    r = jwtFlowInteractive(ctx);
+    r = jwtFlowInteractive(run, ctx);
   } else if (method == "oauth") {
-    r = deviceFlow(ctx, keyringOpts().addZolAuth, true);
+    r = deviceFlow(run, ctx, opts.addZolAuth, true);
   } else if (method == "device") {
-    r = deviceFlow(ctx, keyringOpts().addZolAuth, false);
+    r = deviceFlow(run, ctx, opts.addZolAuth, false);
   } else if (method == "password") {
-    r = passwordFlow(ctx, keyringOpts().addZolAuth);
+    r = passwordFlow(run, ctx, opts.addZolAuth);
   } else if (method == "apikey") {
-    return apiKeyDialog();
+    return apiKeyDialog(opts);
   } else {
     return codedErrorf(kCodeUnsupported, "unsupported auth method: %s", method);
   }
   if (!r) return base::Fail(r.error());
-  storeAuthResult(*r);
+  storeAuthResult(opts, *r);
   return {};
 }
 
 // The generated key goes to a new file in the home; an existing one is never
 // replaced (it may be another service account's only key).
-base::Status saveGeneratedKey(const zol::ServiceAccountKey& key, std::string& pathOut) {
-  std::string name = serviceAccountKeyFileName(keyringOpts().addClientID);
-  if (name.empty()) return base::Errorf("save key: client ID %q gives no file name", keyringOpts().addClientID);
+base::Status saveGeneratedKey(const KeyringOptions& opts, const zol::ServiceAccountKey& key, std::string& pathOut) {
+  std::string name = serviceAccountKeyFileName(opts.addClientID);
+  if (name.empty()) return base::Errorf("save key: client ID %q gives no file name", opts.addClientID);
   config::Store store = config::DefaultStore();
   (void)base::MkdirAll(store.BaseDir, 0700);
   std::string path = base::JoinPath(store.BaseDir, name);
@@ -202,7 +206,7 @@ base::Status saveGeneratedKey(const zol::ServiceAccountKey& key, std::string& pa
     if (st.error().Is(base::ErrExist)) {
       return withHint(codedErrorf(kCodeUsage, "save key: %s already exists", path),
                       {base::Sprintf("tolvane keyring add --type zolhsm --host %s --client-id %s --key-file %s",
-                                     keyringOpts().addHost, keyringOpts().addClientID, path)});
+                                     opts.addHost, opts.addClientID, path)});
     }
     return base::Errorf("save key: %w", st.error());
   }
@@ -226,10 +230,10 @@ std::vector<authMethodInfo> detectAuthMethods(const zol::HsmServiceOptions& o) {
   return out;
 }
 
-void storeAuthResult(const zol::AuthResult& r) {
-  keyringOpts().addToken = r.AccessToken;
-  if (!r.RefreshToken.empty()) keyringOpts().addRefreshTk = r.RefreshToken;
-  keyringOpts().addSignedIn = true;
+void storeAuthResult(KeyringOptions& opts, const zol::AuthResult& r) {
+  opts.addToken = r.AccessToken;
+  if (!r.RefreshToken.empty()) opts.addRefreshTk = r.RefreshToken;
+  opts.addSignedIn = true;
 }
 
 void initZolhsmHTTPClient() {
@@ -237,99 +241,101 @@ void initZolhsmHTTPClient() {
   zol::SetSharedHTTPClient(zol::NewHTTPClient(config::DefaultStore(), cliTrustPrompt()));
 }
 
-base::Status authenticateZolhsmScripted() {
+base::Status authenticateZolhsmScripted(CliRun& run) {
+  KeyringOptions& opts = keyringOpts(run);
   initZolhsmHTTPClient();
-  if (base::TrimSpace(keyringOpts().addHost).empty()) {
+  if (base::TrimSpace(opts.addHost).empty()) {
     return withHint(codedErrorf(kCodeUsage, "--host is required for a zolhsm keyring"),
                     {"tolvane keyring add --type zolhsm --host <hostname> ..."});
   }
-  keyringOpts().addHost = zol::NormalizeURL(keyringOpts().addHost);
-  if (keyringOpts().addAuthMethod == "apikey") return base::Fail("--token required for API key authentication");
+  opts.addHost = zol::NormalizeURL(opts.addHost);
+  if (opts.addAuthMethod == "apikey") return base::Fail("--token required for API key authentication");
   auto ctx = base::Context::Background();
 
-  if (auto o = discover(ctx)) {
-    keyringOpts().addTimestamp = o->Timestamp;
-    if (keyringOpts().addZolAuth.empty()) keyringOpts().addZolAuth = o->ZolAuth;
+  if (auto o = discover(opts, ctx)) {
+    opts.addTimestamp = o->Timestamp;
+    if (opts.addZolAuth.empty()) opts.addZolAuth = o->ZolAuth;
   }
 
-  if (!keyringOpts().addUsername.empty()) {
-    if (keyringOpts().addPassword.empty() && isInteractive()) {
+  if (!opts.addUsername.empty()) {
+    if (opts.addPassword.empty() && isInteractive()) {
       form f;
       f.title = "Authenticate";
-      auto pw = passwordField("Password", &keyringOpts().addPassword);
+      auto pw = passwordField("Password", &opts.addPassword);
       pw->required = true;
       f.fields = {pw};
-      if (auto st = submitted(f, false); !st) return st;
+      if (auto st = submitted(opts, f, false); !st) return st;
     }
-    if (keyringOpts().addPassword.empty()) return base::Fail("--password required (or run interactively to be prompted)");
-    auto o = discover(ctx);
+    if (opts.addPassword.empty()) return base::Fail("--password required (or run interactively to be prompted)");
+    auto o = discover(opts, ctx);
     if (!o) return base::Errorf("discover: %w", o.error());
-    say("Authenticating...\n");
-    auto r = zol::AuthenticatePassword(ctx, o->ZolAuth, keyringOpts().addUsername, keyringOpts().addPassword.str());
+    say(run, "Authenticating...\n");
+    auto r = zol::AuthenticatePassword(ctx, o->ZolAuth, opts.addUsername, opts.addPassword.str());
     if (!r) return base::Fail(r.error());
-    storeAuthResult(*r);
-    say("Authentication successful.\n");
+    storeAuthResult(opts, *r);
+    say(run, "Authentication successful.\n");
     return {};
   }
 
-  if (!keyringOpts().addClientID.empty()) {
-    if (keyringOpts().addKeyFile.empty() && isInteractive()) {
+  if (!opts.addClientID.empty()) {
+    if (opts.addKeyFile.empty() && isInteractive()) {
       form f;
       f.title = "Service account key";
-      auto kf = fileField("Private key file", &keyringOpts().addKeyFile, {".pem", ".key"});
+      auto kf = fileField("Private key file", &opts.addKeyFile, {".pem", ".key"});
       kf->required = false;
       kf->place = "(leave empty to generate a new key pair)";
       f.fields = {kf};
-      if (auto st = submitted(f, true); !st) return st;
+      if (auto st = submitted(opts, f, true); !st) return st;
     }
     std::shared_ptr<crypto::DigestSigner> signer;
-    if (!keyringOpts().addKeyFile.empty()) {
+    if (!opts.addKeyFile.empty()) {
       // Kept as an absolute path: the keyring signs in again with it from anywhere.
-      keyringOpts().addKeyFile = absolutePath(keyringOpts().addKeyFile);
-      auto loaded = zol::LoadPrivateKeyPEM(keyringOpts().addKeyFile);
+      opts.addKeyFile = absolutePath(opts.addKeyFile);
+      auto loaded = zol::LoadPrivateKeyPEM(opts.addKeyFile);
       if (!loaded) return base::Fail(loaded.error());
       signer = *loaded;
     } else {
-      say("Generating ECDSA P-256 key pair...\n");
+      say(run, "Generating ECDSA P-256 key pair...\n");
       auto key = zol::GenerateServiceAccountKey();
       if (!key) return base::Errorf("key generation: %w", key.error());
       std::string path;
-      if (auto st = saveGeneratedKey(*key, path); !st) return st;
-      say(base::Sprintf("Private key saved to: %s\n", path));
+      if (auto st = saveGeneratedKey(opts, *key, path); !st) return st;
+      say(run, base::Sprintf("Private key saved to: %s\n", path));
       // Recorded so the keyring can sign in again when its refresh token ends.
-      keyringOpts().addKeyFile = path;
+      opts.addKeyFile = path;
       signer = key->Signer;
     }
-    auto r = zol::AuthenticateJWT(ctx, keyringOpts().addHost, keyringOpts().addClientID, *signer);
+    auto r = zol::AuthenticateJWT(ctx, opts.addHost, opts.addClientID, *signer);
     if (!r) return base::Fail(r.error());
-    storeAuthResult(*r);
-    say("Authentication successful.\n");
+    storeAuthResult(opts, *r);
+    say(run, "Authentication successful.\n");
     return {};
   }
 
   if (isInteractive()) {
-    auto o = discover(ctx);
+    auto o = discover(opts, ctx);
     if (!o) return base::Errorf("failed to connect: %w", o.error());
-    say("Connected to Sablewick.\n");
-    keyringOpts().addZolAuth = o->ZolAuth;
-    keyringOpts().addTimestamp = o->Timestamp;
-    if (!keyringOpts().addTimestamp.empty()) say(base::Sprintf("Timestamp server: %s\n", keyringOpts().addTimestamp));
-    auto method = chooseMethod(*o);
+    say(run, "Connected to Sablewick.\n");
+    opts.addZolAuth = o->ZolAuth;
+    opts.addTimestamp = o->Timestamp;
+    if (!opts.addTimestamp.empty()) say(run, base::Sprintf("Timestamp server: %s\n", opts.addTimestamp));
+    auto method = chooseMethod(opts, *o);
     if (!method) return base::Fail(method.error());
-    return dispatchMethod(*method);
+    return dispatchMethod(run, *method);
   }
   return base::Fail(
       "provide --username/--password for OAuth, --client-id/--key-file for service account, or --auth-method apikey "
       "--token KEY for API key");
 }
 
-base::Status addZolhsmKeyringInteractive() {
+base::Status addZolhsmKeyringInteractive(CliRun& run) {
+  KeyringOptions& opts = keyringOpts(run);
   initZolhsmHTTPClient();
   form f;
   f.title = "Add Sablewick keyring";
-  auto host = textField("Hostname", &keyringOpts().addHost, true);
+  auto host = textField("Hostname", &opts.addHost, true);
   host->place = "hsm.example.com";
-  auto method = selectField("Authentication", &keyringOpts().addAuthMethod,
+  auto method = selectField("Authentication", &opts.addAuthMethod,
                             {{"Auto-detect", "", ""},
                              {"Device Authorization (OAuth)", "device", ""},
                              {"Password (OAuth)", "password", ""},
@@ -337,29 +343,29 @@ base::Status addZolhsmKeyringInteractive() {
                              {"API Key", "apikey", ""}},
                             false);
   f.fields = {host, method};
-  if (auto st = submitted(f, false); !st) return st;
-  keyringOpts().addHost = zol::NormalizeURL(keyringOpts().addHost);
-  if (keyringOpts().addAuthMethod == "apikey") {
-    if (auto st = apiKeyDialog(); !st) return st;
-    return addKeyring();
+  if (auto st = submitted(opts, f, false); !st) return st;
+  opts.addHost = zol::NormalizeURL(opts.addHost);
+  if (opts.addAuthMethod == "apikey") {
+    if (auto st = apiKeyDialog(opts); !st) return st;
+    return addKeyring(run);
   }
-  zol::HsmServiceOptions opts;
-  auto st = withSpinner("Connecting to " + keyringOpts().addHost + "…", [&](const base::Context& ctx) -> base::Status {
-    auto o = discover(ctx);
+  zol::HsmServiceOptions offered;
+  auto st = withSpinner("Connecting to " + opts.addHost + "…", [&](const base::Context& ctx) -> base::Status {
+    auto o = discover(opts, ctx);
     if (!o) return base::Fail(o.error());
-    opts = *o;
+    offered = *o;
     return {};
   });
   if (!st) return base::Errorf("failed to connect: %w", st.error());
-  keyringOpts().addZolAuth = opts.ZolAuth;
-  keyringOpts().addTimestamp = opts.Timestamp;
-  auto chosen = chooseMethod(opts);
+  opts.addZolAuth = offered.ZolAuth;
+  opts.addTimestamp = offered.Timestamp;
+  auto chosen = chooseMethod(opts, offered);
   if (!chosen) return base::Fail(chosen.error());
-  if (auto d = dispatchMethod(*chosen); !d) {
-    abandonAddCredentials();
+  if (auto d = dispatchMethod(run, *chosen); !d) {
+    abandonAddCredentials(opts);
     return d;
   }
-  return addKeyring();
+  return addKeyring(run);
 }
 
 }  // namespace tolvane::cli

@@ -50,6 +50,8 @@ struct KeyringOptions {
   // The command whose usage a cancelled dialog prints (keyring add, or the
   // keyring command when the browser runs the handler).
   Command* addHelpCmd = nullptr;
+  // The name came from the command line (--name, or the first argument).
+  bool addNameFromArgs = false;
 
   // generate, remove, keyring import, keyring rm.
   std::string genName, genAlgo, genLabel;
@@ -78,10 +80,13 @@ struct KeyringOptions {
       keyring::zolhsm::RevokeToken;
 };
 inline KeyringOptions& keyringOpts(CliRun& run) { return run.group<KeyringOptions>(); }
+// old form, removed after the merge
 inline KeyringOptions& keyringOpts() { return currentRun().group<KeyringOptions>(); }
 
 // Clears the remembered sign-in state (the browser, before it runs keyring add).
-void resetAddState();
+void resetAddState(KeyringOptions& opts);
+// old form, removed after the merge
+inline void resetAddState() { resetAddState(keyringOpts(currentRun())); }
 
 
 // ---------------------------------------------------------------------------
@@ -119,18 +124,22 @@ base::Result<const keyring::CryptokiObject*> resolveKeyText(const std::vector<ke
                                              keyring::CryptokiObject* removed = nullptr,
                                              std::vector<keyring::CryptokiObject>* all = nullptr);
 // Drops the git signing records that named the removed key with this text.
-void cleanupIntegrationsForKey(const std::string& keyringName, const std::string& key);
+void cleanupIntegrationsForKey(CliRun& run, const std::string& keyringName, const std::string& key);
+// old form, removed after the merge
+inline void cleanupIntegrationsForKey(const std::string& keyringName, const std::string& key) {
+  cleanupIntegrationsForKey(currentRun(), keyringName, key);
+}
 // Drops the git signing records that named the removed key `o` by any of its
 // texts: the typed one, its ID, its fingerprint, and its label when no other
 // key of the keyring (`all`, before the removal) carried that label.
-void cleanupIntegrationsForRemovedKey(const std::string& keyringName, const std::string& typed,
+void cleanupIntegrationsForRemovedKey(CliRun& run, const std::string& keyringName, const std::string& typed,
                                       const keyring::CryptokiObject& o,
                                       const std::vector<keyring::CryptokiObject>& all);
 
 bool algoSupportsEncipherment(std::string_view algorithm);
 bool algoSupportsDerivation(std::string_view algorithm);
 // Drops the usages the generate command's algorithm does not allow.
-void coerceUsageForAlgo();
+void coerceUsageForAlgo(KeyringOptions& opts);
 
 // ---------------------------------------------------------------------------
 // Keyrings and the keyring in use.
@@ -147,24 +156,24 @@ std::string storedToken(const config::Store& store, const config::KeyringConfig&
 // ---------------------------------------------------------------------------
 // keyring add and its remote sign-in.
 
-std::string defaultKeyringName();
+std::string defaultKeyringName(const KeyringOptions& opts);
 // The type and the values it needs, before anything is signed in or saved.
-[[nodiscard]] base::Status checkAddFields();
+[[nodiscard]] base::Status checkAddFields(const KeyringOptions& opts);
 // Revokes the stored token of a remote keyring that was replaced or removed.
-void cleanupKeyring(const config::KeyringConfig& existing, const std::string& keepToken = "");
+void cleanupKeyring(CliRun& run, const config::KeyringConfig& existing, const std::string& keepToken = "");
 // Revokes a token this run's sign-in obtained and did not save.
-void abandonAddCredentials();
-[[nodiscard]] base::Status addKeyring();
+void abandonAddCredentials(KeyringOptions& opts);
+[[nodiscard]] base::Status addKeyring(CliRun& run);
 
 struct authMethodInfo {
   std::string Key;
   std::string Name;
 };
 std::vector<authMethodInfo> detectAuthMethods(const keyring::zolhsm::HsmServiceOptions& o);
-void storeAuthResult(const keyring::zolhsm::AuthResult& r);
+void storeAuthResult(KeyringOptions& opts, const keyring::zolhsm::AuthResult& r);
 void initZolhsmHTTPClient();
-[[nodiscard]] base::Status authenticateZolhsmScripted();
-[[nodiscard]] base::Status addZolhsmKeyringInteractive();
+[[nodiscard]] base::Status authenticateZolhsmScripted(CliRun& run);
+[[nodiscard]] base::Status addZolhsmKeyringInteractive(CliRun& run);
 // The file name (in the home) of a generated service-account key: the client
 // ID made safe as a file name, plus ".pem"; empty when nothing is left of it.
 std::string serviceAccountKeyFileName(std::string_view clientID);
@@ -174,6 +183,6 @@ inline constexpr std::string_view kCloudServiceHost = "api.sablewick.cloud";
 
 // Warns that a secret was given on the command line, naming the ways to keep
 // it off (flags "password", "pass", "token" of `cmd` that were set).
-void warnSecretFlags(Command& cmd);
+void warnSecretFlags(CliRun& run, Command& cmd);
 
 }  // namespace tolvane::cli

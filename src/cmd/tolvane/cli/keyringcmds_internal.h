@@ -35,7 +35,9 @@ Command& keyringGroup(Command& root);
 
 [[nodiscard]] base::Status runKeyringHome(Command& cmd, const std::vector<std::string>& args);
 [[nodiscard]] base::Status runKeyringsList(Command& cmd, const std::vector<std::string>& args);
-[[nodiscard]] base::Status browseNonInteractive();
+[[nodiscard]] base::Status browseNonInteractive(CliRun& run);
+// old form, removed after the merge
+[[nodiscard]] inline base::Status browseNonInteractive() { return browseNonInteractive(currentRun()); }
 // "  · <label>  <type · algorithm · details>" of the plain key listings.
 std::string keyListLine(const keyring::CryptokiObject& o);
 

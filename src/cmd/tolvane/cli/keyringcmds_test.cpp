@@ -100,6 +100,8 @@ TEST(ResolveKeyText, LabelThenIDThenFingerprintAndAmbiguousLabelsRefused) {
 }
 
 TEST(KeyUsageRules, FollowTheAlgorithm) {
+  CliRun run;
+  KeyringOptions& opts = keyringOpts(run);
   struct Case {
     std::string algo;
     bool enc, der;
@@ -112,16 +114,18 @@ TEST(KeyUsageRules, FollowTheAlgorithm) {
                                                    {"ML-DSA65", false, false}}) {
     EXPECT_EQ(algoSupportsEncipherment(c.algo), c.enc) << c.algo;
     EXPECT_EQ(algoSupportsDerivation(c.algo), c.der) << c.algo;
-    keyringOpts().genAlgo = c.algo;
-    keyringOpts().genSign = keyringOpts().genEncipher = keyringOpts().genDerive = true;
-    coerceUsageForAlgo();
-    EXPECT_TRUE(keyringOpts().genSign);
-    EXPECT_EQ(keyringOpts().genEncipher, c.enc) << c.algo;
-    EXPECT_EQ(keyringOpts().genDerive, c.der) << c.algo;
+    opts.genAlgo = c.algo;
+    opts.genSign = opts.genEncipher = opts.genDerive = true;
+    coerceUsageForAlgo(opts);
+    EXPECT_TRUE(opts.genSign);
+    EXPECT_EQ(opts.genEncipher, c.enc) << c.algo;
+    EXPECT_EQ(opts.genDerive, c.der) << c.algo;
   }
 }
 
 TEST(KeyringAdd, DefaultNames) {
+  CliRun run;
+  KeyringOptions& opts = keyringOpts(run);
   struct Case {
     std::string type, path, library, host, want;
   };
@@ -138,8 +142,8 @@ TEST(KeyringAdd, DefaultNames) {
            {"keychain", "", "", "", "system-keychain"},
            {"other", "", "", "", "keyring"},
        }) {
-    keyringOpts().addType = c.type, keyringOpts().addPath = c.path, keyringOpts().addLibrary = c.library, keyringOpts().addHost = c.host;
-    EXPECT_EQ(defaultKeyringName(), c.want) << c.type << " " << c.path << c.library << c.host;
+    opts.addType = c.type, opts.addPath = c.path, opts.addLibrary = c.library, opts.addHost = c.host;
+    EXPECT_EQ(defaultKeyringName(opts), c.want) << c.type << " " << c.path << c.library << c.host;
   }
 }
 
@@ -151,6 +155,7 @@ TEST(KeyringAdd, ServiceAccountKeyFilesStayInTheHome) {
 }
 
 TEST(KeyRemoval, DropsOnlyTheGitRecordsThatNamedTheKey) {
+  CliRun run;
   std::vector<gitSigningRecord> records(4);
   records[0].Repo = "/r/one", records[0].Keyring = "ring", records[0].Key = "k";
   records[1].Global = true, records[1].Keyring = "ring", records[1].Key = "k";
@@ -162,10 +167,10 @@ TEST(KeyRemoval, DropsOnlyTheGitRecordsThatNamedTheKey) {
                       removed.push_back(r.Global ? "global" : r.Repo);
                       return {};
                     });
-  cleanupIntegrationsForKey("ring", "k");
+  cleanupIntegrationsForKey(run, "ring", "k");
   EXPECT_EQ(removed, (std::vector<std::string>{"/r/one", "global"}));
   setGitRecordHooks({}, {});
-  cleanupIntegrationsForKey("ring", "k");  // no integration: nothing to do
+  cleanupIntegrationsForKey(run, "ring", "k");  // no integration: nothing to do
 }
 
 }  // namespace
@@ -198,10 +203,10 @@ TEST(KeyringAddWizard, TypeMenuThenTheFolderDialogThenTheSave) {
   testing::TempDir keys;
   testing::ScopedEnv env("TOLVANE_INTERACTIVE", "1");
   CliRun run;
-  formOpts().stdinIsTerminal = [] { return true; };
+  formOpts(run).stdinIsTerminal = [] { return true; };
   std::vector<std::string> titles;
   std::string menuTitle;
-  screenHooks().listPickerScreen = [&](const std::string& title, const std::vector<selOption>& opts) -> base::Result<pickResult> {
+  screenHooks(run).listPickerScreen = [&](const std::string& title, const std::vector<selOption>& opts) -> base::Result<pickResult> {
     menuTitle = title;
     EXPECT_EQ(opts.size(), 3u);
     pickResult r;
@@ -209,17 +214,17 @@ TEST(KeyringAddWizard, TypeMenuThenTheFolderDialogThenTheSave) {
     r.action = pickChosen;
     return r;
   };
-  formOpts().newDialogModel = [&](const std::string& title, const std::vector<fieldPtr>& fields, int) {
+  formOpts(run).newDialogModel = [&](const std::string& title, const std::vector<fieldPtr>& fields, int) {
     titles.push_back(title);
     return std::make_unique<FillingDialog>(fields, keys.path());
   };
-  formOpts().runProgram = [](std::unique_ptr<tui::Model> m) -> base::Result<std::unique_ptr<tui::Model>> {
+  formOpts(run).runProgram = [](std::unique_ptr<tui::Model> m) -> base::Result<std::unique_ptr<tui::Model>> {
     m->Init();
     if (auto* d = dynamic_cast<formDialog*>(m.get())) d->setInitialFocus();
     return m;
   };
-  keyringOpts().addName.clear(), keyringOpts().addType.clear(), keyringOpts().addPath.clear();
-  auto st = Execute({"keyring", "add"});
+  keyringOpts(run).addName.clear(), keyringOpts(run).addType.clear(), keyringOpts(run).addPath.clear();
+  auto st = Execute(run, {"keyring", "add"});
   ASSERT_THAT(st, IsOk());
   EXPECT_EQ(menuTitle, "Add keyring — choose a type");
   EXPECT_EQ(titles, (std::vector<std::string>{"Add local folder keyring", "Name this keyring"}));
@@ -229,21 +234,21 @@ TEST(KeyringAddWizard, TypeMenuThenTheFolderDialogThenTheSave) {
   EXPECT_EQ(saved->Path, keys.path());
 
   // Leaving the menu is CANCELLED, and nothing is asked after it.
-  screenHooks().listPickerScreen = [](const std::string&, const std::vector<selOption>&) -> base::Result<pickResult> {
+  screenHooks(run).listPickerScreen = [](const std::string&, const std::vector<selOption>&) -> base::Result<pickResult> {
     pickResult r;
     r.action = pickBack;
     return r;
   };
   titles.clear();
-  keyringOpts().addName.clear(), keyringOpts().addType.clear(), keyringOpts().addPath.clear();
-  st = Execute({"keyring", "add"});
+  keyringOpts(run).addName.clear(), keyringOpts(run).addType.clear(), keyringOpts(run).addPath.clear();
+  st = Execute(run, {"keyring", "add"});
   ASSERT_FALSE(st);
   EXPECT_EQ(classify(st.error()), kCodeCancelled);
   EXPECT_TRUE(titles.empty());
-  screenHooks().listPickerScreen = {};
-  formOpts().newDialogModel = {};
-  formOpts().runProgram = runProgramDefault;
-  formOpts().stdinIsTerminal = stdinIsConsole;
+  screenHooks(run).listPickerScreen = {};
+  formOpts(run).newDialogModel = {};
+  formOpts(run).runProgram = runProgramDefault;
+  formOpts(run).stdinIsTerminal = stdinIsConsole;
 }
 
 }  // namespace

@@ -52,17 +52,19 @@ void warnKeyringEnvOverrides(const std::string& chosen) {
 }
 
 base::Status runKeysShow(Command& cmd, const std::vector<std::string>& args) {
-  auto name = requireKeyring(keyringOpts().keysKeyring);
+  CliRun& run = runOf(cmd);
+  const KeyringOptions& opts = keyringOpts(run);
+  auto name = requireKeyring(opts.keysKeyring);
   if (!name) return base::Fail(name.error());
-  std::string key = args.size() == 1 ? args.front() : keyringOpts().browseKey;
+  std::string key = args.size() == 1 ? args.front() : opts.browseKey;
   if (base::TrimSpace(key).empty()) {
-    printUsage(currentRun().keysShowCmd ? currentRun().keysShowCmd : &cmd);
+    printUsage(run, run.keysShowCmd ? run.keysShowCmd : &cmd);
     return withHint(codedErrorf(kCodeUsage, "name a key to show"), {"tolvane keys show <label>"});
   }
   auto o = loadKeyObject(*name, key);
   if (!o) return base::Fail(o.error());
-  if (currentRun().jsonOutput) {
-    printJSON(o->ToJSON());
+  if (run.jsonOutput) {
+    printJSON(run, o->ToJSON());
   } else {
     std::fputs(formatObjectDetail(*o, {*name}).c_str(), stdout);
   }
@@ -70,15 +72,17 @@ base::Status runKeysShow(Command& cmd, const std::vector<std::string>& args) {
 }
 
 base::Status runKeysList(Command& cmd, const std::vector<std::string>& args) {
-  if (!base::TrimSpace(keyringOpts().browseKey).empty()) return runKeysShow(cmd, args);
-  auto name = requireKeyring(keyringOpts().keysKeyring);
+  CliRun& run = runOf(cmd);
+  const KeyringOptions& opts = keyringOpts(run);
+  if (!base::TrimSpace(opts.browseKey).empty()) return runKeysShow(cmd, args);
+  auto name = requireKeyring(opts.keysKeyring);
   if (!name) return base::Fail(name.error());
   auto objs = listKeyObjects(*name);
   if (!objs) return base::Fail(objs.error());
-  if (currentRun().jsonOutput) {
+  if (run.jsonOutput) {
     base::Json list = base::Json::array();
     for (const keyring::CryptokiObject& o : *objs) list.push_back(o.ToJSON());
-    printJSON(std::move(list));
+    printJSON(run, std::move(list));
     return {};
   }
   if (objs->empty()) {
@@ -93,17 +97,18 @@ base::Status runKeysList(Command& cmd, const std::vector<std::string>& args) {
 }
 
 base::Status runKeyringUse(Command& cmd, const std::vector<std::string>& args) {
+  CliRun& run = runOf(cmd);
   config::Store store = config::DefaultStore();
-  if (keyringOpts().keyringUseNone) {
+  if (keyringOpts(run).keyringUseNone) {
     if (!args.empty()) {
       return withHint(codedErrorf(kCodeUsage, "--none takes no keyring name"), {"tolvane keyring use --none"});
     }
     if (store.LoadSettings().DefaultKeyring.empty()) return codedErrorf(kCodeNothingDone, "no keyring was in use");
     if (auto r = store.SetDefaultKeyring(""); !r) return base::Fail(r.error());
-    if (currentRun().jsonOutput) {
-      printJSON(keyringObject(""));
+    if (run.jsonOutput) {
+      printJSON(run, keyringObject(""));
     } else {
-      printSuccess("No keyring is in use; commands need --keyring.");
+      printSuccess(run, "No keyring is in use; commands need --keyring.");
       warnKeyringEnvOverrides("");
     }
     return {};
@@ -123,10 +128,10 @@ base::Status runKeyringUse(Command& cmd, const std::vector<std::string>& args) {
     }
     auto saved = store.SetDefaultKeyring(name);
     if (!saved) return base::Fail(saved.error());
-    if (currentRun().jsonOutput) {
-      printJSON(keyringObject(*saved));
+    if (run.jsonOutput) {
+      printJSON(run, keyringObject(*saved));
     } else {
-      printSuccess(base::Sprintf("%s is now used when no --keyring is given.", *saved));
+      printSuccess(run, base::Sprintf("%s is now used when no --keyring is given.", *saved));
       warnKeyringEnvOverrides(*saved);
     }
     return {};
@@ -134,11 +139,11 @@ base::Status runKeyringUse(Command& cmd, const std::vector<std::string>& args) {
 
   std::string inUse = keyringInUse();
   if (inUse.empty()) {
-    printUsage(currentRun().keyringUseCmd ? currentRun().keyringUseCmd : &cmd);
+    printUsage(run, run.keyringUseCmd ? run.keyringUseCmd : &cmd);
     return withHint(codedErrorf(kCodeNothingDone, "no keyring is in use"), {"tolvane keyring use <name>"});
   }
-  if (currentRun().jsonOutput) {
-    printJSON(keyringObject(inUse));
+  if (run.jsonOutput) {
+    printJSON(run, keyringObject(inUse));
   } else {
     std::fputs(base::Sprintf("  %s\n", inUse).c_str(), stdout);
   }
@@ -151,23 +156,24 @@ TOLVANE_CLI_COMMANDS(keys) {
   keys.GroupID = "keyring";
   keys.Args = command::NoArgs();
   keys.Run = runKeysList;
-  keyringOpts().keysCmd = &keys;
+  KeyringOptions& opts = keyringOpts(run);
+  opts.keysCmd = &keys;
   auto& show = keys.AddCommand("show [key]", "Show a key and its certificate");
   show.Run = runKeysShow;
-  currentRun().keysShowCmd = &show;
+  run.keysShowCmd = &show;
   for (Command* c : {&keys, &show}) {
-    c->Flags().String("keyring", 0, &keyringOpts().keysKeyring, "", "keyring to read (default: the one in use)");
-    c->Flags().String("key", 0, &keyringOpts().browseKey, "", "key label, ID, or fingerprint");
-    addKeyringNameAlias(*c, &keyringOpts().keysKeyring);
+    c->Flags().String("keyring", 0, &opts.keysKeyring, "", "keyring to read (default: the one in use)");
+    c->Flags().String("key", 0, &opts.browseKey, "", "key label, ID, or fingerprint");
+    addKeyringNameAlias(*c, &opts.keysKeyring);
   }
 
   auto& use = keyringGroup(root).AddCommand("use [keyring]", "Set the keyring commands use when none is given");
   use.Long =
       "Set the keyring commands use when none is given.\n\nWith no argument, report the current choice. Pass --none to "
       "clear it.";
-  use.Flags().Bool("none", 0, &keyringOpts().keyringUseNone, false, "clear the choice");
+  use.Flags().Bool("none", 0, &opts.keyringUseNone, false, "clear the choice");
   use.Run = runKeyringUse;
-  currentRun().keyringUseCmd = &use;
+  run.keyringUseCmd = &use;
 }
 
 }  // namespace tolvane::cli

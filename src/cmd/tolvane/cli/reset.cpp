@@ -39,7 +39,7 @@
 
 namespace tolvane::cli {
 
-[[nodiscard]] base::Status resetPlatform();
+[[nodiscard]] base::Status resetPlatform(CliRun& run);
 [[nodiscard]] base::Status removeAllRetry(const std::string& path);
 // The ksp command group's unregistration, elevated when needed: whether a reboot is pending.
 base::Result<bool> unregisterProviderElevated();
@@ -225,7 +225,7 @@ base::Result<bool> stopDaemon(const std::string& pipeName, const std::string& re
   return true;
 }
 
-void stopDaemons(std::vector<std::string>& errs) {
+void stopDaemons(CliRun& run, std::vector<std::string>& errs) {
   p11::Request pr;
   pr.Version = std::string(kStopVersion);
   pr.Op = std::string(kStopOp);
@@ -233,7 +233,7 @@ void stopDaemons(std::vector<std::string>& errs) {
   if (!p) {
     errs.push_back(base::Sprintf("stop PKCS#11 daemon: %v", p.error()));
   } else if (*p) {
-    printSuccess("Stopped the PKCS#11 daemon.");
+    printSuccess(run, "Stopped the PKCS#11 daemon.");
   }
 
   ksp::Request kr;
@@ -243,13 +243,13 @@ void stopDaemons(std::vector<std::string>& errs) {
   if (!k) {
     errs.push_back(base::Sprintf("stop KSP daemon: %v", k.error()));
   } else if (*k) {
-    printSuccess("Stopped the KSP daemon.");
+    printSuccess(run, "Stopped the KSP daemon.");
   }
 }
 
 // ---------------------------------------------------------------------------
 
-void removeGitSigning(std::vector<std::string>& errs) {
+void removeGitSigning(CliRun& run, std::vector<std::string>& errs) {
   auto records = listGitSigningRecords();
   if (!records || records->empty()) return;
   size_t removed = 0;
@@ -261,8 +261,8 @@ void removeGitSigning(std::vector<std::string>& errs) {
     }
     ++removed;
   }
-  printSuccess(base::Sprintf("Removed git signing from %d repositor%s.", static_cast<int64_t>(removed),
-                             plural(removed, "y", "ies")));
+  printSuccess(run, base::Sprintf("Removed git signing from %d repositor%s.", static_cast<int64_t>(removed),
+                                  plural(removed, "y", "ies")));
 }
 
 base::Status removeHome(const homeEntries& home) {
@@ -276,6 +276,7 @@ base::Status removeHome(const homeEntries& home) {
 }
 
 base::Status runReset(Command& cmd, const std::vector<std::string>&) {
+  CliRun& run = runOf(cmd);
   config::Store store = config::DefaultStore();
   auto home = checkResettableHome(store.BaseDir);
   if (!home) return base::Fail(home.error());
@@ -294,12 +295,12 @@ base::Status runReset(Command& cmd, const std::vector<std::string>&) {
   if (!*ok) return errCancelled();
 
   std::vector<std::string> errs;
-  stopDaemons(errs);
-  removeGitSigning(errs);
-  if (keyHooks().removeGnuPGSetup) {
-    if (auto st = keyHooks().removeGnuPGSetup(); !st) errs.push_back(base::Sprintf("remove GnuPG setup: %v", st.error()));
+  stopDaemons(run, errs);
+  removeGitSigning(run, errs);
+  if (keyHooks(run).removeGnuPGSetup) {
+    if (auto st = keyHooks(run).removeGnuPGSetup(); !st) errs.push_back(base::Sprintf("remove GnuPG setup: %v", st.error()));
   }
-  if (auto st = resetPlatform(); !st) errs.push_back(st.error().Message());
+  if (auto st = resetPlatform(run); !st) errs.push_back(st.error().Message());
   if (auto st = store.RemoveKeyringSecrets(); !st) {
     errs.push_back(base::Sprintf("remove saved credentials: %v", st.error()));
   }
@@ -310,7 +311,7 @@ base::Status runReset(Command& cmd, const std::vector<std::string>&) {
   if (auto st = removeHome(*home); !st) {
     errs.push_back(base::Sprintf("remove config directory: %v", st.error()));
   } else {
-    printSuccess(base::Sprintf("Removed %s", store.BaseDir));
+    printSuccess(run, base::Sprintf("Removed %s", store.BaseDir));
   }
 
   if (!errs.empty()) {
@@ -318,36 +319,36 @@ base::Status runReset(Command& cmd, const std::vector<std::string>&) {
     base::Json data = base::Json::object();
     data["reset"] = false;
     data["errors"] = errs;
-    if (currentRun().jsonOutput) printJSON(std::move(data));
+    if (run.jsonOutput) printJSON(run, std::move(data));
     return codedErrorf(kCodeError, "reset completed with %d error%s", static_cast<int64_t>(errs.size()),
                        plural(errs.size(), "", "s"));
   }
-  if (currentRun().jsonOutput) {
+  if (run.jsonOutput) {
     base::Json data = base::Json::object();
     data["reset"] = true;
     data["removed"] = store.BaseDir;
-    printJSON(std::move(data));
+    printJSON(run, std::move(data));
     return {};
   }
-  printSuccess("Reset complete. No client state remains.");
+  printSuccess(run, "Reset complete. No client state remains.");
   return {};
 }
 
 }  // namespace
 
-base::Status resetPlatform() {
+base::Status resetPlatform(CliRun& run) {
   std::vector<std::string> errs;
   if (auto n = ksp::RemoveExposedCerts(); !n) {
     errs.push_back(base::Sprintf("remove KSP certificates: %v", n.error()));
   } else if (*n > 0) {
-    printSuccess(base::Sprintf("Removed %d certificate%s from Windows cert store.", static_cast<int64_t>(*n),
-                               plural(*n, "", "s")));
+    printSuccess(run, base::Sprintf("Removed %d certificate%s from Windows cert store.", static_cast<int64_t>(*n),
+                                    plural(*n, "", "s")));
   }
   if (auto n = ksp::RemoveInstalledChain(); !n) {
     errs.push_back(base::Sprintf("remove KSP issuer/CA certificates: %v", n.error()));
   } else if (*n > 0) {
-    printSuccess(base::Sprintf("Removed %d issuer/CA certificate%s from Windows cert store.",
-                               static_cast<int64_t>(*n), plural(*n, "", "s")));
+    printSuccess(run, base::Sprintf("Removed %d issuer/CA certificate%s from Windows cert store.",
+                                    static_cast<int64_t>(*n), plural(*n, "", "s")));
   }
   if (ksp::ProviderInstalled()) {
     auto reboot = unregisterProviderElevated();
@@ -356,7 +357,7 @@ base::Status resetPlatform() {
     } else if (*reboot) {
       printWarn("KSP DLL was in use — a reboot is required to complete removal.");
     } else {
-      printSuccess("Unregistered KSP provider.");
+      printSuccess(run, "Unregistered KSP provider.");
     }
   }
   if (errs.empty()) return {};
