@@ -44,8 +44,8 @@ class GitMenu : public GitWorld {
     menuEnv.Set("TOLVANE_INTERACTIVE", "1");
     menuEnv.Set("NO_COLOR", "1");
     cliRun.emplace();
-    formOpts().stdinIsTerminal = [] { return true; };
-    screenHooks().listPickerScreen = [this](const std::string& title, const std::vector<selOption>& opts) -> base::Result<pickResult> {
+    formOpts(*cliRun).stdinIsTerminal = [] { return true; };
+    screenHooks(*cliRun).listPickerScreen = [this](const std::string& title, const std::vector<selOption>& opts) -> base::Result<pickResult> {
       screens.push_back("list " + title);
       lastOptions = opts;
       if (picks.empty()) return pickResult{"", pickBack};
@@ -53,14 +53,14 @@ class GitMenu : public GitWorld {
       picks.pop_front();
       return pickResult{v, pickChosen};
     };
-    formOpts().newDialogModel = [this](const std::string& title, const std::vector<fieldPtr>& fields, int) {
+    formOpts(*cliRun).newDialogModel = [this](const std::string& title, const std::vector<fieldPtr>& fields, int) {
       auto d = std::make_unique<ScriptedDialog>();
       d->title = title;
       d->fields = fields;
       screens.push_back("dialog " + title);
       return d;
     };
-    formOpts().runProgram = [this](std::unique_ptr<tui::Model> m) -> base::Result<std::unique_ptr<tui::Model>> {
+    formOpts(*cliRun).runProgram = [this](std::unique_ptr<tui::Model> m) -> base::Result<std::unique_ptr<tui::Model>> {
       auto* d = dynamic_cast<ScriptedDialog*>(m.get());
       if (!d) return base::Fail(std::string("not a form dialog"));
       if (answers.empty()) return m;  // closed with Esc
@@ -83,10 +83,10 @@ class GitMenu : public GitWorld {
     };
   }
   void TearDown() override {
-    formOpts().stdinIsTerminal = stdinIsConsole;
-    formOpts().runProgram = runProgramDefault;
-    formOpts().newDialogModel = nullptr;
-    screenHooks().listPickerScreen = nullptr;
+    formOpts(*cliRun).stdinIsTerminal = stdinIsConsole;
+    formOpts(*cliRun).runProgram = runProgramDefault;
+    formOpts(*cliRun).newDialogModel = nullptr;
+    screenHooks(*cliRun).listPickerScreen = nullptr;
     cliRun.reset();
     GitWorld::TearDown();
   }
@@ -108,7 +108,7 @@ TEST_F(GitMenu, ActionsRunUntilTheUserLeaves) {
              {{"Repository", second}},
              {},
              {{"Repository", second}}};
-  base::Status st = Execute({"git"});
+  base::Status st = Execute(*cliRun, {"git"});
   ASSERT_THAT(st, IsOk());
   EXPECT_EQ(screens, (std::vector<std::string>{"list Actions", "dialog Configure git signing",
                                                "dialog Add another repository (Esc to finish)",
@@ -130,27 +130,27 @@ TEST_F(GitMenu, ActionsRunUntilTheUserLeaves) {
 }
 
 TEST_F(GitMenu, IntegrationEntries) {
-  (void)rootCmd();  // the command files register their entries
-  ASSERT_TRUE(currentRun().driverInstallers.count("git"));
-  ASSERT_TRUE(currentRun().driverUninstallers.count("git"));
+  (void)cliRun->root();  // the command files register their entries
+  ASSERT_TRUE(cliRun->driverInstallers.count("git"));
+  ASSERT_TRUE(cliRun->driverUninstallers.count("git"));
   // Without a console the entry cannot ask for a key: the form's usage error.
-  formOpts().stdinIsTerminal = [] { return false; };
-  gitOpts().gitGlobal = true;
-  base::Status st = currentRun().driverInstallers.at("git")("test");
+  formOpts(*cliRun).stdinIsTerminal = [] { return false; };
+  gitOpts(*cliRun).gitGlobal = true;
+  base::Status st = cliRun->driverInstallers.at("git")("test");
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().Message(), ::testing::HasSubstr("missing required flag(s): Signing key"));
-  EXPECT_EQ(gitOpts().gitKeyring, "test");
-  gitOpts().gitGlobal = false;
+  EXPECT_EQ(gitOpts(*cliRun).gitKeyring, "test");
+  gitOpts(*cliRun).gitGlobal = false;
 
   drivers::git::Instance inst;
   inst.Repo = repo();
   inst.Keyring = "test";
   inst.Key = "alice";
   ASSERT_TRUE(drivers::git::Install(inst, tolvaneProgram()));
-  auto other = currentRun().driverUninstallers.at("git")("another");
+  auto other = cliRun->driverUninstallers.at("git")("another");
   ASSERT_TRUE(other);
   EXPECT_FALSE(*other);
-  auto removed = currentRun().driverUninstallers.at("git")("test");
+  auto removed = cliRun->driverUninstallers.at("git")("test");
   ASSERT_THAT(removed, IsOk());
   EXPECT_TRUE(*removed);
   auto list = drivers::git::ListInstances();

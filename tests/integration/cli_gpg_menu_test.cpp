@@ -33,10 +33,10 @@ TEST(GpgMenu, ValidateViewThenActionsUntilTheUserLeaves) {
   env.Set("NO_COLOR", "1");
   std::optional<CliRun> cliRun;
   cliRun.emplace();
-  formOpts().stdinIsTerminal = [] { return true; };
+  formOpts(*cliRun).stdinIsTerminal = [] { return true; };
   std::deque<std::string> picks = {"gpg-validate", "gpg-sync"};
   std::vector<std::vector<selOption>> shown;
-  screenHooks().listPickerScreen = [&](const std::string& title, const std::vector<selOption>& opts) -> base::Result<pickResult> {
+  screenHooks(*cliRun).listPickerScreen = [&](const std::string& title, const std::vector<selOption>& opts) -> base::Result<pickResult> {
     EXPECT_EQ(title, "Actions");
     shown.push_back(opts);
     if (picks.empty()) return pickResult{"", pickBack};
@@ -46,10 +46,10 @@ TEST(GpgMenu, ValidateViewThenActionsUntilTheUserLeaves) {
   };
 
   ::testing::internal::CaptureStdout();
-  base::Status st = Execute({"gpg"});
+  base::Status st = Execute(*cliRun, {"gpg"});
   std::string out = ::testing::internal::GetCapturedStdout();
-  formOpts().stdinIsTerminal = stdinIsConsole;
-  screenHooks().listPickerScreen = nullptr;
+  formOpts(*cliRun).stdinIsTerminal = stdinIsConsole;
+  screenHooks(*cliRun).listPickerScreen = nullptr;
   cliRun.reset();
 
   ASSERT_THAT(st, IsOk());

@@ -32,8 +32,8 @@ class Pkcs11Menu : public ::testing::Test {
     env.Set("NO_COLOR", "1");
     env.Set("TOLVANE_PKCS11_LIB", "/nonexistent/libtolvane-pkcs11.so");
     cliRun.emplace();
-    formOpts().stdinIsTerminal = [] { return true; };
-    screenHooks().listPickerScreen = [this](const std::string& title, const std::vector<selOption>& opts) -> base::Result<pickResult> {
+    formOpts(*cliRun).stdinIsTerminal = [] { return true; };
+    screenHooks(*cliRun).listPickerScreen = [this](const std::string& title, const std::vector<selOption>& opts) -> base::Result<pickResult> {
       screens.push_back(title);
       if (title == "Generate config for") lastOptions = opts;
       if (picks.empty()) return pickResult{"", pickBack};
@@ -43,8 +43,8 @@ class Pkcs11Menu : public ::testing::Test {
     };
   }
   void TearDown() override {
-    screenHooks().listPickerScreen = nullptr;
-    formOpts().stdinIsTerminal = stdinIsConsole;
+    screenHooks(*cliRun).listPickerScreen = nullptr;
+    formOpts(*cliRun).stdinIsTerminal = stdinIsConsole;
   }
 };
 
@@ -52,7 +52,7 @@ TEST_F(Pkcs11Menu, ConfigPickListThenValidationThenBack) {
   picks = {"pkcs11-config", "ssh", "pkcs11-validate-sv"};
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
-  base::Status st = Execute({"pkcs11"});
+  base::Status st = Execute(*cliRun, {"pkcs11"});
   std::string out = ::testing::internal::GetCapturedStdout();
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(st.has_value()) << err;
@@ -66,7 +66,7 @@ TEST_F(Pkcs11Menu, ConfigPickListThenValidationThenBack) {
   EXPECT_THAT(out, HasSubstr("PKCS#11 module — test"));
   // The validation's failure is shown and the menu went on; --test was cleared again.
   EXPECT_THAT(err, HasSubstr("Library not found: /nonexistent/libtolvane-pkcs11.so"));
-  EXPECT_FALSE(pkcs11Opts().p11Test);
+  EXPECT_FALSE(pkcs11Opts(*cliRun).p11Test);
 }
 
 }  // namespace

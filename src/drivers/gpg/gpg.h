@@ -23,6 +23,10 @@
 #include "base/json.h"
 #include "keyring/keyring.h"
 
+namespace tolvane::cli {
+class CliRun;
+}  // namespace tolvane::cli
+
 namespace tolvane::drivers::gpg {
 
 // ---- Streams ----
@@ -305,11 +309,11 @@ std::string findConfiguredHome();
 // Failures: "fail" and "info-fail".
 bool isFailure(const Check& c);
 
-// ---- Self-tests (results on standard output) ----
+// ---- Self-tests (results on standard output; on standard error under the run's --json) ----
 
-void runGpgSignAndVerify();
-void runGpgSMSignAndVerify(const std::set<std::string>& activeGrips);
-void runGpgDecryptTest();
+void runGpgSignAndVerify(cli::CliRun& run);
+void runGpgSMSignAndVerify(cli::CliRun& run, const std::set<std::string>& activeGrips);
+void runGpgDecryptTest(cli::CliRun& run);
 // The keygrips of the card's keys as the agent reports them (upper case).
 std::set<std::string> activeGrips();
 

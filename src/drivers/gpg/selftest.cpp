@@ -30,8 +30,8 @@ std::string yellow() { return kYellow.Render("!", Stream::Stdout); }
 std::string grey(std::string_view s) { return kGrey.Render(s, Stream::Stdout); }
 
 // Under --json standard output carries the envelope alone.
-void line(const std::string& s) {
-  std::FILE* f = cli::currentRun().jsonOutput ? stderr : stdout;
+void line(const cli::CliRun& run, const std::string& s) {
+  std::FILE* f = run.jsonOutput ? stderr : stdout;
   std::fputs(s.c_str(), f);
   std::fflush(f);
 }
@@ -68,11 +68,11 @@ struct TempFolder {
 std::string trimmedOut(const ToolResult& r) { return std::string(base::TrimSpace(r.Stdout + r.Stderr)); }
 
 // Signs and verifies `data` with `tool`; failures are marked with `failMark`.
-void signAndVerify(bool gpgsm, const Entry& e, const std::string& label, const std::string& prefix,
+void signAndVerify(const cli::CliRun& run, bool gpgsm, const Entry& e, const std::string& label, const std::string& prefix,
                    const std::string& data, const std::string& failMark) {
   TempFolder tmp;
   if (tmp.path.empty()) {
-    line("  " + failMark + " sign " + label + "  " + grey("could not create a temporary folder") + "\n");
+    line(run, "  " + failMark + " sign " + label + "  " + grey("could not create a temporary folder") + "\n");
     return;
   }
   std::string file = base::JoinPath(tmp.path, prefix + e.fpr.substr(0, 8) + ".dat");
@@ -81,15 +81,15 @@ void signAndVerify(bool gpgsm, const Entry& e, const std::string& label, const s
   auto mk = [&](std::vector<std::string> a) { return gpgsm ? GPGSMCmd(std::move(a)) : GPGCmd(std::move(a)); };
   ToolResult got;
   if (auto r = runToolCmd(mk({"--batch", "--yes", "--detach-sign", "-u", e.fpr, "-o", sig, file}), true, &got); !r) {
-    line("  " + failMark + " sign " + label + "  " + grey(trimmedOut(got)) + "\n");
+    line(run, "  " + failMark + " sign " + label + "  " + grey(trimmedOut(got)) + "\n");
     return;
   }
   got = {};
   if (auto r = runToolCmd(mk({"--batch", "--verify", sig, file}), true, &got); !r) {
-    line("  " + failMark + " verify " + label + "  " + grey(trimmedOut(got)) + "\n");
+    line(run, "  " + failMark + " verify " + label + "  " + grey(trimmedOut(got)) + "\n");
     return;
   }
-  line("  " + green() + " sign+verify " + label + "\n");
+  line(run, "  " + green() + " sign+verify " + label + "\n");
 }
 
 }  // namespace
@@ -107,7 +107,7 @@ std::set<std::string> activeGrips() {
   return out;
 }
 
-void runGpgSignAndVerify() {
+void runGpgSignAndVerify(cli::CliRun& run) {
   std::set<std::string> grips = activeGrips();
   auto listing = runToolCmd(GPGCmd({"--batch", "--with-colons", "--with-keygrip", "-K"}));
   if (!listing) {
@@ -141,12 +141,12 @@ void runGpgSignAndVerify() {
   }
   for (const Entry& e : entries) {
     std::string label = e.uid.empty() ? shortFpr(e.fpr) : e.uid + " (" + shortFpr(e.fpr) + ")";
-    signAndVerify(false, e, label, "tolvane-sv-", "tolvane sign-and-verify test\n", red());
+    signAndVerify(run, false, e, label, "tolvane-sv-", "tolvane sign-and-verify test\n", red());
   }
-  runGpgSMSignAndVerify(grips);
+  runGpgSMSignAndVerify(run, grips);
 }
 
-void runGpgSMSignAndVerify(const std::set<std::string>& grips) {
+void runGpgSMSignAndVerify(cli::CliRun& run, const std::set<std::string>& grips) {
   auto listing = runToolCmd(GPGSMCmd({"--batch", "--with-colons", "-K"}));
   if (!listing) return;
   std::vector<Entry> entries;
@@ -163,11 +163,11 @@ void runGpgSMSignAndVerify(const std::set<std::string>& grips) {
   std::erase_if(entries, [&](const Entry& e) { return !grips.count(e.grip); });
   for (const Entry& e : entries) {
     std::string label = "gpgsm " + (e.uid.empty() ? shortFpr(e.fpr) : e.uid + " (" + shortFpr(e.fpr) + ")");
-    signAndVerify(true, e, label, "tolvane-sm-", "tolvane gpgsm sign-and-verify test\n", yellow());
+    signAndVerify(run, true, e, label, "tolvane-sm-", "tolvane gpgsm sign-and-verify test\n", yellow());
   }
 }
 
-void runGpgDecryptTest() {
+void runGpgDecryptTest(cli::CliRun& run) {
   auto listing = runToolCmd(GPGCmd({"--batch", "--with-colons", "--with-keygrip", "-K"}));
   if (!listing) return;
   std::set<std::string> grips = activeGrips();
@@ -195,7 +195,7 @@ void runGpgDecryptTest() {
     enc.Stdin = data;
     auto armored = runToolCmd(enc);
     if (!armored) {
-      line("  " + yellow() + " encrypt " + label + "  " + grey("encrypt failed") + "\n");
+      line(run, "  " + yellow() + " encrypt " + label + "  " + grey("encrypt failed") + "\n");
       continue;
     }
     ToolCmd dec = GPGCmd({"--batch", "--decrypt"});
@@ -205,13 +205,13 @@ void runGpgDecryptTest() {
     if (!plain) {
       std::string msg(base::TrimSpace(got.Stderr));
       if (msg.empty()) msg = plain.error().Message();
-      line("  " + red() + " decrypt " + label + "  " + grey(msg) + "\n");
+      line(run, "  " + red() + " decrypt " + label + "  " + grey(msg) + "\n");
       continue;
     }
     if (base::TrimSpace(plain->Stdout) == base::TrimSpace(data)) {
-      line("  " + green() + " encrypt+decrypt " + label + "\n");
+      line(run, "  " + green() + " encrypt+decrypt " + label + "\n");
     } else {
-      line("  " + red() + " decrypt " + label + "  " + grey("plaintext mismatch") + "\n");
+      line(run, "  " + red() + " decrypt " + label + "  " + grey("plaintext mismatch") + "\n");
     }
   }
 }

@@ -30,23 +30,9 @@ namespace tolvane::cli {
 
 namespace ksp = drivers::ksp;
 
-bool kspTest = false;
-std::string kspInstallKeyring;
-std::string kspInstallDLL;
-bool kspInstallLegacyCSP = false;
-std::string kspSyncKeyring;
-extern std::string kspTestKeyring;  // with the self-test
-std::string kspRegisterDLL;
-
-Command* kspCmd = nullptr;
-Command* kspInstallCmd = nullptr;
-Command* kspRemoveCmd = nullptr;
-Command* kspSyncCmd = nullptr;
-Command* kspValidateCmd = nullptr;
-Command* kspStatusCmd = nullptr;
-Command* kspTestCmd = nullptr;
-
-base::Status runKspTest(Command& cmd, const std::vector<std::string>& args);
+// Signs, decrypts and agrees a key with every exposed key of `keyring` (every
+// keyring the daemon covers when empty) through the signing daemon.
+base::Status runKspSelfTest(CliRun& run, const std::string& keyring);
 // The DER parses as X.509 with an RSA key.
 bool certIsRSA(base::ByteSpan der);
 // CertIdentityKey of the certificate; empty when it does not parse.
@@ -54,12 +40,33 @@ std::string kspCertIdentity(base::ByteSpan der);
 
 namespace {
 
+// The ksp commands' flag values and records in a run.
+struct KspOptions {
+  bool kspTest = false;
+  std::string kspInstallKeyring;
+  std::string kspInstallDLL;
+  bool kspInstallLegacyCSP = false;
+  std::string kspSyncKeyring;
+  // The hidden test command's --keyring: empty tests every keyring the daemon covers.
+  std::string kspTestKeyring;
+  std::string kspRegisterDLL;
+
+  Command* kspCmd = nullptr;
+  Command* kspInstallCmd = nullptr;
+  Command* kspRemoveCmd = nullptr;
+  Command* kspSyncCmd = nullptr;
+  Command* kspValidateCmd = nullptr;
+  Command* kspStatusCmd = nullptr;
+  Command* kspTestCmd = nullptr;
+};
+KspOptions& kspOpts(CliRun& run) { return run.group<KspOptions>(); }
+
 constexpr Style kspHeading = Style().Bold().Fg(12);
 constexpr Style kspDim = Style().Fg(8);
 
 // A line of the report on standard output; under --json the envelope alone is there.
-void outLine(const std::string& line) {
-  if (currentRun().jsonOutput) return;
+void outLine(const CliRun& run, const std::string& line) {
+  if (run.jsonOutput) return;
   std::fputs((line + "\n").c_str(), stdout);
 }
 
@@ -108,7 +115,7 @@ struct BindOutcome {
 
 // Binds `keys` of `keyringName` in list order, skipping a certificate identity
 // already bound in this run. Legacy: RSA keys go to the CryptoAPI provider.
-base::Status bindKeys(const std::string& keyringName, const std::vector<ksp::KeyObject>& keys, bool legacy,
+base::Status bindKeys(CliRun& run, const std::string& keyringName, const std::vector<ksp::KeyObject>& keys, bool legacy,
                       bool sync, BindOutcome& out) {
   std::set<std::string> identities;
   for (const auto& k : keys) {
@@ -139,9 +146,9 @@ base::Status bindKeys(const std::string& keyringName, const std::vector<ksp::Key
     out.boundDERs.push_back(k.CertDER);
     out.exposed.push_back(exposedJSON(k.Label, container, binding));
     if (sync) {
-      printSuccessItem(base::Sprintf("Exposed %q to the certificate store", k.Label));
+      printSuccessItem(run, base::Sprintf("Exposed %q to the certificate store", k.Label));
     } else {
-      printSuccessItem(base::Sprintf("Exposed %q to the certificate store (%s)", k.Label, binding));
+      printSuccessItem(run, base::Sprintf("Exposed %q to the certificate store (%s)", k.Label, binding));
     }
   }
   return {};
@@ -149,9 +156,9 @@ base::Status bindKeys(const std::string& keyringName, const std::vector<ksp::Key
 
 // Whether the self-signed issuers may join the user's trusted roots: --yes
 // says so, a console is asked, and otherwise they are left out.
-bool approveRoots(const std::vector<ksp::ChainRoot>& roots) {
-  if (roots.empty() || currentRun().assumeYes) return true;
-  if (currentRun().jsonOutput || !formOpts().stdinIsTerminal()) return false;
+bool approveRoots(CliRun& run, const std::vector<ksp::ChainRoot>& roots) {
+  if (roots.empty() || run.assumeYes) return true;
+  if (run.jsonOutput || !formOpts(run).stdinIsTerminal()) return false;
   std::vector<std::string> names;
   for (const auto& r : roots) names.push_back(base::Sprintf("%q", r.Subject));
   std::string q = base::Sprintf("  Add %d root certificate(s) to your trusted roots (%s)? [y/N] ",
@@ -161,7 +168,7 @@ bool approveRoots(const std::vector<ksp::ChainRoot>& roots) {
   return answerIsYes(stdin);
 }
 
-base::Status registerProviderElevated(const std::string& path) {
+base::Status registerProviderElevated(CliRun& run, const std::string& path) {
   if (ksp::IsElevated()) {
     if (auto st = ksp::RegisterProvider(path); !st) return st;
   } else {
@@ -170,7 +177,7 @@ base::Status registerProviderElevated(const std::string& path) {
     if (!code) return base::Errorf("elevation failed: %w", code.error());
     if (*code != 0) return base::Fail(base::Sprintf("provider registration failed (exit %d)", *code));
   }
-  printSuccess(base::Sprintf("Registered %q -> %s", ksp::kProviderName, path));
+  printSuccess(run, base::Sprintf("Registered %q -> %s", ksp::kProviderName, path));
   return {};
 }
 
@@ -213,12 +220,14 @@ base::Result<bool> unregisterProviderElevated() {
 // install
 
 base::Status runKspInstall(Command& cmd, const std::vector<std::string>&) {
-  auto name = chooseKeyring(cmd, "Install KSP", &kspInstallKeyring);
+  CliRun& run = runOf(cmd);
+  KspOptions& o = kspOpts(run);
+  auto name = chooseKeyring(cmd, "Install KSP", &o.kspInstallKeyring);
   if (!name) return base::Fail(name.error());
   if (name->empty()) return {};
 
   std::string exe = selfExe();
-  std::string dll = kspInstallDLL;
+  std::string dll = o.kspInstallDLL;
   if (dll.empty()) {
     if (exe.empty()) return base::Errorf("locate executable: %w", platform::ProcessImagePath(::getpid()).error());
     dll = base::JoinPath(base::DirName(exe), ksp::kLibraryFileName);
@@ -244,18 +253,18 @@ base::Status runKspInstall(Command& cmd, const std::vector<std::string>&) {
 
   bool already = !exe.empty() && ksp::RegistrationCurrent(dll, exe);
   if (already) {
-    printSuccess(base::Sprintf("Provider %q is already registered", ksp::kProviderName));
-  } else if (auto reg = registerProviderElevated(dll); !reg) {
+    printSuccess(run, base::Sprintf("Provider %q is already registered", ksp::kProviderName));
+  } else if (auto reg = registerProviderElevated(run, dll); !reg) {
     return reg;
   }
 
-  if (!keys->empty()) outLine("");
+  if (!keys->empty()) outLine(run, "");
   BindOutcome bound;
-  if (auto b = bindKeys(*name, *keys, kspInstallLegacyCSP, /*sync=*/false, bound); !b) return b;
+  if (auto b = bindKeys(run, *name, *keys, o.kspInstallLegacyCSP, /*sync=*/false, bound); !b) return b;
 
   // Self-signed issuers become trusted roots of the account only when the user agrees.
   auto roots = ksp::chainRootsToAdd(bound.chain);
-  bool trustRoots = approveRoots(roots);
+  bool trustRoots = approveRoots(run, roots);
   base::Json notTrusted = base::Json::array();
   if (!trustRoots) {
     std::vector<std::string> names;
@@ -271,13 +280,13 @@ base::Status runKspInstall(Command& cmd, const std::vector<std::string>&) {
   if (auto n = ksp::InstallChain(bound.chain, trustRoots); !n) {
     printWarn("could not install issuer chain (chain validation may fail): " + n.error().Message());
   } else if ((issuers = *n) > 0) {
-    printSuccessItem(base::Sprintf("Installed %d issuer/CA certificate(s) for chain validation",
+    printSuccessItem(run, base::Sprintf("Installed %d issuer/CA certificate(s) for chain validation",
                                    static_cast<int64_t>(issuers)));
   }
 
   if (!bound.exposed.empty()) {
-    outLine("");
-    outLine("Windows tools can now sign with these certificates; the signing daemon starts automatically on demand.");
+    outLine(run, "");
+    outLine(run, "Windows tools can now sign with these certificates; the signing daemon starts automatically on demand.");
   } else {
     printWarn("No certificate was bound: no tool can sign with this keyring's keys through the provider");
   }
@@ -296,7 +305,7 @@ base::Status runKspInstall(Command& cmd, const std::vector<std::string>&) {
   data["issuersInstalled"] = issuers;
   data["rootsNotAdded"] = std::move(notTrusted);
   data["visibleToCNG"] = visible;
-  printJSON(std::move(data));
+  printJSON(run, std::move(data));
   return {};
 }
 
@@ -304,14 +313,16 @@ base::Status runKspInstall(Command& cmd, const std::vector<std::string>&) {
 // sync
 
 base::Status runKspSync(Command& cmd, const std::vector<std::string>&) {
+  CliRun& run = runOf(cmd);
+  KspOptions& o = kspOpts(run);
   std::vector<std::string> keyrings;
-  if (!kspSyncKeyring.empty()) {
-    keyrings = {kspSyncKeyring};
+  if (!o.kspSyncKeyring.empty()) {
+    keyrings = {o.kspSyncKeyring};
   } else if (auto names = ksp::ExposedKeyringNames(); names) {
     keyrings = std::move(*names);
   }
   if (keyrings.empty()) {
-    auto name = chooseKeyring(cmd, "Refresh KSP certificates", &kspSyncKeyring);
+    auto name = chooseKeyring(cmd, "Refresh KSP certificates", &o.kspSyncKeyring);
     if (!name) return base::Fail(name.error());
     if (name->empty()) return {};
     keyrings = {*name};
@@ -330,11 +341,11 @@ base::Status runKspSync(Command& cmd, const std::vector<std::string>&) {
       outcome = base::Fail(keys.error());
       break;
     }
-    if (!keys->empty()) outLine("");
+    if (!keys->empty()) outLine(run, "");
     // Bound first, then the bindings no key has any more are dropped: a failure
     // on the way never leaves fewer bindings than before.
     BindOutcome bound;
-    if (auto b = bindKeys(kr, *keys, false, /*sync=*/true, bound); !b) {
+    if (auto b = bindKeys(run, kr, *keys, false, /*sync=*/true, bound); !b) {
       outcome = b;
       break;
     }
@@ -342,7 +353,7 @@ base::Status runKspSync(Command& cmd, const std::vector<std::string>&) {
     if (auto n = ksp::RemoveStaleCertsForKeyring(kr, bound.boundDERs); !n) {
       printWarn("Removing stale certificates: " + n.error().Message());
     } else if ((stale = *n) > 0) {
-      printSuccess(base::Sprintf("Removed %d stale certificate(s) for %s", static_cast<int64_t>(stale), kr));
+      printSuccess(run, base::Sprintf("Removed %d stale certificate(s) for %s", static_cast<int64_t>(stale), kr));
     }
     if (keys->empty()) printWarn("No signing certificates found in keyring " + kr);
     base::Json j = base::Json::object();
@@ -354,24 +365,25 @@ base::Status runKspSync(Command& cmd, const std::vector<std::string>&) {
   }
   base::Json data = base::Json::object();
   data["keyrings"] = std::move(results);
-  printJSON(std::move(data));
+  printJSON(run, std::move(data));
   return outcome;
 }
 
 // ---------------------------------------------------------------------------
 // status
 
-base::Status runKspStatus(Command&, const std::vector<std::string>&) {
-  outLine("");
-  outLine("  " + kspHeading.Render(std::string("Windows Key Storage Provider (KSP)") + (kspTest ? " — test" : "")));
-  outLine("");
+base::Status runKspStatus(Command& cmd, const std::vector<std::string>&) {
+  CliRun& run = runOf(cmd);
+  outLine(run, "");
+  outLine(run, "  " + kspHeading.Render(std::string("Windows Key Storage Provider (KSP)") + (kspOpts(run).kspTest ? " — test" : "")));
+  outLine(run, "");
   base::Json data = base::Json::object();
   ksp::RegisteredImageInfo img = ksp::RegisteredImage();
   bool visible = ksp::ProviderVisibleToCNG();
   if (img.Registered) {
-    printSuccessItem(base::Sprintf("Provider registered: %s -> %s", ksp::kProviderName, img.Image));
+    printSuccessItem(run, base::Sprintf("Provider registered: %s -> %s", ksp::kProviderName, img.Image));
     if (visible) {
-      printSuccessItem("Provider is visible to CNG");
+      printSuccessItem(run, "Provider is visible to CNG");
     } else {
       printWarn("Provider registered but not yet visible to CNG — reboot to finish enabling it");
     }
@@ -380,13 +392,13 @@ base::Status runKspStatus(Command&, const std::vector<std::string>&) {
   }
   bool csp = ksp::CSPRegistered();
   if (csp) {
-    printSuccessItem(base::Sprintf("CryptoAPI CSP registered: %s", ksp::kCSPName));
+    printSuccessItem(run, base::Sprintf("CryptoAPI CSP registered: %s", ksp::kCSPName));
   } else {
-    outLine("  " + kspDim.Render("• CryptoAPI CSP not registered"));
+    outLine(run, "  " + kspDim.Render("• CryptoAPI CSP not registered"));
   }
   bool daemon = ksp::DaemonReachable();
   if (daemon) {
-    printSuccessItem("Signing daemon is running");
+    printSuccessItem(run, "Signing daemon is running");
   } else {
     printWarn("Signing daemon not running (it starts automatically when a tool signs)");
   }
@@ -405,16 +417,16 @@ base::Status runKspStatus(Command&, const std::vector<std::string>&) {
       j["subject"] = e.Subject;
       exposedJ.push_back(std::move(j));
     }
-    outLine("\n  Exposed certificates:");
+    outLine(run, "\n  Exposed certificates:");
     for (const auto& [kr, subjects] : byKeyring) {
-      outLine("    " + kr);
-      for (const auto& s : subjects) outLine("      • " + s);
+      outLine(run, "    " + kr);
+      for (const auto& s : subjects) outLine(run, "      • " + s);
     }
   }
   auto users = ksp::ProcessesUsingDLL();
   if (!users.empty()) {
-    outLine("\n  Provider DLL in use by:");
-    for (const auto& u : users) outLine(base::Sprintf("      • %s (PID %d)", u.Name, static_cast<int64_t>(u.PID)));
+    outLine(run, "\n  Provider DLL in use by:");
+    for (const auto& u : users) outLine(run, base::Sprintf("      • %s (PID %d)", u.Name, static_cast<int64_t>(u.PID)));
   }
   data["registered"] = img.Registered;
   data["image"] = img.Image;
@@ -423,7 +435,7 @@ base::Status runKspStatus(Command&, const std::vector<std::string>&) {
   data["daemonRunning"] = daemon;
   data["exposed"] = std::move(exposedJ);
   data["libraryUsers"] = usersJSON(users);
-  printJSON(std::move(data));
+  printJSON(run, std::move(data));
   return {};
 }
 
@@ -442,6 +454,7 @@ void stopKspDaemon() {
 }
 
 base::Status runKspRemove(Command& cmd, const std::vector<std::string>&) {
+  CliRun& run = runOf(cmd);
   form f;
   f.title = base::Sprintf("Unregister %q and remove the certificates it exposed", ksp::kProviderName);
   f.help = &cmd;
@@ -455,12 +468,12 @@ base::Status runKspRemove(Command& cmd, const std::vector<std::string>&) {
   if (auto n = ksp::RemoveExposedCerts(); !n) {
     printWarn("Removing exposed certificates: " + n.error().Message());
   } else if ((certs = *n) > 0) {
-    printSuccess(base::Sprintf("Removed %d exposed certificate(s) from the store", static_cast<int64_t>(certs)));
+    printSuccess(run, base::Sprintf("Removed %d exposed certificate(s) from the store", static_cast<int64_t>(certs)));
   }
   if (auto n = ksp::RemoveInstalledChain(); !n) {
     printWarn("Removing installed chain certificates: " + n.error().Message());
   } else if ((issuers = *n) > 0) {
-    printSuccess(base::Sprintf("Removed %d installed issuer/CA certificate(s)", static_cast<int64_t>(issuers)));
+    printSuccess(run, base::Sprintf("Removed %d installed issuer/CA certificate(s)", static_cast<int64_t>(issuers)));
   }
   data["exposedRemoved"] = certs;
   data["issuersRemoved"] = issuers;
@@ -468,11 +481,11 @@ base::Status runKspRemove(Command& cmd, const std::vector<std::string>&) {
   stopKspDaemon();
   if (!ksp::ProviderInstalled()) {
     ksp::PruneLeftovers();
-    printSuccess(base::Sprintf("%q is not registered; nothing to unregister", ksp::kProviderName));
+    printSuccess(run, base::Sprintf("%q is not registered; nothing to unregister", ksp::kProviderName));
     data["unregistered"] = false;
     data["deferred"] = false;
     data["libraryUsers"] = base::Json::array();
-    printJSON(std::move(data));
+    printJSON(run, std::move(data));
     return {};
   }
   auto users = ksp::ProcessesUsingDLL();
@@ -484,16 +497,16 @@ base::Status runKspRemove(Command& cmd, const std::vector<std::string>&) {
   }
   auto deferred = unregisterProviderElevated();
   if (!deferred) {
-    printJSON(std::move(data));
+    printJSON(run, std::move(data));
     return base::Fail(deferred.error());
   }
   ksp::PruneLeftovers();
-  printSuccess(base::Sprintf("Unregistered %q", ksp::kProviderName));
+  printSuccess(run, base::Sprintf("Unregistered %q", ksp::kProviderName));
   if (*deferred) printWarn("The DLL was still loaded, so it was renamed and will be fully removed after a reboot.");
   data["unregistered"] = true;
   data["deferred"] = *deferred;
   data["libraryUsers"] = usersJSON(users);
-  printJSON(std::move(data));
+  printJSON(run, std::move(data));
   return {};
 }
 
@@ -502,9 +515,11 @@ base::Status runKspRemove(Command& cmd, const std::vector<std::string>&) {
 
 namespace {
 
-base::Status runRegisterProvider(Command&, const std::vector<std::string>&) {
+base::Status runRegisterProvider(Command& cmd, const std::vector<std::string>&) {
+  CliRun& run = runOf(cmd);
+  const std::string& kspRegisterDLL = kspOpts(run).kspRegisterDLL;
   if (auto st = ksp::RegisterProvider(kspRegisterDLL); !st) return st;
-  printSuccess(base::Sprintf("Registered %q -> %s", ksp::kProviderName, kspRegisterDLL));
+  printSuccess(run, base::Sprintf("Registered %q -> %s", ksp::kProviderName, kspRegisterDLL));
   return {};
 }
 
@@ -519,14 +534,20 @@ base::Status runUnregisterProvider(Command&, const std::vector<std::string>&) {
   return {};
 }
 
+base::Status runKspTest(Command& cmd, const std::vector<std::string>&) {
+  CliRun& run = runOf(cmd);
+  return runKspSelfTest(run, kspOpts(run).kspTestKeyring);
+}
+
 base::Status runKspValidate(Command& cmd, const std::vector<std::string>& args) {
   if (auto st = runKspStatus(cmd, args); !st) return st;
-  if (kspTest) return runKspTest(cmd, args);
+  if (kspOpts(runOf(cmd)).kspTest) return runKspTest(cmd, args);
   return {};
 }
 
 // The action menu: a one-field dialog of the actions until it is closed.
-base::Status browseKspActions() {
+base::Status browseKspActions(CliRun& run) {
+  KspOptions& o = kspOpts(run);
   static const std::vector<selOption> actions = {
       {"Install…", "ksp-install", ""},          {"Sync keys", "ksp-sync", ""},
       {"Validate", "ksp-validate", ""},         {"Validate and test", "ksp-validate-sv", ""},
@@ -540,30 +561,30 @@ base::Status browseKspActions() {
     const std::string choice = picked->value;
     base::Status st;
     if (choice == "ksp-install") {
-      kspInstallKeyring.clear();
-      kspInstallDLL.clear();
-      st = runKspInstall(*kspInstallCmd, {});
+      o.kspInstallKeyring.clear();
+      o.kspInstallDLL.clear();
+      st = runKspInstall(*o.kspInstallCmd, {});
     } else if (choice == "ksp-sync") {
-      kspSyncKeyring.clear();
-      st = runKspSync(*kspSyncCmd, {});
+      o.kspSyncKeyring.clear();
+      st = runKspSync(*o.kspSyncCmd, {});
     } else if (choice == "ksp-validate") {
-      st = runKspStatus(*kspValidateCmd, {});
+      st = runKspStatus(*o.kspValidateCmd, {});
     } else if (choice == "ksp-validate-sv") {
-      kspTest = true;
-      st = runKspStatus(*kspValidateCmd, {});
-      if (st) st = runKspTest(*kspValidateCmd, {});
-      kspTest = false;
+      o.kspTest = true;
+      st = runKspStatus(*o.kspValidateCmd, {});
+      if (st) st = runKspTest(*o.kspValidateCmd, {});
+      o.kspTest = false;
     } else if (choice == "ksp-remove") {
-      st = runKspRemove(*kspRemoveCmd, {});
+      st = runKspRemove(*o.kspRemoveCmd, {});
     }
     if (!st) printError(errMessage(st.error()));
-    if (choice != "ksp-validate" && choice != "ksp-validate-sv") (void)runKspStatus(*kspStatusCmd, {});
+    if (choice != "ksp-validate" && choice != "ksp-validate-sv") (void)runKspStatus(*o.kspStatusCmd, {});
   }
 }
 
 base::Status runKsp(Command& cmd, const std::vector<std::string>& args) {
   if (auto st = runKspStatus(cmd, args); !st) return st;
-  if (isInteractive()) return browseKspActions();
+  if (isInteractive()) return browseKspActions(runOf(cmd));
   return {};
 }
 
@@ -571,57 +592,59 @@ base::Status runKsp(Command& cmd, const std::vector<std::string>& args) {
 
 TOLVANE_CLI_COMMANDS(ksp) {
   if (ksp::DaemonVersion.empty()) ksp::DaemonVersion = std::string(version::Version);
+  KspOptions& o = kspOpts(run);
   Command* group = root.FindChild("ksp");
   if (!group) group = &root.AddCommand("ksp", "Configure the Windows CNG Key Storage Provider driver");
   group->Aliases = {"csp"};
   group->GroupID = "drivers";
   group->Run = runKsp;
-  kspCmd = group;
+  o.kspCmd = group;
 
   auto& install = group->AddCommand("install", "Register the KSP and expose a keyring's certificates to Windows");
-  install.Flags().String("keyring", 0, &kspInstallKeyring, "",
+  install.Flags().String("keyring", 0, &o.kspInstallKeyring, "",
                          "keyring whose certificates to expose (prompted if interactive)");
-  install.Flags().String("dll", 0, &kspInstallDLL, "", "path to libtlksp.so (default: next to this executable)");
-  install.Flags().Bool("legacy-csp", 0, &kspInstallLegacyCSP, false,
+  install.Flags().String("dll", 0, &o.kspInstallDLL, "", "path to libtlksp.so (default: next to this executable)");
+  install.Flags().Bool("legacy-csp", 0, &o.kspInstallLegacyCSP, false,
                        "bind RSA certs to the legacy CryptoAPI CSP (for older SunMSCAPI/.NET that can't use CNG) "
                        "instead of the CNG KSP");
   install.Run = runKspInstall;
-  kspInstallCmd = &install;
+  o.kspInstallCmd = &install;
 
   auto& remove = group->AddCommand("remove", "Unregister the KSP provider and remove its exposed certificates");
   remove.Aliases = {"rm"};
   remove.Run = runKspRemove;
-  kspRemoveCmd = &remove;
+  o.kspRemoveCmd = &remove;
 
   auto& sync = group->AddCommand("sync", "Refresh a keyring's exposed certificates (after keys change)");
-  sync.Flags().String("keyring", 0, &kspSyncKeyring, "", "keyring whose certificates to refresh (prompted if interactive)");
+  sync.Flags().String("keyring", 0, &o.kspSyncKeyring, "", "keyring whose certificates to refresh (prompted if interactive)");
   sync.Run = runKspSync;
-  kspSyncCmd = &sync;
+  o.kspSyncCmd = &sync;
 
   auto& validate = group->AddCommand("validate", "Validate KSP registration and sign a test digest");
   validate.Aliases = {"test"};
-  validate.Flags().Bool("test", 0, &kspTest, false, "test sign, verify, decrypt, and derive with each key");
-  validate.Flags().Bool("signandverify", 0, &kspTest, false, "alias for --test").Hidden = true;
+  validate.Flags().Bool("test", 0, &o.kspTest, false, "test sign, verify, decrypt, and derive with each key");
+  validate.Flags().Bool("signandverify", 0, &o.kspTest, false, "alias for --test").Hidden = true;
   validate.Run = runKspValidate;
-  kspValidateCmd = &validate;
+  o.kspValidateCmd = &validate;
 
   auto& status = group->AddCommand("status", "");
   status.Hidden = true;
   status.Run = runKspStatus;
-  kspStatusCmd = &status;
+  o.kspStatusCmd = &status;
 
   auto& test = group->AddCommand("test", "");
   test.Hidden = true;
-  test.Flags().String("keyring", 0, &kspTestKeyring, "", "limit the test to one keyring (default: all exposed)");
+  test.Flags().String("keyring", 0, &o.kspTestKeyring, "", "limit the test to one keyring (default: all exposed)");
   test.Run = runKspTest;
-  kspTestCmd = &test;
+  o.kspTestCmd = &test;
 }
 
 // The integration's entries in every run's registries.
 [[maybe_unused]] const bool driverRegistered = addRunStep([](CliRun& run) {
-  run.driverInstallers["ksp"] = [](const std::string& keyringName) -> base::Status {
-    kspInstallKeyring = keyringName;
-    return runKspInstall(*kspInstallCmd, {});
+  run.driverInstallers["ksp"] = [&run](const std::string& keyringName) -> base::Status {
+    KspOptions& o = kspOpts(run);
+    o.kspInstallKeyring = keyringName;
+    return runKspInstall(*o.kspInstallCmd, {});
   };
   run.driverUninstallers["ksp"] = [](const std::string& keyringName) -> base::Result<bool> {
     auto n = ksp::RemoveExposedCertsForKeyring(keyringName);
@@ -636,15 +659,15 @@ TOLVANE_CLI_COMMANDS(ksp_providers) {
   if (!group) return;
   auto& reg = group->AddCommand("register-provider", "Register the KSP provider in the registry (internal, elevated)");
   reg.Hidden = true;
-  reg.Flags().String("dll", 0, &kspRegisterDLL, "", "path to libtlksp.so");
+  reg.Flags().String("dll", 0, &kspOpts(run).kspRegisterDLL, "", "path to libtlksp.so");
   reg.Run = runRegisterProvider;
-  currentRun().kspRegisterProviderCmd = &reg;
+  run.kspRegisterProviderCmd = &reg;
 
   auto& unreg = group->AddCommand("unregister-provider", "Remove the KSP provider registration (internal, elevated)");
   unreg.Hidden = true;
   unreg.Annotations["machine-wide"] = "true";
   unreg.Run = runUnregisterProvider;
-  currentRun().kspUnregisterProviderCmd = &unreg;
+  run.kspUnregisterProviderCmd = &unreg;
 }
 
 }  // namespace tolvane::cli

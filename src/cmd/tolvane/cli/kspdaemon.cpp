@@ -21,10 +21,14 @@ namespace tolvane::cli {
 
 namespace ksp = drivers::ksp;
 
-std::vector<std::string> kspDaemonKeyrings;
-base::Duration kspDaemonIdle{0};
-
 namespace {
+
+// The daemon command's flag values in a run.
+struct KspDaemonOptions {
+  std::vector<std::string> kspDaemonKeyrings;
+  base::Duration kspDaemonIdle{0};
+};
+KspDaemonOptions& kspDaemonOpts(CliRun& run) { return run.group<KspDaemonOptions>(); }
 
 class durationValue : public command::Value {
  public:
@@ -90,6 +94,7 @@ class InterruptWatch {
   InterruptWatch& operator=(const InterruptWatch&) = delete;
 
  private:
+  // One per process, as the signal disposition is: the handler has no run to ask.
   static std::atomic<int>& signalFd() {
     static std::atomic<int> fd{-1};
     return fd;
@@ -107,8 +112,9 @@ class InterruptWatch {
 
 }  // namespace
 
-base::Status runKspDaemon(Command&, const std::vector<std::string>&) {
-  std::vector<std::string> keyrings = kspDaemonKeyrings;
+base::Status runKspDaemon(Command& cmd, const std::vector<std::string>&) {
+  CliRun& run = runOf(cmd);
+  std::vector<std::string> keyrings = kspDaemonOpts(run).kspDaemonKeyrings;
   if (keyrings.empty()) {
     auto exposed = ksp::ExposedKeyringNames();
     if (!exposed) return base::Fail(exposed.error());
@@ -119,8 +125,8 @@ base::Status runKspDaemon(Command&, const std::vector<std::string>&) {
   }
 
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
-  auto daemon = ksp::NewDaemon(keyrings, kspDaemonIdle);
-  printSuccess("KSP daemon serving keyring(s): [" + base::JoinStrings(keyrings, " ") + "]");
+  auto daemon = ksp::NewDaemon(keyrings, kspDaemonOpts(run).kspDaemonIdle);
+  printSuccess(run, "KSP daemon serving keyring(s): [" + base::JoinStrings(keyrings, " ") + "]");
   base::Status st;
   {
     InterruptWatch watch(cancel);
@@ -142,8 +148,8 @@ TOLVANE_CLI_COMMANDS(ksp_daemon) {
   }
   auto& daemon = group->AddCommand("daemon", "Run the KSP signing daemon (internal)");
   daemon.Hidden = true;
-  daemon.Flags().StringSlice("keyring", 0, &kspDaemonKeyrings, "keyring to expose (default: all with exposed certs)");
-  daemon.Flags().Var(std::make_unique<durationValue>(&kspDaemonIdle), "idle", 0,
+  daemon.Flags().StringSlice("keyring", 0, &kspDaemonOpts(run).kspDaemonKeyrings, "keyring to expose (default: all with exposed certs)");
+  daemon.Flags().Var(std::make_unique<durationValue>(&kspDaemonOpts(run).kspDaemonIdle), "idle", 0,
                      "exit after this long with no connections (0 = never)");
   daemon.Run = runKspDaemon;
 }

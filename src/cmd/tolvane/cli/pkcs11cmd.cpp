@@ -24,8 +24,8 @@ namespace p11 = drivers::pkcs11;
 
 namespace {
 
-void out(const std::string& s) {
-  if (currentRun().jsonOutput) return;
+void out(const CliRun& run, const std::string& s) {
+  if (run.jsonOutput) return;
   std::fputs(s.c_str(), stdout);
 }
 
@@ -118,15 +118,15 @@ std::string pkcs11ToolText(const std::string& path) {
   return "pkcs11-tool --module " + m + " -L   # list slots\npkcs11-tool --module " + m + " -O   # list objects\n";
 }
 
-void printInstalledLines(const std::string& path, bool installed, bool buildHint) {
+void printInstalledLines(CliRun& run, const std::string& path, bool installed, bool buildHint) {
   if (!installed) {
     printWarn("PKCS#11 module not installed");
-    out(base::Sprintf("      %s %s\n", p11Label.Render("expected"), path));
-    if (buildHint) out(base::Sprintf("      %s build with: %s\n", p11Dim.Render("→"), p11::kModuleBuildCommand));
+    out(run, base::Sprintf("      %s %s\n", p11Label.Render("expected"), path));
+    if (buildHint) out(run, base::Sprintf("      %s build with: %s\n", p11Dim.Render("→"), p11::kModuleBuildCommand));
     return;
   }
-  printSuccess("PKCS#11 module installed");
-  out(base::Sprintf("      %s %s\n", p11Label.Render("path"), path));
+  printSuccess(run, "PKCS#11 module installed");
+  out(run, base::Sprintf("      %s %s\n", p11Label.Render("path"), path));
 }
 
 }  // namespace
@@ -149,20 +149,21 @@ command::Completions completePkcs11App(Command&, const std::vector<std::string>&
   return c;
 }
 
-base::Status runPkcs11(Command&, const std::vector<std::string>&) {
+base::Status runPkcs11(Command& cmd, const std::vector<std::string>&) {
+  CliRun& run = runOf(cmd);
   const std::string path = p11::ModulePath();
   const bool installed = fileExistsAt(path);
-  if (currentRun().jsonOutput) {
+  if (run.jsonOutput) {
     base::Json j = base::Json::object();
     j["installed"] = installed;
     j["path"] = path;
-    printJSON(std::move(j));
+    printJSON(run, std::move(j));
     return {};
   }
-  out("\n");
-  printInstalledLines(path, installed, true);
-  out("\n");
-  if (isInteractive() && !currentRun().assumeYes) return browsePkcs11Actions();
+  out(run, "\n");
+  printInstalledLines(run, path, installed, true);
+  out(run, "\n");
+  if (isInteractive() && !run.assumeYes) return browsePkcs11Actions(run);
   return {};
 }
 
@@ -178,14 +179,15 @@ void restartKeyringDaemons() {
   }
 }
 
-void printPkcs11Status() {
+void printPkcs11Status(CliRun& run) {
   const std::string path = p11::ModulePath();
-  out("\n  " + p11Header.Render("PKCS#11 module") + "\n\n");
-  printInstalledLines(path, fileExistsAt(path), false);
-  out("\n");
+  out(run, "\n  " + p11Header.Render("PKCS#11 module") + "\n\n");
+  printInstalledLines(run, path, fileExistsAt(path), false);
+  out(run, "\n");
 }
 
-base::Status browsePkcs11Actions() {
+base::Status browsePkcs11Actions(CliRun& run) {
+  Pkcs11Options& o = pkcs11Opts(run);
   static const std::vector<selOption> actions = {
       {"Generate app config…", "pkcs11-config", ""},
       {"Validate", "pkcs11-validate", ""},
@@ -198,23 +200,24 @@ base::Status browsePkcs11Actions() {
     const std::string choice = picked->value;
     base::Status st;
     if (choice == "pkcs11-config") {
-      pkcs11Opts().p11App.clear();
-      st = runPkcs11Config(*pkcs11Opts().pkcs11ConfigCmd, {});
+      o.p11App.clear();
+      st = runPkcs11Config(*o.pkcs11ConfigCmd, {});
     } else if (choice == "pkcs11-validate") {
-      st = runPkcs11Test(*pkcs11Opts().pkcs11ValidateCmd, {});
+      st = runPkcs11Test(*o.pkcs11ValidateCmd, {});
     } else if (choice == "pkcs11-validate-sv") {
-      pkcs11Opts().p11Test = true;
-      st = runPkcs11Test(*pkcs11Opts().pkcs11ValidateCmd, {});
-      pkcs11Opts().p11Test = false;
+      o.p11Test = true;
+      st = runPkcs11Test(*o.pkcs11ValidateCmd, {});
+      o.p11Test = false;
     }
     if (!st) printError(errMessage(st.error()));
-    if (choice != "pkcs11-validate" && choice != "pkcs11-validate-sv") printPkcs11Status();
+    if (choice != "pkcs11-validate" && choice != "pkcs11-validate-sv") printPkcs11Status(run);
   }
 }
 
-base::Status runPkcs11Config(Command&, const std::vector<std::string>&) {
+base::Status runPkcs11Config(Command& cmd, const std::vector<std::string>&) {
+  CliRun& run = runOf(cmd);
   const std::string path = p11::ModulePath();
-  std::string app = pkcs11Opts().p11App;
+  std::string app = pkcs11Opts(run).p11App;
   if (app.empty()) {
     if (!isInteractive()) return base::Fail("--app is required (jarsigner, firefox, openssl, ssh, pkcs11-tool)");
     std::vector<selOption> opts;
@@ -226,7 +229,7 @@ base::Status runPkcs11Config(Command&, const std::vector<std::string>&) {
   }
   for (const auto& a : p11Apps()) {
     if (a.value != app) continue;
-    out(a.generate(path));
+    out(run, a.generate(path));
     return {};
   }
   return base::Fail(base::Sprintf("unknown app %q", app));
@@ -247,34 +250,34 @@ TOLVANE_CLI_COMMANDS(pkcs11) {
       "works.\n\nThe PKCS#11 module exposes all configured keyrings as slots so external\napplications (Java, "
       "Firefox, OpenSSL, SSH) can use your signing keys.";
   group->Run = runPkcs11;
-  pkcs11Opts().pkcs11Cmd = group;
+  pkcs11Opts(run).pkcs11Cmd = group;
 
   auto& config = group->AddCommand("config", "Generate application configuration for the PKCS#11 module");
-  config.Flags().String("app", 0, &pkcs11Opts().p11App, "", "application (jarsigner, firefox, openssl, ssh, pkcs11-tool)");
+  config.Flags().String("app", 0, &pkcs11Opts(run).p11App, "", "application (jarsigner, firefox, openssl, ssh, pkcs11-tool)");
   config.Run = runPkcs11Config;
   config.RegisterFlagCompletion("app", completePkcs11App);
-  pkcs11Opts().pkcs11ConfigCmd = &config;
+  pkcs11Opts(run).pkcs11ConfigCmd = &config;
 
   auto& validate = group->AddCommand("validate", "Verify the PKCS#11 module loads and lists keys");
   validate.Aliases = {"test"};
-  validate.Flags().Bool("test", 0, &pkcs11Opts().p11Test, false,
+  validate.Flags().Bool("test", 0, &pkcs11Opts(run).p11Test, false,
                         "sign and verify a test message with each key of every keyring (remote and hardware keys "
                         "included), and test the module itself");
-  validate.Flags().Bool("signandverify", 0, &pkcs11Opts().p11Test, false, "alias for --test").Hidden = true;
+  validate.Flags().Bool("signandverify", 0, &pkcs11Opts(run).p11Test, false, "alias for --test").Hidden = true;
   validate.Run = runPkcs11Test;
-  pkcs11Opts().pkcs11ValidateCmd = &validate;
+  pkcs11Opts(run).pkcs11ValidateCmd = &validate;
 
   auto& health = group->AddCommand("health", "");
   health.Hidden = true;
   health.Run = runPkcs11Test;
-  pkcs11Opts().pkcs11TestCmd = &health;
+  pkcs11Opts(run).pkcs11TestCmd = &health;
 
   auto& worker = group->AddCommand("_validate-worker", "");
   worker.Hidden = true;
-  worker.Flags().Bool("test", 0, &pkcs11Opts().p11Test, false, "");
-  worker.Flags().Bool("signandverify", 0, &pkcs11Opts().p11Test, false, "").Hidden = true;
+  worker.Flags().Bool("test", 0, &pkcs11Opts(run).p11Test, false, "");
+  worker.Flags().Bool("signandverify", 0, &pkcs11Opts(run).p11Test, false, "").Hidden = true;
   worker.Run = runPkcs11Worker;
-  pkcs11Opts().pkcs11WorkerCmd = &worker;
+  pkcs11Opts(run).pkcs11WorkerCmd = &worker;
 }
 
 }  // namespace tolvane::cli

@@ -26,8 +26,10 @@ struct Pkcs11Options {
   Command* pkcs11ModuleWorkerCmd = nullptr;
   std::string p11App;
   bool p11Test = false;
+  std::string p11IdleTimeout = "5m";  // daemon --idle
 };
 inline Pkcs11Options& pkcs11Opts(CliRun& run) { return run.group<Pkcs11Options>(); }
+// old form, removed after the merge
 inline Pkcs11Options& pkcs11Opts() { return currentRun().group<Pkcs11Options>(); }
 
 // One application of `pkcs11 config --app`: its configuration text for a module path.
@@ -49,13 +51,13 @@ command::Completions completePkcs11App(Command& cmd, const std::vector<std::stri
 [[nodiscard]] base::Status runPkcs11Worker(Command& cmd, const std::vector<std::string>& args);
 [[nodiscard]] base::Status runPkcs11Daemon(Command& cmd, const std::vector<std::string>& args);
 // The module status block (heading, installed or not, the path).
-void printPkcs11Status();
+void printPkcs11Status(CliRun& run);
 
 // After the keyrings changed (add, rm, reset): the running PKCS#11 and key
 // storage daemons stop, so the next host starts one that serves the keyrings
 // configured now (their old handles then fail as handles of another daemon).
 // A daemon that cannot be stopped is a warning.
 void restartKeyringDaemons();
-[[nodiscard]] base::Status browsePkcs11Actions();
+[[nodiscard]] base::Status browsePkcs11Actions(CliRun& run);
 
 }  // namespace tolvane::cli

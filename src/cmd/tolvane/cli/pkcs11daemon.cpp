@@ -6,6 +6,7 @@
 #include "base/format.h"
 #include "base/timeutil.h"
 #include "cmd/tolvane/cli/core/cli.h"
+#include "cmd/tolvane/cli/pkcs11cmd.h"
 #include "drivers/pkcs11/daemon.h"
 #include "version/version.h"
 
@@ -13,13 +14,11 @@ namespace tolvane::cli {
 
 namespace p11 = drivers::pkcs11;
 
-std::string p11IdleTimeout = "5m";
-
-base::Status runPkcs11Daemon(Command&, const std::vector<std::string>&) {
+base::Status runPkcs11Daemon(Command& cmd, const std::vector<std::string>&) {
   // An unreadable value runs with the default rather than not at all: the
   // daemon is started by libraries that cannot show an error.
   base::Duration idle = std::chrono::minutes(5);
-  if (auto d = base::ParseDuration(p11IdleTimeout)) idle = *d;
+  if (auto d = base::ParseDuration(pkcs11Opts(runOf(cmd)).p11IdleTimeout)) idle = *d;
   return p11::RunDaemon(base::Context::Background(), idle);
 }
 
@@ -37,7 +36,7 @@ TOLVANE_CLI_COMMANDS(pkcs11_daemon) {
   }
   auto& daemon = group->AddCommand("daemon", "Run the PKCS#11 IPC daemon");
   daemon.Hidden = true;
-  daemon.Flags().String("idle", 0, &p11IdleTimeout, "5m", "idle timeout before daemon exits");
+  daemon.Flags().String("idle", 0, &pkcs11Opts(run).p11IdleTimeout, "5m", "idle timeout before daemon exits");
   daemon.Run = runPkcs11Daemon;
 }
 

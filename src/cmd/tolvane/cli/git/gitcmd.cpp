@@ -37,20 +37,20 @@ constexpr std::string_view kTestCommand = "git commit --allow-empty -m 'test' &&
 
 // Reports go to standard output, or to standard error under --json, where
 // standard output carries the envelope alone.
-std::FILE* reportOut() { return currentRun().jsonOutput ? stderr : stdout; }
-Stream reportStream() { return currentRun().jsonOutput ? Stream::Stderr : Stream::Stdout; }
-std::string styled(const Style& s, std::string_view text) { return s.Render(text, reportStream()); }
-void report(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), reportOut());
-  std::fflush(reportOut());
+std::FILE* reportOut(const CliRun& run) { return run.jsonOutput ? stderr : stdout; }
+Stream reportStream(const CliRun& run) { return run.jsonOutput ? Stream::Stderr : Stream::Stdout; }
+std::string styled(const CliRun& run, const Style& s, std::string_view text) { return s.Render(text, reportStream(run)); }
+void report(const CliRun& run, const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), reportOut(run));
+  std::fflush(reportOut(run));
 }
 // printSuccess, with its text kept on standard error under --json.
-void reportSuccess(const std::string& msg) {
-  if (!currentRun().jsonOutput) {
-    printSuccess(msg);
+void reportSuccess(CliRun& run, const std::string& msg) {
+  if (!run.jsonOutput) {
+    printSuccess(run, msg);
     return;
   }
-  report("\n  " + styled(okStyle, "✓") + " " + msg + "\n");
+  report(run, "\n  " + styled(run, okStyle, "✓") + " " + msg + "\n");
 }
 
 // Every value of --repo as given: a path may hold a comma.
@@ -134,61 +134,62 @@ static base::Json instanceJSON(const git::Instance& inst) {
   return o;
 }
 
-static std::string labelled(std::string_view label, std::string_view value) {
-  return styled(gitLabel, label) + " " + std::string(value);
+static std::string labelled(const CliRun& run, std::string_view label, std::string_view value) {
+  return styled(run, gitLabel, label) + " " + std::string(value);
 }
 
-static void printGitInstalledCommon(const git::Instance& inst, bool pksNote) {
-  report("      " + labelled("format", inst.Format) + "\n");
+static void printGitInstalledCommon(CliRun& run, const git::Instance& inst, bool pksNote) {
+  report(run, "      " + labelled(run, "format", inst.Format) + "\n");
   if (pksNote && inst.Format == "openpgp" && inst.PKS.empty()) {
-    report("      " + labelled("", styled(gitDim, "(no public key server; signature verification/trust unavailable)")) +
+    report(run, "      " + labelled(run, "", styled(run, gitDim, "(no public key server; signature verification/trust unavailable)")) +
            "\n");
   }
-  report("      " + labelled("keyring", inst.Keyring) + "\n");
-  report("      " + labelled("key", inst.Key) + "\n");
+  report(run, "      " + labelled(run, "keyring", inst.Keyring) + "\n");
+  report(run, "      " + labelled(run, "key", inst.Key) + "\n");
   if (!inst.UserName.empty() || !inst.UserEmail.empty()) {
-    report("      " + labelled("author", inst.UserName) + " <" + inst.UserEmail + ">\n");
+    report(run, "      " + labelled(run, "author", inst.UserName) + " <" + inst.UserEmail + ">\n");
   }
 }
 
-void printGitInstalled(const git::Instance& inst) {
-  report("\n  " + styled(gitGreen, "✓") + " Configured git signing for " + styled(gitHeader, inst.Repo) + "\n");
-  printGitInstalledCommon(inst, true);
+void printGitInstalled(CliRun& run, const git::Instance& inst) {
+  report(run, "\n  " + styled(run, gitGreen, "✓") + " Configured git signing for " + styled(run, gitHeader, inst.Repo) + "\n");
+  printGitInstalledCommon(run, inst, true);
 }
 
-void printGitInstalledGlobal(const git::Instance& inst) {
-  report("\n  " + styled(gitGreen, "✓") + " Configured global git signing\n");
-  printGitInstalledCommon(inst, false);
-  report("\n  " + styled(gitDim, "→") + " All repositories will sign commits and tags. Test with:\n      " +
-         styled(gitDim, kTestCommand) + "\n");
+void printGitInstalledGlobal(CliRun& run, const git::Instance& inst) {
+  report(run, "\n  " + styled(run, gitGreen, "✓") + " Configured global git signing\n");
+  printGitInstalledCommon(run, inst, false);
+  report(run, "\n  " + styled(run, gitDim, "→") + " All repositories will sign commits and tags. Test with:\n      " +
+         styled(run, gitDim, kTestCommand) + "\n");
 }
 
-base::Status runGitList(Command&, const std::vector<std::string>&) {
+base::Status runGitList(Command& cmd, const std::vector<std::string>&) {
+  CliRun& run = runOf(cmd);
   auto list = git::ListInstances();
   if (!list) return base::Fail(list.error());
-  if (currentRun().jsonOutput) {
+  if (run.jsonOutput) {
     // No record leaves "data" null.
     if (!list->empty()) {
       base::Json arr = base::Json::array();
       for (const auto& inst : *list) arr.push_back(instanceJSON(inst));
-      printJSON(std::move(arr));
+      printJSON(run, std::move(arr));
     }
     return {};
   }
-  report("\n  " + styled(gitHeader, "Git repositories configured for signing") + "\n\n");
+  report(run, "\n  " + styled(run, gitHeader, "Git repositories configured for signing") + "\n\n");
   if (list->empty()) {
-    report("  " + styled(gitDim, "·") + " none — run `tolvane git install`\n\n");
+    report(run, "  " + styled(run, gitDim, "·") + " none — run `tolvane git install`\n\n");
     return {};
   }
   for (const auto& inst : *list) {
-    std::string mark = styled(gitGreen, "✓");
+    std::string mark = styled(run, gitGreen, "✓");
     std::string label = inst.Global ? "(global — all repositories)" : inst.Repo;
-    if (!inst.Global && !gitRepoConfigured(inst.Repo)) mark = styled(gitDim, "·");
-    report("  " + mark + " " + styled(gitHeader, label) + "\n");
-    report("      " + labelled("format", inst.Format) + "  " + labelled("keyring", inst.Keyring) + "  " +
-           labelled("key", inst.Key) + "\n");
+    if (!inst.Global && !gitRepoConfigured(inst.Repo)) mark = styled(run, gitDim, "·");
+    report(run, "  " + mark + " " + styled(run, gitHeader, label) + "\n");
+    report(run, "      " + labelled(run, "format", inst.Format) + "  " + labelled(run, "keyring", inst.Keyring) + "  " +
+           labelled(run, "key", inst.Key) + "\n");
   }
-  report("\n");
+  report(run, "\n");
   return {};
 }
 
@@ -197,14 +198,16 @@ static keyringLoader signingKeyrings() {
 }
 
 base::Status runGitInstall(Command& cmd, const std::vector<std::string>&) {
-  if (gitOpts().gitGlobal && !gitOpts().gitInstallRepos.empty()) return base::Fail(std::string("--global and --repo are mutually exclusive"));
+  CliRun& run = runOf(cmd);
+  GitOptions& o = gitOpts(run);
+  if (o.gitGlobal && !o.gitInstallRepos.empty()) return base::Fail(std::string("--global and --repo are mutually exclusive"));
   std::string repo = ".";
-  if (!gitOpts().gitInstallRepos.empty() && !gitOpts().gitInstallRepos.front().empty()) repo = gitOpts().gitInstallRepos.front();
-  std::string name = gitOpts().gitUserName, email = gitOpts().gitUserEmail;
+  if (!o.gitInstallRepos.empty() && !o.gitInstallRepos.front().empty()) repo = o.gitInstallRepos.front();
+  std::string name = o.gitUserName, email = o.gitUserEmail;
 
   auto seedDefaults = [&](bool force) {
-    git::KeyDefaults d = git::SigningKeyDefaults(gitOpts().gitKeyring, gitOpts().gitKey);
-    if (force || gitOpts().gitFormat.empty()) gitOpts().gitFormat = d.Format;
+    git::KeyDefaults d = git::SigningKeyDefaults(o.gitKeyring, o.gitKey);
+    if (force || o.gitFormat.empty()) o.gitFormat = d.Format;
     if (force || name.empty()) name = d.Name;
     if (force || email.empty()) email = d.Email;
     if (name.empty() || email.empty()) {
@@ -213,9 +216,9 @@ base::Status runGitInstall(Command& cmd, const std::vector<std::string>&) {
       if (email.empty()) email = e;
     }
   };
-  if (!gitOpts().gitKeyring.empty() && !gitOpts().gitKey.empty()) seedDefaults(false);
+  if (!o.gitKeyring.empty() && !o.gitKey.empty()) seedDefaults(false);
 
-  std::string scope = gitOpts().gitGlobal ? "global" : "repo";
+  std::string scope = o.gitGlobal ? "global" : "repo";
   form f;
   f.title = "Configure git signing";
   f.help = &cmd;
@@ -223,15 +226,15 @@ base::Status runGitInstall(Command& cmd, const std::vector<std::string>&) {
                                 {{"Per-repository", "repo", "Configure one or more repositories"},
                                  {"Global (all repos)", "global", "Configure signing in git's global config"}},
                                 true);
-  scopeField->onSelect = [&] { gitOpts().gitGlobal = scope == "global"; };
+  scopeField->onSelect = [&] { o.gitGlobal = scope == "global"; };
   auto repoField = dirField("Repository", &repo, true);
   repoField->disabledFunc = [&] { return scope == "global"; };
-  auto keyF = keyField("Signing key", &gitOpts().gitKeyring, &gitOpts().gitKey, signingKeyrings(), signingKeyOptions, true);
+  auto keyF = keyField("Signing key", &o.gitKeyring, &o.gitKey, signingKeyrings(), signingKeyOptions, true);
   keyF->onSelect = [&] { seedDefaults(true); };
   f.fields = {scopeField,
               repoField,
               keyF,
-              selectField("Format", &gitOpts().gitFormat,
+              selectField("Format", &o.gitFormat,
                           {{"X.509 (CMS / S-MIME)", "x509", "Detached CMS / PKCS#7"},
                            {"OpenPGP", "openpgp", "Detached OpenPGP signature"}},
                           true),
@@ -241,10 +244,10 @@ base::Status runGitInstall(Command& cmd, const std::vector<std::string>&) {
   if (!go) return base::Fail(go.error());
   if (!*go) return {};
 
-  if (auto st = resolveKeyRing(&gitOpts().gitKeyring, gitOpts().gitKey, signingKeyrings(), signingKeyOptions); !st) return st;
+  if (auto st = resolveKeyRing(&o.gitKeyring, o.gitKey, signingKeyrings(), signingKeyOptions); !st) return st;
   seedDefaults(false);
-  if (!git::ValidFormat(gitOpts().gitFormat)) {
-    return base::ErrorfIs(keyring::ErrUnsupported, "unsupported signature format %q (want x509 or openpgp)", gitOpts().gitFormat);
+  if (!git::ValidFormat(o.gitFormat)) {
+    return base::ErrorfIs(keyring::ErrUnsupported, "unsupported signature format %q (want x509 or openpgp)", o.gitFormat);
   }
   auto self = platform::ProcessImagePath(::getpid());
   if (!self) return base::Errorf("resolve tolvane binary: %w", self.error());
@@ -253,22 +256,22 @@ base::Status runGitInstall(Command& cmd, const std::vector<std::string>&) {
     git::Instance inst;
     inst.Global = global;
     inst.Repo = path;
-    inst.Keyring = gitOpts().gitKeyring;
-    inst.Key = gitOpts().gitKey;
-    inst.Format = gitOpts().gitFormat;
+    inst.Keyring = o.gitKeyring;
+    inst.Key = o.gitKey;
+    inst.Format = o.gitFormat;
     inst.UserName = name;
     inst.UserEmail = email;
     return inst;
   };
 
-  if (gitOpts().gitGlobal) {
+  if (o.gitGlobal) {
     git::Instance inst = record(true, "");
     if (auto st = withSpinner("Configuring global git signing…",
                               [&](const base::Context&) { return git::Install(inst, *self); });
         !st) {
       return st;
     }
-    printGitInstalledGlobal(inst);
+    printGitInstalledGlobal(run, inst);
     return {};
   }
 
@@ -281,17 +284,17 @@ base::Status runGitInstall(Command& cmd, const std::vector<std::string>&) {
         !st) {
       return st;
     }
-    printGitInstalled(inst);
+    printGitInstalled(run, inst);
     ++configured;
     return {};
   };
 
-  const bool interactive = isInteractive() && !currentRun().assumeYes;
+  const bool interactive = isInteractive() && !run.assumeYes;
   std::vector<std::string> targets;
   if (interactive) {
     targets = {repo};
-  } else if (!gitOpts().gitInstallRepos.empty()) {
-    targets = gitOpts().gitInstallRepos;
+  } else if (!o.gitInstallRepos.empty()) {
+    targets = o.gitInstallRepos;
   } else {
     targets = {"."};
   }
@@ -313,41 +316,43 @@ base::Status runGitInstall(Command& cmd, const std::vector<std::string>&) {
       if (auto st = configure(another); !st) return st;
     }
   }
-  report(base::Sprintf("\n  %s Commits and tags in %d %s are now signed. Test with:\n      %s\n", styled(gitDim, "→"),
-                       configured, configured == 1 ? "repository" : "repositories", styled(gitDim, kTestCommand)));
+  report(run, base::Sprintf("\n  %s Commits and tags in %d %s are now signed. Test with:\n      %s\n", styled(run, gitDim, "→"),
+                       configured, configured == 1 ? "repository" : "repositories", styled(run, gitDim, kTestCommand)));
   return {};
 }
 
 base::Status runGitRemove(Command& cmd, const std::vector<std::string>&) {
-  if (gitOpts().gitGlobal) {
+  CliRun& run = runOf(cmd);
+  GitOptions& o = gitOpts(run);
+  if (o.gitGlobal) {
     if (auto st = git::RemoveGlobal(); !st) return st;
-    reportSuccess("Removed global git signing configuration");
+    reportSuccess(run, "Removed global git signing configuration");
     return {};
   }
   auto list = git::ListInstances();
   if (!list) return base::Fail(list.error());
   if (list->empty()) {
-    report("  " + styled(gitDim, "·") + " No configured repositories to remove.\n");
+    report(run, "  " + styled(run, gitDim, "·") + " No configured repositories to remove.\n");
     return {};
   }
   std::vector<selOption> opts = {{base::Sprintf("All configured repositories (%d)", list->size()), kAllRepos, ""}};
   for (const auto& inst : *list) {
     opts.push_back({inst.Repo, inst.Repo, base::Sprintf("%s · %s · %s", inst.Format, inst.Keyring, inst.Key)});
   }
-  if (gitOpts().gitRemoveAll) {
-    gitOpts().gitRemoveChoice = kAllRepos;
-  } else if (!gitOpts().gitRepo.empty()) {
-    auto top = git::TopLevel(gitOpts().gitRepo);
-    std::string path = top ? *top : gitOpts().gitRepo;
+  if (o.gitRemoveAll) {
+    o.gitRemoveChoice = kAllRepos;
+  } else if (!o.gitRepo.empty()) {
+    auto top = git::TopLevel(o.gitRepo);
+    std::string path = top ? *top : o.gitRepo;
     bool known = std::any_of(list->begin(), list->end(), [&](const git::Instance& i) { return i.Repo == path; });
-    if (!known) return base::Errorf("no signing configuration recorded for %q", gitOpts().gitRepo);
-    gitOpts().gitRemoveChoice = path;
+    if (!known) return base::Errorf("no signing configuration recorded for %q", o.gitRepo);
+    o.gitRemoveChoice = path;
   }
   form f;
   f.title = "Remove git signing";
   f.destructive = true;
   f.help = &cmd;
-  f.fields = {selectField("Repository", &gitOpts().gitRemoveChoice, opts, true)};
+  f.fields = {selectField("Repository", &o.gitRemoveChoice, opts, true)};
   auto go = f.confirm();
   if (!go) return base::Fail(go.error());
   if (!*go) return {};
@@ -355,41 +360,43 @@ base::Status runGitRemove(Command& cmd, const std::vector<std::string>&) {
   auto removeOne = [&](const git::Instance& inst) -> base::Status {
     if (inst.Global) {
       if (auto st = git::RemoveGlobal(); !st) return st;
-      reportSuccess("Removed global git signing configuration");
+      reportSuccess(run, "Removed global git signing configuration");
       return {};
     }
     if (auto st = git::Remove(inst.Repo); !st) return st;
-    reportSuccess("Removed signing configuration for " + inst.Repo);
+    reportSuccess(run, "Removed signing configuration for " + inst.Repo);
     return {};
   };
-  if (gitOpts().gitRemoveChoice == kAllRepos) {
+  if (o.gitRemoveChoice == kAllRepos) {
     for (const auto& inst : *list) {
       if (auto st = removeOne(inst); !st) return st;
     }
     return {};
   }
   git::Instance chosen;
-  chosen.Repo = gitOpts().gitRemoveChoice;
+  chosen.Repo = o.gitRemoveChoice;
   return removeOne(chosen);
 }
 
-base::Status runGitImportKeys(Command&, const std::vector<std::string>& args) {
-  if (gitOpts().gitImportFile.empty() && !gitOpts().gitImportFromGPG) return base::Fail(std::string("specify --file <path> and/or --from-gpg"));
+base::Status runGitImportKeys(Command& cmd, const std::vector<std::string>& args) {
+  CliRun& run = runOf(cmd);
+  GitOptions& o = gitOpts(run);
+  if (o.gitImportFile.empty() && !o.gitImportFromGPG) return base::Fail(std::string("specify --file <path> and/or --from-gpg"));
   int total = 0;
-  if (!gitOpts().gitImportFile.empty()) {
-    auto data = base::ReadFile(gitOpts().gitImportFile);
-    if (!data) return base::Errorf("read %s: %w", gitOpts().gitImportFile, data.error());
-    auto n = git::ImportKeys(*data, gitOpts().gitImportIssuer);
+  if (!o.gitImportFile.empty()) {
+    auto data = base::ReadFile(o.gitImportFile);
+    if (!data) return base::Errorf("read %s: %w", o.gitImportFile, data.error());
+    auto n = git::ImportKeys(*data, o.gitImportIssuer);
     if (!n) return base::Fail(n.error());
     total += *n;
   }
-  if (gitOpts().gitImportFromGPG) {
-    auto n = git::ImportKeysFromGPG(args, gitOpts().gitImportIssuer);
+  if (o.gitImportFromGPG) {
+    auto n = git::ImportKeysFromGPG(args, o.gitImportIssuer);
     if (!n) return base::Fail(n.error());
     total += *n;
   }
-  printSuccess(base::Sprintf("Imported %d key(s) into the %s", total,
-                             gitOpts().gitImportIssuer ? "trusted issuer store" : "signer key cache"));
+  printSuccess(run, base::Sprintf("Imported %d key(s) into the %s", total,
+                             o.gitImportIssuer ? "trusted issuer store" : "signer key cache"));
   return {};
 }
 
@@ -423,8 +430,8 @@ class scratchDir {
 
 static std::string short8(const std::string& id) { return id.size() > 8 ? id.substr(0, 8) : id; }
 
-base::Status runGitSignAndVerify() {
-  report("\n  " + styled(gitHeader, "Git commit signing — test") + "\n\n");
+base::Status runGitSignAndVerify(CliRun& run) {
+  report(run, "\n  " + styled(run, gitHeader, "Git commit signing — test") + "\n\n");
   auto list = git::ListInstances();
   if (!list) return base::Fail(list.error());
   if (list->empty()) {
@@ -461,35 +468,37 @@ base::Status runGitSignAndVerify() {
   }
   for (const auto& [k, v] : settings) (void)runGit({"-C", dir, "config", k, v}, true);
 
-  report("\n");
+  report(run, "\n");
   gitRun commit = runGit({"-C", dir, "commit", "--allow-empty", "-S", "-m", "tolvane sign-and-verify test"}, true);
   if (!commit.ok()) {
-    report(base::Sprintf("  %s sign commit  %s\n", styled(errStyle, "✗"), styled(gitDim, base::TrimSpace(commit.output))));
-    report("\n");
+    report(run, base::Sprintf("  %s sign commit  %s\n", styled(run, errStyle, "✗"), styled(run, gitDim, base::TrimSpace(commit.output))));
+    report(run, "\n");
     return base::Fail(NewCodedError(kCodeError, "git self-test: the test commit could not be signed"));
   }
   gitRun rev = runGit({"-C", dir, "rev-parse", "HEAD"}, false);
   std::string id = rev.ok() ? std::string(base::TrimSpace(rev.output)) : "";
   gitRun verify = runGit({"-C", dir, "verify-commit", id}, true);
   if (!verify.ok()) {
-    report(base::Sprintf("  %s verify commit %s  %s\n", styled(errStyle, "✗"), short8(id),
-                         styled(gitDim, base::TrimSpace(verify.output))));
-    report("\n");
+    report(run, base::Sprintf("  %s verify commit %s  %s\n", styled(run, errStyle, "✗"), short8(id),
+                         styled(run, gitDim, base::TrimSpace(verify.output))));
+    report(run, "\n");
     return base::Fail(
         NewCodedError(kCodeInvalidSignature, "git self-test: the signature of the test commit does not verify"));
   }
-  report(base::Sprintf("  %s sign+verify commit %s\n", styled(gitGreen, "✓"), short8(id)));
-  report("\n");
+  report(run, base::Sprintf("  %s sign+verify commit %s\n", styled(run, gitGreen, "✓"), short8(id)));
+  report(run, "\n");
   return {};
 }
 
 static base::Status runGitValidate(Command& cmd, const std::vector<std::string>& args) {
+  CliRun& run = runOf(cmd);
   if (auto st = runGitList(cmd, args); !st) return st;
-  if (gitOpts().gitTest) return runGitSignAndVerify();
+  if (gitOpts(run).gitTest) return runGitSignAndVerify(run);
   return {};
 }
 
-base::Status browseGitActions() {
+base::Status browseGitActions(CliRun& run) {
+  GitOptions& o = gitOpts(run);
   const std::vector<selOption> actions = {{"Configure repo…", "git-install", ""},
                                           {"Remove repo…", "git-remove", ""},
                                           {"Validate", "git-validate", ""},
@@ -502,21 +511,21 @@ base::Status browseGitActions() {
     const std::string a = choice->value;
     base::Status st;
     if (a == "git-install") {
-      gitOpts().gitKeyring.clear(), gitOpts().gitKey.clear(), gitOpts().gitFormat.clear(), gitOpts().gitUserName.clear(), gitOpts().gitUserEmail.clear();
-      gitOpts().gitGlobal = false;
-      gitOpts().gitInstallRepos.clear();
-      st = runFromMenu([] { return runGitInstall(*gitOpts().gitInstallCmd, {}); });
+      o.gitKeyring.clear(), o.gitKey.clear(), o.gitFormat.clear(), o.gitUserName.clear(), o.gitUserEmail.clear();
+      o.gitGlobal = false;
+      o.gitInstallRepos.clear();
+      st = runFromMenu([&o] { return runGitInstall(*o.gitInstallCmd, {}); });
     } else if (a == "git-remove") {
-      gitOpts().gitRepo.clear(), gitOpts().gitRemoveChoice.clear();
-      gitOpts().gitGlobal = gitOpts().gitRemoveAll = false;
-      st = runFromMenu([] { return runGitRemove(*gitOpts().gitRemoveCmd, {}); });
+      o.gitRepo.clear(), o.gitRemoveChoice.clear();
+      o.gitGlobal = o.gitRemoveAll = false;
+      st = runFromMenu([&o] { return runGitRemove(*o.gitRemoveCmd, {}); });
     } else if (a == "git-validate") {
-      st = runGitList(*gitOpts().gitListCmd, {});
+      st = runGitList(*o.gitListCmd, {});
     } else if (a == "git-signverify") {
-      st = runGitSignAndVerify();
+      st = runGitSignAndVerify(run);
     }
     if (!st) printError(errMessage(st.error()));
-    if (a != "git-validate") (void)runGitList(*gitOpts().gitListCmd, {});
+    if (a != "git-validate") (void)runGitList(*o.gitListCmd, {});
   }
 }
 
@@ -526,39 +535,40 @@ TOLVANE_CLI_COMMANDS(git) {
   g.Args = command::NoArgs();
   g.Run = [](Command& cmd, const std::vector<std::string>& args) -> base::Status {
     if (auto st = runGitList(cmd, args); !st) return st;
-    if (isInteractive() && !currentRun().assumeYes) return browseGitActions();
+    CliRun& run = runOf(cmd);
+    if (isInteractive() && !run.assumeYes) return browseGitActions(run);
     return {};
   };
-  gitOpts().gitCmd = &g;
+  gitOpts(run).gitCmd = &g;
 
   auto& install = g.AddCommand("install", "Configure a git repository to sign commits with a keyring");
   install.Aliases = {"setup"};
   install.Args = command::NoArgs();
-  install.Flags().Var(std::make_unique<stringArrayValue>(&gitOpts().gitInstallRepos), "repo", 0,
+  install.Flags().Var(std::make_unique<stringArrayValue>(&gitOpts(run).gitInstallRepos), "repo", 0,
                       "path to a git repository to configure (repeatable; default: current directory)");
-  install.Flags().Bool("global", 0, &gitOpts().gitGlobal, false, "configure signing globally (all repos) instead of per-repo");
-  install.Flags().String("keyring", 0, &gitOpts().gitKeyring, "", "keyring name to sign with (prompted if interactive)");
-  install.Flags().String("key", 0, &gitOpts().gitKey, "", "signing key label (prompted if interactive)");
-  install.Flags().String("format", 0, &gitOpts().gitFormat, "", "signature format: x509 or openpgp (default x509)");
-  install.Flags().String("name", 0, &gitOpts().gitUserName, "", "git user.name to set on the repo");
-  install.Flags().String("email", 0, &gitOpts().gitUserEmail, "", "git user.email to set on the repo");
+  install.Flags().Bool("global", 0, &gitOpts(run).gitGlobal, false, "configure signing globally (all repos) instead of per-repo");
+  install.Flags().String("keyring", 0, &gitOpts(run).gitKeyring, "", "keyring name to sign with (prompted if interactive)");
+  install.Flags().String("key", 0, &gitOpts(run).gitKey, "", "signing key label (prompted if interactive)");
+  install.Flags().String("format", 0, &gitOpts(run).gitFormat, "", "signature format: x509 or openpgp (default x509)");
+  install.Flags().String("name", 0, &gitOpts(run).gitUserName, "", "git user.name to set on the repo");
+  install.Flags().String("email", 0, &gitOpts(run).gitUserEmail, "", "git user.email to set on the repo");
   install.Run = runGitInstall;
-  gitOpts().gitInstallCmd = &install;
+  gitOpts(run).gitInstallCmd = &install;
 
   auto& list = g.AddCommand("list", "List git repositories configured for signing");
   list.Aliases = {"status"};
   list.Args = command::NoArgs();
   list.Run = runGitList;
-  gitOpts().gitListCmd = &list;
+  gitOpts(run).gitListCmd = &list;
 
   auto& rm = g.AddCommand("rm", "Remove signing configuration from a git repository");
   rm.Aliases = {"remove"};
   rm.Args = command::NoArgs();
-  rm.Flags().String("repo", 0, &gitOpts().gitRepo, "", "path to the git repository");
-  rm.Flags().Bool("global", 0, &gitOpts().gitGlobal, false, "remove global signing configuration");
-  rm.Flags().Bool("all", 0, &gitOpts().gitRemoveAll, false, "remove all configured repositories");
+  rm.Flags().String("repo", 0, &gitOpts(run).gitRepo, "", "path to the git repository");
+  rm.Flags().Bool("global", 0, &gitOpts(run).gitGlobal, false, "remove global signing configuration");
+  rm.Flags().Bool("all", 0, &gitOpts(run).gitRemoveAll, false, "remove all configured repositories");
   rm.Run = runGitRemove;
-  gitOpts().gitRemoveCmd = &rm;
+  gitOpts(run).gitRemoveCmd = &rm;
 
   auto& imp = g.AddCommand("import-keys [key-id|email ...]", "Import OpenPGP public keys for verifying legacy signatures");
   imp.Long =
@@ -568,37 +578,38 @@ TOLVANE_CLI_COMMANDS(git) {
       "this for keys that aren't published to either.\n\n"
       "Sources: --file <path> (armored/binary key file), or --from-gpg (the local\n"
       "gpg keyring; pass key IDs/emails to limit which keys are exported).";
-  imp.Flags().String("file", 0, &gitOpts().gitImportFile, "", "armored or binary OpenPGP key file to import");
-  imp.Flags().Bool("from-gpg", 0, &gitOpts().gitImportFromGPG, false, "import public keys from the local gpg keyring");
-  imp.Flags().Bool("issuer", 0, &gitOpts().gitImportIssuer, false,
+  imp.Flags().String("file", 0, &gitOpts(run).gitImportFile, "", "armored or binary OpenPGP key file to import");
+  imp.Flags().Bool("from-gpg", 0, &gitOpts(run).gitImportFromGPG, false, "import public keys from the local gpg keyring");
+  imp.Flags().Bool("issuer", 0, &gitOpts(run).gitImportIssuer, false,
                    "store as trusted issuer keys (establishes trust), not just signer keys");
   imp.Run = runGitImportKeys;
-  gitOpts().gitImportKeysCmd = &imp;
+  gitOpts(run).gitImportKeysCmd = &imp;
 
   auto& sync = g.AddCommand("sync", "");
   sync.Hidden = true;
   sync.Args = command::NoArgs();
-  sync.Run = [](Command&, const std::vector<std::string>&) -> base::Status {
-    report("Sync is not required for the git integration.\n");
+  sync.Run = [](Command& cmd, const std::vector<std::string>&) -> base::Status {
+    report(runOf(cmd), "Sync is not required for the git integration.\n");
     return {};
   };
 
   auto& validate = g.AddCommand("validate", "Show configured repositories and optionally test operations");
   validate.Aliases = {"test"};
   validate.Args = command::NoArgs();
-  validate.Flags().Bool("test", 0, &gitOpts().gitTest, false, "test sign and verify with a temporary commit");
-  validate.Flags().Bool("signandverify", 0, &gitOpts().gitTest, false, "alias for --test").Hidden = true;
+  validate.Flags().Bool("test", 0, &gitOpts(run).gitTest, false, "test sign and verify with a temporary commit");
+  validate.Flags().Bool("signandverify", 0, &gitOpts(run).gitTest, false, "alias for --test").Hidden = true;
   validate.Run = runGitValidate;
 }
 
 // The integration's entries in every run's registries.
 [[maybe_unused]] const bool driverRegistered = addRunStep([](CliRun& run) {
-  run.driverInstallers["git"] = [](const std::string& keyringName) -> base::Status {
-    gitOpts().gitKeyring = keyringName;
-    gitOpts().gitInstallRepos.clear();
-    gitOpts().gitKey.clear();
-    gitOpts().gitFormat.clear();
-    return runGitInstall(*gitOpts().gitInstallCmd, {});
+  run.driverInstallers["git"] = [&run](const std::string& keyringName) -> base::Status {
+    GitOptions& o = gitOpts(run);
+    o.gitKeyring = keyringName;
+    o.gitInstallRepos.clear();
+    o.gitKey.clear();
+    o.gitFormat.clear();
+    return runGitInstall(*o.gitInstallCmd, {});
   };
   run.driverUninstallers["git"] = [](const std::string& keyringName) -> base::Result<bool> {
     auto list = git::ListInstances();

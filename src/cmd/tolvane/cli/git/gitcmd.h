@@ -37,6 +37,7 @@ struct GitOptions {
   Command* gitImportKeysCmd = nullptr;
 };
 inline GitOptions& gitOpts(CliRun& run) { return run.group<GitOptions>(); }
+// old form, removed after the merge
 inline GitOptions& gitOpts() { return currentRun().group<GitOptions>(); }
 
 [[nodiscard]] base::Status runGitList(Command& cmd, const std::vector<std::string>& args);
@@ -45,12 +46,12 @@ inline GitOptions& gitOpts() { return currentRun().group<GitOptions>(); }
 [[nodiscard]] base::Status runGitImportKeys(Command& cmd, const std::vector<std::string>& args);
 // Signs and verifies a test commit in a scratch repository with the first
 // record's settings; a failed step is an error.
-[[nodiscard]] base::Status runGitSignAndVerify();
+[[nodiscard]] base::Status runGitSignAndVerify(CliRun& run);
 // The action menu of the bare git command; returns when the user leaves it.
-[[nodiscard]] base::Status browseGitActions();
+[[nodiscard]] base::Status browseGitActions(CliRun& run);
 
-void printGitInstalled(const drivers::git::Instance& inst);
-void printGitInstalledGlobal(const drivers::git::Instance& inst);
+void printGitInstalled(CliRun& run, const drivers::git::Instance& inst);
+void printGitInstalledGlobal(CliRun& run, const drivers::git::Instance& inst);
 // The repository's local configuration still names a keyring.
 bool gitRepoConfigured(const std::string& repo);
 

@@ -22,15 +22,19 @@ namespace tolvane::cli {
 
 namespace gpg = drivers::gpg;
 
-std::string gpgKeyring;
-bool gpgTest = false;
-
 namespace {
 
-Command* gpgInstallCmd = nullptr;
-Command* gpgRemoveCmd = nullptr;
-Command* gpgSyncCmd = nullptr;
-Command* gpgValidateCmd = nullptr;
+// The gpg commands' flag values and records in a run.
+struct GpgOptions {
+  std::string gpgKeyring;
+  bool gpgTest = false;
+
+  Command* gpgInstallCmd = nullptr;
+  Command* gpgRemoveCmd = nullptr;
+  Command* gpgSyncCmd = nullptr;
+  Command* gpgValidateCmd = nullptr;
+};
+GpgOptions& gpgOpts(CliRun& run) { return run.group<GpgOptions>(); }
 
 using tui::style::Stream;
 
@@ -41,14 +45,14 @@ const Style kGrey = Style().Fg(8);
 const Style kHeading = Style().Bold().Fg(12);
 
 // Under --json the human lines go to standard error: standard output is the envelope's.
-std::FILE* human() { return currentRun().jsonOutput ? stderr : stdout; }
-Stream humanStream() { return currentRun().jsonOutput ? Stream::Stderr : Stream::Stdout; }
-std::string grey(std::string_view s) { return kGrey.Render(s, humanStream()); }
-void say(const std::string& s) { std::fputs(s.c_str(), human()); }
-std::string label(std::string_view l) {
+std::FILE* human(const CliRun& run) { return run.jsonOutput ? stderr : stdout; }
+Stream humanStream(const CliRun& run) { return run.jsonOutput ? Stream::Stderr : Stream::Stdout; }
+std::string grey(const CliRun& run, std::string_view s) { return kGrey.Render(s, humanStream(run)); }
+void say(const CliRun& run, const std::string& s) { std::fputs(s.c_str(), human(run)); }
+std::string label(const CliRun& run, std::string_view l) {
   std::string t(l);
   if (t.size() < 10) t.resize(10, ' ');
-  return grey(t);
+  return grey(run, t);
 }
 
 const char* const kNoKeyring = "no keyring configured; use --keyring or run `tolvane gpg install`";
@@ -67,13 +71,13 @@ std::string failedChecksError(size_t n) {
 
 // Asks whether the keyring's CA certificates may become S/MIME roots of
 // gpg-agent: --yes accepts, a console is asked, otherwise they are skipped.
-bool confirmCARoots(const std::vector<gpg::CARoot>& roots) {
+bool confirmCARoots(CliRun& run, const std::vector<gpg::CARoot>& roots) {
   if (roots.empty()) return false;
   std::vector<std::string> names;
   for (const auto& r : roots) names.push_back(r.Subject + " (" + r.Fingerprint + ")");
   std::string list = base::JoinStrings(names, ", ");
-  if (currentRun().assumeYes) return true;
-  if (!currentRun().jsonOutput && formOpts().stdinIsTerminal()) {
+  if (run.assumeYes) return true;
+  if (!run.jsonOutput && formOpts(run).stdinIsTerminal()) {
     form f;
     f.title = base::Sprintf("Trust %d CA certificate%s as S/MIME roots in gpg-agent: %s", roots.size(),
                             roots.size() == 1 ? "" : "s", list);
@@ -85,6 +89,8 @@ bool confirmCARoots(const std::vector<gpg::CARoot>& roots) {
 }
 
 base::Status runGpgInstall(Command& cmd, const std::vector<std::string>&) {
+  CliRun& run = runOf(cmd);
+  std::string& gpgKeyring = gpgOpts(run).gpgKeyring;
   if (gpgKeyring.empty()) {
     form f;
     f.title = "Configure GPG scdaemon";
@@ -100,7 +106,7 @@ base::Status runGpgInstall(Command& cmd, const std::vector<std::string>&) {
   if (exe.empty()) return base::Errorf("resolve tolvane binary: %w", base::PathErr("readlink", "/proc/self/exe", errno));
 
   gpg::InstallOptions opts;
-  opts.TrustCARoots = confirmCARoots(gpg::PendingCARoots(gpgKeyring));
+  opts.TrustCARoots = confirmCARoots(run, gpg::PendingCARoots(gpgKeyring));
   gpg::Instance inst;
   auto st = withSpinnerProgress("Configuring GPG scdaemon\xE2\x80\xA6",
                                 [&](const base::Context&, const statusReporter& report) -> base::Status {
@@ -110,40 +116,41 @@ base::Status runGpgInstall(Command& cmd, const std::vector<std::string>&) {
                                   return {};
                                 });
   if (!st) return st;
-  printSuccess(base::Sprintf("Configured GPG to use keyring %q as scdaemon", inst.Keyring));
+  printSuccess(run, base::Sprintf("Configured GPG to use keyring %q as scdaemon", inst.Keyring));
   auto insts = gpg::FindAllGPG();
-  if (insts.empty()) say(base::Sprintf("      %s %s\n", label("gnupg home"), inst.GnupgHome));
-  for (const auto& i : insts) say(base::Sprintf("      %s %s\n", label("gnupg home"), i.HomeDir));
+  if (insts.empty()) say(run, base::Sprintf("      %s %s\n", label(run, "gnupg home"), inst.GnupgHome));
+  for (const auto& i : insts) say(run, base::Sprintf("      %s %s\n", label(run, "gnupg home"), i.HomeDir));
 
   auto checks = gpg::Validate();
   std::vector<gpg::Check> failed;
   for (const auto& c : checks) {
     if (gpg::isFailure(c)) failed.push_back(c);
   }
-  if (currentRun().jsonOutput) {
+  if (run.jsonOutput) {
     base::Json arr = base::Json::array();
     for (const auto& c : checks) arr.push_back(c.ToJSON());
-    currentRun().jsonData.push_back(arr);
+    run.jsonData.push_back(arr);
   }
   if (failed.empty()) {
-    say("\n  " + grey("\xE2\x86\x92") + " Test with:\n");
+    say(run, "\n  " + grey(run, "\xE2\x86\x92") + " Test with:\n");
     for (const char* t : {"gpg --card-status                                    # show the virtual card",
                           "gpg -K                                               # list private keys (card stubs)",
                           "gpg --sign --armor -o test.asc test.txt              # sign a file",
                           "gpg --verify test.asc test.txt                       # verify it"}) {
-      say("      " + grey(t) + "\n");
+      say(run, "      " + grey(run, t) + "\n");
     }
     return {};
   }
-  say("\n");
+  say(run, "\n");
   for (const auto& c : failed) {
-    say(base::Sprintf("  %s %s  %s\n", kRedMark.Render("\xE2\x9C\x97", humanStream()), c.Name, grey(c.Detail)));
+    say(run, base::Sprintf("  %s %s  %s\n", kRedMark.Render("\xE2\x9C\x97", humanStream(run)), c.Name, grey(run, c.Detail)));
   }
-  say("\n  " + grey("\xE2\x86\x92") + " Run `tolvane gpg validate` for details\n");
+  say(run, "\n  " + grey(run, "\xE2\x86\x92") + " Run `tolvane gpg validate` for details\n");
   return base::Fail(NewCodedError(kCodeError, failedChecksError(failed.size())));
 }
 
 base::Status runGpgRemove(Command& cmd, const std::vector<std::string>&) {
+  CliRun& run = runOf(cmd);
   form f;
   f.title = "Restore GPG's stock scdaemon";
   f.help = &cmd;
@@ -153,31 +160,34 @@ base::Status runGpgRemove(Command& cmd, const std::vector<std::string>&) {
   if (!*ok) return {};
   std::vector<std::string> kept;
   if (auto st = gpg::Remove(&kept); !st) return st;
-  printSuccess("Restored GPG's stock scdaemon");
-  for (const std::string& k : kept) printSuccessItem("Kept " + k);
+  printSuccess(run, "Restored GPG's stock scdaemon");
+  for (const std::string& k : kept) printSuccessItem(run, "Kept " + k);
   return {};
 }
 
-base::Status runGpgStatus(Command&, const std::vector<std::string>&) {
+base::Status runGpgStatus(Command& cmd, const std::vector<std::string>&) {
+  CliRun& run = runOf(cmd);
   gpg::Status s = gpg::GetStatus();
-  if (currentRun().jsonOutput) {
-    currentRun().jsonData.push_back(s.ToJSON());
+  if (run.jsonOutput) {
+    run.jsonData.push_back(s.ToJSON());
     return {};
   }
-  say("\n");
+  say(run, "\n");
   if (s.Installed) {
-    say(base::Sprintf("  %s GPG scdaemon configured\n", kGreenMark.Render("\xE2\x9C\x93", humanStream())));
-    say(base::Sprintf("      %s %s\n", label("binary"), s.Binary));
-    say(base::Sprintf("      %s %s\n", label("keyring"), s.Keyring));
-    say(base::Sprintf("      %s %s\n", label("agent"), s.AgentRunning ? "running" : "not running"));
+    say(run, base::Sprintf("  %s GPG scdaemon configured\n", kGreenMark.Render("\xE2\x9C\x93", humanStream(run))));
+    say(run, base::Sprintf("      %s %s\n", label(run, "binary"), s.Binary));
+    say(run, base::Sprintf("      %s %s\n", label(run, "keyring"), s.Keyring));
+    say(run, base::Sprintf("      %s %s\n", label(run, "agent"), s.AgentRunning ? "running" : "not running"));
   } else {
-    say(base::Sprintf("  %s GPG scdaemon not configured \xE2\x80\x94 run `tolvane gpg install`\n", grey("\xC2\xB7")));
+    say(run, base::Sprintf("  %s GPG scdaemon not configured \xE2\x80\x94 run `tolvane gpg install`\n", grey(run, "\xC2\xB7")));
   }
-  say("\n");
+  say(run, "\n");
   return {};
 }
 
-base::Status runGpgSync(Command&, const std::vector<std::string>&) {
+base::Status runGpgSync(Command& cmd, const std::vector<std::string>&) {
+  CliRun& run = runOf(cmd);
+  const std::string& gpgKeyring = gpgOpts(run).gpgKeyring;
   std::vector<std::string> keyrings;
   if (!gpgKeyring.empty()) keyrings = {gpgKeyring};
   else keyrings = gpg::ReadKeyringsFromSCDConf(gpg::GnupgHome());
@@ -188,13 +198,13 @@ base::Status runGpgSync(Command&, const std::vector<std::string>&) {
                                     return gpg::SyncKeys(kr, report);
                                   });
     if (!st) return st;
-    printSuccess(base::Sprintf("Imported keys from keyring %q into gpg", kr));
+    printSuccess(run, base::Sprintf("Imported keys from keyring %q into gpg", kr));
   }
   return {};
 }
 
-std::string icon(const std::string& status) {
-  Stream s = humanStream();
+std::string icon(const CliRun& run, const std::string& status) {
+  Stream s = humanStream(run);
   if (status == "fail" || status == "info-fail") return kRedMark.Render("\xE2\x9C\x97", s);
   if (status == "warn" || status == "info-warn") return kYellowMark.Render("!", s);
   if (status == "info") return kGrey.Render("\xE2\x94\x94\xE2\x94\x80", s);
@@ -204,7 +214,9 @@ std::string icon(const std::string& status) {
 
 // The validate view: the checks (the run's data under --json), then the
 // self-tests while --test is on. Failed checks fail the run.
-base::Status runGpgValidateTUI(Command&, const std::vector<std::string>&) {
+base::Status runGpgValidateTUI(Command& cmd, const std::vector<std::string>&) {
+  CliRun& run = runOf(cmd);
+  const bool gpgTest = gpgOpts(run).gpgTest;
   auto checks = gpg::Validate();
   size_t failures = 0;
   base::Json arr = base::Json::array();
@@ -212,27 +224,28 @@ base::Status runGpgValidateTUI(Command&, const std::vector<std::string>&) {
     if (gpg::isFailure(c)) failures++;
     arr.push_back(c.ToJSON());
   }
-  if (currentRun().jsonOutput) {
-    currentRun().jsonData.push_back(arr);
+  if (run.jsonOutput) {
+    run.jsonData.push_back(arr);
   } else {
-    say("\n  " + kHeading.Render(gpgTest ? "GPG scdaemon \xE2\x80\x94 test" : "GPG scdaemon", Stream::Stdout) +
+    say(run, "\n  " + kHeading.Render(gpgTest ? "GPG scdaemon \xE2\x80\x94 test" : "GPG scdaemon", Stream::Stdout) +
         "\n\n");
     for (const auto& c : checks) {
       std::string indent = c.Status.starts_with("info") ? "      " : "  ";
-      say(indent + icon(c.Status) + " " + c.Name + (c.Detail.empty() ? "" : "  " + grey(c.Detail)) + "\n");
+      say(run, indent + icon(run, c.Status) + " " + c.Name + (c.Detail.empty() ? "" : "  " + grey(run, c.Detail)) + "\n");
     }
   }
   if (gpgTest) {
-    say("\n");
-    gpg::runGpgSignAndVerify();
-    gpg::runGpgDecryptTest();
+    say(run, "\n");
+    gpg::runGpgSignAndVerify(run);
+    gpg::runGpgDecryptTest(run);
   }
-  say("\n");
+  say(run, "\n");
   if (failures > 0) return base::Fail(NewCodedError(kCodeError, failedChecksError(failures)));
   return {};
 }
 
-base::Status runGpgDaemon(Command&, const std::vector<std::string>&) {
+base::Status runGpgDaemon(Command& cmd, const std::vector<std::string>&) {
+  const std::string& gpgKeyring = gpgOpts(runOf(cmd)).gpgKeyring;
   gpg::SCDConf conf = gpg::ReadSCDConfAll(gpg::GnupgHome());
   std::vector<std::string> keyrings = gpgKeyring.empty() ? conf.Keyrings : std::vector<std::string>{gpgKeyring};
   if (keyrings.empty()) return base::Fail(std::string(kNoKeyring));
@@ -268,7 +281,8 @@ base::Status runGpgDaemon(Command&, const std::vector<std::string>&) {
 }
 
 // The actions menu of a bare `gpg` in interactive runs; repeats until left.
-base::Status browseGpgActions() {
+base::Status browseGpgActions(CliRun& run) {
+  GpgOptions& o = gpgOpts(run);
   const std::vector<selOption> actions = {{"Add keyring\xE2\x80\xA6", "gpg-install", ""},
                                           {"Sync keys", "gpg-sync", ""},
                                           {"Validate", "gpg-validate", ""},
@@ -282,35 +296,37 @@ base::Status browseGpgActions() {
     const std::string a = picked->value;
     base::Status st;
     if (a == "gpg-install") {
-      gpgKeyring.clear();
-      st = runGpgInstall(*gpgInstallCmd, {});
+      o.gpgKeyring.clear();
+      st = runGpgInstall(*o.gpgInstallCmd, {});
     } else if (a == "gpg-sync") {
-      st = runGpgSync(*gpgSyncCmd, {});
+      st = runGpgSync(*o.gpgSyncCmd, {});
     } else if (a == "gpg-validate") {
-      st = runGpgValidateTUI(*gpgValidateCmd, {});
+      st = runGpgValidateTUI(*o.gpgValidateCmd, {});
     } else if (a == "gpg-validate-sv") {
-      gpgTest = true;
-      st = runGpgValidateTUI(*gpgValidateCmd, {});
-      gpgTest = false;
+      o.gpgTest = true;
+      st = runGpgValidateTUI(*o.gpgValidateCmd, {});
+      o.gpgTest = false;
     } else if (a == "gpg-remove") {
-      st = runGpgRemove(*gpgRemoveCmd, {});
+      st = runGpgRemove(*o.gpgRemoveCmd, {});
     }
     if (!st) printError(st.error().Message());
-    if (a != "gpg-validate" && a != "gpg-validate-sv") (void)runGpgValidateTUI(*gpgValidateCmd, {});
+    if (a != "gpg-validate" && a != "gpg-validate-sv") (void)runGpgValidateTUI(*o.gpgValidateCmd, {});
   }
 }
 
 // Bare `gpg`: the validate view, then the actions menu when interactive.
 base::Status runGpgRoot(Command& cmd, const std::vector<std::string>& args) {
+  CliRun& run = runOf(cmd);
   base::Status st = runGpgValidateTUI(cmd, args);
-  if (!isInteractive() || currentRun().assumeYes) return st;
+  if (!isInteractive() || run.assumeYes) return st;
   if (!st) printError(st.error().Message());
-  return browseGpgActions();
+  return browseGpgActions(run);
 }
 
 }  // namespace
 
 TOLVANE_CLI_COMMANDS(gpg) {
+  GpgOptions& o = gpgOpts(run);
   auto& g = root.AddCommand("gpg", "GPG scdaemon integration");
   g.Long =
       "Configure GPG to use tolvane as its smartcard daemon (scdaemon),\nso gpg, git, rpm, and other GPG-based tools "
@@ -320,13 +336,13 @@ TOLVANE_CLI_COMMANDS(gpg) {
 
   auto& inst = g.AddCommand("install", "Configure GPG to use tolvane as scdaemon");
   inst.Run = runGpgInstall;
-  inst.Flags().String("keyring", 0, &gpgKeyring, "", "keyring name");
-  gpgInstallCmd = &inst;
+  inst.Flags().String("keyring", 0, &o.gpgKeyring, "", "keyring name");
+  o.gpgInstallCmd = &inst;
 
   auto& rm = g.AddCommand("rm", "Restore GPG's stock scdaemon");
   rm.Aliases = {"remove"};
   rm.Run = runGpgRemove;
-  gpgRemoveCmd = &rm;
+  o.gpgRemoveCmd = &rm;
 
   auto& status = g.AddCommand("status", "");
   status.Hidden = true;
@@ -334,34 +350,35 @@ TOLVANE_CLI_COMMANDS(gpg) {
 
   auto& sync = g.AddCommand("sync", "Import public keys from the keyring into gpg");
   sync.Run = runGpgSync;
-  gpgSyncCmd = &sync;
-  sync.Flags().String("keyring", 0, &gpgKeyring, "", "keyring name (default: installed keyring)");
+  o.gpgSyncCmd = &sync;
+  sync.Flags().String("keyring", 0, &o.gpgKeyring, "", "keyring name (default: installed keyring)");
 
   auto& val = g.AddCommand("validate", "Validate the GPG scdaemon configuration");
   val.Aliases = {"test"};
   val.Run = runGpgValidateTUI;
-  gpgValidateCmd = &val;
-  val.Flags().Bool("test", 0, &gpgTest, false, "test sign, verify, decrypt, and derive with each key");
-  val.Flags().Bool("signandverify", 0, &gpgTest, false, "alias for --test").Hidden = true;
+  o.gpgValidateCmd = &val;
+  val.Flags().Bool("test", 0, &o.gpgTest, false, "test sign, verify, decrypt, and derive with each key");
+  val.Flags().Bool("signandverify", 0, &o.gpgTest, false, "alias for --test").Hidden = true;
 
   auto& d = g.AddCommand("daemon", "Run the scdaemon protocol on stdin/stdout");
   d.Hidden = true;
   d.Run = runGpgDaemon;
-  d.Flags().String("keyring", 0, &gpgKeyring, "", "keyring name");
+  d.Flags().String("keyring", 0, &o.gpgKeyring, "", "keyring name");
 }
 
 // The integration's entries in every run's registries and its reset step.
 [[maybe_unused]] const bool driverRegistered = addRunStep([](CliRun& run) {
-  run.driverInstallers["gpg-scdaemon"] = [](const std::string& keyring) -> base::Status {
-    gpgKeyring = keyring;
+  run.driverInstallers["gpg-scdaemon"] = [&run](const std::string& keyring) -> base::Status {
+    GpgOptions& o = gpgOpts(run);
+    o.gpgKeyring = keyring;
     std::vector<std::string> none;
-    return runGpgInstall(*gpgInstallCmd, none);
+    return runGpgInstall(*o.gpgInstallCmd, none);
   };
-  keyHooks().removeGnuPGSetup = [] {
+  keyHooks(run).removeGnuPGSetup = [&run] {
     gpg::Status now = gpg::GetStatus();
     if (!now.Installed && now.Keyring.empty()) return base::Status{};
     if (auto st = gpg::Remove(); !st) return st;
-    printSuccess("Removed the GnuPG smart-card daemon setup.");
+    printSuccess(run, "Removed the GnuPG smart-card daemon setup.");
     return base::Status{};
   };
   run.driverUninstallers["gpg-scdaemon"] = [](const std::string& keyring) -> base::Result<bool> {

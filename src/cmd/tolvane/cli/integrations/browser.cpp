@@ -14,8 +14,8 @@ namespace {
 // A command of the tree by its path below the root ("gpg", "install"). The
 // gpg, pkcs11 and ksp groups are reached this way, so their handlers and
 // flag values stay their own.
-base::Result<Command*> subcommand(std::initializer_list<std::string_view> path) {
-  Command* c = &rootCmd();
+base::Result<Command*> subcommand(CliRun& run, std::initializer_list<std::string_view> path) {
+  Command* c = &run.root();
   std::string shown = "tolvane";
   for (std::string_view name : path) {
     shown += " " + std::string(name);
@@ -34,10 +34,10 @@ base::Status setFlag(Command& cmd, std::string_view flag, std::string_view value
 
 // Runs the handler of the command at `path` with `record` (the command's own
 // when null) after setting `flags` to the values given.
-base::Status runCommand(std::initializer_list<std::string_view> path,
+base::Status runCommand(CliRun& run, std::initializer_list<std::string_view> path,
                         std::initializer_list<std::pair<std::string_view, std::string_view>> flags,
                         Command* record = nullptr) {
-  auto c = subcommand(path);
+  auto c = subcommand(run, path);
   if (!c) return base::Fail(c.error());
   for (const auto& [name, value] : flags) {
     if (auto st = setFlag(**c, name, value); !st) return st;
@@ -46,9 +46,9 @@ base::Status runCommand(std::initializer_list<std::string_view> path,
 }
 
 // A handler run with a switch turned on, and off again whatever happened.
-base::Status runWithSwitch(std::initializer_list<std::string_view> path, std::string_view flag,
+base::Status runWithSwitch(CliRun& run, std::initializer_list<std::string_view> path, std::string_view flag,
                            Command* record = nullptr) {
-  auto c = subcommand(path);
+  auto c = subcommand(run, path);
   if (!c) return base::Fail(c.error());
   if (auto st = setFlag(**c, flag, "true"); !st) return st;
   base::Status st = (*c)->Run(record ? *record : **c, {});
@@ -56,7 +56,10 @@ base::Status runWithSwitch(std::initializer_list<std::string_view> path, std::st
   return st;
 }
 
-Command& self() { return integrationsOpts().integrationsCmd ? *integrationsOpts().integrationsCmd : rootCmd(); }
+Command& self(CliRun& run) {
+  Command* c = integrationsOpts(run).integrationsCmd;
+  return c ? *c : run.root();
+}
 
 std::string describe(const integrationInfo& i) { return i.Status + (i.Details.empty() ? "" : " · " + i.Details); }
 
@@ -99,67 +102,68 @@ bool actionShowsResults(const std::string& action) {
   return false;
 }
 
-void showIntegrationStatus(const std::string& type) {
+void showIntegrationStatus(CliRun& run, const std::string& type) {
   if (type == "git") {
-    if (gitOpts().gitListCmd) (void)runGitList(self(), {});
+    if (gitOpts(run).gitListCmd) (void)runGitList(self(run), {});
   } else if (type == "pkcs11") {
-    if (integrationsOpts().pkcs11StatusPrinter) integrationsOpts().pkcs11StatusPrinter();
+    if (integrationsOpts(run).pkcs11StatusPrinter) integrationsOpts(run).pkcs11StatusPrinter(run);
   } else if (type == "gpg-scdaemon") {
-    (void)runCommand({"gpg", "validate"}, {});
+    (void)runCommand(run, {"gpg", "validate"}, {});
   } else if (type == "ksp") {
-    (void)runCommand({"ksp", "status"}, {}, &self());
+    (void)runCommand(run, {"ksp", "status"}, {}, &self(run));
   }
 }
 
-base::Status runPlatformAction(const std::string& action) {
+base::Status runPlatformAction(CliRun& run, const std::string& action) {
   return runFromMenu([&]() -> base::Status {
-    if (action == "ksp-install") return runCommand({"ksp", "install"}, {{"keyring", ""}, {"dll", ""}}, &self());
-    if (action == "ksp-sync") return runCommand({"ksp", "sync"}, {{"keyring", ""}}, &self());
-    if (action == "ksp-validate") return runCommand({"ksp", "status"}, {}, &self());
+    if (action == "ksp-install") return runCommand(run, {"ksp", "install"}, {{"keyring", ""}, {"dll", ""}}, &self(run));
+    if (action == "ksp-sync") return runCommand(run, {"ksp", "sync"}, {{"keyring", ""}}, &self(run));
+    if (action == "ksp-validate") return runCommand(run, {"ksp", "status"}, {}, &self(run));
     if (action == "ksp-validate-sv") {
       // The validate handler runs the status and, when it passes, the test.
-      return runWithSwitch({"ksp", "validate"}, "test");
+      return runWithSwitch(run, {"ksp", "validate"}, "test");
     }
-    if (action == "ksp-remove") return runCommand({"ksp", "remove"}, {}, &self());
+    if (action == "ksp-remove") return runCommand(run, {"ksp", "remove"}, {}, &self(run));
     return {};
   });
 }
 
-base::Status runIntegrationAction(const std::string& action, const std::string&) {
-  if (action.starts_with("ksp-")) return runPlatformAction(action);
+base::Status runIntegrationAction(CliRun& run, const std::string& action, const std::string&) {
+  if (action.starts_with("ksp-")) return runPlatformAction(run, action);
   return runFromMenu([&]() -> base::Status {
+    GitOptions& g = gitOpts(run);
     if (action == "git-install") {
-      gitOpts().gitKeyring.clear();
-      gitOpts().gitKey.clear();
-      gitOpts().gitFormat.clear();
-      gitOpts().gitUserName.clear();
-      gitOpts().gitUserEmail.clear();
-      gitOpts().gitGlobal = false;
-      gitOpts().gitInstallRepos.clear();
-      return runGitInstall(self(), {});
+      g.gitKeyring.clear();
+      g.gitKey.clear();
+      g.gitFormat.clear();
+      g.gitUserName.clear();
+      g.gitUserEmail.clear();
+      g.gitGlobal = false;
+      g.gitInstallRepos.clear();
+      return runGitInstall(self(run), {});
     }
     if (action == "git-remove") {
-      gitOpts().gitRepo.clear();
-      gitOpts().gitGlobal = false;
-      gitOpts().gitRemoveAll = false;
-      gitOpts().gitRemoveChoice.clear();
-      return runGitRemove(self(), {});
+      g.gitRepo.clear();
+      g.gitGlobal = false;
+      g.gitRemoveAll = false;
+      g.gitRemoveChoice.clear();
+      return runGitRemove(self(run), {});
     }
-    if (action == "git-validate") return gitOpts().gitListCmd ? runGitList(*gitOpts().gitListCmd, {}) : runGitList(self(), {});
-    if (action == "git-signverify") return runGitSignAndVerify();
-    if (action == "pkcs11-config") return runCommand({"pkcs11", "config"}, {{"app", ""}});
-    if (action == "pkcs11-test") return runCommand({"pkcs11", "health"}, {});
-    if (action == "pkcs11-test-sv") return runWithSwitch({"pkcs11", "validate"}, "test");
-    if (action == "gpg-install") return runCommand({"gpg", "install"}, {{"keyring", ""}});
-    if (action == "gpg-sync") return runCommand({"gpg", "sync"}, {});
-    if (action == "gpg-validate") return runCommand({"gpg", "validate"}, {});
-    if (action == "gpg-validate-sv") return runWithSwitch({"gpg", "validate"}, "test");
-    if (action == "gpg-remove") return runCommand({"gpg", "rm"}, {});
+    if (action == "git-validate") return g.gitListCmd ? runGitList(*g.gitListCmd, {}) : runGitList(self(run), {});
+    if (action == "git-signverify") return runGitSignAndVerify(run);
+    if (action == "pkcs11-config") return runCommand(run, {"pkcs11", "config"}, {{"app", ""}});
+    if (action == "pkcs11-test") return runCommand(run, {"pkcs11", "health"}, {});
+    if (action == "pkcs11-test-sv") return runWithSwitch(run, {"pkcs11", "validate"}, "test");
+    if (action == "gpg-install") return runCommand(run, {"gpg", "install"}, {{"keyring", ""}});
+    if (action == "gpg-sync") return runCommand(run, {"gpg", "sync"}, {});
+    if (action == "gpg-validate") return runCommand(run, {"gpg", "validate"}, {});
+    if (action == "gpg-validate-sv") return runWithSwitch(run, {"gpg", "validate"}, "test");
+    if (action == "gpg-remove") return runCommand(run, {"gpg", "rm"}, {});
     return {};
   });
 }
 
-base::Status browseIntegrationsScreen() {
+base::Status browseIntegrationsScreen(CliRun& run) {
   for (;;) {
     std::vector<selOption> opts;
     for (const integrationInfo& i : listIntegrations()) opts.push_back({i.Name, i.Type, describe(i)});
@@ -171,13 +175,13 @@ base::Status browseIntegrationsScreen() {
     const std::string type = picked->value;
     bool showStatus = true;
     for (;;) {
-      if (showStatus) showIntegrationStatus(type);
+      if (showStatus) showIntegrationStatus(run, type);
       std::vector<selOption> menu = integrationMenuFor(type);
       if (menu.empty()) break;
       auto action = selectFromList("Actions", menu);
       if (!action) return base::Fail(action.error());
       if (action->action != pickChosen || action->value.empty()) break;
-      if (auto st = runIntegrationAction(action->value, type); !st) printError(errMessage(st.error()));
+      if (auto st = runIntegrationAction(run, action->value, type); !st) printError(errMessage(st.error()));
       showStatus = !actionShowsResults(action->value);
     }
   }

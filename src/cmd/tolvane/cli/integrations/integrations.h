@@ -37,9 +37,10 @@ struct IntegrationsOptions {
 
   // The pkcs11 status view: whether the module is installed and where
   // (replaceable in tests).
-  std::function<void()> pkcs11StatusPrinter = printPkcs11Status;
+  std::function<void(CliRun& run)> pkcs11StatusPrinter = printPkcs11Status;
 };
 inline IntegrationsOptions& integrationsOpts(CliRun& run) { return run.group<IntegrationsOptions>(); }
+// old form, removed after the merge
 inline IntegrationsOptions& integrationsOpts() { return currentRun().group<IntegrationsOptions>(); }
 
 integrationInfo gitIntegration();
@@ -55,18 +56,18 @@ void printIntegrationList(const std::vector<integrationInfo>& list);
 [[nodiscard]] base::Status runIntegrations(Command& cmd, const std::vector<std::string>& args);
 // The browser: the list, an integration's status view and its actions, until
 // the user leaves; fails only when a screen fails.
-[[nodiscard]] base::Status browseIntegrationsScreen();
-void showIntegrationStatus(const std::string& type);
+[[nodiscard]] base::Status browseIntegrationsScreen(CliRun& run);
+void showIntegrationStatus(CliRun& run, const std::string& type);
 std::vector<selOption> integrationMenuFor(const std::string& type);
 // Runs one menu action through the command group's handler; an unknown one does nothing.
-[[nodiscard]] base::Status runIntegrationAction(const std::string& action, const std::string& type);
-[[nodiscard]] base::Status runPlatformAction(const std::string& action);
+[[nodiscard]] base::Status runIntegrationAction(CliRun& run, const std::string& action, const std::string& type);
+[[nodiscard]] base::Status runPlatformAction(CliRun& run, const std::string& action);
 // Actions that print their own results: the menu returns without the status view.
 bool actionShowsResults(const std::string& action);
 
 // The keyring's objects, or none when it cannot be loaded, opened or listed.
 std::optional<std::vector<keyring::CryptokiObject>> listKeyringObjects(const std::string& keyringName);
 // After keyring add: offers (interactive) or prints the integrations that fit.
-void suggestDriversAfterAdd(const std::string& keyringName);
+void suggestDriversAfterAdd(CliRun& run, const std::string& keyringName);
 
 }  // namespace tolvane::cli

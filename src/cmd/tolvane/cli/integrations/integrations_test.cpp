@@ -80,13 +80,13 @@ class Browser : public ::testing::Test {
     env.Set("GNUPGHOME", gnupg.path());
     env.Set("NO_COLOR", "1");
     env.Set("TOLVANE_INTERACTIVE", std::nullopt);
-    (void)rootCmd();
+    (void)cliRun.root();
   }
   void TearDown() override {
     tolvane::testing::Run({"gpgconf", "--homedir", gnupg.path(), "--kill", "all"});
-    screenHooks().listPickerScreen = nullptr;
-    integrationsOpts().pkcs11StatusPrinter = nullptr;
-    formOpts().stdinIsTerminal = stdinIsConsole;
+    screenHooks(cliRun).listPickerScreen = nullptr;
+    integrationsOpts(cliRun).pkcs11StatusPrinter = nullptr;
+    formOpts(cliRun).stdinIsTerminal = stdinIsConsole;
   }
 };
 
@@ -106,7 +106,7 @@ TEST_F(Browser, StatusViewAfterActionsButNotAfterThoseThatShowResults) {
       {"Integrations", {"", pickBack}},
   };
   std::vector<selOption> firstList;
-  screenHooks().listPickerScreen = [&](const std::string& title, const std::vector<selOption>& opts) -> base::Result<pickResult> {
+  screenHooks(cliRun).listPickerScreen = [&](const std::string& title, const std::vector<selOption>& opts) -> base::Result<pickResult> {
     if (script.empty()) return base::Fail(std::string("script ran out"));
     EXPECT_EQ(title, script.front().title);
     if (firstList.empty()) firstList = opts;
@@ -115,11 +115,11 @@ TEST_F(Browser, StatusViewAfterActionsButNotAfterThoseThatShowResults) {
     return r;
   };
   int pkcs11Views = 0;
-  integrationsOpts().pkcs11StatusPrinter = [&] { ++pkcs11Views; };
+  integrationsOpts(cliRun).pkcs11StatusPrinter = [&](CliRun&) { ++pkcs11Views; };
 
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
-  base::Status st = browseIntegrationsScreen();
+  base::Status st = browseIntegrationsScreen(cliRun);
   std::string out = ::testing::internal::GetCapturedStdout();
   std::string err = ::testing::internal::GetCapturedStderr();
 
@@ -139,33 +139,33 @@ TEST_F(Browser, StatusViewAfterActionsButNotAfterThoseThatShowResults) {
 }
 
 TEST_F(Browser, ScreenFailureEndsTheBrowser) {
-  screenHooks().listPickerScreen = [](const std::string&, const std::vector<selOption>&) -> base::Result<pickResult> {
+  screenHooks(cliRun).listPickerScreen = [](const std::string&, const std::vector<selOption>&) -> base::Result<pickResult> {
     return base::Fail(std::string("no terminal"));
   };
-  base::Status st = browseIntegrationsScreen();
+  base::Status st = browseIntegrationsScreen(cliRun);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "no terminal");
 }
 
 TEST_F(Browser, ActionsResetTheHandlersFlagValuesAndSwitches) {
-  Command* install = rootCmd().FindChild("gpg")->FindChild("install");
+  Command* install = cliRun.root().FindChild("gpg")->FindChild("install");
   ASSERT_NE(install, nullptr);
   ASSERT_TRUE(install->Flags().Lookup("keyring")->Val->Set("left-over"));
   // Not interactive: the cleared keyring is a missing value, not "left-over".
-  base::Status st = runIntegrationAction("gpg-install", "gpg-scdaemon");
+  base::Status st = runIntegrationAction(cliRun, "gpg-install", "gpg-scdaemon");
   ASSERT_FALSE(st);
   EXPECT_THAT(st, StatusIs(::testing::_, ::testing::HasSubstr("missing required flag(s): Keyring")));
   EXPECT_EQ(install->Flags().Lookup("keyring")->Val->String(), "");
 
-  Command* validate = rootCmd().FindChild("gpg")->FindChild("validate");
+  Command* validate = cliRun.root().FindChild("gpg")->FindChild("validate");
   ::testing::internal::CaptureStdout();
-  (void)runIntegrationAction("gpg-validate-sv", "gpg-scdaemon");
+  (void)runIntegrationAction(cliRun, "gpg-validate-sv", "gpg-scdaemon");
   std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("GPG scdaemon — test"), std::string::npos) << out;
   EXPECT_EQ(validate->Flags().Lookup("test")->Val->String(), "false");
 
-  EXPECT_TRUE(runIntegrationAction("no-such-action", "git"));
-  EXPECT_TRUE(runPlatformAction("ksp-unknown"));
+  EXPECT_TRUE(runIntegrationAction(cliRun, "no-such-action", "git"));
+  EXPECT_TRUE(runPlatformAction(cliRun, "ksp-unknown"));
 }
 
 // The suggestions dialog as a fake screen leaves it: the test plays the user.
@@ -200,16 +200,16 @@ class Suggestions : public ::testing::Test {
     ASSERT_TRUE(base::MkdirAll(home.path() + "/keyrings", 0700));
     tolvane::testing::WriteText(home.path() + "/keyrings/k.json",
                                 "{\"name\":\"k\",\"type\":\"file\",\"path\":\"" + keys.path() + "\"}", 0600);
-    (void)rootCmd();
-    formOpts().stdinIsTerminal = [] { return true; };
-    formOpts().newDialogModel = [this](const std::string& t, const std::vector<fieldPtr>& f, int) {
+    (void)cliRun.root();
+    formOpts(cliRun).stdinIsTerminal = [] { return true; };
+    formOpts(cliRun).newDialogModel = [this](const std::string& t, const std::vector<fieldPtr>& f, int) {
       title = t;
       fields = f;
       auto d = std::make_unique<FakeDialog>();
       d->fields = f;
       return d;
     };
-    formOpts().runProgram = [this](std::unique_ptr<tui::Model> m) -> base::Result<std::unique_ptr<tui::Model>> {
+    formOpts(cliRun).runProgram = [this](std::unique_ptr<tui::Model> m) -> base::Result<std::unique_ptr<tui::Model>> {
       auto* d = dynamic_cast<FakeDialog*>(m.get());
       // The switches as the dialog opens (they die with the call).
       for (const fieldPtr& f : fields) shown.push_back(f->boolp ? *f->boolp : false);
@@ -221,14 +221,14 @@ class Suggestions : public ::testing::Test {
     };
   }
   void TearDown() override {
-    formOpts().stdinIsTerminal = stdinIsConsole;
-    formOpts().runProgram = runProgramDefault;
-    formOpts().newDialogModel = nullptr;
+    formOpts(cliRun).stdinIsTerminal = stdinIsConsole;
+    formOpts(cliRun).runProgram = runProgramDefault;
+    formOpts(cliRun).newDialogModel = nullptr;
   }
   std::string run() {
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
-    suggestDriversAfterAdd("k");
+    suggestDriversAfterAdd(cliRun, "k");
     err = ::testing::internal::GetCapturedStderr();
     return ::testing::internal::GetCapturedStdout();
   }
@@ -237,12 +237,12 @@ class Suggestions : public ::testing::Test {
 
 TEST_F(Suggestions, DialogPresetsTheRecommendedAndRunsTheChosenInstallers) {
   std::vector<std::string> ran;
-  currentRun().driverInstallers.erase("gpg-scdaemon");
-  currentRun().driverInstallers["git"] = [&](const std::string& kr) -> base::Status {
+  cliRun.driverInstallers.erase("gpg-scdaemon");
+  cliRun.driverInstallers["git"] = [&](const std::string& kr) -> base::Status {
     ran.push_back("git " + kr);
     return base::Fail(std::string("boom"));
   };
-  currentRun().driverInstallers["ksp"] = [&](const std::string& kr) -> base::Status {
+  cliRun.driverInstallers["ksp"] = [&](const std::string& kr) -> base::Status {
     ran.push_back("ksp " + kr);
     return {};
   };
@@ -278,7 +278,7 @@ TEST_F(Suggestions, DialogPresetsTheRecommendedAndRunsTheChosenInstallers) {
 
 TEST_F(Suggestions, CancelledDialogSetsUpNothing) {
   bool ran = false;
-  currentRun().driverInstallers["gpg-scdaemon"] = [&](const std::string&) -> base::Status {
+  cliRun.driverInstallers["gpg-scdaemon"] = [&](const std::string&) -> base::Status {
     ran = true;
     return {};
   };
@@ -292,7 +292,7 @@ TEST_F(Suggestions, CancelledDialogSetsUpNothing) {
 TEST_F(Suggestions, AKeyringThatCannotBeListedStillGetsSuggestions) {
   env.Set("TOLVANE_INTERACTIVE", std::nullopt);
   ::testing::internal::CaptureStdout();
-  suggestDriversAfterAdd("missing");
+  suggestDriversAfterAdd(cliRun, "missing");
   std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(out,
             "\nSet up integrations to use this keyring:\n"

@@ -133,13 +133,14 @@ void printIntegrationList(const std::vector<integrationInfo>& list) {
   std::fputs(out.c_str(), stdout);
 }
 
-base::Status runIntegrations(Command&, const std::vector<std::string>&) {
-  if (isInteractive()) return browseIntegrationsScreen();
+base::Status runIntegrations(Command& cmd, const std::vector<std::string>&) {
+  CliRun& run = runOf(cmd);
+  if (isInteractive()) return browseIntegrationsScreen(run);
   std::vector<integrationInfo> list = listIntegrations();
-  if (currentRun().jsonOutput) {
+  if (run.jsonOutput) {
     base::Json arr = base::Json::array();
     for (const integrationInfo& i : list) arr.push_back(i.ToJSON());
-    printJSON(std::move(arr));
+    printJSON(run, std::move(arr));
     return {};
   }
   printIntegrationList(list);
@@ -155,11 +156,11 @@ TOLVANE_CLI_COMMANDS(integrations) {
       "  tolvane git          Configure git commit signing\n"
       "  tolvane health       Check keyring connectivity";
   c.Run = runIntegrations;
-  integrationsOpts().integrationsCmd = &c;
+  integrationsOpts(run).integrationsCmd = &c;
 
   // The screens and steps of other commands that this package provides.
-  screenHooks().integrationsBrowserScreen = browseIntegrationsScreen;
-  keyringOpts().afterKeyringAdded = suggestDriversAfterAdd;
+  screenHooks(run).integrationsBrowserScreen = [&run] { return browseIntegrationsScreen(run); };
+  keyringOpts(run).afterKeyringAdded = [&run](const std::string& keyring) { suggestDriversAfterAdd(run, keyring); };
 }
 
 }  // namespace tolvane::cli

@@ -54,7 +54,7 @@ std::optional<std::vector<keyring::CryptokiObject>> listKeyringObjects(const std
   return std::move(*objs);
 }
 
-void suggestDriversAfterAdd(const std::string& keyringName) {
+void suggestDriversAfterAdd(CliRun& run, const std::string& keyringName) {
   auto recs = drivers::catalog::Recommend(keyringName, listKeyringObjects(keyringName));
   if (recs.empty()) return;
   if (!isInteractive()) {
@@ -88,8 +88,8 @@ void suggestDriversAfterAdd(const std::string& keyringName) {
   for (size_t i = 0; i < recs.size(); ++i) {
     if (!chosen[i]) continue;
     const auto& r = recs[i];
-    auto it = currentRun().driverInstallers.find(r.ID);
-    if (it == currentRun().driverInstallers.end() || !it->second) {
+    auto it = run.driverInstallers.find(r.ID);
+    if (it == run.driverInstallers.end() || !it->second) {
       out(base::Sprintf("\n  To set up %s, run:\n      %s\n", r.Name, r.Command));
       continue;
     }

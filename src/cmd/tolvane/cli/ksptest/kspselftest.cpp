@@ -20,9 +20,6 @@ namespace tolvane::cli {
 
 namespace ksp = drivers::ksp;
 
-// The hidden test command's --keyring: empty tests every keyring the daemon covers.
-std::string kspTestKeyring;
-
 namespace {
 
 constexpr std::string_view kTestText = "tolvane ksp self-test";
@@ -89,11 +86,12 @@ base::Result<base::Bytes> ecdh(EVP_PKEY* own, EVP_PKEY* peer) {
 
 struct KeyReport {
   std::string label;
+  bool jsonOutput = false;  // the run's: the lines are not shown
   base::Json checks = base::Json::array();
   void line(std::string_view m, std::string_view check, std::string_view result, const std::string& rest,
             base::ByteSpan signature = {}) {
     const Style& st = m == "✓" ? markOK : m == "✗" ? markBad : markWarn;
-    if (!currentRun().jsonOutput) std::fputs(("  " + st.Render(m) + " " + label + " — " + rest + "\n").c_str(), stdout);
+    if (!jsonOutput) std::fputs(("  " + st.Render(m) + " " + label + " — " + rest + "\n").c_str(), stdout);
     base::Json j = base::Json::object();
     j["check"] = std::string(check);
     j["result"] = std::string(result);
@@ -105,8 +103,8 @@ struct KeyReport {
 
 }  // namespace
 
-base::Status runKspTest(Command&, const std::vector<std::string>&) {
-  auto keys = ksp::ClientListKeys(kspTestKeyring);
+base::Status runKspSelfTest(CliRun& run, const std::string& keyring) {
+  auto keys = ksp::ClientListKeys(keyring);
   if (!keys) return base::Errorf("reach signing daemon: %w", keys.error());
   if (keys->empty()) {
     printWarn("No exposed keys to test (run: tolvane ksp install --keyring <name>)");
@@ -119,6 +117,7 @@ base::Status runKspTest(Command&, const std::vector<std::string>&) {
   for (size_t i = 0; i < keys->size(); i++) {
     const auto& k = (*keys)[i];
     reports[i].label = k.Label;
+    reports[i].jsonOutput = run.jsonOutput;
     if (auto kn = ksp::DecodeKeyName(k.ID); kn && !kn->Keyring.empty()) reports[i].label = kn->Keyring + " / " + k.Label;
     if (auto c = crypto::ParseCertificate(k.CertDER)) certs[i] = std::move(*c);
   }
@@ -215,7 +214,7 @@ base::Status runKspTest(Command&, const std::vector<std::string>&) {
   data["keys"] = std::move(keysJ);
   data["failed"] = failed.size();
   data["total"] = keys->size();
-  printJSON(std::move(data));
+  printJSON(run, std::move(data));
   if (!failed.empty()) {
     return base::Fail(base::Sprintf("%d of %d key(s) failed", static_cast<int64_t>(failed.size()),
                                     static_cast<int64_t>(keys->size())));

@@ -19,7 +19,7 @@ using tolvane::testing::IsOk;
 
 namespace tolvane::cli {
 
-base::Status runKspTest(Command& cmd, const std::vector<std::string>& args);
+base::Status runKspSelfTest(CliRun& run, const std::string& keyring);
 
 namespace {
 
@@ -88,39 +88,34 @@ class KspSelfTest : public ::testing::Test {
   KspSelfTest() {
     ::chmod(runtime.path().c_str(), 0700);
     env.Set("XDG_RUNTIME_DIR", runtime.path());
-    currentRun().jsonOutput = true;
-    currentRun().jsonData.clear();
-  }
-  ~KspSelfTest() override {
-    currentRun().jsonOutput = false;
-    currentRun().jsonData.clear();
+    run.jsonOutput = true;
   }
   testing::TempDir runtime;
   testing::ScopedEnv env;
-  Command cmd{"test", ""};
+  CliRun run;
 };
 
 TEST_F(KspSelfTest, AVerifiedSignatureAndARefusedDecryptionFailOneKey) {
   FakeDaemon d(FakeDaemon::Sign::Good, FakeDaemon::Decrypt::Refuse);
-  auto st = runKspTest(cmd, {});
+  auto st = runKspSelfTest(run, "");
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Message(), "1 of 1 key(s) failed");
-  ASSERT_EQ(currentRun().jsonData.size(), 1u);
-  const auto& checks = currentRun().jsonData[0]["keys"][0]["checks"];
+  ASSERT_EQ(run.jsonData.size(), 1u);
+  const auto& checks = run.jsonData[0]["keys"][0]["checks"];
   ASSERT_EQ(checks.size(), 2u);
   EXPECT_EQ(checks[0]["result"], "ok");
   EXPECT_EQ(checks[0]["detail"], "signed OK (RSA), signature verified");
   EXPECT_EQ(checks[1]["check"], "decrypt");
   EXPECT_EQ(checks[1]["result"], "failed");
-  EXPECT_EQ(currentRun().jsonData[0]["keys"][0]["label"], "ring / one");
+  EXPECT_EQ(run.jsonData[0]["keys"][0]["label"], "ring / one");
 }
 
 TEST_F(KspSelfTest, ASignatureTheCertificateDoesNotVerifyIsAFailure) {
   FakeDaemon d(FakeDaemon::Sign::Wrong, FakeDaemon::Decrypt::Good);
-  auto st = runKspTest(cmd, {});
+  auto st = runKspSelfTest(run, "");
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Message(), "1 of 1 key(s) failed");
-  const auto& checks = currentRun().jsonData[0]["keys"][0]["checks"];
+  const auto& checks = run.jsonData[0]["keys"][0]["checks"];
   EXPECT_EQ(checks[0]["result"], "failed");
   EXPECT_NE(checks[0]["detail"].get<std::string>().find("does not verify"), std::string::npos);
   EXPECT_EQ(checks[1]["detail"], "decrypt: plaintext mismatch");

@@ -403,8 +403,8 @@ TOLVANE_CLI_COMMANDS(pkcs11_selftest) {
   auto& worker = group->AddCommand("_module-test", "");
   worker.Hidden = true;
   worker.Run = runModuleWorker;
-  pkcs11Opts().pkcs11ModuleWorkerCmd = &worker;
-  pkcs11TestOpts().pkcs11ModuleTest = runModuleTestInWorker;
+  pkcs11Opts(run).pkcs11ModuleWorkerCmd = &worker;
+  pkcs11TestOpts(run).pkcs11ModuleTest = runModuleTestInWorker;
 }
 
 }  // namespace tolvane::cli

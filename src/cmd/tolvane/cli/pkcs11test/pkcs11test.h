@@ -48,10 +48,10 @@ struct p11SlotResult {
 
 base::Json p11SlotResultsJSON(const std::vector<p11SlotResult>& results);
 [[nodiscard]] base::Result<std::vector<p11SlotResult>> p11SlotResultsFromJSON(const base::Json& j);
-void renderP11Results(const std::vector<p11SlotResult>& results);
+void renderP11Results(CliRun& run, const std::vector<p11SlotResult>& results);
 // Runs `pkcs11 _validate-worker --json` as a child process, shows its slots and
 // returns them.
-[[nodiscard]] base::Result<std::vector<p11SlotResult>> runPkcs11WorkerInline();
+[[nodiscard]] base::Result<std::vector<p11SlotResult>> runPkcs11WorkerInline(CliRun& run);
 
 // ---- Module self-test
 struct modTestResult {
@@ -74,6 +74,7 @@ struct Pkcs11TestOptions {
   moduleTestFunc pkcs11ModuleTest;
 };
 inline Pkcs11TestOptions& pkcs11TestOpts(CliRun& run) { return run.group<Pkcs11TestOptions>(); }
+// old form, removed after the merge
 inline Pkcs11TestOptions& pkcs11TestOpts() { return currentRun().group<Pkcs11TestOptions>(); }
 // Loads the module into this process and tests every private key.
 [[nodiscard]] base::Result<std::vector<modTestResult>> runModuleTestInProcess();

@@ -40,8 +40,8 @@ constexpr Style p11Yellow = Style().Fg(3);
 constexpr size_t kWorkerOutputLimit = size_t{16} << 20;
 constexpr auto kWorkerTimeLimit = std::chrono::minutes(5);
 
-void out(const std::string& s) {
-  if (currentRun().jsonOutput) return;
+void out(const CliRun& run, const std::string& s) {
+  if (run.jsonOutput) return;
   std::fputs(s.c_str(), stdout);
 }
 
@@ -157,7 +157,7 @@ base::Status verifySignature(Call& call, const std::string& keyType, uint64_t ha
 }
 
 // One slot of the daemon, walked as a host would.
-p11SlotResult walkSlot(const p11::Client& client, uint64_t slot, std::vector<std::string>& lines) {
+p11SlotResult walkSlot(CliRun& run, const p11::Client& client, uint64_t slot, std::vector<std::string>& lines) {
   p11SlotResult res;
   res.SlotID = static_cast<int64_t>(slot);
   p11::Request ti;
@@ -171,7 +171,7 @@ p11SlotResult walkSlot(const p11::Client& client, uint64_t slot, std::vector<std
   auto sess = client.Call(os);
   if (!sess) {
     res.Error = errMessage(sess.error());
-    out(base::Sprintf("  %s slot %d: %s  %s\n", p11Dim.Render("·"), res.SlotID, p11Header.Render(res.Name), res.Error));
+    out(run, base::Sprintf("  %s slot %d: %s  %s\n", p11Dim.Render("·"), res.SlotID, p11Header.Render(res.Name), res.Error));
     return res;
   }
   const uint64_t sid = sess->SessionID;
@@ -183,7 +183,7 @@ p11SlotResult walkSlot(const p11::Client& client, uint64_t slot, std::vector<std
   fi.Op = "findInit";
   if (auto r = call(fi); !r) {
     res.Error = errMessage(r.error());
-    out(base::Sprintf("  %s slot %d: %s  %s\n", p11Red.Render("✗"), res.SlotID, p11Header.Render(res.Name), res.Error));
+    out(run, base::Sprintf("  %s slot %d: %s  %s\n", p11Red.Render("✗"), res.SlotID, p11Header.Render(res.Name), res.Error));
   } else {
     p11::Request fd;
     fd.Op = "find";
@@ -208,10 +208,10 @@ p11SlotResult walkSlot(const p11::Client& client, uint64_t slot, std::vector<std
       k.Class = a.cls;
       k.KeyType = a.keyType;
       lines.push_back(base::Sprintf("      %s private-key  %s\n", p11Green.Render("✓"), keyDetail(k)));
-      if (pkcs11Opts().p11Test && !a.canSign) {
+      if (pkcs11Opts(run).p11Test && !a.canSign) {
         lines.push_back(base::Sprintf("      %s skipped %s  %s\n", p11Dim.Render("·"), p11Dim.Render(k.Label),
                                       "key does not support signing"));
-      } else if (pkcs11Opts().p11Test) {
+      } else if (pkcs11Opts(run).p11Test) {
         testSig t = testSignatureFor(a.keyType, kIPCSignText);
         k.Mechanism = keyring::MechanismName(t.mech);
         p11::Request si;
@@ -366,27 +366,27 @@ base::Result<std::vector<p11SlotResult>> p11SlotResultsFromJSON(const base::Json
   return out;
 }
 
-void renderP11Results(const std::vector<p11SlotResult>& results) {
-  out("\n");
+void renderP11Results(CliRun& run, const std::vector<p11SlotResult>& results) {
+  out(run, "\n");
   int64_t keys = 0;
   for (const auto& s : results) {
     if (!s.Error.empty()) {
-      out(base::Sprintf("  %s slot %d: %s  %s\n", p11Red.Render("✗"), s.SlotID, p11Header.Render(s.Name), s.Error));
+      out(run, base::Sprintf("  %s slot %d: %s  %s\n", p11Red.Render("✗"), s.SlotID, p11Header.Render(s.Name), s.Error));
       continue;
     }
     const int64_t n = static_cast<int64_t>(s.Keys.size());
     keys += n;
-    out(base::Sprintf("  %s slot %d: %s  %s\n", n > 0 ? p11Green.Render("✓") : p11Dim.Render("·"), s.SlotID,
+    out(run, base::Sprintf("  %s slot %d: %s  %s\n", n > 0 ? p11Green.Render("✓") : p11Dim.Render("·"), s.SlotID,
                       p11Header.Render(s.Name),
                       base::Sprintf("%d object%s, %d key%s", s.Objects, plural(s.Objects), n, plural(n))));
     for (const auto& k : s.Keys) {
-      out(base::Sprintf("      %s %s  %s\n", p11Green.Render("✓"), k.Class.empty() ? "private-key" : k.Class,
+      out(run, base::Sprintf("      %s %s  %s\n", p11Green.Render("✓"), k.Class.empty() ? "private-key" : k.Class,
                         keyDetail(k)));
-      out(testLine(k));
+      out(run, testLine(k));
     }
   }
   const int64_t slots = static_cast<int64_t>(results.size());
-  printSuccess(base::Sprintf("PKCS#11 module validated: %d slot%s, %d key%s", slots, plural(slots), keys, plural(keys)));
+  printSuccess(run, base::Sprintf("PKCS#11 module validated: %d slot%s, %d key%s", slots, plural(slots), keys, plural(keys)));
 }
 
 base::Result<std::string> runSelfWorker(const std::vector<std::string>& args) {
@@ -435,20 +435,21 @@ base::Result<base::Json> firstJSONValue(const std::string& text) {
   return j;
 }
 
-base::Result<std::vector<p11SlotResult>> runPkcs11WorkerInline() {
+base::Result<std::vector<p11SlotResult>> runPkcs11WorkerInline(CliRun& run) {
   std::vector<std::string> args = {"pkcs11", "_validate-worker", "--json"};
-  if (pkcs11Opts().p11Test) args.push_back("--test");
+  if (pkcs11Opts(run).p11Test) args.push_back("--test");
   auto output = runSelfWorker(args);
   if (!output) return base::Errorf("worker failed: %w", output.error());
   auto j = firstJSONValue(*output);
   if (!j) return base::Errorf("parse output: %w", j.error());
   auto results = p11SlotResultsFromJSON(*j);
   if (!results) return base::Errorf("parse output: %w", results.error());
-  renderP11Results(*results);
+  renderP11Results(run, *results);
   return results;
 }
 
-base::Status runPkcs11Worker(Command&, const std::vector<std::string>&) {
+base::Status runPkcs11Worker(Command& cmd, const std::vector<std::string>&) {
+  const bool p11Test = pkcs11Opts(runOf(cmd)).p11Test;
   auto cfgs = config::DefaultStore().ListKeyrings();
   if (!cfgs) return base::Fail(cfgs.error());
   std::vector<p11SlotResult> results;
@@ -477,7 +478,7 @@ base::Status runPkcs11Worker(Command&, const std::vector<std::string>&) {
       p11KeyResult k;
       k.Label = o.Label;
       k.KeyParam = o.KeyParam;
-      if (pkcs11Opts().p11Test) {
+      if (p11Test) {
         // The default options of the key's kind: a digest for RSA and ECDSA,
         // the message itself for EdDSA, ML-DSA and SLH-DSA.
         keyring::SignOpts opts = keyring::DefaultSignOpts(o.KeyParam);
@@ -516,8 +517,10 @@ base::Status runPkcs11Worker(Command&, const std::vector<std::string>&) {
   return {};
 }
 
-base::Status runPkcs11Test(Command&, const std::vector<std::string>&) {
-  out("\n  " + p11Header.Render(pkcs11Opts().p11Test ? "PKCS#11 module — test" : "PKCS#11 module — validate") + "\n\n");
+base::Status runPkcs11Test(Command& cmd, const std::vector<std::string>&) {
+  CliRun& run = runOf(cmd);
+  const bool p11Test = pkcs11Opts(run).p11Test;
+  out(run, "\n  " + p11Header.Render(p11Test ? "PKCS#11 module — test" : "PKCS#11 module — validate") + "\n\n");
   const std::string path = p11::ModulePath();
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
@@ -526,7 +529,7 @@ base::Status runPkcs11Test(Command&, const std::vector<std::string>&) {
     printWarn(base::Sprintf("Build it with: %s", p11::kModuleBuildCommand));
     return base::Fail(err);
   }
-  if (!currentRun().jsonOutput) printSuccessItem(base::Sprintf("Library found: %s", path));
+  if (!run.jsonOutput) printSuccessItem(run, base::Sprintf("Library found: %s", path));
 
   base::Json data = base::Json::object();
   data["module"] = path;
@@ -538,38 +541,38 @@ base::Status runPkcs11Test(Command&, const std::vector<std::string>&) {
   if (!reply) {
     printWarn(base::Sprintf("daemon: %v", errMessage(reply.error())));
     printWarn("Falling back to keyring-based validation");
-    auto r = runPkcs11WorkerInline();
+    auto r = runPkcs11WorkerInline(run);
     if (!r) return base::Fail(r.error());
     slots = std::move(*r);
     data["via"] = "keyrings";
   } else {
     data["via"] = "daemon";
-    out("\n");
+    out(run, "\n");
     int64_t keys = 0;
     for (uint64_t slot : reply->Slots) {
       std::vector<std::string> lines;
-      p11SlotResult s = walkSlot(client, slot, lines);
+      p11SlotResult s = walkSlot(run, client, slot, lines);
       if (s.Error.empty()) {
         const int64_t n = static_cast<int64_t>(s.Keys.size());
         keys += n;
-        out(base::Sprintf("  %s slot %d: %s  %s\n", n > 0 ? p11Green.Render("✓") : p11Dim.Render("·"), s.SlotID,
+        out(run, base::Sprintf("  %s slot %d: %s  %s\n", n > 0 ? p11Green.Render("✓") : p11Dim.Render("·"), s.SlotID,
                           p11Header.Render(s.Name),
                           base::Sprintf("%d object%s, %d key%s", s.Objects, plural(s.Objects), n, plural(n))));
-        for (const auto& l : lines) out(l);
+        for (const auto& l : lines) out(run, l);
       }
       slots.push_back(std::move(s));
     }
     const int64_t n = static_cast<int64_t>(reply->Slots.size());
-    printSuccess(
+    printSuccess(run, 
         base::Sprintf("PKCS#11 validated via IPC daemon: %d slot%s, %d key%s", n, plural(n), keys, plural(keys)));
   }
   data["slots"] = p11SlotResultsJSON(slots);
 
   std::vector<modTestResult> modResults;
   std::string moduleErr;
-  if (pkcs11Opts().p11Test && pkcs11TestOpts().pkcs11ModuleTest) {
-    out("\n");
-    auto m = pkcs11TestOpts().pkcs11ModuleTest();
+  if (p11Test && pkcs11TestOpts(run).pkcs11ModuleTest) {
+    out(run, "\n");
+    auto m = pkcs11TestOpts(run).pkcs11ModuleTest();
     if (!m) {
       moduleErr = errMessage(m.error());
       printWarn(base::Sprintf("module test: %v", moduleErr));
@@ -584,24 +587,24 @@ base::Status runPkcs11Test(Command&, const std::vector<std::string>&) {
         printWarn(base::Sprintf("module test: %v", moduleErr));
         data["moduleTestError"] = moduleErr;
       }
-      out("  " + p11Header.Render("PKCS#11 module test (loaded shared library)") + "\n\n");
+      out(run, "  " + p11Header.Render("PKCS#11 module test (loaded shared library)") + "\n\n");
       for (const auto& r : modResults) {
         if (r.SignOK && *r.SignOK && r.VerifyOK && *r.VerifyOK) {
-          out(base::Sprintf("  %s sign+verify %s\n", p11Green.Render("✓"), r.Label));
+          out(run, base::Sprintf("  %s sign+verify %s\n", p11Green.Render("✓"), r.Label));
         } else if (r.SignOK) {
-          out(base::Sprintf("  %s %s %s  %s\n", p11Red.Render("✗"), *r.SignOK ? "verify" : "sign", r.Label,
+          out(run, base::Sprintf("  %s %s %s  %s\n", p11Red.Render("✗"), *r.SignOK ? "verify" : "sign", r.Label,
                             r.SignErr));
         }
         if (r.DecOK && *r.DecOK) {
-          out(base::Sprintf("  %s encrypt+decrypt %s\n", p11Green.Render("✓"), r.Label));
+          out(run, base::Sprintf("  %s encrypt+decrypt %s\n", p11Green.Render("✓"), r.Label));
         } else if (r.DecOK) {
-          out(base::Sprintf("  %s decrypt %s  %s\n", p11Yellow.Render("!"), r.Label, r.DecErr));
+          out(run, base::Sprintf("  %s decrypt %s  %s\n", p11Yellow.Render("!"), r.Label, r.DecErr));
         }
       }
       data["moduleTest"] = modTestResultsJSON(modResults);
     }
   }
-  printJSON(std::move(data));
+  printJSON(run, std::move(data));
   return outcomeOf(slots, modResults, moduleErr);
 }
 
