@@ -350,9 +350,10 @@ TEST_F(CliCompletionTrust, AnUntrustedServiceIsRefusedWithoutAQuestion) {
 
   std::string keyringFlag;
   cli::Command cmd("sign", "");
+  cmd.SetOwner(&*cliRun);
   cmd.Flags().String("keyring", 0, &keyringFlag, "", "");
   keyringFlag = "remote";
-  cli::pickOpts().addTrustCert = true;
+  cli::pickOpts(*cliRun).addTrustCert = true;
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
   cli::Completions got = cli::completeSigningKeyNames(cmd, {}, "");
@@ -365,7 +366,7 @@ TEST_F(CliCompletionTrust, AnUntrustedServiceIsRefusedWithoutAQuestion) {
   ::testing::internal::CaptureStderr();
   EXPECT_FALSE(cli::signingKeyOptions("remote").empty());
   EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("Auto-trusting certificate"));
-  cli::pickOpts().addTrustCert = false;
+  cli::pickOpts(*cliRun).addTrustCert = false;
   cliRun.emplace();
 }
 

@@ -52,9 +52,12 @@ class childProgram : public ::testing::Environment {
     }
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
-    cli::formOpts().newDialogModel = [](const std::string&, const std::vector<cli::fieldPtr>&, int) {
-      return std::make_unique<submittingDialog>();
-    };
+    // Main makes the run: the dialog goes into it as the command files' own hooks do.
+    cli::addRunStep([](cli::CliRun& run) {
+      cli::formOpts(run).newDialogModel = [](const std::string&, const std::vector<cli::fieldPtr>&, int) {
+        return std::make_unique<submittingDialog>();
+      };
+    });
     std::fflush(stdout);
     std::exit(cli::Main(static_cast<int>(argv.size()), argv.data()));
   }

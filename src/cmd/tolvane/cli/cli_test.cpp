@@ -36,38 +36,39 @@ TOLVANE_CLI_COMMANDS(zz_test_records) {
   auto noop = [](Command&, const std::vector<std::string>&) -> base::Status { return {}; };
   auto& tui = root.AddCommand("tui", "Terminal interface");
   tui.Run = noop;
-  currentRun().tuiCmd = &tui;
+  run.tuiCmd = &tui;
   auto& mcp = root.AddCommand("mcp", "MCP server");
   mcp.Run = noop;
-  currentRun().mcpCmd = &mcp;
+  run.mcpCmd = &mcp;
   auto& trace = root.AddCommand("trace", "Trace");
   trace.Run = noop;
-  currentRun().traceCmd = &trace;
+  run.traceCmd = &trace;
   auto& clear = trace.AddCommand("clear", "Clear the trace");
   clear.Run = noop;
-  currentRun().traceClearCmd = &clear;
+  run.traceClearCmd = &clear;
   auto& keyring = root.AddCommand("keyring", "Keyrings");
   auto& use = keyring.AddCommand("use [name]", "Use a keyring");
   use.Run = noop;
-  currentRun().keyringUseCmd = &use;
+  run.keyringUseCmd = &use;
   auto& keys = root.AddCommand("keys", "Keys");
   keys.Run = noop;
   auto& ksp = root.AddCommand("ksp", "Key storage provider");
   auto& reg = ksp.AddCommand("register-provider", "Register");
   reg.Hidden = true;
   reg.Run = noop;
-  currentRun().kspRegisterProviderCmd = &reg;
+  run.kspRegisterProviderCmd = &reg;
   auto& daemon = root.AddCommand("pkcs11", "PKCS#11").AddCommand("daemon", "Serve");
   daemon.Run = noop;
   root.FindChild("pkcs11")->AddCommand("_validate-worker", "Worker").Run = noop;
   auto& data = root.AddCommand("data", "Adds two values");
-  data.Run = [](Command&, const std::vector<std::string>& args) -> base::Status {
-    printJSON(base::Json("first <a> & b"));
-    printJSON(base::SortedObject(std::map<std::string, int>{{"z", 1}, {"a", 2}}));
+  data.Run = [](Command& cmd, const std::vector<std::string>& args) -> base::Status {
+    CliRun& run = runOf(cmd);
+    printJSON(run, base::Json("first <a> & b"));
+    printJSON(run, base::SortedObject(std::map<std::string, int>{{"z", 1}, {"a", 2}}));
     if (!args.empty()) return base::Fail(std::string(args[0]));
     return {};
   };
-  currentRun().driverInstallers["test"] = [](const std::string&) -> base::Status { return {}; };
+  run.driverInstallers["test"] = [](const std::string&) -> base::Status { return {}; };
 }
 
 namespace {
@@ -83,7 +84,7 @@ Outcome execute(std::vector<std::string> args) {
   CliRun run;
   FdCapture out(STDOUT_FILENO), err(STDERR_FILENO);
   Outcome r;
-  r.st = Execute(args);
+  r.st = Execute(run, args);
   r.out = out.Stop();
   r.err = err.Stop();
   return r;
@@ -258,13 +259,13 @@ TEST_F(CliTest, ErrorBlockWithHintsAndItsSilences) {
   base::Error err =
       base::Errorf("load: %w", withHint(codedErrorf(kCodeUsage, "unsafe"), {"chmod 700 <dir>", "chown me <dir>"}));
   FdCapture cap(STDERR_FILENO);
-  PrintError(err);
-  PrintError(errCancelled().error());
-  currentRun().jsonOutput = true;
-  PrintError(err);
+  PrintError(run, err);
+  PrintError(run, errCancelled().error());
+  run.jsonOutput = true;
+  PrintError(run, err);
   printWarn("still warned");
   printError("still shown");
-  printSuccess("not under --json");
+  printSuccess(run, "not under --json");
   EXPECT_EQ(cap.Stop(),
             "\n  ✗ Error: load: unsafe\n\n  Try:\n    chmod 700 <dir>\n    chown me <dir>\n"
             "  ⚠ still warned\n  ✗ still shown\n");
@@ -272,66 +273,66 @@ TEST_F(CliTest, ErrorBlockWithHintsAndItsSilences) {
 
 TEST_F(CliTest, SuccessLines) {
   FdCapture cap(STDOUT_FILENO);
-  printSuccess("signed");
-  printSuccessItem("bound");
-  currentRun().usedInteractivePrompt = false;
-  printHint({"sign", "", "f"});
-  currentRun().usedInteractivePrompt = true;
-  printHint({"sign", "", "f"});
+  printSuccess(run, "signed");
+  printSuccessItem(run, "bound");
+  run.usedInteractivePrompt = false;
+  printHint(run, {"sign", "", "f"});
+  run.usedInteractivePrompt = true;
+  printHint(run, {"sign", "", "f"});
   EXPECT_EQ(cap.Stop(),
             "\n  ✓ signed\n  ✓ bound\n\nTip: This action can be repeated non-interactively:\n  tolvane sign f\n");
 }
 
 TEST_F(CliTest, EnvelopeMembersInOrder) {
-  currentRun().commandPath = "tolvane keyring add";
-  EXPECT_EQ(base::EncodeJSON(jsonEnvelope({})), "{\n  \"schemaVersion\": 1,\n  \"command\": \"tolvane keyring add\"\n}");
-  printJSON(base::Json("one"));
-  EXPECT_EQ(jsonEnvelope({})["data"], base::Json("one"));
-  printJSON(base::Json(2));
-  EXPECT_EQ(jsonEnvelope({})["data"], base::Json::array({"one", 2}));
-  base::Json env = jsonEnvelope(base::Fail(withHint(codedErrorf(kCodeUsage, "bad"), {"TOLVANE_HOME=<dir>"})));
+  run.commandPath = "tolvane keyring add";
+  EXPECT_EQ(base::EncodeJSON(jsonEnvelope(run, {})), "{\n  \"schemaVersion\": 1,\n  \"command\": \"tolvane keyring add\"\n}");
+  printJSON(run, base::Json("one"));
+  EXPECT_EQ(jsonEnvelope(run, {})["data"], base::Json("one"));
+  printJSON(run, base::Json(2));
+  EXPECT_EQ(jsonEnvelope(run, {})["data"], base::Json::array({"one", 2}));
+  base::Json env = jsonEnvelope(run, base::Fail(withHint(codedErrorf(kCodeUsage, "bad"), {"TOLVANE_HOME=<dir>"})));
   std::vector<std::string> keys;
   for (auto& [k, v] : env.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"schemaVersion", "command", "data", "error"}));
   EXPECT_EQ(base::EncodeJSON(env["error"]),
             "{\n  \"code\": \"USAGE\",\n  \"message\": \"bad\",\n  \"hint\": [\n    \"TOLVANE_HOME=\\u003cdir\\u003e\"\n  ]\n}");
-  EXPECT_FALSE(jsonEnvelope(base::Fail(std::string("x")))["error"].contains("hint"));
+  EXPECT_FALSE(jsonEnvelope(run, base::Fail(std::string("x")))["error"].contains("hint"));
 }
 
 TEST_F(CliTest, RulesOfThePreRunHook) {
-  rootCmd();
-  Command& root = rootCmd();
+  run.root();
+  Command& root = run.root();
   auto path = [&](std::vector<std::string> names) {
     Command* c = &root;
     for (auto& n : names) c = c ? c->FindChild(n) : nullptr;
     return c;
   };
-  markJSONUnsupported();
-  EXPECT_FALSE(needsConfigCheck(currentRun().configPathCmd));
-  EXPECT_FALSE(needsConfigCheck(currentRun().guiCmd));
+  markJSONUnsupported(run);
+  EXPECT_FALSE(needsConfigCheck(run.configPathCmd));
+  EXPECT_FALSE(needsConfigCheck(run.guiCmd));
   EXPECT_FALSE(needsConfigCheck(path({"help"})));
   EXPECT_FALSE(needsConfigCheck(path({"completion", "bash"})));
   EXPECT_FALSE(needsConfigCheck(path({"__complete"})));
-  EXPECT_FALSE(needsConfigCheck(currentRun().kspRegisterProviderCmd)) << "machine-wide";
+  EXPECT_FALSE(needsConfigCheck(run.kspRegisterProviderCmd)) << "machine-wide";
   EXPECT_TRUE(needsConfigCheck(&root));
   EXPECT_TRUE(needsConfigCheck(path({"keys"})));
 
-  for (Command* c : {currentRun().tuiCmd, currentRun().mcpCmd, currentRun().traceCmd, currentRun().traceClearCmd, path({"pkcs11", "daemon"}), path({"pkcs11", "_validate-worker"})}) {
+  for (Command* c : {run.tuiCmd, run.mcpCmd, run.traceCmd, run.traceClearCmd, path({"pkcs11", "daemon"}), path({"pkcs11", "_validate-worker"})}) {
     EXPECT_FALSE(needsTrustWarning(c)) << c->CommandPath();
   }
   EXPECT_TRUE(needsTrustWarning(path({"keys"})));
-  EXPECT_FALSE(needsHomeWarning(currentRun().tuiCmd));
+  EXPECT_FALSE(needsHomeWarning(run.tuiCmd));
   EXPECT_FALSE(needsHomeWarning(path({"__completeNoDesc"})));
   EXPECT_FALSE(needsHomeWarning(path({"pkcs11", "_validate-worker"})));
   EXPECT_TRUE(needsHomeWarning(path({"help"})));
   EXPECT_TRUE(needsHomeWarning(path({"pkcs11", "daemon"})));
 
   // The settings made on the records of the command files.
-  for (Command* c : {currentRun().guiCmd, currentRun().mcpCmd, currentRun().tuiCmd, path({"help"}), path({"completion"}), path({"completion", "zsh"})}) {
+  for (Command* c : {run.guiCmd, run.mcpCmd, run.tuiCmd, path({"help"}), path({"completion"}), path({"completion", "zsh"})}) {
     EXPECT_EQ(c->Annotations["json"], "unsupported") << c->CommandPath();
   }
-  EXPECT_EQ(currentRun().kspRegisterProviderCmd->Annotations["machine-wide"], "true");
-  EXPECT_TRUE(currentRun().driverInstallers.contains("test"));
+  EXPECT_EQ(run.kspRegisterProviderCmd->Annotations["machine-wide"], "true");
+  EXPECT_TRUE(run.driverInstallers.contains("test"));
 }
 
 TEST_F(CliTest, JSONRefusedArgumentLimitAndTwoValues) {

@@ -27,22 +27,23 @@ Completions noFiles(std::vector<std::string> entries) {
 // sees the usual decision again).
 class noTrustQuestions {
  public:
-  noTrustQuestions() : saved_(pickOpts().neverAskTrust) { pickOpts().neverAskTrust = true; }
-  ~noTrustQuestions() { pickOpts().neverAskTrust = saved_; }
+  explicit noTrustQuestions(PickOptions& opts) : opts_(opts), saved_(opts.neverAskTrust) { opts_.neverAskTrust = true; }
+  ~noTrustQuestions() { opts_.neverAskTrust = saved_; }
   noTrustQuestions(const noTrustQuestions&) = delete;
   noTrustQuestions& operator=(const noTrustQuestions&) = delete;
 
  private:
+  PickOptions& opts_;
   bool saved_;
 };
 
-Completions keyringsWith(const capFilter& filter) {
-  noTrustQuestions guard;
+Completions keyringsWith(Command& cmd, const capFilter& filter) {
+  noTrustQuestions guard(pickOpts(runOf(cmd)));
   return noFiles(keyringCompletions(filter));
 }
 
 Completions keysOf(Command& cmd, bool signingOnly) {
-  noTrustQuestions guard;
+  noTrustQuestions guard(pickOpts(runOf(cmd)));
   std::string name = keyringFromFlags(cmd);
   return noFiles(selOptionsToCompletions(signingOnly ? signingKeyOptions(name) : keyObjectOptions(name)));
 }
@@ -100,20 +101,20 @@ std::string keyringFromFlags(Command& cmd) {
   return "";
 }
 
-Completions completeKeyringNames(Command&, const std::vector<std::string>&, std::string_view) {
-  return keyringsWith({});
+Completions completeKeyringNames(Command& cmd, const std::vector<std::string>&, std::string_view) {
+  return keyringsWith(cmd, {});
 }
 
-Completions completeSigningKeyrings(Command&, const std::vector<std::string>&, std::string_view) {
-  return keyringsWith([](const keyring::Capabilities& c) { return c.Sign; });
+Completions completeSigningKeyrings(Command& cmd, const std::vector<std::string>&, std::string_view) {
+  return keyringsWith(cmd, [](const keyring::Capabilities& c) { return c.Sign; });
 }
 
-Completions completeKeyCreationKeyrings(Command&, const std::vector<std::string>&, std::string_view) {
-  return keyringsWith([](const keyring::Capabilities& c) { return c.KeyCreation; });
+Completions completeKeyCreationKeyrings(Command& cmd, const std::vector<std::string>&, std::string_view) {
+  return keyringsWith(cmd, [](const keyring::Capabilities& c) { return c.KeyCreation; });
 }
 
-Completions completeKeyImportKeyrings(Command&, const std::vector<std::string>&, std::string_view) {
-  return keyringsWith([](const keyring::Capabilities& c) { return c.KeyImport; });
+Completions completeKeyImportKeyrings(Command& cmd, const std::vector<std::string>&, std::string_view) {
+  return keyringsWith(cmd, [](const keyring::Capabilities& c) { return c.KeyImport; });
 }
 
 Completions completeKeyNames(Command& cmd, const std::vector<std::string>&, std::string_view) {
@@ -125,7 +126,7 @@ Completions completeSigningKeyNames(Command& cmd, const std::vector<std::string>
 }
 
 Completions completeAlgorithm(Command& cmd, const std::vector<std::string>&, std::string_view) {
-  noTrustQuestions guard;
+  noTrustQuestions guard(pickOpts(runOf(cmd)));
   std::vector<std::string> out;
   for (const selOption& o : parameterSetOptions(keyringFromFlags(cmd))) out.push_back(o.Value);
   return noFiles(std::move(out));

@@ -71,8 +71,10 @@ TEST(Completion, KeyringFromTheKeyringFlagElseTheNameFlag) {
 TEST(Completion, KeysWithoutAKeyringNamedOfferNothing) {
   testing::ScopedHome home;
   testing::ScopedEnv env("TOLVANE_KEYRING", "somewhere");  // the keyring in use is not consulted
+  CliRun run;
   std::string keyring;
   Command sign("sign", "");
+  sign.SetOwner(&run);
   sign.Flags().String("keyring", 0, &keyring, "", "");
   for (Fn fn : {completeKeyNames, completeSigningKeyNames, completeAlgorithm}) {
     Completions got = fn(sign, {}, "");
@@ -85,17 +87,19 @@ TEST(Completion, KeysWithoutAKeyringNamedOfferNothing) {
 
 TEST(Completion, NoTrustQuestionWhileCompleting) {
   testing::ScopedHome home;
-  bool saved = pickOpts().addTrustCert;
-  pickOpts().addTrustCert = true;
+  CliRun run;
+  bool saved = pickOpts(run).addTrustCert;
+  pickOpts(run).addTrustCert = true;
   std::string keyring;
   Command cmd("x", "");
+  cmd.SetOwner(&run);
   cmd.Flags().String("keyring", 0, &keyring, "", "");
   // The decision is the usual one outside completion and restored after it.
   EXPECT_TRUE(static_cast<bool>(cliTrustPrompt()));
   (void)completeKeyringNames(cmd, {}, "");
-  EXPECT_FALSE(pickOpts().neverAskTrust);
+  EXPECT_FALSE(pickOpts(run).neverAskTrust);
   EXPECT_TRUE(static_cast<bool>(cliTrustPrompt()));
-  pickOpts().addTrustCert = saved;
+  pickOpts(run).addTrustCert = saved;
 }
 
 }  // namespace

@@ -176,11 +176,12 @@ base::Json cliSchema(Command& root) {
 }
 
 base::Status runSchema(Command& cmd, const std::vector<std::string>&) {
+  CliRun& run = runOf(cmd);
   // The parser's own help and completion commands are part of the surface.
-  markJSONUnsupported();
+  markJSONUnsupported(run);
   base::Json doc = cliSchema(cmd.Root());
-  if (currentRun().jsonOutput) {
-    printJSON(std::move(doc));
+  if (run.jsonOutput) {
+    printJSON(run, std::move(doc));
     return {};
   }
   std::string text;
@@ -204,7 +205,7 @@ TOLVANE_CLI_COMMANDS(schema) {
   c.Long = std::string(kSchemaLong);
   c.Args = command::NoArgs();
   c.Run = runSchema;
-  schemaOpts().schemaCmd = &c;
+  schemaOpts(run).schemaCmd = &c;
 }
 
 }  // namespace tolvane::cli

@@ -17,7 +17,6 @@ struct SchemaOptions {
   Command* schemaCmd = nullptr;
 };
 inline SchemaOptions& schemaOpts(CliRun& run) { return run.group<SchemaOptions>(); }
-inline SchemaOptions& schemaOpts() { return currentRun().group<SchemaOptions>(); }
 
 struct flagSchema {
   std::string Name;

@@ -87,8 +87,8 @@ TEST(Schema, ElevenExitCodesInOrder) {
 
 TEST(Schema, TheProgramsOwnTree) {
   CliRun run;
-  markJSONUnsupported();
-  base::Json doc = cliSchema(rootCmd());
+  markJSONUnsupported(run);
+  base::Json doc = cliSchema(run.root());
   std::vector<std::string> keys;
   for (auto& [k, v] : doc.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"schemaVersion", "name", "version", "commands", "exitCodes",

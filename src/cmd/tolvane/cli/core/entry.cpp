@@ -1,6 +1,8 @@
 // The process entry: git's signing program, GnuPG's smart-card daemon, or the
 // command tree, chosen from the raw arguments before any parsing.
 
+#include <atomic>
+
 #include "base/interrupt.h"
 #include "cmd/tolvane/cli/core/cli.h"
 #include "config/config.h"
@@ -15,13 +17,27 @@ struct StartupModes {
   SCDaemonFunc scDaemon;
 };
 
+// Per process: set once from static initialisers, before any run exists.
 StartupModes& modes() {
   static StartupModes m;
   return m;
 }
 
-int failMode(const base::Error& err) {
-  PrintError(err);
+// The run of Main while it lasts. The interrupt handlers are installed once per
+// process and outlive the run they were installed for (tests call Main more
+// than once), so they look the run up here instead of keeping it.
+std::atomic<CliRun*> entryRun{nullptr};
+
+class entryRunScope {
+ public:
+  explicit entryRunScope(CliRun& run) { entryRun = &run; }
+  ~entryRunScope() { entryRun = nullptr; }
+  entryRunScope(const entryRunScope&) = delete;
+  entryRunScope& operator=(const entryRunScope&) = delete;
+};
+
+int failMode(CliRun& run, const base::Error& err) {
+  PrintError(run, err);
   return 1;
 }
 
@@ -57,29 +73,31 @@ bool isSCDaemonInvocation(const std::vector<std::string>& args) {
 }
 
 int Main(int argc, char** argv) {
+  CliRun run;
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   const std::vector<std::string> scanned = modeArguments(args);
 
   if (isGitSigningInvocation(scanned)) {
-    if (auto st = ConfigDirError(config::CheckConfigDir()); !st) return failMode(st.error());
-    if (!modes().gitSigning) return failMode(base::Error("git signing is not available in this build"));
-    if (auto st = modes().gitSigning(args, stdin, stdout); !st) return failMode(st.error());
+    if (auto st = ConfigDirError(config::CheckConfigDir()); !st) return failMode(run, st.error());
+    if (!modes().gitSigning) return failMode(run, base::Error("git signing is not available in this build"));
+    if (auto st = modes().gitSigning(args, stdin, stdout); !st) return failMode(run, st.error());
     return 0;
   }
   if (isSCDaemonInvocation(scanned)) {
-    if (!modes().scDaemon) return failMode(base::Error("the smart-card daemon is not available in this build"));
+    if (!modes().scDaemon) return failMode(run, base::Error("the smart-card daemon is not available in this build"));
     internal::childproc::HideOwnConsole();
-    if (auto st = modes().scDaemon(); !st) return failMode(st.error());
+    if (auto st = modes().scDaemon(); !st) return failMode(run, st.error());
     return 0;
   }
   // A signal ends a command CANCELLED and removes its temporary files; the
   // smart-card daemon and git's program above keep the default behaviour.
+  entryRunScope scope(run);
   base::InstallInterruptHandlers(ExitCode(base::Status(errCancelled())), [] {
-    if (currentRun().jsonOutput) emitJSON(base::Status(errCancelled()));
+    if (CliRun* r = entryRun.load(); r && r->jsonOutput) emitJSON(*r, base::Status(errCancelled()));
   });
-  if (auto st = Execute(args); !st) {
-    PrintError(st);
+  if (auto st = Execute(run, args); !st) {
+    PrintError(run, st);
     return ExitCode(st);
   }
   return 0;

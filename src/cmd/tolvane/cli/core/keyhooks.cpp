@@ -6,6 +6,8 @@ namespace tolvane::cli {
 
 namespace {
 
+// Per process: the git integration sets them once from a static initialiser,
+// before any run exists.
 struct gitRecordHooks {
   gitRecordLister list;
   gitRecordRemover remove;

@@ -51,15 +51,17 @@ class secretBuffer {
 
 void withPasswordStdin(Command& cmd, base::SecretString* target) {
   // The flag's own storage: the value is read back through the flag.
-  bool& value = currentRun().passwordStdinValues.emplace_back(false);
+  CliRun& run = runOf(cmd);
+  bool& value = run.passwordStdinValues.emplace_back(false);
   cmd.Flags().Bool(std::string(kFlag), 0, &value, false,
                    "read the password from standard input (use instead of --password in scripts and CI)");
-  currentRun().stdinSecretTargets[&cmd] = target;
+  run.stdinSecretTargets[&cmd] = target;
 }
 
 base::Status applyPasswordStdin(Command& cmd) {
-  auto it = currentRun().stdinSecretTargets.find(&cmd);
-  if (it == currentRun().stdinSecretTargets.end() || !it->second) return {};
+  CliRun& run = runOf(cmd);
+  auto it = run.stdinSecretTargets.find(&cmd);
+  if (it == run.stdinSecretTargets.end() || !it->second) return {};
   const command::Flag* f = cmd.Flags().Lookup(kFlag);
   if (!f || !f->Val || f->Val->String() != "true") return {};
   base::SecretString* target = it->second;
@@ -94,8 +96,8 @@ bool truthyEnv(std::string_view value) {
   return !(v.empty() || v == "0" || v == "no" || v == "off" || v == "false");
 }
 
-base::Status requireInteractive(std::string_view what) {
-  if (!currentRun().assumeYes && !currentRun().jsonOutput && !truthyEnv(base::Getenv("CI")) && isatty(STDIN_FILENO) == 1) return {};
+base::Status requireInteractive(CliRun& run, std::string_view what) {
+  if (!run.assumeYes && !run.jsonOutput && !truthyEnv(base::Getenv("CI")) && isatty(STDIN_FILENO) == 1) return {};
   return withHint(codedErrorf(kCodeUnsupported, "%s needs an interactive terminal", what),
                   {"tolvane schema        # the commands to script instead",
                    "tolvane mcp           # drive tolvane as MCP tools"});

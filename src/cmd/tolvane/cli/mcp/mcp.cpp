@@ -802,7 +802,7 @@ TOLVANE_CLI_COMMANDS(mcp) {
   c.Args = command::NoArgs();
   c.Annotations["json"] = "unsupported";
   c.Run = runMCP;
-  currentRun().mcpCmd = &c;
+  run.mcpCmd = &c;
 }
 
 }  // namespace tolvane::cli

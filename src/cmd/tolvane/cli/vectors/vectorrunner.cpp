@@ -293,26 +293,27 @@ base::Result<vectorSetup> newEphemeralFileProvider() {
   return s;
 }
 
-base::Result<keyring::CryptokiObject> selectZolhsmTarget(const base::Context& ctx, keyring::Provider& provider) {
+base::Result<keyring::CryptokiObject> selectZolhsmTarget(const VectorOptions& opts, const base::Context& ctx,
+                                                         keyring::Provider& provider) {
   auto objs = provider.ListObjects(ctx);
   if (!objs) return base::Fail(objs.error());
   if (objs->empty()) return base::Fail(std::string("no keys found in the zolhsm keyring"));
-  if (vectorOpts().vectorKey.empty()) return base::Fail(std::string("select a key to overwrite (choose one in the form, or pass --key)"));
+  if (opts.vectorKey.empty()) return base::Fail(std::string("select a key to overwrite (choose one in the form, or pass --key)"));
   std::vector<const keyring::CryptokiObject*> found;
   for (const auto& o : *objs) {
-    if (o.Label != vectorOpts().vectorKey) continue;
-    if (!vectorOpts().vectorContext.empty() && o.KeyContext != vectorOpts().vectorContext) continue;
+    if (o.Label != opts.vectorKey) continue;
+    if (!opts.vectorContext.empty() && o.KeyContext != opts.vectorContext) continue;
     found.push_back(&o);
   }
-  if (found.empty()) return base::Errorf("no key labelled %q found", vectorOpts().vectorKey);
-  if (found.size() > 1) return base::Errorf("multiple keys labelled %q; pass --context to disambiguate", vectorOpts().vectorKey);
-  if (!vectorOpts().vectorForce) return base::Fail(std::string("refusing to overwrite without confirmation; pass --force"));
+  if (found.empty()) return base::Errorf("no key labelled %q found", opts.vectorKey);
+  if (found.size() > 1) return base::Errorf("multiple keys labelled %q; pass --context to disambiguate", opts.vectorKey);
+  if (!opts.vectorForce) return base::Fail(std::string("refusing to overwrite without confirmation; pass --force"));
   return *found[0];
 }
 
-base::Result<vectorSetup> setupVectorProvider(const base::Context& ctx) {
-  if (vectorOpts().vectorKeyring.empty()) return newEphemeralFileProvider();
-  auto opened = providerByName(vectorOpts().vectorKeyring);
+base::Result<vectorSetup> setupVectorProvider(const VectorOptions& opts, const base::Context& ctx) {
+  if (opts.vectorKeyring.empty()) return newEphemeralFileProvider();
+  auto opened = providerByName(opts.vectorKeyring);
   if (!opened) return base::Fail(opened.error());
   std::shared_ptr<keyring::Provider> p = std::move(*opened);
   std::string name = p->Name();
@@ -342,7 +343,7 @@ base::Result<vectorSetup> setupVectorProvider(const base::Context& ctx) {
       (void)p->Close();
       return base::Fail(std::string("zolhsm provider does not support storekey"));
     }
-    auto target = selectZolhsmTarget(ctx, *p);
+    auto target = selectZolhsmTarget(opts, ctx, *p);
     if (!target) {
       (void)p->Close();
       return base::Fail(target.error());

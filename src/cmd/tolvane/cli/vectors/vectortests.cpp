@@ -92,6 +92,8 @@ class intListValue : public command::Value {
 // stops after the running case and the keyring is cleaned up; a second signal
 // acts as usual.
 
+// Per process, as the signal dispositions they serve are: the handler can reach
+// nothing else.
 int sigPipe[2] = {-1, -1};
 std::atomic<bool> sigArmed{false};
 
@@ -152,28 +154,29 @@ struct loadedAlgo {
   std::vector<vectors::Case> cases;
 };
 
-form vectorTestsForm(Command& cmd) {
+form vectorTestsForm(Command& cmd, VectorOptions& opts) {
   form f;
   f.title = "Vector tests";
   f.help = &cmd;
   f.fields.push_back(keyField(
-      "Key (blank = ephemeral file keyring)", &vectorOpts().vectorKeyring, &vectorOpts().vectorKey, [] { return keyringOptions(); },
+      "Key (blank = ephemeral file keyring)", &opts.vectorKeyring, &opts.vectorKey, [] { return keyringOptions(); },
       [](const std::string& kr) { return keyObjectOptions(kr); }, false));
   f.fields.push_back(headingField("Algorithms"));
-  for (algoCheck& row : algoChecks()) f.fields.push_back(boolField(row.label, &row.on));
-  f.submitCheck = []() -> std::string {
+  for (algoCheck& row : algoChecks(opts)) f.fields.push_back(boolField(row.label, &row.on));
+  f.submitCheck = [&opts]() -> std::string {
     bool any = false;
-    for (const algoCheck& row : algoChecks()) any = any || row.on;
+    for (const algoCheck& row : algoChecks(opts)) any = any || row.on;
     if (!any) return "select at least one algorithm";
-    if (vectorOpts().vectorOffline && vectorOpts().vectorRefresh) return "offline and refresh are mutually exclusive";
+    if (opts.vectorOffline && opts.vectorRefresh) return "offline and refresh are mutually exclusive";
     return "";
   };
   return f;
 }
 
-base::Result<bool> confirmZolhsmOverwrite(const std::string& keyringName, const std::string& keyLabel) {
-  if (!vectorOpts().confirmWarnHook) return base::Fail(std::string("the warning dialog is not available in this build"));
-  return vectorOpts().confirmWarnHook(zolhsmOverwriteWarning(keyringName, keyLabel));
+base::Result<bool> confirmZolhsmOverwrite(const VectorOptions& opts, const std::string& keyringName,
+                                          const std::string& keyLabel) {
+  if (!opts.confirmWarnHook) return base::Fail(std::string("the warning dialog is not available in this build"));
+  return opts.confirmWarnHook(zolhsmOverwriteWarning(keyringName, keyLabel));
 }
 
 // Every case of every loaded algorithm, pass after pass, while the run lives.
@@ -200,7 +203,7 @@ void caseLoop(const base::Context& ctx, vectorRunner& runner, const std::vector<
   }
 }
 
-base::Status loadAll(const base::Context& runCtx, const std::vector<std::string>& selection,
+base::Status loadAll(const VectorOptions& opts, const base::Context& runCtx, const std::vector<std::string>& selection,
                      const std::set<int64_t>& filter, std::vector<loadedAlgo>& loaded) {
   return withSpinnerProgress("Fetching test vectors…", [&](const base::Context& spinCtx, const statusReporter&) {
     // Either ctrl+c on the spinner or a signal to the process stops the downloads.
@@ -215,15 +218,15 @@ base::Status loadAll(const base::Context& runCtx, const std::vector<std::string>
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
     });
-    vectors::FetchOptions opts;
-    opts.Refresh = vectorOpts().vectorRefresh;
-    opts.Offline = vectorOpts().vectorOffline;
+    vectors::FetchOptions fetch;
+    fetch.Refresh = opts.vectorRefresh;
+    fetch.Offline = opts.vectorOffline;
     for (const vectors::Source& src : vectors::Sources()) {
       if (std::find(selection.begin(), selection.end(), src.Algo) == selection.end()) continue;
       loadedAlgo la;
       la.algo = src.Algo;
       la.source = vectors::DisplaySource(src);
-      auto r = vectors::Load(ctx, opts, src);
+      auto r = vectors::Load(ctx, fetch, src);
       if (!r) {
         la.note = "load failed: " + r.error().Message();
       } else {
@@ -307,42 +310,44 @@ base::Status outcome(const vectorTestSummary& s, const std::vector<loadedAlgo>& 
 }
 
 base::Status runVectorTests(Command& cmd, const std::vector<std::string>&) {
-  if (auto st = seedAlgoChecks(); !st) return st;
-  form f = vectorTestsForm(cmd);
+  CliRun& run = runOf(cmd);
+  VectorOptions& opts = vectorOpts(run);
+  if (auto st = seedAlgoChecks(opts); !st) return st;
+  form f = vectorTestsForm(cmd, opts);
   auto go = f.confirm();
   if (!go) return base::Fail(go.error());
   if (!*go) return {};
 
-  if (isZolhsmKeyring(vectorOpts().vectorKeyring) && !vectorOpts().vectorForce) {
+  if (isZolhsmKeyring(opts.vectorKeyring) && !opts.vectorForce) {
     if (!isInteractive()) {
-      for (const std::string& line : base::Split(zolhsmOverwriteWarning(vectorOpts().vectorKeyring, vectorOpts().vectorKey), "\n")) {
+      for (const std::string& line : base::Split(zolhsmOverwriteWarning(opts.vectorKeyring, opts.vectorKey), "\n")) {
         if (!line.empty()) printWarn(line);
       }
       return base::Fail(std::string("refusing to overwrite a zolhsm key without --force"));
     }
-    auto ok = confirmZolhsmOverwrite(vectorOpts().vectorKeyring, vectorOpts().vectorKey);
+    auto ok = confirmZolhsmOverwrite(opts, opts.vectorKeyring, opts.vectorKey);
     if (!ok) return base::Fail(ok.error());
     if (!*ok) return {};
-    vectorOpts().vectorForce = true;
+    opts.vectorForce = true;
   }
 
   std::vector<std::string> selection;
-  for (const algoCheck& row : algoChecks()) {
+  for (const algoCheck& row : algoChecks(opts)) {
     if (row.on) selection.push_back(row.algo);
   }
-  std::set<int64_t> filter(vectorOpts().vectorTests.begin(), vectorOpts().vectorTests.end());
-  int64_t passes = std::max<int64_t>(vectorOpts().vectorRepeat, 1);
+  std::set<int64_t> filter(opts.vectorTests.begin(), opts.vectorTests.end());
+  int64_t passes = std::max<int64_t>(opts.vectorRepeat, 1);
 
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   interruptGuard interrupts(cancel);
 
-  auto setup = setupVectorProvider(ctx);
+  auto setup = setupVectorProvider(opts, ctx);
   if (!setup) return base::Fail(setup.error());
   vectorRunner& runner = *setup->runner;
 
   base::Status result = [&]() -> base::Status {
     std::vector<loadedAlgo> loaded;
-    base::Status ls = loadAll(ctx, selection, filter, loaded);
+    base::Status ls = loadAll(opts, ctx, selection, filter, loaded);
     if (!ls) {
       cancel();
       return codedErrorf(kCodeCancelled, "vector tests aborted while fetching the vectors");
@@ -361,14 +366,14 @@ base::Status runVectorTests(Command& cmd, const std::vector<std::string>&) {
     }
 
     vectorTestSummary summary;
-    if (isInteractive() && !currentRun().jsonOutput) {
+    if (isInteractive() && !run.jsonOutput) {
       if (auto st = runWithProgress(ctx, cancel, runner, loaded, passes, summary); !st) return st;
     } else {
       caseLoop(ctx, runner, loaded, passes, summary, nullptr);
     }
     summary.sumUp();
-    if (currentRun().jsonOutput) {
-      printJSON(vectorSummaryJSON(summary));
+    if (run.jsonOutput) {
+      printJSON(run, vectorSummaryJSON(summary));
     } else {
       renderVectorSummary(summary);
     }
@@ -385,18 +390,16 @@ base::Status runVectorTests(Command& cmd, const std::vector<std::string>&) {
 
 }  // namespace
 
-std::vector<algoCheck>& algoChecks() {
-  static std::vector<algoCheck> rows = [] {
-    std::vector<algoCheck> r;
+std::vector<algoCheck>& algoChecks(VectorOptions& opts) {
+  if (opts.rows.empty()) {
     for (std::string_view a : {vectors::kRSA, vectors::kECDSA, vectors::kEdDSA, vectors::kMLDSA, vectors::kSLHDSA}) {
       algoCheck c;
       c.algo = std::string(a);
       c.label = std::string(a);
-      r.push_back(std::move(c));
+      opts.rows.push_back(std::move(c));
     }
-    return r;
-  }();
-  return rows;
+  }
+  return opts.rows;
 }
 
 std::optional<std::string> resolveAlgo(std::string_view name) {
@@ -409,14 +412,14 @@ std::optional<std::string> resolveAlgo(std::string_view name) {
   return std::nullopt;
 }
 
-base::Status seedAlgoChecks() {
+base::Status seedAlgoChecks(VectorOptions& opts) {
   std::set<std::string> named;
-  for (const std::string& v : vectorOpts().vectorAlgos) {
+  for (const std::string& v : opts.vectorAlgos) {
     auto a = resolveAlgo(v);
     if (!a) return codedErrorf(kCodeUsage, "unknown --algo %q (valid: %s)", v, kValidAlgos);
     named.insert(*a);
   }
-  for (algoCheck& row : algoChecks()) row.on = vectorOpts().vectorAlgos.empty() || named.count(row.algo) > 0;
+  for (algoCheck& row : algoChecks(opts)) row.on = opts.vectorAlgos.empty() || named.count(row.algo) > 0;
   return {};
 }
 
@@ -440,23 +443,24 @@ TOLVANE_CLI_COMMANDS(vectortests) {
   c.Long = std::string(kLong);
   c.GroupID = "drivers";
   c.Run = runVectorTests;
+  VectorOptions& opts = vectorOpts(run);
   auto& fl = c.Flags();
-  fl.String("keyring", 0, &vectorOpts().vectorKeyring, "", "keyring to test against (default: an ephemeral local file keyring)");
-  fl.String("key", 0, &vectorOpts().vectorKey, "", "zolhsm key label to overwrite with vector keys (required non-interactively)");
-  fl.String("context", 0, &vectorOpts().vectorContext, "", "zolhsm key context, to disambiguate keys sharing a label");
-  fl.Bool("force", 0, &vectorOpts().vectorForce, false,
+  fl.String("keyring", 0, &opts.vectorKeyring, "", "keyring to test against (default: an ephemeral local file keyring)");
+  fl.String("key", 0, &opts.vectorKey, "", "zolhsm key label to overwrite with vector keys (required non-interactively)");
+  fl.String("context", 0, &opts.vectorContext, "", "zolhsm key context, to disambiguate keys sharing a label");
+  fl.Bool("force", 0, &opts.vectorForce, false,
           "consent to permanently overwriting the zolhsm key via storekey (required for zolhsm)");
-  fl.Bool("refresh", 0, &vectorOpts().vectorRefresh, false, "re-download vectors, ignoring the cache");
-  fl.Bool("offline", 0, &vectorOpts().vectorOffline, false, "use only cached vectors; never access the network");
-  fl.Var(std::make_unique<algoListValue>(&vectorOpts().vectorAlgos), "algo", 0,
+  fl.Bool("refresh", 0, &opts.vectorRefresh, false, "re-download vectors, ignoring the cache");
+  fl.Bool("offline", 0, &opts.vectorOffline, false, "use only cached vectors; never access the network");
+  fl.Var(std::make_unique<algoListValue>(&opts.vectorAlgos), "algo", 0,
          "algorithm(s) to run: RSA, ECDSA, EdDSA, ML-DSA, SLH-DSA (repeatable; default all)");
-  fl.Var(std::make_unique<intListValue>(&vectorOpts().vectorTests), "test", 0,
+  fl.Var(std::make_unique<intListValue>(&opts.vectorTests), "test", 0,
          "only run these ACVP/Wycheproof test IDs (repeatable; default all)");
-  fl.Int("repeat", 0, &vectorOpts().vectorRepeat, 1,
+  fl.Int("repeat", 0, &opts.vectorRepeat, 1,
          "run the selected cases this many times (re-storing keys each pass; useful for chasing flaky failures)");
 
-  vectorOpts().vectorTestsCmd = &c;
-  for (algoCheck& row : algoChecks()) row.on = true;
+  opts.vectorTestsCmd = &c;
+  for (algoCheck& row : algoChecks(opts)) row.on = true;
 }
 
 }  // namespace tolvane::cli

@@ -26,6 +26,12 @@ namespace tolvane::cli {
 // ---------------------------------------------------------------------------
 // Flags and algorithm choice.
 
+struct algoCheck {
+  std::string algo;
+  std::string label;
+  bool on = true;
+};
+
 // The vector-tests command's state in a run.
 struct VectorOptions {
   std::string vectorKeyring;
@@ -41,22 +47,18 @@ struct VectorOptions {
   // The warning dialog of the consent question: whether the user confirmed. Empty
   // until the warning dialog is part of the build; the question then fails.
   std::function<base::Result<bool>(const std::string& text)> confirmWarnHook;
+  // The algorithm rows of the form (see algoChecks).
+  std::vector<algoCheck> rows;
 };
 inline VectorOptions& vectorOpts(CliRun& run) { return run.group<VectorOptions>(); }
-inline VectorOptions& vectorOpts() { return currentRun().group<VectorOptions>(); }
 
-struct algoCheck {
-  std::string algo;
-  std::string label;
-  bool on = true;
-};
 // RSA, ECDSA, EdDSA, ML-DSA, SLH-DSA.
-std::vector<algoCheck>& algoChecks();
+std::vector<algoCheck>& algoChecks(VectorOptions& opts);
 
 // The algorithm a user's name stands for ("ml-dsa", "Dilithium", "ED25519"...).
 std::optional<std::string> resolveAlgo(std::string_view name);
 // Every row on without --algo, else exactly the named ones.
-[[nodiscard]] base::Status seedAlgoChecks();
+[[nodiscard]] base::Status seedAlgoChecks(VectorOptions& opts);
 bool isZolhsmKeyring(const std::string& name);
 std::string zolhsmOverwriteWarning(const std::string& keyringName, const std::string& keyLabel);
 
@@ -186,9 +188,10 @@ struct vectorSetup {
   vectorCleanup cleanup;
 };
 
-[[nodiscard]] base::Result<vectorSetup> setupVectorProvider(const base::Context& ctx);
+[[nodiscard]] base::Result<vectorSetup> setupVectorProvider(const VectorOptions& opts, const base::Context& ctx);
 [[nodiscard]] base::Result<vectorSetup> newEphemeralFileProvider();
-[[nodiscard]] base::Result<keyring::CryptokiObject> selectZolhsmTarget(const base::Context& ctx,
+[[nodiscard]] base::Result<keyring::CryptokiObject> selectZolhsmTarget(const VectorOptions& opts,
+                                                                        const base::Context& ctx,
                                                                         keyring::Provider& provider);
 
 // ---------------------------------------------------------------------------
