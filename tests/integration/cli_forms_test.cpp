@@ -23,9 +23,10 @@ TEST(CliForms, DestructiveFormAsksOnTheConsoleWithoutAnOptIn) {
                                          {"\x04", "CANCELLED cancelled"}}) {
     PtyChild child([](int rep) {
       unsetenv("TOLVANE_INTERACTIVE");
-      cli::currentRun().commandPath = "tolvane keyring rm";
+      cli::CliRun run;
+      run.commandPath = "tolvane keyring rm";
       std::string name = "work";
-      cli::form f;
+      cli::form f(run);
       f.title = "Remove keyring";
       f.destructive = true;
       f.fields = {cli::textField("Name", &name, true)};
@@ -49,10 +50,11 @@ TEST(CliForms, DestructiveFormAsksOnTheConsoleWithoutAnOptIn) {
 TEST(CliForms, UnderJSONOrWithYesNothingIsAsked) {
   for (bool json : {true, false}) {
     PtyChild child([json](int rep) {
-      cli::currentRun().commandPath = "tolvane keyring rm";
-      cli::currentRun().jsonOutput = json;
-      cli::currentRun().assumeYes = !json;
-      cli::form f;
+      cli::CliRun run;
+      run.commandPath = "tolvane keyring rm";
+      run.jsonOutput = json;
+      run.assumeYes = !json;
+      cli::form f(run);
       f.title = "Remove keyring";
       f.destructive = true;
       auto r = f.confirm();

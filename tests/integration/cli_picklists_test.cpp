@@ -26,9 +26,13 @@ using ::testing::HasSubstr;
 class CliPickLists : public testing::ZolhsmTest {
  protected:
   std::optional<cli::CliRun> cliRun;
+  // The run's key lists, as forms take them.
+  cli::keyLoader keyObjects, signingKeys;
   void SetUp() override {
     ZolhsmTest::SetUp();
     cliRun.emplace();
+    keyObjects = [this](const std::string& kr) { return cli::keyObjectOptions(*cliRun, kr); };
+    signingKeys = [this](const std::string& kr) { return cli::signingKeyOptions(*cliRun, kr); };
     env.Set("TOLVANE_KEYRING", std::nullopt);
     env.Set("TOLVANE_INTERACTIVE", std::nullopt);
     config::Store store = config::DefaultStore();
@@ -67,7 +71,7 @@ class CliPickLists : public testing::ZolhsmTest {
     });
   }
   void TearDown() override {
-    cli::pickOpts().pickListTimeout = std::chrono::seconds(10);
+    cli::pickOpts(*cliRun).pickListTimeout = std::chrono::seconds(10);
     cliRun.reset();
     ZolhsmTest::TearDown();
   }
@@ -91,32 +95,34 @@ class CliPickLists : public testing::ZolhsmTest {
 };
 
 TEST_F(CliPickLists, KeyringsInStoreOrderWithTypeAndPlace) {
-  auto all = cli::keyringOptions();
+  auto all = cli::keyringOptions(*cliRun);
   ASSERT_EQ(all.size(), 3u) << ::testing::PrintToString(values(all));
   EXPECT_EQ(all[0], (selOption{"alpha-files", "alpha-files", "file — " + keysDir}));
   EXPECT_EQ(all[1], (selOption{"beta-hsm", "beta-hsm", "pkcs11"}));
   EXPECT_EQ(all[2], (selOption{"gamma-remote", "gamma-remote", "zolhsm — " + fake.URL()}));
-  EXPECT_EQ(values(cli::keyringOptions({}, {"pkcs11"})), (std::vector<std::string>{"alpha-files", "gamma-remote"}));
-  EXPECT_EQ(values(cli::keyringOptions([](const keyring::Capabilities&) { return false; })),
+  EXPECT_EQ(values(cli::keyringOptions(*cliRun, {}, {"pkcs11"})),
+            (std::vector<std::string>{"alpha-files", "gamma-remote"}));
+  EXPECT_EQ(values(cli::keyringOptions(*cliRun, [](const keyring::Capabilities&) { return false; })),
             std::vector<std::string>{});
-  EXPECT_EQ(values(cli::keyringOptions([](const keyring::Capabilities& c) { return c.Sign; })).size(), 3u);
+  EXPECT_EQ(values(cli::keyringOptions(*cliRun, [](const keyring::Capabilities& c) { return c.Sign; })).size(), 3u);
 
   // A keyring whose provider cannot be built is left out, and the trace says why.
   save("delta-broken", "pkcs11", [](config::KeyringConfig& k) { k.LibraryPath = "/nonexistent/libnothing.so"; });
-  EXPECT_EQ(values(cli::keyringOptions()), (std::vector<std::string>{"alpha-files", "beta-hsm", "gamma-remote"}));
+  EXPECT_EQ(values(cli::keyringOptions(*cliRun)),
+            (std::vector<std::string>{"alpha-files", "beta-hsm", "gamma-remote"}));
 }
 
 TEST_F(CliPickLists, KeysOfEachKeyringDescribed) {
-  auto files = cli::keyObjectOptions("alpha-files");
+  auto files = cli::keyObjectOptions(*cliRun, "alpha-files");
   ASSERT_FALSE(files.empty());
   EXPECT_THAT(files[0].Desc, HasSubstr("Picklist Signer · ECDSA P-256 · expires 2027-03-31"));
 
-  auto hsmKeys = cli::signingKeyOptions("beta-hsm");
+  auto hsmKeys = cli::signingKeyOptions(*cliRun, "beta-hsm");
   ASSERT_EQ(values(hsmKeys), std::vector<std::string>{"hsm-key"});
   EXPECT_EQ(hsmKeys[0].Desc, "ECDSA P-256");
 
-  auto remote = cli::keyObjectOptions("gamma-remote");
-  auto remoteSigning = cli::signingKeyOptions("gamma-remote");
+  auto remote = cli::keyObjectOptions(*cliRun, "gamma-remote");
+  auto remoteSigning = cli::signingKeyOptions(*cliRun, "gamma-remote");
   // The lone certificate is an object, but no signing key.
   EXPECT_EQ(remote.size(), remoteSigning.size() + 1);
   bool found = false;
@@ -127,19 +133,19 @@ TEST_F(CliPickLists, KeysOfEachKeyringDescribed) {
     }
   }
   EXPECT_TRUE(found) << ::testing::PrintToString(values(remoteSigning));
-  EXPECT_TRUE(cli::keyObjectOptions("").empty());
-  EXPECT_TRUE(cli::keyObjectOptions("no-such").empty());
-  auto sets = cli::parameterSetOptions("alpha-files");
+  EXPECT_TRUE(cli::keyObjectOptions(*cliRun, "").empty());
+  EXPECT_TRUE(cli::keyObjectOptions(*cliRun, "no-such").empty());
+  auto sets = cli::parameterSetOptions(*cliRun, "alpha-files");
   ASSERT_FALSE(sets.empty());
   EXPECT_EQ(sets[0], (selOption{"RSA 2048", "RSA 2048", ""}));
-  EXPECT_TRUE(cli::parameterSetOptions("").empty());
+  EXPECT_TRUE(cli::parameterSetOptions(*cliRun, "").empty());
 }
 
 TEST_F(CliPickLists, KeyringInUseFromTheEnvironmentAndFromSettings) {
   env.Set("TOLVANE_KEYRING", " my.keys ");
   EXPECT_EQ(cli::keyringInUse(), "my-keys");
   std::string v;
-  base::Status st = cli::useKeyringInUse(&v, "", nullptr, nullptr);
+  base::Status st = cli::useKeyringInUse(*cliRun, &v, "", nullptr, nullptr);
   ASSERT_FALSE(st);
   EXPECT_EQ(cli::classify(st), "NOT_FOUND");
   EXPECT_EQ(cli::errMessage(st.error()), "the keyring in use, \"my-keys\", does not exist");
@@ -148,47 +154,48 @@ TEST_F(CliPickLists, KeyringInUseFromTheEnvironmentAndFromSettings) {
   env.Set("TOLVANE_KEYRING", std::nullopt);
   ASSERT_TRUE(config::DefaultStore().SetDefaultKeyring("beta-hsm"));
   EXPECT_EQ(cli::keyringInUse(), "beta-hsm");
-  auto signing = [] { return cli::keyringOptions([](const keyring::Capabilities& c) { return c.Sign; }); };
-  ASSERT_TRUE(cli::useKeyringInUse(&v, "", signing, cli::signingKeyOptions));
+  auto signing = [this] { return cli::keyringOptions(*cliRun, [](const keyring::Capabilities& c) { return c.Sign; }); };
+  ASSERT_TRUE(cli::useKeyringInUse(*cliRun, &v, "", signing, signingKeys));
   EXPECT_EQ(v, "beta-hsm");
   // Not among the allowed keyrings, or without the named key: nothing chosen.
   v.clear();
-  ASSERT_TRUE(cli::useKeyringInUse(&v, "", [] { return cli::keyringOptions({}, {"pkcs11"}); }, nullptr));
+  ASSERT_TRUE(cli::useKeyringInUse(
+      *cliRun, &v, "", [this] { return cli::keyringOptions(*cliRun, {}, {"pkcs11"}); }, nullptr));
   EXPECT_EQ(v, "");
-  ASSERT_TRUE(cli::useKeyringInUse(&v, "P-256 signing key", signing, cli::signingKeyOptions));
+  ASSERT_TRUE(cli::useKeyringInUse(*cliRun, &v, "P-256 signing key", signing, signingKeys));
   EXPECT_EQ(v, "");
-  ASSERT_TRUE(cli::useKeyringInUse(&v, "hsm-key", signing, cli::signingKeyOptions));
+  ASSERT_TRUE(cli::useKeyringInUse(*cliRun, &v, "hsm-key", signing, signingKeys));
   EXPECT_EQ(v, "beta-hsm");
   // A named keyring stays.
   v = "alpha-files";
-  ASSERT_TRUE(cli::useKeyringInUse(&v, "", nullptr, nullptr));
+  ASSERT_TRUE(cli::useKeyringInUse(*cliRun, &v, "", nullptr, nullptr));
   EXPECT_EQ(v, "alpha-files");
 }
 
 TEST_F(CliPickLists, ResolveFindsTheFirstKeyringWithTheKey) {
   std::string v;
-  ASSERT_TRUE(cli::resolveKeyRing(&v, "P-256 signing key", [] { return cli::keyringOptions(); },
-                                  cli::signingKeyOptions));
+  ASSERT_TRUE(cli::resolveKeyRing(&v, "P-256 signing key", [this] { return cli::keyringOptions(*cliRun); },
+                                  signingKeys));
   EXPECT_EQ(v, "gamma-remote");
   v.clear();
-  ASSERT_TRUE(cli::resolveKeyRing(&v, "hsm-key", [] { return cli::keyringOptions(); }, cli::keyObjectOptions));
+  ASSERT_TRUE(cli::resolveKeyRing(&v, "hsm-key", [this] { return cli::keyringOptions(*cliRun); }, keyObjects));
   EXPECT_EQ(v, "beta-hsm");
   v.clear();
-  base::Status st = cli::resolveKeyRing(&v, "nokey", [] { return cli::keyringOptions(); }, cli::keyObjectOptions);
+  base::Status st = cli::resolveKeyRing(&v, "nokey", [this] { return cli::keyringOptions(*cliRun); }, keyObjects);
   ASSERT_FALSE(st);
   EXPECT_EQ(cli::classify(st), "NOT_FOUND");
   EXPECT_EQ(cli::errMessage(st.error()), "no key \"nokey\" in any keyring; name one with --keyring");
 }
 
 TEST_F(CliPickLists, AServiceThatNeverAnswersCostsAtMostTheLimit) {
-  cli::pickOpts().pickListTimeout = std::chrono::milliseconds(1000);
+  cli::pickOpts(*cliRun).pickListTimeout = std::chrono::milliseconds(1000);
   testing::FakeZolhsm::Fault hang;
   hang.Times = -1;
   hang.Delay = std::chrono::milliseconds(3000);
   fake.Inject("/zolhsm/api/getobjects", hang);
 
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_TRUE(cli::keyObjectOptions("gamma-remote").empty());
+  EXPECT_TRUE(cli::keyObjectOptions(*cliRun, "gamma-remote").empty());
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(took, std::chrono::milliseconds(900));
   EXPECT_LT(took, std::chrono::milliseconds(1800));
@@ -196,11 +203,11 @@ TEST_F(CliPickLists, AServiceThatNeverAnswersCostsAtMostTheLimit) {
   // The other keyrings still answer; the silent one is left out.
   std::string v;
   t0 = std::chrono::steady_clock::now();
-  ASSERT_TRUE(cli::resolveKeyRing(&v, "hsm-key", [] { return cli::keyringOptions(); }, cli::keyObjectOptions));
+  ASSERT_TRUE(cli::resolveKeyRing(&v, "hsm-key", [this] { return cli::keyringOptions(*cliRun); }, keyObjects));
   EXPECT_EQ(v, "beta-hsm");
   v.clear();
   base::Status st =
-      cli::resolveKeyRing(&v, "P-256 signing key", [] { return cli::keyringOptions(); }, cli::keyObjectOptions);
+      cli::resolveKeyRing(&v, "P-256 signing key", [this] { return cli::keyringOptions(*cliRun); }, keyObjects);
   EXPECT_EQ(cli::classify(st), "NOT_FOUND");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(3500));
 

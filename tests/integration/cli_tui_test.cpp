@@ -90,9 +90,10 @@ TEST(CliTui, ScriptedScreensOnATerminal) {
         ::setenv("NO_COLOR", "1", 1);
         for (const char* v : {"CI", "TOLVANE_INTERACTIVE", "SSL_CERT_FILE", "SSL_CERT_DIR"}) ::unsetenv(v);
         std::string log;
+        cli::CliRun run;
         // Every screen the real screens would draw ends at once as if left
         // with q or esc; the main menu picks from a script.
-        cli::formOpts().runProgram = [&](std::unique_ptr<tui::Model> m) -> base::Result<std::unique_ptr<tui::Model>> {
+        cli::formOpts(run).runProgram = [&](std::unique_ptr<tui::Model> m) -> base::Result<std::unique_ptr<tui::Model>> {
           if (dynamic_cast<cli::listPickerModel*>(m.get())) {
             log += "picker " + static_cast<cli::listPickerModel*>(m.get())->title + "\n";
           } else {
@@ -101,24 +102,24 @@ TEST(CliTui, ScriptedScreensOnATerminal) {
           return m;
         };
         std::vector<std::string> picks = {"integrations", "trace"};
-        cli::screenHooks().listPickerScreen = [&](const std::string& title,
+        cli::screenHooks(run).listPickerScreen = [&](const std::string& title,
                                     const std::vector<cli::selOption>& opts) -> base::Result<cli::pickResult> {
-          log += "menu " + title + " banner=" + cli::dialogOpts().tuiBanner.substr(0, 23) + "\n";
+          log += "menu " + title + " banner=" + cli::dialogOpts(run).tuiBanner.substr(0, 23) + "\n";
           for (const cli::selOption& o : opts) log += "  " + o.Label + "|" + o.Value + "\n";
           if (picks.empty()) return cli::pickResult{"", cli::pickBack};
           std::string v = picks.front();
           picks.erase(picks.begin());
           return cli::pickResult{v, cli::pickChosen};
         };
-        cli::screenHooks().integrationsBrowserScreen = [&]() -> base::Status {
+        cli::screenHooks(run).integrationsBrowserScreen = [&]() -> base::Status {
           log += "integrations\n";
           return base::Fail(std::string("integrations down"));
         };
-        cli::screenHooks().traceViewerScreen = [&](const std::vector<std::string>& cats, bool follow) -> base::Status {
+        cli::screenHooks(run).traceViewerScreen = [&](const std::vector<std::string>& cats, bool follow) -> base::Status {
           log += base::Sprintf("trace cats=%d follow=%v\n", static_cast<int64_t>(cats.size()), follow);
           return {};
         };
-        base::Status st = cli::Execute({"tui"});
+        base::Status st = cli::Execute(run, {"tui"});
         log += "exit " + std::to_string(cli::ExitCode(st)) + "\n";
         (void)!write(report, log.data(), log.size());
         return 0;

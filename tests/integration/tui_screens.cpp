@@ -36,7 +36,7 @@ std::vector<selOption> keysOf(const std::string& kr) {
   return {};
 }
 
-int form() {
+int form(cli::CliRun& run) {
   std::string file, keyring, key, format, output;
   tolvane::base::SecretString password;
   bool force = false;
@@ -51,7 +51,7 @@ int form() {
   outF->place = "sign in place";
   auto pwF = cli::passwordField("Password", &password);
   auto forceF = cli::boolField("Replace existing signature", &force);
-  cli::form f;
+  cli::form f(run);
   f.title = "Sign file";
   f.fields = {fileF, keyF, formatF, outF, pwF, forceF};
   auto r = f.run();
@@ -65,8 +65,9 @@ int form() {
   return 0;
 }
 
-int warn() {
+int warn(cli::CliRun& run) {
   auto r = cli::confirmWarn(
+      run,
       "Running the conformance tests replaces the key \"vectors\" of the remote keyring \"service\". The key that is "
       "there now cannot be recovered.");
   if (!r) {
@@ -78,13 +79,13 @@ int warn() {
 }
 
 // The keyring browser's loop: a key list per keyring, moving on with ‹ and ›.
-int keys() {
+int keys(cli::CliRun& run) {
   std::vector<selOption> rings = keyringsList();
   std::vector<selOption> menu = {{"Show details", "show", ""}, {"Export public key", "export", ""},
                                  {"Remove", "remove", "deletes the key from the keyring"}};
   size_t i = 0;
   while (true) {
-    auto r = cli::selectFromKeyList("Keys", keysOf(rings[i].Value), menu, rings[i].Label);
+    auto r = cli::selectFromKeyList(run, "Keys", keysOf(rings[i].Value), menu, rings[i].Label);
     if (!r) {
       std::printf("ERROR %s\n", r.error().Message().c_str());
       return 1;
@@ -103,10 +104,10 @@ int keys() {
   }
 }
 
-int detail() {
+int detail(cli::CliRun& run) {
   std::string body;
   for (int i = 1; i <= 60; ++i) body += "Line " + std::to_string(i) + " of the certificate details\n";
-  auto r = cli::showDetail("Key: release", body, {{"Export certificate", "export", ""}, {"Remove", "remove", ""}});
+  auto r = cli::showDetail(run, "Key: release", body, {{"Export certificate", "export", ""}, {"Remove", "remove", ""}});
   if (!r) {
     std::printf("ERROR %s\n", r.error().Message().c_str());
     return 1;
@@ -118,18 +119,25 @@ int detail() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  cli::formOpts().newDialogModel = cli::newFormDialog;
-  cli::screenHooks().listPickerScreen = cli::runListPicker;
-  cli::screenHooks().detailViewScreen = cli::runDetailView;
+  cli::CliRun run;
+  cli::formOpts(run).newDialogModel = [&run](const std::string& title, const std::vector<cli::fieldPtr>& fields,
+                                             int inner) { return cli::newFormDialog(run, title, fields, inner); };
+  cli::screenHooks(run).listPickerScreen = [&run](const std::string& title, const std::vector<selOption>& opts) {
+    return cli::runListPicker(run, title, opts);
+  };
+  cli::screenHooks(run).detailViewScreen = [&run](const std::string& title, const std::string& body,
+                                                  const std::vector<selOption>& menu) {
+    return cli::runDetailView(run, title, body, menu);
+  };
   std::string mode = argc > 1 ? argv[1] : "";
-  if (mode == "form") return form();
-  if (mode == "warn") return warn();
+  if (mode == "form") return form(run);
+  if (mode == "warn") return warn(run);
   if (mode == "banner-warn") {
-    cli::dialogOpts().tuiBanner = "⚠ configuration home overridden by TOLVANE_HOME";
-    return warn();
+    cli::dialogOpts(run).tuiBanner = "⚠ configuration home overridden by TOLVANE_HOME";
+    return warn(run);
   }
-  if (mode == "keys") return keys();
-  if (mode == "detail") return detail();
+  if (mode == "keys") return keys(run);
+  if (mode == "detail") return detail(run);
   std::fprintf(stderr, "usage: tui_screens form|warn|banner-warn|keys|detail\n");
   return 2;
 }

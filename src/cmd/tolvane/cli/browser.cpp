@@ -65,14 +65,15 @@ exportCapsResult exportCaps(const std::string& keyringName, const CryptokiObject
   return out;
 }
 
-base::Status runExportAction(const std::string& keyringName, const CryptokiObject& o, const std::string& keyText,
-                             exportKind kind) {
-  exportOpts().exportKeyring = keyringName;
-  exportOpts().exportKey = keyText;
-  exportOpts().exportOutput.clear();
-  exportOpts().exportChain = false;
-  exportOpts().exportIndex = -1;
-  return runFromMenu([&]() -> base::Status {
+base::Status runExportAction(CliRun& run, const std::string& keyringName, const CryptokiObject& o,
+                             const std::string& keyText, exportKind kind) {
+  ExportOptions& eo = exportOpts(run);
+  eo.exportKeyring = keyringName;
+  eo.exportKey = keyText;
+  eo.exportOutput.clear();
+  eo.exportChain = false;
+  eo.exportIndex = -1;
+  return runFromMenu(run, [&]() -> base::Status {
     auto opened = openKeyringByName(keyringName);
     if (!opened) return base::Fail(opened.error());
     auto found = findAgain(*opened->provider, o);
@@ -93,9 +94,9 @@ base::Status runExportAction(const std::string& keyringName, const CryptokiObjec
 }
 
 // Whether the user confirmed; a cancelled dialog is a no.
-base::Result<bool> confirmRemoveKey(const std::string& label) {
+base::Result<bool> confirmRemoveKey(CliRun& run, const std::string& label) {
   bool yes = false;
-  form f;
+  form f(run);
   f.title = base::Sprintf("Remove key %q?", label);
   f.fields = {boolField("Yes, permanently remove this key", &yes)};
   auto r = f.confirm();
@@ -134,9 +135,9 @@ void cleanupRemovedKey(const std::string& keyringName, const CryptokiObject& o,
   for (const std::string& t : texts) cleanupIntegrationsForKey(keyringName, t);
 }
 
-void runHandler(Command* cmd, Command& as) {
+void runHandler(CliRun& run, Command* cmd, Command& as) {
   if (!cmd || !cmd->Run) return;
-  PrintError(runFromMenu([&] { return cmd->Run(as, {}); }));
+  PrintError(run, runFromMenu(run, [&] { return cmd->Run(as, {}); }));
 }
 
 // The objects of a keyring without the spinner; empty when they cannot be read.
@@ -152,14 +153,14 @@ struct detailEnd {
   std::optional<base::Error> err;
 };
 
-detailEnd openKeyDetail(const std::string& keyringName, const CryptokiObject& o,
+detailEnd openKeyDetail(CliRun& run, const std::string& keyringName, const CryptokiObject& o,
                         const std::vector<CryptokiObject>& all) {
   const exportCapsResult caps = exportCaps(keyringName, o);
   const std::string keyText = keyTextAmong(o, all);
   const std::string label = keyLabelOf(o);
   for (;;) {
     std::string body = formatObjectDetail(o, {keyringName});
-    auto shown = showDetail("Key detail", body, keyActionMenu(o, caps.cert, caps.gpg));
+    auto shown = showDetail(run, "Key detail", body, keyActionMenu(o, caps.cert, caps.gpg));
     if (!shown) return {detailBack, shown.error()};
     if (shown->action == pickAborted) return {detailAborted, std::nullopt};
     if (shown->action == pickDone) {
@@ -170,7 +171,7 @@ detailEnd openKeyDetail(const std::string& keyringName, const CryptokiObject& o,
 
     const std::string& act = shown->menuAction;
     if (act == "rm") {
-      auto yes = confirmRemoveKey(label);
+      auto yes = confirmRemoveKey(run, label);
       if (!yes) return {detailBack, yes.error()};
       if (!*yes) continue;
       if (auto st = deleteObject(keyringName, o, keyText); !st) {
@@ -178,60 +179,65 @@ detailEnd openKeyDetail(const std::string& keyringName, const CryptokiObject& o,
         continue;
       }
       cleanupRemovedKey(keyringName, o, all);
-      printSuccess(base::Sprintf("Removed key %q from keyring %q", label, keyringName));
+      printSuccess(run, base::Sprintf("Removed key %q from keyring %q", label, keyringName));
       return {detailRemoved, std::nullopt};
     }
-    if (act == "sign" && signOpts().signCmd) {
-      resetFlags(*signOpts().signCmd);
-      signOpts().signKeyring = keyringName;
-      signOpts().signKey = keyText;
-      runHandler(signOpts().signCmd, *signOpts().signCmd);
-    } else if (act == "verify" && signOpts().verifyCmd) {
-      resetFlags(*signOpts().verifyCmd);
-      signOpts().verifyKeyring = keyringName;
-      signOpts().verifyKey = keyText;
-      runHandler(signOpts().verifyCmd, *signOpts().verifyCmd);
+    SignOptions& so = signOpts(run);
+    if (act == "sign" && so.signCmd) {
+      resetFlags(*so.signCmd);
+      so.signKeyring = keyringName;
+      so.signKey = keyText;
+      runHandler(run, so.signCmd, *so.signCmd);
+    } else if (act == "verify" && so.verifyCmd) {
+      resetFlags(*so.verifyCmd);
+      so.verifyKeyring = keyringName;
+      so.verifyKey = keyText;
+      runHandler(run, so.verifyCmd, *so.verifyCmd);
     } else if (act == "export-pub") {
-      PrintError(runExportAction(keyringName, o, keyText, exportKindPublicKey));
+      PrintError(run, runExportAction(run, keyringName, o, keyText, exportKindPublicKey));
     } else if (act == "export-cert") {
-      PrintError(runExportAction(keyringName, o, keyText, exportKindCertificate));
+      PrintError(run, runExportAction(run, keyringName, o, keyText, exportKindCertificate));
     } else if (act == "export-gpg") {
-      PrintError(runExportAction(keyringName, o, keyText, exportKindGPG));
+      PrintError(run, runExportAction(run, keyringName, o, keyText, exportKindGPG));
     }
   }
 }
 
-void keyListAction(const std::string& keyringName, const std::string& choice) {
-  if (choice == "generate" && keyringOpts().generateCmd) {
-    resetFlags(*keyringOpts().generateCmd);
-    keyringOpts().genName = keyringName;
-    runHandler(keyringOpts().generateCmd, *keyringOpts().generateCmd);
-  } else if (choice == "import" && keyringOpts().keyringImportCmd) {
-    resetFlags(*keyringOpts().keyringImportCmd);
-    keyringOpts().impName = keyringName;
-    runHandler(keyringOpts().keyringImportCmd, *keyringOpts().keyringImportCmd);
+void keyListAction(CliRun& run, const std::string& keyringName, const std::string& choice) {
+  KeyringOptions& ko = keyringOpts(run);
+  if (choice == "generate" && ko.generateCmd) {
+    resetFlags(*ko.generateCmd);
+    ko.genName = keyringName;
+    runHandler(run, ko.generateCmd, *ko.generateCmd);
+  } else if (choice == "import" && ko.keyringImportCmd) {
+    resetFlags(*ko.keyringImportCmd);
+    ko.impName = keyringName;
+    runHandler(run, ko.keyringImportCmd, *ko.keyringImportCmd);
   }
 }
 
 void runAddFromBrowser(Command& cmd, bool ignoreFailure, std::optional<base::Error>* failure) {
-  if (!keyringOpts().keyringAddCmd || !keyringOpts().keyringAddCmd->Run) return;
-  resetFlags(*keyringOpts().keyringAddCmd);
+  CliRun& run = runOf(cmd);
+  KeyringOptions& ko = keyringOpts(run);
+  if (!ko.keyringAddCmd || !ko.keyringAddCmd->Run) return;
+  resetFlags(*ko.keyringAddCmd);
   resetAddState();
-  base::Status st = runFromMenu([&] { return keyringOpts().keyringAddCmd->Run(cmd, {}); });
+  base::Status st = runFromMenu(run, [&] { return ko.keyringAddCmd->Run(cmd, {}); });
   if (st || isCancelled(st.error())) return;
   if (ignoreFailure) {
-    PrintError(st);
+    PrintError(run, st);
   } else if (failure) {
     *failure = st.error();
   }
 }
 
 void keyringLevelAction(Command& cmd, const std::string& choice, const std::string& selected) {
+  CliRun& run = runOf(cmd);
   if (choice == "add") {
     runAddFromBrowser(cmd, true, nullptr);
-  } else if (choice == "rm" && !selected.empty() && currentRun().keyringRmCmd && currentRun().keyringRmCmd->Run) {
-    keyringOpts().rmName = selected;
-    runHandler(currentRun().keyringRmCmd, *currentRun().keyringRmCmd);
+  } else if (choice == "rm" && !selected.empty() && run.keyringRmCmd && run.keyringRmCmd->Run) {
+    keyringOpts(run).rmName = selected;
+    runHandler(run, run.keyringRmCmd, *run.keyringRmCmd);
   }
 }
 
@@ -248,7 +254,7 @@ struct keysEnd {
   std::optional<base::Error> err;
 };
 
-keysEnd browseKeys(std::string current) {
+keysEnd browseKeys(CliRun& run, std::string current) {
   const std::vector<std::string> names = keyringNames();
   size_t place = 0;
   bool switching = false;
@@ -275,7 +281,8 @@ keysEnd browseKeys(std::string current) {
     bool reload = false;
     while (!reload) {
       std::string title = "Keys in " + current;
-      auto r = switching ? selectFromKeyList(title, entries, menu, current) : selectFromListMenu(title, entries, menu);
+      auto r = switching ? selectFromKeyList(run, title, entries, menu, current)
+                         : selectFromListMenu(run, title, entries, menu);
       if (!r) return {pickAborted, r.error()};
       switch (r->action) {
         case pickPrevKeyring:
@@ -294,14 +301,14 @@ keysEnd browseKeys(std::string current) {
           break;
       }
       if (!r->menuChoice.empty()) {
-        keyListAction(current, r->menuChoice);
+        keyListAction(run, current, r->menuChoice);
         reload = true;
         continue;
       }
       size_t idx = 0;
       auto [end, ec] = std::from_chars(r->value.data(), r->value.data() + r->value.size(), idx);
       if (ec != std::errc() || end != r->value.data() + r->value.size() || idx >= objs->size()) continue;
-      detailEnd d = openKeyDetail(current, (*objs)[idx], *objs);
+      detailEnd d = openKeyDetail(run, current, (*objs)[idx], *objs);
       if (d.err) return {pickAborted, d.err};
       switch (d.outcome) {
         case detailBack:
@@ -380,14 +387,16 @@ std::vector<selOption> keyActionMenu(const CryptokiObject& o, bool canCert, bool
 }
 
 browseOutcome browseKeyringsInteractive(Command& cmd) {
-  std::string given = keyringOpts().browseKeyring;
-  if (given.empty() && !keyringOpts().browseKey.empty()) given = keyringInUse();
+  CliRun& run = runOf(cmd);
+  const KeyringOptions& ko = keyringOpts(run);
+  std::string given = ko.browseKeyring;
+  if (given.empty() && !ko.browseKey.empty()) given = keyringInUse();
 
   if (given.empty()) {
     auto list = config::DefaultStore().ListKeyrings();
     if (!list || list->empty()) {
       bool addNow = true;
-      form f;
+      form f(run);
       f.title = "No keyrings configured yet";
       f.fields = {boolField("Add a keyring now", &addNow)};
       auto r = f.confirm();
@@ -400,10 +409,10 @@ browseOutcome browseKeyringsInteractive(Command& cmd) {
     }
   }
 
-  if (!given.empty() && !keyringOpts().browseKey.empty()) {
-    auto o = loadKeyObject(given, keyringOpts().browseKey);
+  if (!given.empty() && !ko.browseKey.empty()) {
+    auto o = loadKeyObject(given, ko.browseKey);
     if (!o) return {browseShowList, o.error()};
-    detailEnd d = openKeyDetail(given, *o, quietList(given));
+    detailEnd d = openKeyDetail(run, given, *o, quietList(given));
     if (d.err) return {browseAborted, d.err};
     switch (d.outcome) {
       case detailAborted:
@@ -419,7 +428,7 @@ browseOutcome browseKeyringsInteractive(Command& cmd) {
   std::string current = given;
   for (;;) {
     if (current.empty()) {
-      auto r = selectFromListMenu("Keyrings", keyringOptions(), keyringLevelMenu());
+      auto r = selectFromListMenu(run, "Keyrings", keyringOptions(run), keyringLevelMenu());
       if (!r) return {browseAborted, r.error()};
       if (r->action == pickAborted) return {browseAborted, std::nullopt};
       if (r->action != pickChosen) return {browseShowList, std::nullopt};
@@ -430,10 +439,10 @@ browseOutcome browseKeyringsInteractive(Command& cmd) {
       current = r->value;
       if (current.empty()) continue;
     }
-    keysEnd k = browseKeys(current);
+    keysEnd k = browseKeys(run, current);
     if (k.err) {
       if (!given.empty()) return {k.action == pickAborted ? browseAborted : browseShowList, k.err};
-      PrintError(*k.err);
+      PrintError(run, *k.err);
       current.clear();
       continue;
     }
@@ -444,7 +453,8 @@ browseOutcome browseKeyringsInteractive(Command& cmd) {
 }
 
 base::Status runKeyringBrowse(Command& cmd, const std::vector<std::string>&) {
-  if (isInteractive() && !currentRun().jsonOutput) {
+  CliRun& run = runOf(cmd);
+  if (isInteractive(run) && !run.jsonOutput) {
     browseOutcome out = browseKeyringsInteractive(cmd);
     if (out.err) return base::Fail(*out.err);
     if (out.exit != browseShowList) return {};
@@ -454,10 +464,11 @@ base::Status runKeyringBrowse(Command& cmd, const std::vector<std::string>&) {
 
 namespace {
 
-[[maybe_unused]] const bool browserInstalled = addRunStep([](CliRun&) {
-  keyringOpts().keyringBrowser = [] {
-    if (!keyringOpts().keyringCmd) return browseNonInteractive();
-    return runKeyringBrowse(*keyringOpts().keyringCmd, {});
+[[maybe_unused]] const bool browserInstalled = addRunStep([](CliRun& run) {
+  keyringOpts(run).keyringBrowser = [&run] {
+    Command* keyringCmd = keyringOpts(run).keyringCmd;
+    if (!keyringCmd) return browseNonInteractive();
+    return runKeyringBrowse(*keyringCmd, {});
   };
 });
 

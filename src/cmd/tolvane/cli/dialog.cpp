@@ -31,14 +31,20 @@ bool anyDesc(const std::vector<dialogItem>& items) {
 }
 
 // The form dialog for every interactive form of this program.
-[[maybe_unused]] const bool dialogInstalled = addRunStep([](CliRun&) {
-  if (!formOpts().newDialogModel) formOpts().newDialogModel = newFormDialog;
+[[maybe_unused]] const bool dialogInstalled = addRunStep([](CliRun& run) {
+  FormOptions& o = formOpts(run);
+  if (!o.newDialogModel) {
+    o.newDialogModel = [&run](const std::string& title, const std::vector<fieldPtr>& fields, int inner) {
+      return newFormDialog(run, title, fields, inner);
+    };
+  }
 });
 
 }  // namespace
 
-std::unique_ptr<formDialog> newFormDialog(const std::string& title, const std::vector<fieldPtr>& fields, int inner) {
-  return std::make_unique<dialogModel>(title, fields, inner);
+std::unique_ptr<formDialog> newFormDialog(CliRun& run, const std::string& title, const std::vector<fieldPtr>& fields,
+                                          int inner) {
+  return std::make_unique<dialogModel>(dialogOpts(run), title, fields, inner);
 }
 
 // ---------------------------------------------------------------------------
@@ -118,11 +124,11 @@ bool fileExists(const std::string& path) {
 // ---------------------------------------------------------------------------
 // The dialog.
 
-dialogModel::dialogModel(std::string title, std::vector<fieldPtr> fields, int inner)
-    : title(std::move(title)), fields(std::move(fields)), inner(inner) {
+dialogModel::dialogModel(const DialogOptions& dlg, std::string title, std::vector<fieldPtr> fields, int inner)
+    : dlg(&dlg), title(std::move(title)), fields(std::move(fields)), inner(inner) {
   auto [w, h] = terminalSize();
   winW = w;
-  winH = h - bannerHeight();
+  winH = h - bannerHeight(dlg);
 }
 
 void dialogModel::setInitialFocus() {
@@ -224,7 +230,7 @@ void dialogModel::backToNav() {
 tui::Cmd dialogModel::Update(const tui::Msg& msg) {
   if (const auto* ws = msg.As<tui::WindowSizeMsg>()) {
     winW = ws->Width;
-    winH = tuiHeight(ws->Height);
+    winH = tuiHeight(*dlg, ws->Height);
     inner = clampInner(ws->Width);
     if (mode == modeList || mode == modeKeyPicker) {
       list.SetSize(listWidth(), listHeightFor(static_cast<int>(listItems.size())));
@@ -389,8 +395,8 @@ tui::Cmd dialogModel::openKeyPicker(int p) {
   activeIdx = p;
   const field& f = *fields[static_cast<size_t>(p)];
   keyScopes = {selOption{"All keyrings", "", ""}};
-  if (f.keyringOpts) {
-    for (selOption& o : f.keyringOpts()) keyScopes.push_back(std::move(o));
+  if (f.keyringList) {
+    for (selOption& o : f.keyringList()) keyScopes.push_back(std::move(o));
   }
   keyScopeIdx = 0;
   if (f.keyringStr && !f.keyringStr->empty()) {

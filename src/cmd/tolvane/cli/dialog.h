@@ -47,14 +47,15 @@ struct DialogOptions {
   std::function<int()> termWidth = consoleWidth;
 };
 inline DialogOptions& dialogOpts(CliRun& run) { return run.group<DialogOptions>(); }
+// old form, removed after the merge
 inline DialogOptions& dialogOpts() { return currentRun().group<DialogOptions>(); }
-std::string renderBanner();
-int bannerHeight();
+std::string renderBanner(const DialogOptions& o);
+int bannerHeight(const DialogOptions& o);
 // The banner, a line end and `view`; `view` alone without a banner or when it
 // is empty (a screen that has ended draws nothing).
-std::string withBanner(const std::string& view);
+std::string withBanner(const DialogOptions& o, const std::string& view);
 // A window height less the banner's.
-int tuiHeight(int height);
+int tuiHeight(const DialogOptions& o, int height);
 
 // ---------------------------------------------------------------------------
 // The form dialog.
@@ -99,7 +100,8 @@ bool fileExists(const std::string& path);
 
 class dialogModel : public formDialog {
  public:
-  dialogModel(std::string title, std::vector<fieldPtr> fields, int inner);
+  // `dlg` is the banner of the run the dialog is shown in; it outlives the dialog.
+  dialogModel(const DialogOptions& dlg, std::string title, std::vector<fieldPtr> fields, int inner);
 
   void setSubmitCheck(std::function<std::string()> check) override { submitCheck = std::move(check); }
   void setInitialFocus() override;
@@ -107,7 +109,7 @@ class dialogModel : public formDialog {
 
   tui::Cmd Init() override { return {}; }
   tui::Cmd Update(const tui::Msg& msg) override;
-  std::string View() override { return withBanner(view()); }
+  std::string View() override { return withBanner(*dlg, view()); }
 
   // Navigation and values.
   std::string submitReason() const;
@@ -134,6 +136,7 @@ class dialogModel : public formDialog {
   std::pair<std::string, bool> rawRowValue(const field& f) const;
   static std::string indicator(const field& f);
 
+  const DialogOptions* dlg;
   std::string title;
   std::vector<fieldPtr> fields;
   int focus = 0;
@@ -181,8 +184,9 @@ class dialogModel : public formDialog {
   std::string box(const std::string& content) const;
 };
 
-// The factory newDialogModel holds in this program.
-std::unique_ptr<formDialog> newFormDialog(const std::string& title, const std::vector<fieldPtr>& fields, int inner);
+// The factory newDialogModel holds in this program, for the dialogs of `run`.
+std::unique_ptr<formDialog> newFormDialog(CliRun& run, const std::string& title, const std::vector<fieldPtr>& fields,
+                                          int inner);
 
 // ---------------------------------------------------------------------------
 // The warning box.
@@ -192,11 +196,12 @@ int warnTextWidth(int termW);
 
 class confirmModel : public tui::Model {
  public:
-  explicit confirmModel(std::string body) : body(std::move(body)) {}
+  confirmModel(const DialogOptions& dlg, std::string body) : dlg(&dlg), body(std::move(body)) {}
   tui::Cmd Update(const tui::Msg& msg) override;
-  std::string View() override { return withBanner(view()); }
+  std::string View() override { return withBanner(*dlg, view()); }
   std::string view() const;
 
+  const DialogOptions* dlg;
   std::string body;
   int focus = 0;  // 0 Cancel, 1 Continue
   bool confirmed = false;
@@ -205,7 +210,9 @@ class confirmModel : public tui::Model {
 
 // A "Warning:" box with `body`, Cancel (the default) and Continue: whether the
 // user chose Continue. Callers decide what a non-interactive run does.
-[[nodiscard]] base::Result<bool> confirmWarn(const std::string& body);
+[[nodiscard]] base::Result<bool> confirmWarn(CliRun& run, const std::string& body);
+// old form, removed after the merge
+[[nodiscard]] inline base::Result<bool> confirmWarn(const std::string& body) { return confirmWarn(currentRun(), body); }
 
 // ---------------------------------------------------------------------------
 // The list picker and the detail view.
@@ -215,13 +222,15 @@ class confirmModel : public tui::Model {
 
 class listPickerModel : public tui::Model {
  public:
-  listPickerModel(std::string title, const std::vector<selOption>& opts, std::vector<selOption> menu = {});
+  listPickerModel(const DialogOptions& dlg, std::string title, const std::vector<selOption>& opts,
+                  std::vector<selOption> menu = {});
   tui::Cmd Update(const tui::Msg& msg) override;
-  std::string View() override { return withBanner(view()); }
+  std::string View() override { return withBanner(*dlg, view()); }
   std::string view() const;
   int listHeight(int n) const;
   void openMenu();
 
+  const DialogOptions* dlg;
   std::string title;
   tui::List list;
   std::vector<dialogItem> items;
@@ -245,14 +254,15 @@ class listPickerModel : public tui::Model {
 
 class detailViewModel : public tui::Model {
  public:
-  detailViewModel(std::string title, std::string body, std::vector<selOption> menu = {});
+  detailViewModel(const DialogOptions& dlg, std::string title, std::string body, std::vector<selOption> menu = {});
   tui::Cmd Update(const tui::Msg& msg) override;
-  std::string View() override { return withBanner(view()); }
+  std::string View() override { return withBanner(*dlg, view()); }
   std::string view() const;
   void sizeViewport(int w, int h);
   void moveFocus(int d);
   void openMenu();
 
+  const DialogOptions* dlg;
   std::string title;
   std::string body;
   tui::Viewport vp;
@@ -274,8 +284,9 @@ class detailViewModel : public tui::Model {
 // which this program puts in every new run. A screen that cannot run fails (read
 // as pickAborted); a final state other than the screen handed over reads as
 // pickBack with nothing chosen.
-[[nodiscard]] base::Result<pickResult> runListPicker(const std::string& title, const std::vector<selOption>& opts);
-[[nodiscard]] base::Result<detailResult> runDetailView(const std::string& title, const std::string& body,
+[[nodiscard]] base::Result<pickResult> runListPicker(CliRun& run, const std::string& title,
+                                                     const std::vector<selOption>& opts);
+[[nodiscard]] base::Result<detailResult> runDetailView(CliRun& run, const std::string& title, const std::string& body,
                                                        const std::vector<selOption>& menu);
 
 // How a picker with an Actions menu ended: the highlighted entry's value, the
@@ -286,12 +297,12 @@ struct menuPickResult {
   pickAction action = pickBack;
 };
 
-[[nodiscard]] base::Result<menuPickResult> selectFromListMenu(const std::string& title,
+[[nodiscard]] base::Result<menuPickResult> selectFromListMenu(CliRun& run, const std::string& title,
                                                               const std::vector<selOption>& opts,
                                                               const std::vector<selOption>& menu);
 // The key list of one keyring, with "‹"/"›" to the neighbouring keyrings: the
 // caller moves on pickPrevKeyring and pickNextKeyring and calls again.
-[[nodiscard]] base::Result<menuPickResult> selectFromKeyList(const std::string& title,
+[[nodiscard]] base::Result<menuPickResult> selectFromKeyList(CliRun& run, const std::string& title,
                                                              const std::vector<selOption>& opts,
                                                              const std::vector<selOption>& menu,
                                                              const std::string& keyringLabel);

@@ -53,10 +53,17 @@ class NoConsole {
 class Screens : public ::testing::Test {
  protected:
   void SetUp() override {
-    formOpts().newDialogModel = newFormDialog;
-    screenHooks().listPickerScreen = runListPicker;
-    screenHooks().detailViewScreen = runDetailView;
-    formOpts().runProgram = [this](std::unique_ptr<tui::Model> m) -> base::Result<std::unique_ptr<tui::Model>> {
+    formOpts(run).newDialogModel = [this](const std::string& title, const std::vector<fieldPtr>& fields, int inner) {
+      return newFormDialog(run, title, fields, inner);
+    };
+    screenHooks(run).listPickerScreen = [this](const std::string& title, const std::vector<selOption>& opts) {
+      return runListPicker(run, title, opts);
+    };
+    screenHooks(run).detailViewScreen = [this](const std::string& title, const std::string& body,
+                                               const std::vector<selOption>& menu) {
+      return runDetailView(run, title, body, menu);
+    };
+    formOpts(run).runProgram = [this](std::unique_ptr<tui::Model> m) -> base::Result<std::unique_ptr<tui::Model>> {
       ++runs;
       tui::Driver d(*m, false);
       d.HoldFuncs = hold;
@@ -73,9 +80,9 @@ class Screens : public ::testing::Test {
     };
   }
   void TearDown() override {
-    formOpts().runProgram = runProgramDefault;
-    dialogOpts().tuiBanner.clear();
-    dialogOpts().termWidth = consoleWidth;
+    formOpts(run).runProgram = runProgramDefault;
+    dialogOpts(run).tuiBanner.clear();
+    dialogOpts(run).termWidth = consoleWidth;
   }
 
   CliRun run;
@@ -103,7 +110,7 @@ TEST_F(Screens, InitialFocusAndMovingSkipsHeadingsAndDisabledRows) {
   bool t = false;
   auto disabled = textField("Off", &c, false);
   disabled->disabledFunc = [] { return true; };
-  form f;
+  form f(run);
   f.title = "Sign file";
   f.fields = {headingField("Input"), textField("A", &a, true), textField("B", &b, true), disabled,
               boolField("T", &t)};
@@ -132,14 +139,14 @@ TEST_F(Screens, InitialFocusAndMovingSkipsHeadingsAndDisabledRows) {
     EXPECT_EQ(got, c.want) << ::testing::PrintToString(c.keys);
   }
   b = "filled";
-  dialogModel full("x", f.fields, 72);
+  dialogModel full(dialogOpts(run), "x", f.fields, 72);
   full.setInitialFocus();
   EXPECT_EQ(full.focus, full.okIndex());
 }
 
 TEST_F(Screens, EndingsAndSubmitReasons) {
   std::string file, key = "k";
-  form f;
+  form f(run);
   f.title = "Sign file";
   f.fields = {textField("File", &file, true), textField("Key", &key, true)};
   std::string checked;
@@ -181,7 +188,7 @@ TEST_F(Screens, ClearingToggleAndKeyRows) {
   int selected = 0;
   auto kf = keyField("Key", &keyring, &key, nullptr, nullptr, true);
   kf->onSelect = [&] { ++selected; };
-  form f;
+  form f(run);
   f.fields = {kf, boolField("Force", &t)};
   play = [&](tui::Driver& d, tui::Model& m) {
     EXPECT_EQ(dlg(m).focus, 2) << "every required row is set";
@@ -206,7 +213,7 @@ TEST_F(Screens, OptionListSelectsTheValueAndKeepsFilterStates) {
                                  {"PE", "pe", "Certificate Table signature"},
                                  {"PDF", "pdf", "CMS in ByteRange"},
                                  {"Queue", "q", ""}};
-  form f;
+  form f(run);
   f.fields = {selectField("Format", &format, opts, false)};
   play = [&](tui::Driver& d, tui::Model& m) {
     dialogModel& x = dlg(m);
@@ -246,7 +253,7 @@ TEST_F(Screens, ListHeightsFollowTheWindow) {
   std::string v;
   std::vector<selOption> many, few = {{"a", "a", ""}, {"b", "b", ""}, {"c", "c", ""}};
   for (int i = 0; i < 30; ++i) many.push_back({"o" + std::to_string(i), std::to_string(i), ""});
-  dialogModel m("t", {selectField("S", &v, many, false), selectField("F", &v, few, false)}, 72);
+  dialogModel m(dialogOpts(run), "t", {selectField("S", &v, many, false), selectField("F", &v, few, false)}, 72);
   tui::Driver d(m);
   d.Size(80, 24);
   d.Key("enter");
@@ -267,7 +274,7 @@ TEST_F(Screens, LateLoaderResultsAreDropped) {
     ++loads;
     return std::vector<selOption>{{"alpha", "alpha", ""}};
   });
-  form f;
+  form f(run);
   f.fields = {dyn, textField("Name", &text, false)};
   hold = true;
   play = [&](tui::Driver& d, tui::Model& m) {
@@ -308,7 +315,7 @@ TEST_F(Screens, KeyPickerScopesAndChoices) {
     if (kr == "beta") return std::vector<selOption>{{"b1", "b1", "P-256"}};
     return std::vector<selOption>{};
   };
-  form f;
+  form f(run);
   f.fields = {keyField("Key", &keyring, &key, rings, keysFor, true)};
   play = [&](tui::Driver& d, tui::Model& m) {
     dialogModel& x = dlg(m);
@@ -365,7 +372,7 @@ TEST_F(Screens, FileBrowserStartsWhereTheValuePointsAndChooses) {
   EXPECT_EQ(startDir(""), home.path());
 
   std::string path = "~/Documents/a.pem";
-  form f;
+  form f(run);
   f.fields = {fileField("Certificate", &path, {".pem"})};
   play = [&](tui::Driver& d, tui::Model& m) {
     dialogModel& x = dlg(m);
@@ -395,7 +402,7 @@ TEST_F(Screens, SaveAsProposesNamesAndAsksBeforeOverwriting) {
   std::string sub = dir.File("sub");
   ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
   std::string out = dir.File("new.sig");
-  form f;
+  form f(run);
   f.fields = {saveFileField("Output", &out)};
   play = [&](tui::Driver& d, tui::Model& m) {
     dialogModel& x = dlg(m);
@@ -458,7 +465,7 @@ TEST_F(Screens, SaveAsProposesNamesAndAsksBeforeOverwriting) {
 TEST_F(Screens, TextAndPasswordInput) {
   std::string name = "old";
   base::SecretString pw;
-  form f;
+  form f(run);
   f.fields = {textField("Name", &name, false), passwordField("Password", &pw)};
   play = [&](tui::Driver& d, tui::Model& m) {
     dialogModel& x = dlg(m);
@@ -479,7 +486,7 @@ TEST_F(Screens, RowValuesAndLayout) {
   std::string one = "a", fmt = "pdf", empty, key = "k", kr;
   base::SecretString onePw("a"), forty(std::string(40, 'p')), none;
   std::vector<selOption> opts = {{"Auto", "", ""}, {"PDF", "pdf", ""}};
-  dialogModel m("t", {}, 72);
+  dialogModel m(dialogOpts(run), "t", {}, 72);
   struct Case {
     fieldPtr f;
     std::string want;
@@ -509,7 +516,7 @@ TEST_F(Screens, RowValuesAndLayout) {
   // A 26-column label in 72 columns leaves 36 for the value: a 50-column path
   // shows its first 35 columns and "…".
   std::string path(50, 'x');
-  dialogModel l("Sign", {fileField(std::string(26, 'L'), &path, {})}, 72);
+  dialogModel l(dialogOpts(run), "Sign", {fileField(std::string(26, 'L'), &path, {})}, 72);
   l.setInitialFocus();
   std::string screen = tui::style::Strip(l.view());
   EXPECT_NE(screen.find(std::string(35, 'x') + "… ›"), std::string::npos) << screen;
@@ -527,7 +534,7 @@ TEST_F(Screens, RowValuesAndLayout) {
 
 TEST_F(Screens, QuitDrawsNothing) {
   std::string v;
-  form f;
+  form f(run);
   f.fields = {textField("A", &v, false)};
   keys = {"esc"};
   show(f);
@@ -538,21 +545,21 @@ TEST_F(Screens, QuitDrawsNothing) {
 // The banner and the warning box.
 
 TEST_F(Screens, BannerHeightAndPlacement) {
-  EXPECT_EQ(bannerHeight(), 0);
-  EXPECT_EQ(tuiHeight(24), 24);
-  EXPECT_EQ(withBanner("view"), "view");
-  dialogOpts().termWidth = [] { return 40; };
-  dialogOpts().tuiBanner = "first warning\nsecond warning";
-  EXPECT_EQ(bannerHeight(), 2);
-  EXPECT_EQ(tuiHeight(24), 22);
-  EXPECT_EQ(tui::style::Strip(withBanner("view")), "first warning" + std::string(27, ' ') + "\nsecond warning" +
+  EXPECT_EQ(bannerHeight(dialogOpts(run)), 0);
+  EXPECT_EQ(tuiHeight(dialogOpts(run), 24), 24);
+  EXPECT_EQ(withBanner(dialogOpts(run), "view"), "view");
+  dialogOpts(run).termWidth = [] { return 40; };
+  dialogOpts(run).tuiBanner = "first warning\nsecond warning";
+  EXPECT_EQ(bannerHeight(dialogOpts(run)), 2);
+  EXPECT_EQ(tuiHeight(dialogOpts(run), 24), 22);
+  EXPECT_EQ(tui::style::Strip(withBanner(dialogOpts(run), "view")), "first warning" + std::string(27, ' ') + "\nsecond warning" +
                                                         std::string(26, ' ') + "\nview");
-  EXPECT_EQ(withBanner(""), "") << "an ended screen still draws nothing";
-  dialogOpts().tuiBanner = std::string(30, 'w') + " " + std::string(30, 'w');
-  EXPECT_EQ(bannerHeight(), 2) << "a long line wraps and counts";
-  dialogOpts().termWidth = [] { return 0; };
-  EXPECT_EQ(bannerHeight(), 1);
-  EXPECT_EQ(renderBanner(), dialogOpts().tuiBanner);
+  EXPECT_EQ(withBanner(dialogOpts(run), ""), "") << "an ended screen still draws nothing";
+  dialogOpts(run).tuiBanner = std::string(30, 'w') + " " + std::string(30, 'w');
+  EXPECT_EQ(bannerHeight(dialogOpts(run)), 2) << "a long line wraps and counts";
+  dialogOpts(run).termWidth = [] { return 0; };
+  EXPECT_EQ(bannerHeight(dialogOpts(run)), 1);
+  EXPECT_EQ(renderBanner(dialogOpts(run)), dialogOpts(run).tuiBanner);
 }
 
 TEST_F(Screens, WarningBoxDefaultsToCancel) {
@@ -571,7 +578,7 @@ TEST_F(Screens, WarningBoxDefaultsToCancel) {
            {{"h", "x", "enter"}, true},
        }) {
     keys = c.keys;
-    auto r = confirmWarn("This replaces the key.");
+    auto r = confirmWarn(run, "This replaces the key.");
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, c.want) << ::testing::PrintToString(c.keys);
     EXPECT_EQ(lastView, "");
@@ -579,7 +586,7 @@ TEST_F(Screens, WarningBoxDefaultsToCancel) {
   EXPECT_EQ(warnTextWidth(0), 60);
   EXPECT_EQ(warnTextWidth(40), 36);
   EXPECT_EQ(warnTextWidth(200), 84);
-  confirmModel box(std::string(100, 'a') + " " + std::string(10, 'b'));
+  confirmModel box(dialogOpts(run), std::string(100, 'a') + " " + std::string(10, 'b'));
   std::string screen = tui::style::Strip(box.view());
   EXPECT_NE(screen.find("Warning:"), std::string::npos);
   EXPECT_NE(screen.find("  Cancel      Continue  "), std::string::npos);
@@ -587,20 +594,20 @@ TEST_F(Screens, WarningBoxDefaultsToCancel) {
 }
 
 TEST_F(Screens, AScreenThatCannotRunIsAnError) {
-  formOpts().runProgram = [](std::unique_ptr<tui::Model>) -> base::Result<std::unique_ptr<tui::Model>> {
+  formOpts(run).runProgram = [](std::unique_ptr<tui::Model>) -> base::Result<std::unique_ptr<tui::Model>> {
     return base::Fail(std::string("no console"));
   };
-  EXPECT_FALSE(confirmWarn("x"));
-  auto p = selectFromList("t", {{"a", "a", ""}});
+  EXPECT_FALSE(confirmWarn(run, "x"));
+  auto p = selectFromList(run, "t", {{"a", "a", ""}});
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error().Message(), "no console");
-  EXPECT_TRUE(currentRun().usedInteractivePrompt);
-  EXPECT_FALSE(showDetail("t", "b", {}));
+  EXPECT_TRUE(run.usedInteractivePrompt);
+  EXPECT_FALSE(showDetail(run, "t", "b", {}));
   // Another final state than the screen handed over reads as nothing chosen.
-  formOpts().runProgram = [](std::unique_ptr<tui::Model>) -> base::Result<std::unique_ptr<tui::Model>> {
-    return std::unique_ptr<tui::Model>(std::make_unique<confirmModel>("other"));
+  formOpts(run).runProgram = [this](std::unique_ptr<tui::Model>) -> base::Result<std::unique_ptr<tui::Model>> {
+    return std::unique_ptr<tui::Model>(std::make_unique<confirmModel>(dialogOpts(run), "other"));
   };
-  auto q = selectFromList("t", {{"a", "a", ""}});
+  auto q = selectFromList(run, "t", {{"a", "a", ""}});
   ASSERT_TRUE(q);
   EXPECT_EQ(q->action, pickBack);
   EXPECT_EQ(q->value, "");
@@ -652,10 +659,10 @@ TEST_F(Screens, ListPickerKeys) {
     keys = c.keys;
     base::Result<menuPickResult> r = menuPickResult{};
     if (c.keyList) {
-      r = selectFromKeyList("Keys", c.opts, c.withMenu ? menu : std::vector<selOption>{}, "alpha");
+      r = selectFromKeyList(run, "Keys", c.opts, c.withMenu ? menu : std::vector<selOption>{}, "alpha");
     } else if (c.withMenu) {
-      r = selectFromListMenu("Pick", c.opts, menu);
-    } else if (auto plain = selectFromList("Pick", c.opts)) {
+      r = selectFromListMenu(run, "Pick", c.opts, menu);
+    } else if (auto plain = selectFromList(run, "Pick", c.opts)) {
       r->value = plain->value;
       r->action = plain->action;
     } else {
@@ -667,7 +674,7 @@ TEST_F(Screens, ListPickerKeys) {
     EXPECT_EQ(r->action, c.act) << c.what;
     EXPECT_EQ(lastView, "") << c.what;
   }
-  EXPECT_TRUE(currentRun().usedInteractivePrompt);
+  EXPECT_TRUE(run.usedInteractivePrompt);
 }
 
 TEST_F(Screens, ListPickerPagesHeightsAndHeader) {
@@ -685,7 +692,7 @@ TEST_F(Screens, ListPickerPagesHeightsAndHeader) {
     EXPECT_EQ(screen.find("a actions"), std::string::npos);
     d.Key("q");
   };
-  ASSERT_TRUE(selectFromList("Pick", numbered(30, false)));
+  ASSERT_TRUE(selectFromList(run, "Pick", numbered(30, false)));
 
   play = [&](tui::Driver& d, tui::Model& m) {
     auto& p = dynamic_cast<listPickerModel&>(m);
@@ -703,7 +710,7 @@ TEST_F(Screens, ListPickerPagesHeightsAndHeader) {
     EXPECT_NE(screen.find("Actions"), std::string::npos);
     d.Key("ctrl+c");
   };
-  auto r = selectFromKeyList("Keys", numbered(30, false), {{"Delete", "delete", ""}}, "alpha");
+  auto r = selectFromKeyList(run, "Keys", numbered(30, false), {{"Delete", "delete", ""}}, "alpha");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->action, pickAborted);
 }
@@ -731,12 +738,12 @@ TEST_F(Screens, DetailViewButtonsAndScrolling) {
            {"a opens the menu, esc closes it", true, {"a", "esc", "h", "enter"}, pickBack, ""},
        }) {
     keys = c.keys;
-    auto r = showDetail("Key details", body, c.withMenu ? menu : std::vector<selOption>{});
+    auto r = showDetail(run, "Key details", body, c.withMenu ? menu : std::vector<selOption>{});
     ASSERT_TRUE(r) << c.what;
     EXPECT_EQ(r->action, c.act) << c.what;
     EXPECT_EQ(r->menuAction, c.chosen) << c.what;
   }
-  EXPECT_FALSE(currentRun().usedInteractivePrompt) << "the detail view is no prompt";
+  EXPECT_FALSE(run.usedInteractivePrompt) << "the detail view is no prompt";
 
   play = [&](tui::Driver& d, tui::Model& m) {
     auto& v = dynamic_cast<detailViewModel&>(m);
@@ -757,7 +764,7 @@ TEST_F(Screens, DetailViewButtonsAndScrolling) {
     EXPECT_NE(screen.find("↑/↓ scroll · ←/→ select · a actions · enter choose · q back"), std::string::npos);
     d.Key("q");
   };
-  ASSERT_TRUE(showDetail("Key details", body, menu));
+  ASSERT_TRUE(showDetail(run, "Key details", body, menu));
 }
 
 TEST_F(Screens, DetailViewWaitsForTheTerminalSize) {
@@ -765,8 +772,8 @@ TEST_F(Screens, DetailViewWaitsForTheTerminalSize) {
   std::unique_ptr<listPickerModel> p;
   {
     NoConsole quiet;
-    made = std::make_unique<detailViewModel>("t", "body", std::vector<selOption>{});
-    p = std::make_unique<listPickerModel>("t", numbered(2, false));
+    made = std::make_unique<detailViewModel>(dialogOpts(run), "t", "body", std::vector<selOption>{});
+    p = std::make_unique<listPickerModel>(dialogOpts(run), "t", numbered(2, false));
   }
   detailViewModel& v = *made;
   EXPECT_FALSE(v.ready);

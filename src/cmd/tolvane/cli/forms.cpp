@@ -98,12 +98,12 @@ fieldPtr saveFileField(std::string label, std::string* bound) {
 fieldPtr headingField(std::string label) { return newField(std::move(label), fieldHeading); }
 
 fieldPtr keyField(std::string label, std::string* keyring, std::string* key,
-                  std::function<std::vector<selOption>()> keyringOpts,
+                  std::function<std::vector<selOption>()> keyringList,
                   std::function<std::vector<selOption>(const std::string&)> keysFor, bool required) {
   auto f = newField(std::move(label), fieldKeyPicker);
   f->str = key;
   f->keyringStr = keyring;
-  f->keyringOpts = std::move(keyringOpts);
+  f->keyringList = std::move(keyringList);
   f->keysFor = std::move(keysFor);
   f->required = required;
   return f;
@@ -130,22 +130,24 @@ base::Status form::runValidators() const {
 }
 
 std::string form::rerunCommand() const {
-  return (currentRun().commandPath.empty() ? std::string("tolvane") : currentRun().commandPath) + " ... --yes";
+  return (cliRun->commandPath.empty() ? std::string("tolvane") : cliRun->commandPath) + " ... --yes";
 }
 
 base::Result<bool> form::resolve(bool action) {
-  if (isInteractive() && !currentRun().assumeYes) {
+  CliRun& r = *cliRun;
+  FormOptions& o = formOpts(r);
+  if (isInteractive(r) && !r.assumeYes) {
     if (action || !missing().empty()) {
       auto submitted = run();
       if (!submitted) return base::Fail(submitted.error());
       if (!*submitted) {
-        if (!formOpts().suppressCancelHelp) printUsage(help);
+        if (!o.suppressCancelHelp) printUsage(r, help);
         if (action) return errCancelled();
         return false;
       }
     }
     if (std::vector<std::string> m = missing(); !m.empty()) {
-      if (!formOpts().suppressCancelHelp) printUsage(help);
+      if (!o.suppressCancelHelp) printUsage(r, help);
       return codedErrorf(kCodeUsage, "missing required: %s", joinLabels(m));
     }
     // Submitting the dialog is the confirmation: no console question here.
@@ -154,8 +156,8 @@ base::Result<bool> form::resolve(bool action) {
   }
 
   if (std::vector<std::string> m = missing(); !m.empty()) {
-    printUsage(help);
-    std::string suffix = currentRun().assumeYes ? "" : " (run in a terminal, or pass them as flags)";
+    printUsage(r, help);
+    std::string suffix = r.assumeYes ? "" : " (run in a terminal, or pass them as flags)";
     // No "... --yes" hint: --yes cannot stand in for a missing value, and the
     // usage just printed names the flags.
     return codedErrorf(kCodeUsage, "missing required flag(s): %s%s", joinLabels(m), suffix);
@@ -164,27 +166,28 @@ base::Result<bool> form::resolve(bool action) {
   if (submitCheck) {
     if (std::string reason = submitCheck(); !reason.empty()) return codedErrorf(kCodeUsage, "%s", reason);
   }
-  if (action && destructive && !currentRun().assumeYes) return confirmDestructive();
+  if (action && destructive && !r.assumeYes) return confirmDestructive();
   return true;
 }
 
 base::Result<bool> form::run() {
-  currentRun().usedInteractivePrompt = true;
+  cliRun->usedInteractivePrompt = true;
+  FormOptions& o = formOpts(*cliRun);
   int w = terminalWidth();
   int inner = w <= 0 ? 72 : std::clamp(w - 8, 30, 96);
-  if (!formOpts().newDialogModel) return base::Fail(std::string("the form dialog is not available in this build"));
-  std::unique_ptr<formDialog> dlg = formOpts().newDialogModel(title, fields, inner);
+  if (!o.newDialogModel) return base::Fail(std::string("the form dialog is not available in this build"));
+  std::unique_ptr<formDialog> dlg = o.newDialogModel(title, fields, inner);
   if (!dlg) return base::Fail(std::string("the form dialog could not be made"));
   dlg->setSubmitCheck(submitCheck);
   dlg->setInitialFocus();
-  auto final = formOpts().runProgram(std::move(dlg));
+  auto final = o.runProgram(std::move(dlg));
   if (!final) return base::Fail(final.error());
   const auto* shown = dynamic_cast<const formDialog*>(final->get());
   return shown != nullptr && shown->submitted();
 }
 
 base::Result<bool> form::confirmDestructive() {
-  if (currentRun().jsonOutput || isatty(STDIN_FILENO) != 1) {
+  if (cliRun->jsonOutput || isatty(STDIN_FILENO) != 1) {
     return withHint(
         codedErrorf(kCodeNothingDone, "this removes state and cannot be undone; pass --yes to confirm"),
         {rerunCommand()});
@@ -212,12 +215,15 @@ base::Result<std::unique_ptr<tui::Model>> runProgramDefault(std::unique_ptr<tui:
 
 bool stdinIsConsole() { return isatty(STDIN_FILENO) == 1; }
 
-bool interactiveOptIn() { return formOpts().interactiveSession || truthyEnv(base::Getenv("TOLVANE_INTERACTIVE")); }
+bool interactiveOptIn(const FormOptions& o) {
+  return o.interactiveSession || truthyEnv(base::Getenv("TOLVANE_INTERACTIVE"));
+}
 
-bool isInteractive() {
-  if (currentRun().assumeYes || currentRun().jsonOutput) return false;
-  if (!interactiveOptIn()) return false;
-  return formOpts().stdinIsTerminal && formOpts().stdinIsTerminal();
+bool isInteractive(CliRun& run) {
+  if (run.assumeYes || run.jsonOutput) return false;
+  const FormOptions& o = formOpts(run);
+  if (!interactiveOptIn(o)) return false;
+  return o.stdinIsTerminal && o.stdinIsTerminal();
 }
 
 bool answerIsYes(std::FILE* in) {
@@ -232,12 +238,13 @@ bool answerIsYes(std::FILE* in) {
   return a == "y" || a == "yes";
 }
 
-base::Status runFromMenu(const std::function<base::Status()>& action) {
+base::Status runFromMenu(CliRun& run, const std::function<base::Status()>& action) {
   struct Restore {
-    bool saved = formOpts().suppressCancelHelp;
-    ~Restore() { formOpts().suppressCancelHelp = saved; }
-  } restore;
-  formOpts().suppressCancelHelp = true;
+    FormOptions& o;
+    bool saved = o.suppressCancelHelp;
+    ~Restore() { o.suppressCancelHelp = saved; }
+  } restore{formOpts(run)};
+  restore.o.suppressCancelHelp = true;
   return action();
 }
 

@@ -71,18 +71,18 @@ class FormsTest : public ::testing::Test {
   // A new run with the fakes in place.
   void freshRun() {
     run.emplace();
-    formOpts().stdinIsTerminal = [this] {
+    formOpts(*run).stdinIsTerminal = [this] {
       ++stdinAsked;
       return console;
     };
-    formOpts().newDialogModel = [this](const std::string& title, const std::vector<fieldPtr>& fields, int width) {
+    formOpts(*run).newDialogModel = [this](const std::string& title, const std::vector<fieldPtr>& fields, int width) {
       auto d = std::make_unique<FakeDialog>();
       d->fields = fields;
       dialogTitle = title;
       dialogWidth = width;
       return d;
     };
-    formOpts().runProgram = [this](std::unique_ptr<tui::Model> m) -> base::Result<std::unique_ptr<tui::Model>> {
+    formOpts(*run).runProgram = [this](std::unique_ptr<tui::Model> m) -> base::Result<std::unique_ptr<tui::Model>> {
       ++shown;
       auto* d = dynamic_cast<FakeDialog*>(m.get());
       if (!d || !d->focused) return base::Fail(std::string("not a focused dialog"));
@@ -179,16 +179,16 @@ TEST_F(FormsTest, ResolutionFollowsThePolicy) {
             User::Submit, 0, {true, true}},
        }) {
     freshRun();
-    currentRun().commandPath = "tolvane sign";
+    run->commandPath = "tolvane sign";
     console = c.interactive;
     env.Set("TOLVANE_INTERACTIVE", c.interactive ? "1" : "0");
-    currentRun().assumeYes = c.yes;
-    currentRun().jsonOutput = c.json;
+    run->assumeYes = c.yes;
+    run->jsonOutput = c.json;
     user = c.user;
     shown = 0;
     std::string file = c.file, key = c.key;
     bool toggle = false;
-    form f;
+    form f(*run);
     f.title = "Sign a file";
     f.destructive = c.destructive;
     auto t = boolField("Timestamp", &toggle);
@@ -208,7 +208,7 @@ TEST_F(FormsTest, ResolutionFollowsThePolicy) {
 
 TEST_F(FormsTest, DialogGetsTitleWidthAndSubmitCheckAndMarksTheRun) {
   std::string v;
-  form f;
+  form f(*run);
   f.title = "Add keyring";
   f.fields = {textField("Name", &v, true)};
   f.submitCheck = [] { return std::string(); };
@@ -219,14 +219,14 @@ TEST_F(FormsTest, DialogGetsTitleWidthAndSubmitCheckAndMarksTheRun) {
   EXPECT_EQ(dialogTitle, "Add keyring");
   EXPECT_EQ(dialogWidth, terminalWidth() <= 0 ? 72 : std::clamp(terminalWidth() - 8, 30, 96));
   EXPECT_TRUE(submitCheckGiven);
-  EXPECT_TRUE(currentRun().usedInteractivePrompt);
+  EXPECT_TRUE(run->usedInteractivePrompt);
 }
 
 TEST_F(FormsTest, ValidatorsRunBeforeTheSubmitCheckAndWrapTheirCause) {
   console = false;
   std::string name = "bad name", other = "x";
   base::Error cause("spaces are not allowed");
-  form f;
+  form f(*run);
   f.fields = {textField("Name", &name, true), textField("Other", &other, false)};
   f.fields[0]->validate = [&](const std::string&) -> base::Status { return base::Fail(cause); };
   f.submitCheck = [] { return std::string("pick a slot first"); };
@@ -245,7 +245,7 @@ TEST_F(FormsTest, ValidatorsRunBeforeTheSubmitCheckAndWrapTheirCause) {
 TEST_F(FormsTest, HelpIsPrintedUnlessRunFromAMenu) {
   Command cmd("rm <name>", "Remove a keyring");
   std::string name;
-  form f;
+  form f(*run);
   f.help = &cmd;
   f.fields = {textField("Name", &name, true)};
   user = User::Cancel;
@@ -258,18 +258,18 @@ TEST_F(FormsTest, HelpIsPrintedUnlessRunFromAMenu) {
   }
   {
     FdCapture err(STDERR_FILENO);
-    base::Status st = runFromMenu([&]() -> base::Status {
+    base::Status st = runFromMenu(*run, [&]() -> base::Status {
       auto r = f.confirm();
       return r ? base::Status() : base::Status(base::Fail(r.error()));
     });
     EXPECT_TRUE(isCancelled(st.error()));
     EXPECT_EQ(err.Stop(), "");
-    EXPECT_FALSE(formOpts().suppressCancelHelp);
+    EXPECT_FALSE(formOpts(*run).suppressCancelHelp);
   }
   // Flag-only runs print it whatever the menu says.
   console = false;
   FdCapture err(STDERR_FILENO);
-  base::Status st = runFromMenu([&]() -> base::Status {
+  base::Status st = runFromMenu(*run, [&]() -> base::Status {
     auto r = f.prompt();
     return r ? base::Status() : base::Status(base::Fail(r.error()));
   });
@@ -280,26 +280,26 @@ TEST_F(FormsTest, HelpIsPrintedUnlessRunFromAMenu) {
 TEST_F(FormsTest, InteractivityTestsInOrderAndReadsTheOptIn) {
   for (const char* v : {"", "0", "no", " OFF ", "False"}) {
     env.Set("TOLVANE_INTERACTIVE", std::string(v));
-    EXPECT_FALSE(isInteractive()) << v;
+    EXPECT_FALSE(isInteractive(*run)) << v;
     EXPECT_FALSE(truthyEnv(v)) << v;
   }
   for (const char* v : {"1", "y", "n", "00", "TRUE", " yes "}) {
     env.Set("TOLVANE_INTERACTIVE", std::string(v));
-    EXPECT_TRUE(isInteractive()) << v;
+    EXPECT_TRUE(isInteractive(*run)) << v;
   }
   env.Set("TOLVANE_INTERACTIVE", std::nullopt);
-  EXPECT_FALSE(interactiveOptIn());
+  EXPECT_FALSE(interactiveOptIn(formOpts(*run)));
   env.Set("TOLVANE_INTERACTIVE", "1");
   stdinAsked = 0;
-  currentRun().assumeYes = true;
-  EXPECT_FALSE(isInteractive());
-  currentRun().assumeYes = false;
-  currentRun().jsonOutput = true;
-  EXPECT_FALSE(isInteractive());
+  run->assumeYes = true;
+  EXPECT_FALSE(isInteractive(*run));
+  run->assumeYes = false;
+  run->jsonOutput = true;
+  EXPECT_FALSE(isInteractive(*run));
   EXPECT_EQ(stdinAsked, 0);  // later tests are not made once one fails
-  currentRun().jsonOutput = false;
+  run->jsonOutput = false;
   console = false;
-  EXPECT_FALSE(isInteractive());
+  EXPECT_FALSE(isInteractive(*run));
   EXPECT_EQ(stdinAsked, 1);
 }
 
@@ -327,7 +327,7 @@ class PasswordStdinTest : public ::testing::Test {
     CliRun fresh;
     StdinFrom in(input);
     FdCapture err(STDERR_FILENO);
-    base::Status st = Execute(args);
+    base::Status st = Execute(fresh, args);
     errText = err.Stop();
     return st;
   }

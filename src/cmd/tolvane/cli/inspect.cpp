@@ -17,9 +17,9 @@ namespace {
 
 using Stream = tui::style::Stream;
 
-void printInspectResult(const signing::InspectResult& r) {
-  if (currentRun().jsonOutput) {
-    printJSON(r.ToJSON());
+void printInspectResult(CliRun& run, const signing::InspectResult& r) {
+  if (run.jsonOutput) {
+    printJSON(run, r.ToJSON());
     return;
   }
   const Style& status = r.Signed ? okStyle : errStyle;
@@ -40,41 +40,44 @@ void printInspectResult(const signing::InspectResult& r) {
 
 }  // namespace
 
-base::Status runInspectRaw() {
-  if (signOpts().inspectSig.empty()) return base::Fail(std::string("--sig is required for raw inspect"));
-  auto sig = base::HexDecode(signOpts().inspectSig);
+base::Status runInspectRaw(CliRun& run) {
+  const SignOptions& so = signOpts(run);
+  if (so.inspectSig.empty()) return base::Fail(std::string("--sig is required for raw inspect"));
+  auto sig = base::HexDecode(so.inspectSig);
   if (!sig) return base::Errorf("decode --sig: %w", sig.error());
   signing::InspectResult r;
   r.Format = "raw";
   r.Signed = true;
   r.Details["signatureLength"] = static_cast<uint64_t>(sig->size());
   r.Details["encoding"] = detectSigEncoding(*sig);
-  printInspectResult(r);
+  printInspectResult(run, r);
   return {};
 }
 
-base::Status runInspect(Command&, const std::vector<std::string>& args) {
-  if (signOpts().inspectFormat == "raw" || (signOpts().inspectFormat.empty() && !signOpts().inspectSig.empty())) return runInspectRaw();
+base::Status runInspect(Command& cmd, const std::vector<std::string>& args) {
+  CliRun& run = runOf(cmd);
+  SignOptions& so = signOpts(run);
+  if (so.inspectFormat == "raw" || (so.inspectFormat.empty() && !so.inspectSig.empty())) return runInspectRaw(run);
   std::string path = args.empty() ? "" : args[0];
-  form f;
+  form f(run);
   f.title = "Inspect file";
-  f.fields = {fileField("File", &path, {}), selectField("Format", &signOpts().inspectFormat, signingFormatOptions(), false)};
-  f.help = signOpts().inspectCmd;
+  f.fields = {fileField("File", &path, {}), selectField("Format", &so.inspectFormat, signingFormatOptions(), false)};
+  f.help = so.inspectCmd;
   auto proceed = f.prompt();
   if (!proceed) return base::Fail(proceed.error());
   if (!*proceed) return {};
   if (path.empty()) return base::Fail(std::string("file path required"));
 
-  signing::Registry reg = newSignRegistry();
+  signing::Registry reg = newSignRegistry(so);
   signing::InspectOpts o;
-  o.Format = canonicalFormat(signOpts().inspectFormat);
+  o.Format = canonicalFormat(so.inspectFormat);
   auto res = reg.Inspect(base::Context::Background(), expandPathLocal(path), o);
   if (!res) return base::Fail(res.error());
-  printInspectResult(*res);
-  if (isInteractive()) {
+  printInspectResult(run, *res);
+  if (isInteractive(run)) {
     std::string part = "inspect";
-    if (!signOpts().inspectFormat.empty()) part += " --format " + shellQuote(signOpts().inspectFormat);
-    printHint({part + " " + shellQuote(path)});
+    if (!so.inspectFormat.empty()) part += " --format " + shellQuote(so.inspectFormat);
+    printHint(run, {part + " " + shellQuote(path)});
   }
   return {};
 }
@@ -83,9 +86,10 @@ TOLVANE_CLI_COMMANDS(inspect) {
   auto& c = root.AddCommand("inspect [file]", "Inspect signature information on a file");
   c.GroupID = "signing";
   c.Run = runInspect;
-  c.Flags().String("format", 0, &signOpts().inspectFormat, "", "signature format (auto-detect if empty)");
-  c.Flags().String("sig", 0, &signOpts().inspectSig, "", "hex-encoded signature to inspect (raw mode)");
-  signOpts().inspectCmd = &c;
+  SignOptions& so = signOpts(run);
+  c.Flags().String("format", 0, &so.inspectFormat, "", "signature format (auto-detect if empty)");
+  c.Flags().String("sig", 0, &so.inspectSig, "", "hex-encoded signature to inspect (raw mode)");
+  so.inspectCmd = &c;
 }
 
 }  // namespace tolvane::cli

@@ -42,11 +42,12 @@ tui::List optionList(const std::vector<selOption>& opts, int width, int height, 
 // ---------------------------------------------------------------------------
 // The list picker.
 
-listPickerModel::listPickerModel(std::string title, const std::vector<selOption>& opts, std::vector<selOption> menu)
-    : title(std::move(title)), menu(std::move(menu)) {
+listPickerModel::listPickerModel(const DialogOptions& dlg, std::string title, const std::vector<selOption>& opts,
+                                 std::vector<selOption> menu)
+    : dlg(&dlg), title(std::move(title)), menu(std::move(menu)) {
   auto [w, h] = terminalSize();
   winW = w;
-  winH = tuiHeight(h);
+  winH = tuiHeight(dlg, h);
   for (const selOption& o : opts) items.push_back({o.Label, o.Value, o.Desc});
   list = optionList(opts, 0, 0, listPerItem);
   list.SetSize(contentWidth(clampInner(w)), listHeight(static_cast<int>(opts.size())));
@@ -82,7 +83,7 @@ tui::Cmd listPickerModel::end(pickAction a) {
 tui::Cmd listPickerModel::Update(const tui::Msg& msg) {
   if (const auto* ws = msg.As<tui::WindowSizeMsg>()) {
     winW = ws->Width;
-    winH = tuiHeight(ws->Height);
+    winH = tuiHeight(*dlg, ws->Height);
     int w = contentWidth(clampInner(ws->Width));
     list.SetSize(w, listHeight(static_cast<int>(items.size())));
     if (menuOpen) menuList.SetSize(w, listHeight(static_cast<int>(menu.size())));
@@ -147,11 +148,12 @@ std::string listPickerModel::view() const {
 // ---------------------------------------------------------------------------
 // The detail view.
 
-detailViewModel::detailViewModel(std::string title, std::string body, std::vector<selOption> menu)
-    : title(std::move(title)), body(std::move(body)), menu(std::move(menu)) {
+detailViewModel::detailViewModel(const DialogOptions& dlg, std::string title, std::string body,
+                                 std::vector<selOption> menu)
+    : dlg(&dlg), title(std::move(title)), body(std::move(body)), menu(std::move(menu)) {
   auto [w, h] = terminalSize();
   winW = w;
-  if (w > 0 && h > 0) sizeViewport(w, tuiHeight(h));
+  if (w > 0 && h > 0) sizeViewport(w, tuiHeight(dlg, h));
 }
 
 void detailViewModel::sizeViewport(int w, int h) {
@@ -191,7 +193,7 @@ tui::Cmd detailViewModel::Update(const tui::Msg& msg) {
   if (isKey(msg, "ctrl+c")) return end(pickAborted);
   if (const auto* ws = msg.As<tui::WindowSizeMsg>()) {
     winW = ws->Width;
-    sizeViewport(ws->Width, tuiHeight(ws->Height));
+    sizeViewport(ws->Width, tuiHeight(*dlg, ws->Height));
     if (menuOpen) menuList.SetSize(vp.Width(), vp.Height());
     return {};
   }
@@ -251,8 +253,8 @@ std::string detailViewModel::view() const {
 
 namespace {
 
-base::Result<menuPickResult> runPicker(std::unique_ptr<listPickerModel> m) {
-  auto final = formOpts().runProgram(std::move(m));
+base::Result<menuPickResult> runPicker(CliRun& run, std::unique_ptr<listPickerModel> m) {
+  auto final = formOpts(run).runProgram(std::move(m));
   if (!final) return base::Fail(final.error());
   menuPickResult r;
   const auto* p = dynamic_cast<const listPickerModel*>(final->get());
@@ -264,16 +266,25 @@ base::Result<menuPickResult> runPicker(std::unique_ptr<listPickerModel> m) {
 }
 
 // The screens behind the slots of every command.
-[[maybe_unused]] const bool screensInstalled = addRunStep([](CliRun&) {
-  if (!screenHooks().listPickerScreen) screenHooks().listPickerScreen = runListPicker;
-  if (!screenHooks().detailViewScreen) screenHooks().detailViewScreen = runDetailView;
+[[maybe_unused]] const bool screensInstalled = addRunStep([](CliRun& run) {
+  ScreenHooks& h = screenHooks(run);
+  if (!h.listPickerScreen) {
+    h.listPickerScreen = [&run](const std::string& title, const std::vector<selOption>& opts) {
+      return runListPicker(run, title, opts);
+    };
+  }
+  if (!h.detailViewScreen) {
+    h.detailViewScreen = [&run](const std::string& title, const std::string& body, const std::vector<selOption>& menu) {
+      return runDetailView(run, title, body, menu);
+    };
+  }
 });
 
 }  // namespace
 
-base::Result<pickResult> runListPicker(const std::string& title, const std::vector<selOption>& opts) {
-  currentRun().usedInteractivePrompt = true;
-  auto r = runPicker(std::make_unique<listPickerModel>(title, opts));
+base::Result<pickResult> runListPicker(CliRun& run, const std::string& title, const std::vector<selOption>& opts) {
+  run.usedInteractivePrompt = true;
+  auto r = runPicker(run, std::make_unique<listPickerModel>(dialogOpts(run), title, opts));
   if (!r) return base::Fail(r.error());
   pickResult out;
   out.value = r->value;
@@ -281,24 +292,26 @@ base::Result<pickResult> runListPicker(const std::string& title, const std::vect
   return out;
 }
 
-base::Result<menuPickResult> selectFromListMenu(const std::string& title, const std::vector<selOption>& opts,
+base::Result<menuPickResult> selectFromListMenu(CliRun& run, const std::string& title,
+                                                const std::vector<selOption>& opts,
                                                 const std::vector<selOption>& menu) {
-  currentRun().usedInteractivePrompt = true;
-  return runPicker(std::make_unique<listPickerModel>(title, opts, menu));
+  run.usedInteractivePrompt = true;
+  return runPicker(run, std::make_unique<listPickerModel>(dialogOpts(run), title, opts, menu));
 }
 
-base::Result<menuPickResult> selectFromKeyList(const std::string& title, const std::vector<selOption>& opts,
+base::Result<menuPickResult> selectFromKeyList(CliRun& run, const std::string& title,
+                                               const std::vector<selOption>& opts,
                                                const std::vector<selOption>& menu, const std::string& keyringLabel) {
-  currentRun().usedInteractivePrompt = true;
-  auto m = std::make_unique<listPickerModel>(title, opts, menu);
+  run.usedInteractivePrompt = true;
+  auto m = std::make_unique<listPickerModel>(dialogOpts(run), title, opts, menu);
   m->switchable = true;
   m->switchLabel = keyringLabel;
-  return runPicker(std::move(m));
+  return runPicker(run, std::move(m));
 }
 
-base::Result<detailResult> runDetailView(const std::string& title, const std::string& body,
+base::Result<detailResult> runDetailView(CliRun& run, const std::string& title, const std::string& body,
                                          const std::vector<selOption>& menu) {
-  auto final = formOpts().runProgram(std::make_unique<detailViewModel>(title, body, menu));
+  auto final = formOpts(run).runProgram(std::make_unique<detailViewModel>(dialogOpts(run), title, body, menu));
   if (!final) return base::Fail(final.error());
   detailResult r;
   r.action = pickBack;

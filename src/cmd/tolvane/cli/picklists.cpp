@@ -45,12 +45,16 @@ class limitedListing {
  public:
   using Body = std::function<base::Status(const base::Context& ctx, const keyring::zolhsm::TrustPromptFunc& trust)>;
 
-  limitedListing(std::string keyring, std::string step, Body body, std::string op = "picklist:skip")
-      : keyring_(std::move(keyring)), step_(std::move(step)), op_(std::move(op)), st_(std::make_shared<State>()) {
+  limitedListing(CliRun& run, std::string keyring, std::string step, Body body, std::string op = "picklist:skip")
+      : keyring_(std::move(keyring)),
+        step_(std::move(step)),
+        op_(std::move(op)),
+        timeout_(pickOpts(run).pickListTimeout),
+        st_(std::make_shared<State>()) {
     auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
     st_->cancel = cancel;
     keyring::zolhsm::TrustPromptFunc trust;
-    if (auto base = cliTrustPrompt()) {
+    if (auto base = cliTrustPrompt(run)) {
       std::weak_ptr<State> weak = st_;
       trust = [weak, base](X509* cert) {
         auto s = weak.lock();
@@ -88,7 +92,7 @@ class limitedListing {
       if (st_->done) {
         out = st_->result;
       } else {
-        out = base::Fail(base::Error(base::Sprintf("no answer within %s", base::FormatDuration(pickOpts().pickListTimeout)),
+        out = base::Fail(base::Error(base::Sprintf("no answer within %s", base::FormatDuration(timeout_)),
                                      {ErrNoAnswer}));
       }
     }
@@ -128,6 +132,7 @@ class limitedListing {
   std::string keyring_;
   std::string step_;
   std::string op_;
+  std::chrono::milliseconds timeout_;
   std::shared_ptr<State> st_;
 };
 
@@ -138,10 +143,10 @@ std::string describeKeyring(const config::KeyringConfig& cfg) {
 }
 
 // The objects of one keyring, or nothing on any failure or time-out.
-std::vector<keyring::CryptokiObject> listObjects(const std::string& keyringName) {
+std::vector<keyring::CryptokiObject> listObjects(CliRun& run, const std::string& keyringName) {
   if (keyringName.empty()) return {};
   auto out = std::make_shared<std::vector<keyring::CryptokiObject>>();
-  limitedListing job(keyringName, "list", [keyringName, out](const base::Context& ctx,
+  limitedListing job(run, keyringName, "list", [keyringName, out](const base::Context& ctx,
                                                              const keyring::zolhsm::TrustPromptFunc& trust) {
     auto cfg = config::DefaultStore().LoadKeyring(keyringName);
     if (!cfg) return base::Status(base::Fail(cfg.error()));
@@ -153,13 +158,13 @@ std::vector<keyring::CryptokiObject> listObjects(const std::string& keyringName)
     *out = std::move(*objs);
     return base::Status();
   });
-  if (!job.wait(Clock::now() + pickOpts().pickListTimeout)) return {};
+  if (!job.wait(Clock::now() + pickOpts(run).pickListTimeout)) return {};
   return std::move(*out);
 }
 
-std::vector<selOption> objectOptions(const std::string& keyringName, bool signingOnly) {
+std::vector<selOption> objectOptions(CliRun& run, const std::string& keyringName, bool signingOnly) {
   std::vector<selOption> out;
-  for (const keyring::CryptokiObject& o : listObjects(keyringName)) {
+  for (const keyring::CryptokiObject& o : listObjects(run, keyringName)) {
     if (signingOnly && !o.Usage.Signing) continue;
     std::string label = o.Label.empty() ? o.ID : o.Label;
     out.push_back({label, label, keyDescription(o)});
@@ -192,7 +197,7 @@ std::string keyDescription(const keyring::CryptokiObject& o) {
   return out;
 }
 
-std::vector<selOption> keyringOptions(const capFilter& filter, const std::vector<std::string>& skipTypes) {
+std::vector<selOption> keyringOptions(CliRun& run, const capFilter& filter, const std::vector<std::string>& skipTypes) {
   auto listed = config::DefaultStore().ListKeyrings();
   if (!listed) return {};
   struct Pending {
@@ -208,7 +213,7 @@ std::vector<selOption> keyringOptions(const capFilter& filter, const std::vector
     p.caps = std::make_shared<keyring::Capabilities>();
     config::KeyringConfig copy = cfg;
     p.job = std::make_unique<limitedListing>(
-        cfg.Name, "build",
+        run, cfg.Name, "build",
         [copy, caps = p.caps](const base::Context&, const keyring::zolhsm::TrustPromptFunc& trust) {
           auto prov = buildWith(copy, trust);
           if (!prov) return base::Status(base::Fail(prov.error()));
@@ -219,7 +224,7 @@ std::vector<selOption> keyringOptions(const capFilter& filter, const std::vector
     p.cfg = std::move(cfg);
     pending.push_back(std::move(p));
   }
-  auto deadline = Clock::now() + pickOpts().pickListTimeout;
+  auto deadline = Clock::now() + pickOpts(run).pickListTimeout;
   std::vector<selOption> out;
   for (Pending& p : pending) {
     if (!p.job->wait(deadline)) continue;
@@ -229,19 +234,24 @@ std::vector<selOption> keyringOptions(const capFilter& filter, const std::vector
   return out;
 }
 
-base::Status runLimited(const std::string& keyring, const std::string& step, limitedBody body, const std::string& op) {
-  limitedListing job(keyring, step, std::move(body), op);
-  return job.wait(Clock::now() + pickOpts().pickListTimeout);
+base::Status runLimited(CliRun& run, const std::string& keyring, const std::string& step, limitedBody body,
+                        const std::string& op) {
+  limitedListing job(run, keyring, step, std::move(body), op);
+  return job.wait(Clock::now() + pickOpts(run).pickListTimeout);
 }
 
-std::vector<selOption> keyObjectOptions(const std::string& keyringName) { return objectOptions(keyringName, false); }
+std::vector<selOption> keyObjectOptions(CliRun& run, const std::string& keyringName) {
+  return objectOptions(run, keyringName, false);
+}
 
-std::vector<selOption> signingKeyOptions(const std::string& keyringName) { return objectOptions(keyringName, true); }
+std::vector<selOption> signingKeyOptions(CliRun& run, const std::string& keyringName) {
+  return objectOptions(run, keyringName, true);
+}
 
-std::vector<selOption> parameterSetOptions(const std::string& keyringName) {
+std::vector<selOption> parameterSetOptions(CliRun& run, const std::string& keyringName) {
   if (keyringName.empty()) return {};
   auto sets = std::make_shared<std::vector<keyring::KeyParameterSet>>();
-  limitedListing job(keyringName, "build", [keyringName, sets](const base::Context&,
+  limitedListing job(run, keyringName, "build", [keyringName, sets](const base::Context&,
                                                                const keyring::zolhsm::TrustPromptFunc& trust) {
     auto cfg = config::DefaultStore().LoadKeyring(keyringName);
     if (!cfg) return base::Status(base::Fail(cfg.error()));
@@ -251,7 +261,7 @@ std::vector<selOption> parameterSetOptions(const std::string& keyringName) {
     closeQuietly(*p);
     return base::Status();
   });
-  if (!job.wait(Clock::now() + pickOpts().pickListTimeout)) return {};
+  if (!job.wait(Clock::now() + pickOpts(run).pickListTimeout)) return {};
   std::vector<selOption> out;
   for (const std::string& s : *sets) out.push_back({s, s, ""});
   return out;
@@ -280,8 +290,8 @@ std::string keyringInUse() {
   return config::DefaultStore().KeyringInUse();
 }
 
-base::Status useKeyringInUse(std::string* v, const std::string& keyLabel, const keyringLoader& keyringOpts,
-                             const keyLoader& keysFor) {
+base::Status useKeyringInUse(CliRun& run, std::string* v, const std::string& keyLabel,
+                             const keyringLoader& keyringList, const keyLoader& keysFor) {
   if (!v || !v->empty()) return {};
   std::string name = keyringInUse();
   if (name.empty()) return {};
@@ -293,11 +303,11 @@ base::Status useKeyringInUse(std::string* v, const std::string& keyLabel, const 
     }
     return base::Errorf("open the keyring in use, %q: %w", name, cfg.error());
   }
-  auto p = providerFromConfig(*cfg);
+  auto p = providerFromConfig(run, *cfg);
   if (!p) return base::Errorf("open the keyring in use, %q: %w", name, p.error());
   closeQuietly(*p);
-  if (keyringOpts) {
-    std::vector<selOption> allowed = keyringOpts();
+  if (keyringList) {
+    std::vector<selOption> allowed = keyringList();
     bool listed = std::any_of(allowed.begin(), allowed.end(), [&](const selOption& o) { return o.Value == name; });
     if (!listed) return {};
   }
@@ -309,11 +319,11 @@ base::Status useKeyringInUse(std::string* v, const std::string& keyLabel, const 
   return {};
 }
 
-base::Status resolveKeyRing(std::string* keyringVar, const std::string& keyLabel, const keyringLoader& keyringOpts,
+base::Status resolveKeyRing(std::string* keyringVar, const std::string& keyLabel, const keyringLoader& keyringList,
                             const keyLoader& keysFor) {
   if (!keyringVar || !keyringVar->empty() || keyLabel.empty()) return {};
-  if (keyringOpts && keysFor) {
-    for (const selOption& kr : keyringOpts()) {
+  if (keyringList && keysFor) {
+    for (const selOption& kr : keyringList()) {
       if (holdsKey(keysFor(kr.Value), keyLabel)) {
         *keyringVar = kr.Value;
         return {};
@@ -323,21 +333,22 @@ base::Status resolveKeyRing(std::string* keyringVar, const std::string& keyLabel
   return codedErrorf(kCodeNotFound, "no key %q in any keyring; name one with --keyring", keyLabel);
 }
 
-keyring::zolhsm::TrustPromptFunc cliTrustPrompt() {
-  if (pickOpts().neverAskTrust) return {};
-  if (pickOpts().addTrustCert) return keyring::zolhsm::ScriptedTrustAll;
-  if (isInteractive()) return promptTrust;
+keyring::zolhsm::TrustPromptFunc cliTrustPrompt(CliRun& run) {
+  const PickOptions& o = pickOpts(run);
+  if (o.neverAskTrust) return {};
+  if (o.addTrustCert) return keyring::zolhsm::ScriptedTrustAll;
+  if (isInteractive(run)) return promptTrust;
   return {};
 }
 
-base::Result<ProviderPtr> providerFromConfig(const config::KeyringConfig& cfg) {
-  return buildWith(cfg, cliTrustPrompt());
+base::Result<ProviderPtr> providerFromConfig(CliRun& run, const config::KeyringConfig& cfg) {
+  return buildWith(cfg, cliTrustPrompt(run));
 }
 
-base::Result<ProviderPtr> providerByName(const std::string& name) {
+base::Result<ProviderPtr> providerByName(CliRun& run, const std::string& name) {
   auto cfg = config::DefaultStore().LoadKeyring(name);
   if (!cfg) return base::Fail(cfg.error());
-  return providerFromConfig(*cfg);
+  return providerFromConfig(run, *cfg);
 }
 
 bool promptTrust(X509* cert) {

@@ -4,27 +4,31 @@
 
 namespace tolvane::cli {
 
-base::Result<pickResult> selectFromList(const std::string& title, const std::vector<selOption>& options) {
-  if (!screenHooks().listPickerScreen) return base::Fail(std::string("the list picker is not available in this build"));
-  return screenHooks().listPickerScreen(title, options);
+base::Result<pickResult> selectFromList(CliRun& run, const std::string& title, const std::vector<selOption>& options) {
+  ScreenHooks& h = screenHooks(run);
+  if (!h.listPickerScreen) return base::Fail(std::string("the list picker is not available in this build"));
+  return h.listPickerScreen(title, options);
 }
 
-base::Result<detailResult> showDetail(const std::string& title, const std::string& text,
+base::Result<detailResult> showDetail(CliRun& run, const std::string& title, const std::string& text,
                                       const std::vector<selOption>& actions) {
-  if (!screenHooks().detailViewScreen) return base::Fail(std::string("the detail view is not available in this build"));
-  return screenHooks().detailViewScreen(title, text, actions);
+  ScreenHooks& h = screenHooks(run);
+  if (!h.detailViewScreen) return base::Fail(std::string("the detail view is not available in this build"));
+  return h.detailViewScreen(title, text, actions);
 }
 
-base::Status runTraceViewer(const std::vector<std::string>& cats, bool follow) {
-  if (!screenHooks().traceViewerScreen) return base::Fail(std::string("the trace viewer is not available in this build"));
-  return screenHooks().traceViewerScreen(cats, follow);
+base::Status runTraceViewer(CliRun& run, const std::vector<std::string>& cats, bool follow) {
+  ScreenHooks& h = screenHooks(run);
+  if (!h.traceViewerScreen) return base::Fail(std::string("the trace viewer is not available in this build"));
+  return h.traceViewerScreen(cats, follow);
 }
 
-base::Status browseIntegrations() {
-  if (!screenHooks().integrationsBrowserScreen) {
+base::Status browseIntegrations(CliRun& run) {
+  ScreenHooks& h = screenHooks(run);
+  if (!h.integrationsBrowserScreen) {
     return base::Fail(std::string("the integrations browser is not available in this build"));
   }
-  return screenHooks().integrationsBrowserScreen();
+  return h.integrationsBrowserScreen();
 }
 
 }  // namespace tolvane::cli

@@ -23,8 +23,12 @@ namespace {
 
 using Stream = tui::style::Stream;
 
-std::vector<selOption> signingKeyrings() {
-  return keyringOptions([](const keyring::Capabilities& c) { return c.Sign; });
+// The keyrings that can sign, and their signing keys, as the form's loaders.
+keyringLoader signingKeyrings(CliRun& run) {
+  return [&run] { return keyringOptions(run, [](const keyring::Capabilities& c) { return c.Sign; }); };
+}
+keyLoader signingKeys(CliRun& run) {
+  return [&run](const std::string& keyring) { return signingKeyOptions(run, keyring); };
 }
 
 signing::KeyFunc keyCallback(const keyring::KeyRing& kr, const keyring::CryptokiObjectRef& ref) {
@@ -39,26 +43,27 @@ signing::KeyFunc keyCallback(const keyring::KeyRing& kr, const keyring::Cryptoki
   };
 }
 
-std::string chooseTimestampURL(keyring::Provider& p) {
-  if (!signOpts().signTimestamp.empty()) return signOpts().signTimestamp;
+std::string chooseTimestampURL(const SignOptions& so, keyring::Provider& p) {
+  if (!so.signTimestamp.empty()) return so.signTimestamp;
   if (auto* adv = keyring::Offers<keyring::TimestampAdvertiser>(p)) {
     if (auto url = adv->TimestampURL(base::Context::Background()); url && !url->empty()) return *url;
   }
-  if (!signOpts().signKeyring.empty()) {
-    if (auto cfg = config::DefaultStore().LoadKeyring(signOpts().signKeyring)) return cfg->Timestamp;
+  if (!so.signKeyring.empty()) {
+    if (auto cfg = config::DefaultStore().LoadKeyring(so.signKeyring)) return cfg->Timestamp;
   }
   return "";
 }
 
 // The written file checked once more. The key's own public key goes along, so
 // formats checked against a key (RPM, Debian) and detached OpenPGP can say valid.
-base::Result<signing::VerifyResult> verifySigned(const signing::Registry& reg, const signing::SignResult& res,
-                                                 const std::string& dataPath, const crypto::PublicKey& pub) {
+base::Result<signing::VerifyResult> verifySigned(const SignOptions& so, const signing::Registry& reg,
+                                                 const signing::SignResult& res, const std::string& dataPath,
+                                                 const crypto::PublicKey& pub) {
   // The signer checked what it wrote from the digests it took on the way out:
   // reading a large input once more would only repeat that work.
   if (res.Checked && !pub.empty()) {
     signing::VerifyResult v = *res.Checked;
-    if (res.Format == "gpg" && v.Valid) v.Signer = signOpts().signKey;
+    if (res.Format == "gpg" && v.Valid) v.Signer = so.signKey;
     return v;
   }
   if (res.Format == "gpg") {
@@ -78,7 +83,7 @@ base::Result<signing::VerifyResult> verifySigned(const signing::Registry& reg, c
       return v;
     }
     v.Valid = true;
-    v.Signer = signOpts().signKey;
+    v.Signer = so.signKey;
     return v;
   }
   signing::VerifyOpts o;
@@ -130,10 +135,10 @@ keyMatchResult keyMatchIn(keyring::Provider& p, const std::string& path, const s
 
 }  // namespace
 
-keyMatchResult verifyKeyMatchWith(const std::string& path, const signing::VerifyResult& result,
+keyMatchResult verifyKeyMatchWith(CliRun& run, const std::string& path, const signing::VerifyResult& result,
                                   const std::string& keyringName, const std::string& keyText) {
   if (keyringName.empty()) return {};
-  auto opened = providerByName(keyringName);
+  auto opened = providerByName(run, keyringName);
   if (!opened) return {};
   scopedProvider sp(std::move(*opened));
   return keyMatchIn(*sp.p, path, result, keyText);
@@ -141,14 +146,15 @@ keyMatchResult verifyKeyMatchWith(const std::string& path, const signing::Verify
 
 namespace {
 
-void printSignText(const signing::Registry& reg, const signing::SignResult& res, const std::string& path,
-                   const crypto::PublicKey& pub, keyring::Provider& p) {
+void printSignText(CliRun& run, const signing::Registry& reg, const signing::SignResult& res,
+                   const std::string& path, const crypto::PublicKey& pub, keyring::Provider& p) {
+  const SignOptions& so = signOpts(run);
   std::fputs((okStyle.Render("Signed successfully", Stream::Stdout) + "\n").c_str(), stdout);
   printLabelLine("File:", res.File);
   printLabelLine("Format:", res.Format);
   std::fflush(stdout);
 
-  auto v = verifySigned(reg, res, path, pub);
+  auto v = verifySigned(so, reg, res, path, pub);
   if (!v || !v->Valid) {
     std::string reason = !v ? v.error().Message() : (v->Error.empty() ? "signature is invalid" : v->Error);
     printWarn("the signed file does not verify: " + reason);
@@ -157,87 +163,89 @@ void printSignText(const signing::Registry& reg, const signing::SignResult& res,
     if (!v->Signer.empty()) printLabelLine("Signer:", v->Signer);
     if (!v->Timestamp.empty()) printLabelLine("Timestamp:", v->Timestamp);
     // The keyring that signed is still open: no second opening of it.
-    keyMatchResult m = signOpts().signKeyring.empty() ? keyMatchResult{} : keyMatchIn(p, res.File, *v, signOpts().signKey);
+    keyMatchResult m = so.signKeyring.empty() ? keyMatchResult{} : keyMatchIn(p, res.File, *v, so.signKey);
     if (!m.msg.empty()) printStyledLine(m.matches ? resultGreen : resultYellow, m.msg);
   }
   std::fflush(stdout);
 
-  if (isInteractive()) {
-    std::string part = base::Sprintf("sign --keyring %q --key %q", signOpts().signKeyring, signOpts().signKey);
-    if (signOpts().signForce) part += " --force";
-    printHint({part + " " + shellQuote(path)});
+  if (isInteractive(run)) {
+    std::string part = base::Sprintf("sign --keyring %q --key %q", so.signKeyring, so.signKey);
+    if (so.signForce) part += " --force";
+    printHint(run, {part + " " + shellQuote(path)});
   }
 }
 
 }  // namespace
 
-base::Status runSignFormat(const std::string& path) {
+base::Status runSignFormat(CliRun& run, const std::string& path) {
+  const SignOptions& so = signOpts(run);
   // A time-stamp authority is an HTTP(S) address: say so before any hashing.
-  if (!signOpts().signTimestamp.empty()) {
-    std::string lower = base::ToLowerASCII(signOpts().signTimestamp);
+  if (!so.signTimestamp.empty()) {
+    std::string lower = base::ToLowerASCII(so.signTimestamp);
     if (!(lower.starts_with("http://") || lower.starts_with("https://")) || lower.find("://") + 3 == lower.size()) {
-      return codedErrorf(kCodeUsage, "--timestamp %q is not an http:// or https:// URL", signOpts().signTimestamp);
+      return codedErrorf(kCodeUsage, "--timestamp %q is not an http:// or https:// URL", so.signTimestamp);
     }
   }
-  auto opened = providerByName(signOpts().signKeyring);
+  auto opened = providerByName(run, so.signKeyring);
   if (!opened) return base::Errorf("open keyring: %w", opened.error());
   scopedProvider sp(std::move(*opened));
   keyring::KeyRing kr = keyring::NewKeyRing(sp.p, base::Logger());
-  auto ref = keyRefFor(kr, signOpts().signKey);
+  auto ref = keyRefFor(kr, so.signKey);
   if (!ref) return base::Fail(ref.error());
-  signing::Registry reg = newSignRegistry();
+  signing::Registry reg = newSignRegistry(so);
 
   signing::SignOpts opts;
-  opts.Format = canonicalFormat(signOpts().signFormat);
-  opts.TimestampURL = chooseTimestampURL(*sp.p);
-  opts.Force = signOpts().signForce;
-  opts.Output = signOpts().signOutput;
+  opts.Format = canonicalFormat(so.signFormat);
+  opts.TimestampURL = chooseTimestampURL(so, *sp.p);
+  opts.Force = so.signForce;
+  opts.Output = so.signOutput;
   auto res = reg.Sign(base::Context::Background(), path, keyCallback(kr, *ref), opts);
   if (!res) {
-    if (res.error().Is(signing::ErrAlreadySigned) && !signOpts().signForce) {
+    if (res.error().Is(signing::ErrAlreadySigned) && !so.signForce) {
       // The form's switch exists only in the form.
-      if (!currentRun().usedInteractivePrompt) return base::Errorf("%w: pass --force to replace it", res.error());
+      if (!run.usedInteractivePrompt) return base::Errorf("%w: pass --force to replace it", res.error());
       return base::Errorf("%w: enable \"Replace existing signature\" or pass --force", res.error());
     }
     return base::Fail(res.error());
   }
-  if (currentRun().jsonOutput) {
-    printJSON(res->ToJSON());
+  if (run.jsonOutput) {
+    printJSON(run, res->ToJSON());
     return {};
   }
   crypto::PublicKey pub;
   if (auto obj = sp.p->GetObject(base::Context::Background(), *ref)) pub = objectPublicKey(*obj);
-  printSignText(reg, *res, path, pub, *sp.p);
+  printSignText(run, reg, *res, path, pub, *sp.p);
   return {};
 }
 
 namespace {
 
-base::Result<base::Bytes> getSignData(const std::vector<std::string>& args) {
-  if (!signOpts().signData.empty()) return base::HexDecode(signOpts().signData);
+base::Result<base::Bytes> getSignData(const SignOptions& so, const std::vector<std::string>& args) {
+  if (!so.signData.empty()) return base::HexDecode(so.signData);
   if (!args.empty()) return base::ReadFile(args[0]);
   return base::Fail(std::string("provide --data or a file path"));
 }
 
 }  // namespace
 
-base::Status runSignRaw(const std::vector<std::string>& args) {
+base::Status runSignRaw(CliRun& run, const std::vector<std::string>& args) {
+  SignOptions& so = signOpts(run);
   // Without --key the keyring's first object would sign: a script that forgets
   // it must not sign with whatever key happens to be listed first.
-  if (signOpts().signKey.empty()) {
+  if (so.signKey.empty()) {
     return withHint(codedErrorf(kCodeUsage, "--key is required for raw signing"),
                     {"tolvane sign --format raw --keyring <keyring> --key <key> --data <hex>"});
   }
-  if (auto st = resolveKeyRing(&signOpts().signKeyring, signOpts().signKey, signingKeyrings, signingKeyOptions); !st) return st;
-  auto opened = providerByName(signOpts().signKeyring);
+  if (auto st = resolveKeyRing(&so.signKeyring, so.signKey, signingKeyrings(run), signingKeys(run)); !st) return st;
+  auto opened = providerByName(run, so.signKeyring);
   if (!opened) return base::Errorf("open keyring: %w", opened.error());
   scopedProvider sp(std::move(*opened));
   keyring::KeyRing kr = keyring::NewKeyRing(sp.p, base::Logger());
-  auto ref = keyRefFor(kr, signOpts().signKey);
+  auto ref = keyRefFor(kr, so.signKey);
   if (!ref) return base::Fail(ref.error());
   auto obj = kr.GetObject(base::Context::Background(), *ref);
   if (!obj) return base::Errorf("get key: %w", obj.error());
-  auto data = getSignData(args);
+  auto data = getSignData(so, args);
   if (!data) return base::Fail(data.error());
 
   keyring::SignOpts o = keyring::DefaultSignOpts(obj->KeyParam);
@@ -248,22 +256,24 @@ base::Status runSignRaw(const std::vector<std::string>& args) {
   // One encoding whatever the keyring answers, so verify --format raw reads it.
   base::Bytes out = isECDSAParamSet(obj->KeyParam) ? ecdsaSignatureToDER(*sig) : std::move(*sig);
   std::string hex = base::HexEncode(out);
-  if (currentRun().jsonOutput) {
+  if (run.jsonOutput) {
     base::Json j = base::Json::object();
     j["signature"] = hex;
-    printJSON(std::move(j));
+    printJSON(run, std::move(j));
   } else {
     std::fputs((hex + "\n").c_str(), stdout);
   }
   return {};
 }
 
-base::Status runSign(Command&, const std::vector<std::string>& args) {
-  if (auto st = useKeyringInUse(&signOpts().signKeyring, signOpts().signKey, signingKeyrings, signingKeyOptions); !st) return st;
-  if (signOpts().signFormat == "raw" || (signOpts().signFormat.empty() && !signOpts().signData.empty())) return runSignRaw(args);
+base::Status runSign(Command& cmd, const std::vector<std::string>& args) {
+  CliRun& run = runOf(cmd);
+  SignOptions& so = signOpts(run);
+  if (auto st = useKeyringInUse(run, &so.signKeyring, so.signKey, signingKeyrings(run), signingKeys(run)); !st) return st;
+  if (so.signFormat == "raw" || (so.signFormat.empty() && !so.signData.empty())) return runSignRaw(run, args);
 
   std::string path = args.empty() ? "" : args[0];
-  signing::Registry memoReg = newSignRegistry();
+  signing::Registry memoReg = newSignRegistry(so);
   struct {
     bool asked = false;
     std::string path;
@@ -281,21 +291,21 @@ base::Status runSign(Command&, const std::vector<std::string>& args) {
   };
 
   auto fileF = fileField("File", &path, {});
-  auto keyF = keyField("Key", &signOpts().signKeyring, &signOpts().signKey, signingKeyrings, signingKeyOptions, true);
-  auto formatF = selectField("Format", &signOpts().signFormat, signingFormatOptions(), false);
-  auto outF = saveFileField("Output", &signOpts().signOutput);
+  auto keyF = keyField("Key", &so.signKeyring, &so.signKey, signingKeyrings(run), signingKeys(run), true);
+  auto formatF = selectField("Format", &so.signFormat, signingFormatOptions(), false);
+  auto outF = saveFileField("Output", &so.signOutput);
   outF->place = "sign in place";
-  auto tsF = textField("Timestamp URL", &signOpts().signTimestamp, false);
+  auto tsF = textField("Timestamp URL", &so.signTimestamp, false);
   tsF->place = "none";
-  auto forceF = boolField("Replace existing signature", &signOpts().signForce);
-  form f;
+  auto forceF = boolField("Replace existing signature", &so.signForce);
+  form f(run);
   f.title = "Sign file";
   f.fields = {fileF, keyF, formatF, outF, tsF, forceF};
-  f.help = signOpts().signCmd;
+  f.help = so.signCmd;
   f.submitCheck = [&]() -> std::string {
-    if (!signOpts().signForce && alreadySigned()) {
+    if (!so.signForce && alreadySigned()) {
       // The switch to name is the one the user can reach: the form's, or the flag.
-      return isInteractive() ? "already signed — enable Replace existing signature"
+      return isInteractive(run) ? "already signed — enable Replace existing signature"
                              : "already signed — pass --force to replace the signature";
     }
     return "";
@@ -305,8 +315,8 @@ base::Status runSign(Command&, const std::vector<std::string>& args) {
   if (!*proceed) return {};
 
   if (path.empty()) return base::Fail(std::string("file path required"));
-  if (auto st = resolveKeyRing(&signOpts().signKeyring, signOpts().signKey, signingKeyrings, signingKeyOptions); !st) return st;
-  return runSignFormat(path);
+  if (auto st = resolveKeyRing(&so.signKeyring, so.signKey, signingKeyrings(run), signingKeys(run)); !st) return st;
+  return runSignFormat(run, path);
 }
 
 TOLVANE_CLI_COMMANDS(sign) {
@@ -314,16 +324,17 @@ TOLVANE_CLI_COMMANDS(sign) {
   c.GroupID = "signing";
   c.Run = runSign;
   auto& fl = c.Flags();
-  fl.String("format", 0, &signOpts().signFormat, "",
+  SignOptions& so = signOpts(run);
+  fl.String("format", 0, &so.signFormat, "",
             "signature format (apple, pe, openpgp, rpm, deb, cab, msi, jar, nuget, pdf, odf, powershell, raw; "
             "auto-detect if empty)");
-  fl.String("keyring", 0, &signOpts().signKeyring, "", "name of a configured keyring");
-  fl.String("key", 0, &signOpts().signKey, "", "key label, ID, or fingerprint");
-  fl.String("data", 0, &signOpts().signData, "", "hex-encoded data to sign (raw mode)");
-  fl.String("timestamp", 0, &signOpts().signTimestamp, "", "RFC 3161 timestamp server URL");
-  fl.String("output", 0, &signOpts().signOutput, "", "output file (default: sign in-place)");
-  fl.Bool("force", 0, &signOpts().signForce, false, "replace existing signature");
-  signOpts().signCmd = &c;
+  fl.String("keyring", 0, &so.signKeyring, "", "name of a configured keyring");
+  fl.String("key", 0, &so.signKey, "", "key label, ID, or fingerprint");
+  fl.String("data", 0, &so.signData, "", "hex-encoded data to sign (raw mode)");
+  fl.String("timestamp", 0, &so.signTimestamp, "", "RFC 3161 timestamp server URL");
+  fl.String("output", 0, &so.signOutput, "", "output file (default: sign in-place)");
+  fl.Bool("force", 0, &so.signForce, false, "replace existing signature");
+  so.signCmd = &c;
 }
 
 }  // namespace tolvane::cli

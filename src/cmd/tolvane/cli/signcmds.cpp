@@ -32,8 +32,8 @@ namespace tolvane::cli {
 
 namespace der = crypto::der;
 
-signing::Registry newSignRegistry() {
-  if (signOpts().registryForTest) return signOpts().registryForTest();
+signing::Registry newSignRegistry(const SignOptions& so) {
+  if (so.registryForTest) return so.registryForTest();
   return signing::allformats::NewRegistry();
 }
 

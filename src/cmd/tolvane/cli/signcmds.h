@@ -40,24 +40,25 @@ struct SignOptions {
   std::function<signing::Registry()> registryForTest;
 };
 inline SignOptions& signOpts(CliRun& run) { return run.group<SignOptions>(); }
+// old form, removed after the merge
 inline SignOptions& signOpts() { return currentRun().group<SignOptions>(); }
 
 [[nodiscard]] base::Status runSign(Command& cmd, const std::vector<std::string>& args);
 [[nodiscard]] base::Status runVerify(Command& cmd, const std::vector<std::string>& args);
 [[nodiscard]] base::Status runInspect(Command& cmd, const std::vector<std::string>& args);
-[[nodiscard]] base::Status runSignFormat(const std::string& path);
-[[nodiscard]] base::Status runSignRaw(const std::vector<std::string>& args);
-[[nodiscard]] base::Status runVerifyFormat(const std::string& path);
-[[nodiscard]] base::Status runVerifyDetached(const std::string& dataPath, const std::string& sigPath);
-[[nodiscard]] base::Status runVerifyRaw();
-[[nodiscard]] base::Status runInspectRaw();
+[[nodiscard]] base::Status runSignFormat(CliRun& run, const std::string& path);
+[[nodiscard]] base::Status runSignRaw(CliRun& run, const std::vector<std::string>& args);
+[[nodiscard]] base::Status runVerifyFormat(CliRun& run, const std::string& path);
+[[nodiscard]] base::Status runVerifyDetached(CliRun& run, const std::string& dataPath, const std::string& sigPath);
+[[nodiscard]] base::Status runVerifyRaw(CliRun& run);
+[[nodiscard]] base::Status runInspectRaw(CliRun& run);
 
 // ---------------------------------------------------------------------------
 // Shared helpers.
 
 // A fresh registry of every format for one run (never shared between runs);
-// `registryForTest`, when set, makes it instead.
-signing::Registry newSignRegistry();
+// the run's `registryForTest`, when set, makes it instead.
+signing::Registry newSignRegistry(const SignOptions& so);
 
 // The registry's name for a user's spelling of a format ("PE" -> "authenticode",
 // "" and "auto" -> ""); any other text comes back exactly as given.
@@ -155,7 +156,7 @@ inline constexpr std::string_view kNoTrustAnchor = "signer not checked against a
 // After signing: the signer of `result` (the file at `path`) compared with the
 // key `keyText` of keyring `keyringName`; nothing when no keyring is named or it
 // cannot be opened.
-keyMatchResult verifyKeyMatchWith(const std::string& path, const signing::VerifyResult& result,
+keyMatchResult verifyKeyMatchWith(CliRun& run, const std::string& path, const signing::VerifyResult& result,
                                   const std::string& keyringName, const std::string& keyText);
 
 // INVALID_SIGNATURE "verification failed: <reason>" ("signature is invalid"

@@ -267,7 +267,7 @@ class SignCommand : public ::testing::Test {
   };
   Outcome sign(signing::VerifyResult scripted, std::vector<std::string> extra = {}) {
     CliRun run;
-    signOpts().registryForTest = [scripted] {
+    signOpts(run).registryForTest = [scripted] {
       signing::Registry r;
       r.Register(std::make_shared<scriptedSigner>(scripted));
       return r;
@@ -276,7 +276,7 @@ class SignCommand : public ::testing::Test {
     args.insert(args.begin(), extra.begin(), extra.end());
     FdCapture out(STDOUT_FILENO), err(STDERR_FILENO);
     Outcome o;
-    o.st = Execute(args);
+    o.st = Execute(run, args);
     o.out = out.Stop();
     o.err = err.Stop();
     return o;

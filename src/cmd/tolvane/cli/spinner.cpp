@@ -18,7 +18,9 @@ namespace tolvane::cli {
 namespace {
 
 // The live stop hook. Prompts on other tasks (a listing thread that asks about
-// a server certificate) may read it while the spinner's call resets it.
+// a server certificate) may read it while the spinner's call resets it. It is
+// the process's, not a run's: the spinner draws on the one standard error, and
+// a prompt must close whichever spinner is on it.
 std::mutex stopMu;
 std::function<void()> stopHook;
 

@@ -17,9 +17,13 @@ namespace tolvane::cli {
 
 namespace {
 
-std::string traceCat;
-bool traceAll = false;
-bool traceFollow = false;
+// The trace command's flag values in a run.
+struct TraceOptions {
+  std::string traceCat;
+  bool traceAll = false;
+  bool traceFollow = false;
+};
+TraceOptions& traceOpts(CliRun& run) { return run.group<TraceOptions>(); }
 
 constexpr auto kFollowInterval = std::chrono::milliseconds(500);
 
@@ -47,41 +51,43 @@ void traceFollowLoop(const std::vector<std::string>& cats, size_t accounted) {
   }
 }
 
-base::Status runTrace(Command&, const std::vector<std::string>&) {
-  std::vector<std::string> cats = trace::ParseCategories(traceCat);
-  if (isInteractive()) return runTraceViewer(cats, traceFollow);
+base::Status runTrace(Command& cmd, const std::vector<std::string>&) {
+  CliRun& run = runOf(cmd);
+  const TraceOptions& o = traceOpts(run);
+  std::vector<std::string> cats = trace::ParseCategories(o.traceCat);
+  if (isInteractive(run)) return runTraceViewer(run, cats, o.traceFollow);
 
   // One read gives both the entries shown and how many the log held, so a
   // tail starts exactly after it.
   auto all = trace::Read(0, cats);
   if (!all) return base::Fail(all.error());
   const size_t total = all->size();
-  size_t first = !traceAll && total > static_cast<size_t>(kTraceListLimit) ? total - kTraceListLimit : 0;
+  size_t first = !o.traceAll && total > static_cast<size_t>(kTraceListLimit) ? total - kTraceListLimit : 0;
   std::vector<trace::Entry> shown(all->begin() + static_cast<ptrdiff_t>(first), all->end());
 
-  if (currentRun().jsonOutput) {
+  if (run.jsonOutput) {
     if (shown.empty()) {
-      printJSON(nullptr);
+      printJSON(run, nullptr);
     } else {
       base::Json list = base::Json::array();
       for (const trace::Entry& e : shown) list.push_back(entryJSON(e));
-      printJSON(std::move(list));
+      printJSON(run, std::move(list));
     }
     return {};
   }
-  if (shown.empty() && !traceFollow) {
+  if (shown.empty() && !o.traceFollow) {
     writeOut("  No trace entries.\n" + base::Sprintf("  Log file: %s\n", trace::FilePath()));
     return {};
   }
   for (const trace::Entry& e : shown) printTraceEntry(e);
-  if (traceFollow) traceFollowLoop(cats, total);
+  if (o.traceFollow) traceFollowLoop(cats, total);
   writeOut("\n  " + traceStyle.Render(base::Sprintf("%d entries · %s", shown.size(), trace::FilePath())) + "\n");
   return {};
 }
 
-base::Status runTraceClear(Command&, const std::vector<std::string>&) {
+base::Status runTraceClear(Command& cmd, const std::vector<std::string>&) {
   if (auto st = trace::Clear(); !st) return st;
-  printSuccess("Trace log cleared.");
+  printSuccess(runOf(cmd), "Trace log cleared.");
   return {};
 }
 
@@ -97,15 +103,16 @@ TOLVANE_CLI_COMMANDS(trace) {
       "  http      zolhsm HTTP requests/responses\n"
       "  sign      Signing and verification operations\n"
       "  keyring   Keyring operations (list, open, close)";
-  c.Flags().String("cat", 0, &traceCat, "", "categories to show (comma-separated: api,http,sign,keyring)");
-  c.Flags().Bool("all", 0, &traceAll, false, "show all entries (no limit)");
-  c.Flags().Bool("follow", 'f', &traceFollow, false, "tail the trace log (like tail -f)");
+  TraceOptions& o = traceOpts(run);
+  c.Flags().String("cat", 0, &o.traceCat, "", "categories to show (comma-separated: api,http,sign,keyring)");
+  c.Flags().Bool("all", 0, &o.traceAll, false, "show all entries (no limit)");
+  c.Flags().Bool("follow", 'f', &o.traceFollow, false, "tail the trace log (like tail -f)");
   c.Run = runTrace;
-  currentRun().traceCmd = &c;
+  run.traceCmd = &c;
 
   auto& clear = c.AddCommand("clear", "Clear the trace log");
   clear.Run = runTraceClear;
-  currentRun().traceClearCmd = &clear;
+  run.traceClearCmd = &clear;
 }
 
 }  // namespace tolvane::cli

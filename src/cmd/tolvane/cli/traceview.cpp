@@ -102,7 +102,8 @@ std::string hScrollContent(std::string_view content, int offset) {
 // ---------------------------------------------------------------------------
 // The model.
 
-traceViewModel::traceViewModel(std::vector<std::string> c, bool f) : cats(std::move(c)), follow(f) {
+traceViewModel::traceViewModel(const DialogOptions& d, std::vector<std::string> c, bool f)
+    : dlg(&d), cats(std::move(c)), follow(f) {
   (void)trace::ReadRecentInto(kTraceViewWindow, cats, entries);  // what could be read is shown
   cursor = entries.empty() ? 0 : count() - 1;
 }
@@ -213,7 +214,7 @@ void traceViewModel::refresh() {
 tui::Cmd traceViewModel::Update(const tui::Msg& msg) {
   if (const auto* ws = msg.As<tui::WindowSizeMsg>()) {
     winW = ws->Width;
-    winH = tuiHeight(ws->Height);
+    winH = tuiHeight(*dlg, ws->Height);
     if (!vpReady) {
       vp = tui::Viewport(detailWidth(), detailHeight());
       vpReady = true;
@@ -365,13 +366,13 @@ std::string traceViewModel::view() const {
   return out;
 }
 
-std::string traceViewModel::View() { return withBanner(view()); }
+std::string traceViewModel::View() { return withBanner(*dlg, view()); }
 
 // ---------------------------------------------------------------------------
 // The runner.
 
-base::Status runTraceViewerScreen(const std::vector<std::string>& cats, bool follow) {
-  traceViewModel m(cats, follow);
+base::Status runTraceViewerScreen(CliRun& run, const std::vector<std::string>& cats, bool follow) {
+  traceViewModel m(dialogOpts(run), cats, follow);
   std::fflush(stdout);
   tui::ProgramOptions o;
   o.InputFd = STDIN_FILENO;
@@ -391,8 +392,13 @@ base::Status runTraceViewerScreen(const std::vector<std::string>& cats, bool fol
 }
 
 namespace {
-[[maybe_unused]] const bool traceViewerInstalled = addRunStep([](CliRun&) {
-  if (!screenHooks().traceViewerScreen) screenHooks().traceViewerScreen = runTraceViewerScreen;
+[[maybe_unused]] const bool traceViewerInstalled = addRunStep([](CliRun& run) {
+  ScreenHooks& h = screenHooks(run);
+  if (!h.traceViewerScreen) {
+    h.traceViewerScreen = [&run](const std::vector<std::string>& cats, bool follow) {
+      return runTraceViewerScreen(run, cats, follow);
+    };
+  }
 });
 }  // namespace
 

@@ -17,6 +17,9 @@
 
 namespace tolvane::cli {
 
+class CliRun;
+struct DialogOptions;
+
 // The viewer's timer message.
 struct tickMsg {
   std::chrono::steady_clock::time_point at;
@@ -30,7 +33,8 @@ inline constexpr std::chrono::milliseconds kTraceViewRefresh{500};
 class traceViewModel : public tui::Model {
  public:
   // Reads the log at once (newTraceViewModel); the cursor is on the newest entry.
-  traceViewModel(std::vector<std::string> cats, bool follow);
+  // `dlg` is the banner of the run it is shown in; it outlives the model.
+  traceViewModel(const DialogOptions& dlg, std::vector<std::string> cats, bool follow);
 
   tui::Cmd Init() override;
   tui::Cmd Update(const tui::Msg& msg) override;
@@ -45,6 +49,7 @@ class traceViewModel : public tui::Model {
   // Section key ("→ key", "← key") to JSON text, for the selected entry.
   std::unordered_map<std::string, std::string> detailSections() const;
 
+  const DialogOptions* dlg;
   std::vector<trace::Entry> entries;
   std::vector<std::string> cats;
   bool follow = false;
@@ -88,6 +93,6 @@ std::string jsonPreview(std::string_view s, int maxLines);
 std::string hScrollContent(std::string_view content, int offset);
 
 // Runs the viewer on the alternate screen; the selected entry is printed after.
-[[nodiscard]] base::Status runTraceViewerScreen(const std::vector<std::string>& cats, bool follow);
+[[nodiscard]] base::Status runTraceViewerScreen(CliRun& run, const std::vector<std::string>& cats, bool follow);
 
 }  // namespace tolvane::cli

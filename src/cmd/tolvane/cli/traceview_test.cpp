@@ -27,7 +27,7 @@ class TraceViewTest : public ::testing::Test {
     env_.Set("TZ", "UTC");
     env_.Set("NO_COLOR", "1");
     tzset();
-    dialogOpts().tuiBanner.clear();
+    dialogOpts(run).tuiBanner.clear();
   }
   void TearDown() override { tzset(); }
 
@@ -52,10 +52,11 @@ class TraceViewTest : public ::testing::Test {
 
   tolvane::testing::ScopedHome home_;
   tolvane::testing::ScopedEnv env_;
+  CliRun run;
 };
 
 TEST_F(TraceViewTest, EmptyLogShowsNothingSelected) {
-  traceViewModel m({}, false);
+  traceViewModel m(dialogOpts(run), {}, false);
   tui::Driver d(m);
   EXPECT_EQ(d.View(), "");  // nothing before the first window size
   d.Size(80, 24);
@@ -76,7 +77,7 @@ TEST_F(TraceViewTest, LayoutRowsAndHint) {
   text += line(2, std::string(100, 'x'), R"(,"err":"boom")", "keyring");
   text += line(3, "last", "", "sign");
   writeLog(text);
-  traceViewModel m({}, true);
+  traceViewModel m(dialogOpts(run), {}, true);
   tui::Driver d(m);
   d.Size(80, 30);
   EXPECT_EQ(m.cursor, 2);  // the newest
@@ -105,7 +106,7 @@ TEST_F(TraceViewTest, DetailText) {
   writeLog(line(5, "POST /sign",
                 R"(,"dur":"12ms","err":"denied","args":{"path":"/v1","method":"POST","n":1048576},)"
                 R"("result":{"status":403,"body":"{\"a\":1}"})"));
-  traceViewModel m({}, false);
+  traceViewModel m(dialogOpts(run), {}, false);
   tui::Driver d(m);
   d.Size(100, 40);
   EXPECT_EQ(detail(m),
@@ -130,7 +131,7 @@ TEST_F(TraceViewTest, DetailText) {
 
 TEST_F(TraceViewTest, MovesAndFollowMode) {
   writeOps(40);
-  traceViewModel m({}, true);
+  traceViewModel m(dialogOpts(run), {}, true);
   tui::Driver d(m);
   d.Size(80, 30);  // listHeight 10
   struct Step {
@@ -176,7 +177,7 @@ TEST_F(TraceViewTest, MovesAndFollowMode) {
 
 TEST_F(TraceViewTest, RefreshFollowsNewEntriesAndClears) {
   writeOps(3);
-  traceViewModel m({}, true);
+  traceViewModel m(dialogOpts(run), {}, true);
   tui::Driver d(m);
   d.Size(80, 24);
   appendLog(line(50, "fresh"));
@@ -217,7 +218,7 @@ TEST_F(TraceViewTest, RefreshFollowsNewEntriesAndClears) {
 
 TEST_F(TraceViewTest, CategoriesFilter) {
   writeLog(line(1, "a", "", "http") + line(2, "b", "", "sign") + line(3, "c", "", "git"));
-  traceViewModel m({"http", "git"}, false);
+  traceViewModel m(dialogOpts(run), {"http", "git"}, false);
   ASSERT_EQ(m.entries.size(), 2u);
   EXPECT_EQ(m.entries[1].Op, "c");
 }
@@ -233,7 +234,7 @@ TEST_F(TraceViewTest, SectionsOpenAndClose) {
   Json args = {{"ten", jsonList(8)}, {"eleven", jsonList(9)}, {"plain", "x"}};
   Json result = {{"body", "{}"}};
   writeLog(line(1, "with sections", ",\"args\":" + args.dump() + ",\"result\":" + result.dump()) + line(2, "other"));
-  traceViewModel m({}, false);
+  traceViewModel m(dialogOpts(run), {}, false);
   tui::Driver d(m);
   d.Size(100, 30);  // the detail pane scrolls
   d.Key("up");
@@ -289,7 +290,7 @@ TEST_F(TraceViewTest, SectionsOpenAndClose) {
 
 TEST_F(TraceViewTest, NoSectionsMeansEChangesNothing) {
   writeOps(1);
-  traceViewModel m({}, false);
+  traceViewModel m(dialogOpts(run), {}, false);
   tui::Driver d(m);
   d.Size(80, 24);
   std::string before = m.detailRaw;
@@ -300,7 +301,7 @@ TEST_F(TraceViewTest, NoSectionsMeansEChangesNothing) {
 
 TEST_F(TraceViewTest, HorizontalScroll) {
   writeLog(line(1, "op", R"(,"args":{"wide":")" + std::string(30, 'a') + std::string(30, 'b') + R"("})"));
-  traceViewModel m({}, false);
+  traceViewModel m(dialogOpts(run), {}, false);
   tui::Driver d(m);
   d.Size(60, 30);  // detail 56 wide: the value line is cut at first
   d.Key("tab");
@@ -342,7 +343,7 @@ TEST(PrettyJSON, FourSpacesOrUnchanged) {
 TEST_F(TraceViewTest, QuitEndsWithAnEmptyView) {
   writeOps(2);
   for (const char* k : {"q", "ctrl+c"}) {
-    traceViewModel m({}, false);
+    traceViewModel m(dialogOpts(run), {}, false);
     tui::Driver d(m);
     d.Size(80, 24);
     d.Key(k);
@@ -354,16 +355,16 @@ TEST_F(TraceViewTest, QuitEndsWithAnEmptyView) {
 
 TEST_F(TraceViewTest, BannerTakesItsRows) {
   writeOps(1);
-  dialogOpts().termWidth = [] { return 80; };
-  dialogOpts().tuiBanner = "a warning";
-  traceViewModel m({}, false);
+  dialogOpts(run).termWidth = [] { return 80; };
+  dialogOpts(run).tuiBanner = "a warning";
+  traceViewModel m(dialogOpts(run), {}, false);
   tui::Driver d(m);
   d.Size(80, 24);
   EXPECT_EQ(m.winH, 23);
   EXPECT_EQ(rows(d).size(), 24u);
   EXPECT_EQ(rows(d)[0].substr(0, 9), "a warning");
-  dialogOpts().tuiBanner.clear();
-  dialogOpts().termWidth = consoleWidth;
+  dialogOpts(run).tuiBanner.clear();
+  dialogOpts(run).termWidth = consoleWidth;
 }
 
 TEST_F(TraceViewTest, DamagedLogsNeverBreakTheScreenOrTheText) {
@@ -376,7 +377,7 @@ TEST_F(TraceViewTest, DamagedLogsNeverBreakTheScreenOrTheText) {
       base::AsBytes(seed), 30, tolvane::testing::RobustnessIterations(300),
       [&](const tolvane::testing::Mutation& mu) {
         writeLog(std::string(base::AsText(mu.data)));
-        traceViewModel m({}, true);
+        traceViewModel m(dialogOpts(run), {}, true);
         tui::Driver d(m);
         d.Size(70, 24);
         for (const char* k : {"e", "tab", "right", "down", " ", "enter", "p", "e", "left", "n", "tab", "G"}) d.Key(k);
@@ -391,7 +392,10 @@ TEST_F(TraceViewTest, DamagedLogsNeverBreakTheScreenOrTheText) {
       false, true);
 }
 
-TEST(TraceViewerSlot, FilledAtStartUp) { EXPECT_TRUE(static_cast<bool>(screenHooks().traceViewerScreen)); }
+TEST(TraceViewerSlot, FilledAtStartUp) {
+  CliRun run;
+  EXPECT_TRUE(static_cast<bool>(screenHooks(run).traceViewerScreen));
+}
 
 }  // namespace
 }  // namespace tolvane::cli

@@ -29,10 +29,11 @@ std::string makeBanner(const config::Store& store) {
 }
 
 // Whether the user quit the whole interface there.
-bool browseKeysFromTUI() {
-  if (!keyringOpts().keyringCmd) return false;
-  browseOutcome out = browseKeyringsInteractive(*keyringOpts().keyringCmd);
-  if (out.err) PrintError(*out.err);
+bool browseKeysFromTUI(CliRun& run) {
+  Command* keyringCmd = keyringOpts(run).keyringCmd;
+  if (!keyringCmd) return false;
+  browseOutcome out = browseKeyringsInteractive(*keyringCmd);
+  if (out.err) PrintError(run, *out.err);
   return out.exit == browseAborted;
 }
 
@@ -41,28 +42,29 @@ bool noKeyrings() {
   return !list || list->empty();
 }
 
-base::Status runTUI(Command&, const std::vector<std::string>&) {
+base::Status runTUI(Command& cmd, const std::vector<std::string>&) {
+  CliRun& run = runOf(cmd);
   if (auto st = requireInteractive("the terminal interface"); !st) return st;
   // The session itself is the opt-in: the forms its screens open are shown.
-  formOpts().interactiveSession = true;
-  dialogOpts().tuiBanner = makeBanner(config::DefaultStore());
+  formOpts(run).interactiveSession = true;
+  dialogOpts(run).tuiBanner = makeBanner(config::DefaultStore());
 
-  if (noKeyrings() && browseKeysFromTUI()) return {};
+  if (noKeyrings() && browseKeysFromTUI(run)) return {};
   const std::vector<selOption> menu = {
       {"Keys", "keys", "Browse and manage keyrings, keys, and certificates"},
       {"Integrations", "integrations", "Manage PKCS#11, git signing, and other integrations"},
       {"Trace", "trace", "View API and HTTP operation trace log"},
   };
   for (;;) {
-    auto r = selectFromList("tolvane", menu);
+    auto r = selectFromList(run, "tolvane", menu);
     if (!r) return base::Fail(r.error());
     if (r->action != pickChosen) return {};
     if (r->value == "keys") {
-      if (browseKeysFromTUI()) return {};
+      if (browseKeysFromTUI(run)) return {};
     } else if (r->value == "integrations") {
-      PrintError(browseIntegrations());
+      PrintError(run, browseIntegrations(run));
     } else if (r->value == "trace") {
-      PrintError(runTraceViewer({}, false));
+      PrintError(run, runTraceViewer(run, {}, false));
     }
   }
 }
@@ -74,7 +76,7 @@ TOLVANE_CLI_COMMANDS(tui) {
   c.GroupID = "gui";
   c.Args = command::NoArgs();
   c.Run = runTUI;
-  currentRun().tuiCmd = &c;
+  run.tuiCmd = &c;
 }
 
 }  // namespace tolvane::cli

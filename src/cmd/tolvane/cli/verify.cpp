@@ -34,12 +34,13 @@ namespace {
 
 using Stream = tui::style::Stream;
 
-base::Result<keyring::CryptokiObject> loadVerifyKey() {
-  auto opened = providerByName(signOpts().verifyKeyring);
+base::Result<keyring::CryptokiObject> loadVerifyKey(CliRun& run) {
+  const SignOptions& so = signOpts(run);
+  auto opened = providerByName(run, so.verifyKeyring);
   if (!opened) return base::Fail(opened.error());
   scopedProvider sp(std::move(*opened));
   keyring::KeyRing kr = keyring::NewKeyRing(sp.p, base::Logger());
-  auto ref = keyRefFor(kr, signOpts().verifyKey);
+  auto ref = keyRefFor(kr, so.verifyKey);
   if (!ref) return base::Fail(ref.error());
   return kr.GetObject(base::Context::Background(), *ref);
 }
@@ -49,15 +50,16 @@ struct chosenKey {
   std::string signer;
 };
 
-base::Result<chosenKey> detachedVerifyPublicKey() {
-  if (signOpts().verifyKeyring.empty()) {
+base::Result<chosenKey> detachedVerifyPublicKey(CliRun& run) {
+  const SignOptions& so = signOpts(run);
+  if (so.verifyKeyring.empty()) {
     return base::Fail(std::string("--keyring (and --key) is required to verify an OpenPGP detached signature"));
   }
-  auto opened = providerByName(signOpts().verifyKeyring);
+  auto opened = providerByName(run, so.verifyKeyring);
   if (!opened) return base::Errorf("open keyring: %w", opened.error());
   scopedProvider sp(std::move(*opened));
   keyring::KeyRing kr = keyring::NewKeyRing(sp.p, base::Logger());
-  auto ref = keyRefFor(kr, signOpts().verifyKey);
+  auto ref = keyRefFor(kr, so.verifyKey);
   if (!ref) return base::Fail(ref.error());
   auto obj = kr.GetObject(base::Context::Background(), *ref);
   if (!obj) return base::Fail(obj.error());
@@ -115,9 +117,10 @@ keyMatchResult verifyKeyMatch(const std::string& path, const signing::VerifyResu
 }
 
 // The key match of a detached CMS signature whose signer certificate holds `signerPub`.
-keyMatchResult verifyKeyMatchFingerprint(const signing::VerifyResult& result, const crypto::PublicKey& signerPub) {
+keyMatchResult verifyKeyMatchFingerprint(CliRun& run, const signing::VerifyResult& result,
+                                         const crypto::PublicKey& signerPub) {
   keyMatchResult m;
-  auto obj = loadVerifyKey();
+  auto obj = loadVerifyKey(run);
   if (!obj) {
     m.err = obj.error();
     return m;
@@ -169,8 +172,8 @@ base::Error notValid(const signing::VerifyResult& r) {
   return verificationFailed(r.Error);
 }
 
-void printVerifyResult(const signing::VerifyResult& r, const keyMatchResult& m) {
-  if (currentRun().jsonOutput) {
+void printVerifyResult(CliRun& run, const signing::VerifyResult& r, const keyMatchResult& m) {
+  if (run.jsonOutput) {
     std::map<std::string, base::Json> o;
     o["valid"] = r.Valid;
     o["format"] = r.Format;
@@ -193,7 +196,7 @@ void printVerifyResult(const signing::VerifyResult& r, const keyMatchResult& m) 
     }
     if (m.err) o["keyMatchError"] = m.err->Message();
     if (!r.Error.empty()) o["error"] = r.Error;
-    printJSON(base::SortedObject(o));
+    printJSON(run, base::SortedObject(o));
     return;
   }
   if (!r.Valid) {
@@ -222,12 +225,13 @@ void printVerifyResult(const signing::VerifyResult& r, const keyMatchResult& m) 
 
 }  // namespace
 
-base::Status runVerifyFormat(const std::string& path) {
-  signing::Registry reg = newSignRegistry();
+base::Status runVerifyFormat(CliRun& run, const std::string& path) {
+  const SignOptions& so = signOpts(run);
+  signing::Registry reg = newSignRegistry(so);
   std::optional<base::Result<keyring::CryptokiObject>> chosen;
-  if (!signOpts().verifyKeyring.empty()) chosen = loadVerifyKey();
+  if (!so.verifyKeyring.empty()) chosen = loadVerifyKey(run);
   signing::VerifyOpts o;
-  o.Format = canonicalFormat(signOpts().verifyFormat);
+  o.Format = canonicalFormat(so.verifyFormat);
   // Formats whose signatures carry no certificate (RPM, Debian) check against it.
   if (chosen && *chosen) o.SignerKey = objectPublicKey(**chosen);
   auto res = reg.Verify(base::Context::Background(), path, o);
@@ -235,19 +239,19 @@ base::Status runVerifyFormat(const std::string& path) {
   // These formats are checked only against the chosen key: a key that cannot be
   // had is the answer, not a signature that could not be checked.
   if (chosen && !*chosen && checksAgainstSignerKey(res->Format)) {
-    return base::Errorf("key %q of keyring %q: %w", signOpts().verifyKey, signOpts().verifyKeyring, chosen->error());
+    return base::Errorf("key %q of keyring %q: %w", so.verifyKey, so.verifyKeyring, chosen->error());
   }
   keyMatchResult m;
   if (res->Valid && chosen) m = verifyKeyMatch(path, *res, *chosen);
-  printVerifyResult(*res, m);
+  printVerifyResult(run, *res, m);
   if (!res->Valid) return base::Fail(notValid(*res));
   return m.failure();
 }
 
 // A detached OpenPGP signature named alone ("f.sig", "f.asc"): the file it
 // signs, by its name less that extension.
-std::optional<std::string> detachedSignatureAlone(const std::string& path) {
-  if (!signOpts().verifyFormat.empty() && canonicalFormat(signOpts().verifyFormat) != "gpg") return std::nullopt;
+std::optional<std::string> detachedSignatureAlone(const SignOptions& so, const std::string& path) {
+  if (!so.verifyFormat.empty() && canonicalFormat(so.verifyFormat) != "gpg") return std::nullopt;
   const std::string lower = base::ToLowerASCII(path);
   if (!lower.ends_with(".sig") && !lower.ends_with(".asc")) return std::nullopt;
   auto f = base::File::Open(expandPathLocal(path), O_RDONLY);
@@ -261,7 +265,7 @@ std::optional<std::string> detachedSignatureAlone(const std::string& path) {
   return path.substr(0, path.size() - 4);
 }
 
-base::Status runVerifyDetached(const std::string& dataPath, const std::string& sigPath) {
+base::Status runVerifyDetached(CliRun& run, const std::string& dataPath, const std::string& sigPath) {
   auto data = base::ReadFile(expandPathLocal(dataPath));
   if (!data) return base::Errorf("read data file: %w", data.error());
   auto sig = base::ReadFile(expandPathLocal(sigPath));
@@ -274,7 +278,7 @@ base::Status runVerifyDetached(const std::string& dataPath, const std::string& s
     r.Format = "gpg";
     auto packets = dearmorOpenPGP(*sig);
     if (!packets) return base::Fail(packets.error());
-    auto key = detachedVerifyPublicKey();
+    auto key = detachedVerifyPublicKey(run);
     if (!key) return base::Fail(key.error());
     if (auto st = signing::openpgp::VerifyDetached(*data, *packets, key->pub); st) {
       r.Valid = true;
@@ -297,28 +301,29 @@ base::Status runVerifyDetached(const std::string& dataPath, const std::string& s
       r.SignerNotBefore = crypto::FormatDate(cert->NotBefore);
       r.SignerNotAfter = crypto::FormatDate(cert->NotAfter);
       r.SignerKeyType = keyTypeOf(cert->PublicKey);
-      if (!signOpts().verifyKeyring.empty()) m = verifyKeyMatchFingerprint(r, cert->PublicKey);
+      if (!signOpts(run).verifyKeyring.empty()) m = verifyKeyMatchFingerprint(run, r, cert->PublicKey);
     }
   } else {
     return base::Errorf("unrecognized detached signature format in %s (expected OpenPGP or CMS/PKCS#7)", sigPath);
   }
-  printVerifyResult(r, m);
+  printVerifyResult(run, r, m);
   if (r.Valid) return m.failure();
   return base::Fail(verificationFailed(r.Error));
 }
 
-base::Status runVerifyRaw() {
-  if (signOpts().verifyData.empty()) return base::Fail(std::string("--data is required for raw verification"));
-  if (signOpts().verifySig.empty()) return base::Fail(std::string("--sig is required for raw verification"));
-  auto data = base::HexDecode(signOpts().verifyData);
+base::Status runVerifyRaw(CliRun& run) {
+  const SignOptions& so = signOpts(run);
+  if (so.verifyData.empty()) return base::Fail(std::string("--data is required for raw verification"));
+  if (so.verifySig.empty()) return base::Fail(std::string("--sig is required for raw verification"));
+  auto data = base::HexDecode(so.verifyData);
   if (!data) return base::Errorf("decode --data: %w", data.error());
-  auto sig = base::HexDecode(signOpts().verifySig);
+  auto sig = base::HexDecode(so.verifySig);
   if (!sig) return base::Errorf("decode --sig: %w", sig.error());
-  auto opened = providerByName(signOpts().verifyKeyring);
+  auto opened = providerByName(run, so.verifyKeyring);
   if (!opened) return base::Errorf("open keyring: %w", opened.error());
   scopedProvider sp(std::move(*opened));
   keyring::KeyRing kr = keyring::NewKeyRing(sp.p, base::Logger());
-  auto ref = keyRefFor(kr, signOpts().verifyKey);
+  auto ref = keyRefFor(kr, so.verifyKey);
   if (!ref) return base::Fail(ref.error());
   auto obj = kr.GetObject(base::Context::Background(), *ref);
   if (!obj) return base::Errorf("get key: %w", obj.error());
@@ -343,56 +348,60 @@ base::Status runVerifyRaw() {
     r.Valid = static_cast<bool>(st);
     if (!st) r.Error = st.error().Message();
   }
-  if (currentRun().jsonOutput) {
+  if (run.jsonOutput) {
     base::Json j = base::Json::object();
     j["valid"] = r.Valid;
     j["format"] = r.Format;
     j["error"] = r.Error;
-    printJSON(std::move(j));
+    printJSON(run, std::move(j));
   } else {
-    printVerifyResult(r, {});
+    printVerifyResult(run, r, {});
   }
   if (r.Valid) return {};
   return base::Fail(verificationFailed(r.Error));
 }
 
-base::Status runVerify(Command&, const std::vector<std::string>& args) {
-  if (signOpts().verifyFormat == "raw" || (signOpts().verifyFormat.empty() && (!signOpts().verifyData.empty() || !signOpts().verifySig.empty()))) {
-    return runVerifyRaw();
+base::Status runVerify(Command& cmd, const std::vector<std::string>& args) {
+  CliRun& run = runOf(cmd);
+  SignOptions& so = signOpts(run);
+  auto allKeyrings = [&run] { return keyringOptions(run); };
+  auto signingKeys = [&run](const std::string& keyring) { return signingKeyOptions(run, keyring); };
+  if (so.verifyFormat == "raw" || (so.verifyFormat.empty() && (!so.verifyData.empty() || !so.verifySig.empty()))) {
+    return runVerifyRaw(run);
   }
   std::string path = args.empty() ? "" : args[0];
   auto fileF = fileField("File", &path, {});
-  auto sigF = fileField("Detached signature", &signOpts().verifySigFile, {".sig", ".asc", ".p7s", ".pem"});
+  auto sigF = fileField("Detached signature", &so.verifySigFile, {".sig", ".asc", ".p7s", ".pem"});
   sigF->required = false;
   sigF->place = "(embedded in the file)";
-  auto formatF = selectField("Format", &signOpts().verifyFormat, signingFormatOptions(), false);
+  auto formatF = selectField("Format", &so.verifyFormat, signingFormatOptions(), false);
   auto keyF = keyField(
-      "Key (optional)", &signOpts().verifyKeyring, &signOpts().verifyKey, [] { return keyringOptions(); }, signingKeyOptions, false);
-  form f;
+      "Key (optional)", &so.verifyKeyring, &so.verifyKey, allKeyrings, signingKeys, false);
+  form f(run);
   f.title = "Verify signature";
   f.fields = {fileF, sigF, formatF, keyF};
-  f.help = signOpts().verifyCmd;
+  f.help = so.verifyCmd;
   auto proceed = f.prompt();
   if (!proceed) return base::Fail(proceed.error());
   if (!*proceed) return {};
 
   if (path.empty()) return base::Fail(std::string("file path required"));
-  if (auto st = resolveKeyRing(&signOpts().verifyKeyring, signOpts().verifyKey, [] { return keyringOptions(); }, signingKeyOptions); !st) {
+  if (auto st = resolveKeyRing(&so.verifyKeyring, so.verifyKey, allKeyrings, signingKeys); !st) {
     return st;
   }
-  if (signOpts().verifySigFile.empty()) {
-    if (auto data = detachedSignatureAlone(path)) {
+  if (so.verifySigFile.empty()) {
+    if (auto data = detachedSignatureAlone(so, path)) {
       if (!base::PathExists(expandPathLocal(*data))) {
         return base::Fail(command::NewUsageError(
             base::Sprintf("%s is a detached signature and %s does not exist: name the signed file and pass the "
                           "signature with --signature",
                           path, *data)));
       }
-      return runVerifyDetached(*data, path);
+      return runVerifyDetached(run, *data, path);
     }
-    return runVerifyFormat(path);
+    return runVerifyFormat(run, path);
   }
-  return runVerifyDetached(path, signOpts().verifySigFile);
+  return runVerifyDetached(run, path, so.verifySigFile);
 }
 
 TOLVANE_CLI_COMMANDS(verify) {
@@ -400,15 +409,16 @@ TOLVANE_CLI_COMMANDS(verify) {
   c.GroupID = "signing";
   c.Run = runVerify;
   auto& fl = c.Flags();
-  fl.String("format", 0, &signOpts().verifyFormat, "",
+  SignOptions& so = signOpts(run);
+  fl.String("format", 0, &so.verifyFormat, "",
             "signature format (apple, pe, openpgp, rpm, deb, cab, msi, jar, nuget, pdf, odf, powershell, raw; "
             "auto-detect if empty)");
-  fl.String("keyring", 0, &signOpts().verifyKeyring, "", "keyring to check the signer against (required for OpenPGP and raw)");
-  fl.String("key", 0, &signOpts().verifyKey, "", "key label, ID, or fingerprint");
-  fl.String("signature", 0, &signOpts().verifySigFile, "", "detached signature file (for signatures stored separately)");
-  fl.String("data", 0, &signOpts().verifyData, "", "hex-encoded data to verify (raw mode)");
-  fl.String("sig", 0, &signOpts().verifySig, "", "hex-encoded signature to verify (raw mode)");
-  signOpts().verifyCmd = &c;
+  fl.String("keyring", 0, &so.verifyKeyring, "", "keyring to check the signer against (required for OpenPGP and raw)");
+  fl.String("key", 0, &so.verifyKey, "", "key label, ID, or fingerprint");
+  fl.String("signature", 0, &so.verifySigFile, "", "detached signature file (for signatures stored separately)");
+  fl.String("data", 0, &so.verifyData, "", "hex-encoded data to verify (raw mode)");
+  fl.String("sig", 0, &so.verifySig, "", "hex-encoded signature to verify (raw mode)");
+  so.verifyCmd = &c;
 }
 
 }  // namespace tolvane::cli

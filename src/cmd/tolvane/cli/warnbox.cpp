@@ -13,23 +13,23 @@ int consoleWidth() {
   return tui::WindowSize(STDOUT_FILENO, w, h) ? w : 0;
 }
 
-std::string renderBanner() {
-  int w = dialogOpts().termWidth ? dialogOpts().termWidth() : 0;
-  return (w > 0 ? dlgBanner.Width(w) : dlgBanner).Render(dialogOpts().tuiBanner);
+std::string renderBanner(const DialogOptions& o) {
+  int w = o.termWidth ? o.termWidth() : 0;
+  return (w > 0 ? dlgBanner.Width(w) : dlgBanner).Render(o.tuiBanner);
 }
 
-int bannerHeight() {
-  if (dialogOpts().tuiBanner.empty()) return 0;
-  std::string b = renderBanner();
+int bannerHeight(const DialogOptions& o) {
+  if (o.tuiBanner.empty()) return 0;
+  std::string b = renderBanner(o);
   return static_cast<int>(std::count(b.begin(), b.end(), '\n')) + 1;
 }
 
-std::string withBanner(const std::string& view) {
-  if (dialogOpts().tuiBanner.empty() || view.empty()) return view;
-  return renderBanner() + "\n" + view;
+std::string withBanner(const DialogOptions& o, const std::string& view) {
+  if (o.tuiBanner.empty() || view.empty()) return view;
+  return renderBanner(o) + "\n" + view;
 }
 
-int tuiHeight(int height) { return height - bannerHeight(); }
+int tuiHeight(const DialogOptions& o, int height) { return height - bannerHeight(o); }
 
 tui::Cmd confirmModel::Update(const tui::Msg& msg) {
   const auto* k = msg.As<tui::KeyMsg>();
@@ -59,8 +59,8 @@ std::string confirmModel::view() const {
   return "\n" + dlgBorder.Render(content) + "\n";
 }
 
-base::Result<bool> confirmWarn(const std::string& body) {
-  auto final = formOpts().runProgram(std::make_unique<confirmModel>(body));
+base::Result<bool> confirmWarn(CliRun& run, const std::string& body) {
+  auto final = formOpts(run).runProgram(std::make_unique<confirmModel>(dialogOpts(run), body));
   if (!final) return base::Fail(final.error());
   const auto* box = dynamic_cast<const confirmModel*>(final->get());
   return box != nullptr && box->confirmed;
