@@ -360,11 +360,11 @@ TEST_F(CliCompletionTrust, AnUntrustedServiceIsRefusedWithoutAQuestion) {
   std::string printed = ::testing::internal::GetCapturedStdout() + ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(got.Entries.empty()) << ::testing::PrintToString(got.Entries);
   EXPECT_EQ(printed, "");
-  EXPECT_EQ(cli::keyringCompletions(), std::vector<std::string>{"remote\tzolhsm — " + fake.URL()});
+  EXPECT_EQ(cli::keyringCompletions(*cliRun), std::vector<std::string>{"remote\tzolhsm — " + fake.URL()});
 
   // Outside completion the same run would have accepted it.
   ::testing::internal::CaptureStderr();
-  EXPECT_FALSE(cli::signingKeyOptions("remote").empty());
+  EXPECT_FALSE(cli::signingKeyOptions(*cliRun, "remote").empty());
   EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("Auto-trusting certificate"));
   cli::pickOpts(*cliRun).addTrustCert = false;
   cliRun.emplace();

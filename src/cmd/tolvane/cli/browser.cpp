@@ -54,9 +54,9 @@ struct exportCapsResult {
   bool gpg = false;
 };
 
-exportCapsResult exportCaps(const std::string& keyringName, const CryptokiObject& o) {
+exportCapsResult exportCaps(CliRun& run, const std::string& keyringName, const CryptokiObject& o) {
   exportCapsResult out;
-  auto opened = openKeyringByName(keyringName);
+  auto opened = openKeyringByName(run, keyringName);
   if (!opened) return out;
   auto found = findAgain(*opened->provider, o);
   if (!found) return out;
@@ -74,7 +74,7 @@ base::Status runExportAction(CliRun& run, const std::string& keyringName, const 
   eo.exportChain = false;
   eo.exportIndex = -1;
   return runFromMenu(run, [&]() -> base::Status {
-    auto opened = openKeyringByName(keyringName);
+    auto opened = openKeyringByName(run, keyringName);
     if (!opened) return base::Fail(opened.error());
     auto found = findAgain(*opened->provider, o);
     if (!found) {
@@ -83,13 +83,13 @@ base::Status runExportAction(CliRun& run, const std::string& keyringName, const 
     }
     switch (kind) {
       case exportKindCertificate:
-        return exportCertificate(*opened->provider, *found);
+        return exportCertificate(run, *opened->provider, *found);
       case exportKindGPG:
-        return exportGPG(*opened->provider, *found);
+        return exportGPG(run, *opened->provider, *found);
       case exportKindPublicKey:
         break;
     }
-    return exportPublicKey(*found);
+    return exportPublicKey(run, *found);
   });
 }
 
@@ -108,9 +108,9 @@ base::Result<bool> confirmRemoveKey(CliRun& run, const std::string& label) {
 }
 
 // Deletes exactly this object: by its ID when it has one.
-base::Status deleteObject(const std::string& keyringName, const CryptokiObject& o, const std::string& keyText) {
-  if (o.ID.empty()) return deleteKeyFromRing(keyringName, keyText);
-  auto opened = openKeyringByName(keyringName);
+base::Status deleteObject(CliRun& run, const std::string& keyringName, const CryptokiObject& o, const std::string& keyText) {
+  if (o.ID.empty()) return deleteKeyFromRing(run, keyringName, keyText);
+  auto opened = openKeyringByName(run, keyringName);
   if (!opened) return base::Fail(opened.error());
   keyring::CryptokiObjectRef ref;
   ref.ID = o.ID;
@@ -119,7 +119,7 @@ base::Status deleteObject(const std::string& keyringName, const CryptokiObject& 
 
 // The git signing records may name the key by any of its texts; a label is
 // dropped only when no other key of the keyring carried it.
-void cleanupRemovedKey(const std::string& keyringName, const CryptokiObject& o,
+void cleanupRemovedKey(CliRun& run, const std::string& keyringName, const CryptokiObject& o,
                        const std::vector<CryptokiObject>& all) {
   std::vector<std::string> texts;
   auto add = [&](const std::string& t) {
@@ -132,7 +132,7 @@ void cleanupRemovedKey(const std::string& keyringName, const CryptokiObject& o,
   add(o.ID);
   add(o.Fingerprint);
   if (keyTextAmong(o, all) == o.Label) add(o.Label);
-  for (const std::string& t : texts) cleanupIntegrationsForKey(keyringName, t);
+  for (const std::string& t : texts) cleanupIntegrationsForKey(run, keyringName, t);
 }
 
 void runHandler(CliRun& run, Command* cmd, Command& as) {
@@ -141,8 +141,8 @@ void runHandler(CliRun& run, Command* cmd, Command& as) {
 }
 
 // The objects of a keyring without the spinner; empty when they cannot be read.
-std::vector<CryptokiObject> quietList(const std::string& keyringName) {
-  auto opened = openKeyringByName(keyringName);
+std::vector<CryptokiObject> quietList(CliRun& run, const std::string& keyringName) {
+  auto opened = openKeyringByName(run, keyringName);
   if (!opened) return {};
   auto objs = opened->provider->ListObjects(base::Context::Background());
   return objs ? std::move(*objs) : std::vector<CryptokiObject>{};
@@ -155,7 +155,7 @@ struct detailEnd {
 
 detailEnd openKeyDetail(CliRun& run, const std::string& keyringName, const CryptokiObject& o,
                         const std::vector<CryptokiObject>& all) {
-  const exportCapsResult caps = exportCaps(keyringName, o);
+  const exportCapsResult caps = exportCaps(run, keyringName, o);
   const std::string keyText = keyTextAmong(o, all);
   const std::string label = keyLabelOf(o);
   for (;;) {
@@ -174,11 +174,11 @@ detailEnd openKeyDetail(CliRun& run, const std::string& keyringName, const Crypt
       auto yes = confirmRemoveKey(run, label);
       if (!yes) return {detailBack, yes.error()};
       if (!*yes) continue;
-      if (auto st = deleteObject(keyringName, o, keyText); !st) {
+      if (auto st = deleteObject(run, keyringName, o, keyText); !st) {
         printWarn("Remove failed: " + st.error().Message());
         continue;
       }
-      cleanupRemovedKey(keyringName, o, all);
+      cleanupRemovedKey(run, keyringName, o, all);
       printSuccess(run, base::Sprintf("Removed key %q from keyring %q", label, keyringName));
       return {detailRemoved, std::nullopt};
     }
@@ -221,7 +221,7 @@ void runAddFromBrowser(Command& cmd, bool ignoreFailure, std::optional<base::Err
   KeyringOptions& ko = keyringOpts(run);
   if (!ko.keyringAddCmd || !ko.keyringAddCmd->Run) return;
   resetFlags(*ko.keyringAddCmd);
-  resetAddState();
+  resetAddState(keyringOpts(run));
   base::Status st = runFromMenu(run, [&] { return ko.keyringAddCmd->Run(cmd, {}); });
   if (st || isCancelled(st.error())) return;
   if (ignoreFailure) {
@@ -269,7 +269,7 @@ keysEnd browseKeys(CliRun& run, std::string current) {
   }
   for (;;) {
     if (switching) current = names[place];
-    auto objs = listKeyObjects(current);
+    auto objs = listKeyObjects(run, current);
     if (!objs) return {pickBack, objs.error()};
     std::vector<selOption> entries;
     for (size_t i = 0; i < objs->size(); ++i) {
@@ -277,7 +277,7 @@ keysEnd browseKeys(CliRun& run, std::string current) {
       // The value is the place in the listing: two keys may share a label.
       entries.push_back({keyLabelOf(o), std::to_string(i), keyDescription(o)});
     }
-    const std::vector<selOption> menu = keyListMenu(current);
+    const std::vector<selOption> menu = keyListMenu(run, current);
     bool reload = false;
     while (!reload) {
       std::string title = "Keys in " + current;
@@ -354,17 +354,17 @@ std::vector<selOption> keyringLevelMenu() {
           {"Remove the selected keyring", "rm", "Delete a keyring's configuration"}};
 }
 
-bool keyringCapabilities(const std::string& keyringName, keyring::Capabilities* out) {
+bool keyringCapabilities(CliRun& run, const std::string& keyringName, keyring::Capabilities* out) {
   *out = {};
-  auto opened = openKeyringByName(keyringName);
+  auto opened = openKeyringByName(run, keyringName);
   if (!opened) return false;
   *out = opened->provider->Capabilities();
   return true;
 }
 
-std::vector<selOption> keyListMenu(const std::string& keyringName) {
+std::vector<selOption> keyListMenu(CliRun& run, const std::string& keyringName) {
   keyring::Capabilities caps;
-  bool known = keyringCapabilities(keyringName, &caps);
+  bool known = keyringCapabilities(run, keyringName, &caps);
   std::vector<selOption> menu;
   if (!known || caps.KeyCreation) menu.push_back({"Generate a key", "generate", "Create a new key pair in this keyring"});
   if (!known || caps.KeyImport) menu.push_back({"Import a key", "import", "Import a key file into this keyring"});
@@ -410,9 +410,9 @@ browseOutcome browseKeyringsInteractive(Command& cmd) {
   }
 
   if (!given.empty() && !ko.browseKey.empty()) {
-    auto o = loadKeyObject(given, ko.browseKey);
+    auto o = loadKeyObject(run, given, ko.browseKey);
     if (!o) return {browseShowList, o.error()};
-    detailEnd d = openKeyDetail(run, given, *o, quietList(given));
+    detailEnd d = openKeyDetail(run, given, *o, quietList(run, given));
     if (d.err) return {browseAborted, d.err};
     switch (d.outcome) {
       case detailAborted:
@@ -459,7 +459,7 @@ base::Status runKeyringBrowse(Command& cmd, const std::vector<std::string>&) {
     if (out.err) return base::Fail(*out.err);
     if (out.exit != browseShowList) return {};
   }
-  return browseNonInteractive();
+  return browseNonInteractive(run);
 }
 
 namespace {
@@ -467,7 +467,7 @@ namespace {
 [[maybe_unused]] const bool browserInstalled = addRunStep([](CliRun& run) {
   keyringOpts(run).keyringBrowser = [&run] {
     Command* keyringCmd = keyringOpts(run).keyringCmd;
-    if (!keyringCmd) return browseNonInteractive();
+    if (!keyringCmd) return browseNonInteractive(run);
     return runKeyringBrowse(*keyringCmd, {});
   };
 });

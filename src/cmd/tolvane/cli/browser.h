@@ -46,10 +46,10 @@ void resetFlags(Command& cmd);
 
 // The Actions menus.
 std::vector<selOption> keyringLevelMenu();
-std::vector<selOption> keyListMenu(const std::string& keyringName);
+std::vector<selOption> keyListMenu(CliRun& run, const std::string& keyringName);
 std::vector<selOption> keyActionMenu(const keyring::CryptokiObject& o, bool canCert, bool canGPG);
 // The keyring's provider capabilities; false when it cannot be loaded or built.
-bool keyringCapabilities(const std::string& keyringName, keyring::Capabilities* out);
+bool keyringCapabilities(CliRun& run, const std::string& keyringName, keyring::Capabilities* out);
 
 // The text that names `o` unambiguously among `all`: its label, or its ID when
 // the label is empty or another object carries the same one.

@@ -38,14 +38,16 @@ class noTrustQuestions {
 };
 
 Completions keyringsWith(Command& cmd, const capFilter& filter) {
-  noTrustQuestions guard(pickOpts(runOf(cmd)));
-  return noFiles(keyringCompletions(filter));
+  CliRun& run = runOf(cmd);
+  noTrustQuestions guard(pickOpts(run));
+  return noFiles(keyringCompletions(run, filter));
 }
 
 Completions keysOf(Command& cmd, bool signingOnly) {
-  noTrustQuestions guard(pickOpts(runOf(cmd)));
+  CliRun& run = runOf(cmd);
+  noTrustQuestions guard(pickOpts(run));
   std::string name = keyringFromFlags(cmd);
-  return noFiles(selOptionsToCompletions(signingOnly ? signingKeyOptions(name) : keyObjectOptions(name)));
+  return noFiles(selOptionsToCompletions(signingOnly ? signingKeyOptions(run, name) : keyObjectOptions(run, name)));
 }
 
 // The command at `path` (names below the root, space-separated), or null.
@@ -84,9 +86,9 @@ std::vector<std::string> selOptionsToCompletions(const std::vector<selOption>& o
   return out;
 }
 
-std::vector<std::string> keyringCompletions(const capFilter& filter) {
+std::vector<std::string> keyringCompletions(CliRun& run, const capFilter& filter) {
   std::vector<std::string> out;
-  for (const selOption& o : keyringOptions(filter)) {
+  for (const selOption& o : keyringOptions(run, filter)) {
     out.push_back(o.Desc.empty() ? o.Value : o.Value + "\t" + o.Desc);
   }
   return out;
@@ -126,9 +128,10 @@ Completions completeSigningKeyNames(Command& cmd, const std::vector<std::string>
 }
 
 Completions completeAlgorithm(Command& cmd, const std::vector<std::string>&, std::string_view) {
-  noTrustQuestions guard(pickOpts(runOf(cmd)));
+  CliRun& run = runOf(cmd);
+  noTrustQuestions guard(pickOpts(run));
   std::vector<std::string> out;
-  for (const selOption& o : parameterSetOptions(keyringFromFlags(cmd))) out.push_back(o.Value);
+  for (const selOption& o : parameterSetOptions(run, keyringFromFlags(cmd))) out.push_back(o.Value);
   return noFiles(std::move(out));
 }
 

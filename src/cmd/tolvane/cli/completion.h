@@ -39,7 +39,7 @@ Completions completeVectorAlgo(Command& cmd, const std::vector<std::string>& arg
 // "name\ttype — place" for each keyring that `filter` (when given) accepts.
 // A keyring that cannot be opened, or does not answer within pickListTimeout,
 // is left out; no trust question is ever asked.
-std::vector<std::string> keyringCompletions(const capFilter& filter = {});
+std::vector<std::string> keyringCompletions(CliRun& run, const capFilter& filter = {});
 // "value\tdescription" (or "value") per option with a value.
 std::vector<std::string> selOptionsToCompletions(const std::vector<selOption>& options);
 // The text of the command's --keyring, else of its --name; empty when neither

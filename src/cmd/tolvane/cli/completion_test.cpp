@@ -81,7 +81,7 @@ TEST(Completion, KeysWithoutAKeyringNamedOfferNothing) {
     EXPECT_TRUE(got.Entries.empty());
     EXPECT_EQ(got.Directive, kDirectiveNoFileComp);
   }
-  EXPECT_TRUE(keyringCompletions().empty());
+  EXPECT_TRUE(keyringCompletions(run).empty());
   EXPECT_EQ(completeKeyringNames(sign, {}, "").Directive, kDirectiveNoFileComp);
 }
 
@@ -95,10 +95,10 @@ TEST(Completion, NoTrustQuestionWhileCompleting) {
   cmd.SetOwner(&run);
   cmd.Flags().String("keyring", 0, &keyring, "", "");
   // The decision is the usual one outside completion and restored after it.
-  EXPECT_TRUE(static_cast<bool>(cliTrustPrompt()));
+  EXPECT_TRUE(static_cast<bool>(cliTrustPrompt(run)));
   (void)completeKeyringNames(cmd, {}, "");
   EXPECT_FALSE(pickOpts(run).neverAskTrust);
-  EXPECT_TRUE(static_cast<bool>(cliTrustPrompt()));
+  EXPECT_TRUE(static_cast<bool>(cliTrustPrompt(run)));
   pickOpts(run).addTrustCert = saved;
 }
 

@@ -47,8 +47,6 @@ struct DialogOptions {
   std::function<int()> termWidth = consoleWidth;
 };
 inline DialogOptions& dialogOpts(CliRun& run) { return run.group<DialogOptions>(); }
-// old form, removed after the merge
-inline DialogOptions& dialogOpts() { return currentRun().group<DialogOptions>(); }
 std::string renderBanner(const DialogOptions& o);
 int bannerHeight(const DialogOptions& o);
 // The banner, a line end and `view`; `view` alone without a banner or when it
@@ -211,8 +209,6 @@ class confirmModel : public tui::Model {
 // A "Warning:" box with `body`, Cancel (the default) and Continue: whether the
 // user chose Continue. Callers decide what a non-interactive run does.
 [[nodiscard]] base::Result<bool> confirmWarn(CliRun& run, const std::string& body);
-// old form, removed after the merge
-[[nodiscard]] inline base::Result<bool> confirmWarn(const std::string& body) { return confirmWarn(currentRun(), body); }
 
 // ---------------------------------------------------------------------------
 // The list picker and the detail view.

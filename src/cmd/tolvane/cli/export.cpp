@@ -86,33 +86,34 @@ std::string exportKindTitle(exportKind kind) {
 base::Status runExport(Command& cmd, exportKind kind) {
   CliRun& run = runOf(cmd);
   ExportOptions& opts = exportOpts(run);
-  auto allKeyrings = [] { return keyringOptions(); };
-  if (auto st = useKeyringInUse(&opts.exportKeyring, opts.exportKey, allKeyrings, keyObjectOptions); !st) return st;
+  auto allKeyrings = [&run] { return keyringOptions(run); };
+  auto keysOf = [&run](const std::string& kr) { return keyObjectOptions(run, kr); };
+  if (auto st = useKeyringInUse(run, &opts.exportKeyring, opts.exportKey, allKeyrings, keysOf); !st) return st;
 
-  form f;
+  form f(run);
   f.title = "Export " + exportKindTitle(kind);
-  f.fields = {keyField("Key", &opts.exportKeyring, &opts.exportKey, allKeyrings, keyObjectOptions, true)};
+  f.fields = {keyField("Key", &opts.exportKeyring, &opts.exportKey, allKeyrings, keysOf, true)};
   f.help = &cmd;
   auto proceed = f.prompt();
   if (!proceed) return base::Fail(proceed.error());
   if (!*proceed) return {};
 
-  if (auto st = resolveKeyRing(&opts.exportKeyring, opts.exportKey, allKeyrings, keyObjectOptions); !st) return st;
+  if (auto st = resolveKeyRing(&opts.exportKeyring, opts.exportKey, allKeyrings, keysOf); !st) return st;
   if (opts.exportKeyring.empty() || opts.exportKey.empty()) return base::Fail(std::string("--keyring and --key are required"));
 
   switch (kind) {
     case exportKindPublicKey:
-      return withKeyObject(opts.exportKeyring, opts.exportKey,
+      return withKeyObject(run, opts.exportKeyring, opts.exportKey,
                            [&run](keyring::Provider&, const keyring::CryptokiObject& o) {
                              return exportPublicKey(run, o);
                            });
     case exportKindCertificate:
-      return withKeyObject(opts.exportKeyring, opts.exportKey,
+      return withKeyObject(run, opts.exportKeyring, opts.exportKey,
                            [&run](keyring::Provider& p, const keyring::CryptokiObject& o) {
                              return exportCertificate(run, p, o);
                            });
     case exportKindGPG:
-      return withKeyObject(opts.exportKeyring, opts.exportKey,
+      return withKeyObject(run, opts.exportKeyring, opts.exportKey,
                            [&run](keyring::Provider& p, const keyring::CryptokiObject& o) {
                              return exportGPG(run, p, o);
                            });
@@ -120,10 +121,10 @@ base::Status runExport(Command& cmd, exportKind kind) {
   return {};
 }
 
-base::Status withKeyObject(const std::string& keyringName, const std::string& key, const keyObjectFunc& fn) {
+base::Status withKeyObject(CliRun& run, const std::string& keyringName, const std::string& key, const keyObjectFunc& fn) {
   auto cfg = config::DefaultStore().LoadKeyring(keyringName);
   if (!cfg) return base::Fail(cfg.error());
-  auto built = providerFromConfig(*cfg);
+  auto built = providerFromConfig(run, *cfg);
   if (!built) return base::Fail(built.error());
   std::unique_ptr<keyring::Provider> p = std::move(*built);
   struct Closer {
@@ -157,7 +158,7 @@ base::Status exportPublicKey(CliRun& run, const keyring::CryptokiObject& obj) {
     return {};
   }
   if (!opts.exportOutput.empty()) return saveExport(run, opts.exportOutput, e->PEM, "Public key");
-  if (isInteractive()) {
+  if (isInteractive(run)) {
     return interactiveViewSave(run, "Public key", e->Properties, e->PEM, defaultName("pubkey.pem", obj), e->PEM);
   }
   writeOut(renderExport(e->Properties, e->PEM));
@@ -172,10 +173,10 @@ base::Status exportGPG(CliRun& run, keyring::Provider& provider, const keyring::
   ref.Label = obj.Label;
   auto e = objexport::GPGKey(bg(), provider, ref);
   if (!e) {
-    if (!isInteractive() || run.jsonOutput || !opts.exportOutput.empty()) return base::Fail(e.error());
+    if (!isInteractive(run) || run.jsonOutput || !opts.exportOutput.empty()) return base::Fail(e.error());
     std::string text = e.error().Is(objexport::ErrNoGPGDocument) ? "This object does not have a GPG public key."
                                                                   : e.error().Message();
-    auto shown = showDetail("GPG public key", text, {});
+    auto shown = showDetail(run, "GPG public key", text, {});
     if (!shown) return base::Fail(shown.error());
     return {};
   }
@@ -187,7 +188,7 @@ base::Status exportGPG(CliRun& run, keyring::Provider& provider, const keyring::
     return {};
   }
   if (!opts.exportOutput.empty()) return saveExport(run, opts.exportOutput, e->Armored, "GPG public key");
-  if (isInteractive()) {
+  if (isInteractive(run)) {
     return interactiveViewSave(run, "GPG public key", e->Properties, e->Armored, defaultName("gpg.asc", obj), e->Armored);
   }
   writeOut(renderExport(e->Properties, e->Armored));
@@ -209,7 +210,7 @@ base::Status exportCertificate(CliRun& run, keyring::Provider& provider, const k
     printJSON(run, certificatesJSON(*chain));
     return {};
   }
-  if (opts.exportOutput.empty() && !opts.exportChain && opts.exportIndex < 0 && isInteractive()) return interactiveCerts(run, *chain, obj);
+  if (opts.exportOutput.empty() && !opts.exportChain && opts.exportIndex < 0 && isInteractive(run)) return interactiveCerts(run, *chain, obj);
   auto data = selectCertData(opts, *chain);
   if (!data) return base::Fail(data.error());
   if (!opts.exportOutput.empty()) return saveExport(run, opts.exportOutput, data->bytes, data->title);
@@ -245,7 +246,7 @@ base::Status interactiveCerts(CliRun& run, const std::vector<objexport::CertExpo
       }
       opts.push_back({base::Sprintf("[%d] %s", c.Index, c.Role), std::to_string(c.Index), desc});
     }
-    auto picked = selectFromList("Certificate chain", opts);
+    auto picked = selectFromList(run, "Certificate chain", opts);
     if (!picked) return base::Fail(picked.error());
     if (picked->action != pickChosen) return {};
     if (picked->value == "chain") {
@@ -271,7 +272,7 @@ base::Status interactiveViewSave(CliRun& run, const std::string& title, const st
                                  const std::string& doc, const std::string& suggested, const std::string& bytes) {
   const std::vector<selOption> actions = {{"Save to file", "save", "Write the PEM to a file"}};
   for (;;) {
-    auto shown = showDetail(title, renderExport(props, doc), actions);
+    auto shown = showDetail(run, title, renderExport(props, doc), actions);
     if (!shown) return base::Fail(shown.error());
     if (shown->action != pickChosen) return {};
     if (shown->menuAction != "save") continue;
@@ -281,9 +282,9 @@ base::Status interactiveViewSave(CliRun& run, const std::string& title, const st
 
 base::Status promptSave(CliRun& run, const std::string& title, const std::string& suggested,
                         const std::string& bytes) {
-  if (!isInteractive()) return {};
+  if (!isInteractive(run)) return {};
   std::string path = suggested;
-  form f;
+  form f(run);
   f.title = "Save " + title;
   f.fields = {saveFileField("File", &path)};
   auto submitted = f.run();

@@ -29,8 +29,6 @@ struct ExportOptions {
   Command* exportGPGCmd = nullptr;
 };
 inline ExportOptions& exportOpts(CliRun& run) { return run.group<ExportOptions>(); }
-// old form, removed after the merge
-inline ExportOptions& exportOpts() { return currentRun().group<ExportOptions>(); }
 
 enum exportKind : int {
   exportKindPublicKey = 0,
@@ -46,26 +44,14 @@ std::string exportKindTitle(exportKind kind);
 using keyObjectFunc = std::function<base::Status(keyring::Provider& provider, const keyring::CryptokiObject& obj)>;
 // Opens the keyring, finds the object by label, ID, then fingerprint, and runs
 // `fn`; the provider is closed on every path.
-[[nodiscard]] base::Status withKeyObject(const std::string& keyringName, const std::string& key, const keyObjectFunc& fn);
+[[nodiscard]] base::Status withKeyObject(CliRun& run, const std::string& keyringName, const std::string& key, const keyObjectFunc& fn);
 
 // Produce one kind of material and route it: JSON data (and the file of
 // --output), the file, the interactive view, or standard output.
 [[nodiscard]] base::Status exportPublicKey(CliRun& run, const keyring::CryptokiObject& obj);
-// old form, removed after the merge
-[[nodiscard]] inline base::Status exportPublicKey(const keyring::CryptokiObject& obj) {
-  return exportPublicKey(currentRun(), obj);
-}
 [[nodiscard]] base::Status exportCertificate(CliRun& run, keyring::Provider& provider,
                                              const keyring::CryptokiObject& obj);
-// old form, removed after the merge
-[[nodiscard]] inline base::Status exportCertificate(keyring::Provider& provider, const keyring::CryptokiObject& obj) {
-  return exportCertificate(currentRun(), provider, obj);
-}
 [[nodiscard]] base::Status exportGPG(CliRun& run, keyring::Provider& provider, const keyring::CryptokiObject& obj);
-// old form, removed after the merge
-[[nodiscard]] inline base::Status exportGPG(keyring::Provider& provider, const keyring::CryptokiObject& obj) {
-  return exportGPG(currentRun(), provider, obj);
-}
 
 struct certData {
   std::string bytes;

@@ -87,22 +87,11 @@ fieldPtr headingField(std::string label);
 fieldPtr keyField(std::string label, std::string* keyring, std::string* key,
                   std::function<std::vector<selOption>()> keyringList,
                   std::function<std::vector<selOption>(const std::string&)> keysFor, bool required);
-// old form, removed after the merge: a key loader named bare (signingKeyOptions)
-// is ambiguous beside its run-taking form unless taken as a function pointer; a
-// template, so that a lambda still picks the form above.
-template <typename = void>
-fieldPtr keyField(std::string label, std::string* keyring, std::string* key,
-                  std::function<std::vector<selOption>()> keyringList,
-                  std::vector<selOption> (*keysFor)(const std::string&), bool required) {
-  return keyField(std::move(label), keyring, key, std::move(keyringList),
-                  std::function<std::vector<selOption>(const std::string&)>(keysFor), required);
-}
 
 // The values of one command run. Resolution: Result false = do not proceed,
 // without error; a failure is the error to return.
 struct form {
   explicit form(CliRun& run) : cliRun(&run) {}
-  form() : form(currentRun()) {}  // old form, removed after the merge
 
   // The run whose values the form collects and whose policy decides.
   CliRun* cliRun;
@@ -173,8 +162,6 @@ struct FormOptions {
   bool interactiveSession = false;
 };
 inline FormOptions& formOpts(CliRun& run) { return run.group<FormOptions>(); }
-// old form, removed after the merge
-inline FormOptions& formOpts() { return currentRun().group<FormOptions>(); }
 
 // ---------------------------------------------------------------------------
 // The interaction policy.
@@ -183,16 +170,11 @@ inline FormOptions& formOpts() { return currentRun().group<FormOptions>(); }
 // No --yes, no --json, TOLVANE_INTERACTIVE true and standard input a console,
 // tested in that order.
 bool isInteractive(CliRun& run);
-inline bool isInteractive() { return isInteractive(currentRun()); }  // old form, removed after the merge
 bool interactiveOptIn(const FormOptions& o);
 // Reads one line: true for "y" or "yes" (trimmed, any case).
 bool answerIsYes(std::FILE* in);
 // Runs `action` with suppressCancelHelp set, restoring it on every way out.
 [[nodiscard]] base::Status runFromMenu(CliRun& run, const std::function<base::Status()>& action);
-// old form, removed after the merge
-[[nodiscard]] inline base::Status runFromMenu(const std::function<base::Status()>& action) {
-  return runFromMenu(currentRun(), action);
-}
 
 // The console size of standard output, standard error or standard input, the
 // first that answers with a width; (0, 0) when none does.

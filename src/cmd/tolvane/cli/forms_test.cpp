@@ -384,7 +384,7 @@ TEST(RequireInteractive, NeedsAConsoleAndNoScriptingSwitch) {
   ScopedEnv ci("CI", std::nullopt);
   // The tests' standard input is not a console.
   StdinFrom in("");
-  base::Status st = requireInteractive("the terminal interface");
+  base::Status st = requireInteractive(run, "the terminal interface");
   ASSERT_FALSE(st);
   EXPECT_EQ(classify(st), "UNSUPPORTED");
   EXPECT_EQ(ExitCode(st), 9);

@@ -118,7 +118,7 @@ healthResult checkProvider(keyring::Provider& provider, const base::Context& ctx
   return r;
 }
 
-healthResult checkKeyringHealth(const config::Store&, const config::KeyringConfig& cfg) {
+healthResult checkKeyringHealth(CliRun& run, const config::Store&, const config::KeyringConfig& cfg) {
   healthResult r;
   r.Name = cfg.Name;
   r.Provider = cfg.Type;
@@ -133,7 +133,7 @@ healthResult checkKeyringHealth(const config::Store&, const config::KeyringConfi
   // finish (or hang in outside code) on its own.
   auto shared = std::make_shared<healthResult>(r);
   config::KeyringConfig copy = cfg;
-  base::Status st = runLimited(
+  base::Status st = runLimited(run,
       cfg.Name, "health",
       [copy, shared](const base::Context& ctx, const keyring::zolhsm::TrustPromptFunc& trust) -> base::Status {
         keyring::krconfig::Options o;
@@ -179,7 +179,7 @@ base::Status unhealthy(const std::vector<healthResult>& results) {
 base::Status runHealthSingle(CliRun& run, const config::Store& store, const std::string& name) {
   auto cfg = store.LoadKeyring(name);
   if (!cfg) return base::Fail(cfg.error());
-  healthResult r = checkKeyringHealth(store, *cfg);
+  healthResult r = checkKeyringHealth(run, store, *cfg);
   if (run.jsonOutput) {
     printJSON(run, r.ToJSON());
   } else {
@@ -224,7 +224,7 @@ base::Status runHealth(Command& cmd, const std::vector<std::string>&) {
   for (const config::KeyringConfig& cfg : *keyrings) order.emplace_back(cfg);
   size_t badIdx = 0;
   for (const auto& cfg : order) {
-    results.push_back(cfg ? checkKeyringHealth(store, *cfg) : checks[badIdx++]);
+    results.push_back(cfg ? checkKeyringHealth(run, store, *cfg) : checks[badIdx++]);
     if (run.jsonOutput) continue;
     // Each line as soon as its keyring is checked: a slow one shows where it is.
     const healthResult& r = results.back();

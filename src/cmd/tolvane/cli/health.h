@@ -42,7 +42,7 @@ struct healthResult {
 [[nodiscard]] base::Status runHealth(Command& cmd, const std::vector<std::string>& args);
 [[nodiscard]] base::Status runHealthSingle(CliRun& run, const config::Store& store, const std::string& name);
 // Build, check and close one keyring, all within pickListTimeout.
-healthResult checkKeyringHealth(const config::Store& store, const config::KeyringConfig& cfg);
+healthResult checkKeyringHealth(CliRun& run, const config::Store& store, const config::KeyringConfig& cfg);
 // List, time and look at the certificates of an open provider.
 healthResult checkProvider(keyring::Provider& provider, const base::Context& ctx);
 // Null when every result is "ok"; else the coded failure naming them.

@@ -110,11 +110,12 @@ TEST(HealthResult, JSONLeavesOutWhatIsNotSet) {
 
 TEST(CheckKeyringHealth, AMissingFileKeyringFolderIsUnhealthyAndNotCreated) {
   tolvane::testing::ScopedHome home;
+  CliRun run;
   config::KeyringConfig cfg;
   cfg.Name = "gone";
   cfg.Type = "file";
   cfg.Path = home.path() + "/no/such/keys";
-  healthResult r = checkKeyringHealth(config::DefaultStore(), cfg);
+  healthResult r = checkKeyringHealth(run, config::DefaultStore(), cfg);
   EXPECT_EQ(r.Status, "error");
   EXPECT_EQ(r.Error, "folder missing");
   EXPECT_EQ(r.Provider, "file");
@@ -124,7 +125,7 @@ TEST(CheckKeyringHealth, AMissingFileKeyringFolderIsUnhealthyAndNotCreated) {
 
   // An existing empty folder is a healthy, empty keyring.
   ASSERT_TRUE(base::MkdirAll(cfg.Path, 0700));
-  r = checkKeyringHealth(config::DefaultStore(), cfg);
+  r = checkKeyringHealth(run, config::DefaultStore(), cfg);
   EXPECT_EQ(r.Status, "ok") << r.Error;
   EXPECT_EQ(r.Name, "gone");
   EXPECT_EQ(r.KeyCount, 0);
@@ -133,11 +134,12 @@ TEST(CheckKeyringHealth, AMissingFileKeyringFolderIsUnhealthyAndNotCreated) {
 
 TEST(CheckKeyringHealth, AMissingModuleFileIsNotFound) {
   tolvane::testing::ScopedHome home;
+  CliRun run;
   config::KeyringConfig cfg;
   cfg.Name = "hsm";
   cfg.Type = "pkcs11";
   cfg.LibraryPath = home.path() + "/libnothing.so";
-  healthResult r = checkKeyringHealth(config::DefaultStore(), cfg);
+  healthResult r = checkKeyringHealth(run, config::DefaultStore(), cfg);
   EXPECT_EQ(r.Status, "error");
   EXPECT_EQ(r.Provider, "pkcs11");
   EXPECT_EQ(r.Error, "pkcs11: failed to load library " + cfg.LibraryPath);

@@ -21,8 +21,8 @@ namespace tolvane::cli {
 
 namespace {
 
-keyringLoader keyringsThat(bool (*cap)(const keyring::Capabilities&)) {
-  return [cap] { return keyringOptions([cap](const keyring::Capabilities& c) { return cap(c); }); };
+keyringLoader keyringsThat(CliRun& run, bool (*cap)(const keyring::Capabilities&)) {
+  return [&run, cap] { return keyringOptions(run, [cap](const keyring::Capabilities& c) { return cap(c); }); };
 }
 bool canCreate(const keyring::Capabilities& c) { return c.KeyCreation; }
 bool canImport(const keyring::Capabilities& c) { return c.KeyImport; }
@@ -38,9 +38,11 @@ std::vector<selOption> keyReferences(CliRun& run, const std::string& keyringName
     std::vector<selOption> out;
   };
   auto st = std::make_shared<State>();
-  std::thread([st, keyringName] {
+  // The thread may outlive the run (it is abandoned at the limit): it takes
+  // what it needs of it now.
+  std::thread([st, keyringName, trust = cliTrustPrompt(run)] {
     std::vector<selOption> refs;
-    if (auto opened = openKeyringByName(keyringName)) {
+    if (auto opened = openKeyringByName(trust, keyringName)) {
       if (auto objs = opened->provider->ListObjects(base::Context::Background())) {
         for (const keyring::CryptokiObject& o : *objs) {
           std::string name = keyLabelOf(o);
@@ -70,15 +72,15 @@ base::Status mustSubmit(form& f) {
 base::Status runKeyringGenerate(Command& cmd, const std::vector<std::string>&) {
   CliRun& run = runOf(cmd);
   KeyringOptions& opts = keyringOpts(run);
-  keyringLoader creatable = keyringsThat(canCreate);
+  keyringLoader creatable = keyringsThat(run, canCreate);
   if (opts.genName.empty()) {
-    if (auto st = useKeyringInUse(&opts.genName, "", creatable, {}); !st) return st;
+    if (auto st = useKeyringInUse(run, &opts.genName, "", creatable, {}); !st) return st;
   }
-  form f;
+  form f(run);
   f.title = "Generate key";
   f.help = &cmd;
   auto kr = dynSelectField("Keyring", &opts.genName, nullptr, creatable);
-  auto algo = dynSelectField("Algorithm", &opts.genAlgo, &opts.genName, [&opts] { return parameterSetOptions(opts.genName); });
+  auto algo = dynSelectField("Algorithm", &opts.genAlgo, &opts.genName, [&run, &opts] { return parameterSetOptions(run, opts.genName); });
   algo->onSelect = [&opts] { coerceUsageForAlgo(opts); };
   auto enc = boolField("Encipherment", &opts.genEncipher);
   enc->disabledFunc = [&opts] { return !algoSupportsEncipherment(opts.genAlgo); };
@@ -89,7 +91,7 @@ base::Status runKeyringGenerate(Command& cmd, const std::vector<std::string>&) {
   if (auto st = mustSubmit(f); !st) return st;
   coerceUsageForAlgo(opts);
 
-  auto opened = openKeyringByName(opts.genName);
+  auto opened = openKeyringByName(run, opts.genName);
   if (!opened) return base::Fail(opened.error());
   if (!opened->provider->Capabilities().KeyCreation) {
     return base::Errorf("keyring %q does not support key generation", opts.genName);
@@ -131,11 +133,11 @@ base::Status runKeyringImport(Command& cmd, const std::vector<std::string>&) {
   CliRun& run = runOf(cmd);
   KeyringOptions& opts = keyringOpts(run);
   warnSecretFlags(run, cmd);
-  keyringLoader importable = keyringsThat(canImport);
+  keyringLoader importable = keyringsThat(run, canImport);
   if (opts.impName.empty()) {
-    if (auto st = useKeyringInUse(&opts.impName, "", importable, {}); !st) return st;
+    if (auto st = useKeyringInUse(run, &opts.impName, "", importable, {}); !st) return st;
   }
-  form f;
+  form f(run);
   f.title = "Import key";
   f.help = &cmd;
   auto pw = passwordField("Password", &opts.impPassword);
@@ -146,7 +148,7 @@ base::Status runKeyringImport(Command& cmd, const std::vector<std::string>&) {
               fileField("File", &opts.impFile, {".pem", ".key", ".p12", ".pfx", ".p8"}), pw, label};
   if (auto st = mustSubmit(f); !st) return st;
 
-  auto opened = openKeyringByName(opts.impName);
+  auto opened = openKeyringByName(run, opts.impName);
   if (!opened) return base::Fail(opened.error());
   if (!opened->provider->Capabilities().KeyImport) return base::Errorf("keyring %q does not support key import", opts.impName);
   keyring::ImportKeyOpts o;
@@ -168,13 +170,13 @@ base::Status runKeyringImport(Command& cmd, const std::vector<std::string>&) {
 base::Status runKeyRemove(Command& cmd, const std::vector<std::string>&) {
   CliRun& run = runOf(cmd);
   KeyringOptions& opts = keyringOpts(run);
-  keyringLoader all = [] { return keyringOptions(); };
-  keyLoader keys = [](const std::string& kr) { return keyObjectOptions(kr); };
+  keyringLoader all = [&run] { return keyringOptions(run); };
+  keyLoader keys = [&run](const std::string& kr) { return keyObjectOptions(run, kr); };
   keyLoader refs = [&run](const std::string& kr) { return keyReferences(run, kr); };
   if (opts.removeName.empty()) {
-    if (auto st = useKeyringInUse(&opts.removeName, opts.removeKey, all, refs); !st) return st;
+    if (auto st = useKeyringInUse(run, &opts.removeName, opts.removeKey, all, refs); !st) return st;
   }
-  form f;
+  form f(run);
   f.title = "Remove key";
   f.help = &cmd;
   f.destructive = true;
@@ -185,7 +187,7 @@ base::Status runKeyRemove(Command& cmd, const std::vector<std::string>&) {
   }
   keyring::CryptokiObject removed;
   std::vector<keyring::CryptokiObject> before;
-  if (auto st = deleteKeyFromRing(opts.removeName, opts.removeKey, &removed, &before); !st) return st;
+  if (auto st = deleteKeyFromRing(run, opts.removeName, opts.removeKey, &removed, &before); !st) return st;
   cleanupIntegrationsForRemovedKey(run, opts.removeName, opts.removeKey, removed, before);
   if (run.jsonOutput) {
     base::Json o = base::Json::object();
@@ -217,9 +219,9 @@ void coerceUsageForAlgo(KeyringOptions& opts) {
   if (!algoSupportsDerivation(opts.genAlgo)) opts.genDerive = false;
 }
 
-base::Status deleteKeyFromRing(const std::string& keyringName, const std::string& key, keyring::CryptokiObject* removed,
+base::Status deleteKeyFromRing(CliRun& run, const std::string& keyringName, const std::string& key, keyring::CryptokiObject* removed,
                                std::vector<keyring::CryptokiObject>* all) {
-  auto opened = openKeyringByName(keyringName);
+  auto opened = openKeyringByName(run, keyringName);
   if (!opened) return base::Fail(opened.error());
   auto ctx = base::Context::Background();
   auto objs = opened->provider->ListObjects(ctx);

@@ -95,8 +95,13 @@ base::Result<std::vector<config::KeyringConfig>> listKeyringsNamingBadFiles(CliR
 // ---------------------------------------------------------------------------
 // Opening a keyring for one operation.
 
-base::Result<std::shared_ptr<keyring::Provider>> openProvider(const config::KeyringConfig& cfg) {
-  auto p = providerFromConfig(cfg);
+base::Result<std::shared_ptr<keyring::Provider>> openProvider(CliRun& run, const config::KeyringConfig& cfg) {
+  return openProvider(cfg, cliTrustPrompt(run));
+}
+
+base::Result<std::shared_ptr<keyring::Provider>> openProvider(const config::KeyringConfig& cfg,
+                                                              keyring::zolhsm::TrustPromptFunc trust) {
+  auto p = providerFromConfig(cfg, std::move(trust));
   if (!p) return base::Fail(p.error());
   // Closed with its last owner, on every way out of the command.
   return std::shared_ptr<keyring::Provider>(p->release(), [](keyring::Provider* prov) {
@@ -105,10 +110,14 @@ base::Result<std::shared_ptr<keyring::Provider>> openProvider(const config::Keyr
   });
 }
 
-base::Result<openedKeyring> openKeyringByName(const std::string& name) {
+base::Result<openedKeyring> openKeyringByName(CliRun& run, const std::string& name) {
+  return openKeyringByName(cliTrustPrompt(run), name);
+}
+
+base::Result<openedKeyring> openKeyringByName(keyring::zolhsm::TrustPromptFunc trust, const std::string& name) {
   auto cfg = config::DefaultStore().LoadKeyring(name);
   if (!cfg) return base::Fail(cfg.error());
-  auto p = openProvider(*cfg);
+  auto p = openProvider(*cfg, std::move(trust));
   if (!p) return base::Fail(p.error());
   openedKeyring out;
   out.cfg = std::move(*cfg);
@@ -211,10 +220,10 @@ std::string formatObjectDetail(const CryptokiObject& o, const std::vector<std::s
 // ---------------------------------------------------------------------------
 // Listing and lookup.
 
-base::Result<std::vector<CryptokiObject>> listKeyObjects(const std::string& keyringName) {
+base::Result<std::vector<CryptokiObject>> listKeyObjects(CliRun& run, const std::string& keyringName) {
   std::vector<CryptokiObject> objects;
   auto st = withSpinnerProgress("Loading keys…", [&](const base::Context&, const statusReporter&) -> base::Status {
-    auto opened = openKeyringByName(keyringName);
+    auto opened = openKeyringByName(run, keyringName);
     if (!opened) return base::Fail(opened.error());
     // The failure is the command's error, reported once in its own form: no
     // raw log line before it.
@@ -228,8 +237,8 @@ base::Result<std::vector<CryptokiObject>> listKeyObjects(const std::string& keyr
   return objects;
 }
 
-base::Result<CryptokiObject> loadKeyObject(const std::string& keyringName, const std::string& key) {
-  auto opened = openKeyringByName(keyringName);
+base::Result<CryptokiObject> loadKeyObject(CliRun& run, const std::string& keyringName, const std::string& key) {
+  auto opened = openKeyringByName(run, keyringName);
   if (!opened) return base::Fail(opened.error());
   auto ctx = base::Context::Background();
   keyring::CryptokiObjectRef byLabel, byID, byFP;
@@ -319,7 +328,7 @@ base::Status runKeyringsList(Command& cmd, const std::vector<std::string>&) {
 base::Status browseNonInteractive(CliRun& run) {
   const KeyringOptions& opts = keyringOpts(run);
   if (!opts.browseKeyring.empty() && !opts.browseKey.empty()) {
-    auto o = loadKeyObject(opts.browseKeyring, opts.browseKey);
+    auto o = loadKeyObject(run, opts.browseKeyring, opts.browseKey);
     if (!o) return base::Fail(o.error());
     if (run.jsonOutput) {
       printJSON(run, o->ToJSON());
@@ -329,7 +338,7 @@ base::Status browseNonInteractive(CliRun& run) {
     return {};
   }
   if (!opts.browseKeyring.empty()) {
-    auto opened = openKeyringByName(opts.browseKeyring);
+    auto opened = openKeyringByName(run, opts.browseKeyring);
     if (!opened) return base::Fail(opened.error());
     keyring::KeyRing kr = keyring::NewKeyRing(opened->provider, base::Logger());
     auto objs = kr.ListObjects(base::Context::Background());
@@ -381,7 +390,7 @@ std::string keyListLine(const CryptokiObject& o) {
 base::Status runKeyringHome(Command& cmd, const std::vector<std::string>&) {
   CliRun& run = runOf(cmd);
   KeyringOptions& opts = keyringOpts(run);
-  if (isInteractive() && !run.jsonOutput && opts.keyringBrowser) return opts.keyringBrowser();
+  if (isInteractive(run) && !run.jsonOutput && opts.keyringBrowser) return opts.keyringBrowser();
   if (!opts.browseKey.empty() && opts.browseKeyring.empty()) opts.browseKeyring = keyringInUse();
   if (!opts.browseKeyring.empty()) return browseNonInteractive(run);
   return runKeyringsList(*opts.keyringCmd, {});

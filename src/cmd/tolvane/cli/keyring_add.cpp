@@ -70,8 +70,8 @@ base::Result<std::optional<config::KeyringConfig>> chooseKeyringName(CliRun& run
   KeyringOptions& opts = keyringOpts(run);
   bool ask = !nameFlagGiven(opts);
   while (true) {
-    if (ask && isInteractive()) {
-      form f;
+    if (ask && isInteractive(run)) {
+      form f(run);
       f.title = "Name this keyring";
       f.fields = {textField("Name", &opts.addName, true)};
       f.help = opts.addHelpCmd;
@@ -81,7 +81,7 @@ base::Result<std::optional<config::KeyringConfig>> chooseKeyringName(CliRun& run
     if (opts.addName.empty()) return base::Fail("--name is required");
     auto existing = savedKeyring(opts.addName);
     if (!existing) return std::optional<config::KeyringConfig>();
-    if (!isInteractive()) {
+    if (!isInteractive(run)) {
       // Replacing a keyring drops its secrets: a script says so with --yes.
       if (!run.assumeYes) {
         return withHint(codedErrorf(kCodeNothingDone, "keyring %q already exists; pass --yes to replace it", opts.addName),
@@ -90,7 +90,7 @@ base::Result<std::optional<config::KeyringConfig>> chooseKeyringName(CliRun& run
       return existing;
     }
     bool replace = false;
-    form f;
+    form f(run);
     f.title = base::Sprintf("Keyring %q already exists", opts.addName);
     f.fields = {boolField("Replace it", &replace)};
     f.help = opts.addHelpCmd;
@@ -147,7 +147,7 @@ base::Status localDialog(CliRun& run, form& f) {
 
 base::Status addFileKeyringInteractive(CliRun& run) {
   KeyringOptions& opts = keyringOpts(run);
-  form f;
+  form f(run);
   f.title = "Add local folder keyring";
   auto pw = passwordField("Password", &opts.addPassword);
   pw->place = "(leave empty if none)";
@@ -158,7 +158,7 @@ base::Status addFileKeyringInteractive(CliRun& run) {
 
 base::Status addPkcs11KeyringInteractive(CliRun& run) {
   KeyringOptions& opts = keyringOpts(run);
-  form f;
+  form f(run);
   f.title = "Add PKCS#11 token";
   auto label = textField("Token label", &opts.addTokenLabel, false);
   label->place = "(optional — defaults to first slot)";
@@ -171,7 +171,7 @@ base::Status addPkcs11KeyringInteractive(CliRun& run) {
 
 // The type menu, then the dialogs of the chosen type.
 base::Status runKeyringAddInteractive(CliRun& run) {
-  auto picked = selectFromList("Add keyring — choose a type",
+  auto picked = selectFromList(run, "Add keyring — choose a type",
                                {{"Sablewick", "zolhsm", "Cloud or on-prem HSM"},
                                 {"Local Folder", "file", "PKCS#12, PEM, PKCS#8 key files"},
                                 {"PKCS#11 Token", "pkcs11", "Hardware token or HSM"}});
@@ -203,12 +203,12 @@ base::Status runKeyringAdd(Command& cmd, const std::vector<std::string>& args) {
   } else if (opts.addToken.empty() && opts.addAuthMethod == "apikey") {
     if (auto tok = config::lookupEnvSecret("TOLVANE_TOKEN", opts.addName)) opts.addToken = *tok;
   }
-  if (opts.addAuthMethod == "apikey" && opts.addToken.empty() && !isInteractive()) {
+  if (opts.addAuthMethod == "apikey" && opts.addToken.empty() && !isInteractive(run)) {
     return withHint(codedErrorf(kCodeError, "--token required for API key authentication"),
                     {"TOLVANE_TOKEN=<key> tolvane keyring add --type zolhsm --auth-method apikey ...",
                      "tolvane keyring add --type zolhsm --auth-method apikey --token-stdin ... < key.txt"});
   }
-  if (opts.addType.empty() && isInteractive()) return runKeyringAddInteractive(run);
+  if (opts.addType.empty() && isInteractive(run)) return runKeyringAddInteractive(run);
   if (!opts.addType.empty()) return addKeyring(run);
   return withHint(codedErrorf(kCodeUsage, "--type is required in non-interactive mode; one of: %s", kTypes),
                   {"tolvane keyring add --help   # the flags each type needs"});

@@ -60,11 +60,11 @@ base::Status runKeyringRm(Command& cmd, const std::vector<std::string>& args) {
   CliRun& run = runOf(cmd);
   KeyringOptions& opts = keyringOpts(run);
   if (opts.rmName.empty() && !args.empty()) opts.rmName = args.front();
-  form f;
+  form f(run);
   f.title = "Remove keyring";
   f.help = &cmd;
   f.destructive = true;
-  f.fields = {dynSelectField("Keyring", &opts.rmName, nullptr, [] { return keyringOptions(); })};
+  f.fields = {dynSelectField("Keyring", &opts.rmName, nullptr, [&run] { return keyringOptions(run); })};
   auto r = f.confirm();
   if (!r) return base::Fail(r.error());
   if (!*r) return errCancelled();

@@ -55,7 +55,7 @@ base::Result<zol::AuthResult> passwordFlow(CliRun& run, const base::Context& ctx
   const KeyringOptions& opts = keyringOpts(run);
   std::string user;
   base::SecretString password;
-  form f;
+  form f(run);
   f.title = "Sign in";
   auto pw = passwordField("Password", &password);
   pw->required = true;
@@ -99,7 +99,7 @@ base::Result<zol::AuthResult> deviceFlow(CliRun& run, const base::Context& ctx, 
 base::Result<zol::AuthResult> jwtFlowInteractive(CliRun& run, const base::Context& ctx) {
   KeyringOptions& opts = keyringOpts(run);
   std::string clientID, keyChoice = "generate";
-  form f;
+  form f(run);
   f.title = "Service account";
   f.fields = {textField("Client ID", &clientID, true),
               selectField("Private key",
@@ -111,7 +111,7 @@ base::Result<zol::AuthResult> jwtFlowInteractive(CliRun& run, const base::Contex
   std::shared_ptr<crypto::DigestSigner> signer;
   if (keyChoice == "existing") {
     std::string path;
-    form k;
+    form k(run);
     k.title = "Service account key";
     k.fields = {fileField("Private key file", &path, {".pem", ".key"})};
     if (auto st = submitted(opts, k, false); !st) return base::Fail(st.error());
@@ -138,9 +138,9 @@ base::Result<zol::AuthResult> jwtFlowInteractive(CliRun& run, const base::Contex
   return r;
 }
 
-base::Status apiKeyDialog(KeyringOptions& opts) {
+base::Status apiKeyDialog(CliRun& run, KeyringOptions& opts) {
   base::SecretString key;
-  form f;
+  form f(run);
   f.title = "API Key";
   auto k = passwordField("API Key", &key);
   k->required = true;
@@ -152,7 +152,7 @@ base::Status apiKeyDialog(KeyringOptions& opts) {
 }
 
 // The method: the one given, else the only one detected, else the user's choice.
-base::Result<std::string> chooseMethod(const KeyringOptions& opts, const zol::HsmServiceOptions& o) {
+base::Result<std::string> chooseMethod(CliRun& run, const KeyringOptions& opts, const zol::HsmServiceOptions& o) {
   if (!opts.addAuthMethod.empty()) return opts.addAuthMethod;
   auto methods = detectAuthMethods(o);
   if (methods.empty()) return base::Fail("the service offers no sign-in method");
@@ -160,7 +160,7 @@ base::Result<std::string> chooseMethod(const KeyringOptions& opts, const zol::Hs
   if (methods.size() > 1) {
     std::vector<selOption> choices;
     for (const authMethodInfo& m : methods) choices.push_back({m.Name, m.Key, ""});
-    form f;
+    form f(run);
     f.title = "Authentication method";
     f.fields = {selectField("Method", &chosen, choices, true)};
     if (auto st = submitted(opts, f, true); !st) return base::Fail(st.error());
@@ -181,7 +181,7 @@ base::Status dispatchMethod(CliRun& run, const std::string& method) {
   } else if (method == "password") {
     r = passwordFlow(run, ctx, opts.addZolAuth);
   } else if (method == "apikey") {
-    return apiKeyDialog(opts);
+    return apiKeyDialog(run, opts);
   } else {
     return codedErrorf(kCodeUnsupported, "unsupported auth method: %s", method);
   }
@@ -236,14 +236,14 @@ void storeAuthResult(KeyringOptions& opts, const zol::AuthResult& r) {
   opts.addSignedIn = true;
 }
 
-void initZolhsmHTTPClient() {
+void initZolhsmHTTPClient(CliRun& run) {
   if (zol::GetSharedHTTPClient()) return;
-  zol::SetSharedHTTPClient(zol::NewHTTPClient(config::DefaultStore(), cliTrustPrompt()));
+  zol::SetSharedHTTPClient(zol::NewHTTPClient(config::DefaultStore(), cliTrustPrompt(run)));
 }
 
 base::Status authenticateZolhsmScripted(CliRun& run) {
   KeyringOptions& opts = keyringOpts(run);
-  initZolhsmHTTPClient();
+  initZolhsmHTTPClient(run);
   if (base::TrimSpace(opts.addHost).empty()) {
     return withHint(codedErrorf(kCodeUsage, "--host is required for a zolhsm keyring"),
                     {"tolvane keyring add --type zolhsm --host <hostname> ..."});
@@ -258,8 +258,8 @@ base::Status authenticateZolhsmScripted(CliRun& run) {
   }
 
   if (!opts.addUsername.empty()) {
-    if (opts.addPassword.empty() && isInteractive()) {
-      form f;
+    if (opts.addPassword.empty() && isInteractive(run)) {
+      form f(run);
       f.title = "Authenticate";
       auto pw = passwordField("Password", &opts.addPassword);
       pw->required = true;
@@ -278,8 +278,8 @@ base::Status authenticateZolhsmScripted(CliRun& run) {
   }
 
   if (!opts.addClientID.empty()) {
-    if (opts.addKeyFile.empty() && isInteractive()) {
-      form f;
+    if (opts.addKeyFile.empty() && isInteractive(run)) {
+      form f(run);
       f.title = "Service account key";
       auto kf = fileField("Private key file", &opts.addKeyFile, {".pem", ".key"});
       kf->required = false;
@@ -312,14 +312,14 @@ base::Status authenticateZolhsmScripted(CliRun& run) {
     return {};
   }
 
-  if (isInteractive()) {
+  if (isInteractive(run)) {
     auto o = discover(opts, ctx);
     if (!o) return base::Errorf("failed to connect: %w", o.error());
     say(run, "Connected to Sablewick.\n");
     opts.addZolAuth = o->ZolAuth;
     opts.addTimestamp = o->Timestamp;
     if (!opts.addTimestamp.empty()) say(run, base::Sprintf("Timestamp server: %s\n", opts.addTimestamp));
-    auto method = chooseMethod(opts, *o);
+    auto method = chooseMethod(run, opts, *o);
     if (!method) return base::Fail(method.error());
     return dispatchMethod(run, *method);
   }
@@ -330,8 +330,8 @@ base::Status authenticateZolhsmScripted(CliRun& run) {
 
 base::Status addZolhsmKeyringInteractive(CliRun& run) {
   KeyringOptions& opts = keyringOpts(run);
-  initZolhsmHTTPClient();
-  form f;
+  initZolhsmHTTPClient(run);
+  form f(run);
   f.title = "Add Sablewick keyring";
   auto host = textField("Hostname", &opts.addHost, true);
   host->place = "hsm.example.com";
@@ -346,7 +346,7 @@ base::Status addZolhsmKeyringInteractive(CliRun& run) {
   if (auto st = submitted(opts, f, false); !st) return st;
   opts.addHost = zol::NormalizeURL(opts.addHost);
   if (opts.addAuthMethod == "apikey") {
-    if (auto st = apiKeyDialog(opts); !st) return st;
+    if (auto st = apiKeyDialog(run, opts); !st) return st;
     return addKeyring(run);
   }
   zol::HsmServiceOptions offered;
@@ -359,7 +359,7 @@ base::Status addZolhsmKeyringInteractive(CliRun& run) {
   if (!st) return base::Errorf("failed to connect: %w", st.error());
   opts.addZolAuth = offered.ZolAuth;
   opts.addTimestamp = offered.Timestamp;
-  auto chosen = chooseMethod(opts, offered);
+  auto chosen = chooseMethod(run, opts, offered);
   if (!chosen) return base::Fail(chosen.error());
   if (auto d = dispatchMethod(run, *chosen); !d) {
     abandonAddCredentials(opts);

@@ -80,13 +80,9 @@ struct KeyringOptions {
       keyring::zolhsm::RevokeToken;
 };
 inline KeyringOptions& keyringOpts(CliRun& run) { return run.group<KeyringOptions>(); }
-// old form, removed after the merge
-inline KeyringOptions& keyringOpts() { return currentRun().group<KeyringOptions>(); }
 
 // Clears the remembered sign-in state (the browser, before it runs keyring add).
 void resetAddState(KeyringOptions& opts);
-// old form, removed after the merge
-inline void resetAddState() { resetAddState(keyringOpts(currentRun())); }
 
 
 // ---------------------------------------------------------------------------
@@ -106,9 +102,9 @@ std::string objectDetails(const keyring::CryptokiObject& o);
 std::string formatObjectDetail(const keyring::CryptokiObject& o, const std::vector<std::string>& keyrings);
 
 // Opens the keyring and lists its objects behind the "Loading keys…" spinner.
-base::Result<std::vector<keyring::CryptokiObject>> listKeyObjects(const std::string& keyringName);
+base::Result<std::vector<keyring::CryptokiObject>> listKeyObjects(CliRun& run, const std::string& keyringName);
 // Opens the keyring and looks the key up by label, then ID, then fingerprint.
-base::Result<keyring::CryptokiObject> loadKeyObject(const std::string& keyringName, const std::string& key);
+base::Result<keyring::CryptokiObject> loadKeyObject(CliRun& run, const std::string& keyringName, const std::string& key);
 // A hidden --name flag with the help "alias for --keyring", bound to `value`.
 void addKeyringNameAlias(Command& cmd, std::string* value);
 
@@ -120,15 +116,11 @@ base::Result<const keyring::CryptokiObject*> resolveKeyText(const std::vector<ke
 // Deletes the key that `key` names from the keyring, by its ID. `removed` and
 // `all` (when given) receive the deleted object and the keyring's objects as
 // they were before.
-[[nodiscard]] base::Status deleteKeyFromRing(const std::string& keyringName, const std::string& key,
+[[nodiscard]] base::Status deleteKeyFromRing(CliRun& run, const std::string& keyringName, const std::string& key,
                                              keyring::CryptokiObject* removed = nullptr,
                                              std::vector<keyring::CryptokiObject>* all = nullptr);
 // Drops the git signing records that named the removed key with this text.
 void cleanupIntegrationsForKey(CliRun& run, const std::string& keyringName, const std::string& key);
-// old form, removed after the merge
-inline void cleanupIntegrationsForKey(const std::string& keyringName, const std::string& key) {
-  cleanupIntegrationsForKey(currentRun(), keyringName, key);
-}
 // Drops the git signing records that named the removed key `o` by any of its
 // texts: the typed one, its ID, its fingerprint, and its label when no other
 // key of the keyring (`all`, before the removal) carried that label.
@@ -171,7 +163,7 @@ struct authMethodInfo {
 };
 std::vector<authMethodInfo> detectAuthMethods(const keyring::zolhsm::HsmServiceOptions& o);
 void storeAuthResult(KeyringOptions& opts, const keyring::zolhsm::AuthResult& r);
-void initZolhsmHTTPClient();
+void initZolhsmHTTPClient(CliRun& run);
 [[nodiscard]] base::Status authenticateZolhsmScripted(CliRun& run);
 [[nodiscard]] base::Status addZolhsmKeyringInteractive(CliRun& run);
 // The file name (in the home) of a generated service-account key: the client

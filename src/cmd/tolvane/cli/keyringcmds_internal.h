@@ -21,14 +21,18 @@ inline constexpr Style krCheck = Style().Fg(2);
 inline constexpr Style krInUse = Style().Fg(2);
 
 // A provider closed (its Close error ignored) when the last owner lets go.
-base::Result<std::shared_ptr<keyring::Provider>> openProvider(const config::KeyringConfig& cfg);
+base::Result<std::shared_ptr<keyring::Provider>> openProvider(CliRun& run, const config::KeyringConfig& cfg);
+// The same with the trust prompt chosen beforehand (for work on a thread of its own).
+base::Result<std::shared_ptr<keyring::Provider>> openProvider(const config::KeyringConfig& cfg,
+                                                              keyring::zolhsm::TrustPromptFunc trust);
 
 struct openedKeyring {
   config::KeyringConfig cfg;
   std::shared_ptr<keyring::Provider> provider;
 };
 // The keyring of the default store, loaded and built; load and build errors as they are.
-base::Result<openedKeyring> openKeyringByName(const std::string& name);
+base::Result<openedKeyring> openKeyringByName(CliRun& run, const std::string& name);
+base::Result<openedKeyring> openKeyringByName(keyring::zolhsm::TrustPromptFunc trust, const std::string& name);
 
 // The "keyring" group record, made by whichever command file comes first.
 Command& keyringGroup(Command& root);
@@ -36,8 +40,6 @@ Command& keyringGroup(Command& root);
 [[nodiscard]] base::Status runKeyringHome(Command& cmd, const std::vector<std::string>& args);
 [[nodiscard]] base::Status runKeyringsList(Command& cmd, const std::vector<std::string>& args);
 [[nodiscard]] base::Status browseNonInteractive(CliRun& run);
-// old form, removed after the merge
-[[nodiscard]] inline base::Status browseNonInteractive() { return browseNonInteractive(currentRun()); }
 // "  · <label>  <type · algorithm · details>" of the plain key listings.
 std::string keyListLine(const keyring::CryptokiObject& o);
 

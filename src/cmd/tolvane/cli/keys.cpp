@@ -61,7 +61,7 @@ base::Status runKeysShow(Command& cmd, const std::vector<std::string>& args) {
     printUsage(run, run.keysShowCmd ? run.keysShowCmd : &cmd);
     return withHint(codedErrorf(kCodeUsage, "name a key to show"), {"tolvane keys show <label>"});
   }
-  auto o = loadKeyObject(*name, key);
+  auto o = loadKeyObject(run, *name, key);
   if (!o) return base::Fail(o.error());
   if (run.jsonOutput) {
     printJSON(run, o->ToJSON());
@@ -77,7 +77,7 @@ base::Status runKeysList(Command& cmd, const std::vector<std::string>& args) {
   if (!base::TrimSpace(opts.browseKey).empty()) return runKeysShow(cmd, args);
   auto name = requireKeyring(opts.keysKeyring);
   if (!name) return base::Fail(name.error());
-  auto objs = listKeyObjects(*name);
+  auto objs = listKeyObjects(run, *name);
   if (!objs) return base::Fail(objs.error());
   if (run.jsonOutput) {
     base::Json list = base::Json::array();

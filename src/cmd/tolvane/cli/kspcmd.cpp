@@ -76,11 +76,12 @@ std::string selfExe() {
 }
 
 form kspKeyringForm(Command& cmd, std::string title, std::string* value) {
-  form f;
+  CliRun& run = runOf(cmd);
+  form f(run);
   f.title = std::move(title);
   f.help = &cmd;
-  auto fld = dynSelectField("Keyring", value, nullptr, [] {
-    return keyringOptions([](const keyring::Capabilities& c) { return c.Sign; });
+  auto fld = dynSelectField("Keyring", value, nullptr, [&run] {
+    return keyringOptions(run, [](const keyring::Capabilities& c) { return c.Sign; });
   });
   fld->required = true;
   f.fields = {fld};
@@ -91,7 +92,7 @@ form kspKeyringForm(Command& cmd, std::string title, std::string* value) {
 // interactive run; empty (no error) when the form left it empty.
 base::Result<std::string> chooseKeyring(Command& cmd, std::string title, std::string* value) {
   if (!value->empty()) return *value;
-  if (!isInteractive()) return base::Fail("--keyring is required");
+  if (!isInteractive(runOf(cmd))) return base::Fail("--keyring is required");
   form f = kspKeyringForm(cmd, std::move(title), value);
   auto r = f.confirm();
   if (!r) return base::Fail(r.error());
@@ -455,7 +456,7 @@ void stopKspDaemon() {
 
 base::Status runKspRemove(Command& cmd, const std::vector<std::string>&) {
   CliRun& run = runOf(cmd);
-  form f;
+  form f(run);
   f.title = base::Sprintf("Unregister %q and remove the certificates it exposed", ksp::kProviderName);
   f.help = &cmd;
   f.destructive = true;
@@ -555,7 +556,7 @@ base::Status browseKspActions(CliRun& run) {
   };
   for (;;) {
     // Back or abort ends the menu, with the screen's failure if it had one.
-    auto picked = selectFromList("Actions", actions);
+    auto picked = selectFromList(run, "Actions", actions);
     if (!picked) return isCancelled(picked.error()) ? base::Status{} : base::Fail(picked.error());
     if (picked->action != pickChosen) return {};
     const std::string choice = picked->value;
@@ -584,7 +585,8 @@ base::Status browseKspActions(CliRun& run) {
 
 base::Status runKsp(Command& cmd, const std::vector<std::string>& args) {
   if (auto st = runKspStatus(cmd, args); !st) return st;
-  if (isInteractive()) return browseKspActions(runOf(cmd));
+  CliRun& run = runOf(cmd);
+  if (isInteractive(run)) return browseKspActions(run);
   return {};
 }
 

@@ -345,6 +345,10 @@ base::Result<ProviderPtr> providerFromConfig(CliRun& run, const config::KeyringC
   return buildWith(cfg, cliTrustPrompt(run));
 }
 
+base::Result<ProviderPtr> providerFromConfig(const config::KeyringConfig& cfg, keyring::zolhsm::TrustPromptFunc trust) {
+  return buildWith(cfg, std::move(trust));
+}
+
 base::Result<ProviderPtr> providerByName(CliRun& run, const std::string& name) {
   auto cfg = config::DefaultStore().LoadKeyring(name);
   if (!cfg) return base::Fail(cfg.error());

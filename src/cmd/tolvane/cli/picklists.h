@@ -36,8 +36,6 @@ struct PickOptions {
   std::chrono::milliseconds pickListTimeout{10000};
 };
 inline PickOptions& pickOpts(CliRun& run) { return run.group<PickOptions>(); }
-// old form, removed after the merge
-inline PickOptions& pickOpts() { return currentRun().group<PickOptions>(); }
 
 // What a piece of keyring work that did not finish within pickListTimeout
 // fails with (its text says how long it was given).
@@ -52,11 +50,6 @@ using limitedBody =
     std::function<base::Status(const base::Context& ctx, const keyring::zolhsm::TrustPromptFunc& trust)>;
 [[nodiscard]] base::Status runLimited(CliRun& run, const std::string& keyring, const std::string& step,
                                       limitedBody body, const std::string& op = "picklist:skip");
-// old form, removed after the merge
-[[nodiscard]] inline base::Status runLimited(const std::string& keyring, const std::string& step, limitedBody body,
-                                             const std::string& op = "picklist:skip") {
-  return runLimited(currentRun(), keyring, step, std::move(body), op);
-}
 
 // The one-line description of a key object beside its label: subject (common
 // name, else the whole subject), parameter set and "expires YYYY-MM-DD",
@@ -70,29 +63,12 @@ using capFilter = std::function<bool(const keyring::Capabilities&)>;
 // Desc "type — host" (else the path, else the type alone). Never fails.
 std::vector<selOption> keyringOptions(CliRun& run, const capFilter& filter = {},
                                       const std::vector<std::string>& skipTypes = {});
-// old form, removed after the merge
-inline std::vector<selOption> keyringOptions(const capFilter& filter = {},
-                                             const std::vector<std::string>& skipTypes = {}) {
-  return keyringOptions(currentRun(), filter, skipTypes);
-}
 // All key objects of a keyring (label, else ID), described; empty on any failure.
 std::vector<selOption> keyObjectOptions(CliRun& run, const std::string& keyringName);
-// old form, removed after the merge
-inline std::vector<selOption> keyObjectOptions(const std::string& keyringName) {
-  return keyObjectOptions(currentRun(), keyringName);
-}
 // Those of them that may sign.
 std::vector<selOption> signingKeyOptions(CliRun& run, const std::string& keyringName);
-// old form, removed after the merge
-inline std::vector<selOption> signingKeyOptions(const std::string& keyringName) {
-  return signingKeyOptions(currentRun(), keyringName);
-}
 // The key parameter sets the keyring's provider can create.
 std::vector<selOption> parameterSetOptions(CliRun& run, const std::string& keyringName);
-// old form, removed after the merge
-inline std::vector<selOption> parameterSetOptions(const std::string& keyringName) {
-  return parameterSetOptions(currentRun(), keyringName);
-}
 // The 13 signature formats, "Auto-detect" (empty value) first.
 std::vector<selOption> signingFormatOptions();
 
@@ -107,50 +83,22 @@ using keyLoader = std::function<std::vector<selOption>(const std::string& keyrin
 // `keysFor`, and its key list is not empty).
 [[nodiscard]] base::Status useKeyringInUse(CliRun& run, std::string* v, const std::string& keyLabel,
                                            const keyringLoader& keyringList, const keyLoader& keysFor);
-// old form, removed after the merge
-[[nodiscard]] inline base::Status useKeyringInUse(std::string* v, const std::string& keyLabel,
-                                                  const keyringLoader& keyringList, const keyLoader& keysFor) {
-  return useKeyringInUse(currentRun(), v, keyLabel, keyringList, keysFor);
-}
-// old form, removed after the merge: a key loader named bare (keyObjectOptions)
-// is ambiguous beside its run-taking form unless taken as a function pointer;
-// a template, so that a lambda still picks the form above.
-template <typename = void>
-[[nodiscard]] base::Status useKeyringInUse(std::string* v, const std::string& keyLabel,
-                                                  const keyringLoader& keyringList,
-                                                  std::vector<selOption> (*keysFor)(const std::string&)) {
-  return useKeyringInUse(currentRun(), v, keyLabel, keyringList, keyLoader(keysFor));
-}
 // Fills an empty keyring choice with the first keyring that holds `keyLabel`;
 // NOT_FOUND when none does.
 [[nodiscard]] base::Status resolveKeyRing(std::string* keyringVar, const std::string& keyLabel,
                                           const keyringLoader& keyringList, const keyLoader& keysFor);
-// old form, removed after the merge: takes a key loader named bare (as above).
-template <typename = void>
-[[nodiscard]] base::Status resolveKeyRing(std::string* keyringVar, const std::string& keyLabel,
-                                                 const keyringLoader& keyringList,
-                                                 std::vector<selOption> (*keysFor)(const std::string&)) {
-  return resolveKeyRing(keyringVar, keyLabel, keyringList, keyLoader(keysFor));
-}
 
 // The provider of a keyring configuration, deciding on an untrusted server
 // certificate as this run allows: accept all with --trust-cert, ask in an
 // interactive run, else refuse. The caller closes it.
 base::Result<std::unique_ptr<keyring::Provider>> providerFromConfig(CliRun& run, const config::KeyringConfig& cfg);
-// old form, removed after the merge
-inline base::Result<std::unique_ptr<keyring::Provider>> providerFromConfig(const config::KeyringConfig& cfg) {
-  return providerFromConfig(currentRun(), cfg);
-}
+// The same with a trust prompt chosen beforehand (for work on a thread of its own).
+base::Result<std::unique_ptr<keyring::Provider>> providerFromConfig(const config::KeyringConfig& cfg,
+                                                                    keyring::zolhsm::TrustPromptFunc trust);
 // The same for a keyring of the default store, by name.
 base::Result<std::unique_ptr<keyring::Provider>> providerByName(CliRun& run, const std::string& name);
-// old form, removed after the merge
-inline base::Result<std::unique_ptr<keyring::Provider>> providerByName(const std::string& name) {
-  return providerByName(currentRun(), name);
-}
 // The trust decision of this run (empty: refuse).
 keyring::zolhsm::TrustPromptFunc cliTrustPrompt(CliRun& run);
-// old form, removed after the merge
-inline keyring::zolhsm::TrustPromptFunc cliTrustPrompt() { return cliTrustPrompt(currentRun()); }
 // The interactive trust question; closes a running spinner first.
 bool promptTrust(X509* cert);
 

@@ -163,7 +163,7 @@ base::Status runPkcs11(Command& cmd, const std::vector<std::string>&) {
   out(run, "\n");
   printInstalledLines(run, path, installed, true);
   out(run, "\n");
-  if (isInteractive() && !run.assumeYes) return browsePkcs11Actions(run);
+  if (isInteractive(run) && !run.assumeYes) return browsePkcs11Actions(run);
   return {};
 }
 
@@ -194,7 +194,7 @@ base::Status browsePkcs11Actions(CliRun& run) {
       {"Validate and test", "pkcs11-validate-sv", ""},
   };
   for (;;) {
-    auto picked = selectFromList("Actions", actions);
+    auto picked = selectFromList(run, "Actions", actions);
     if (!picked) return base::Fail(picked.error());
     if (picked->action != pickChosen) return {};
     const std::string choice = picked->value;
@@ -219,10 +219,10 @@ base::Status runPkcs11Config(Command& cmd, const std::vector<std::string>&) {
   const std::string path = p11::ModulePath();
   std::string app = pkcs11Opts(run).p11App;
   if (app.empty()) {
-    if (!isInteractive()) return base::Fail("--app is required (jarsigner, firefox, openssl, ssh, pkcs11-tool)");
+    if (!isInteractive(run)) return base::Fail("--app is required (jarsigner, firefox, openssl, ssh, pkcs11-tool)");
     std::vector<selOption> opts;
     for (const auto& a : p11Apps()) opts.push_back({a.label, a.value, a.desc});
-    auto picked = selectFromList("Generate config for", opts);
+    auto picked = selectFromList(run, "Generate config for", opts);
     if (!picked) return base::Fail(picked.error());
     if (picked->action != pickChosen) return {};
     app = picked->value;

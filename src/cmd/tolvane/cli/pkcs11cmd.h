@@ -29,8 +29,6 @@ struct Pkcs11Options {
   std::string p11IdleTimeout = "5m";  // daemon --idle
 };
 inline Pkcs11Options& pkcs11Opts(CliRun& run) { return run.group<Pkcs11Options>(); }
-// old form, removed after the merge
-inline Pkcs11Options& pkcs11Opts() { return currentRun().group<Pkcs11Options>(); }
 
 // One application of `pkcs11 config --app`: its configuration text for a module path.
 struct p11AppConfig {

@@ -281,7 +281,7 @@ base::Status runReset(Command& cmd, const std::vector<std::string>&) {
   auto home = checkResettableHome(store.BaseDir);
   if (!home) return base::Fail(home.error());
 
-  form f;
+  form f(run);
   f.title = "Reset tolvane";
   f.help = &cmd;
   f.destructive = true;

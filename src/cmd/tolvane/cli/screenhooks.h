@@ -52,29 +52,15 @@ struct ScreenHooks {
   integrationsBrowserFunc integrationsBrowserScreen;
 };
 inline ScreenHooks& screenHooks(CliRun& run) { return run.group<ScreenHooks>(); }
-// old form, removed after the merge
-inline ScreenHooks& screenHooks() { return currentRun().group<ScreenHooks>(); }
 
 // Through the slots above.
 [[nodiscard]] base::Result<pickResult> selectFromList(CliRun& run, const std::string& title,
                                                       const std::vector<selOption>& options);
-// old form, removed after the merge
-[[nodiscard]] inline base::Result<pickResult> selectFromList(const std::string& title,
-                                                             const std::vector<selOption>& options) {
-  return selectFromList(currentRun(), title, options);
-}
 [[nodiscard]] base::Result<detailResult> showDetail(CliRun& run, const std::string& title, const std::string& text,
                                                     const std::vector<selOption>& actions);
-// old form, removed after the merge
-[[nodiscard]] inline base::Result<detailResult> showDetail(const std::string& title, const std::string& text,
-                                                           const std::vector<selOption>& actions) {
-  return showDetail(currentRun(), title, text, actions);
-}
 // Runs the trace viewer to its end; prints the selected entry when it closes.
 [[nodiscard]] base::Status runTraceViewer(CliRun& run, const std::vector<std::string>& cats, bool follow);
 // Runs the integrations browser until the user leaves it.
 [[nodiscard]] base::Status browseIntegrations(CliRun& run);
-// old form, removed after the merge
-[[nodiscard]] inline base::Status browseIntegrations() { return browseIntegrations(currentRun()); }
 
 }  // namespace tolvane::cli

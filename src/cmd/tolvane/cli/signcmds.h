@@ -40,8 +40,6 @@ struct SignOptions {
   std::function<signing::Registry()> registryForTest;
 };
 inline SignOptions& signOpts(CliRun& run) { return run.group<SignOptions>(); }
-// old form, removed after the merge
-inline SignOptions& signOpts() { return currentRun().group<SignOptions>(); }
 
 [[nodiscard]] base::Status runSign(Command& cmd, const std::vector<std::string>& args);
 [[nodiscard]] base::Status runVerify(Command& cmd, const std::vector<std::string>& args);

@@ -44,7 +44,7 @@ bool noKeyrings() {
 
 base::Status runTUI(Command& cmd, const std::vector<std::string>&) {
   CliRun& run = runOf(cmd);
-  if (auto st = requireInteractive("the terminal interface"); !st) return st;
+  if (auto st = requireInteractive(run, "the terminal interface"); !st) return st;
   // The session itself is the opt-in: the forms its screens open are shown.
   formOpts(run).interactiveSession = true;
   dialogOpts(run).tuiBanner = makeBanner(config::DefaultStore());

@@ -134,14 +134,11 @@ int ExitCode(const base::Error& err);
 
 // Adds `v` to the run's envelope data.
 void printJSON(CliRun& run, base::Json v);
-void printJSON(base::Json v);
 
 // "\n  ✓ msg" on standard output; nothing under --json.
 void printSuccess(CliRun& run, std::string_view msg);
-void printSuccess(std::string_view msg);
 // "  ✓ msg" on standard output (no empty line before); nothing under --json.
 void printSuccessItem(CliRun& run, std::string_view msg);
-void printSuccessItem(std::string_view msg);
 // "  ⚠ msg" and "  ✗ msg" on standard error, also under --json.
 void printWarn(std::string_view msg);
 void printError(std::string_view msg);
@@ -149,32 +146,25 @@ void printError(std::string_view msg);
 // under --json, or for a CANCELLED failure.
 void PrintError(CliRun& run, const base::Status& st);
 void PrintError(CliRun& run, const base::Error& err);
-void PrintError(const base::Status& st);
+// The same block outside any run (the start-up modes, which have no --json).
 void PrintError(const base::Error& err);
 
 std::string errMessage(const base::Error& err);
 std::vector<std::string> hintFor(const base::Error& err);
 // The envelope of the run's outcome: schemaVersion, command, data, error.
 base::Json jsonEnvelope(CliRun& run, const base::Status& outcome);
-base::Json jsonEnvelope(const base::Status& outcome);
 // Writes the envelope on standard output (two-space indent, one line end).
 void emitJSON(CliRun& run, const base::Status& outcome);
-void emitJSON(const base::Status& outcome);
 
 // ===========================================================================
 // The root command and the pre-run checks.
-
-// The root command of the current run.
-Command& rootCmd();
 
 // Runs the run's command tree once over `args` (without the program name):
 // the outcome as a coded error, and under --json the envelope on standard
 // output.
 base::Status Execute(CliRun& run, const std::vector<std::string>& args);
-base::Status Execute(const std::vector<std::string>& args);
 
 void markJSONUnsupported(CliRun& run);
-void markJSONUnsupported();
 void markSubtreeJSONUnsupported(Command& cmd);
 bool needsConfigCheck(const Command* cmd);
 bool needsTrustWarning(const Command* cmd);
@@ -187,10 +177,8 @@ void warnTrust(CliRun& run, const Command* cmd);
 base::Status ConfigDirError(base::Status st);
 // The tip that the action can be repeated without the dialog.
 void printHint(CliRun& run, const std::vector<std::string>& parts);
-void printHint(const std::vector<std::string>& parts);
 // The command's help on standard error; nothing for null or under --json.
 void printUsage(CliRun& run, Command* cmd);
-void printUsage(Command* cmd);
 
 // ===========================================================================
 // Registries filled by the command files.
@@ -220,9 +208,11 @@ bool addCommandsAtStartup(const char* name, CommandsFunc fn);
 // What one run of the command line holds: the values of the global flags, the
 // envelope's data, the registries, the command tree (whose flags are bound to
 // members of this object and of its groups) and the state of each command
-// group. The process has one (see currentRun); a test makes its own, afresh,
-// which is the current run from its construction to its end. Runs nest, the
-// inner one current until it ends. It is used from the thread that made it.
+// group. The program's entry makes one per process and hands it down: every
+// handler gets it from its command (runOf), and what a handler calls takes the
+// run, or the group it needs, as a parameter. A test makes its own. It is used
+// from the thread that made it, except for group(), which work a command hands
+// to a thread of its own may call.
 class CliRun : public command::TreeOwner {
  public:
   CliRun();
@@ -289,16 +279,11 @@ class CliRun : public command::TreeOwner {
   std::mutex groupsMu_;
   std::unordered_map<std::type_index, std::shared_ptr<void>> groups_;
   std::unique_ptr<Command> root_;
-  CliRun* outer_ = nullptr;
 };
 
 // The run that owns the tree of `cmd`.
 CliRun& runOf(const Command& cmd);
 
-// The run in progress. Outside any run made explicitly (the program's entry,
-// which runs once a process, and tests that need no fresh one) it is the
-// process's own run, made on first use.
-CliRun& currentRun();
 
 // ===========================================================================
 // The process entry.

@@ -38,6 +38,5 @@ struct KeyHooks {
   std::function<base::Status()> removeGnuPGSetup;
 };
 inline KeyHooks& keyHooks(CliRun& run) { return run.group<KeyHooks>(); }
-inline KeyHooks& keyHooks() { return currentRun().group<KeyHooks>(); }  // old form, removed after the merge
 
 }  // namespace tolvane::cli

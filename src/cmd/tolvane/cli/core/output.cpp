@@ -22,19 +22,16 @@ std::string mark(const Style& s, std::string_view glyph, Stream to) { return s.R
 }  // namespace
 
 void printJSON(CliRun& run, base::Json v) { run.jsonData.push_back(std::move(v)); }
-void printJSON(base::Json v) { printJSON(currentRun(), std::move(v)); }
 
 void printSuccess(CliRun& run, std::string_view msg) {
   if (run.jsonOutput) return;
   writeLine(stdout, "\n  " + mark(okStyle, "✓", Stream::Stdout) + " " + std::string(msg) + "\n");
 }
-void printSuccess(std::string_view msg) { printSuccess(currentRun(), msg); }
 
 void printSuccessItem(CliRun& run, std::string_view msg) {
   if (run.jsonOutput) return;
   writeLine(stdout, "  " + mark(okStyle, "✓", Stream::Stdout) + " " + std::string(msg) + "\n");
 }
-void printSuccessItem(std::string_view msg) { printSuccessItem(currentRun(), msg); }
 
 void printWarn(std::string_view msg) {
   writeLine(stderr, "  " + mark(warnStyle, "⚠", Stream::Stderr) + " " + std::string(msg) + "\n");
@@ -47,11 +44,12 @@ void printError(std::string_view msg) {
 void PrintError(CliRun& run, const base::Status& st) {
   if (!st) PrintError(run, st.error());
 }
-void PrintError(const base::Status& st) { PrintError(currentRun(), st); }
-void PrintError(const base::Error& err) { PrintError(currentRun(), err); }
-
 void PrintError(CliRun& run, const base::Error& err) {
   if (run.jsonOutput) return;
+  PrintError(err);
+}
+
+void PrintError(const base::Error& err) {
   if (classify(err) == kCodeCancelled) return;
   std::string out = "\n  " + errStyle.Render("✗ Error:", Stream::Stderr) + " " + err.Message() + "\n";
   if (const CodedError* c = asCoded(err); c && !c->Hint.empty()) {
@@ -71,8 +69,6 @@ std::vector<std::string> hintFor(const base::Error& err) {
   if (const CodedError* c = asCoded(err)) return c->Hint;
   return {};
 }
-
-base::Json jsonEnvelope(const base::Status& outcome) { return jsonEnvelope(currentRun(), outcome); }
 
 base::Json jsonEnvelope(CliRun& run, const base::Status& outcome) {
   base::Json env = base::Json::object();
@@ -96,8 +92,6 @@ base::Json jsonEnvelope(CliRun& run, const base::Status& outcome) {
   }
   return env;
 }
-
-void emitJSON(const base::Status& outcome) { emitJSON(currentRun(), outcome); }
 
 void emitJSON(CliRun& run, const base::Status& outcome) {
   std::string text;

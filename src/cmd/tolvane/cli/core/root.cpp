@@ -59,12 +59,6 @@ std::vector<RunStep>& runSteps() {
   return steps;
 }
 
-// The innermost run that has not ended.
-CliRun*& innermostRun() {
-  static CliRun* run = nullptr;
-  return run;
-}
-
 base::Status preRun(Command& cmd, const std::vector<std::string>& args);
 
 void addFrameworkCommands(CliRun& run, Command& root) {
@@ -189,15 +183,13 @@ bool addRunStep(RunStep step) {
   return true;
 }
 
-CliRun::CliRun() : outer_(innermostRun()) {
-  innermostRun() = this;
+CliRun::CliRun() {
   for (RunStep step : runSteps()) step(*this);
 }
 
 CliRun::~CliRun() {
   // The tree's handlers may refer to the groups: it goes first.
   root_.reset();
-  innermostRun() = outer_;
 }
 
 Command& CliRun::root() {
@@ -206,24 +198,20 @@ Command& CliRun::root() {
 }
 
 CliRun& runOf(const Command& cmd) {
-  if (auto* run = dynamic_cast<CliRun*>(cmd.Owner())) return *run;
-  return currentRun();
+  auto* run = dynamic_cast<CliRun*>(cmd.Owner());
+  // Every tree is made by a run; a command outside one is a programming error.
+  if (!run) {
+    std::fprintf(stderr, "tolvane: command %s belongs to no run\n", cmd.CommandPath().c_str());
+    std::abort();
+  }
+  return *run;
 }
 
-CliRun& currentRun() {
-  if (CliRun* r = innermostRun()) return *r;
-  static CliRun outside;
-  return outside;
-}
-
-Command& rootCmd() { return currentRun().root(); }
 
 void markSubtreeJSONUnsupported(Command& cmd) {
   cmd.Annotations["json"] = "unsupported";
   for (Command* c : cmd.Commands()) markSubtreeJSONUnsupported(*c);
 }
-
-void markJSONUnsupported() { markJSONUnsupported(currentRun()); }
 
 void markJSONUnsupported(CliRun& run) {
   Command& root = run.root();
@@ -277,8 +265,6 @@ base::Status ConfigDirError(base::Status st) {
   return base::Fail(NewCodedError(kCodeUsage, "", st.error(), std::move(hints)));
 }
 
-void printHint(const std::vector<std::string>& parts) { printHint(currentRun(), parts); }
-
 void printHint(CliRun& run, const std::vector<std::string>& parts) {
   if (!run.usedInteractivePrompt || run.jsonOutput) return;
   std::string line = "tolvane";
@@ -291,8 +277,6 @@ void printHint(CliRun& run, const std::vector<std::string>& parts) {
   std::fflush(stdout);
 }
 
-void printUsage(Command* cmd) { printUsage(currentRun(), cmd); }
-
 void printUsage(CliRun& run, Command* cmd) {
   if (!cmd || run.jsonOutput) return;
   std::FILE* saved = cmd->OwnOut();
@@ -300,8 +284,6 @@ void printUsage(CliRun& run, Command* cmd) {
   std::fputs(cmd->HelpText().c_str(), cmd->Out());
   cmd->SetOut(saved);
 }
-
-base::Status Execute(const std::vector<std::string>& args) { return Execute(currentRun(), args); }
 
 base::Status Execute(CliRun& run, const std::vector<std::string>& args) {
   Command& root = run.root();

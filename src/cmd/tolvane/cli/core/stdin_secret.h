@@ -24,9 +24,6 @@ void withPasswordStdin(Command& cmd, base::SecretString* target);
 // UNSUPPORTED "<what> needs an interactive terminal" (with the ways to script
 // instead) under --yes, --json, a true CI, or without a console on standard input.
 [[nodiscard]] base::Status requireInteractive(CliRun& run, std::string_view what);
-[[nodiscard]] inline base::Status requireInteractive(std::string_view what) {  // old form, removed after the merge
-  return requireInteractive(currentRun(), what);
-}
 // False for an empty text, "0", "no", "off", "false" (trimmed, any case).
 bool truthyEnv(std::string_view value);
 

@@ -193,8 +193,8 @@ base::Status runGitList(Command& cmd, const std::vector<std::string>&) {
   return {};
 }
 
-static keyringLoader signingKeyrings() {
-  return [] { return keyringOptions([](const keyring::Capabilities& c) { return c.Sign; }); };
+static keyringLoader signingKeyrings(CliRun& run) {
+  return [&run] { return keyringOptions(run, [](const keyring::Capabilities& c) { return c.Sign; }); };
 }
 
 base::Status runGitInstall(Command& cmd, const std::vector<std::string>&) {
@@ -205,6 +205,7 @@ base::Status runGitInstall(Command& cmd, const std::vector<std::string>&) {
   if (!o.gitInstallRepos.empty() && !o.gitInstallRepos.front().empty()) repo = o.gitInstallRepos.front();
   std::string name = o.gitUserName, email = o.gitUserEmail;
 
+  auto signingKeysOf = [&run](const std::string& kr) { return signingKeyOptions(run, kr); };
   auto seedDefaults = [&](bool force) {
     git::KeyDefaults d = git::SigningKeyDefaults(o.gitKeyring, o.gitKey);
     if (force || o.gitFormat.empty()) o.gitFormat = d.Format;
@@ -219,7 +220,7 @@ base::Status runGitInstall(Command& cmd, const std::vector<std::string>&) {
   if (!o.gitKeyring.empty() && !o.gitKey.empty()) seedDefaults(false);
 
   std::string scope = o.gitGlobal ? "global" : "repo";
-  form f;
+  form f(run);
   f.title = "Configure git signing";
   f.help = &cmd;
   auto scopeField = selectField("Scope", &scope,
@@ -229,7 +230,7 @@ base::Status runGitInstall(Command& cmd, const std::vector<std::string>&) {
   scopeField->onSelect = [&] { o.gitGlobal = scope == "global"; };
   auto repoField = dirField("Repository", &repo, true);
   repoField->disabledFunc = [&] { return scope == "global"; };
-  auto keyF = keyField("Signing key", &o.gitKeyring, &o.gitKey, signingKeyrings(), signingKeyOptions, true);
+  auto keyF = keyField("Signing key", &o.gitKeyring, &o.gitKey, signingKeyrings(run), signingKeysOf, true);
   keyF->onSelect = [&] { seedDefaults(true); };
   f.fields = {scopeField,
               repoField,
@@ -244,7 +245,7 @@ base::Status runGitInstall(Command& cmd, const std::vector<std::string>&) {
   if (!go) return base::Fail(go.error());
   if (!*go) return {};
 
-  if (auto st = resolveKeyRing(&o.gitKeyring, o.gitKey, signingKeyrings(), signingKeyOptions); !st) return st;
+  if (auto st = resolveKeyRing(&o.gitKeyring, o.gitKey, signingKeyrings(run), signingKeysOf); !st) return st;
   seedDefaults(false);
   if (!git::ValidFormat(o.gitFormat)) {
     return base::ErrorfIs(keyring::ErrUnsupported, "unsupported signature format %q (want x509 or openpgp)", o.gitFormat);
@@ -289,7 +290,7 @@ base::Status runGitInstall(Command& cmd, const std::vector<std::string>&) {
     return {};
   };
 
-  const bool interactive = isInteractive() && !run.assumeYes;
+  const bool interactive = isInteractive(run) && !run.assumeYes;
   std::vector<std::string> targets;
   if (interactive) {
     targets = {repo};
@@ -304,7 +305,7 @@ base::Status runGitInstall(Command& cmd, const std::vector<std::string>&) {
   if (interactive) {
     for (;;) {
       std::string another;
-      form more;
+      form more(run);
       more.title = "Add another repository (Esc to finish)";
       more.fields = {dirField("Repository", &another, true)};
       auto again = more.confirm();
@@ -348,7 +349,7 @@ base::Status runGitRemove(Command& cmd, const std::vector<std::string>&) {
     if (!known) return base::Errorf("no signing configuration recorded for %q", o.gitRepo);
     o.gitRemoveChoice = path;
   }
-  form f;
+  form f(run);
   f.title = "Remove git signing";
   f.destructive = true;
   f.help = &cmd;
@@ -505,7 +506,7 @@ base::Status browseGitActions(CliRun& run) {
                                           {"Validate and test", "git-signverify", ""}};
   for (;;) {
     // Back or abort ends the menu, with the screen's failure if it had one.
-    auto choice = selectFromList("Actions", actions);
+    auto choice = selectFromList(run, "Actions", actions);
     if (!choice) return base::Fail(choice.error());
     if (choice->action != pickChosen) return {};
     const std::string a = choice->value;
@@ -514,11 +515,11 @@ base::Status browseGitActions(CliRun& run) {
       o.gitKeyring.clear(), o.gitKey.clear(), o.gitFormat.clear(), o.gitUserName.clear(), o.gitUserEmail.clear();
       o.gitGlobal = false;
       o.gitInstallRepos.clear();
-      st = runFromMenu([&o] { return runGitInstall(*o.gitInstallCmd, {}); });
+      st = runFromMenu(run, [&o] { return runGitInstall(*o.gitInstallCmd, {}); });
     } else if (a == "git-remove") {
       o.gitRepo.clear(), o.gitRemoveChoice.clear();
       o.gitGlobal = o.gitRemoveAll = false;
-      st = runFromMenu([&o] { return runGitRemove(*o.gitRemoveCmd, {}); });
+      st = runFromMenu(run, [&o] { return runGitRemove(*o.gitRemoveCmd, {}); });
     } else if (a == "git-validate") {
       st = runGitList(*o.gitListCmd, {});
     } else if (a == "git-signverify") {
@@ -536,7 +537,7 @@ TOLVANE_CLI_COMMANDS(git) {
   g.Run = [](Command& cmd, const std::vector<std::string>& args) -> base::Status {
     if (auto st = runGitList(cmd, args); !st) return st;
     CliRun& run = runOf(cmd);
-    if (isInteractive() && !run.assumeYes) return browseGitActions(run);
+    if (isInteractive(run) && !run.assumeYes) return browseGitActions(run);
     return {};
   };
   gitOpts(run).gitCmd = &g;

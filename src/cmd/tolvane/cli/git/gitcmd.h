@@ -37,8 +37,6 @@ struct GitOptions {
   Command* gitImportKeysCmd = nullptr;
 };
 inline GitOptions& gitOpts(CliRun& run) { return run.group<GitOptions>(); }
-// old form, removed after the merge
-inline GitOptions& gitOpts() { return currentRun().group<GitOptions>(); }
 
 [[nodiscard]] base::Status runGitList(Command& cmd, const std::vector<std::string>& args);
 [[nodiscard]] base::Status runGitInstall(Command& cmd, const std::vector<std::string>& args);

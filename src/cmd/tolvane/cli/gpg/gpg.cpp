@@ -78,7 +78,7 @@ bool confirmCARoots(CliRun& run, const std::vector<gpg::CARoot>& roots) {
   std::string list = base::JoinStrings(names, ", ");
   if (run.assumeYes) return true;
   if (!run.jsonOutput && formOpts(run).stdinIsTerminal()) {
-    form f;
+    form f(run);
     f.title = base::Sprintf("Trust %d CA certificate%s as S/MIME roots in gpg-agent: %s", roots.size(),
                             roots.size() == 1 ? "" : "s", list);
     auto ok = f.confirmDestructive();
@@ -92,10 +92,10 @@ base::Status runGpgInstall(Command& cmd, const std::vector<std::string>&) {
   CliRun& run = runOf(cmd);
   std::string& gpgKeyring = gpgOpts(run).gpgKeyring;
   if (gpgKeyring.empty()) {
-    form f;
+    form f(run);
     f.title = "Configure GPG scdaemon";
     f.fields = {selectField("Keyring", &gpgKeyring,
-                            keyringOptions([](const keyring::Capabilities& c) { return c.Sign; }), true)};
+                            keyringOptions(run, [](const keyring::Capabilities& c) { return c.Sign; }), true)};
     f.help = &cmd;
     auto ok = f.confirm();
     if (!ok) return base::Fail(ok.error());
@@ -151,7 +151,7 @@ base::Status runGpgInstall(Command& cmd, const std::vector<std::string>&) {
 
 base::Status runGpgRemove(Command& cmd, const std::vector<std::string>&) {
   CliRun& run = runOf(cmd);
-  form f;
+  form f(run);
   f.title = "Restore GPG's stock scdaemon";
   f.help = &cmd;
   f.destructive = true;
@@ -290,7 +290,7 @@ base::Status browseGpgActions(CliRun& run) {
                                           {"Remove\xE2\x80\xA6", "gpg-remove", ""}};
   for (;;) {
     // Back or abort leaves the menu; the screen's failure is returned.
-    auto picked = selectFromList("Actions", actions);
+    auto picked = selectFromList(run, "Actions", actions);
     if (!picked) return base::Fail(picked.error());
     if (picked->action != pickChosen) return {};
     const std::string a = picked->value;
@@ -318,7 +318,7 @@ base::Status browseGpgActions(CliRun& run) {
 base::Status runGpgRoot(Command& cmd, const std::vector<std::string>& args) {
   CliRun& run = runOf(cmd);
   base::Status st = runGpgValidateTUI(cmd, args);
-  if (!isInteractive() || run.assumeYes) return st;
+  if (!isInteractive(run) || run.assumeYes) return st;
   if (!st) printError(st.error().Message());
   return browseGpgActions(run);
 }

@@ -115,7 +115,7 @@ void showIntegrationStatus(CliRun& run, const std::string& type) {
 }
 
 base::Status runPlatformAction(CliRun& run, const std::string& action) {
-  return runFromMenu([&]() -> base::Status {
+  return runFromMenu(run, [&]() -> base::Status {
     if (action == "ksp-install") return runCommand(run, {"ksp", "install"}, {{"keyring", ""}, {"dll", ""}}, &self(run));
     if (action == "ksp-sync") return runCommand(run, {"ksp", "sync"}, {{"keyring", ""}}, &self(run));
     if (action == "ksp-validate") return runCommand(run, {"ksp", "status"}, {}, &self(run));
@@ -130,7 +130,7 @@ base::Status runPlatformAction(CliRun& run, const std::string& action) {
 
 base::Status runIntegrationAction(CliRun& run, const std::string& action, const std::string&) {
   if (action.starts_with("ksp-")) return runPlatformAction(run, action);
-  return runFromMenu([&]() -> base::Status {
+  return runFromMenu(run, [&]() -> base::Status {
     GitOptions& g = gitOpts(run);
     if (action == "git-install") {
       g.gitKeyring.clear();
@@ -167,7 +167,7 @@ base::Status browseIntegrationsScreen(CliRun& run) {
   for (;;) {
     std::vector<selOption> opts;
     for (const integrationInfo& i : listIntegrations()) opts.push_back({i.Name, i.Type, describe(i)});
-    auto picked = selectFromList("Integrations", opts);
+    auto picked = selectFromList(run, "Integrations", opts);
     if (!picked) return base::Fail(picked.error());
     if (picked->action == pickBack || picked->action == pickAborted) return {};
     if (picked->action != pickChosen || picked->value.empty()) continue;
@@ -178,7 +178,7 @@ base::Status browseIntegrationsScreen(CliRun& run) {
       if (showStatus) showIntegrationStatus(run, type);
       std::vector<selOption> menu = integrationMenuFor(type);
       if (menu.empty()) break;
-      auto action = selectFromList("Actions", menu);
+      auto action = selectFromList(run, "Actions", menu);
       if (!action) return base::Fail(action.error());
       if (action->action != pickChosen || action->value.empty()) break;
       if (auto st = runIntegrationAction(run, action->value, type); !st) printError(errMessage(st.error()));

@@ -40,8 +40,6 @@ struct IntegrationsOptions {
   std::function<void(CliRun& run)> pkcs11StatusPrinter = printPkcs11Status;
 };
 inline IntegrationsOptions& integrationsOpts(CliRun& run) { return run.group<IntegrationsOptions>(); }
-// old form, removed after the merge
-inline IntegrationsOptions& integrationsOpts() { return currentRun().group<IntegrationsOptions>(); }
 
 integrationInfo gitIntegration();
 integrationInfo pkcs11Integration();
@@ -66,7 +64,7 @@ std::vector<selOption> integrationMenuFor(const std::string& type);
 bool actionShowsResults(const std::string& action);
 
 // The keyring's objects, or none when it cannot be loaded, opened or listed.
-std::optional<std::vector<keyring::CryptokiObject>> listKeyringObjects(const std::string& keyringName);
+std::optional<std::vector<keyring::CryptokiObject>> listKeyringObjects(CliRun& run, const std::string& keyringName);
 // After keyring add: offers (interactive) or prints the integrations that fit.
 void suggestDriversAfterAdd(CliRun& run, const std::string& keyringName);
 

@@ -299,8 +299,8 @@ TEST_F(Suggestions, AKeyringThatCannotBeListedStillGetsSuggestions) {
             "  tolvane git install --keyring missing\n"
             "  tolvane ksp install --keyring missing\n"
             "  tolvane gpg install --keyring missing\n");
-  EXPECT_FALSE(listKeyringObjects("missing").has_value());
-  auto objs = listKeyringObjects("k");
+  EXPECT_FALSE(listKeyringObjects(cliRun, "missing").has_value());
+  auto objs = listKeyringObjects(cliRun, "k");
   ASSERT_TRUE(objs.has_value());
   EXPECT_EQ(objs->size(), 1u);
 }

@@ -135,7 +135,7 @@ void printIntegrationList(const std::vector<integrationInfo>& list) {
 
 base::Status runIntegrations(Command& cmd, const std::vector<std::string>&) {
   CliRun& run = runOf(cmd);
-  if (isInteractive()) return browseIntegrationsScreen(run);
+  if (isInteractive(run)) return browseIntegrationsScreen(run);
   std::vector<integrationInfo> list = listIntegrations();
   if (run.jsonOutput) {
     base::Json arr = base::Json::array();

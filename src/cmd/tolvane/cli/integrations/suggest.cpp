@@ -40,11 +40,11 @@ void printRecommendationLines(const std::vector<drivers::catalog::Recommendation
 
 }  // namespace
 
-std::optional<std::vector<keyring::CryptokiObject>> listKeyringObjects(const std::string& keyringName) {
+std::optional<std::vector<keyring::CryptokiObject>> listKeyringObjects(CliRun& run, const std::string& keyringName) {
   config::Store store = config::DefaultStore();
   auto cfg = store.LoadKeyring(keyringName);
   if (!cfg) return std::nullopt;
-  auto p = providerFromConfig(*cfg);
+  auto p = providerFromConfig(run, *cfg);
   if (!p) return std::nullopt;
   auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), kListTimeout);
   auto objs = (*p)->ListObjects(ctx);
@@ -55,14 +55,14 @@ std::optional<std::vector<keyring::CryptokiObject>> listKeyringObjects(const std
 }
 
 void suggestDriversAfterAdd(CliRun& run, const std::string& keyringName) {
-  auto recs = drivers::catalog::Recommend(keyringName, listKeyringObjects(keyringName));
+  auto recs = drivers::catalog::Recommend(keyringName, listKeyringObjects(run, keyringName));
   if (recs.empty()) return;
-  if (!isInteractive()) {
+  if (!isInteractive(run)) {
     printRecommendationLines(recs);
     return;
   }
 
-  form f;
+  form f(run);
   f.title = "Recommended integrations";
   f.fields.push_back(headingField("Set up integrations for this keyring"));
   // One switch per entry; the fields point into this array.

@@ -74,8 +74,6 @@ struct Pkcs11TestOptions {
   moduleTestFunc pkcs11ModuleTest;
 };
 inline Pkcs11TestOptions& pkcs11TestOpts(CliRun& run) { return run.group<Pkcs11TestOptions>(); }
-// old form, removed after the merge
-inline Pkcs11TestOptions& pkcs11TestOpts() { return currentRun().group<Pkcs11TestOptions>(); }
 // Loads the module into this process and tests every private key.
 [[nodiscard]] base::Result<std::vector<modTestResult>> runModuleTestInProcess();
 

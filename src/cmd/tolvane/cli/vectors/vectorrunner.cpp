@@ -311,9 +311,9 @@ base::Result<keyring::CryptokiObject> selectZolhsmTarget(const VectorOptions& op
   return *found[0];
 }
 
-base::Result<vectorSetup> setupVectorProvider(const VectorOptions& opts, const base::Context& ctx) {
+base::Result<vectorSetup> setupVectorProvider(CliRun& run, const VectorOptions& opts, const base::Context& ctx) {
   if (opts.vectorKeyring.empty()) return newEphemeralFileProvider();
-  auto opened = providerByName(opts.vectorKeyring);
+  auto opened = providerByName(run, opts.vectorKeyring);
   if (!opened) return base::Fail(opened.error());
   std::shared_ptr<keyring::Provider> p = std::move(*opened);
   std::string name = p->Name();

@@ -155,12 +155,13 @@ struct loadedAlgo {
 };
 
 form vectorTestsForm(Command& cmd, VectorOptions& opts) {
-  form f;
+  CliRun& run = runOf(cmd);
+  form f(run);
   f.title = "Vector tests";
   f.help = &cmd;
   f.fields.push_back(keyField(
-      "Key (blank = ephemeral file keyring)", &opts.vectorKeyring, &opts.vectorKey, [] { return keyringOptions(); },
-      [](const std::string& kr) { return keyObjectOptions(kr); }, false));
+      "Key (blank = ephemeral file keyring)", &opts.vectorKeyring, &opts.vectorKey, [&run] { return keyringOptions(run); },
+      [&run](const std::string& kr) { return keyObjectOptions(run, kr); }, false));
   f.fields.push_back(headingField("Algorithms"));
   for (algoCheck& row : algoChecks(opts)) f.fields.push_back(boolField(row.label, &row.on));
   f.submitCheck = [&opts]() -> std::string {
@@ -319,7 +320,7 @@ base::Status runVectorTests(Command& cmd, const std::vector<std::string>&) {
   if (!*go) return {};
 
   if (isZolhsmKeyring(opts.vectorKeyring) && !opts.vectorForce) {
-    if (!isInteractive()) {
+    if (!isInteractive(run)) {
       for (const std::string& line : base::Split(zolhsmOverwriteWarning(opts.vectorKeyring, opts.vectorKey), "\n")) {
         if (!line.empty()) printWarn(line);
       }
@@ -341,7 +342,7 @@ base::Status runVectorTests(Command& cmd, const std::vector<std::string>&) {
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   interruptGuard interrupts(cancel);
 
-  auto setup = setupVectorProvider(opts, ctx);
+  auto setup = setupVectorProvider(run, opts, ctx);
   if (!setup) return base::Fail(setup.error());
   vectorRunner& runner = *setup->runner;
 
@@ -366,7 +367,7 @@ base::Status runVectorTests(Command& cmd, const std::vector<std::string>&) {
     }
 
     vectorTestSummary summary;
-    if (isInteractive() && !run.jsonOutput) {
+    if (isInteractive(run) && !run.jsonOutput) {
       if (auto st = runWithProgress(ctx, cancel, runner, loaded, passes, summary); !st) return st;
     } else {
       caseLoop(ctx, runner, loaded, passes, summary, nullptr);

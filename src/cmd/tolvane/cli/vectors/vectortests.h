@@ -188,7 +188,7 @@ struct vectorSetup {
   vectorCleanup cleanup;
 };
 
-[[nodiscard]] base::Result<vectorSetup> setupVectorProvider(const VectorOptions& opts, const base::Context& ctx);
+[[nodiscard]] base::Result<vectorSetup> setupVectorProvider(CliRun& run, const VectorOptions& opts, const base::Context& ctx);
 [[nodiscard]] base::Result<vectorSetup> newEphemeralFileProvider();
 [[nodiscard]] base::Result<keyring::CryptokiObject> selectZolhsmTarget(const VectorOptions& opts,
                                                                         const base::Context& ctx,
