@@ -421,5 +421,30 @@ TEST_F(CliTest, MainHandsGitModeItsArgumentsAndStreams) {
   setGitSigningMode(nullptr);
 }
 
+
+// Two runs side by side: each owns its tree, its flags bind to its own values,
+// and what one run parsed or collected is not seen by the other.
+TEST(CliRunTest, EachRunOwnsItsTreeAndStartsFromTheDefaults) {
+  tolvane::testing::ScopedHome home;
+  CliRun first;
+  CliRun second;
+  Command* data = first.root().FindChild("data");
+  ASSERT_NE(data, nullptr);
+  EXPECT_EQ(&runOf(*data), &first);
+  EXPECT_EQ(&runOf(*second.root().FindChild("data")), &second);
+
+  FdCapture out(STDOUT_FILENO), err(STDERR_FILENO);
+  base::Status st = Execute(first, {"--json", "data"});
+  out.Stop();
+  err.Stop();
+  ASSERT_THAT(st, IsOk());
+  EXPECT_TRUE(first.jsonOutput);
+  EXPECT_EQ(first.jsonData.size(), 2u);
+  EXPECT_EQ(first.commandPath, "tolvane data");
+  EXPECT_FALSE(second.jsonOutput);
+  EXPECT_TRUE(second.jsonData.empty());
+  EXPECT_EQ(second.commandPath, "");
+}
+
 }  // namespace
 }  // namespace tolvane::cli

@@ -36,8 +36,8 @@ class entryRunScope {
   entryRunScope& operator=(const entryRunScope&) = delete;
 };
 
-int failMode(CliRun& run, const base::Error& err) {
-  PrintError(run, err);
+int failMode(const base::Error& err) {
+  PrintError(err);
   return 1;
 }
 
@@ -73,23 +73,24 @@ bool isSCDaemonInvocation(const std::vector<std::string>& args) {
 }
 
 int Main(int argc, char** argv) {
-  CliRun run;
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   const std::vector<std::string> scanned = modeArguments(args);
 
   if (isGitSigningInvocation(scanned)) {
-    if (auto st = ConfigDirError(config::CheckConfigDir()); !st) return failMode(run, st.error());
-    if (!modes().gitSigning) return failMode(run, base::Error("git signing is not available in this build"));
-    if (auto st = modes().gitSigning(args, stdin, stdout); !st) return failMode(run, st.error());
+    if (auto st = ConfigDirError(config::CheckConfigDir()); !st) return failMode(st.error());
+    if (!modes().gitSigning) return failMode(base::Error("git signing is not available in this build"));
+    if (auto st = modes().gitSigning(args, stdin, stdout); !st) return failMode(st.error());
     return 0;
   }
   if (isSCDaemonInvocation(scanned)) {
-    if (!modes().scDaemon) return failMode(run, base::Error("the smart-card daemon is not available in this build"));
+    if (!modes().scDaemon) return failMode(base::Error("the smart-card daemon is not available in this build"));
     internal::childproc::HideOwnConsole();
-    if (auto st = modes().scDaemon(); !st) return failMode(run, st.error());
+    if (auto st = modes().scDaemon(); !st) return failMode(st.error());
     return 0;
   }
+  // The start-up modes above need no run: only the command tree is made.
+  CliRun run;
   // A signal ends a command CANCELLED and removes its temporary files; the
   // smart-card daemon and git's program above keep the default behaviour.
   entryRunScope scope(run);
