@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/random.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -112,6 +113,46 @@ uint32_t nextEpoch(const std::string& socketPath) {
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) ::unlink(tmp.c_str());
   return epoch;
+}
+
+// The request line, as pipesec::ReadLineBy reads it. A host signing in a loop
+// has its line there already when the connection is served: it is taken at
+// once, without a wait first, and without growing a buffer for a large line.
+base::Result<std::string> readRequestLine(const platform::PipeConn& conn, SteadyClock::time_point deadline) {
+  if (SteadyClock::now() >= deadline) return pipesec::ReadLineBy(conn, deadline, pipesec::kMaxLineBytes, true);
+  char buf[4096];
+  ssize_t n;
+  do {
+    n = ::recv(conn.Fd(), buf, sizeof(buf), MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return pipesec::ReadLineBy(conn, deadline, pipesec::kMaxLineBytes, /*eofEndsLine=*/true);
+  std::string_view got(buf, static_cast<size_t>(n));
+  // One line per connection turn: whatever follows the line feed is not read.
+  if (size_t nl = got.find('\n'); nl != std::string_view::npos) return std::string(got.substr(0, nl));
+  auto rest = pipesec::ReadLineBy(conn, deadline, pipesec::kMaxLineBytes, /*eofEndsLine=*/true);
+  if (!rest) {
+    // The peer closed after a line without its line feed: the line ends there.
+    if (rest.error().Is(platform::ErrPipeEOF)) return std::string(got);
+    return rest;
+  }
+  if (got.size() + rest->size() > pipesec::kMaxLineBytes) {
+    return base::Errorf("%w (more than %d bytes)", platform::ErrPipeLineTooLong, pipesec::kMaxLineBytes);
+  }
+  return std::string(got) + *rest;
+}
+
+// The reply, sent at once when the socket takes it whole (as it does a short
+// line), else as pipesec::WriteBy sends it.
+base::Status writeReply(const platform::PipeConn& conn, std::string_view data, SteadyClock::time_point deadline) {
+  // Past the deadline nothing is sent: WriteBy says so.
+  if (SteadyClock::now() >= deadline) return pipesec::WriteBy(conn, data, deadline);
+  ssize_t n;
+  do {
+    n = ::send(conn.Fd(), data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(data.size())) return {};
+  if (n > 0) data.remove_prefix(static_cast<size_t>(n));
+  return pipesec::WriteBy(conn, data, deadline);
 }
 
 }  // namespace
@@ -396,7 +437,7 @@ bool daemonState::serveLine(const platform::PipeConn& conn, std::optional<keyrin
     lastReq = SteadyClock::now();
   }
   const auto deadline = SteadyClock::now() + opts.ConnDeadline;
-  auto line = pipesec::ReadLineBy(conn, deadline, pipesec::kMaxLineBytes, /*eofEndsLine=*/true);
+  auto line = readRequestLine(conn, deadline);
   if (!line) return false;  // nothing readable, too long or too slow: no reply
   if (!line->empty() && line->back() == '\r') line->pop_back();
 
@@ -455,10 +496,10 @@ bool daemonState::serveLine(const platform::PipeConn& conn, std::optional<keyrin
   base::Status wrote;
   if (req->Op == "decrypt" && !resp.Signature.empty()) {
     std::string out = encodeSecretReply(resp);
-    wrote = pipesec::WriteBy(conn, out, deadline);
+    wrote = writeReply(conn, out, deadline);
     base::Cleanse(out.data(), out.size());
   } else {
-    wrote = pipesec::WriteBy(conn, EncodeResponse(resp), deadline);
+    wrote = writeReply(conn, EncodeResponse(resp), deadline);
   }
   if (resp.Shutdown) {
     stopListening();

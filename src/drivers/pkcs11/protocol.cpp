@@ -1,7 +1,9 @@
 // The PKCS#11 pipe protocol's records, version check and pipe name: what the
 // module library, the main program's client and the daemon agree on.
+#include <charconv>
 #include <cstdio>
 #include <limits>
+#include <optional>
 
 #include "base/encoding.h"
 #include "base/env.h"
@@ -174,6 +176,205 @@ base::Result<Json> parseObject(std::string_view line, std::string_view type) {
   return j;
 }
 
+// ---- The common lines without a JSON tree
+
+// The module writes its lines itself, compactly, in one shape: flat objects of
+// known keys, plain numbers and texts of printable ASCII. Such a line is read
+// here directly; anything else (blanks, escapes, lists, null, other keys, a key
+// twice, a number that is negative, fractional or too large) goes to the full
+// reader, so both give one answer for every line.
+class flatScanner {
+ public:
+  explicit flatScanner(std::string_view s) : s_(s) {}
+  bool done() const { return i_ == s_.size(); }
+  bool eat(char c) {
+    if (i_ >= s_.size() || s_[i_] != c) return false;
+    ++i_;
+    return true;
+  }
+  // A text of printable ASCII without quote or backslash: taken as written.
+  bool text(std::string_view& out) {
+    if (!eat('"')) return false;
+    size_t start = i_;
+    for (; i_ < s_.size(); ++i_) {
+      char c = s_[i_];
+      if (c == '"') {
+        out = s_.substr(start, i_ - start);
+        ++i_;
+        return true;
+      }
+      if (c < 0x20 || c > 0x7e || c == '\\') return false;
+    }
+    return false;
+  }
+  // A non-negative integer without a leading zero that fits uint64.
+  bool number(uint64_t& out) {
+    size_t start = i_;
+    uint64_t v = 0;
+    for (; i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9'; ++i_) {
+      auto d = static_cast<uint64_t>(s_[i_] - '0');
+      if (v > (UINT64_MAX - d) / 10) return false;
+      v = v * 10 + d;
+    }
+    size_t n = i_ - start;
+    if (n == 0 || (n > 1 && s_[start] == '0')) return false;
+    if (i_ < s_.size() && (s_[i_] == '.' || s_[i_] == 'e' || s_[i_] == 'E')) return false;
+    out = v;
+    return true;
+  }
+
+ private:
+  std::string_view s_;
+  size_t i_ = 0;
+};
+
+std::optional<Request> decodeFlatRequest(std::string_view line) {
+  enum Kind { kText, kU64, kI64, kBytes };
+  struct Field {
+    std::string_view name;
+    Kind kind;
+  };
+  static constexpr Field fields[] = {
+      {"version", kText},         {"op", kText},          {"slotID", kU64},     {"sessionID", kU64},
+      {"handle", kU64},           {"max", kI64},          {"mechanism", kU64},  {"keyHandle", kU64},
+      {"data", kBytes},           {"signature", kBytes},  {"fn", kText},        {"count", kI64},
+      {"callerExe", kText},       {"callerCmdLine", kText}, {"pid", kI64},      {"pssHashAlg", kU64},
+      {"pssSaltLen", kU64},
+  };
+  constexpr size_t kFields = sizeof(fields) / sizeof(fields[0]);
+  Request r;
+  auto textField = [&r](size_t i) -> std::string* {
+    switch (i) {
+      case 0: return &r.Version;
+      case 1: return &r.Op;
+      case 10: return &r.Fn;
+      case 12: return &r.CallerExe;
+      case 13: return &r.CallerCmdLine;
+      default: return nullptr;
+    }
+  };
+  auto numberField = [&r](size_t i, uint64_t v) {
+    switch (i) {
+      case 2: r.SlotID = v; break;
+      case 3: r.SessionID = v; break;
+      case 4: r.Handle = v; break;
+      case 5: r.Max = static_cast<int64_t>(v); break;
+      case 6: r.Mechanism = v; break;
+      case 7: r.KeyHandle = v; break;
+      case 11: r.Count = static_cast<int64_t>(v); break;
+      case 14: r.PID = static_cast<int64_t>(v); break;
+      case 15: r.PSSHashAlg = v; break;
+      case 16: r.PSSSaltLen = v; break;
+      default: break;
+    }
+  };
+  flatScanner sc(line);
+  if (!sc.eat('{')) return std::nullopt;
+  bool seen[kFields] = {};
+  if (!sc.eat('}')) {
+    do {
+      std::string_view key;
+      if (!sc.text(key) || !sc.eat(':')) return std::nullopt;
+      size_t i = 0;
+      while (i < kFields && fields[i].name != key) ++i;
+      if (i == kFields || seen[i]) return std::nullopt;
+      seen[i] = true;
+      if (fields[i].kind == kU64 || fields[i].kind == kI64) {
+        uint64_t v = 0;
+        if (!sc.number(v)) return std::nullopt;
+        if (fields[i].kind == kI64 && v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+          return std::nullopt;
+        }
+        numberField(i, v);
+        continue;
+      }
+      std::string_view v;
+      if (!sc.text(v)) return std::nullopt;
+      if (fields[i].kind == kText) {
+        textField(i)->assign(v);
+        continue;
+      }
+      if (v.size() % 4 != 0) return std::nullopt;
+      auto b = base::Base64Decode(v);
+      if (!b) return std::nullopt;
+      (i == 8 ? r.Data : r.Signature) = std::move(*b);
+    } while (sc.eat(','));
+    if (!sc.eat('}')) return std::nullopt;
+  }
+  if (!sc.done()) return std::nullopt;
+  return r;
+}
+
+// Writes compact JSON members as the full writer does, for texts of printable
+// ASCII; false when a text holds anything else, for the full writer to take.
+class flatWriter {
+ public:
+  flatWriter() { out_.reserve(256); out_ += '{'; }
+  bool text(std::string_view key, std::string_view v) {
+    for (char c : v) {
+      if (c < 0x20 || c > 0x7e) return false;
+    }
+    open(key);
+    out_ += '"';
+    for (char c : v) {
+      if (c == '"' || c == '\\') out_ += '\\';
+      out_ += c;
+    }
+    out_ += '"';
+    return true;
+  }
+  void number(std::string_view key, uint64_t v) {
+    open(key);
+    char buf[24];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof(buf), v);
+    (void)ec;
+    out_.append(buf, end);
+  }
+  void raw(std::string_view key, std::string_view v) {
+    open(key);
+    out_ += v;
+  }
+  void bytes(std::string_view key, base::ByteSpan b) {
+    open(key);
+    out_ += '"';
+    out_ += base::Base64Encode(b);
+    out_ += '"';
+  }
+  std::string finish() {
+    out_ += "}\n";
+    return std::move(out_);
+  }
+
+ private:
+  void open(std::string_view key) {
+    if (out_.size() > 1) out_ += ',';
+    out_ += '"';
+    out_ += key;
+    out_ += "\":";
+  }
+  std::string out_;
+};
+
+// The reply of a signature, a session or a plain acknowledgement; none for one
+// with lists or texts of other characters.
+std::optional<std::string> encodeFlatResponse(const Response& r) {
+  if (!r.Slots.empty() || !r.Handles.empty() || !r.Attrs.empty() || !r.Mechs.empty()) return std::nullopt;
+  flatWriter w;
+  if (!r.Version.empty() && !w.text("version", r.Version)) return std::nullopt;
+  if (r.Shutdown) w.raw("shutdown", "true");
+  if (r.SessionID != 0) w.number("sessionID", r.SessionID);
+  if (!r.Signature.empty()) w.bytes("signature", r.Signature);
+  if (!r.Label.empty() && !w.text("label", r.Label)) return std::nullopt;
+  if (!r.Model.empty() && !w.text("model", r.Model)) return std::nullopt;
+  if (!r.Serial.empty() && !w.text("serial", r.Serial)) return std::nullopt;
+  if (r.MechFlags != 0) w.number("mechFlags", r.MechFlags);
+  if (r.MechMinKey != 0) w.number("mechMinKey", r.MechMinKey);
+  if (r.MechMaxKey != 0) w.number("mechMaxKey", r.MechMaxKey);
+  if (!r.Error.empty() && !w.text("error", r.Error)) return std::nullopt;
+  if (r.Code != 0) w.number("code", r.Code);
+  return w.finish();
+}
+
 std::string_view dropV(std::string_view v) {
   if (!v.empty() && v[0] == 'v') v.remove_prefix(1);
   return v;
@@ -208,6 +409,7 @@ std::string EncodeRequest(const Request& r) {
 }
 
 std::string EncodeResponse(const Response& r) {
+  if (auto flat = encodeFlatResponse(r)) return std::move(*flat);
   Json o = Json::object();
   if (!r.Version.empty()) o["version"] = r.Version;
   if (r.Shutdown) o["shutdown"] = true;
@@ -229,6 +431,7 @@ std::string EncodeResponse(const Response& r) {
 }
 
 base::Result<Request> DecodeRequest(std::string_view line) {
+  if (auto flat = decodeFlatRequest(line)) return std::move(*flat);
   auto j = parseObject(line, "pkcs11.Request");
   if (!j) return base::Fail(j.error());
   Request r;

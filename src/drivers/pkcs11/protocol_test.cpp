@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/encoding.h"
+#include "base/json.h"
 #include "drivers/pkcs11/daemon.h"
 #include "support/mutate.h"
 #include "support/status_matchers.h"
@@ -95,6 +96,87 @@ TEST(Protocol, RefusesWhatIsNotARequest) {
   auto null = DecodeRequest("null");
   ASSERT_TRUE(null);
   EXPECT_EQ(null->Op, "");
+}
+
+// The module's usual lines are read without a JSON tree; a blank after every
+// colon sends the same line through the full reader, which must agree on
+// every field and on every refusal.
+TEST(Protocol, ReadsTheModulesUsualLinesAsTheFullReaderDoes) {
+  auto spaced = [](std::string_view line) {
+    std::string out;
+    for (char c : line) {
+      out += c;
+      if (c == ':') out += ' ';
+    }
+    return out;
+  };
+  for (std::string_view line : {
+           "{\"op\":\"sign\",\"sessionID\":6497935414588866561,\"mechanism\":4161,\"keyHandle\":6497935414588866562,"
+           "\"data\":\"AAcOFRwjKjE4P0ZNVFtiaXB3foWMk5qhqK+2vcTL0tk=\",\"callerExe\":\"/usr/bin/host\","
+           "\"callerCmdLine\":\"host --pin *** <a&b>\"}",
+           "{\"op\":\"signInit\",\"sessionID\":1,\"mechanism\":13,\"keyHandle\":2,\"pssHashAlg\":592,\"pssSaltLen\":0}",
+           "{\"version\":\"v1.2\",\"op\":\"openSession\",\"slotID\":3,\"pid\":4242}",
+           "{\"op\":\"trace\",\"fn\":\"C_GetSlotList\",\"count\":2}",
+           "{\"op\":\"verify\",\"sessionID\":18446744073709551615,\"data\":\"\",\"signature\":\"/wA=\"}",
+           "{\"op\":\"find\",\"sessionID\":7,\"max\":9223372036854775807}",
+           "{}",
+           // Refused by both.
+           "{\"op\":\"find\",\"max\":9223372036854775808}",
+           "{\"sessionID\":18446744073709551616}",
+           "{\"sessionID\":01}",
+           "{\"sessionID\":1e3}",
+           "{\"data\":\"AAA\"}",
+           "{\"data\":\"@@@@\"}",
+           "{\"op\":\"sign\",}",
+           "{\"op\":\"sign\"}}",
+           // Read by the full reader alone.
+           "{\"op\":\"sign\",\"op\":\"init\"}",
+           "{\"OP\":\"sign\",\"sessionID\":2}",
+           "{\"op\":\"sign\",\"callerCmdLine\":\"x\\t\\\"y\\\"\"}",
+           "{\"op\":\"sign\",\"callerExe\":\"/opt/caf\xc3\xa9/host\"}",
+           "{\"op\":\"find\",\"max\":-5}",
+           "{\"op\":null,\"unknown\":[1,{}]}",
+       }) {
+    auto fast = DecodeRequest(line);
+    auto full = DecodeRequest(spaced(line));
+    ASSERT_EQ(fast.has_value(), full.has_value()) << line;
+    if (!fast) continue;
+    EXPECT_EQ(EncodeRequest(*fast), EncodeRequest(*full)) << line;
+    EXPECT_EQ(fast->Max, full->Max) << line;
+  }
+}
+
+// Replies without lists are written directly; they must be the compact JSON the
+// full writer makes of the same fields.
+TEST(Protocol, WritesTheUsualRepliesAsCompactJSON) {
+  std::vector<Response> replies(5);
+  replies[0].Version = "26.1";
+  replies[0].Signature = {1, 2, 3, 0xff};
+  replies[1].Error = "no \"key\" at C:\\keys\n";
+  replies[1].Code = CKR_KEY_HANDLE_INVALID;
+  replies[2].SessionID = 1ULL << 63;
+  replies[2].Shutdown = true;
+  replies[3].Label = "caf\xc3\xa9 \xe2\x80\xa8";
+  replies[3].Model = "m<&>";
+  replies[3].Serial = "s";
+  replies[4].MechFlags = CKF_SIGN | CKF_VERIFY;
+  replies[4].MechMinKey = 256;
+  replies[4].MechMaxKey = 521;
+  for (const Response& r : replies) {
+    std::string line = EncodeResponse(r);
+    ASSERT_TRUE(line.ends_with("}\n")) << line;
+    auto parsed = base::ParseJSON(line);
+    ASSERT_TRUE(parsed) << line;
+    EXPECT_EQ(base::EncodeJSON(*parsed, {.Indent = false, .EscapeHTML = false}) + "\n", line);
+    auto back = DecodeResponse(line);
+    ASSERT_TRUE(back) << line;
+    EXPECT_EQ(EncodeResponse(*back), line);
+  }
+  EXPECT_EQ(EncodeResponse(replies[0]), "{\"version\":\"26.1\",\"signature\":\"AQID/w==\"}\n");
+  EXPECT_EQ(EncodeResponse(replies[1]), "{\"error\":\"no \\\"key\\\" at C:\\\\keys\\n\",\"code\":96}\n");
+  Response bad;
+  bad.Version = "bad \xff byte";
+  EXPECT_EQ(EncodeResponse(bad), "{\"version\":\"bad \\ufffd byte\"}\n");
 }
 
 TEST(Protocol, StaleDaemon) {
