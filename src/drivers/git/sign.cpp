@@ -178,8 +178,9 @@ base::Status handleGPGSign(const std::vector<std::string>& args, std::FILE* in, 
                                          "tolvane.gpgkeyid"};
   std::map<std::string, std::string> config;
   if (auto direct = readConfigDirect(".", keys)) {
+    // Nothing to wait for: the crypto set-up happens where it is first needed
+    // (the part of it that only fills caches would be time of its own here).
     config = std::move(*direct);
-    warmCrypto();
   } else {
     // Every setting in one git run: each run costs a process start, which the
     // crypto set-up fills.
