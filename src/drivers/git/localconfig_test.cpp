@@ -34,6 +34,8 @@ class DirectConfig : public ::testing::Test {
       if (v.starts_with("GIT_")) gitVars.emplace_back(v.substr(0, v.find('=')));
     }
     for (const auto& v : gitVars) env_.Set(v, std::nullopt);
+    // Under sudo, root's reading of another user's folders is git's to judge.
+    env_.Set("SUDO_UID", std::nullopt);
     env_.Set("HOME", dir_.path());
     env_.Set("XDG_CONFIG_HOME", dir_.File("xdg"));
     env_.Set("GIT_CONFIG_NOSYSTEM", "1");
