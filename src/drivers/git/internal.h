@@ -56,6 +56,11 @@ std::string gitConfigGet(const std::string& repo, const std::string& key);
 // git, each as `gitConfigGet` gives it: the last one set, trimmed; "" for a
 // key that is not set.
 std::map<std::string, std::string> gitConfigGetEach(const std::string& repo, const std::vector<std::string>& keys);
+// The same read in this process from the files git would read, for the
+// repository whose top level is `dir`; none when git could read them otherwise
+// than this reader does (then git is asked).
+std::optional<std::map<std::string, std::string>> readConfigDirect(const std::string& dir,
+                                                                   const std::vector<std::string>& keys);
 std::string gitConfigScope(const std::string& repo, const std::string& key);
 std::string gitConfigInherited(const std::string& repo, const std::string& key);
 [[nodiscard]] base::Status gitConfigSet(const std::string& repo, const std::string& scope, const std::string& key,

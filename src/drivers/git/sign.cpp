@@ -173,14 +173,21 @@ base::Status handleGPGSign(const std::vector<std::string>& args, std::FILE* in, 
   auto payload = base::ReadStream(in);
   if (!payload) return base::Errorf("git: read data to sign: %w", payload.error());
 
-  // Every setting in one git run: each run costs a process start, which the
-  // crypto set-up fills.
-  auto pending = std::async(std::launch::async, [] {
-    return gitConfigGetEach(".", {"tolvane.keyring", "tolvane.key", "tolvane.format", "gpg.format",
-                                  "tolvane.gpgkeyid"});
-  });
-  warmCrypto();
-  auto config = pending.get();
+  // git runs its signing program in the top level of the work tree.
+  const std::vector<std::string> keys = {"tolvane.keyring", "tolvane.key", "tolvane.format", "gpg.format",
+                                         "tolvane.gpgkeyid"};
+  std::map<std::string, std::string> config;
+  if (auto direct = readConfigDirect(".", keys)) {
+    // Nothing to wait for: the crypto set-up happens where it is first needed
+    // (the part of it that only fills caches would be time of its own here).
+    config = std::move(*direct);
+  } else {
+    // Every setting in one git run: each run costs a process start, which the
+    // crypto set-up fills.
+    auto pending = std::async(std::launch::async, [&keys] { return gitConfigGetEach(".", keys); });
+    warmCrypto();
+    config = pending.get();
+  }
   const std::string keyringName = config["tolvane.keyring"];
   const std::string keyLabel = config["tolvane.key"];
   if (keyringName.empty()) {

@@ -135,6 +135,67 @@ base::Result<PrivateKeyPtr> slhdsaFromPrivate(pqc::SLHDSAParams p, base::ByteSpa
   return PrivateKeyPtr(k);
 }
 
+// A NIST-curve key in the form every writer gives it (the curve by name, the
+// public point uncompressed, no attributes) made from its numbers: OpenSSL 3.0
+// sets up its decoders anew for every key it reads, which costs a signing run
+// more than its signature. The key is the one OpenSSL's reader makes (the
+// point form and curve encoding are those it would record); anything else, or
+// numbers OpenSSL refuses, goes to that reader.
+std::optional<PrivateKeyPtr> decodeNamedCurveEC(base::ByteSpan data) {
+  static const std::pair<der::OID, const char*> kCurves[] = {
+      {der::oid::P256, "prime256v1"}, {der::oid::P384, "secp384r1"}, {der::oid::P521, "secp521r1"}};
+  der::Reader top(data);
+  auto info = top.ReadSequence();
+  if (!info || !top.Finish()) return std::nullopt;
+  auto version = info->ReadInt64();
+  auto alg = info->ReadSequence();
+  if (!version || *version != 0 || !alg) return std::nullopt;
+  auto algOID = alg->ReadOID();
+  auto curveOID = alg->ReadOID();
+  if (!algOID || *algOID != der::oid::ECPublicKey || !curveOID || !alg->Finish()) return std::nullopt;
+  const char* group = nullptr;
+  for (const auto& [oid, name] : kCurves) {
+    if (*curveOID == oid) group = name;
+  }
+  auto inner = info->ReadOctetString();
+  if (!group || !inner || !info->Finish()) return std::nullopt;
+
+  der::Reader ecTop(*inner);
+  auto ec = ecTop.ReadSequence();
+  if (!ec || !ecTop.Finish()) return std::nullopt;
+  auto ecVersion = ec->ReadInt64();
+  auto scalar = ec->ReadOctetString();
+  if (!ecVersion || *ecVersion != 1 || !scalar || scalar->empty() || ec->Peek(der::ContextConstructed(0))) {
+    return std::nullopt;
+  }
+  auto pubWrap = ec->Enter(der::ContextConstructed(1));
+  if (!pubWrap || !ec->Finish()) return std::nullopt;
+  auto pub = pubWrap->ReadBitString();
+  if (!pub || pub->unusedBits != 0 || !pubWrap->Finish() || pub->bytes.empty() || pub->bytes[0] != 0x04) {
+    return std::nullopt;
+  }
+
+  crypto::BNPtr d(BN_secure_new());
+  std::unique_ptr<OSSL_PARAM_BLD, crypto::Deleter<OSSL_PARAM_BLD_free>> bld(OSSL_PARAM_BLD_new());
+  if (!d || !bld || !BN_bin2bn(scalar->data(), static_cast<int>(scalar->size()), d.get()) ||
+      OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, group, 0) != 1 ||
+      OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, d.get()) != 1 ||
+      OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, pub->bytes.data(), pub->bytes.size()) !=
+          1) {
+    crypto::ClearOpenSSLErrors();
+    return std::nullopt;
+  }
+  std::unique_ptr<OSSL_PARAM, crypto::Deleter<OSSL_PARAM_free>> params(OSSL_PARAM_BLD_to_param(bld.get()));
+  crypto::PKeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+  EVP_PKEY* made = nullptr;
+  if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
+      EVP_PKEY_fromdata(ctx.get(), &made, EVP_PKEY_KEYPAIR, params.get()) != 1) {
+    crypto::ClearOpenSSLErrors();
+    return std::nullopt;
+  }
+  return PrivateKey::FromEVP(crypto::PKeyPtr(made));
+}
+
 // Looks at the algorithm of a PrivateKeyInfo: ML-DSA and SLH-DSA are ours, the
 // rest is OpenSSL's.
 base::Result<PrivateKeyPtr> decodePKCS8Inner(base::ByteSpan data) {
@@ -159,6 +220,7 @@ base::Result<PrivateKeyPtr> decodePKCS8Inner(base::ByteSpan data) {
       }
     }
   }
+  if (auto k = decodeNamedCurveEC(data)) return std::move(*k);
   const unsigned char* p = data.data();
   std::unique_ptr<PKCS8_PRIV_KEY_INFO, crypto::Deleter<PKCS8_PRIV_KEY_INFO_free>> p8(
       d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(data.size())));

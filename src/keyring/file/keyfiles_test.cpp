@@ -1,10 +1,13 @@
 #include "keyring/file/keyfiles.h"
 
 #include <gtest/gtest.h>
+#include <openssl/core_names.h>
+#include <openssl/x509.h>
 #include <sys/stat.h>
 
 #include "base/file.h"
 #include "crypto/der/der.h"
+#include "crypto/ossl.h"
 #include "support/status_matchers.h"
 #include "support/support.h"
 
@@ -252,6 +255,81 @@ TEST(Certificates, RefusedForSLHDSAAndNonStandardCurves) {
   auto c = selfSignedCert(*ml);
   ASSERT_THAT(c, IsOk());
   EXPECT_TRUE(certPublicKey(c->get()).Equal(extractPublicKey(*ml)));
+}
+
+}  // namespace
+}  // namespace tolvane::keyring::file
+
+namespace tolvane::keyring::file {
+namespace {
+
+base::Bytes derOf(int (*i2d)(const EVP_PKEY*, unsigned char**), const EVP_PKEY* k) {
+  unsigned char* out = nullptr;
+  int n = i2d(k, &out);
+  base::Bytes b(out, out + std::max(n, 0));
+  OPENSSL_free(out);
+  return b;
+}
+
+base::Bytes pkcs8Of(EVP_PKEY* k) {
+  std::unique_ptr<PKCS8_PRIV_KEY_INFO, crypto::Deleter<PKCS8_PRIV_KEY_INFO_free>> p8(EVP_PKEY2PKCS8(k));
+  unsigned char* out = nullptr;
+  int n = i2d_PKCS8_PRIV_KEY_INFO(p8.get(), &out);
+  base::Bytes b(out, out + std::max(n, 0));
+  OPENSSL_free(out);
+  return b;
+}
+
+// NIST-curve keys read here are the keys OpenSSL's reader makes of the same
+// bytes, in every form a writer may give them.
+TEST(DecodePKCS8, NamedCurveKeysAsOpenSSLReadsThem) {
+  for (const char* curve : {"P-256", "P-384", "P-521"}) {
+    for (const char* form : {"", "compressed", "no public key", "explicit"}) {
+      crypto::PKeyPtr k(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", curve));
+      ASSERT_TRUE(k) << curve;
+      std::string_view f = form;
+      if (f == "compressed") {
+        EVP_PKEY_set_utf8_string_param(k.get(), OSSL_PKEY_PARAM_EC_POINT_CONVERSION_FORMAT, "compressed");
+      } else if (f == "no public key") {
+        EVP_PKEY_set_int_param(k.get(), OSSL_PKEY_PARAM_EC_INCLUDE_PUBLIC, 0);
+      } else if (f == "explicit") {
+        EVP_PKEY_set_utf8_string_param(k.get(), OSSL_PKEY_PARAM_EC_ENCODING, "explicit");
+      }
+      const base::Bytes p8 = pkcs8Of(k.get());
+      ASSERT_FALSE(p8.empty()) << curve << " " << form;
+      const unsigned char* p = p8.data();
+      std::unique_ptr<PKCS8_PRIV_KEY_INFO, crypto::Deleter<PKCS8_PRIV_KEY_INFO_free>> info(
+          d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(p8.size())));
+      crypto::PKeyPtr want(EVP_PKCS82PKEY(info.get()));
+      ASSERT_TRUE(want) << curve << " " << form;
+
+      auto got = decodePKCS8(p8);
+      ASSERT_THAT(got, IsOk()) << curve << " " << form;
+      EVP_PKEY* g = (*got)->evp.get();
+      EXPECT_EQ((*got)->kind, PrivateKey::Kind::ECDSA);
+      EXPECT_EQ(EVP_PKEY_eq(g, want.get()), 1) << curve << " " << form;
+      EXPECT_EQ(pkcs8Of(g), p8) << curve << " " << form;
+      EXPECT_EQ(derOf(i2d_PrivateKey, g), derOf(i2d_PrivateKey, want.get())) << curve << " " << form;
+      EXPECT_EQ(derOf(i2d_PublicKey, g), derOf(i2d_PublicKey, want.get())) << curve << " " << form;
+      EXPECT_EQ(crypto::MarshalPKIX(g).value(), crypto::MarshalPKIX(want.get()).value()) << curve << " " << form;
+      EXPECT_EQ(detectKeyParam(**got), detectKeyParam(*PrivateKey::FromEVP(crypto::PKeyPtr(EVP_PKEY_dup(want.get())))));
+
+      // And it signs for OpenSSL's key to verify.
+      base::Bytes digest(32, 0x5A), sig(256);
+      size_t len = sig.size();
+      crypto::PKeyCtxPtr sctx(EVP_PKEY_CTX_new(g, nullptr));
+      ASSERT_EQ(EVP_PKEY_sign_init(sctx.get()), 1);
+      ASSERT_EQ(EVP_PKEY_sign(sctx.get(), sig.data(), &len, digest.data(), digest.size()), 1);
+      crypto::PKeyCtxPtr vctx(EVP_PKEY_CTX_new(want.get(), nullptr));
+      ASSERT_EQ(EVP_PKEY_verify_init(vctx.get()), 1);
+      EXPECT_EQ(EVP_PKEY_verify(vctx.get(), sig.data(), len, digest.data(), digest.size()), 1);
+    }
+  }
+  // A point off the curve is refused, as OpenSSL's reader refuses it.
+  crypto::PKeyPtr k(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+  base::Bytes p8 = pkcs8Of(k.get());
+  p8[p8.size() - 1] ^= 0x01;
+  EXPECT_FALSE(decodePKCS8(p8));
 }
 
 }  // namespace

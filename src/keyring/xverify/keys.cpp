@@ -189,6 +189,38 @@ base::Result<base::Bytes> marshalECSPKI(const ECPublicKey& k) {
   return encodeSPKI(der::oid::ECPublicKey, oid->DER(), pk.Raw());
 }
 
+// The SubjectPublicKeyInfo OpenSSL writes for a NIST-curve key given by name
+// with an uncompressed point, built here: its encoder costs more set-up than
+// a signing run spends on its signature. Other keys get OpenSSL's.
+base::Result<base::Bytes> marshalNISTECDSA(EVP_PKEY* evp) {
+  static const std::pair<std::string_view, const der::OID*> kCurves[] = {
+      {"prime256v1", &der::oid::P256}, {"secp384r1", &der::oid::P384},
+      {"secp521r1", &der::oid::P521},  {"secp224r1", &der::oid::P224}};
+  const std::string g = groupName(evp);
+  const der::OID* curve = nullptr;
+  for (const auto& [name, oid] : kCurves) {
+    if (g == name) curve = oid;
+  }
+  char form[32] = {}, encoding[32] = {};
+  base::Bytes point(1 + 2 * 66);
+  size_t len = 0;
+  const bool plain =
+      curve && EVP_PKEY_get_utf8_string_param(evp, OSSL_PKEY_PARAM_EC_POINT_CONVERSION_FORMAT, form, sizeof form,
+                                              nullptr) == 1 &&
+      EVP_PKEY_get_utf8_string_param(evp, OSSL_PKEY_PARAM_EC_ENCODING, encoding, sizeof encoding, nullptr) == 1 &&
+      std::string_view(form) == OSSL_PKEY_EC_POINT_CONVERSION_FORMAT_UNCOMPRESSED &&
+      std::string_view(encoding) == OSSL_PKEY_EC_ENCODING_GROUP &&
+      EVP_PKEY_get_octet_string_param(evp, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, point.data(), point.size(), &len) ==
+          1 &&
+      len == 1 + 2 * static_cast<size_t>((EVP_PKEY_get_bits(evp) + 7) / 8) && point[0] == 0x04;
+  crypto::ClearOpenSSLErrors();
+  if (!plain) return crypto::MarshalPKIX(evp);
+  point.resize(len);
+  base::Bytes out = encodeSPKI(der::oid::ECPublicKey, curve->DER(), point);
+  if (out.empty()) return crypto::MarshalPKIX(evp);
+  return out;
+}
+
 base::Result<base::Bytes> marshalNonNISTECDSA(EVP_PKEY* evp) {
   std::string g = groupName(evp);
   if (g.empty()) return base::Fail("xverify: ECDSA public key has no curve");
@@ -415,7 +447,7 @@ base::Result<base::Bytes> MarshalPKIXPublicKey(const crypto::PublicKey& pub) {
     case Kind::RSA:
       return crypto::MarshalPKIX(pub.evp());
     case Kind::ECDSA:
-      if (isNISTCurve(pub.evp())) return crypto::MarshalPKIX(pub.evp());
+      if (isNISTCurve(pub.evp())) return marshalNISTECDSA(pub.evp());
       return marshalNonNISTECDSA(pub.evp());
     case Kind::SLHDSA: {
       // Keys may carry the keyring's spelling of the set ("SLH-DSA-Shake-128s").

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <openssl/core_names.h>
+
 #include "crypto/der/der.h"
+#include "crypto/ossl.h"
 #include "keyring/xverify/test_util.h"
 #include "keyring/xverify/xverify.h"
 #include "support/status_matchers.h"
@@ -191,6 +194,34 @@ TEST(XVerifyMarshalPKIXPublicKey, RoundTripsEveryKind) {
   auto der192 = MarshalPKIXPublicKey(keys[4]).value();
   base::Bytes oid192 = der::OID{1, 2, 840, 10045, 3, 1, 1}.DER();
   EXPECT_NE(std::search(der192.begin(), der192.end(), oid192.begin(), oid192.end()), der192.end());
+}
+
+// The NIST curves' encoding built here is OpenSSL's byte for byte, in every
+// form a key may carry (a compressed point and explicit parameters are OpenSSL's own).
+TEST(XVerifyMarshalPKIXPublicKey, NISTCurvesAsOpenSSLWritesThem) {
+  for (const char* curve : {"prime256v1", "secp384r1", "secp521r1", "secp224r1"}) {
+    for (const char* form : {"", "uncompressed", "compressed", "hybrid"}) {
+      for (const char* encoding : {"", "explicit"}) {
+        auto k = GenEC(curve);
+        if (*form) {
+          ASSERT_EQ(EVP_PKEY_set_utf8_string_param(k.get(), OSSL_PKEY_PARAM_EC_POINT_CONVERSION_FORMAT, form), 1);
+        }
+        if (*encoding) {
+          ASSERT_EQ(EVP_PKEY_set_utf8_string_param(k.get(), OSSL_PKEY_PARAM_EC_ENCODING, encoding), 1);
+        }
+        auto want = crypto::MarshalPKIX(k.get());
+        ASSERT_THAT(want, IsOk()) << curve << form << encoding;
+        EXPECT_EQ(MarshalPKIXPublicKey(crypto::PublicKey::FromEVP(k.get())).value(), *want)
+            << curve << " " << form << " " << encoding;
+        // A key read back from that encoding, as a key file gives one.
+        auto back = crypto::ParsePKIX(*want);
+        ASSERT_THAT(back, IsOk()) << curve << form << encoding;
+        EXPECT_EQ(MarshalPKIXPublicKey(crypto::PublicKey::FromEVP(back->get())).value(),
+                  crypto::MarshalPKIX(back->get()).value())
+            << curve << " " << form << " " << encoding;
+      }
+    }
+  }
 }
 
 TEST(XVerifyMarshalPKIXPublicKey, PlatformFormExtraCurves) {
