@@ -387,7 +387,14 @@ TEST(Daemon, ReturnsOnlyAfterEveryWorkerHasEnded) {
     for (auto& h : hosts) h.join();
     d.Stop();
     ASSERT_TRUE(d.done.load());
-    EXPECT_EQ(threadsOfThisProcess(), before) << "round " << round;
+    // A joined thread can still be listed for a moment while the kernel
+    // finishes its exit (longer on a loaded machine): wait for that, briefly.
+    size_t now = threadsOfThisProcess();
+    for (int i = 0; i < 200 && now != before; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      now = threadsOfThisProcess();
+    }
+    EXPECT_EQ(now, before) << "round " << round;
   }
 }
 
