@@ -3,7 +3,9 @@
 #include <charconv>
 #include <cstdio>
 #include <limits>
+#include <iterator>
 #include <optional>
+#include <variant>
 
 #include "base/encoding.h"
 #include "base/env.h"
@@ -229,45 +231,24 @@ class flatScanner {
 };
 
 std::optional<Request> decodeFlatRequest(std::string_view line) {
-  enum Kind { kText, kU64, kI64, kBytes };
+  using Member = std::variant<std::string Request::*, uint64_t Request::*, int64_t Request::*, base::Bytes Request::*>;
   struct Field {
     std::string_view name;
-    Kind kind;
+    Member member;
   };
-  static constexpr Field fields[] = {
-      {"version", kText},         {"op", kText},          {"slotID", kU64},     {"sessionID", kU64},
-      {"handle", kU64},           {"max", kI64},          {"mechanism", kU64},  {"keyHandle", kU64},
-      {"data", kBytes},           {"signature", kBytes},  {"fn", kText},        {"count", kI64},
-      {"callerExe", kText},       {"callerCmdLine", kText}, {"pid", kI64},      {"pssHashAlg", kU64},
-      {"pssSaltLen", kU64},
+  static const Field fields[] = {
+      {"version", &Request::Version},     {"op", &Request::Op},
+      {"slotID", &Request::SlotID},       {"sessionID", &Request::SessionID},
+      {"handle", &Request::Handle},       {"max", &Request::Max},
+      {"mechanism", &Request::Mechanism}, {"keyHandle", &Request::KeyHandle},
+      {"data", &Request::Data},           {"signature", &Request::Signature},
+      {"fn", &Request::Fn},               {"count", &Request::Count},
+      {"callerExe", &Request::CallerExe}, {"callerCmdLine", &Request::CallerCmdLine},
+      {"pid", &Request::PID},             {"pssHashAlg", &Request::PSSHashAlg},
+      {"pssSaltLen", &Request::PSSSaltLen},
   };
-  constexpr size_t kFields = sizeof(fields) / sizeof(fields[0]);
+  constexpr size_t kFields = std::size(fields);
   Request r;
-  auto textField = [&r](size_t i) -> std::string* {
-    switch (i) {
-      case 0: return &r.Version;
-      case 1: return &r.Op;
-      case 10: return &r.Fn;
-      case 12: return &r.CallerExe;
-      case 13: return &r.CallerCmdLine;
-      default: return nullptr;
-    }
-  };
-  auto numberField = [&r](size_t i, uint64_t v) {
-    switch (i) {
-      case 2: r.SlotID = v; break;
-      case 3: r.SessionID = v; break;
-      case 4: r.Handle = v; break;
-      case 5: r.Max = static_cast<int64_t>(v); break;
-      case 6: r.Mechanism = v; break;
-      case 7: r.KeyHandle = v; break;
-      case 11: r.Count = static_cast<int64_t>(v); break;
-      case 14: r.PID = static_cast<int64_t>(v); break;
-      case 15: r.PSSHashAlg = v; break;
-      case 16: r.PSSSaltLen = v; break;
-      default: break;
-    }
-  };
   flatScanner sc(line);
   if (!sc.eat('{')) return std::nullopt;
   bool seen[kFields] = {};
@@ -279,25 +260,27 @@ std::optional<Request> decodeFlatRequest(std::string_view line) {
       while (i < kFields && fields[i].name != key) ++i;
       if (i == kFields || seen[i]) return std::nullopt;
       seen[i] = true;
-      if (fields[i].kind == kU64 || fields[i].kind == kI64) {
+      const Member& m = fields[i].member;
+      if (auto* u = std::get_if<uint64_t Request::*>(&m)) {
+        if (!sc.number(r.**u)) return std::nullopt;
+        continue;
+      }
+      if (auto* n = std::get_if<int64_t Request::*>(&m)) {
         uint64_t v = 0;
-        if (!sc.number(v)) return std::nullopt;
-        if (fields[i].kind == kI64 && v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-          return std::nullopt;
-        }
-        numberField(i, v);
+        if (!sc.number(v) || v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
+        r.**n = static_cast<int64_t>(v);
         continue;
       }
       std::string_view v;
       if (!sc.text(v)) return std::nullopt;
-      if (fields[i].kind == kText) {
-        textField(i)->assign(v);
+      if (auto* t = std::get_if<std::string Request::*>(&m)) {
+        (r.**t).assign(v);
         continue;
       }
       if (v.size() % 4 != 0) return std::nullopt;
       auto b = base::Base64Decode(v);
       if (!b) return std::nullopt;
-      (i == 8 ? r.Data : r.Signature) = std::move(*b);
+      r.*std::get<base::Bytes Request::*>(m) = std::move(*b);
     } while (sc.eat(','));
     if (!sc.eat('}')) return std::nullopt;
   }
@@ -305,14 +288,18 @@ std::optional<Request> decodeFlatRequest(std::string_view line) {
   return r;
 }
 
-// Writes compact JSON members as the full writer does, for texts of printable
-// ASCII; false when a text holds anything else, for the full writer to take.
-class flatWriter {
+// Writes a compact JSON object member by member, as the JSON writer would
+// write the whole object: texts of printable ASCII, numbers and base64 as they
+// stand, any other value through the JSON writer.
+class compactWriter {
  public:
-  flatWriter() { out_.reserve(256); out_ += '{'; }
-  bool text(std::string_view key, std::string_view v) {
+  compactWriter() {
+    out_.reserve(256);
+    out_ += '{';
+  }
+  void text(std::string_view key, std::string_view v) {
     for (char c : v) {
-      if (c < 0x20 || c > 0x7e) return false;
+      if (c < 0x20 || c > 0x7e) return json(key, Json(std::string(v)));
     }
     open(key);
     out_ += '"';
@@ -321,7 +308,6 @@ class flatWriter {
       out_ += c;
     }
     out_ += '"';
-    return true;
   }
   void number(std::string_view key, uint64_t v) {
     open(key);
@@ -330,15 +316,21 @@ class flatWriter {
     (void)ec;
     out_.append(buf, end);
   }
-  void raw(std::string_view key, std::string_view v) {
+  void boolean(std::string_view key) {
     open(key);
-    out_ += v;
+    out_ += "true";
   }
   void bytes(std::string_view key, base::ByteSpan b) {
     open(key);
     out_ += '"';
     out_ += base::Base64Encode(b);
     out_ += '"';
+  }
+  void json(std::string_view key, const Json& v) {
+    open(key);
+    std::string one = compact(v);
+    one.pop_back();  // its line end
+    out_ += one;
   }
   std::string finish() {
     out_ += "}\n";
@@ -354,26 +346,6 @@ class flatWriter {
   }
   std::string out_;
 };
-
-// The reply of a signature, a session or a plain acknowledgement; none for one
-// with lists or texts of other characters.
-std::optional<std::string> encodeFlatResponse(const Response& r) {
-  if (!r.Slots.empty() || !r.Handles.empty() || !r.Attrs.empty() || !r.Mechs.empty()) return std::nullopt;
-  flatWriter w;
-  if (!r.Version.empty() && !w.text("version", r.Version)) return std::nullopt;
-  if (r.Shutdown) w.raw("shutdown", "true");
-  if (r.SessionID != 0) w.number("sessionID", r.SessionID);
-  if (!r.Signature.empty()) w.bytes("signature", r.Signature);
-  if (!r.Label.empty() && !w.text("label", r.Label)) return std::nullopt;
-  if (!r.Model.empty() && !w.text("model", r.Model)) return std::nullopt;
-  if (!r.Serial.empty() && !w.text("serial", r.Serial)) return std::nullopt;
-  if (r.MechFlags != 0) w.number("mechFlags", r.MechFlags);
-  if (r.MechMinKey != 0) w.number("mechMinKey", r.MechMinKey);
-  if (r.MechMaxKey != 0) w.number("mechMaxKey", r.MechMaxKey);
-  if (!r.Error.empty() && !w.text("error", r.Error)) return std::nullopt;
-  if (r.Code != 0) w.number("code", r.Code);
-  return w.finish();
-}
 
 std::string_view dropV(std::string_view v) {
   if (!v.empty() && v[0] == 'v') v.remove_prefix(1);
@@ -409,25 +381,26 @@ std::string EncodeRequest(const Request& r) {
 }
 
 std::string EncodeResponse(const Response& r) {
-  if (auto flat = encodeFlatResponse(r)) return std::move(*flat);
-  Json o = Json::object();
-  if (!r.Version.empty()) o["version"] = r.Version;
-  if (r.Shutdown) o["shutdown"] = true;
-  if (!r.Slots.empty()) o["slots"] = u64List(r.Slots);
-  if (r.SessionID != 0) o["sessionID"] = r.SessionID;
-  if (!r.Handles.empty()) o["handles"] = u64List(r.Handles);
-  if (!r.Attrs.empty()) o["attrs"] = attrList(r.Attrs);
-  if (!r.Signature.empty()) o["signature"] = base::Base64Encode(r.Signature);
-  if (!r.Label.empty()) o["label"] = r.Label;
-  if (!r.Model.empty()) o["model"] = r.Model;
-  if (!r.Serial.empty()) o["serial"] = r.Serial;
-  if (!r.Mechs.empty()) o["mechs"] = u64List(r.Mechs);
-  if (r.MechFlags != 0) o["mechFlags"] = r.MechFlags;
-  if (r.MechMinKey != 0) o["mechMinKey"] = r.MechMinKey;
-  if (r.MechMaxKey != 0) o["mechMaxKey"] = r.MechMaxKey;
-  if (!r.Error.empty()) o["error"] = r.Error;
-  if (r.Code != 0) o["code"] = r.Code;
-  return compact(o);
+  // Written member by member: a reply is sent for every call, and most hold
+  // no list.
+  compactWriter w;
+  if (!r.Version.empty()) w.text("version", r.Version);
+  if (r.Shutdown) w.boolean("shutdown");
+  if (!r.Slots.empty()) w.json("slots", u64List(r.Slots));
+  if (r.SessionID != 0) w.number("sessionID", r.SessionID);
+  if (!r.Handles.empty()) w.json("handles", u64List(r.Handles));
+  if (!r.Attrs.empty()) w.json("attrs", attrList(r.Attrs));
+  if (!r.Signature.empty()) w.bytes("signature", r.Signature);
+  if (!r.Label.empty()) w.text("label", r.Label);
+  if (!r.Model.empty()) w.text("model", r.Model);
+  if (!r.Serial.empty()) w.text("serial", r.Serial);
+  if (!r.Mechs.empty()) w.json("mechs", u64List(r.Mechs));
+  if (r.MechFlags != 0) w.number("mechFlags", r.MechFlags);
+  if (r.MechMinKey != 0) w.number("mechMinKey", r.MechMinKey);
+  if (r.MechMaxKey != 0) w.number("mechMaxKey", r.MechMaxKey);
+  if (!r.Error.empty()) w.text("error", r.Error);
+  if (r.Code != 0) w.number("code", r.Code);
+  return w.finish();
 }
 
 base::Result<Request> DecodeRequest(std::string_view line) {
