@@ -133,8 +133,8 @@ healthResult checkKeyringHealth(CliRun& run, const config::Store&, const config:
   // finish (or hang in outside code) on its own.
   auto shared = std::make_shared<healthResult>(r);
   config::KeyringConfig copy = cfg;
-  base::Status st = runLimited(run,
-      cfg.Name, "health",
+  base::Status st = runLimited(
+      run, cfg.Name, "health",
       [copy, shared](const base::Context& ctx, const keyring::zolhsm::TrustPromptFunc& trust) -> base::Status {
         keyring::krconfig::Options o;
         o.TrustPrompt = trust;

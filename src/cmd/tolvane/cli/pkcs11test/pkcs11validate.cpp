@@ -563,7 +563,7 @@ base::Status runPkcs11Test(Command& cmd, const std::vector<std::string>&) {
       slots.push_back(std::move(s));
     }
     const int64_t n = static_cast<int64_t>(reply->Slots.size());
-    printSuccess(run, 
+    printSuccess(run,
         base::Sprintf("PKCS#11 validated via IPC daemon: %d slot%s, %d key%s", n, plural(n), keys, plural(keys)));
   }
   data["slots"] = p11SlotResultsJSON(slots);
