@@ -2,7 +2,8 @@
 // instead, over the same input in the same run: each round runs tolvane, then
 // the peer (and `openssl dgst -sha256` as the yardstick), as child processes,
 // so that machine load falls on all alike. Prints every round, the median
-// ratios and the peak resident memory of each program.
+// ratios and the peak resident memory of each program. Every program starts
+// after a sync, so none pays for the writeback of another's output.
 //
 //   tolvane_peer_sign_bench --tolvane PATH --case openpgp|pe|pe-small|rpm|deb|macho
 //                           [--size-mib 1024] [--rounds 5] [--count 300] [--dir /tmp]
@@ -65,6 +66,9 @@ Run run(const std::vector<std::string>& argv) {
   posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   Run r;
+  // Dirty pages a previous program left (the peers do not sync their output)
+  // would otherwise be written back during the next program's run.
+  ::sync();
   auto start = std::chrono::steady_clock::now();
   pid_t pid = 0;
   if (posix_spawnp(&pid, cargv[0], &fa, nullptr, cargv.data(), environ) == 0) {
