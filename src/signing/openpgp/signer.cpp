@@ -34,8 +34,9 @@ base::Failure formatError(const std::string& path, base::Error err) {
 }
 
 // Read at a time: large enough that reads cost little beside the digest,
-// small enough that memory stays flat whatever the file's size.
-constexpr size_t kChunk = 1 << 20;
+// small enough that the kernel's copy lands in the core's own cache (at 1 MiB
+// the copy out of the page cache cost three times as much).
+constexpr size_t kChunk = 64 << 10;
 
 // Reads up to `buf.size()` bytes; fewer only at the end of the file.
 base::Result<size_t> readChunk(int fd, std::span<uint8_t> buf, const std::string& path) {
