@@ -65,6 +65,9 @@ class ChunkSink {
   virtual base::Status Submit(uint64_t offset, std::span<uint8_t> buf, size_t n) = 0;
 };
 
+// The headers of the image that `src` holds.
+base::Result<PEFile> ParsePESource(std::shared_ptr<const ImageSource> src);
+
 // The Authenticode digest under `hash`, reading [0, end) in chunks; every chunk
 // read goes to `sink` when one is given. `ctx` may cancel between chunks.
 base::Result<base::Bytes> digestImage(const PEFile& f, const base::Context* ctx, ChunkSink* sink,
@@ -104,8 +107,16 @@ class StagedImage final : public ChunkSink {
   base::Result<std::span<uint8_t>> Acquire() override;
   base::Status Submit(uint64_t offset, std::span<uint8_t> buf, size_t n) override;
 
-  // Appends the certificate table holding `pkcs7DER`, sets the directory entry and
-  // checksum, and renames the file over the target with mode 0644.
+  // Appends the certificate table holding `pkcs7DER` and sets the directory entry
+  // and checksum; the file is not yet on disk nor at the target.
+  base::Status Finish(base::ByteSpan pkcs7DER);
+  // The file as Finish wrote it, from the bytes written where they were kept
+  // (the headers and the certificate table) and from the file for the rest.
+  // Valid until Land.
+  std::shared_ptr<const ImageSource> Written() const;
+  // Syncs the file and renames it over the target with mode 0644.
+  base::Status Land();
+  // Finish, then Land.
   base::Status Commit(base::ByteSpan pkcs7DER);
 
   struct State;

@@ -509,6 +509,65 @@ TEST_F(PETest, CheckOnTheWayOutAgreesWithVerify) {
   }
 }
 
+// What the check on the way out reads is the file that lands, byte for byte:
+// the headers and table kept from the writes, the rest read from the file.
+TEST_F(PETest, TheCheckReadsTheFileAsWritten) {
+  base::Bytes far(0x12000, 0);
+  {
+    // Headers beyond what is kept in memory.
+    base::Bytes img = MakePE();
+    std::copy(img.begin(), img.end(), far.begin());
+    std::copy(img.begin() + 0x80, img.begin() + 0x200, far.begin() + 0x11000);
+    testing::put32(far, 60, 0x11000);
+  }
+  struct Case {
+    std::string name;
+    base::Bytes img;
+    bool resign;
+  };
+  for (const Case& c : std::initializer_list<Case>{{"small", MakePE({.length = 1001}), false},
+                                                   {"chunked", MakePE({.length = static_cast<uint32_t>(kChunkSize + 4097)}), false},
+                                                   {"re-signed", MakePE(), true},
+                                                   {"far headers", far, false}}) {
+    std::string p = write("w.exe", c.img);
+    if (c.resign) {
+      ASSERT_TRUE(signer.Sign(ctx, p, keyFunc(rsaKey()), {}).has_value()) << c.name;
+    }
+    auto f = OpenPE(p);
+    ASSERT_THAT(f, IsOk()) << c.name;
+    std::string out = tmp.File("w-out.exe");
+    auto staged = StagedImage::Create(*f, out);
+    ASSERT_THAT(staged, IsOk()) << c.name;
+    ASSERT_THAT(digestImage(*f, nullptr, staged->get()), IsOk()) << c.name;
+    ASSERT_THAT((*staged)->Finish(randomBytes(301, 7)), IsOk()) << c.name;
+
+    auto view = (*staged)->Written();
+    base::Bytes whole(static_cast<size_t>(view->Size())), pieces(whole.size());
+    ASSERT_THAT(view->ReadAt(0, whole), IsOk()) << c.name;
+    for (size_t at = 0; at < pieces.size(); at += 97) {
+      size_t n = std::min<size_t>(97, pieces.size() - at);
+      ASSERT_THAT(view->ReadAt(at, std::span(pieces.data() + at, n)), IsOk()) << c.name << " at " << at;
+    }
+    uint8_t past[2];
+    EXPECT_FALSE(view->ReadAt(whole.size() - 1, past)) << c.name;
+    auto seen = ParsePESource(view);
+    ASSERT_THAT(seen, IsOk()) << c.name;
+    auto entries = certEntries(*seen);
+    ASSERT_THAT(entries, IsOk()) << c.name;
+
+    ASSERT_THAT((*staged)->Land(), IsOk()) << c.name;
+    base::Bytes landed = read(out);
+    EXPECT_EQ(whole, landed) << c.name;
+    EXPECT_EQ(pieces, landed) << c.name;
+    auto onDisk = OpenPE(out);
+    ASSERT_THAT(onDisk, IsOk()) << c.name;
+    EXPECT_EQ(seen->CertTableRVA, onDisk->CertTableRVA) << c.name;
+    EXPECT_EQ(seen->CertTableSize, onDisk->CertTableSize) << c.name;
+    EXPECT_EQ(entries->size(), certEntries(*onDisk)->size()) << c.name;
+    ::unlink(out.c_str());
+  }
+}
+
 TEST_F(PETest, ReSigning) {
   std::string p = write("a.exe", MakePE({.length = 1001}));
   ASSERT_TRUE(signer.Sign(ctx, p, keyFunc(ecKey()), {}).has_value());

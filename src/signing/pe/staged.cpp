@@ -71,6 +71,13 @@ struct StagedImage::State {
   uint8_t oldChecksum[4] = {};
   uint8_t oldEntry[8] = {};
 
+  // What the check of the result reads, kept as written: the headers up to the
+  // certificate entry (when they are few) and everything from the end of the
+  // image on (padding, WIN_CERTIFICATE, DER).
+  base::Bytes head;
+  base::Bytes tail;
+  uint64_t tailAt = 0;
+
   void capture(uint64_t offset, base::ByteSpan data, uint64_t at, uint8_t* dst, size_t len) {
     for (size_t i = 0; i < len; ++i) {
       if (at + i >= offset && at + i < offset + data.size()) dst[i] = data[static_cast<size_t>(at + i - offset)];
@@ -114,6 +121,7 @@ struct StagedImage::State {
     sum.Add(c.offset, data);
     capture(c.offset, data, f.ChecksumOffset, oldChecksum, 4);
     capture(c.offset, data, f.CertTableOffset, oldEntry, 8);
+    if (!head.empty()) capture(c.offset, data, 0, head.data(), head.size());
     return std::nullopt;
   }
 
@@ -143,6 +151,11 @@ base::Result<std::unique_ptr<StagedImage>> StagedImage::Create(const PEFile& f, 
   if (!out) return base::Fail(out.error());
   s->out.emplace(std::move(*out));
   s->inlineCopy = f.Size <= kChunkSize;
+  // Headers past this lie far into the image: the check reads them from the file.
+  constexpr uint64_t kMaxHead = 64 << 10;
+  if (uint64_t headLen = f.CertTableOffset + 8; headLen <= kMaxHead && headLen <= f.Size) {
+    s->head.resize(static_cast<size_t>(headLen));
+  }
   for (size_t i = 0; i < (s->inlineCopy ? 1 : kBuffers); ++i) {
     AlignedBuffer b(static_cast<uint8_t*>(std::aligned_alloc(base::DirectWrites::kAlign, kChunkSize)));
     if (!b) return base::Errorf("pe: out of memory for the copy buffers");
@@ -188,7 +201,7 @@ base::Status StagedImage::Submit(uint64_t offset, std::span<uint8_t> buf, size_t
   return {};
 }
 
-base::Status StagedImage::Commit(base::ByteSpan pkcs7DER) {
+base::Status StagedImage::Finish(base::ByteSpan pkcs7DER) {
   State& s = *s_;
   if (auto st = s.drain(); !st) return st;
   const PEFile& f = s.f;
@@ -225,7 +238,66 @@ base::Status StagedImage::Commit(base::ByteSpan pkcs7DER) {
   if (::ftruncate(out.fd(), static_cast<off_t>(*total)) != 0) {
     return base::Fail(base::PathErr("truncate", out.TempPath(), errno));
   }
-  return out.Commit();
+  // The disk works on the rest while the result is checked.
+  (void)::sync_file_range(out.fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
+
+  if (!s.head.empty()) {
+    std::memcpy(s.head.data() + f.CertTableOffset, entry, sizeof entry);
+    std::memcpy(s.head.data() + f.ChecksumOffset, checksum, sizeof checksum);
+  }
+  s.tail = std::move(tail);
+  s.tailAt = written;
+  return {};
+}
+
+namespace {
+
+// The file just written, from the kept bytes where they cover a read and from
+// the file itself for the rest.
+class writtenSource final : public ImageSource {
+ public:
+  writtenSource(const StagedImage::State& s, uint64_t size) : s_(s), size_(size) {}
+  uint64_t Size() const override { return size_; }
+  int fd() const override { return s_.out->fd(); }
+  base::Status ReadAt(uint64_t offset, std::span<uint8_t> out) const override {
+    if (offset > size_ || out.size() > size_ - offset) {
+      return base::Errorf("pe: read of %d bytes at %d past the end of the image", out.size(), offset);
+    }
+    if (out.empty()) return {};
+    if (offset + out.size() <= s_.head.size()) {
+      std::memcpy(out.data(), s_.head.data() + offset, out.size());
+      return {};
+    }
+    if (offset >= s_.tailAt && offset + out.size() <= s_.tailAt + s_.tail.size()) {
+      std::memcpy(out.data(), s_.tail.data() + (offset - s_.tailAt), out.size());
+      return {};
+    }
+    for (size_t done = 0; done < out.size();) {
+      ssize_t n = ::pread(s_.out->fd(), out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return base::Fail(base::PathErr("read", s_.out->TempPath(), errno));
+      if (n == 0) return base::Errorf("read %s: the file shrank while it was read", s_.out->TempPath());
+      done += static_cast<size_t>(n);
+    }
+    return {};
+  }
+
+ private:
+  const StagedImage::State& s_;
+  uint64_t size_;
+};
+
+}  // namespace
+
+std::shared_ptr<const ImageSource> StagedImage::Written() const {
+  return std::make_shared<writtenSource>(*s_, s_->tailAt + s_->tail.size());
+}
+
+base::Status StagedImage::Land() { return s_->out->Commit(); }
+
+base::Status StagedImage::Commit(base::ByteSpan pkcs7DER) {
+  if (auto st = Finish(pkcs7DER); !st) return st;
+  return Land();
 }
 
 }  // namespace tolvane::signing::pe
