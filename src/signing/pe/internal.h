@@ -59,7 +59,8 @@ class ChecksumSum {
 class ChunkSink {
  public:
   virtual ~ChunkSink() = default;
-  // A buffer of kChunkSize bytes for the next chunk, owned by the sink.
+  // A buffer for the next chunk, owned by the sink: kChunkSize bytes, or at
+  // least the whole image.
   virtual base::Result<std::span<uint8_t>> Acquire() = 0;
   // The first `n` bytes of `buf` (from Acquire) are the image at `offset`.
   virtual base::Status Submit(uint64_t offset, std::span<uint8_t> buf, size_t n) = 0;

@@ -57,6 +57,7 @@ struct StagedImage::State {
   std::deque<Chunk> toWrite, toSum;
   std::map<uint8_t*, int> pending;
   std::vector<AlignedBuffer> buffers;
+  size_t bufferSize = kChunkSize;
   std::vector<uint8_t*> free;
   bool closing = false;
   std::optional<base::Error> err;
@@ -111,8 +112,11 @@ struct StagedImage::State {
     if (auto st = base::PwriteAll(out->fd(), base::ByteSpan(c.buf, c.n), c.offset, out->TempPath()); !st) {
       return st.error();
     }
-    // Only a start: the sync at commit is what makes the file complete.
-    (void)::sync_file_range(out->fd(), static_cast<off_t>(c.offset), static_cast<off_t>(c.n), SYNC_FILE_RANGE_WRITE);
+    // Only a start: the sync at commit is what makes the file complete. A
+    // single chunk is started with the rest of the file at Finish.
+    if (!inlineCopy) {
+      (void)::sync_file_range(out->fd(), static_cast<off_t>(c.offset), static_cast<off_t>(c.n), SYNC_FILE_RANGE_WRITE);
+    }
     return std::nullopt;
   }
 
@@ -156,8 +160,11 @@ base::Result<std::unique_ptr<StagedImage>> StagedImage::Create(const PEFile& f, 
   if (uint64_t headLen = f.CertTableOffset + 8; headLen <= kMaxHead && headLen <= f.Size) {
     s->head.resize(static_cast<size_t>(headLen));
   }
+  // A small image needs no chunk-sized buffer, whose mapping costs more than the copy.
+  constexpr size_t kAlign = base::DirectWrites::kAlign;
+  if (s->inlineCopy) s->bufferSize = std::max<size_t>(kAlign, (static_cast<size_t>(f.Size) + kAlign - 1) / kAlign * kAlign);
   for (size_t i = 0; i < (s->inlineCopy ? 1 : kBuffers); ++i) {
-    AlignedBuffer b(static_cast<uint8_t*>(std::aligned_alloc(base::DirectWrites::kAlign, kChunkSize)));
+    AlignedBuffer b(static_cast<uint8_t*>(std::aligned_alloc(kAlign, s->bufferSize)));
     if (!b) return base::Errorf("pe: out of memory for the copy buffers");
     s->free.push_back(b.get());
     s->buffers.push_back(std::move(b));
@@ -180,7 +187,7 @@ base::Result<std::span<uint8_t>> StagedImage::Acquire() {
   if (s_->err) return base::Fail(*s_->err);
   uint8_t* b = s_->free.back();
   s_->free.pop_back();
-  return std::span<uint8_t>(b, kChunkSize);
+  return std::span<uint8_t>(b, s_->bufferSize);
 }
 
 base::Status StagedImage::Submit(uint64_t offset, std::span<uint8_t> buf, size_t n) {
