@@ -99,7 +99,7 @@ base::Result<uint64_t> signedLength(const PEFile& f, uint64_t derLen);
 // Chunks of the digest pass are written (and summed) by a thread of its own,
 // with direct I/O where the file system allows it (a large image then costs no
 // page cache and is on disk when the digest is done); the target is replaced
-// only by Commit. Destroying it uncommitted removes the file.
+// only by Land. Destroying it before Land removes the file.
 class StagedImage final : public ChunkSink {
  public:
   static base::Result<std::unique_ptr<StagedImage>> Create(const PEFile& f, const std::string& target);
@@ -117,8 +117,6 @@ class StagedImage final : public ChunkSink {
   std::shared_ptr<const ImageSource> Written() const;
   // Syncs the file and renames it over the target with mode 0644.
   base::Status Land();
-  // Finish, then Land.
-  base::Status Commit(base::ByteSpan pkcs7DER);
 
   struct State;
 

@@ -525,8 +525,9 @@ TEST_F(PETest, TheCheckReadsTheFileAsWritten) {
     base::Bytes img;
     bool resign;
   };
+  const uint32_t chunked = static_cast<uint32_t>(kChunkSize + 4097);
   for (const Case& c : std::initializer_list<Case>{{"small", MakePE({.length = 1001}), false},
-                                                   {"chunked", MakePE({.length = static_cast<uint32_t>(kChunkSize + 4097)}), false},
+                                                   {"chunked", MakePE({.length = chunked}), false},
                                                    {"re-signed", MakePE(), true},
                                                    {"far headers", far, false}}) {
     std::string p = write("w.exe", c.img);
@@ -645,6 +646,18 @@ TEST_F(PETest, FailuresLeaveTheInputUntouched) {
   auto notPE = signer.Sign(ctx, write("b.txt", base::ToBytes("MZ but nothing else")), keyFunc(ecKey()), {});
   ASSERT_FALSE(notPE.has_value());
   EXPECT_EQ(notPE.error().Message(), "authenticode: " + tmp.File("b.txt") + ": pe: file too small");
+}
+
+// The check runs before the file lands; a landing that fails still fails the
+// run, and nothing is left beside the target.
+TEST_F(PETest, AFailedLandingFailsTheRun) {
+  std::string p = write("a.exe", MakePE());
+  std::string dir = tmp.File("out.exe");
+  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+  auto res = signer.Sign(ctx, p, keyFunc(ecKey()), outputOpts(dir));
+  ASSERT_FALSE(res.has_value());
+  EXPECT_THAT(res.error().Message(), HasSubstr("authenticode: write output: "));
+  EXPECT_EQ(listDir(), (std::vector<std::string>{"a.exe", "out.exe"}));
 }
 
 TEST_F(PETest, OutputGoesWhereAsked) {

@@ -42,7 +42,7 @@ using AlignedBuffer = std::unique_ptr<uint8_t, FreeDeleter>;
 
 struct StagedImage::State {
   PEFile f;
-  // The output, beside the target until Commit renames it over.
+  // The output, beside the target until Land renames it over.
   std::optional<base::AtomicFile> out;
 
   // The chunks go to two threads: one writes them, one sums them. A buffer is
@@ -162,7 +162,9 @@ base::Result<std::unique_ptr<StagedImage>> StagedImage::Create(const PEFile& f, 
   }
   // A small image needs no chunk-sized buffer, whose mapping costs more than the copy.
   constexpr size_t kAlign = base::DirectWrites::kAlign;
-  if (s->inlineCopy) s->bufferSize = std::max<size_t>(kAlign, (static_cast<size_t>(f.Size) + kAlign - 1) / kAlign * kAlign);
+  if (s->inlineCopy) {
+    s->bufferSize = std::max<size_t>(kAlign, (static_cast<size_t>(f.Size) + kAlign - 1) / kAlign * kAlign);
+  }
   for (size_t i = 0; i < (s->inlineCopy ? 1 : kBuffers); ++i) {
     AlignedBuffer b(static_cast<uint8_t*>(std::aligned_alloc(kAlign, s->bufferSize)));
     if (!b) return base::Errorf("pe: out of memory for the copy buffers");
@@ -301,10 +303,5 @@ std::shared_ptr<const ImageSource> StagedImage::Written() const {
 }
 
 base::Status StagedImage::Land() { return s_->out->Commit(); }
-
-base::Status StagedImage::Commit(base::ByteSpan pkcs7DER) {
-  if (auto st = Finish(pkcs7DER); !st) return st;
-  return Land();
-}
 
 }  // namespace tolvane::signing::pe
