@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <mutex>
 
 #include <openssl/bn.h>
 #include <openssl/pem.h>
@@ -44,12 +45,59 @@ base::Result<base::Time> asn1Time(const ASN1_TIME* t) {
 
 }  // namespace
 
+namespace {
+
+// The certificates read last, by their DER. OpenSSL 3.0 sets up its key
+// decoders anew for every certificate it reads, and a signing run reads the
+// signer's certificate three times over (the key file, the signature, the check
+// of the result); the certificate is never changed after reading, so the same
+// object serves each.
+class recentCerts {
+ public:
+  X509Ptr Find(base::ByteSpan der) {
+    std::lock_guard lk(mu_);
+    for (const Entry& e : entries_) {
+      if (e.der.size() == der.size() && std::equal(der.begin(), der.end(), e.der.begin())) {
+        X509_up_ref(e.cert.get());
+        return X509Ptr(e.cert.get());
+      }
+    }
+    return nullptr;
+  }
+  void Add(base::ByteSpan der, X509* cert) {
+    std::lock_guard lk(mu_);
+    if (entries_.size() == kEntries) entries_.erase(entries_.begin());
+    X509_up_ref(cert);
+    entries_.push_back({base::Bytes(der.begin(), der.end()), X509Ptr(cert)});
+  }
+
+ private:
+  static constexpr size_t kEntries = 4;
+  struct Entry {
+    base::Bytes der;
+    X509Ptr cert;
+  };
+  std::mutex mu_;
+  std::vector<Entry> entries_;
+};
+
+// Never destroyed: freeing a certificate after OpenSSL's own clean-up at exit
+// would reach into the freed provider.
+recentCerts& recent() {
+  static recentCerts* r = new recentCerts();
+  return *r;
+}
+
+}  // namespace
+
 base::Result<X509Ptr> ParseCertificate(base::ByteSpan der) {
+  if (X509Ptr seen = recent().Find(der)) return seen;
   const unsigned char* p = der.data();
   X509* c = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
   if (!c) return base::Fail(badCert(OpenSSLError("x509: parse certificate")));
   X509Ptr cert(c);
   if (p != der.data() + der.size()) return base::Fail(badCert("x509: parse certificate: trailing data"));
+  recent().Add(der, cert.get());
   return cert;
 }
 

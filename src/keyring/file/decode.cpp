@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "crypto/der/der.h"
+#include "crypto/x509.h"
 #include "keyring/file/keyfiles.h"
 #include "keyring/xverify/xverify.h"
 
@@ -135,39 +136,40 @@ base::Result<PrivateKeyPtr> slhdsaFromPrivate(pqc::SLHDSAParams p, base::ByteSpa
   return PrivateKeyPtr(k);
 }
 
-// A NIST-curve key in the form every writer gives it (the curve by name, the
-// public point uncompressed, no attributes) made from its numbers: OpenSSL 3.0
-// sets up its decoders anew for every key it reads, which costs a signing run
-// more than its signature. The key is the one OpenSSL's reader makes (the
-// point form and curve encoding are those it would record); anything else, or
-// numbers OpenSSL refuses, goes to that reader.
-std::optional<PrivateKeyPtr> decodeNamedCurveEC(base::ByteSpan data) {
+// A NIST-curve key in the forms writers give it (the curve by name, the public
+// point uncompressed, no attributes) made from its numbers: OpenSSL 3.0 sets up
+// its decoders anew for every key it reads, which costs a signing run more than
+// its signature. The key is the one OpenSSL's reader makes (the point form and
+// curve encoding are those it would record); anything else, or numbers OpenSSL
+// refuses, goes to that reader.
+const char* namedCurveGroup(const der::OID& oid) {
   static const std::pair<der::OID, const char*> kCurves[] = {
       {der::oid::P256, "prime256v1"}, {der::oid::P384, "secp384r1"}, {der::oid::P521, "secp521r1"}};
-  der::Reader top(data);
-  auto info = top.ReadSequence();
-  if (!info || !top.Finish()) return std::nullopt;
-  auto version = info->ReadInt64();
-  auto alg = info->ReadSequence();
-  if (!version || *version != 0 || !alg) return std::nullopt;
-  auto algOID = alg->ReadOID();
-  auto curveOID = alg->ReadOID();
-  if (!algOID || *algOID != der::oid::ECPublicKey || !curveOID || !alg->Finish()) return std::nullopt;
-  const char* group = nullptr;
-  for (const auto& [oid, name] : kCurves) {
-    if (*curveOID == oid) group = name;
+  for (const auto& [o, name] : kCurves) {
+    if (oid == o) return name;
   }
-  auto inner = info->ReadOctetString();
-  if (!group || !inner || !info->Finish()) return std::nullopt;
+  return nullptr;
+}
 
-  der::Reader ecTop(*inner);
+// ECPrivateKey: version 1 | privateKey OCTET STRING | [0] curve OID | [1] point.
+// The curve comes from `group` (PKCS#8 names it outside) or from [0] (SEC1).
+std::optional<PrivateKeyPtr> decodeECPrivateKey(base::ByteSpan data, const char* group) {
+  der::Reader ecTop(data);
   auto ec = ecTop.ReadSequence();
   if (!ec || !ecTop.Finish()) return std::nullopt;
   auto ecVersion = ec->ReadInt64();
   auto scalar = ec->ReadOctetString();
-  if (!ecVersion || *ecVersion != 1 || !scalar || scalar->empty() || ec->Peek(der::ContextConstructed(0))) {
-    return std::nullopt;
+  if (!ecVersion || *ecVersion != 1 || !scalar || scalar->empty()) return std::nullopt;
+  if (ec->Peek(der::ContextConstructed(0))) {
+    // Only SEC1 names its curve here; a PKCS#8 key with both is left to OpenSSL.
+    if (group) return std::nullopt;
+    auto paramsWrap = ec->Enter(der::ContextConstructed(0));
+    if (!paramsWrap) return std::nullopt;
+    auto curveOID = paramsWrap->ReadOID();
+    if (!curveOID || !paramsWrap->Finish()) return std::nullopt;
+    group = namedCurveGroup(*curveOID);
   }
+  if (!group) return std::nullopt;
   auto pubWrap = ec->Enter(der::ContextConstructed(1));
   if (!pubWrap || !ec->Finish()) return std::nullopt;
   auto pub = pubWrap->ReadBitString();
@@ -194,6 +196,23 @@ std::optional<PrivateKeyPtr> decodeNamedCurveEC(base::ByteSpan data) {
     return std::nullopt;
   }
   return PrivateKey::FromEVP(crypto::PKeyPtr(made));
+}
+
+// A PrivateKeyInfo of an EC key on a named NIST curve.
+std::optional<PrivateKeyPtr> decodeNamedCurveEC(base::ByteSpan data) {
+  der::Reader top(data);
+  auto info = top.ReadSequence();
+  if (!info || !top.Finish()) return std::nullopt;
+  auto version = info->ReadInt64();
+  auto alg = info->ReadSequence();
+  if (!version || *version != 0 || !alg) return std::nullopt;
+  auto algOID = alg->ReadOID();
+  auto curveOID = alg->ReadOID();
+  if (!algOID || *algOID != der::oid::ECPublicKey || !curveOID || !alg->Finish()) return std::nullopt;
+  const char* group = namedCurveGroup(*curveOID);
+  auto inner = info->ReadOctetString();
+  if (!group || !inner || !info->Finish()) return std::nullopt;
+  return decodeECPrivateKey(*inner, group);
 }
 
 // Looks at the algorithm of a PrivateKeyInfo: ML-DSA and SLH-DSA are ours, the
@@ -235,6 +254,12 @@ base::Result<PrivateKeyPtr> decodeTyped(int type, base::ByteSpan data, std::stri
   crypto::PKeyPtr k(d2i_PrivateKey(type, nullptr, &p, static_cast<long>(data.size())));
   if (!k) return base::Fail(crypto::OpenSSLError(base::Sprintf("parse %s", what)));
   return PrivateKey::FromEVP(std::move(k));
+}
+
+// An "EC PRIVATE KEY" block: a named NIST curve from its numbers, else OpenSSL's.
+base::Result<PrivateKeyPtr> decodeSEC1(base::ByteSpan data) {
+  if (auto k = decodeECPrivateKey(data, nullptr)) return std::move(*k);
+  return decodeTyped(EVP_PKEY_EC, data, "EC private key");
 }
 
 // The certificate among `certs` whose public key is `key`'s; the others stay in
@@ -446,6 +471,14 @@ base::Result<KeyFile> decodePEM(base::ByteSpan data) {
 
     base::Result<PrivateKeyPtr> key = base::Fail("");
     if (type == "CERTIFICATE") {
+      // Read once for the whole run: signing and the check of its result read
+      // these bytes again. The same bytes fail both readers alike; the error
+      // is the key file's own.
+      if (auto shared = crypto::ParseCertificate(block)) {
+        certs.emplace_back(shared->release(), X509_free);
+        continue;
+      }
+      crypto::ClearOpenSSLErrors();
       auto cert = parseCertificate(block);
       if (!cert) return base::Errorf("pem decode: %w", cert.error());
       certs.push_back(std::move(*cert));
@@ -454,7 +487,7 @@ base::Result<KeyFile> decodePEM(base::ByteSpan data) {
                type == "SLH-DSA PRIVATE KEY" || type == "TOLVANE EC PRIVATE KEY") {
       if (encrypted) return base::ErrorfIs(ErrUnsupported, "pem decode: encrypted %s blocks are not supported", type);
       if (type == "PRIVATE KEY") key = decodePKCS8(block);
-      else if (type == "EC PRIVATE KEY") key = decodeTyped(EVP_PKEY_EC, block, "EC private key");
+      else if (type == "EC PRIVATE KEY") key = decodeSEC1(block);
       else if (type == "RSA PRIVATE KEY") key = decodeTyped(EVP_PKEY_RSA, block, "RSA private key");
       else if (type == "SLH-DSA PRIVATE KEY") key = parseSLHDSAPEM(block);
       else key = parseNonStdECPEM(block);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <openssl/core_names.h>
+#include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <sys/stat.h>
 
@@ -330,6 +331,56 @@ TEST(DecodePKCS8, NamedCurveKeysAsOpenSSLReadsThem) {
   base::Bytes p8 = pkcs8Of(k.get());
   p8[p8.size() - 1] ^= 0x01;
   EXPECT_FALSE(decodePKCS8(p8));
+}
+
+std::string pemOf(const char* type, const base::Bytes& der) {
+  crypto::BIOPtr bio(BIO_new(BIO_s_mem()));
+  PEM_write_bio(bio.get(), type, "", der.data(), static_cast<long>(der.size()));
+  char* p = nullptr;
+  long n = BIO_get_mem_data(bio.get(), &p);
+  return std::string(p, static_cast<size_t>(n));
+}
+
+// "EC PRIVATE KEY" blocks (SEC1, the curve inside) give the key OpenSSL's
+// reader makes of the same bytes, in every form a writer may give them.
+TEST(DecodePEM, SEC1KeysAsOpenSSLReadsThem) {
+  for (const char* curve : {"P-256", "P-384", "P-521"}) {
+    for (const char* form : {"", "compressed", "no public key", "explicit"}) {
+      crypto::PKeyPtr k(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", curve));
+      ASSERT_TRUE(k) << curve;
+      std::string_view f = form;
+      if (f == "compressed") {
+        EVP_PKEY_set_utf8_string_param(k.get(), OSSL_PKEY_PARAM_EC_POINT_CONVERSION_FORMAT, "compressed");
+      } else if (f == "no public key") {
+        EVP_PKEY_set_int_param(k.get(), OSSL_PKEY_PARAM_EC_INCLUDE_PUBLIC, 0);
+      } else if (f == "explicit") {
+        EVP_PKEY_set_utf8_string_param(k.get(), OSSL_PKEY_PARAM_EC_ENCODING, "explicit");
+      }
+      const base::Bytes sec1 = derOf(i2d_PrivateKey, k.get());
+      ASSERT_FALSE(sec1.empty()) << curve << " " << form;
+      const unsigned char* p = sec1.data();
+      crypto::PKeyPtr want(d2i_PrivateKey(EVP_PKEY_EC, nullptr, &p, static_cast<long>(sec1.size())));
+      ASSERT_TRUE(want) << curve << " " << form;
+
+      auto got = DecodeKeyFile(base::ToBytes(pemOf("EC PRIVATE KEY", sec1)), "");
+      ASSERT_THAT(got, IsOk()) << curve << " " << form;
+      EVP_PKEY* g = got->Key->evp.get();
+      EXPECT_EQ(got->Key->kind, PrivateKey::Kind::ECDSA);
+      EXPECT_EQ(EVP_PKEY_eq(g, want.get()), 1) << curve << " " << form;
+      EXPECT_EQ(derOf(i2d_PrivateKey, g), sec1) << curve << " " << form;
+      EXPECT_EQ(derOf(i2d_PrivateKey, g), derOf(i2d_PrivateKey, want.get())) << curve << " " << form;
+      EXPECT_EQ(derOf(i2d_PublicKey, g), derOf(i2d_PublicKey, want.get())) << curve << " " << form;
+      EXPECT_EQ(pkcs8Of(g), pkcs8Of(want.get())) << curve << " " << form;
+      EXPECT_EQ(crypto::MarshalPKIX(g).value(), crypto::MarshalPKIX(want.get()).value()) << curve << " " << form;
+      EXPECT_EQ(detectKeyParam(*got->Key),
+                detectKeyParam(*PrivateKey::FromEVP(crypto::PKeyPtr(EVP_PKEY_dup(want.get())))));
+    }
+  }
+  // A point off the curve is refused, as OpenSSL's reader refuses it.
+  crypto::PKeyPtr k(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+  base::Bytes sec1 = derOf(i2d_PrivateKey, k.get());
+  sec1[sec1.size() - 1] ^= 0x01;
+  EXPECT_FALSE(DecodeKeyFile(base::ToBytes(pemOf("EC PRIVATE KEY", sec1)), ""));
 }
 
 }  // namespace

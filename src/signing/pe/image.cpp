@@ -179,6 +179,8 @@ base::Result<PEFile> OpenPE(const std::string& path) {
   return parseHeaders(std::move(*src));
 }
 
+base::Result<PEFile> ParsePESource(std::shared_ptr<const ImageSource> src) { return parseHeaders(std::move(src)); }
+
 // ---- Reading the image ----
 
 uint64_t PEFile::BytesAfterCertTable() const {

@@ -59,11 +59,15 @@ class ChecksumSum {
 class ChunkSink {
  public:
   virtual ~ChunkSink() = default;
-  // A buffer of kChunkSize bytes for the next chunk, owned by the sink.
+  // A buffer for the next chunk, owned by the sink: kChunkSize bytes, or at
+  // least the whole image.
   virtual base::Result<std::span<uint8_t>> Acquire() = 0;
   // The first `n` bytes of `buf` (from Acquire) are the image at `offset`.
   virtual base::Status Submit(uint64_t offset, std::span<uint8_t> buf, size_t n) = 0;
 };
+
+// The headers of the image that `src` holds.
+base::Result<PEFile> ParsePESource(std::shared_ptr<const ImageSource> src);
 
 // The Authenticode digest under `hash`, reading [0, end) in chunks; every chunk
 // read goes to `sink` when one is given. `ctx` may cancel between chunks.
@@ -95,7 +99,7 @@ base::Result<uint64_t> signedLength(const PEFile& f, uint64_t derLen);
 // Chunks of the digest pass are written (and summed) by a thread of its own,
 // with direct I/O where the file system allows it (a large image then costs no
 // page cache and is on disk when the digest is done); the target is replaced
-// only by Commit. Destroying it uncommitted removes the file.
+// only by Land. Destroying it before Land removes the file.
 class StagedImage final : public ChunkSink {
  public:
   static base::Result<std::unique_ptr<StagedImage>> Create(const PEFile& f, const std::string& target);
@@ -104,9 +108,15 @@ class StagedImage final : public ChunkSink {
   base::Result<std::span<uint8_t>> Acquire() override;
   base::Status Submit(uint64_t offset, std::span<uint8_t> buf, size_t n) override;
 
-  // Appends the certificate table holding `pkcs7DER`, sets the directory entry and
-  // checksum, and renames the file over the target with mode 0644.
-  base::Status Commit(base::ByteSpan pkcs7DER);
+  // Appends the certificate table holding `pkcs7DER` and sets the directory entry
+  // and checksum; the file is not yet on disk nor at the target.
+  base::Status Finish(base::ByteSpan pkcs7DER);
+  // The file as Finish wrote it, from the bytes written where they were kept
+  // (the headers and the certificate table) and from the file for the rest.
+  // Valid until Land.
+  std::shared_ptr<const ImageSource> Written() const;
+  // Syncs the file and renames it over the target with mode 0644.
+  base::Status Land();
 
   struct State;
 

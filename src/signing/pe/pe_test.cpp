@@ -509,6 +509,66 @@ TEST_F(PETest, CheckOnTheWayOutAgreesWithVerify) {
   }
 }
 
+// What the check on the way out reads is the file that lands, byte for byte:
+// the headers and table kept from the writes, the rest read from the file.
+TEST_F(PETest, TheCheckReadsTheFileAsWritten) {
+  base::Bytes far(0x12000, 0);
+  {
+    // Headers beyond what is kept in memory.
+    base::Bytes img = MakePE();
+    std::copy(img.begin(), img.end(), far.begin());
+    std::copy(img.begin() + 0x80, img.begin() + 0x200, far.begin() + 0x11000);
+    testing::put32(far, 60, 0x11000);
+  }
+  struct Case {
+    std::string name;
+    base::Bytes img;
+    bool resign;
+  };
+  const uint32_t chunked = static_cast<uint32_t>(kChunkSize + 4097);
+  for (const Case& c : std::initializer_list<Case>{{"small", MakePE({.length = 1001}), false},
+                                                   {"chunked", MakePE({.length = chunked}), false},
+                                                   {"re-signed", MakePE(), true},
+                                                   {"far headers", far, false}}) {
+    std::string p = write("w.exe", c.img);
+    if (c.resign) {
+      ASSERT_TRUE(signer.Sign(ctx, p, keyFunc(rsaKey()), {}).has_value()) << c.name;
+    }
+    auto f = OpenPE(p);
+    ASSERT_THAT(f, IsOk()) << c.name;
+    std::string out = tmp.File("w-out.exe");
+    auto staged = StagedImage::Create(*f, out);
+    ASSERT_THAT(staged, IsOk()) << c.name;
+    ASSERT_THAT(digestImage(*f, nullptr, staged->get()), IsOk()) << c.name;
+    ASSERT_THAT((*staged)->Finish(randomBytes(301, 7)), IsOk()) << c.name;
+
+    auto view = (*staged)->Written();
+    base::Bytes whole(static_cast<size_t>(view->Size())), pieces(whole.size());
+    ASSERT_THAT(view->ReadAt(0, whole), IsOk()) << c.name;
+    for (size_t at = 0; at < pieces.size(); at += 97) {
+      size_t n = std::min<size_t>(97, pieces.size() - at);
+      ASSERT_THAT(view->ReadAt(at, std::span(pieces.data() + at, n)), IsOk()) << c.name << " at " << at;
+    }
+    uint8_t past[2];
+    EXPECT_FALSE(view->ReadAt(whole.size() - 1, past)) << c.name;
+    auto seen = ParsePESource(view);
+    ASSERT_THAT(seen, IsOk()) << c.name;
+    auto entries = certEntries(*seen);
+    ASSERT_THAT(entries, IsOk()) << c.name;
+
+    ASSERT_THAT((*staged)->Land(), IsOk()) << c.name;
+    base::Bytes landed = read(out);
+    EXPECT_EQ(whole, landed) << c.name;
+    EXPECT_EQ(pieces, landed) << c.name;
+    auto onDisk = OpenPE(out);
+    ASSERT_THAT(onDisk, IsOk()) << c.name;
+    EXPECT_EQ(seen->CertTableRVA, onDisk->CertTableRVA) << c.name;
+    EXPECT_EQ(seen->CertTableSize, onDisk->CertTableSize) << c.name;
+    EXPECT_EQ(entries->size(), certEntries(*onDisk)->size()) << c.name;
+    ::unlink(out.c_str());
+  }
+}
+
 TEST_F(PETest, ReSigning) {
   std::string p = write("a.exe", MakePE({.length = 1001}));
   ASSERT_TRUE(signer.Sign(ctx, p, keyFunc(ecKey()), {}).has_value());
@@ -586,6 +646,18 @@ TEST_F(PETest, FailuresLeaveTheInputUntouched) {
   auto notPE = signer.Sign(ctx, write("b.txt", base::ToBytes("MZ but nothing else")), keyFunc(ecKey()), {});
   ASSERT_FALSE(notPE.has_value());
   EXPECT_EQ(notPE.error().Message(), "authenticode: " + tmp.File("b.txt") + ": pe: file too small");
+}
+
+// The check runs before the file lands; a landing that fails still fails the
+// run, and nothing is left beside the target.
+TEST_F(PETest, AFailedLandingFailsTheRun) {
+  std::string p = write("a.exe", MakePE());
+  std::string dir = tmp.File("out.exe");
+  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+  auto res = signer.Sign(ctx, p, keyFunc(ecKey()), outputOpts(dir));
+  ASSERT_FALSE(res.has_value());
+  EXPECT_THAT(res.error().Message(), HasSubstr("authenticode: write output: "));
+  EXPECT_EQ(listDir(), (std::vector<std::string>{"a.exe", "out.exe"}));
 }
 
 TEST_F(PETest, OutputGoesWhereAsked) {

@@ -67,8 +67,8 @@ std::vector<AuthenticodeSignature> checkAll(const PEFile& f, const std::vector<C
   return out;
 }
 
-base::Result<VerifyResult> verifyFile(const std::string& path,
-                                      const std::optional<std::pair<crypto::Hash, base::Bytes>>& known);
+base::Result<VerifyResult> verifyImage(const std::string& path, base::Result<PEFile> f,
+                                       const std::optional<std::pair<crypto::Hash, base::Bytes>>& known);
 
 }  // namespace
 
@@ -111,22 +111,24 @@ base::Result<SignResult> Signer::Sign(const base::Context& ctx, const std::strin
   auto pkcs7 = BuildAuthenticodeSignature(ctx, kConventions, *id, *indirect, opts.TimestampURL);
   if (!pkcs7) return base::Fail(pkcs7.error());
 
-  if (auto st = (*staged)->Commit(*pkcs7); !st) return base::Errorf("authenticode: write output: %w", st.error());
+  if (auto st = (*staged)->Finish(*pkcs7); !st) return base::Errorf("authenticode: write output: %w", st.error());
   SignResult res{kFormat, target, true, !opts.TimestampURL.empty()};
-  // The image written is the very buffers hashed, so its digest is known: the
-  // check reads back only the headers and the certificate table just written.
-  if (auto v = verifyFile(target, std::pair{crypto::Hash::SHA256, *digest})) {
+  // The image written is the very buffers hashed, so its digest is known, and
+  // the headers and certificate table are the bytes just written: the check
+  // needs no read back, and runs while the disk takes the file.
+  if (auto v = verifyImage(target, ParsePESource((*staged)->Written()), std::pair{crypto::Hash::SHA256, *digest})) {
     res.Checked = std::make_shared<VerifyResult>(std::move(*v));
   }
+  if (auto st = (*staged)->Land(); !st) return base::Errorf("authenticode: write output: %w", st.error());
   return res;
 }
 
 namespace {
 
-// Verify of the file at `path`; `known` a digest of its image already taken.
-base::Result<VerifyResult> verifyFile(const std::string& path,
-                                      const std::optional<std::pair<crypto::Hash, base::Bytes>>& known) {
-  auto f = OpenPE(path);
+// Verify of the file at `path`, whose headers `f` are; `known` a digest of its
+// image already taken.
+base::Result<VerifyResult> verifyImage(const std::string& path, base::Result<PEFile> f,
+                                       const std::optional<std::pair<crypto::Hash, base::Bytes>>& known) {
   if (!f) return formatError(path, f.error());
   VerifyResult r;
   r.Format = kFormat;
@@ -155,7 +157,7 @@ base::Result<VerifyResult> verifyFile(const std::string& path,
 }  // namespace
 
 base::Result<VerifyResult> Signer::Verify(const base::Context&, const std::string& path, const VerifyOpts&) const {
-  return verifyFile(path, std::nullopt);
+  return verifyImage(path, OpenPE(path), std::nullopt);
 }
 
 base::Result<InspectResult> Signer::Inspect(const base::Context&, const std::string& path,

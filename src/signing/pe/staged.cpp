@@ -42,7 +42,7 @@ using AlignedBuffer = std::unique_ptr<uint8_t, FreeDeleter>;
 
 struct StagedImage::State {
   PEFile f;
-  // The output, beside the target until Commit renames it over.
+  // The output, beside the target until Land renames it over.
   std::optional<base::AtomicFile> out;
 
   // The chunks go to two threads: one writes them, one sums them. A buffer is
@@ -57,6 +57,7 @@ struct StagedImage::State {
   std::deque<Chunk> toWrite, toSum;
   std::map<uint8_t*, int> pending;
   std::vector<AlignedBuffer> buffers;
+  size_t bufferSize = kChunkSize;
   std::vector<uint8_t*> free;
   bool closing = false;
   std::optional<base::Error> err;
@@ -70,6 +71,13 @@ struct StagedImage::State {
   // replaced in the sum at commit.
   uint8_t oldChecksum[4] = {};
   uint8_t oldEntry[8] = {};
+
+  // What the check of the result reads, kept as written: the headers up to the
+  // certificate entry (when they are few) and everything from the end of the
+  // image on (padding, WIN_CERTIFICATE, DER).
+  base::Bytes head;
+  base::Bytes tail;
+  uint64_t tailAt = 0;
 
   void capture(uint64_t offset, base::ByteSpan data, uint64_t at, uint8_t* dst, size_t len) {
     for (size_t i = 0; i < len; ++i) {
@@ -104,8 +112,11 @@ struct StagedImage::State {
     if (auto st = base::PwriteAll(out->fd(), base::ByteSpan(c.buf, c.n), c.offset, out->TempPath()); !st) {
       return st.error();
     }
-    // Only a start: the sync at commit is what makes the file complete.
-    (void)::sync_file_range(out->fd(), static_cast<off_t>(c.offset), static_cast<off_t>(c.n), SYNC_FILE_RANGE_WRITE);
+    // Only a start: the sync at commit is what makes the file complete. A
+    // single chunk is started with the rest of the file at Finish.
+    if (!inlineCopy) {
+      (void)::sync_file_range(out->fd(), static_cast<off_t>(c.offset), static_cast<off_t>(c.n), SYNC_FILE_RANGE_WRITE);
+    }
     return std::nullopt;
   }
 
@@ -114,6 +125,7 @@ struct StagedImage::State {
     sum.Add(c.offset, data);
     capture(c.offset, data, f.ChecksumOffset, oldChecksum, 4);
     capture(c.offset, data, f.CertTableOffset, oldEntry, 8);
+    if (!head.empty()) capture(c.offset, data, 0, head.data(), head.size());
     return std::nullopt;
   }
 
@@ -143,8 +155,18 @@ base::Result<std::unique_ptr<StagedImage>> StagedImage::Create(const PEFile& f, 
   if (!out) return base::Fail(out.error());
   s->out.emplace(std::move(*out));
   s->inlineCopy = f.Size <= kChunkSize;
+  // Headers past this lie far into the image: the check reads them from the file.
+  constexpr uint64_t kMaxHead = 64 << 10;
+  if (uint64_t headLen = f.CertTableOffset + 8; headLen <= kMaxHead && headLen <= f.Size) {
+    s->head.resize(static_cast<size_t>(headLen));
+  }
+  // A small image needs no chunk-sized buffer, whose mapping costs more than the copy.
+  constexpr size_t kAlign = base::DirectWrites::kAlign;
+  if (s->inlineCopy) {
+    s->bufferSize = std::max<size_t>(kAlign, (static_cast<size_t>(f.Size) + kAlign - 1) / kAlign * kAlign);
+  }
   for (size_t i = 0; i < (s->inlineCopy ? 1 : kBuffers); ++i) {
-    AlignedBuffer b(static_cast<uint8_t*>(std::aligned_alloc(base::DirectWrites::kAlign, kChunkSize)));
+    AlignedBuffer b(static_cast<uint8_t*>(std::aligned_alloc(kAlign, s->bufferSize)));
     if (!b) return base::Errorf("pe: out of memory for the copy buffers");
     s->free.push_back(b.get());
     s->buffers.push_back(std::move(b));
@@ -167,7 +189,7 @@ base::Result<std::span<uint8_t>> StagedImage::Acquire() {
   if (s_->err) return base::Fail(*s_->err);
   uint8_t* b = s_->free.back();
   s_->free.pop_back();
-  return std::span<uint8_t>(b, kChunkSize);
+  return std::span<uint8_t>(b, s_->bufferSize);
 }
 
 base::Status StagedImage::Submit(uint64_t offset, std::span<uint8_t> buf, size_t n) {
@@ -188,7 +210,7 @@ base::Status StagedImage::Submit(uint64_t offset, std::span<uint8_t> buf, size_t
   return {};
 }
 
-base::Status StagedImage::Commit(base::ByteSpan pkcs7DER) {
+base::Status StagedImage::Finish(base::ByteSpan pkcs7DER) {
   State& s = *s_;
   if (auto st = s.drain(); !st) return st;
   const PEFile& f = s.f;
@@ -225,7 +247,61 @@ base::Status StagedImage::Commit(base::ByteSpan pkcs7DER) {
   if (::ftruncate(out.fd(), static_cast<off_t>(*total)) != 0) {
     return base::Fail(base::PathErr("truncate", out.TempPath(), errno));
   }
-  return out.Commit();
+  // The disk works on the rest while the result is checked.
+  (void)::sync_file_range(out.fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
+
+  if (!s.head.empty()) {
+    std::memcpy(s.head.data() + f.CertTableOffset, entry, sizeof entry);
+    std::memcpy(s.head.data() + f.ChecksumOffset, checksum, sizeof checksum);
+  }
+  s.tail = std::move(tail);
+  s.tailAt = written;
+  return {};
 }
+
+namespace {
+
+// The file just written, from the kept bytes where they cover a read and from
+// the file itself for the rest.
+class writtenSource final : public ImageSource {
+ public:
+  writtenSource(const StagedImage::State& s, uint64_t size) : s_(s), size_(size) {}
+  uint64_t Size() const override { return size_; }
+  int fd() const override { return s_.out->fd(); }
+  base::Status ReadAt(uint64_t offset, std::span<uint8_t> out) const override {
+    if (offset > size_ || out.size() > size_ - offset) {
+      return base::Errorf("pe: read of %d bytes at %d past the end of the image", out.size(), offset);
+    }
+    if (out.empty()) return {};
+    if (offset + out.size() <= s_.head.size()) {
+      std::memcpy(out.data(), s_.head.data() + offset, out.size());
+      return {};
+    }
+    if (offset >= s_.tailAt && offset + out.size() <= s_.tailAt + s_.tail.size()) {
+      std::memcpy(out.data(), s_.tail.data() + (offset - s_.tailAt), out.size());
+      return {};
+    }
+    for (size_t done = 0; done < out.size();) {
+      ssize_t n = ::pread(s_.out->fd(), out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return base::Fail(base::PathErr("read", s_.out->TempPath(), errno));
+      if (n == 0) return base::Errorf("read %s: the file shrank while it was read", s_.out->TempPath());
+      done += static_cast<size_t>(n);
+    }
+    return {};
+  }
+
+ private:
+  const StagedImage::State& s_;
+  uint64_t size_;
+};
+
+}  // namespace
+
+std::shared_ptr<const ImageSource> StagedImage::Written() const {
+  return std::make_shared<writtenSource>(*s_, s_->tailAt + s_->tail.size());
+}
+
+base::Status StagedImage::Land() { return s_->out->Commit(); }
 
 }  // namespace tolvane::signing::pe
