@@ -243,7 +243,7 @@ bool openKept(State& s, const std::string& path, pid_t pid) {
   return true;
 }
 
-// Appends `line` to the log at `path` through the kept handle under the file
+// Appends `line` (one or more whole lines) to the log at `path` through the kept handle under the file
 // lock, and trims the log when it passed the threshold. Called with fileMu held.
 void append(State& s, const std::string& path, pid_t pid, std::string_view line) {
   if (s.file.valid() && (s.path != path || s.pid != pid)) closeKept(s);
@@ -449,6 +449,10 @@ void encodeLine(std::string& out, base::Time ts, int64_t pid, std::string_view s
   out += '}';
 }
 
+// The open Batch scopes of this thread and the lines they keep.
+thread_local int batchDepth = 0;
+thread_local std::string batchLines;
+
 void logImpl(std::string_view source, std::string_view op, const base::Json& args, const base::Json& result,
              base::Duration dur, const std::optional<base::Error>& err) {
   State& s = state();
@@ -466,9 +470,25 @@ void logImpl(std::string_view source, std::string_view op, const base::Json& arg
              durText, err ? err->Message() : std::string_view());
   line.push_back('\n');
 
+  if (batchDepth > 0) {
+    batchLines += line;
+    return;
+  }
   const std::string path = FilePath();
   std::lock_guard g(s.fileMu);
   append(s, path, pid, line);
+}
+
+void flushBatch() {
+  std::string lines = std::move(batchLines);
+  batchLines.clear();
+  if (lines.empty()) return;
+  State& s = state();
+  std::shared_lock stop(s.stopMu);
+  if (s.stopped) return;
+  const std::string path = FilePath();
+  std::lock_guard g(s.fileMu);
+  append(s, path, currentPid(), lines);
 }
 
 }  // namespace
@@ -502,6 +522,17 @@ void Log(std::string_view source, std::string_view op, const base::Json& args, c
          base::Duration dur, const std::optional<base::Error>& err) {
   try {
     logImpl(source, op, args, result, dur, err);
+  } catch (...) {
+    // Tracing never changes what the traced operation does.
+  }
+}
+
+Batch::Batch() { ++batchDepth; }
+
+Batch::~Batch() {
+  if (--batchDepth > 0) return;
+  try {
+    flushBatch();
   } catch (...) {
     // Tracing never changes what the traced operation does.
   }

@@ -254,6 +254,29 @@ TEST(EncodeEntry, SameBytesAsTheJSONEncoderOfTheScrubbedObject) {
   }
 }
 
+TEST_F(TraceTest, BatchWritesItsEntriesInOrderWhenItEnds) {
+  Log("api", "before");
+  {
+    Batch outer;
+    Log("keyring", "file:sign", Args("key", "k"));
+    {
+      Batch inner;
+      Log("api", "pkcs11:C_Sign", Args("session", 1));
+    }
+    EXPECT_EQ(fileLines(path()).size(), 1u);  // the inner one writes with the outer
+    std::thread other([] { Log("api", "other thread"); });
+    other.join();
+    EXPECT_EQ(fileLines(path()).size(), 2u);  // another thread's entries are its own
+  }
+  auto entries = Read(0, {});
+  ASSERT_TRUE(entries.has_value());
+  std::vector<std::string> ops;
+  for (const Entry& e : *entries) ops.push_back(e.Op);
+  EXPECT_EQ(ops, (std::vector<std::string>{"before", "other thread", "file:sign", "pkcs11:C_Sign"}));
+  EXPECT_EQ(entries->at(2).Args, (Json{{"key", "k"}}));
+  EXPECT_EQ(entries->at(3).Args, (Json{{"session", 1}}));
+}
+
 TEST_F(TraceTest, LogRedactsSecretValuesAtAnyDepth) {
   Json args = {
       {"user", "alice"},

@@ -24,9 +24,9 @@ namespace {
 int64_t nanos(const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
 
 // How long after a file's last change its time stamps may still miss a
-// further change: the coarsest clock tick of the file systems keys live on,
-// with room to spare.
-constexpr int64_t kRacyNanos = 2'000'000'000;
+// further change: ten times the coarsest tick of the kernel's file time
+// stamps (a jiffy, at most 10 ms).
+constexpr int64_t kRacyNanos = 100'000'000;
 
 int64_t wallNanos() {
   struct timespec t {};

@@ -588,7 +588,7 @@ TEST(FileProvider, SignNeverUsesARemovedOrReplacedKey) {
     auto inPlace = generate(*q, "j" + n, "ed25519");
     if (round == 1) {
       // Past the window in which a change may keep the time stamps.
-      std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
     }
     ASSERT_TRUE(signsAs(k.ID, k.PublicKey));
     ASSERT_TRUE(signsAs(gone.ID, gone.PublicKey));
