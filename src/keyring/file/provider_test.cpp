@@ -601,6 +601,10 @@ TEST(FileProvider, SignNeverUsesARemovedOrReplacedKey) {
     ASSERT_TRUE(base::Rename(other.File("k" + n + ".p12"), dir.File("k" + n + ".p12")));
     EXPECT_TRUE(signsAs(k.ID, moved.PublicKey));
     EXPECT_FALSE(signsAs(k.ID, k.PublicKey));
+    if (round == 1) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      ASSERT_TRUE(signsAs(k.ID, moved.PublicKey));
+    }
 
     rewrite(dir.File("k" + n + ".p12"), other.File("j" + n + ".p12"));
     EXPECT_TRUE(signsAs(k.ID, inPlace.PublicKey));
