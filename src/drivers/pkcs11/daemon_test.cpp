@@ -12,6 +12,7 @@
 
 #include "base/encoding.h"
 #include "base/json.h"
+#include "crypto/ossl.h"
 #include "drivers/pkcs11/daemon_test_util.h"
 #include "platform/proc.h"
 #include "support/status_matchers.h"
@@ -168,8 +169,8 @@ TEST(Daemon, ServesLineAfterLineOnAKeptConnection) {
 }
 
 // An Ed25519 key as a PEM file; its public half to verify with.
-std::shared_ptr<EVP_PKEY> writeEd25519(const std::string& path) {
-  std::shared_ptr<EVP_PKEY> key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"), EVP_PKEY_free);
+crypto::PKeyPtr writeEd25519(const std::string& path) {
+  crypto::PKeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
   FILE* f = std::fopen(path.c_str(), "w");
   if (!key || f == nullptr) return nullptr;
   PEM_write_PrivateKey(f, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
@@ -182,7 +183,7 @@ bool verifiesWith(EVP_PKEY* key, const std::string& msg, const base::Json& reply
   if (!reply.contains("signature")) return false;
   auto sig = base::Base64Decode(reply["signature"].get<std::string>());
   if (!sig) return false;
-  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  crypto::MDCtxPtr ctx(EVP_MD_CTX_new());
   return EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key) == 1 &&
          EVP_DigestVerify(ctx.get(), sig->data(), sig->size(), reinterpret_cast<const unsigned char*>(msg.data()),
                           msg.size()) == 1;
