@@ -515,10 +515,12 @@ static long now_ns(void) {
 static void await_reply(int fd) {
   if (__atomic_load_n(&g_waiting, __ATOMIC_RELAXED) != 1) return;
   const long until = now_ns() + TL_REPLY_SPIN_NS;
-  char c;
+  /* poll, not a peeking recv: that would take the connection's pending error
+   * (a reset) which tells the read that the line never reached the daemon. */
+  struct pollfd p = {fd, POLLIN, 0};
   do {
-    ssize_t r = recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (r >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return;
+    int r = poll(&p, 1, 0);
+    if (r > 0 || (r < 0 && errno != EINTR)) return;
     __builtin_ia32_pause();
   } while (now_ns() < until && __atomic_load_n(&g_waiting, __ATOMIC_RELAXED) == 1);
 }
