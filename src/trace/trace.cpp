@@ -254,9 +254,15 @@ void append(State& s, const std::string& path, pid_t pid, std::string_view line)
   for (int attempt = 0; attempt < kReopenAttempts; ++attempt) {
     if (!s.file.valid() && !openKept(s, path, pid)) return;
     auto lock = platform::FirstByteLock::Acquire(s.file.fd());
-    struct stat st {};
-    if (fstat(s.file.fd(), &st) != 0) return;
-    if (st.st_nlink == 0) {  // replaced by a rotation, or removed, while we waited
+    // The link count and the size only: asking for the file's times would have
+    // the kernel stamp every following write with a fresh time, each write a
+    // metadata update of its own.
+    struct statx st {};
+    if (::statx(s.file.fd(), "", AT_EMPTY_PATH, STATX_NLINK | STATX_SIZE, &st) != 0 ||
+        (st.stx_mask & (STATX_NLINK | STATX_SIZE)) != (STATX_NLINK | STATX_SIZE)) {
+      return;
+    }
+    if (st.stx_nlink == 0) {  // replaced by a rotation, or removed, while we waited
       if (lock) lock->Release();
       closeKept(s);
       continue;
@@ -264,7 +270,7 @@ void append(State& s, const std::string& path, pid_t pid, std::string_view line)
     if (!s.file.WriteAll(base::AsBytes(line), path)) return;
     // Here, not on a thread of its own: a rotation that the process's end cut
     // short would leave its temporary file and the untrimmed log.
-    if (!lock || st.st_size + static_cast<off_t>(line.size()) <= kRotateAbove) return;
+    if (!lock || static_cast<off_t>(st.stx_size) + static_cast<off_t>(line.size()) <= kRotateAbove) return;
     std::optional<base::File> fresh = rotate(s.file.fd(), path);
     lock->Release();
     if (fresh) {
