@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <mutex>
@@ -19,6 +20,7 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "base/strings.h"
+#include "base/utf8.h"
 #include "platform/filelock.h"
 #include "trace/internal.h"
 
@@ -51,6 +53,18 @@ struct State {
   unsigned sinceCheck = 0;
 };
 
+// This process's id, asked once and again in a fork child: an entry costs no call for it.
+std::atomic<pid_t> selfPid{0};
+
+pid_t currentPid() {
+  pid_t p = selfPid.load(std::memory_order_relaxed);
+  if (p == 0) {
+    p = ::getpid();
+    selfPid.store(p, std::memory_order_relaxed);
+  }
+  return p;
+}
+
 State* statePtr = nullptr;
 
 void closeKept(State& s) {
@@ -66,6 +80,7 @@ void closeKept(State& s) {
 void beforeFork() { statePtr->fileMu.lock(); }
 void afterForkParent() { statePtr->fileMu.unlock(); }
 void afterForkChild() {
+  selfPid.store(::getpid(), std::memory_order_relaxed);
   closeKept(*statePtr);
   new (&statePtr->fileMu) std::mutex();
   new (&statePtr->stopMu) std::shared_mutex();
@@ -228,7 +243,7 @@ bool openKept(State& s, const std::string& path, pid_t pid) {
   return true;
 }
 
-// Appends `line` to the log at `path` through the kept handle under the file
+// Appends `line` (one or more whole lines) to the log at `path` through the kept handle under the file
 // lock, and trims the log when it passed the threshold. Called with fileMu held.
 void append(State& s, const std::string& path, pid_t pid, std::string_view line) {
   if (s.file.valid() && (s.path != path || s.pid != pid)) closeKept(s);
@@ -239,9 +254,15 @@ void append(State& s, const std::string& path, pid_t pid, std::string_view line)
   for (int attempt = 0; attempt < kReopenAttempts; ++attempt) {
     if (!s.file.valid() && !openKept(s, path, pid)) return;
     auto lock = platform::FirstByteLock::Acquire(s.file.fd());
-    struct stat st {};
-    if (fstat(s.file.fd(), &st) != 0) return;
-    if (st.st_nlink == 0) {  // replaced by a rotation, or removed, while we waited
+    // The link count and the size only: asking for the file's times would have
+    // the kernel stamp every following write with a fresh time, each write a
+    // metadata update of its own.
+    struct statx st {};
+    if (::statx(s.file.fd(), "", AT_EMPTY_PATH, STATX_NLINK | STATX_SIZE, &st) != 0 ||
+        (st.stx_mask & (STATX_NLINK | STATX_SIZE)) != (STATX_NLINK | STATX_SIZE)) {
+      return;
+    }
+    if (st.stx_nlink == 0) {  // replaced by a rotation, or removed, while we waited
       if (lock) lock->Release();
       closeKept(s);
       continue;
@@ -249,7 +270,7 @@ void append(State& s, const std::string& path, pid_t pid, std::string_view line)
     if (!s.file.WriteAll(base::AsBytes(line), path)) return;
     // Here, not on a thread of its own: a rotation that the process's end cut
     // short would leave its temporary file and the untrimmed log.
-    if (!lock || st.st_size + static_cast<off_t>(line.size()) <= kRotateAbove) return;
+    if (!lock || static_cast<off_t>(st.stx_size) + static_cast<off_t>(line.size()) <= kRotateAbove) return;
     std::optional<base::File> fresh = rotate(s.file.fd(), path);
     lock->Release();
     if (fresh) {
@@ -260,29 +281,220 @@ void append(State& s, const std::string& path, pid_t pid, std::string_view line)
   }
 }
 
+// The encoder of a line, the same bytes as base::EncodeJSON of the entry's
+// object with its args and result through Scrub (compact, HTML escaped), written
+// straight into one string instead of through a scrubbed copy of each tree.
+void writeString(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  size_t i = 0;
+  while (i < s.size()) {
+    // A run of characters that need no escape goes in whole.
+    size_t j = i;
+    while (j < s.size()) {
+      unsigned char c = static_cast<unsigned char>(s[j]);
+      if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') break;
+      ++j;
+    }
+    out.append(s.data() + i, j - i);
+    i = j;
+    if (i >= s.size()) break;
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      switch (c) {
+        case '"': out += "\\\""; continue;
+        case '\\': out += "\\\\"; continue;
+        case '\n': out += "\\n"; continue;
+        case '\r': out += "\\r"; continue;
+        case '\t': out += "\\t"; continue;
+        case '\b': out += "\\b"; continue;
+        case '\f': out += "\\f"; continue;
+        default: break;
+      }
+      out += "\\u00";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+      continue;
+    }
+    auto [r, n] = base::Utf8DecodeRune(s.substr(i));
+    if (r == base::kRuneError && n == 1) {
+      out += "\\ufffd";
+      ++i;
+      continue;
+    }
+    if (r == 0x2028 || r == 0x2029) {
+      out += r == 0x2028 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  out += '"';
+}
+
+constexpr int kMaxScrubDepth = 64;  // as Scrub's
+
+void writeScrubbed(std::string& out, const base::Json& v, int depth) {
+  if (depth > kMaxScrubDepth) {
+    writeString(out, "[TRUNCATED]");
+    return;
+  }
+  switch (v.type()) {
+    case base::Json::value_t::object: {
+      if (v.empty()) {
+        out += "{}";
+        return;
+      }
+      std::vector<std::pair<const std::string*, const base::Json*>> items;
+      items.reserve(v.size());
+      for (auto it = v.begin(); it != v.end(); ++it) items.emplace_back(&it.key(), &it.value());
+      std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
+      out += '{';
+      bool first = true;
+      for (const auto& [k, val] : items) {
+        if (!first) out += ',';
+        first = false;
+        writeString(out, *k);
+        out += ':';
+        if (IsSecretKey(*k)) {
+          writeString(out, kRedacted);
+        } else {
+          writeScrubbed(out, *val, depth + 1);
+        }
+      }
+      out += '}';
+      return;
+    }
+    case base::Json::value_t::array: {
+      if (v.empty()) {
+        out += "[]";
+        return;
+      }
+      out += '[';
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) out += ',';
+        first = false;
+        writeScrubbed(out, e, depth + 1);
+      }
+      out += ']';
+      return;
+    }
+    case base::Json::value_t::string: writeString(out, v.get_ref<const std::string&>()); return;
+    case base::Json::value_t::binary: out += "null"; return;
+    case base::Json::value_t::number_unsigned: {
+      char buf[24];
+      auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v.get<uint64_t>());
+      out.append(buf, p);
+      return;
+    }
+    case base::Json::value_t::number_integer: {
+      char buf[24];
+      auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v.get<int64_t>());
+      out.append(buf, p);
+      return;
+    }
+    case base::Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return;
+    default: out += v.dump(); return;
+  }
+}
+
+// FormatRFC3339Nano's text: the second's part is formatted once a second per thread.
+void writeTimestamp(std::string& out, base::Time t) {
+  thread_local int64_t cachedSecs = INT64_MIN;
+  thread_local std::string cachedText;
+  int64_t ns = t.time_since_epoch().count();
+  int64_t secs = ns / 1000000000, frac = ns % 1000000000;
+  if (frac < 0) frac += 1000000000, secs -= 1;
+  if (secs != cachedSecs) {
+    cachedText = base::FormatRFC3339(base::Time(std::chrono::seconds(secs)));
+    if (!cachedText.empty() && cachedText.back() == 'Z') cachedText.pop_back();
+    cachedSecs = secs;
+  }
+  out += cachedText;
+  if (frac != 0) {
+    char digits[9];
+    for (int i = 8; i >= 0; --i, frac /= 10) digits[i] = static_cast<char>('0' + frac % 10);
+    int n = 9;
+    while (n > 0 && digits[n - 1] == '0') --n;
+    out += '.';
+    out.append(digits, static_cast<size_t>(n));
+  }
+  out += 'Z';
+}
+
+void encodeLine(std::string& out, base::Time ts, int64_t pid, std::string_view source, std::string_view op,
+                const base::Json* args, const base::Json* result, std::string_view dur, std::string_view err) {
+  out += "{\"ts\":\"";
+  writeTimestamp(out, ts);
+  out += "\",\"pid\":";
+  char buf[24];
+  auto [p, ec] = std::to_chars(buf, buf + sizeof buf, pid);
+  out.append(buf, p);
+  out += ",\"source\":";
+  writeString(out, source);
+  out += ",\"op\":";
+  writeString(out, op);
+  if (args && args->is_object() && !args->empty()) {
+    out += ",\"args\":";
+    writeScrubbed(out, *args, 0);
+  }
+  if (result && result->is_object() && !result->empty()) {
+    out += ",\"result\":";
+    writeScrubbed(out, *result, 0);
+  }
+  if (!dur.empty()) {
+    out += ",\"dur\":";
+    writeString(out, dur);
+  }
+  if (!err.empty()) {
+    out += ",\"err\":";
+    writeString(out, err);
+  }
+  out += '}';
+}
+
+// The open Batch scopes of this thread and the lines they keep.
+thread_local int batchDepth = 0;
+thread_local std::string batchLines;
+
 void logImpl(std::string_view source, std::string_view op, const base::Json& args, const base::Json& result,
              base::Duration dur, const std::optional<base::Error>& err) {
   State& s = state();
   std::shared_lock stop(s.stopMu);
   if (s.stopped) return;
 
-  Entry e;
-  e.Timestamp = base::Now();
-  e.PID = getpid();
-  e.Source = source;
-  e.Op = op;
-  if (args.is_object()) e.Args = args;
-  if (result.is_object()) e.Result = result;
-  if (dur > base::Duration::zero()) {
-    e.Duration = base::FormatDuration(std::chrono::round<std::chrono::microseconds>(dur));
-  }
-  if (err) e.Error = err->Message();
-  std::string line = EncodeEntry(e);
+  const base::Time now = base::Now();
+  const pid_t pid = currentPid();
+  std::string durText;
+  if (dur > base::Duration::zero()) durText = base::FormatDuration(std::chrono::round<std::chrono::microseconds>(dur));
+  // Written from the caller's values, not from a copy of them in an Entry.
+  std::string line;
+  line.reserve(256);
+  encodeLine(line, now, pid, source, op, args.is_object() ? &args : nullptr, result.is_object() ? &result : nullptr,
+             durText, err ? err->Message() : std::string_view());
   line.push_back('\n');
 
+  if (batchDepth > 0) {
+    batchLines += line;
+    return;
+  }
   const std::string path = FilePath();
   std::lock_guard g(s.fileMu);
-  append(s, path, static_cast<pid_t>(e.PID), line);
+  append(s, path, pid, line);
+}
+
+void flushBatch() {
+  std::string lines = std::move(batchLines);
+  batchLines.clear();
+  if (lines.empty()) return;
+  State& s = state();
+  std::shared_lock stop(s.stopMu);
+  if (s.stopped) return;
+  const std::string path = FilePath();
+  std::lock_guard g(s.fileMu);
+  append(s, path, currentPid(), lines);
 }
 
 }  // namespace
@@ -307,22 +519,26 @@ int64_t MaxEntriesFrom(const std::optional<std::string>& value) {
 }  // namespace detail
 
 std::string EncodeEntry(const Entry& e) {
-  base::Json j = base::Json::object();
-  j["ts"] = base::FormatRFC3339Nano(e.Timestamp);
-  j["pid"] = e.PID;
-  j["source"] = e.Source;
-  j["op"] = e.Op;
-  if (e.Args.is_object() && !e.Args.empty()) j["args"] = Scrub(e.Args);
-  if (e.Result.is_object() && !e.Result.empty()) j["result"] = Scrub(e.Result);
-  if (!e.Duration.empty()) j["dur"] = e.Duration;
-  if (!e.Error.empty()) j["err"] = e.Error;
-  return base::EncodeJSON(j, {.Indent = false, .EscapeHTML = true});
+  std::string out;
+  encodeLine(out, e.Timestamp, e.PID, e.Source, e.Op, &e.Args, &e.Result, e.Duration, e.Error);
+  return out;
 }
 
 void Log(std::string_view source, std::string_view op, const base::Json& args, const base::Json& result,
          base::Duration dur, const std::optional<base::Error>& err) {
   try {
     logImpl(source, op, args, result, dur, err);
+  } catch (...) {
+    // Tracing never changes what the traced operation does.
+  }
+}
+
+Batch::Batch() { ++batchDepth; }
+
+Batch::~Batch() {
+  if (--batchDepth > 0) return;
+  try {
+    flushBatch();
   } catch (...) {
     // Tracing never changes what the traced operation does.
   }

@@ -73,6 +73,18 @@ base::Json Args(const KV&... kv) {
 // "0 bytes", or "%d bytes (%s…)" with the hex of the first 16 bytes.
 std::string SanitizeBytes(base::ByteSpan b);
 
+// While one lives, the entries this thread logs are kept and written when it
+// ends, in order, under one lock and in one write: for a server that logs
+// several entries for a request and answers after them. Nested ones write with
+// the outermost.
+class Batch {
+ public:
+  Batch();
+  ~Batch();
+  Batch(const Batch&) = delete;
+  Batch& operator=(const Batch&) = delete;
+};
+
 // Entries in file order, filtered by source when `categories` is not empty, the
 // last `limit` when limit > 0. A missing file gives none.
 base::Result<std::vector<Entry>> Read(int limit, const std::vector<std::string>& categories);

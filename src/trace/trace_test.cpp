@@ -210,6 +210,73 @@ TEST_F(TraceTest, LineSortsKeysEscapesHTMLAndCarriesError) {
       << l;
 }
 
+// The line is what the one JSON encoder writes for the entry's object with its
+// args and result scrubbed, whatever the values hold.
+TEST(EncodeEntry, SameBytesAsTheJSONEncoderOfTheScrubbedObject) {
+  auto reference = [](const Entry& e) {
+    Json j = Json::object();
+    j["ts"] = base::FormatRFC3339Nano(e.Timestamp);
+    j["pid"] = e.PID;
+    j["source"] = e.Source;
+    j["op"] = e.Op;
+    if (e.Args.is_object() && !e.Args.empty()) j["args"] = Scrub(e.Args);
+    if (e.Result.is_object() && !e.Result.empty()) j["result"] = Scrub(e.Result);
+    if (!e.Duration.empty()) j["dur"] = e.Duration;
+    if (!e.Error.empty()) j["err"] = e.Error;
+    return base::EncodeJSON(j, {.Indent = false, .EscapeHTML = true});
+  };
+  Json deep = "bottom";
+  for (int i = 0; i < 70; ++i) deep = Json{{"d", deep}, {"a", Json::array({i, deep.is_string() ? Json(1) : Json()})}};
+  const std::string odd = std::string("q\"b\\s/\n\r\t\b\f\x01\x1f<>&\x7f", 17) + "\xe2\x80\xa8\xe2\x80\xa9\xff\xc3(\xf0\x9f\x94\x91é";
+  const std::vector<Json> values = {
+      Json::object(),
+      Json{{"z", 1}, {"a", -2}, {"m", 18446744073709551615ull}, {"f", 1.5}, {"n", nullptr}, {"t", true}, {"b", false}},
+      Json{{odd, odd}, {"list", Json::array({odd, Json::object(), Json::array(), 0.1, -0.0})}},
+      Json{{"Password", "x"}, {"nested", Json{{"client-secret", Json{{"k", 1}}}, {"PIN", 7}}}, {"tokenType", "B"}},
+      Json{{"deep", deep}},
+      Json{{"bin", Json::binary({1, 2, 3})}},
+  };
+  for (int64_t nanos : {int64_t{0}, int64_t{1}, int64_t{120000000}, int64_t{999999999}}) {
+    for (const Json& args : values) {
+      for (const Json& result : {Json::object(), values[1], args}) {
+        Entry e;
+        e.Timestamp = base::FromUnix(1797861620 + nanos % 7, nanos);
+        e.PID = 4242;
+        e.Source = odd;
+        e.Op = "op<" + odd;
+        e.Args = args;
+        e.Result = result;
+        e.Duration = nanos % 2 ? "1.5ms" : "";
+        e.Error = nanos > 1 ? odd : "";
+        EXPECT_EQ(EncodeEntry(e), reference(e));
+      }
+    }
+  }
+}
+
+TEST_F(TraceTest, BatchWritesItsEntriesInOrderWhenItEnds) {
+  Log("api", "before");
+  {
+    Batch outer;
+    Log("keyring", "file:sign", Args("key", "k"));
+    {
+      Batch inner;
+      Log("api", "pkcs11:C_Sign", Args("session", 1));
+    }
+    EXPECT_EQ(fileLines(path()).size(), 1u);  // the inner one writes with the outer
+    std::thread other([] { Log("api", "other thread"); });
+    other.join();
+    EXPECT_EQ(fileLines(path()).size(), 2u);  // another thread's entries are its own
+  }
+  auto entries = Read(0, {});
+  ASSERT_TRUE(entries.has_value());
+  std::vector<std::string> ops;
+  for (const Entry& e : *entries) ops.push_back(e.Op);
+  EXPECT_EQ(ops, (std::vector<std::string>{"before", "other thread", "file:sign", "pkcs11:C_Sign"}));
+  EXPECT_EQ(entries->at(2).Args, (Json{{"key", "k"}}));
+  EXPECT_EQ(entries->at(3).Args, (Json{{"session", 1}}));
+}
+
 TEST_F(TraceTest, LogRedactsSecretValuesAtAnyDepth) {
   Json args = {
       {"user", "alice"},

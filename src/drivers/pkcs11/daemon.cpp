@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <fstream>
@@ -199,6 +200,11 @@ keyring::CallerInfo callerFromPeer(keyring::CallerInfo c, const Request& req) {
 namespace {
 constexpr int kMaxWorkers = 32;
 constexpr int kLingerMs = 2;
+// A host signing in a loop has its next line here within tens of microseconds
+// of the reply: a worker watches for it that long before it sleeps, as long
+// as few do (with many hosts the processors are theirs).
+constexpr auto kSpin = std::chrono::microseconds(100);
+constexpr int kMaxSpinning = 2;
 }  // namespace
 
 struct daemonState : std::enable_shared_from_this<daemonState> {
@@ -231,6 +237,8 @@ struct daemonState : std::enable_shared_from_this<daemonState> {
   // Connections wait for their request without a thread of their own: one
   // thread polls them all, and a bounded set of workers serves those whose
   // request has begun to arrive. Many hosts at once cost descriptors, not threads.
+  std::atomic<int> spinning{0};  // workers watching their connection for its next line
+
   std::mutex qMu;  // guards everything below
   std::condition_variable qCv;
   std::vector<std::pair<platform::PipeConn, SteadyClock::time_point>> arrived;  // for the poller
@@ -478,20 +486,26 @@ bool daemonState::serveLine(const platform::PipeConn& conn, std::optional<keyrin
   base::Context callCtx = opCtx;
   if (!caller.Executable.empty() || !caller.CommandLine.empty()) callCtx = keyring::WithCallerInfo(opCtx, caller);
 
-  auto start = SteadyClock::now();
-  Response resp = dispatch(callCtx, *req, static_cast<int64_t>(conn.PeerPid()));
-  auto took = std::chrono::duration_cast<base::Duration>(SteadyClock::now() - start);
-  cancel();
+  Response resp;
+  {
+    // The request's entries (the keyring's and the call's) reach the log
+    // together, before the reply.
+    trace::Batch entries;
+    auto start = SteadyClock::now();
+    resp = dispatch(callCtx, *req, static_cast<int64_t>(conn.PeerPid()));
+    auto took = std::chrono::duration_cast<base::Duration>(SteadyClock::now() - start);
+    cancel();
 
-  resp.Version = DaemonVersion;
-  if (staleDaemon(req->Version, DaemonVersion)) {
-    resp.Shutdown = true;
-    trace::Log("api", "pkcs11-daemon:restart-version",
-               trace::Args("clientVersion", req->Version, "daemonVersion", DaemonVersion));
+    resp.Version = DaemonVersion;
+    if (staleDaemon(req->Version, DaemonVersion)) {
+      resp.Shutdown = true;
+      trace::Log("api", "pkcs11-daemon:restart-version",
+                 trace::Args("clientVersion", req->Version, "daemonVersion", DaemonVersion));
+    }
+    std::optional<base::Error> err;
+    if (!resp.Error.empty()) err = base::Error(resp.Error);
+    logAPICall(driver, *req, resp, took, err);
   }
-  std::optional<base::Error> err;
-  if (!resp.Error.empty()) err = base::Error(resp.Error);
-  logAPICall(driver, *req, resp, took, err);
 
   base::Status wrote;
   if (req->Op == "decrypt" && !resp.Signature.empty()) {
@@ -515,10 +529,19 @@ void daemonState::handleConn(platform::PipeConn conn) {
     // A host signing in a loop sends its next line within microseconds: a
     // short wait here serves it without the round through the poller.
     pollfd p{conn.Fd(), POLLIN, 0};
-    int rc;
-    do {
-      rc = ::poll(&p, 1, static_cast<int>(kLingerMs));
-    } while (rc < 0 && errno == EINTR);
+    int rc = 0;
+    if (spinning.fetch_add(1, std::memory_order_relaxed) < kMaxSpinning) {
+      const auto until = SteadyClock::now() + kSpin;
+      do {
+        rc = ::poll(&p, 1, 0);
+      } while (rc == 0 && SteadyClock::now() < until);
+    }
+    spinning.fetch_sub(1, std::memory_order_relaxed);
+    if (rc == 0 || (rc < 0 && errno == EINTR)) {
+      do {
+        rc = ::poll(&p, 1, static_cast<int>(kLingerMs));
+      } while (rc < 0 && errno == EINTR);
+    }
     {
       std::lock_guard l(qMu);
       if (qStop) return;

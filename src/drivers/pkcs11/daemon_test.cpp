@@ -1,6 +1,8 @@
 // The daemon over its pipe: slots from the keyring list, the operations as the
 // module sends them, the version shutdown, the idle watcher, the caller taken
 // from the peer, and a shutdown that drains requests and closes the providers.
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 
 #include "base/encoding.h"
 #include "base/json.h"
+#include "crypto/ossl.h"
 #include "drivers/pkcs11/daemon_test_util.h"
 #include "platform/proc.h"
 #include "support/status_matchers.h"
@@ -163,6 +166,101 @@ TEST(Daemon, ServesLineAfterLineOnAKeptConnection) {
   // A line that is no request ends the connection after its answer.
   EXPECT_EQ(k.Ask("not json"), "{\"error\":\"invalid request\"}");
   EXPECT_EQ(k.Ask(R"({"op":"init"})"), "");
+}
+
+// An Ed25519 key as a PEM file; its public half to verify with.
+crypto::PKeyPtr writeEd25519(const std::string& path) {
+  crypto::PKeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
+  FILE* f = std::fopen(path.c_str(), "w");
+  if (!key || f == nullptr) return nullptr;
+  PEM_write_PrivateKey(f, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+  std::fclose(f);
+  ::chmod(path.c_str(), 0600);
+  return key;
+}
+
+bool verifiesWith(EVP_PKEY* key, const std::string& msg, const base::Json& reply) {
+  if (!reply.contains("signature")) return false;
+  auto sig = base::Base64Decode(reply["signature"].get<std::string>());
+  if (!sig) return false;
+  crypto::MDCtxPtr ctx(EVP_MD_CTX_new());
+  return EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key) == 1 &&
+         EVP_DigestVerify(ctx.get(), sig->data(), sig->size(), reinterpret_cast<const unsigned char*>(msg.data()),
+                          msg.size()) == 1;
+}
+
+// Through the daemon and the file keyring as a host signs (C_SignInit and
+// C_Sign each time): a key file removed, renamed over or rewritten between
+// two signatures is never used by the second, right after it was written and
+// once its time stamps tell.
+TEST(Daemon, FileKeyringNeverSignsWithARemovedOrReplacedKey) {
+  TestDaemon d;
+  d.opts.Build = nullptr;  // the keyrings as the program builds them
+  const std::string dir = d.home.path() + "/k-files";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  testing::TempDir spare;
+  auto k = writeEd25519(dir + "/k.pem");
+  auto gone = writeEd25519(dir + "/gone.pem");
+  ASSERT_TRUE(k && gone);
+  d.Start({"files"});
+  Kept c(d);
+  uint64_t s = parse(c.Ask(R"({"op":"openSession","slotID":0})")).value("sessionID", uint64_t{0});
+  ASSERT_NE(s, 0u);
+  const std::string ss = std::to_string(s);
+  ASSERT_FALSE(parse(c.Ask("{\"op\":\"findInit\",\"sessionID\":" + ss + ",\"template\":[{\"type\":0,\"value\":\"" +
+                           base::Base64Encode(ckULong(CKO_PRIVATE_KEY)) + "\"}]}"))
+                   .contains("error"));
+  auto found = parse(c.Ask("{\"op\":\"find\",\"sessionID\":" + ss + ",\"max\":10}"));
+  ASSERT_EQ(found["handles"].size(), 2u);
+  std::map<std::string, std::string> handle;  // by label
+  for (const auto& h : found["handles"]) {
+    auto a = parse(c.Ask("{\"op\":\"getAttr\",\"sessionID\":" + ss + ",\"handle\":" +
+                         std::to_string(h.get<uint64_t>()) + ",\"attrTypes\":[3]}"))["attrs"];
+    auto label = base::Base64Decode(a[0]["value"].get<std::string>());
+    ASSERT_TRUE(label);
+    handle[std::string(label->begin(), label->end())] = std::to_string(h.get<uint64_t>());
+  }
+  ASSERT_EQ(handle.size(), 2u);
+  const std::string msg = "to sign";
+  auto sign = [&](const std::string& label) {
+    auto init = parse(c.Ask("{\"op\":\"signInit\",\"sessionID\":" + ss + ",\"mechanism\":" +
+                            std::to_string(CKM_EDDSA) + ",\"keyHandle\":" + handle[label] + "}"));
+    if (init.contains("error")) return init;
+    return parse(c.Ask("{\"op\":\"sign\",\"sessionID\":" + ss + ",\"data\":\"" +
+                       base::Base64Encode(base::ToBytes(msg)) + "\"}"));
+  };
+
+  for (int round = 0; round < 2; ++round) {
+    if (round == 1) {
+      // Past the window in which a change may keep the time stamps.
+      k = writeEd25519(dir + "/k.pem");
+      gone = writeEd25519(dir + "/gone.pem");
+      ASSERT_TRUE(k && gone);
+      std::this_thread::sleep_for(milliseconds(150));
+    }
+    ASSERT_TRUE(verifiesWith(k.get(), msg, sign("k"))) << round;
+    ASSERT_TRUE(verifiesWith(gone.get(), msg, sign("gone"))) << round;
+
+    ASSERT_EQ(::unlink((dir + "/gone.pem").c_str()), 0);
+    auto refused = sign("gone");
+    EXPECT_FALSE(refused.contains("signature")) << round << " " << refused.dump();
+    EXPECT_TRUE(refused.contains("error")) << round;
+
+    auto moved = writeEd25519(spare.File("k.pem"));
+    ASSERT_EQ(::rename(spare.File("k.pem").c_str(), (dir + "/k.pem").c_str()), 0);
+    auto j = sign("k");
+    EXPECT_TRUE(verifiesWith(moved.get(), msg, j)) << round << " " << j.dump();
+    EXPECT_FALSE(verifiesWith(k.get(), msg, j)) << round;
+    if (round == 1) {
+      std::this_thread::sleep_for(milliseconds(150));
+      ASSERT_TRUE(verifiesWith(moved.get(), msg, sign("k")));
+    }
+
+    auto inPlace = writeEd25519(dir + "/k.pem");  // the same file rewritten
+    j = sign("k");
+    EXPECT_TRUE(verifiesWith(inPlace.get(), msg, j)) << round << " " << j.dump();
+    EXPECT_FALSE(verifiesWith(moved.get(), msg, j)) << round;
+  }
 }
 
 TEST(Daemon, AnotherVersionIsServedThenTheDaemonStops) {

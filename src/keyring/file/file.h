@@ -3,6 +3,7 @@
 // set with its test certificate authority.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -73,18 +74,34 @@ class Provider final : public keyring::Provider,
   std::vector<std::string> PermissionWarnings() const;
 
  private:
+  // What stat says of a file: any change of content, a rename over it or its
+  // removal changes one of these. `racy` marks a stamp read so soon after the
+  // file changed that a change in the same clock tick would leave it as it is.
+  struct fileID {
+    uint64_t dev = 0;
+    uint64_t ino = 0;
+    int64_t size = 0;
+    int64_t modTime = 0;     // nanoseconds since the epoch
+    int64_t changeTime = 0;  // nanoseconds since the epoch
+    bool racy = false;
+    bool Same(const fileID& o) const {
+      return dev == o.dev && ino == o.ino && size == o.size && modTime == o.modTime && changeTime == o.changeTime;
+    }
+  };
   struct storedKey {
     CryptokiObject obj;
     std::shared_ptr<const PrivateKey> privKey;  // null for a public key imported alone
     std::string filePath;                       // "" for a key held only in memory
-    int64_t size = 0;
-    int64_t modTime = 0;  // nanoseconds since the epoch
+    fileID stamp;
+    base::Bytes digest;  // SHA-256 of the file as read, for a racy stamp
+    // Set once the file was found unchanged past the racy window: from then on
+    // its stamp alone tells.
+    mutable std::atomic<bool> settled{false};
     bool othersMayRead = false;
   };
   using StoredPtr = std::shared_ptr<const storedKey>;
   struct fileStamp {
-    int64_t size = 0;
-    int64_t modTime = 0;
+    fileID id;
     std::string problem;  // "" for a file that is no key file
     bool unopened = false;
   };
@@ -93,9 +110,14 @@ class Provider final : public keyring::Provider,
 
   base::Status scan();
   void refresh();
+  // Whether the file of `k`, stat'ed as `now`, still holds what `k` was read
+  // from; `now` is the wall clock before the stat.
+  static bool unchanged(const storedKey& k, const fileID& now, int64_t statAt);
   // Reads one file into the map; returns the key's identifier.
   // `problem` is set when the file is a key file that cannot be used.
   base::Result<std::string> loadFile(const std::string& path, fileStamp* problem = nullptr);
+  // A key named by its identifier whose file is still the one it was read
+  // from is served without listing the folder; anything else lists it first.
   base::Result<StoredPtr> findKey(const CryptokiObjectRef& ref);
   base::Result<StoredPtr> resolveRefLocked(const CryptokiObjectRef& ref) const;
   std::string nextIDLocked();

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <mutex>
 
 #include "base/encoding.h"
@@ -20,18 +21,41 @@ namespace tolvane::keyring::file {
 
 namespace {
 
-struct Listed {
-  std::string path;
-  int64_t size = 0;
-  int64_t modTime = 0;
-};
+int64_t nanos(const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
 
-int64_t mtimeNanos(const struct stat& st) {
-  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+// How long after a file's last change its time stamps may still miss a
+// further change: ten times the coarsest tick of the kernel's file time
+// stamps (a jiffy, at most 10 ms).
+constexpr int64_t kRacyNanos = 100'000'000;
+
+int64_t wallNanos() {
+  struct timespec t {};
+  ::clock_gettime(CLOCK_REALTIME, &t);
+  return nanos(t);
 }
 
+// `st` as a stamp; `readAt` is the wall clock before the file was stat'ed.
+template <typename ID>
+ID stampOf(const struct stat& st, int64_t readAt) {
+  ID id;
+  id.dev = static_cast<uint64_t>(st.st_dev);
+  id.ino = static_cast<uint64_t>(st.st_ino);
+  id.size = static_cast<int64_t>(st.st_size);
+  id.modTime = nanos(st.st_mtim);
+  id.changeTime = nanos(st.st_ctim);
+  id.racy = std::max(id.modTime, id.changeTime) > readAt - kRacyNanos;
+  return id;
+}
+
+template <typename ID>
+struct ListedOf {
+  std::string path;
+  ID id;
+};
+
 // The regular entries of `dir` in name order (folders skipped).
-base::Result<std::vector<Listed>> listDir(const std::string& dir) {
+template <typename ID>
+base::Result<std::vector<ListedOf<ID>>> listDir(const std::string& dir) {
   std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
   if (!d) return base::Fail(base::PathErr("open", dir, errno));
   std::vector<std::string> names;
@@ -43,12 +67,13 @@ base::Result<std::vector<Listed>> listDir(const std::string& dir) {
     names.emplace_back(n);
   }
   std::sort(names.begin(), names.end());
-  std::vector<Listed> out;
+  std::vector<ListedOf<ID>> out;
+  const int64_t readAt = wallNanos();
   for (const auto& n : names) {
     std::string path = base::JoinPath(dir, n);
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
-    out.push_back({path, static_cast<int64_t>(st.st_size), mtimeNanos(st)});
+    out.push_back({path, stampOf<ID>(st, readAt)});
   }
   return out;
 }
@@ -91,10 +116,10 @@ base::Result<std::unique_ptr<Provider>> Provider::New(const std::string& dir, co
 }
 
 base::Status Provider::scan() {
-  auto listed = listDir(dir_);
+  auto listed = listDir<fileID>(dir_);
   if (!listed) return base::Fail(listed.error());
   for (const auto& f : *listed) {
-    fileStamp stamp{f.size, f.modTime, "", false};
+    fileStamp stamp{f.id, "", false};
     if (!loadFile(f.path, &stamp)) {
       std::unique_lock lock(mu_);
       failed_[f.path] = stamp;
@@ -113,6 +138,9 @@ bool IsRetiredKeyID(std::string_view id) {
 }
 
 base::Result<std::string> Provider::loadFile(const std::string& path, fileStamp* problem) {
+  // Stat'ed before it is read: a change in between leaves a stamp that no
+  // longer matches, so the file is read again, never a new key kept under an old stamp.
+  const int64_t readAt = wallNanos();
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return base::Fail(base::PathErr("stat", path, errno));
   if (st.st_size > kMaxKeyFileSize) return base::Errorf("%s: too large for a key file", path);
@@ -122,6 +150,7 @@ base::Result<std::string> Provider::loadFile(const std::string& path, fileStamp*
     if (problem) problem->problem = data.error().Message();
     return base::Fail(data.error());
   }
+  auto digest = crypto::Digest(crypto::Hash::SHA256, *data);
   const std::string format = detectFormat(path, *data);
   auto kf = decodeByFormat(format, *data, password_);
   base::Cleanse(data->data(), data->size());
@@ -150,8 +179,9 @@ base::Result<std::string> Provider::loadFile(const std::string& path, fileStamp*
   if (o.Certificate) o.CertChain = kf->Chain;
   sk->privKey = kf->Key;
   sk->filePath = path;
-  sk->size = static_cast<int64_t>(st.st_size);
-  sk->modTime = mtimeNanos(st);
+  sk->stamp = stampOf<fileID>(st, readAt);
+  // Without a digest a racy stamp is never trusted: the file is read again.
+  if (digest) sk->digest = std::move(*digest);
   sk->othersMayRead = (st.st_mode & 0044) != 0;
 
   // The file's name is the key's identity: the same in every process and
@@ -164,10 +194,29 @@ base::Result<std::string> Provider::loadFile(const std::string& path, fileStamp*
   return id;
 }
 
+bool Provider::unchanged(const storedKey& k, const fileID& now, int64_t statAt) {
+  if (!k.stamp.Same(now)) return false;
+  if (!k.stamp.racy || k.settled.load(std::memory_order_acquire)) return true;
+  // Read so soon after a change that another change in the same clock tick
+  // would have left the stamp as it was: the content tells.
+  if (k.digest.empty()) return false;
+  auto data = base::ReadFileLimited(k.filePath, kMaxKeyFileSize);
+  if (!data) return false;
+  auto d = crypto::Digest(crypto::Hash::SHA256, *data);
+  base::Cleanse(data->data(), data->size());
+  if (!d || *d != k.digest) return false;
+  // Unchanged past the window: a later change gets a later stamp.
+  if (std::max(k.stamp.modTime, k.stamp.changeTime) <= statAt - kRacyNanos) {
+    k.settled.store(true, std::memory_order_release);
+  }
+  return true;
+}
+
 void Provider::refresh() {
-  auto listed = listDir(dir_);
+  const int64_t readAt = wallNanos();
+  auto listed = listDir<fileID>(dir_);
   if (!listed) return;
-  std::vector<Listed> toLoad;
+  std::vector<ListedOf<fileID>> toLoad;
   std::vector<std::string> gone;
   {
     std::shared_lock lock(mu_);
@@ -179,17 +228,17 @@ void Provider::refresh() {
       auto it = byPath.find(f.path);
       if (it == byPath.end()) {
         auto fit = failed_.find(f.path);
-        if (fit != failed_.end() && fit->second.size == f.size && fit->second.modTime == f.modTime) continue;
+        if (fit != failed_.end() && !fit->second.id.racy && fit->second.id.Same(f.id)) continue;
         toLoad.push_back(f);
         continue;
       }
-      if (it->second->size != f.size || it->second->modTime != f.modTime) toLoad.push_back(f);
+      if (!unchanged(*it->second, f.id, readAt)) toLoad.push_back(f);
       byPath.erase(it);
     }
     for (const auto& [path, k] : byPath) gone.push_back(path);
   }
   for (const auto& f : toLoad) {
-    fileStamp stamp{f.size, f.modTime, "", false};
+    fileStamp stamp{f.id, "", false};
     if (loadFile(f.path, &stamp)) continue;
     // A file that no longer decodes must not keep serving its old key.
     std::unique_lock lock(mu_);
@@ -203,7 +252,7 @@ void Provider::refresh() {
   }
   std::unique_lock lock(mu_);
   std::erase_if(failed_, [&](const auto& kv) {
-    return std::none_of(listed->begin(), listed->end(), [&](const Listed& l) { return l.path == kv.first; });
+    return std::none_of(listed->begin(), listed->end(), [&](const auto& l) { return l.path == kv.first; });
   });
 }
 
@@ -230,6 +279,25 @@ base::Result<Provider::StoredPtr> Provider::resolveRefLocked(const CryptokiObjec
 }
 
 base::Result<Provider::StoredPtr> Provider::findKey(const CryptokiObjectRef& ref) {
+  if (!ref.ID.empty()) {
+    StoredPtr k;
+    {
+      std::shared_lock lock(mu_);
+      auto it = keys_.find(ref.ID);
+      if (it != keys_.end()) k = it->second;
+    }
+    // One stat of the key's own file instead of a listing of the folder. An
+    // identifier names one file, so keys added beside it change nothing here.
+    if (k && k->filePath.empty()) return k;
+    if (k) {
+      const int64_t statAt = wallNanos();
+      struct stat st {};
+      if (::stat(k->filePath.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) &&
+          unchanged(*k, stampOf<fileID>(st, statAt), statAt)) {
+        return k;
+      }
+    }
+  }
   refresh();
   std::shared_lock lock(mu_);
   return resolveRefLocked(ref);

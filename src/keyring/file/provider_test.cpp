@@ -558,6 +558,60 @@ TEST(FileProvider, ConcurrentUseWhileFilesChange) {
   EXPECT_EQ(p->ListObjects(bg())->size(), 11u);
 }
 
+// A Sign serves the key its file holds now: a file removed, renamed over or
+// rewritten in place between two Signs is noticed, both right after the file
+// was written (when its time stamps cannot tell) and once they can.
+TEST(FileProvider, SignNeverUsesARemovedOrReplacedKey) {
+  TempDir dir, other;
+  auto p = open(dir.path());
+  auto q = open(other.path());
+  const base::ByteSpan msg = base::AsBytes("m");
+  const SignOpts ed = sopts(CKM_EDDSA);
+  auto signsAs = [&](const std::string& id, const crypto::PublicKey& pub) {
+    auto sig = p->Sign(bg(), byID(id), msg, ed);
+    return sig && xverify::Verify(pub, CKM_EDDSA, crypto::Hash::None, msg, *sig);
+  };
+  auto rewrite = [](const std::string& path, const std::string& from) {
+    auto data = base::ReadFileLimited(from, 1 << 20);
+    ASSERT_TRUE(data);
+    int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, data->data(), data->size()), static_cast<ssize_t>(data->size()));
+    ::close(fd);
+  };
+
+  for (int round = 0; round < 2; ++round) {
+    const std::string n = std::to_string(round);
+    auto k = generate(*p, "k" + n, "ed25519");
+    auto gone = generate(*p, "gone" + n, "ed25519");
+    auto moved = generate(*q, "k" + n, "ed25519");
+    auto inPlace = generate(*q, "j" + n, "ed25519");
+    if (round == 1) {
+      // Past the window in which a change may keep the time stamps.
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    }
+    ASSERT_TRUE(signsAs(k.ID, k.PublicKey));
+    ASSERT_TRUE(signsAs(gone.ID, gone.PublicKey));
+
+    ASSERT_EQ(::unlink(dir.File("gone" + n + ".p12").c_str()), 0);
+    auto sig = p->Sign(bg(), byID(gone.ID), msg, ed);
+    ASSERT_FALSE(sig);
+    EXPECT_TRUE(sig.error().Is(ErrKeyNotFound));
+
+    ASSERT_TRUE(base::Rename(other.File("k" + n + ".p12"), dir.File("k" + n + ".p12")));
+    EXPECT_TRUE(signsAs(k.ID, moved.PublicKey));
+    EXPECT_FALSE(signsAs(k.ID, k.PublicKey));
+    if (round == 1) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      ASSERT_TRUE(signsAs(k.ID, moved.PublicKey));
+    }
+
+    rewrite(dir.File("k" + n + ".p12"), other.File("j" + n + ".p12"));
+    EXPECT_TRUE(signsAs(k.ID, inPlace.PublicKey));
+    EXPECT_FALSE(signsAs(k.ID, moved.PublicKey));
+  }
+}
+
 TEST(FileProvider, SignIsTraced) {
   TempDir dir;
   auto p = open(dir.path());
