@@ -236,7 +236,7 @@ TEST(Daemon, FileKeyringNeverSignsWithARemovedOrReplacedKey) {
       k = writeEd25519(dir + "/k.pem");
       gone = writeEd25519(dir + "/gone.pem");
       ASSERT_TRUE(k && gone);
-      std::this_thread::sleep_for(milliseconds(150));
+      std::this_thread::sleep_for(milliseconds(2100));
     }
     ASSERT_TRUE(verifiesWith(k.get(), msg, sign("k"))) << round;
     ASSERT_TRUE(verifiesWith(gone.get(), msg, sign("gone"))) << round;
@@ -252,7 +252,7 @@ TEST(Daemon, FileKeyringNeverSignsWithARemovedOrReplacedKey) {
     EXPECT_TRUE(verifiesWith(moved.get(), msg, j)) << round << " " << j.dump();
     EXPECT_FALSE(verifiesWith(k.get(), msg, j)) << round;
     if (round == 1) {
-      std::this_thread::sleep_for(milliseconds(150));
+      std::this_thread::sleep_for(milliseconds(2100));
       ASSERT_TRUE(verifiesWith(moved.get(), msg, sign("k")));
     }
 

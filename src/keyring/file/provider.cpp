@@ -24,9 +24,10 @@ namespace {
 int64_t nanos(const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
 
 // How long after a file's last change its time stamps may still miss a
-// further change: ten times the coarsest tick of the kernel's file time
-// stamps (a jiffy, at most 10 ms).
-constexpr int64_t kRacyNanos = 100'000'000;
+// further change: the coarsest tick of the file systems keys are kept on (FAT
+// keeps modification times to 2 s, as on a USB stick); the kernel's own tick
+// of at most 10 ms lies well inside it.
+constexpr int64_t kRacyNanos = 2'000'000'000;
 
 int64_t wallNanos() {
   struct timespec t {};

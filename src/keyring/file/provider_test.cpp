@@ -325,6 +325,34 @@ std::optional<int> pssSaltOf(const crypto::PublicKey& pub, crypto::Hash h, base:
   return std::nullopt;
 }
 
+// ECDSA signing contexts are kept by the key between signatures: signatures
+// made on many threads at once each verify, and each is new.
+TEST(FileProvider, ECDSASignaturesMadeAtOnceEachVerify) {
+  TempDir dir;
+  auto p = open(dir.path());
+  auto ec = generate(*p, "ec", "ECDSA P-256");
+  base::Bytes digest = sha256("data");
+  SignOpts opts = sopts(CKM_ECDSA_SHA256, crypto::Hash::SHA256);
+  std::vector<std::vector<base::Bytes>> sigs(24);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < sigs.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) {
+        if (auto s = p->Sign(bg(), byID(ec.ID), digest, opts)) sigs[t].push_back(std::move(*s));
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::set<base::Bytes> seen;
+  for (const auto& list : sigs) {
+    ASSERT_EQ(list.size(), 20u);
+    for (const auto& s : list) {
+      EXPECT_TRUE(xverify::Verify(ec.PublicKey, CKM_ECDSA, crypto::Hash::SHA256, digest, s));
+      EXPECT_TRUE(seen.insert(s).second);
+    }
+  }
+}
+
 TEST(FileProvider, RSAPSSUsesTheSaltAskedFor) {
   TempDir dir;
   auto p = open(dir.path());
@@ -588,7 +616,7 @@ TEST(FileProvider, SignNeverUsesARemovedOrReplacedKey) {
     auto inPlace = generate(*q, "j" + n, "ed25519");
     if (round == 1) {
       // Past the window in which a change may keep the time stamps.
-      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2100));
     }
     ASSERT_TRUE(signsAs(k.ID, k.PublicKey));
     ASSERT_TRUE(signsAs(gone.ID, gone.PublicKey));
@@ -602,7 +630,7 @@ TEST(FileProvider, SignNeverUsesARemovedOrReplacedKey) {
     EXPECT_TRUE(signsAs(k.ID, moved.PublicKey));
     EXPECT_FALSE(signsAs(k.ID, k.PublicKey));
     if (round == 1) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2100));
       ASSERT_TRUE(signsAs(k.ID, moved.PublicKey));
     }
 
