@@ -178,6 +178,10 @@ int main(int argc, char** argv) {
     std::fclose(f);
     ::chmod((keys + "/bench.pem").c_str(), 0600);
   }
+  // A key file written moments ago is checked against its content on every
+  // use, until its time stamps are old enough to tell a change: measure a key
+  // at rest, as a key in use is.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
   writeFile(home + "/keyrings/bench.json", "{\"name\":\"bench\",\"type\":\"file\",\"path\":\"" + keys + "\"}", 0600);
 
   void* lib = ::dlopen(module.c_str(), RTLD_NOW);
@@ -214,6 +218,13 @@ int main(int argc, char** argv) {
   }
 
   // One thread: a C_SignInit and C_Sign pair per signature, the way hosts sign.
+  // A quarter as many first, unmeasured, on both sides: a host signing in a
+  // loop, not the first calls of a cold process.
+  for (int i = 0; i < count / 4; ++i) {
+    unsigned char sig[128];
+    CK_ULONG len = sizeof(sig);
+    if (!signOnce(f, s, h, digest, sig, &len)) return fail("C_Sign");
+  }
   std::vector<double> lat;
   lat.reserve(count);
   for (int i = 0; i < count; ++i) {
@@ -225,7 +236,7 @@ int main(int argc, char** argv) {
   }
   std::vector<double> olat;
   olat.reserve(count);
-  for (int i = 0; i < count; ++i) {
+  for (int i = -count / 4; i < count; ++i) {
     auto c0 = Clock::now();
     EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
     unsigned char sig[128];
@@ -234,7 +245,7 @@ int main(int argc, char** argv) {
       return fail("openssl sign");
     }
     EVP_PKEY_CTX_free(ctx);
-    olat.push_back(std::chrono::duration<double, std::micro>(Clock::now() - c0).count());
+    if (i >= 0) olat.push_back(std::chrono::duration<double, std::micro>(Clock::now() - c0).count());
   }
   f->C_CloseSession(s);
 

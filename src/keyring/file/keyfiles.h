@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,12 @@ struct PrivateKey {
   base::SecretBytes seed;  // ML-DSA xi, when known
   base::SecretBytes priv;  // ML-DSA expanded key / SLH-DSA SK.seed||SK.prf||PK.seed||PK.root
   base::Bytes pub;         // the FIPS public key
+
+  // ECDSA signing contexts, set up once and kept for the next signature:
+  // making one costs OpenSSL look-ups by name each time. They hold the key, so
+  // they go with it.
+  mutable std::mutex signMu;
+  mutable std::vector<crypto::PKeyCtxPtr> signCtxs;
 
   static std::shared_ptr<const PrivateKey> FromEVP(crypto::PKeyPtr key);
 };

@@ -50,15 +50,48 @@ base::Result<base::Bytes> evpSign(EVP_PKEY* key, base::ByteSpan data, const std:
   crypto::PKeyCtxPtr ctx(EVP_PKEY_CTX_new(key, nullptr));
   if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1) return base::Fail(crypto::OpenSSLError("sign"));
   if (setup && setup(ctx.get()) != 1) return base::Fail(crypto::OpenSSLError("sign"));
-  size_t len = 0;
-  if (EVP_PKEY_sign(ctx.get(), nullptr, &len, data.data(), data.size()) != 1) {
-    return base::Fail(crypto::OpenSSLError("sign"));
-  }
+  // The key's size bounds its signatures: no call to ask for the length first.
+  const int most = EVP_PKEY_get_size(key);
+  if (most <= 0) return base::Fail(crypto::OpenSSLError("sign"));
+  size_t len = static_cast<size_t>(most);
   base::Bytes sig(len);
   if (EVP_PKEY_sign(ctx.get(), sig.data(), &len, data.data(), data.size()) != 1) {
     return base::Fail(crypto::OpenSSLError("sign"));
   }
   sig.resize(len);
+  return sig;
+}
+
+// At most this many ECDSA contexts kept a key: one for each thread that signs
+// with it at once, as far as that goes.
+constexpr size_t kKeptSignContexts = 16;
+
+// evpSign for ECDSA through a context kept by the key: a context made ready
+// signs again with no further set-up.
+base::Result<base::Bytes> ecdsaSign(const PrivateKey& key, base::ByteSpan data) {
+  crypto::PKeyCtxPtr ctx;
+  {
+    std::lock_guard lk(key.signMu);
+    if (!key.signCtxs.empty()) {
+      ctx = std::move(key.signCtxs.back());
+      key.signCtxs.pop_back();
+    }
+  }
+  if (!ctx) {
+    ctx.reset(EVP_PKEY_CTX_new(key.evp.get(), nullptr));
+    if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1) return base::Fail(crypto::OpenSSLError("sign"));
+  }
+  const int most = EVP_PKEY_get_size(key.evp.get());
+  if (most <= 0) return base::Fail(crypto::OpenSSLError("sign"));
+  size_t len = static_cast<size_t>(most);
+  base::Bytes sig(len);
+  // A context that failed is not kept.
+  if (EVP_PKEY_sign(ctx.get(), sig.data(), &len, data.data(), data.size()) != 1) {
+    return base::Fail(crypto::OpenSSLError("sign"));
+  }
+  sig.resize(len);
+  std::lock_guard lk(key.signMu);
+  if (key.signCtxs.size() < kKeptSignContexts) key.signCtxs.push_back(std::move(ctx));
   return sig;
 }
 
@@ -107,7 +140,7 @@ base::Result<base::Bytes> signWith(const PrivateKey& key, base::ByteSpan data, c
         return md ? EVP_PKEY_CTX_set_signature_md(c, md) : 1;
       });
     }
-    case PrivateKey::Kind::ECDSA: return evpSign(key.evp.get(), data, nullptr);
+    case PrivateKey::Kind::ECDSA: return ecdsaSign(key, data);
     case PrivateKey::Kind::Ed25519: {
       crypto::MDCtxPtr ctx(EVP_MD_CTX_new());
       size_t len = 64;
