@@ -9,10 +9,20 @@ namespace tolvane::base {
 namespace {
 
 void writeString(std::string& out, std::string_view s, bool html) {
-  static const char* hex = "0123456789abcdef";
+  static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   size_t i = 0;
   while (i < s.size()) {
+    // A run of characters that need no escape goes in whole.
+    size_t j = i;
+    while (j < s.size()) {
+      unsigned char c = static_cast<unsigned char>(s[j]);
+      if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || (html && (c == '<' || c == '>' || c == '&'))) break;
+      ++j;
+    }
+    out.append(s.data() + i, j - i);
+    i = j;
+    if (i >= s.size()) break;
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       ++i;
@@ -26,13 +36,9 @@ void writeString(std::string& out, std::string_view s, bool html) {
         case '\f': out += "\\f"; continue;
         default: break;
       }
-      if (c < 0x20 || (html && (c == '<' || c == '>' || c == '&'))) {
-        out += "\\u00";
-        out += hex[c >> 4];
-        out += hex[c & 15];
-      } else {
-        out += static_cast<char>(c);
-      }
+      out += "\\u00";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
       continue;
     }
     auto [r, n] = Utf8DecodeRune(s.substr(i));
@@ -113,6 +119,8 @@ Error kindError(const Json& v, std::string_view key, std::string_view want) {
 }
 
 }  // namespace
+
+void AppendJSONString(std::string& out, std::string_view s, bool escapeHTML) { writeString(out, s, escapeHTML); }
 
 std::string EncodeJSON(const Json& v, EncodeOptions o) {
   std::string out;

@@ -32,6 +32,9 @@ struct EncodeOptions {
 // empty objects and arrays are "{}" and "[]", and no newline is added at the end.
 std::string EncodeJSON(const Json& v, EncodeOptions o = {});
 
+// Appends `s` as EncodeJSON writes a string, quotes included.
+void AppendJSONString(std::string& out, std::string_view s, bool escapeHTML = true);
+
 // An object with the entries of `m` in sorted key order.
 template <typename V>
 Json SortedObject(const std::map<std::string, V>& m) {

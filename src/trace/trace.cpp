@@ -284,54 +284,7 @@ void append(State& s, const std::string& path, pid_t pid, std::string_view line)
 // The encoder of a line, the same bytes as base::EncodeJSON of the entry's
 // object with its args and result through Scrub (compact, HTML escaped), written
 // straight into one string instead of through a scrubbed copy of each tree.
-void writeString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  size_t i = 0;
-  while (i < s.size()) {
-    // A run of characters that need no escape goes in whole.
-    size_t j = i;
-    while (j < s.size()) {
-      unsigned char c = static_cast<unsigned char>(s[j]);
-      if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') break;
-      ++j;
-    }
-    out.append(s.data() + i, j - i);
-    i = j;
-    if (i >= s.size()) break;
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      switch (c) {
-        case '"': out += "\\\""; continue;
-        case '\\': out += "\\\\"; continue;
-        case '\n': out += "\\n"; continue;
-        case '\r': out += "\\r"; continue;
-        case '\t': out += "\\t"; continue;
-        case '\b': out += "\\b"; continue;
-        case '\f': out += "\\f"; continue;
-        default: break;
-      }
-      out += "\\u00";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-      continue;
-    }
-    auto [r, n] = base::Utf8DecodeRune(s.substr(i));
-    if (r == base::kRuneError && n == 1) {
-      out += "\\ufffd";
-      ++i;
-      continue;
-    }
-    if (r == 0x2028 || r == 0x2029) {
-      out += r == 0x2028 ? "\\u2028" : "\\u2029";
-    } else {
-      out.append(s.substr(i, n));
-    }
-    i += n;
-  }
-  out += '"';
-}
+void writeString(std::string& out, std::string_view s) { base::AppendJSONString(out, s); }
 
 constexpr int kMaxScrubDepth = 64;  // as Scrub's
 
