@@ -1,5 +1,7 @@
 #include "base/json.h"
 
+#include <charconv>
+
 #include "base/format.h"
 #include "base/strings.h"
 #include "base/utf8.h"
@@ -104,11 +106,8 @@ void encode(std::string& out, const Json& v, const EncodeOptions& o, int depth) 
     case Json::value_t::string:
       writeString(out, v.get_ref<const std::string&>(), o.EscapeHTML);
       return;
-    case Json::value_t::binary:
-      out += "null";
-      return;
     default:
-      out += v.dump();
+      AppendJSONScalar(out, v);
       return;
   }
 }
@@ -121,6 +120,25 @@ Error kindError(const Json& v, std::string_view key, std::string_view want) {
 }  // namespace
 
 void AppendJSONString(std::string& out, std::string_view s, bool escapeHTML) { writeString(out, s, escapeHTML); }
+
+void AppendJSONScalar(std::string& out, const Json& v) {
+  char buf[24];
+  switch (v.type()) {
+    case Json::value_t::binary: out += "null"; return;
+    case Json::value_t::number_unsigned: {
+      auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v.get<uint64_t>());
+      out.append(buf, p);
+      return;
+    }
+    case Json::value_t::number_integer: {
+      auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v.get<int64_t>());
+      out.append(buf, p);
+      return;
+    }
+    case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return;
+    default: out += v.dump(); return;
+  }
+}
 
 std::string EncodeJSON(const Json& v, EncodeOptions o) {
   std::string out;

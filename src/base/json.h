@@ -34,6 +34,8 @@ std::string EncodeJSON(const Json& v, EncodeOptions o = {});
 
 // Appends `s` as EncodeJSON writes a string, quotes included.
 void AppendJSONString(std::string& out, std::string_view s, bool escapeHTML = true);
+// Appends a value that is neither object, array nor string as EncodeJSON writes it.
+void AppendJSONScalar(std::string& out, const Json& v);
 
 // An object with the entries of `m` in sorted key order.
 template <typename V>

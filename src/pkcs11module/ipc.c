@@ -521,7 +521,6 @@ static void await_reply(int fd) {
   do {
     int r = poll(&p, 1, 0);
     if (r > 0 || (r < 0 && errno != EINTR)) return;
-    __builtin_ia32_pause();
   } while (now_ns() < until && __atomic_load_n(&g_waiting, __ATOMIC_RELAXED) == 1);
 }
 

@@ -281,9 +281,6 @@ void append(State& s, const std::string& path, pid_t pid, std::string_view line)
   }
 }
 
-// The encoder of a line, the same bytes as base::EncodeJSON of the entry's
-// object with its args and result through Scrub (compact, HTML escaped), written
-// straight into one string instead of through a scrubbed copy of each tree.
 void writeString(std::string& out, std::string_view s) { base::AppendJSONString(out, s); }
 
 constexpr int kMaxScrubDepth = 64;  // as Scrub's
@@ -335,21 +332,7 @@ void writeScrubbed(std::string& out, const base::Json& v, int depth) {
       return;
     }
     case base::Json::value_t::string: writeString(out, v.get_ref<const std::string&>()); return;
-    case base::Json::value_t::binary: out += "null"; return;
-    case base::Json::value_t::number_unsigned: {
-      char buf[24];
-      auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v.get<uint64_t>());
-      out.append(buf, p);
-      return;
-    }
-    case base::Json::value_t::number_integer: {
-      char buf[24];
-      auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v.get<int64_t>());
-      out.append(buf, p);
-      return;
-    }
-    case base::Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return;
-    default: out += v.dump(); return;
+    default: base::AppendJSONScalar(out, v); return;
   }
 }
 
@@ -377,6 +360,9 @@ void writeTimestamp(std::string& out, base::Time t) {
   out += 'Z';
 }
 
+// The encoder of a line, the same bytes as base::EncodeJSON of the entry's
+// object with its args and result through Scrub (compact, HTML escaped), written
+// straight into one string instead of through a scrubbed copy of each tree.
 void encodeLine(std::string& out, base::Time ts, int64_t pid, std::string_view source, std::string_view op,
                 const base::Json* args, const base::Json* result, std::string_view dur, std::string_view err) {
   out += "{\"ts\":\"";

@@ -55,6 +55,11 @@ void writeKeyUsage(der::Builder& b, uint8_t bits) {
 base::Bytes certDER(const X509* cert) { return crypto::CertDER(cert); }
 
 base::Result<CertificatePtr> parseCertificate(base::ByteSpan der) {
+  // Through the shared reader, which keeps the certificates read last: a
+  // signing run reads the signer's certificate again for the signature and for
+  // the check of its result. Bytes it refuses are read here for the error.
+  if (auto shared = crypto::ParseCertificate(der)) return CertificatePtr(shared->release(), X509_free);
+  crypto::ClearOpenSSLErrors();
   const unsigned char* p = der.data();
   X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
   if (!x) return base::Fail(crypto::OpenSSLError("parse certificate"));

@@ -10,7 +10,6 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "crypto/der/der.h"
-#include "crypto/x509.h"
 #include "keyring/file/keyfiles.h"
 #include "keyring/xverify/xverify.h"
 
@@ -471,14 +470,6 @@ base::Result<KeyFile> decodePEM(base::ByteSpan data) {
 
     base::Result<PrivateKeyPtr> key = base::Fail("");
     if (type == "CERTIFICATE") {
-      // Read once for the whole run: signing and the check of its result read
-      // these bytes again. The same bytes fail both readers alike; the error
-      // is the key file's own.
-      if (auto shared = crypto::ParseCertificate(block)) {
-        certs.emplace_back(shared->release(), X509_free);
-        continue;
-      }
-      crypto::ClearOpenSSLErrors();
       auto cert = parseCertificate(block);
       if (!cert) return base::Errorf("pem decode: %w", cert.error());
       certs.push_back(std::move(*cert));

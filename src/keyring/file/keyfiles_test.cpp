@@ -281,21 +281,30 @@ base::Bytes pkcs8Of(EVP_PKEY* k) {
   return b;
 }
 
+// The forms writers give EC keys: the point compressed, the public key left
+// out, or the curve's numbers in place of its name ("" for the usual one).
+constexpr const char* kECKeyForms[] = {"", "compressed", "no public key", "explicit"};
+
+crypto::PKeyPtr ecKeyWritten(const char* curve, std::string_view form) {
+  crypto::PKeyPtr k(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", curve));
+  if (!k) return k;
+  if (form == "compressed") {
+    EVP_PKEY_set_utf8_string_param(k.get(), OSSL_PKEY_PARAM_EC_POINT_CONVERSION_FORMAT, "compressed");
+  } else if (form == "no public key") {
+    EVP_PKEY_set_int_param(k.get(), OSSL_PKEY_PARAM_EC_INCLUDE_PUBLIC, 0);
+  } else if (form == "explicit") {
+    EVP_PKEY_set_utf8_string_param(k.get(), OSSL_PKEY_PARAM_EC_ENCODING, "explicit");
+  }
+  return k;
+}
+
 // NIST-curve keys read here are the keys OpenSSL's reader makes of the same
 // bytes, in every form a writer may give them.
 TEST(DecodePKCS8, NamedCurveKeysAsOpenSSLReadsThem) {
   for (const char* curve : {"P-256", "P-384", "P-521"}) {
-    for (const char* form : {"", "compressed", "no public key", "explicit"}) {
-      crypto::PKeyPtr k(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", curve));
+    for (const char* form : kECKeyForms) {
+      crypto::PKeyPtr k = ecKeyWritten(curve, form);
       ASSERT_TRUE(k) << curve;
-      std::string_view f = form;
-      if (f == "compressed") {
-        EVP_PKEY_set_utf8_string_param(k.get(), OSSL_PKEY_PARAM_EC_POINT_CONVERSION_FORMAT, "compressed");
-      } else if (f == "no public key") {
-        EVP_PKEY_set_int_param(k.get(), OSSL_PKEY_PARAM_EC_INCLUDE_PUBLIC, 0);
-      } else if (f == "explicit") {
-        EVP_PKEY_set_utf8_string_param(k.get(), OSSL_PKEY_PARAM_EC_ENCODING, "explicit");
-      }
       const base::Bytes p8 = pkcs8Of(k.get());
       ASSERT_FALSE(p8.empty()) << curve << " " << form;
       const unsigned char* p = p8.data();
@@ -345,17 +354,9 @@ std::string pemOf(const char* type, const base::Bytes& der) {
 // reader makes of the same bytes, in every form a writer may give them.
 TEST(DecodePEM, SEC1KeysAsOpenSSLReadsThem) {
   for (const char* curve : {"P-256", "P-384", "P-521"}) {
-    for (const char* form : {"", "compressed", "no public key", "explicit"}) {
-      crypto::PKeyPtr k(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", curve));
+    for (const char* form : kECKeyForms) {
+      crypto::PKeyPtr k = ecKeyWritten(curve, form);
       ASSERT_TRUE(k) << curve;
-      std::string_view f = form;
-      if (f == "compressed") {
-        EVP_PKEY_set_utf8_string_param(k.get(), OSSL_PKEY_PARAM_EC_POINT_CONVERSION_FORMAT, "compressed");
-      } else if (f == "no public key") {
-        EVP_PKEY_set_int_param(k.get(), OSSL_PKEY_PARAM_EC_INCLUDE_PUBLIC, 0);
-      } else if (f == "explicit") {
-        EVP_PKEY_set_utf8_string_param(k.get(), OSSL_PKEY_PARAM_EC_ENCODING, "explicit");
-      }
       const base::Bytes sec1 = derOf(i2d_PrivateKey, k.get());
       ASSERT_FALSE(sec1.empty()) << curve << " " << form;
       const unsigned char* p = sec1.data();

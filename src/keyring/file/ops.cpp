@@ -46,20 +46,25 @@ std::string extOfName(std::string_view path) {
   return dot == std::string::npos ? "" : name.substr(dot);
 }
 
-base::Result<base::Bytes> evpSign(EVP_PKEY* key, base::ByteSpan data, const std::function<int(EVP_PKEY_CTX*)>& setup) {
-  crypto::PKeyCtxPtr ctx(EVP_PKEY_CTX_new(key, nullptr));
-  if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1) return base::Fail(crypto::OpenSSLError("sign"));
-  if (setup && setup(ctx.get()) != 1) return base::Fail(crypto::OpenSSLError("sign"));
-  // The key's size bounds its signatures: no call to ask for the length first.
+// One signature through a context made ready for `key`. The key's size
+// bounds its signatures: no call to ask for the length first.
+base::Result<base::Bytes> signReady(EVP_PKEY_CTX* ctx, EVP_PKEY* key, base::ByteSpan data) {
   const int most = EVP_PKEY_get_size(key);
   if (most <= 0) return base::Fail(crypto::OpenSSLError("sign"));
   size_t len = static_cast<size_t>(most);
   base::Bytes sig(len);
-  if (EVP_PKEY_sign(ctx.get(), sig.data(), &len, data.data(), data.size()) != 1) {
+  if (EVP_PKEY_sign(ctx, sig.data(), &len, data.data(), data.size()) != 1) {
     return base::Fail(crypto::OpenSSLError("sign"));
   }
   sig.resize(len);
   return sig;
+}
+
+base::Result<base::Bytes> evpSign(EVP_PKEY* key, base::ByteSpan data, const std::function<int(EVP_PKEY_CTX*)>& setup) {
+  crypto::PKeyCtxPtr ctx(EVP_PKEY_CTX_new(key, nullptr));
+  if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1) return base::Fail(crypto::OpenSSLError("sign"));
+  if (setup && setup(ctx.get()) != 1) return base::Fail(crypto::OpenSSLError("sign"));
+  return signReady(ctx.get(), key, data);
 }
 
 // At most this many ECDSA contexts kept a key: one for each thread that signs
@@ -81,15 +86,9 @@ base::Result<base::Bytes> ecdsaSign(const PrivateKey& key, base::ByteSpan data) 
     ctx.reset(EVP_PKEY_CTX_new(key.evp.get(), nullptr));
     if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1) return base::Fail(crypto::OpenSSLError("sign"));
   }
-  const int most = EVP_PKEY_get_size(key.evp.get());
-  if (most <= 0) return base::Fail(crypto::OpenSSLError("sign"));
-  size_t len = static_cast<size_t>(most);
-  base::Bytes sig(len);
+  auto sig = signReady(ctx.get(), key.evp.get(), data);
   // A context that failed is not kept.
-  if (EVP_PKEY_sign(ctx.get(), sig.data(), &len, data.data(), data.size()) != 1) {
-    return base::Fail(crypto::OpenSSLError("sign"));
-  }
-  sig.resize(len);
+  if (!sig) return sig;
   std::lock_guard lk(key.signMu);
   if (key.signCtxs.size() < kKeptSignContexts) key.signCtxs.push_back(std::move(ctx));
   return sig;

@@ -151,7 +151,9 @@ base::Result<std::string> Provider::loadFile(const std::string& path, fileStamp*
     if (problem) problem->problem = data.error().Message();
     return base::Fail(data.error());
   }
-  auto digest = crypto::Digest(crypto::Hash::SHA256, *data);
+  // Only a stamp that cannot yet tell a change needs the content to compare.
+  const fileID stamp = stampOf<fileID>(st, readAt);
+  base::Result<base::Bytes> digest = stamp.racy ? crypto::Digest(crypto::Hash::SHA256, *data) : base::Bytes{};
   const std::string format = detectFormat(path, *data);
   auto kf = decodeByFormat(format, *data, password_);
   base::Cleanse(data->data(), data->size());
@@ -180,7 +182,7 @@ base::Result<std::string> Provider::loadFile(const std::string& path, fileStamp*
   if (o.Certificate) o.CertChain = kf->Chain;
   sk->privKey = kf->Key;
   sk->filePath = path;
-  sk->stamp = stampOf<fileID>(st, readAt);
+  sk->stamp = stamp;
   // Without a digest a racy stamp is never trusted: the file is read again.
   if (digest) sk->digest = std::move(*digest);
   sk->othersMayRead = (st.st_mode & 0044) != 0;
