@@ -235,13 +235,17 @@ int main(int argc, char** argv) {
     if (!f || !tolvane::bench::writeNoise(f, sizeMiB << 20) || std::fclose(f) != 0) return 2;
   }
 
+  // Both programs write an output that does not exist yet: replacing one would
+  // charge the removal of the old file (a freed inode, its blocks discarded) to
+  // one side only.
   auto tolvaneArgs = [&](const std::string& file, const std::string& out) -> std::vector<std::string> {
+    ::unlink(out.c_str());
     std::string format = which == "pe-small" ? "pe" : which == "macho" ? "apple" : which;
     return {tolvane, "sign", "--keyring", "bench", "--key", "signer", "--format", format, "--force", "--output", out,
             file};
   };
   auto peerArgs = [&](const std::string& file, const std::string& out) -> std::vector<std::string> {
-    ::unlink(out.c_str());  // osslsigncode does not replace an output
+    ::unlink(out.c_str());
     if (which == "openpgp") return {"gpg", "--batch", "--yes", "--detach-sign", "-o", out, file};
     if (which == "macho") return {"openssl", "dgst", "-sha256", "-out", out, file};
     if (which == "deb") {

@@ -204,6 +204,15 @@ Time FromUnix(int64_t seconds, int64_t nanos) {
   return Time(std::chrono::nanoseconds(ns));
 }
 
+Time FromUTC(const std::tm& tm) {
+  const int64_t carry = tm.tm_mon >= 0 ? tm.tm_mon / 12 : (tm.tm_mon - 11) / 12;
+  const int64_t year = int64_t{tm.tm_year} + 1900 + carry;
+  const auto month = static_cast<unsigned>(tm.tm_mon - carry * 12 + 1);
+  // Days past the month's end count on, as the day formula is linear in them.
+  const int64_t days = daysFromCivil(year, month, 1) + tm.tm_mday - 1;
+  return FromUnix(days * 86400 + int64_t{tm.tm_hour} * 3600 + int64_t{tm.tm_min} * 60 + tm.tm_sec);
+}
+
 int64_t ToUnix(Time t) {
   int64_t ns = t.time_since_epoch().count();
   int64_t s = ns / 1000000000;

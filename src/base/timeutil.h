@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -48,5 +49,8 @@ std::string FormatDuration(Duration d);
 
 Time FromUnix(int64_t seconds, int64_t nanos = 0);
 int64_t ToUnix(Time t);
+// A broken-down UTC time as timegm reads it, fields out of range carried over,
+// but by arithmetic alone: timegm loads the local time-zone file on first use.
+Time FromUTC(const std::tm& tm);
 
 }  // namespace tolvane::base

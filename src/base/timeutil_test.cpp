@@ -32,5 +32,35 @@ TEST(ParseDuration, RefusesWhatItCannotRead) {
   EXPECT_EQ(ParseDuration("1x").error().Message(), "time: unknown unit \"x\" in duration \"1x\"");
 }
 
+TEST(FromUTC, AgreesWithTimegmAndSaturatesPastTheRange) {
+  struct Case {
+    int year, mon, mday, hour, min, sec;
+  };
+  // Certificate dates near the epoch, leap days, the UTCTime/GeneralizedTime
+  // switch, and fields out of range that timegm carries over.
+  const Case cases[] = {
+      {1970, 0, 1, 0, 0, 0},   {1969, 11, 31, 23, 59, 59}, {1950, 0, 1, 0, 0, 0},  {2000, 1, 29, 12, 0, 0},
+      {2100, 1, 28, 0, 0, 0},  {2049, 11, 31, 23, 59, 59}, {2050, 0, 1, 0, 0, 0},  {2024, 12, 1, 0, 0, 0},
+      {2024, -1, 1, 0, 0, 0},  {2023, 1, 31, 0, 0, 0},     {2023, 5, 0, 0, 0, 0},  {2026, 11, 28, 25, 61, 60},
+      {1678, 0, 1, 0, 0, 0},   {2262, 3, 11, 23, 47, 16},
+  };
+  for (const Case& c : cases) {
+    std::tm tm{};
+    tm.tm_year = c.year - 1900;
+    tm.tm_mon = c.mon;
+    tm.tm_mday = c.mday;
+    tm.tm_hour = c.hour;
+    tm.tm_min = c.min;
+    tm.tm_sec = c.sec;
+    std::tm copy = tm;
+    EXPECT_EQ(ToUnix(FromUTC(tm)), static_cast<int64_t>(timegm(&copy))) << c.year << "-" << c.mon << "-" << c.mday;
+  }
+  std::tm end{};
+  end.tm_year = 9999 - 1900;
+  end.tm_mon = 11;
+  end.tm_mday = 31;
+  EXPECT_EQ(FromUTC(end), Time::max());
+}
+
 }  // namespace
 }  // namespace tolvane::base

@@ -40,7 +40,7 @@ std::string commonName(const X509_NAME* name) {
 base::Result<base::Time> asn1Time(const ASN1_TIME* t) {
   struct tm tm = {};
   if (!t || ASN1_TIME_to_tm(t, &tm) != 1) return base::Fail(badCert(OpenSSLError("x509: invalid time")));
-  return base::FromUnix(static_cast<int64_t>(timegm(&tm)));
+  return base::FromUTC(tm);
 }
 
 }  // namespace

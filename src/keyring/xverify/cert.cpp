@@ -175,7 +175,7 @@ base::Result<Certificate> parseOwn(base::ByteSpan in) {
 base::Result<base::Time> asn1Time(const ASN1_TIME* t) {
   struct tm tm {};
   if (!t || ASN1_TIME_to_tm(t, &tm) != 1) return base::Fail("xverify: parse certificate: bad time");
-  return base::FromUnix(static_cast<int64_t>(timegm(&tm)));
+  return base::FromUTC(tm);
 }
 
 // OpenSSL's reader accepts some encodings the strict reader refuses (BER
