@@ -14,10 +14,11 @@ namespace tolvane::base {
 
 inline const Error ErrInterrupted("interrupted by a signal");
 
-// Installs the handlers (a signal the process ignores stays ignored) and the
-// thread that acts on them. `onInterrupt` runs on that thread, after the
-// temporaries are gone and before the process exits with `exitCode`; it may
-// print. Later calls do nothing.
+// Installs the handlers (a signal the process ignores stays ignored). Without
+// `onInterrupt` the handler acts itself and no thread is started; with it, a
+// thread acts, and `onInterrupt` runs on that thread after the temporaries
+// are gone and before the process exits with `exitCode`; it may print. A later
+// call only adds the thread, if the first had none.
 void InstallInterruptHandlers(int exitCode, std::function<void()> onInterrupt);
 
 // True once a signal has been taken; commits fail from then on.

@@ -154,34 +154,40 @@ class CliSignReplace : public ::testing::Test {
 };
 
 TEST_F(CliSignReplace, SignalDuringSignLeavesNoTemporaryAndEndsCancelled) {
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
-    SCOPED_TRACE(strsignal(sig));
-    const std::string dir = work + "/sig" + std::to_string(sig);
-    ASSERT_TRUE(base::MkdirAll(dir, 0755));
-    // Sparse, so the disk holds little while the signer still reads 2 GiB.
-    const std::string big = writePE(dir + "/big.exe", off_t(2) << 30);
-    struct stat before {};
-    ASSERT_EQ(::stat(big.c_str(), &before), 0);
-    pid_t pid = start({"sign", big, "--keyring", "k", "--key", "ec", "--json"});
-    ASSERT_GT(pid, 0);
-    // The event: the temporary file beside the target.
-    bool seen = false;
-    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-         !seen && std::chrono::steady_clock::now() < until;) {
-      for (const std::string& n : folderNames(dir)) seen = seen || n.starts_with(".big.exe.tmp");
-      if (!seen) std::this_thread::yield();
+  // With --json a thread stands ready to print the envelope; without, the
+  // handler itself removes the temporary.
+  for (const bool json : {true, false}) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+      SCOPED_TRACE(std::string(strsignal(sig)) + (json ? ", --json" : ""));
+      const std::string dir = work + "/sig" + std::to_string(sig) + (json ? "j" : "");
+      ASSERT_TRUE(base::MkdirAll(dir, 0755));
+      // Sparse, so the disk holds little while the signer still reads 2 GiB.
+      const std::string big = writePE(dir + "/big.exe", off_t(2) << 30);
+      struct stat before {};
+      ASSERT_EQ(::stat(big.c_str(), &before), 0);
+      std::vector<std::string> args = {"sign", big, "--keyring", "k", "--key", "ec"};
+      if (json) args.push_back("--json");
+      pid_t pid = start(args);
+      ASSERT_GT(pid, 0);
+      // The event: the temporary file beside the target.
+      bool seen = false;
+      for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+           !seen && std::chrono::steady_clock::now() < until;) {
+        for (const std::string& n : folderNames(dir)) seen = seen || n.starts_with(".big.exe.tmp");
+        if (!seen) std::this_thread::yield();
+      }
+      ASSERT_TRUE(seen) << "no temporary file appeared";
+      ASSERT_EQ(::kill(pid, sig), 0);
+      EXPECT_EQ(waitExit(pid), 7);
+      EXPECT_EQ(folderNames(dir), std::vector<std::string>{"big.exe"});
+      struct stat after {};
+      ASSERT_EQ(::stat(big.c_str(), &after), 0);
+      EXPECT_EQ(after.st_ino, before.st_ino);
+      EXPECT_EQ(after.st_size, before.st_size);
+      EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+      EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+      ASSERT_EQ(::unlink(big.c_str()), 0);
     }
-    ASSERT_TRUE(seen) << "no temporary file appeared";
-    ASSERT_EQ(::kill(pid, sig), 0);
-    EXPECT_EQ(waitExit(pid), 7);
-    EXPECT_EQ(folderNames(dir), std::vector<std::string>{"big.exe"});
-    struct stat after {};
-    ASSERT_EQ(::stat(big.c_str(), &after), 0);
-    EXPECT_EQ(after.st_ino, before.st_ino);
-    EXPECT_EQ(after.st_size, before.st_size);
-    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
-    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
-    ASSERT_EQ(::unlink(big.c_str()), 0);
   }
 }
 

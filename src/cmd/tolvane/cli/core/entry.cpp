@@ -94,9 +94,15 @@ int Main(int argc, char** argv) {
   // A signal ends a command CANCELLED and removes its temporary files; the
   // smart-card daemon and git's program above keep the default behaviour.
   entryRunScope scope(run);
-  base::InstallInterruptHandlers(ExitCode(base::Status(errCancelled())), [] {
-    if (CliRun* r = entryRun.load(); r && r->jsonOutput) emitJSON(*r, base::Status(errCancelled()));
-  });
+  // Only a JSON run has something to print on a signal, its envelope, and
+  // only then does a thread wait to print it.
+  std::function<void()> onInterrupt;
+  if (jsonRequested(args)) {
+    onInterrupt = [] {
+      if (CliRun* r = entryRun.load(); r && r->jsonOutput) emitJSON(*r, base::Status(errCancelled()));
+    };
+  }
+  base::InstallInterruptHandlers(ExitCode(base::Status(errCancelled())), std::move(onInterrupt));
   if (auto st = Execute(run, args); !st) {
     PrintError(run, st);
     return ExitCode(st);

@@ -151,8 +151,10 @@ base::Status preRun(Command& cmd, const std::vector<std::string>&) {
   return applyPasswordStdin(cmd);
 }
 
-// --json as the parser would have read it, for a run whose parsing failed
-// before reaching it: the envelope is owed whatever fails.
+}  // namespace
+
+// Also for a run whose parsing failed before reaching the flag: the envelope
+// is owed whatever fails.
 bool jsonRequested(const std::vector<std::string>& args) {
   bool on = false;
   for (const std::string& a : args) {
@@ -165,8 +167,6 @@ bool jsonRequested(const std::vector<std::string>& args) {
   }
   return on;
 }
-
-}  // namespace
 
 bool addCommandsAtStartup(const char* name, CommandsFunc fn) {
   commandFiles().push_back({name, fn});
