@@ -43,15 +43,14 @@ signing::KeyFunc keyCallback(const keyring::KeyRing& kr, const keyring::Cryptoki
   };
 }
 
-std::string chooseTimestampURL(const SignOptions& so, keyring::Provider& p) {
+// The flag, else the keyring's service, else the keyring's settings as the run
+// read them.
+std::string chooseTimestampURL(const SignOptions& so, keyring::Provider& p, const config::KeyringConfig& cfg) {
   if (!so.signTimestamp.empty()) return so.signTimestamp;
   if (auto* adv = keyring::Offers<keyring::TimestampAdvertiser>(p)) {
     if (auto url = adv->TimestampURL(base::Context::Background()); url && !url->empty()) return *url;
   }
-  if (!so.signKeyring.empty()) {
-    if (auto cfg = config::DefaultStore().LoadKeyring(so.signKeyring)) return cfg->Timestamp;
-  }
-  return "";
+  return cfg.Timestamp;
 }
 
 // The written file checked once more. The key's own public key goes along, so
@@ -186,7 +185,11 @@ base::Status runSignFormat(CliRun& run, const std::string& path) {
       return codedErrorf(kCodeUsage, "--timestamp %q is not an http:// or https:// URL", so.signTimestamp);
     }
   }
-  auto opened = providerByName(run, so.signKeyring);
+  // One reading of the keyring's settings serves the keyring and its time-stamp
+  // authority.
+  auto cfg = config::DefaultStore().LoadKeyring(so.signKeyring);
+  if (!cfg) return base::Errorf("open keyring: %w", cfg.error());
+  auto opened = providerFromConfig(run, *cfg);
   if (!opened) return base::Errorf("open keyring: %w", opened.error());
   scopedProvider sp(std::move(*opened));
   keyring::KeyRing kr = keyring::NewKeyRing(sp.p, base::Logger());
@@ -196,7 +199,7 @@ base::Status runSignFormat(CliRun& run, const std::string& path) {
 
   signing::SignOpts opts;
   opts.Format = canonicalFormat(so.signFormat);
-  opts.TimestampURL = chooseTimestampURL(so, *sp.p);
+  opts.TimestampURL = chooseTimestampURL(so, *sp.p, *cfg);
   opts.Force = so.signForce;
   opts.Output = so.signOutput;
   auto res = reg.Sign(base::Context::Background(), path, keyCallback(kr, *ref), opts);
