@@ -152,4 +152,10 @@ base::Status RandomBytes(std::span<uint8_t> out) {
   return {};
 }
 
+bool PreferHashDRBG() {
+  if (RAND_set_DRBG_type(nullptr, "HASH-DRBG", nullptr, nullptr, "SHA256") == 1) return true;
+  ClearOpenSSLErrors();
+  return false;
+}
+
 }  // namespace tolvane::crypto

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <openssl/core_names.h>
+#include <openssl/err.h>
+#include <openssl/rand.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <string>
 
 #include "support/status_matchers.h"
@@ -80,6 +86,43 @@ TEST(ParsePKIX, OthersAndRefusals) {
       EXPECT_NE(got.error().Message().find("parse public key"), std::string::npos) << name;
     }
   }
+}
+
+std::string primaryDRBG() {
+  EVP_RAND_CTX* primary = RAND_get0_primary(nullptr);
+  return primary ? EVP_RAND_get0_name(EVP_RAND_CTX_get0_rand(primary)) : "";
+}
+
+// Each case in a fresh process: the choice holds only before the generator is
+// set up, and OpenSSL's configuration is read once.
+TEST(PreferHashDRBG, ChoosesTheGeneratorUnlessTheConfigurationDoes) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        bool ok = PreferHashDRBG();
+        OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
+        uint8_t b[32];
+        ok = ok && RandomBytes(b) && primaryDRBG() == "HASH-DRBG";
+        // Once it runs, the generator stays what it is.
+        ok = ok && !PreferHashDRBG() && ERR_peek_error() == 0 && RandomBytes(b);
+        _exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+
+  std::string conf = ::testing::TempDir() + "/drbg-" + std::to_string(::getpid()) + ".cnf";
+  std::ofstream(conf) << "openssl_conf = init\n[init]\nrandom = random\n[random]\nrandom = CTR-DRBG\n"
+                         "cipher = AES-128-CTR\n";
+  EXPECT_EXIT(
+      {
+        ::setenv("OPENSSL_CONF", conf.c_str(), 1);
+        bool ok = PreferHashDRBG();
+        OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
+        uint8_t b[32];
+        ok = ok && RandomBytes(b) && primaryDRBG() == "CTR-DRBG";
+        _exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  std::remove(conf.c_str());
 }
 
 }  // namespace

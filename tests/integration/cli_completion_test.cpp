@@ -346,6 +346,19 @@ TEST_F(CliCompletionTrust, ATerminalOnBothEndsStillGetsNoQuestion) {
   EXPECT_EQ(child.Output(), ":4\r\n");
 }
 
+// A yes at the question trusts the service for later runs too.
+TEST_F(CliCompletionTrust, AYesAtTheQuestionTrustsTheServiceForGood) {
+  {
+    testing::PtyChild child([](int) { return onTerminal({"health", "--name", "remote"}); });
+    ASSERT_TRUE(child.ReadUntil("[y/N] ")) << child.Output();
+    child.Write(" Yes \n");
+    EXPECT_EQ(child.Wait(std::chrono::seconds(20)), 0) << child.Output();
+  }
+  testing::PtyChild child([](int) { return onTerminal({"health", "--name", "remote"}); });
+  EXPECT_EQ(child.Wait(std::chrono::seconds(20)), 0) << child.Output();
+  EXPECT_THAT(child.Output(), Not(HasSubstr("Trust this certificate?")));
+}
+
 TEST_F(CliCompletionTrust, AnUntrustedServiceIsRefusedWithoutAQuestion) {
 
   std::string keyringFlag;

@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <iostream>
+#include <cstdlib>
 #include <optional>
 
 #include <curl/curl.h>
@@ -496,8 +496,14 @@ bool DefaultTrustPrompt(X509* cert) {
   std::fflush(stdout);
   std::fputs("Trust this certificate?\nIt will be saved for future connections.\n[y/N] ", stdout);
   std::fflush(stdout);
-  std::string line;
-  if (!std::getline(std::cin, line)) return false;
+  // Read through stdio: linking iostream's streams in sets them and a locale up
+  // at every start of the program, for this prompt alone.
+  char* buf = nullptr;
+  size_t cap = 0;
+  ssize_t n = ::getline(&buf, &cap, stdin);
+  std::string line = n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+  std::free(buf);
+  if (n < 0) return false;
   std::string a = base::ToLowerASCII(base::TrimSpace(line));
   return a == "y" || a == "yes";
 }
