@@ -61,21 +61,26 @@ Result<Bytes> File::ReadAll(const std::string& path, size_t maxBytes) const {
     out.reserve(std::min(static_cast<size_t>(st.st_size), maxBytes));
   }
   uint8_t buf[65536];
+  // Only what a read wrote is wiped: wiping the whole buffer would touch all
+  // its pages for a file of a few hundred bytes.
+  size_t used = 0;
   while (true) {
     ssize_t n = ::read(fd_, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
+      Cleanse(buf, used);
       return Fail(PathErr("read", path, errno));
     }
     if (n == 0) break;
+    used = std::max(used, static_cast<size_t>(n));
     if (static_cast<size_t>(n) > maxBytes - out.size()) {
       Cleanse(out.data(), out.size());
-      Cleanse(buf, sizeof buf);
+      Cleanse(buf, used);
       return Errorf("read %s: %w (more than %d bytes)", path, ErrTooLarge, maxBytes);
     }
     out.insert(out.end(), buf, buf + n);
   }
-  Cleanse(buf, sizeof buf);
+  Cleanse(buf, used);
   return out;
 }
 
