@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "base/encoding.h"
 #include "base/file.h"
 #include "base/json.h"
@@ -72,9 +74,10 @@ class CliSign : public ::testing::Test {
     testing::WriteText(keys + "/" + label + ".pem", pem, 0600);
   }
 
-  RunResult tolvane(std::vector<std::string> args) {
+  RunResult tolvane(std::vector<std::string> args, std::map<std::string, std::optional<std::string>> env = {}) {
     args.insert(args.begin(), program());
     testing::RunOptions o;
+    o.Env = std::move(env);
     o.Timeout = std::chrono::seconds(30);
     o.Env["TOLVANE_HOME"] = home;
     o.Env["HOME"] = tmp.path();
@@ -178,6 +181,38 @@ TEST_F(CliSign, PESignedWithFileKeyringKeysVerifiesHereAndWithOsslsigncode) {
       EXPECT_THAT(said, HasSubstr("Timestamp is not available"));
     }
   }
+}
+
+// The libraries for requests, archives and XML are loaded by the run that uses
+// them, not by every start: the loader's own record of what it loaded tells.
+TEST_F(CliSign, ARunLoadsOnlyTheLibrariesItUses) {
+  auto loaded = [](const RunResult& r) {
+    std::set<std::string> names;
+    for (const std::string& line : base::Split(r.Stderr, "\n")) {
+      size_t at = line.find("file=");
+      if (at == std::string::npos) continue;
+      std::string name = line.substr(at + 5);
+      names.insert(name.substr(0, name.find_first_of(" [")));
+    }
+    return names;
+  };
+  const std::vector<std::string> lazy{"libssl.so.3", "libz.so.1", "libexpat.so.1", "libcurl.so.4", "libxml2.so.2",
+                                      "libsecret-1.so.0"};
+  std::string in = writePE("lazy.exe");
+  RunResult plain = tolvane({"sign", in, "--keyring", "k", "--key", "ec", "--output", tmp.File("lazy-signed.exe")},
+                            {{"LD_DEBUG", "files"}});
+  ASSERT_EQ(plain.ExitCode, 0) << plain.Stderr;
+  std::set<std::string> got = loaded(plain);
+  EXPECT_TRUE(got.contains("libcrypto.so.3")) << plain.Stderr;
+  for (const std::string& lib : lazy) EXPECT_FALSE(got.contains(lib)) << lib;
+
+  // A time-stamp is a request: the HTTP client comes in with it, and with it libssl.
+  RunResult stamped = tolvane({"sign", in, "--keyring", "k", "--key", "ec", "--timestamp", tsa.URL(), "--output",
+                               tmp.File("lazy-stamped.exe")},
+                              {{"LD_DEBUG", "files"}});
+  ASSERT_EQ(stamped.ExitCode, 0) << stamped.Stderr;
+  got = loaded(stamped);
+  EXPECT_TRUE(got.contains("libcurl.so.4") && got.contains("libssl.so.3")) << stamped.Stderr;
 }
 
 TEST_F(CliSign, JSONEnvelopesOfSignVerifyAndInspect) {

@@ -1,10 +1,12 @@
-// The HTTPS client's library (libcurl), the credential store's (libsecret with
-// GLib) and OpenDocument verification's (libxml2) are loaded on their first
-// call, not at start-up: this package defines the
-// functions of theirs the project calls as forwarders that dlopen the library and
-// resolve the real function with dlsym. A program that never sends a request or
-// reads a secret never loads them. Callers include the libraries' own headers and
-// call them as usual; they link this package instead of the libraries.
+// The HTTPS client's library (libcurl) with the libssl functions called on its
+// TLS contexts, the credential store's (libsecret with GLib), OpenDocument
+// verification's (libxml2), the property-list reader's (expat) and the archive
+// formats' (zlib) are loaded on their first call, not at start-up: this package
+// defines the functions of theirs the project calls as forwarders that dlopen
+// the library and resolve the real function with dlsym. A program that never
+// sends a request or reads a secret never loads them. Callers include the
+// libraries' own headers and call them as usual; they link this package instead
+// of the libraries.
 #pragma once
 
 #include <string>
@@ -13,7 +15,7 @@
 
 namespace tolvane::platform::lazylib {
 
-enum class Library { Curl, Secret, GLib, XML2 };
+enum class Library { Curl, Secret, GLib, XML2, SSL, Expat, Z };
 
 // The shared object a library is loaded from ("libcurl.so.4", ...).
 std::string SharedObject(Library lib);
