@@ -66,8 +66,8 @@ base::Result<PKeyPtr> ParsePKIX(base::ByteSpan der);
 base::Status RandomBytes(std::span<uint8_t> out);
 
 // Makes OpenSSL's generator a Hash-DRBG over SHA-256 in place of its CTR-DRBG
-// over AES-256, whose set-up builds OpenSSL's whole cipher table: most of a
-// small signing run's first random bytes. Both are SP 800-90A generators of
+// over AES-256, whose set-up builds OpenSSL's whole cipher table (about 6% of a
+// small signing run, for its one nonce). Both are SP 800-90A generators of
 // 256-bit strength over the same seed source. For a program of our own only,
 // before its first use of OpenSSL: the choice is process-wide, and a "random"
 // section of OpenSSL's configuration, read later, still decides. False when

@@ -96,6 +96,7 @@ std::string primaryDRBG() {
 // Each case in a fresh process: the choice holds only before the generator is
 // set up, and OpenSSL's configuration is read once.
 TEST(PreferHashDRBG, ChoosesTheGeneratorUnlessTheConfigurationDoes) {
+  const std::string style = GTEST_FLAG_GET(death_test_style);
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
@@ -123,6 +124,7 @@ TEST(PreferHashDRBG, ChoosesTheGeneratorUnlessTheConfigurationDoes) {
       },
       ::testing::ExitedWithCode(0), "");
   std::remove(conf.c_str());
+  GTEST_FLAG_SET(death_test_style, style);
 }
 
 }  // namespace
