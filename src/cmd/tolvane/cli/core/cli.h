@@ -127,9 +127,9 @@ ErrorCode classify(const base::Status& st);  // success: ERROR
 bool containsAny(std::string_view s, std::initializer_list<std::string_view> subs);
 // 0 for success, else the exit code of the class (1 for a class not in the table).
 int ExitCode(const base::Status& st);
+int ExitCode(const base::Error& err);
 // --json as the parser would read it from the raw arguments.
 bool jsonRequested(const std::vector<std::string>& args);
-int ExitCode(const base::Error& err);
 
 // ===========================================================================
 // Output and the JSON envelope.
