@@ -62,6 +62,13 @@ struct KeyringConfig {
   std::set<std::string> envSecrets;
   std::set<std::string> unreadable;
 
+  // PKCS#11 keyrings, after the rest so that older initialisers keep their
+  // meaning. The serial of the token the keyring was added over: it must still
+  // be there. Why the token last refused the keyring's PIN (a CKR_ name and
+  // when); while set, that PIN is not tried again.
+  std::string TokenSerial;
+  std::string PINRefused;
+
   // A copy with SecretsSet naming the secrets that hold a value, and those emptied.
   KeyringConfig Redacted() const;
 };

@@ -74,6 +74,8 @@ base::Json KeyringConfigJSON(const KeyringConfig& kr) {
   }
   if (kr.SlotID != 0) o["slotId"] = kr.SlotID;
   if (!kr.TokenLabel.empty()) o["tokenLabel"] = kr.TokenLabel;
+  if (!kr.TokenSerial.empty()) o["tokenSerial"] = kr.TokenSerial;
+  if (!kr.PINRefused.empty()) o["pinRefused"] = kr.PINRefused;
   if (!kr.SecretsSet.empty()) o["secretsSet"] = kr.SecretsSet;
   return o;
 }
@@ -93,6 +95,8 @@ base::Result<KeyringConfig> UnmarshalKeyringConfig(std::string_view text) {
   }
   if (auto st = base::GetUint64(*j, "slotId", kr.SlotID); !st) return base::Fail(st.error());
   if (auto st = base::GetString(*j, "tokenLabel", kr.TokenLabel); !st) return base::Fail(st.error());
+  if (auto st = base::GetString(*j, "tokenSerial", kr.TokenSerial); !st) return base::Fail(st.error());
+  if (auto st = base::GetString(*j, "pinRefused", kr.PINRefused); !st) return base::Fail(st.error());
   if (auto st = base::GetStringList(*j, "secretsSet", kr.SecretsSet); !st) return base::Fail(st.error());
   return kr;
 }

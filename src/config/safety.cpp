@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 
 #include "base/file.h"
 #include "base/format.h"
@@ -155,6 +157,37 @@ base::Status missingPasses(base::Status st) {
 }
 
 }  // namespace
+
+base::Status checkLoadable(const std::string& path) {
+  char resolved[PATH_MAX];
+  if (::realpath(path.c_str(), resolved) == nullptr) return base::Fail(base::PathErr("realpath", path, errno));
+  SecuritySource src = linuxSecuritySource();
+  src.Read = [](const std::string& p) -> base::Result<SecurityInfo> {
+    auto info = platform::ReadFileSecurity(p);
+    if (!info) return info;
+    struct stat st;
+    if (::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0) {
+      for (auto& e : info->Entries) {
+        if (e && e->Account != kOwnerRightsSID) e->Mask &= ~kWriteRights;
+      }
+    }
+    return info;
+  };
+  std::optional<UnsafeDirError> first;
+  for (std::string p = resolved;; p = base::DirName(p)) {
+    if (auto e = unsafeDirErrorWith(p, src, posixFixCommand)) {
+      if (e->Err) return base::Fail(base::Error::From(std::move(*e)));
+      if (!first) {
+        first = std::move(*e);
+      } else {
+        first->fix.insert(first->fix.end(), e->fix.begin(), e->fix.end());
+      }
+    }
+    if (p == "/") break;
+  }
+  if (first) return base::Fail(base::Error::From(std::move(*first)));
+  return {};
+}
 
 base::Status checkPrivate(const std::string& path) { return checkWith(path, kWriteRights); }
 

@@ -94,4 +94,11 @@ base::Status checkPrivateIfExists(const std::string& path);
 // read them either.
 base::Status checkPrivateSecretIfExists(const std::string& path);
 
+// For a file this process will run (a module it loads): the file as resolved
+// and every folder above it are owned by the current user or root and writable
+// by nobody else, else an UnsafeDirError naming the first unsafe one with the
+// fixes for all of them. Others' write access to a sticky folder (/tmp) does not
+// count: there they cannot rename or remove what they do not own.
+base::Status checkLoadable(const std::string& path);
+
 }  // namespace tolvane::config

@@ -136,7 +136,7 @@ TEST_F(CliHealth, FileAndTokenKeyringsWithExpiryWarningsAndAMissingModule) {
   EXPECT_FALSE(data[1].contains("certWarnings"));
   EXPECT_EQ(data[2], base::Json::parse(R"({"name":"c-missing","provider":"pkcs11","status":"error","keyCount":0,)"
                                        R"("error":"pkcs11: failed to load library )" +
-                                       missing + "\"}"));
+                                       missing + ": no such file\"}"));
   EXPECT_EQ((*env)["error"]["code"], "NOT_FOUND");
   EXPECT_EQ((*env)["error"]["message"], "1 of 3 keyrings are unhealthy: c-missing");
   EXPECT_EQ((*env)["error"]["hint"], base::Json::array({"tolvane health --name c-missing --json"}));
@@ -145,7 +145,7 @@ TEST_F(CliHealth, FileAndTokenKeyringsWithExpiryWarningsAndAMissingModule) {
   r = run({"health", "--name", "c-missing"});
   EXPECT_EQ(r.ExitCode, 4);
   EXPECT_EQ(r.Stdout, "Keyring:   c-missing\nProvider:  pkcs11\nStatus:    error\nError:     pkcs11: failed to load library " +
-                          missing + "\n");
+                          missing + ": no such file\n");
   r = run({"health", "--name", "a-files", "--json"});
   EXPECT_EQ(r.ExitCode, 0);
   env = base::ParseJSON(r.Stdout);

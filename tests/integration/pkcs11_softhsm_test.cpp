@@ -365,7 +365,7 @@ TEST_F(PKCS11SoftHSM, OpeningErrors) {
   noLib.LibraryPath = hsm_->Dir() + "/no-such-module.so";
   auto nl = New(noLib);
   ASSERT_FALSE(nl);
-  EXPECT_EQ(nl.error().Message(), "pkcs11: failed to load library " + noLib.LibraryPath);
+  EXPECT_EQ(nl.error().Message(), "pkcs11: failed to load library " + noLib.LibraryPath + ": no such file");
 
   // With a token label set, the slot ID does not matter.
   Config wrongSlot = config("main", kPIN);

@@ -72,6 +72,20 @@ std::unique_ptr<Provider> buildRemote(const config::KeyringConfig& cfg, const Op
   return zolhsm::New(std::move(zc));
 }
 
+// The token refused the keyring's PIN: kept in the keyring's file so that no
+// later command, completion or daemon tries it again.
+void savePINRefused(const config::Store& store, const std::string& name, const std::string& note) {
+  base::Status st;
+  if (auto kr = store.LoadKeyring(name); !kr) {
+    st = base::Fail(kr.error());
+  } else {
+    kr->PINRefused = note;
+    st = store.SaveKeyring(*kr);
+  }
+  trace::Log("keyring", "pin-refused-save", trace::Args("name", name), nullptr, base::Duration::zero(),
+             st ? std::nullopt : std::optional<base::Error>(st.error()));
+}
+
 base::Result<std::unique_ptr<Provider>> buildProvider(const config::KeyringConfig& cfg, const Options& opts) {
   const std::string& t = cfg.Type;
   if (t == "file") {
@@ -96,6 +110,11 @@ base::Result<std::unique_ptr<Provider>> buildProvider(const config::KeyringConfi
     pc.SlotID = cfg.SlotID;
     pc.PIN = cfg.Password;
     pc.TokenLabel = cfg.TokenLabel;
+    pc.TokenSerial = cfg.TokenSerial;
+    pc.PINRefused = cfg.PINRefused;
+    pc.Warn = [name = cfg.Name](const std::string& text) { warnLine(base::Sprintf("warning: keyring %q: %s", name, text)); };
+    std::optional<config::Store> store = opts.Store;
+    pc.OnPINRefused = [store, name = cfg.Name](const std::string& note) { savePINRefused(store ? *store : config::DefaultStore(), name, note); };
     return pkcs11::New(pc);
   }
   // Only the remote keyring uses the home; the default one probes the

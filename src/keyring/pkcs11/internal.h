@@ -57,7 +57,8 @@ struct SignPlan {
 base::Bytes ecdsaToDER(base::ByteSpan sig);
 
 // The object a reference names: the first whose ID or fingerprint matches, else
-// the first whose label matches; nullopt for none.
+// the first whose label matches, else (a reference by name only) the first
+// whose ID or fingerprint is that name; nullopt for none.
 std::optional<size_t> resolveIndex(const std::vector<CryptokiObject>& objects, const CryptokiObjectRef& ref);
 
 // Lower-case hexadecimal.

@@ -3,6 +3,7 @@
 #include <openssl/ec.h>
 
 #include "base/encoding.h"
+#include "base/strings.h"
 #include "crypto/der/der.h"
 #include "keyring/pkcs11/internal.h"
 #include "keyring/xverify/xverify.h"
@@ -175,6 +176,12 @@ std::optional<size_t> resolveIndex(const std::vector<CryptokiObject>& objects, c
   if (ref.Label.empty()) return std::nullopt;
   for (size_t i = 0; i < objects.size(); ++i) {
     if (ref.Label == objects[i].Label) return i;
+  }
+  // A name that is no label may be the ID or fingerprint a listing showed (a
+  // key without a label is listed by its ID).
+  const std::string name = base::ToLowerASCII(ref.Label);
+  for (size_t i = 0; i < objects.size(); ++i) {
+    if (name == objects[i].ID || (!objects[i].Fingerprint.empty() && name == objects[i].Fingerprint)) return i;
   }
   return std::nullopt;
 }

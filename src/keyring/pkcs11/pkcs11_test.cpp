@@ -300,7 +300,7 @@ TEST(PKCS11Keyring, MissingLibrary) {
   cfg.PIN = "1234";
   auto p = New(cfg);
   ASSERT_FALSE(p);
-  EXPECT_EQ(p.error().Message(), "pkcs11: failed to load library /nonexistent/libmodule.so");
+  EXPECT_EQ(p.error().Message(), "pkcs11: failed to load library /nonexistent/libmodule.so: no such file");
   EXPECT_EQ(hexLower(hex("01AB")), "01ab");
 }
 

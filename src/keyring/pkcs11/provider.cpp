@@ -1,11 +1,20 @@
 // The PKCS#11 keyring: opening the token, listing its keys, signing, closing.
+#include <dlfcn.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 
+#include "base/env.h"
 #include "base/file.h"
 #include "base/format.h"
+#include "base/strings.h"
 #include "base/timeutil.h"
+#include "config/safety.h"
 #include "crypto/x509.h"
+#include "keyring/file/file.h"
 #include "keyring/pkcs11/internal.h"
 #include "keyring/pkcs11/pkcs11.h"
 #include "keyring/xverify/xverify.h"
@@ -29,15 +38,62 @@ bool pinRefused(CK_RV rv) {
          rv == CKR_PIN_LOCKED;
 }
 
+// What is kept of a refusal: the return value's name and when.
+std::string refusalNote(CK_RV rv) {
+  return base::Sprintf("%s at %s", cryptoki::ReturnValueName(rv), base::FormatRFC3339(base::Now()));
+}
+
+// Return values that mean the token (or the session on it) went away.
+bool tokenGone(CK_RV rv) {
+  return rv == CKR_DEVICE_REMOVED || rv == CKR_TOKEN_NOT_PRESENT || rv == CKR_SESSION_HANDLE_INVALID ||
+         rv == CKR_SESSION_CLOSED || rv == CKR_OBJECT_HANDLE_INVALID || rv == CKR_KEY_HANDLE_INVALID ||
+         rv == CKR_SLOT_ID_INVALID;
+}
+
+bool goneErr(const base::Error& e) {
+  auto rv = cryptoki::ReturnValueOf(e);
+  return rv && tokenGone(*rv);
+}
+
+std::string fieldText(const unsigned char* p, size_t n) {
+  std::string s(reinterpret_cast<const char*>(p), n);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\0')) s.pop_back();
+  return s;
+}
+
+std::string serialOf(const CK_TOKEN_INFO& info) { return fieldText(info.serialNumber, sizeof info.serialNumber); }
+
+std::string tokenName(const TokenIdentity& t) { return base::Sprintf("%q (serial %s)", t.Label, t.Serial); }
+
+void warnDefault(const std::string& text) {
+  std::string line = "warning: " + text + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+// What a keyring needs to open its token again after it went away.
+struct Session {
+  std::shared_ptr<Module> mod;
+  CK_SESSION_HANDLE handle = CK_INVALID_HANDLE;
+  bool loggedIn = false;
+  TokenIdentity token;
+};
+
+base::Result<Session> openSession(const Config& cfg, const base::SecretString& pin);
+
 struct cachedObj {
   CryptokiObject obj;
   CK_OBJECT_HANDLE handle = CK_INVALID_HANDLE;
+  bool alwaysAuth = false;  // CKA_ALWAYS_AUTHENTICATE: a login for each signature
 };
 
 class Provider final : public keyring::Provider {
  public:
-  Provider(std::shared_ptr<Module> mod, CK_SESSION_HANDLE session, bool loggedIn)
-      : mod_(std::move(mod)), session_(session), loggedIn_(loggedIn) {}
+  Provider(Config cfg, base::SecretString pin, Session session)
+      : cfg_(std::move(cfg)), pin_(std::move(pin)), mod_(std::move(session.mod)), session_(session.handle),
+        loggedIn_(session.loggedIn), token_(std::move(session.token)) {
+    cfg_.PIN.clear();  // kept only in pin_, which wipes itself
+  }
   ~Provider() override { (void)Close(); }
 
   keyring::Capabilities Capabilities() override {
@@ -52,8 +108,7 @@ class Provider final : public keyring::Provider {
   base::Status Close() override {
     std::lock_guard lock(mu_);
     if (!mod_) return {};
-    if (loggedIn_) (void)mod_->Logout(session_);
-    (void)mod_->CloseSession(session_);
+    endSession();
     mod_.reset();  // the last keyring on the module finalises and unloads it
     return {};
   }
@@ -89,7 +144,9 @@ class Provider final : public keyring::Provider {
 
   base::Result<std::vector<CryptokiObject>> ListObjects(const base::Context&) override {
     std::lock_guard lock(mu_);
-    return refreshLocked();
+    auto r = refreshLocked();
+    if (!r && goneErr(r.error()) && reopenLocked()) return refreshLocked();
+    return r;
   }
 
   std::string Name() override { return std::string(kName); }
@@ -117,11 +174,70 @@ class Provider final : public keyring::Provider {
     label = key.obj.Label;
     auto plan = signMechanism(opts, data);
     if (!plan) return providerErr("sign", plan.error());
-    if (auto st = mod_->SignInit(session_, plan->Mechanism, key.handle); !st) return providerErr("signInit", st.error());
+    if (auto st = mod_->SignInit(session_, plan->Mechanism, key.handle); !st) {
+      if (goneErr(st.error())) return providerErr("signInit", goneError(st.error()));
+      return providerErr("signInit", st.error());
+    }
+    if (key.alwaysAuth) {
+      // The key asks for the PIN again for this very operation.
+      if (auto st = contextLogin(); !st) return providerErr("login", st.error());
+    }
     auto sig = mod_->Sign(session_, plan->Data);
-    if (!sig) return providerErr("sign", sig.error());
+    if (!sig) {
+      if (goneErr(sig.error())) return providerErr("sign", goneError(sig.error()));
+      return providerErr("sign", sig.error());
+    }
     if (plan->Mechanism == CKM_ECDSA) return ecdsaToDER(*sig);
     return sig;
+  }
+
+  base::Status contextLogin() {
+    if (pin_.empty()) {
+      return base::ErrorfIs(ErrNotAuthenticated,
+                            "pkcs11: this key asks for the PIN at each signature and the keyring has none");
+    }
+    auto st = mod_->Login(session_, CKU_CONTEXT_SPECIFIC, pin_.view());
+    if (st) return {};
+    base::Error cause = st.error();
+    if (auto rv = cryptoki::ReturnValueOf(cause); rv && pinRefused(*rv)) {
+      if (cfg_.OnPINRefused) cfg_.OnPINRefused(refusalNote(*rv));
+      pin_.clear();
+      cause = base::Error(cause.Message(), {cause, ErrNotAuthenticated});
+    }
+    return base::Errorf("pkcs11: context-specific login: %w", cause);
+  }
+
+  // A token that went away in the middle of an operation: a missing thing, like
+  // a token that is not there when the keyring opens.
+  base::Error goneError(const base::Error& cause) {
+    objects_.clear();
+    return base::Error(base::Sprintf("pkcs11: token %s is gone (removed while in use): %v", tokenName(token_), cause),
+                       {cause, base::ErrNotExist});
+  }
+
+  void endSession() {
+    if (loggedIn_) (void)mod_->Logout(session_);
+    (void)mod_->CloseSession(session_);
+    loggedIn_ = false;
+    session_ = CK_INVALID_HANDLE;
+  }
+
+  // The token went away: open it again (the same serial), once.
+  bool reopenLocked() {
+    if (!mod_) return false;
+    endSession();
+    objects_.clear();
+    Config c = cfg_;
+    if (c.TokenSerial.empty()) c.TokenSerial = token_.Serial;
+    auto again = openSession(c, pin_);
+    trace::Log("keyring", "pkcs11:reopen", trace::Args("serial", c.TokenSerial), nullptr, base::Duration::zero(),
+               again ? std::nullopt : std::optional<base::Error>(again.error()));
+    if (!again) return false;
+    mod_ = std::move(again->mod);
+    session_ = again->handle;
+    loggedIn_ = again->loggedIn;
+    token_ = std::move(again->token);
+    return true;
   }
 
   base::Status usable() const {
@@ -132,7 +248,9 @@ class Provider final : public keyring::Provider {
   base::Result<size_t> resolveLocked(const CryptokiObjectRef& ref) {
     if (auto st = usable(); !st) return providerErr("resolve", st.error());
     if (objects_.empty()) {
-      if (auto r = refreshLocked(); !r) return base::Fail(r.error());
+      auto r = refreshLocked();
+      if (!r && goneErr(r.error()) && reopenLocked()) r = refreshLocked();
+      if (!r) return base::Fail(r.error());
     }
     auto i = resolveIndex(objectsView(), ref);
     if (!i) return providerErr("resolve", ErrKeyNotFound);
@@ -224,12 +342,14 @@ class Provider final : public keyring::Provider {
       c.handle = h;
       c.obj.Type = std::string(ObjectTypeKeyPair);
       c.obj.Usage.Signing = true;
-      const CK_ATTRIBUTE_TYPE types[] = {CKA_ID, CKA_LABEL, CKA_KEY_TYPE};
-      if (auto v = mod_->GetAttributeValues(session_, h, types)) {
+      const CK_ATTRIBUTE_TYPE types[] = {CKA_ID, CKA_LABEL, CKA_KEY_TYPE, CKA_ALWAYS_AUTHENTICATE};
+      auto v = mod_->GetAttributeValues(session_, h, types);
+      if (!v && goneErr(v.error())) return providerErr("listObjects", v.error());
+      if (v) {
         if ((*v)[1]) c.obj.Label = base::ToString(*(*v)[1]);
+        if ((*v)[3] && !(*v)[3]->empty()) c.alwaysAuth = (*(*v)[3])[0] != CK_FALSE;
         if ((*v)[0] && !(*v)[0]->empty()) {
           c.obj.ID = hexLower(*(*v)[0]);
-          c.obj.Fingerprint = c.obj.ID;
           if (auto it = certByID.find(c.obj.ID); it != certByID.end()) {
             c.obj.Certificate = it->second.cert;
             c.obj.PublicKey = it->second.pub;
@@ -241,6 +361,8 @@ class Provider final : public keyring::Provider {
       }
       // Without it, default signing options would give an EC or EdDSA key an RSA mechanism.
       c.obj.KeyParam = keyParamOf(c.obj.PublicKey);
+      // As every keyring computes it, so one key has one fingerprint wherever it is kept.
+      if (!c.obj.PublicKey.empty()) c.obj.Fingerprint = file::fingerprint(c.obj.PublicKey);
       if (c.obj.ID.empty()) c.obj.ID = base::Sprintf("handle-%d", uint64_t{h});
       fresh.push_back(std::move(c));
     }
@@ -248,58 +370,220 @@ class Provider final : public keyring::Provider {
     return objectsView();
   }
 
+  Config cfg_;
+  base::SecretString pin_;
   std::shared_ptr<Module> mod_;
   CK_SESSION_HANDLE session_;
   bool loggedIn_;
+  TokenIdentity token_;
   std::mutex mu_;
   std::vector<cachedObj> objects_;
 };
 
-base::Result<CK_SLOT_ID> findSlot(const Module& mod, const Config& cfg) {
-  if (cfg.TokenLabel.empty()) return static_cast<CK_SLOT_ID>(cfg.SlotID);
+struct tokenAt {
+  CK_SLOT_ID slot = 0;
+  CK_TOKEN_INFO info{};
+  TokenIdentity id;
+};
+
+std::string describeTokens(const std::vector<tokenAt>& tokens) {
+  std::vector<std::string> parts;
+  for (const tokenAt& t : tokens) parts.push_back(base::Sprintf("%s in slot %d", tokenName(t.id), uint64_t{t.slot}));
+  return parts.empty() ? std::string("none") : base::JoinStrings(parts, ", ");
+}
+
+base::Result<tokenAt> findToken(const Module& mod, const Config& cfg) {
   auto slots = mod.GetSlotList(true);
   if (!slots) return base::Errorf("pkcs11: get slots: %w", slots.error());
+  // Tokens not yet initialised (a module's spare slot) have no label or serial to tell.
+  std::vector<tokenAt> tokens, blank;
   for (CK_SLOT_ID slot : *slots) {
     auto info = mod.GetTokenInfo(slot);
     if (!info) continue;
-    if (cryptoki::TokenLabel(*info) == cfg.TokenLabel) return slot;
+    tokenAt t;
+    t.slot = slot;
+    t.info = *info;
+    t.id = TokenIdentity{uint64_t{slot}, cryptoki::TokenLabel(*info), serialOf(*info)};
+    ((info->flags & CKF_TOKEN_INITIALIZED) ? tokens : blank).push_back(std::move(t));
   }
-  return base::ErrorfIs(base::ErrNotExist, "pkcs11: token %q not found", cfg.TokenLabel);
+  auto notFound = [&](std::string what) -> base::Failure {
+    return base::Fail(base::Error(base::Sprintf("pkcs11: %s (tokens present: %s)", what, describeTokens(tokens)),
+                                  {base::ErrNotExist}));
+  };
+  if (!cfg.TokenSerial.empty()) {
+    // The serial decides; a label that now names another token is that other token.
+    for (const tokenAt& t : tokens) {
+      if (t.id.Serial == cfg.TokenSerial) return t;
+    }
+    if (!cfg.TokenLabel.empty()) {
+      return notFound(base::Sprintf("token %q with serial %s is not present; another token by that label is not "
+                                    "used in its place (add the keyring again to use it)",
+                                    cfg.TokenLabel, cfg.TokenSerial));
+    }
+    return notFound(base::Sprintf("token with serial %s is not present", cfg.TokenSerial));
+  }
+  if (!cfg.TokenLabel.empty()) {
+    std::vector<tokenAt> same;
+    for (const tokenAt& t : tokens) {
+      if (t.id.Label == cfg.TokenLabel) same.push_back(t);
+    }
+    if (same.empty()) return notFound(base::Sprintf("token %q not found", cfg.TokenLabel));
+    if (same.size() > 1) {
+      std::vector<std::string> serials;
+      for (const tokenAt& t : same) serials.push_back(base::Sprintf("%s (slot %d)", t.id.Serial, uint64_t{t.slot}));
+      return base::ErrorfIs(ErrNotConfigured, "pkcs11: %d tokens are labelled %q, serials %s: choose one with --slot",
+                            same.size(), cfg.TokenLabel, base::JoinStrings(serials, ", "));
+    }
+    return same.front();
+  }
+  if (cfg.OnlyToken) {
+    if (tokens.size() == 1) return tokens.front();
+    if (tokens.empty()) return notFound("no token present");
+    return base::ErrorfIs(ErrNotConfigured, "pkcs11: %d tokens present (%s): choose one with --token-label or --slot",
+                          tokens.size(), describeTokens(tokens));
+  }
+  for (const auto* list : {&tokens, &blank}) {
+    for (const tokenAt& t : *list) {
+      if (uint64_t{t.slot} == cfg.SlotID) return t;
+    }
+  }
+  return notFound(base::Sprintf("no token in slot %d", cfg.SlotID));
 }
 
-base::Result<std::unique_ptr<keyring::Provider>> open(const Config& cfg) {
+// The token's PIN state, read before any login: a locked PIN is never tried,
+// the last try is never spent on a stored PIN, and a low count is said.
+base::Status checkBeforeLogin(const Config& cfg, const tokenAt& t, bool havePIN) {
+  const CK_FLAGS f = t.info.flags;
+  const std::string name = tokenName(t.id);
+  if (!havePIN) {
+    if ((f & CKF_LOGIN_REQUIRED) == 0) return {};
+    return base::ErrorfIs(ErrNotAuthenticated,
+                          "pkcs11: token %s needs a PIN and this keyring has none: give it with \"tolvane keyring add "
+                          "--type pkcs11 ... --password-stdin --yes\" (or TOLVANE_PASSWORD)",
+                          name);
+  }
+  if (f & CKF_USER_PIN_LOCKED) {
+    return base::ErrorfIs(ErrNotAuthenticated,
+                          "pkcs11: token %s: its user PIN is locked; no login was tried (the token's security "
+                          "officer can set a new PIN)",
+                          name);
+  }
+  if (!cfg.PINRefused.empty()) {
+    return base::ErrorfIs(ErrNotAuthenticated,
+                          "pkcs11: token %s refused this keyring's PIN before (%s); it is not tried again: give the "
+                          "right one with \"tolvane keyring add --type pkcs11 ... --password-stdin --yes\"",
+                          name, cfg.PINRefused);
+  }
+  if ((f & CKF_USER_PIN_FINAL_TRY) && !cfg.AllowFinalTry) {
+    return base::ErrorfIs(ErrNotAuthenticated,
+                          "pkcs11: token %s has one PIN try left; a stored PIN does not spend it: give the PIN with "
+                          "\"tolvane keyring add --type pkcs11 ... --password-stdin --yes\"",
+                          name);
+  }
+  if (f & (CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY)) {
+    const std::string text = base::Sprintf("token %s: wrong PINs were given; few tries are left before it locks", name);
+    if (cfg.Warn) {
+      cfg.Warn(text);
+    } else {
+      warnDefault(text);
+    }
+  }
+  return {};
+}
+
+base::Result<Session> openSession(const Config& cfg, const base::SecretString& pin) {
+  // The module runs in this process with the PIN at hand: only from a place
+  // nobody else may change.
+  if (base::PathExists(cfg.LibraryPath)) {
+    if (auto st = config::checkLoadable(cfg.LibraryPath); !st) {
+      return base::Fail(base::Error(base::Sprintf("pkcs11: refusing to load %s: %v", cfg.LibraryPath, st.error()),
+                                    {st.error(), ErrNotConfigured}));
+    }
+  }
   auto mod = Module::Open(cfg.LibraryPath);
-  if (!mod) return base::Fail(mod.error());
+  if (!mod) {
+    if (mod.error().Is(cryptoki::ErrNotAModule)) {
+      return base::Fail(base::Error(mod.error().Message(), {mod.error(), ErrNotConfigured}));
+    }
+    return base::Fail(mod.error());
+  }
   // From here on, dropping `mod` releases the module (the last user finalises it).
-  auto slot = findSlot(**mod, cfg);
-  if (!slot) return base::Fail(slot.error());
-  auto session = (*mod)->OpenSession(*slot, CKF_SERIAL_SESSION);
+  auto tok = findToken(**mod, cfg);
+  if (!tok) return base::Fail(tok.error());
+  const bool login = !pin.empty();
+  if (auto st = checkBeforeLogin(cfg, *tok, login); !st) return base::Fail(st.error());
+  auto session = (*mod)->OpenSession(tok->slot, CKF_SERIAL_SESSION);
   if (!session) return base::Errorf("pkcs11: open session: %w", session.error());
-  const bool login = !cfg.PIN.empty();
   if (login) {
-    if (auto st = (*mod)->Login(*session, CKU_USER, cfg.PIN); !st) {
+    if (auto st = (*mod)->Login(*session, CKU_USER, pin.view()); !st) {
       (void)(*mod)->CloseSession(*session);
       base::Error cause = st.error();
       if (auto rv = cryptoki::ReturnValueOf(cause); rv && pinRefused(*rv)) {
+        // Remembered, so that no later command spends another try on it.
+        if (cfg.OnPINRefused) cfg.OnPINRefused(refusalNote(*rv));
         // Also the keyring's own value, so that callers class it as an authentication failure.
         cause = base::Error(cause.Message(), {cause, ErrNotAuthenticated});
       }
       return base::Errorf("pkcs11: login: %w", cause);
     }
   }
-  // The PIN is not kept: the login lasts as long as the session.
-  return std::unique_ptr<keyring::Provider>(new Provider(std::move(*mod), *session, login));
+  Session s;
+  s.mod = std::move(*mod);
+  s.handle = *session;
+  s.loggedIn = login;
+  s.token = tok->id;
+  return s;
 }
 
 }  // namespace
 
-base::Result<std::unique_ptr<keyring::Provider>> New(const Config& cfg) {
+base::Result<std::string> ResolveModulePath(const std::string& library) {
+  auto real = [](const std::string& p) -> base::Result<std::string> {
+    char buf[PATH_MAX];
+    if (::realpath(p.c_str(), buf) == nullptr) {
+      if (errno == ENOENT || errno == ENOTDIR) {
+        return base::Fail(base::Error(base::Sprintf("pkcs11: module %s not found", p), {base::ErrNotExist}));
+      }
+      return base::Fail(base::PathErr("realpath", p, errno));
+    }
+    return std::string(buf);
+  };
+  if (library.find('/') != std::string::npos) return real(library);
+  std::vector<std::string> dirs;
+  for (const std::string& d : base::Split(base::Getenv("LD_LIBRARY_PATH"), ":")) {
+    if (!d.empty() && d[0] == '/') dirs.push_back(d);
+  }
+  // The folder the C library came from is the system's own (multiarch) one.
+  Dl_info info{};
+  if (::dladdr(reinterpret_cast<void*>(&::dlopen), &info) != 0 && info.dli_fname != nullptr) {
+    dirs.push_back(base::DirName(info.dli_fname));
+  }
+  for (const char* d : {"/usr/local/lib", "/lib", "/usr/lib"}) dirs.push_back(d);
+  for (const std::string& d : dirs) {
+    const std::string p = base::JoinPath(d, library);
+    if (base::PathExists(p)) return real(p);
+  }
+  return base::Fail(base::Error(base::Sprintf("pkcs11: module %s not found on the loader's search path (%s): give "
+                                              "its full path",
+                                              library, base::JoinStrings(dirs, ":")),
+                                {base::ErrNotExist}));
+}
+
+base::Result<std::unique_ptr<keyring::Provider>> New(const Config& cfg, TokenIdentity* token) {
   const base::Time start = base::Now();
-  auto p = open(cfg);
+  base::SecretString pin(cfg.PIN);
+  auto session = openSession(cfg, pin);
+  base::Result<std::unique_ptr<keyring::Provider>> p = base::Fail(base::Error("pkcs11: not opened"));
+  if (session) {
+    if (token != nullptr) *token = session->token;
+    p = std::unique_ptr<keyring::Provider>(new Provider(cfg, std::move(pin), std::move(*session)));
+  } else {
+    p = base::Fail(session.error());
+  }
   // The PIN itself never reaches the trace; only whether one was given.
   trace::Log("keyring", "pkcs11:open",
-             trace::Args("library", cfg.LibraryPath, "slotId", cfg.SlotID, "tokenLabel", cfg.TokenLabel, "pin",
-                         cfg.PIN.empty() ? std::string() : std::string("[REDACTED]")),
+             trace::Args("library", cfg.LibraryPath, "slotId", cfg.SlotID, "tokenLabel", cfg.TokenLabel, "tokenSerial",
+                         cfg.TokenSerial, "pin", cfg.PIN.empty() ? std::string() : std::string("[REDACTED]")),
              nullptr, base::Now() - start, p ? std::nullopt : std::optional<base::Error>(p.error()));
   return p;
 }

@@ -142,7 +142,7 @@ TEST(CheckKeyringHealth, AMissingModuleFileIsNotFound) {
   healthResult r = checkKeyringHealth(run, config::DefaultStore(), cfg);
   EXPECT_EQ(r.Status, "error");
   EXPECT_EQ(r.Provider, "pkcs11");
-  EXPECT_EQ(r.Error, "pkcs11: failed to load library " + cfg.LibraryPath);
+  EXPECT_EQ(r.Error, "pkcs11: failed to load library " + cfg.LibraryPath + ": no such file");
   ASSERT_TRUE(r.err);
   EXPECT_EQ(classify(*r.err), "NOT_FOUND");
 }

@@ -18,6 +18,7 @@
 #include "cmd/tolvane/cli/spinner.h"
 #include "cmd/tolvane/cli/core/stdin_secret.h"
 #include "keyring/file/file.h"
+#include "keyring/pkcs11/pkcs11.h"
 #include "keyring/zolhsm/systemproxy.h"
 
 namespace tolvane::cli {
@@ -214,6 +215,41 @@ base::Status runKeyringAdd(Command& cmd, const std::vector<std::string>& args) {
                   {"tolvane keyring add --help   # the flags each type needs"});
 }
 
+// A PKCS#11 keyring is saved only over a module that loads from a safe place,
+// one token it names without doubt, and a PIN that token accepted: one login
+// here, and the token pinned by its serial.
+base::Status checkPkcs11Token(CliRun& run, config::KeyringConfig& kr) {
+  KeyringOptions& opts = keyringOpts(run);
+  auto lib = keyring::pkcs11::ResolveModulePath(config::ExpandPath(kr.LibraryPath));
+  if (!lib) return base::Fail(wrapCoded(lib.error()));
+  kr.LibraryPath = *lib;
+  keyring::pkcs11::Config pc;
+  pc.LibraryPath = kr.LibraryPath;
+  pc.SlotID = kr.SlotID;
+  pc.TokenLabel = kr.TokenLabel;
+  pc.PIN = kr.Password;
+  if (pc.PIN.empty()) {
+    if (auto env = config::lookupEnvSecret("TOLVANE_PASSWORD", kr.Name)) pc.PIN = *env;
+  }
+  const command::Flag* slot = opts.addHelpCmd ? opts.addHelpCmd->Flags().Lookup("slot") : nullptr;
+  pc.OnlyToken = kr.TokenLabel.empty() && !(slot && slot->Changed);
+  // The PIN was given for this very command.
+  pc.AllowFinalTry = true;
+  pc.Warn = [](const std::string& text) { printWarn(text); };
+  keyring::pkcs11::TokenIdentity token;
+  auto p = keyring::pkcs11::New(pc, &token);
+  base::Cleanse(pc.PIN.data(), pc.PIN.size());
+  if (!p) {
+    std::vector<std::string> hints;
+    if (const auto* u = p.error().As<config::UnsafeDirError>()) hints = u->FixCommands();
+    return base::Fail(wrapCoded(p.error(), hints));
+  }
+  (void)(*p)->Close();
+  kr.TokenSerial = token.Serial;
+  if (pc.OnlyToken) kr.SlotID = token.Slot;
+  return {};
+}
+
 }  // namespace
 
 void resetAddState(KeyringOptions& opts) {
@@ -342,6 +378,9 @@ base::Status addKeyring(CliRun& run) {
   if (!replaced) return base::Fail(replaced.error());
 
   config::KeyringConfig kr = buildConfig(opts);
+  if (kr.Type == "pkcs11") {
+    if (auto st = checkPkcs11Token(run, kr); !st) return st;
+  }
   if (kr.Type == "file") {
     // The keyring's folder exists from here on; opening the keyring later
     // never makes one.

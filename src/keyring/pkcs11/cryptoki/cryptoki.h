@@ -35,6 +35,9 @@ std::optional<CK_RV> ReturnValueOf(const base::Error& err);
 // The label of a token with the blanks that pad its 32-byte field removed.
 std::string TokenLabel(const CK_TOKEN_INFO& info);
 
+// A library that the loader refused, or one without a PKCS#11 function list.
+inline const base::Error ErrNotAModule("not a loadable PKCS#11 module");
+
 // Largest attribute value and signature the loader will buffer; a module that
 // declares more is treated as failing with CKR_DEVICE_MEMORY.
 inline constexpr size_t kMaxValueLen = size_t{4} << 20;
@@ -48,8 +51,9 @@ class Module {
   // module already opened in this process for the same library (the same file
   // by another path included). CKR_CRYPTOKI_ALREADY_INITIALIZED counts as
   // success; a module that someone else initialised is then not finalised by us.
-  // Errors: "pkcs11: failed to load library %s" (the path) and
-  // "pkcs11: initialize: %w".
+  // Errors: "pkcs11: failed to load library %s: <why>" (the path; a missing
+  // file is also base::ErrNotExist, a file the loader refuses or that has no
+  // function list ErrNotAModule) and "pkcs11: initialize: %w".
   [[nodiscard]] static base::Result<std::shared_ptr<Module>> Open(const std::string& path);
 
   ~Module();

@@ -53,8 +53,11 @@ TEST(Module, LibrariesThatDoNotLoad) {
   for (std::string path : {"/nonexistent/module.so", "libm.so.6", ""}) {
     auto m = Module::Open(path);
     ASSERT_FALSE(m) << path;
-    EXPECT_EQ(m.error().Message(), "pkcs11: failed to load library " + path);
-    EXPECT_EQ(m.error().Is(base::ErrNotExist), path == "/nonexistent/module.so") << path;
+    const bool missing = path == "/nonexistent/module.so";
+    EXPECT_EQ(m.error().Message(), "pkcs11: failed to load library " + path +
+                                       (missing ? ": no such file" : ": not a PKCS#11 module (no C_GetFunctionList)"));
+    EXPECT_EQ(m.error().Is(base::ErrNotExist), missing) << path;
+    EXPECT_EQ(m.error().Is(ErrNotAModule), !missing) << path;
   }
 }
 

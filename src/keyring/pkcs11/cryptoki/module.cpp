@@ -73,12 +73,18 @@ struct Registry {
   }
 
   base::Result<std::shared_ptr<Module>> open(const std::string& path) {
+    // A module file that is not there is a missing thing: callers class it so.
+    if (path.find('/') != std::string::npos && !base::PathExists(path)) {
+      return base::Fail(base::Error(base::Sprintf("pkcs11: failed to load library %s: no such file", path),
+                                    {base::ErrNotExist}));
+    }
     void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (h == nullptr) {
-      // A module file that is not there is a missing thing: callers class it so.
-      std::string msg = base::Sprintf("pkcs11: failed to load library %s", path);
-      if (path.find('/') != std::string::npos && !base::PathExists(path)) return base::Fail(base::Error(msg, {base::ErrNotExist}));
-      return base::Fail(base::Error(msg));
+      // The loader's own words say why (not a shared object, a missing dependency, ...).
+      const char* why = dlerror();
+      return base::Fail(base::Error(base::Sprintf("pkcs11: failed to load library %s: %s", path,
+                                                  why != nullptr ? why : "unknown loader error"),
+                                    {ErrNotAModule}));
     }
     std::shared_ptr<Entry> e = acquire(h);
     std::unique_lock lib(e->mu);
@@ -95,8 +101,16 @@ struct Registry {
     };
     auto getList = reinterpret_cast<CK_C_GetFunctionList>(dlsym(h, "C_GetFunctionList"));
     CK_FUNCTION_LIST* fn = nullptr;
-    if (getList == nullptr || getList(&fn) != CKR_OK || fn == nullptr || fn->C_Initialize == nullptr) {
-      return fail(base::Errorf("pkcs11: failed to load library %s", path));
+    if (getList == nullptr) {
+      return fail(base::Error(
+          base::Sprintf("pkcs11: failed to load library %s: not a PKCS#11 module (no C_GetFunctionList)", path),
+          {ErrNotAModule}));
+    }
+    if (CK_RV rv = getList(&fn); rv != CKR_OK || fn == nullptr || fn->C_Initialize == nullptr) {
+      return fail(base::Error(base::Sprintf("pkcs11: failed to load library %s: not a PKCS#11 module "
+                                            "(C_GetFunctionList gave no function list)",
+                                            path),
+                              {ErrNotAModule}));
     }
     CK_C_INITIALIZE_ARGS args{};
     args.flags = CKF_OS_LOCKING_OK;
