@@ -87,13 +87,14 @@ TEST(KeyringConfigFile, FieldOrderOmitEmptyIndentEscapes) {
 
 TEST(KeyringConfigFile, EveryFieldInOrder) {
   KeyringConfig kr{"n", "zolhsm", "h", "p", "pw", "t", "rt", "za", "ts", "cid", "kf", "px", "am", "pk", "lib",
-                   1, "tl", {"password"}, {}, {}};
+                   1, "tl", {"password"}, {}, {}, "ts", "pr"};
   auto j = KeyringConfigJSON(kr);
   std::vector<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"name", "type", "host", "path", "password", "token", "refreshToken",
                                             "zolauth", "timestamp", "clientId", "keyFile", "proxy", "authMethod",
-                                            "privateKey", "libraryPath", "slotId", "tokenLabel", "secretsSet"}));
+                                            "privateKey", "libraryPath", "slotId", "tokenLabel", "tokenSerial",
+                                            "pinRefused", "secretsSet"}));
 }
 
 TEST(KeyringConfigFile, ReadsKeysWithoutCaseAndRefusesWrongKinds) {

@@ -476,14 +476,20 @@ TEST(CliKeyringFile, AddChecksBeforeSavingAndNeverReplacesSilently) {
   std::string trace = tolvane::testing::ReadText(h.ConfigHome() + "/trace.jsonl");
   EXPECT_FALSE(contains(trace, "pw2")) << "the trace never holds the secret";
 
+  // A module that is not there is refused at add, nothing saved.
+  j = h.RunJSON({"keyring", "add", "--type", "pkcs11", "--library", "/x/libsofthsm2.so", "--name", "gone"}, &jr);
+  EXPECT_EQ(jr.ExitCode, 4) << jr.Stderr;
+  EXPECT_FALSE(base::PathExists(h.KeyringFile("gone")));
   // A name with characters a file name cannot carry is saved in its safe form.
-  j = h.RunJSON({"keyring", "add", "--type", "pkcs11", "--library", "/x/libsofthsm2.so", "--populate", "--name",
-                 "my team/ci"},
-                &jr);
+  tolvane::testing::SoftHSM hsm;
+  ASSERT_TRUE(hsm.InitToken("t", "1234"));
+  j = h.RunJSON({"keyring", "add", "--type", "pkcs11", "--library", hsm.Module(), "--populate", "--name",
+                 "my team/ci", "--password-stdin"},
+                &jr, "1234\n");
   EXPECT_EQ(jr.ExitCode, 0) << jr.Stderr;
   EXPECT_EQ(j["data"]["added"], "my-team-ci");
   EXPECT_EQ(j["data"]["populated"], false);
-  j = h.RunJSON({"keyring", "add", "--type", "pkcs11", "--library", "/x/libsofthsm2.so"}, &jr);
+  j = h.RunJSON({"keyring", "add", "--type", "pkcs11", "--library", hsm.Module(), "--password-stdin"}, &jr, "1234\n");
   EXPECT_EQ(j["data"]["added"], "softhsm2");
 }
 

@@ -12,6 +12,7 @@
 #include "base/file.h"
 #include "crypto/der/der.h"
 #include "crypto/hash.h"
+#include "keyring/file/file.h"
 #include "keyring/pkcs11/cryptoki/cryptoki.h"
 #include "keyring/pkcs11/pkcs11.h"
 #include "keyring/xverify/xverify.h"
@@ -151,7 +152,9 @@ TEST_F(PKCS11SoftHSM, ListsKeysWithIDLabelCertificateAndKind) {
     SCOPED_TRACE(k.label);
     auto it = std::find_if(objs->begin(), objs->end(), [&](const CryptokiObject& o) { return o.ID == k.id; });
     ASSERT_NE(it, objs->end());
-    EXPECT_EQ(it->Fingerprint, k.id);
+    // The digest of the public key, as every keyring gives it.
+    EXPECT_EQ(it->Fingerprint, keyring::file::fingerprint(it->PublicKey));
+    EXPECT_EQ(it->Fingerprint.size(), 64u);
     EXPECT_EQ(it->Label, k.label);
     EXPECT_EQ(it->Type, "keypair");
     EXPECT_TRUE(it->Usage.Signing);
@@ -356,7 +359,9 @@ TEST_F(PKCS11SoftHSM, OpeningErrors) {
 
   auto missing = New(config("no such token", kPIN));
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().Message(), "pkcs11: token \"no such token\" not found");
+  EXPECT_THAT(missing.error().Message(), ::testing::StartsWith("pkcs11: token \"no such token\" not found (tokens present: "));
+  EXPECT_THAT(missing.error().Message(), ::testing::HasSubstr("\"main\" (serial "));
+  EXPECT_TRUE(missing.error().Is(base::ErrNotExist));
   // Case and trailing characters matter.
   EXPECT_FALSE(New(config("Main", kPIN)));
   EXPECT_FALSE(New(config("main2", kPIN)));
@@ -375,25 +380,22 @@ TEST_F(PKCS11SoftHSM, OpeningErrors) {
   // Each failure above released the module: this one still works.
   EXPECT_TRUE((*ok)->ListObjects(bg()));
 
-  // Without a token label the slot ID decides; a bad one fails opening the session.
+  // Without a token label the slot ID decides; a slot without a token is a missing token.
   Config bySlot = config("", kPIN);
   bySlot.SlotID = 987654;
   auto bs = New(bySlot);
   ASSERT_FALSE(bs);
-  EXPECT_THAT(bs, StatusIs(::testing::_,
-      ::testing::StartsWith("pkcs11: open session: pkcs11: 0x3: CKR_SLOT_ID_INVALID")));
+  EXPECT_THAT(bs, StatusIs(::testing::_, ::testing::StartsWith("pkcs11: no token in slot 987654 (tokens present: ")));
+  EXPECT_TRUE(bs.error().Is(base::ErrNotExist));
 }
 
-TEST_F(PKCS11SoftHSM, WithoutPINNoLoginAndNoPrivateKeys) {
-  auto p = open("main", "");
-  ASSERT_TRUE(p);
-  auto objs = p->ListObjects(bg());
-  ASSERT_THAT(objs, IsOk());
-  EXPECT_TRUE(objs->empty());
-  auto sig = p->Sign(bg(), byID("02"), base::Bytes(32), DefaultSignOpts("ECDSA P-256"));
-  ASSERT_FALSE(sig);
-  EXPECT_TRUE(sig.error().Is(ErrKeyNotFound));
-  EXPECT_EQ(sig.error().Message(), "pkcs11: resolve: key not found");
+TEST_F(PKCS11SoftHSM, WithoutPINATokenThatNeedsOneSaysSo) {
+  // SoftHSM2 tokens require a login: without a PIN the keyring says so rather
+  // than listing no keys.
+  auto p = New(config("main", ""));
+  ASSERT_FALSE(p);
+  EXPECT_TRUE(p.error().Is(ErrNotAuthenticated));
+  EXPECT_THAT(p.error().Message(), ::testing::HasSubstr("needs a PIN and this keyring has none"));
 }
 
 TEST_F(PKCS11SoftHSM, OperationsItDoesNotOfferAndUnknownMechanisms) {

@@ -196,6 +196,10 @@ TEST(Classify, RealErrorsOfOurOwnCodeKeepTheirTextAndClass) {
   cfg.TokenLabel = "absent";
   auto noToken = keyring::pkcs11::New(cfg);
   ASSERT_FALSE(noToken);
+  // The tokens that are there are named (their serials differ from run to run).
+  const std::string noTokenText = noToken.error().Message();
+  EXPECT_TRUE(noTokenText.starts_with("pkcs11: token \"absent\" not found (tokens present: \"present\" (serial "))
+      << noTokenText;
 
   struct Case {
     const char* what;
@@ -209,7 +213,7 @@ TEST(Classify, RealErrorsOfOurOwnCodeKeepTheirTextAndClass) {
        "pem decode: encrypted PRIVATE KEY blocks are not supported", kCodeUnsupported, 9},
       {"unknown Authenticode digest algorithm", digestAlg.error(), "unsupported Authenticode digest algorithm 1.2.3.4",
        kCodeUnsupported, 9},
-      {"PKCS#11 token not there", noToken.error(), "pkcs11: token \"absent\" not found", kCodeNotFound, 4},
+      {"PKCS#11 token not there", noToken.error(), noTokenText, kCodeNotFound, 4},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.err.Message(), c.text) << c.what;
