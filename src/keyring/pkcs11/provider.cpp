@@ -107,6 +107,7 @@ class Provider final : public keyring::Provider {
 
   base::Status Close() override {
     std::lock_guard lock(mu_);
+    closed_ = true;
     if (!mod_) return {};
     endSession();
     mod_.reset();  // the last keyring on the module finalises and unloads it
@@ -144,9 +145,8 @@ class Provider final : public keyring::Provider {
 
   base::Result<std::vector<CryptokiObject>> ListObjects(const base::Context&) override {
     std::lock_guard lock(mu_);
-    auto r = refreshLocked();
-    if (!r && goneErr(r.error()) && reopenLocked()) return refreshLocked();
-    return r;
+    if (auto st = presentLocked(); !st) return providerErr("listObjects", st.error());
+    return refreshLocked();
   }
 
   std::string Name() override { return std::string(kName); }
@@ -175,7 +175,7 @@ class Provider final : public keyring::Provider {
     auto plan = signMechanism(opts, data);
     if (!plan) return providerErr("sign", plan.error());
     if (auto st = mod_->SignInit(session_, plan->Mechanism, key.handle); !st) {
-      if (goneErr(st.error())) return providerErr("signInit", goneError(st.error()));
+      if (goneErr(st.error())) return providerErr("signInit", goneError(st.error(), key.obj));
       return providerErr("signInit", st.error());
     }
     if (key.alwaysAuth) {
@@ -184,7 +184,7 @@ class Provider final : public keyring::Provider {
     }
     auto sig = mod_->Sign(session_, plan->Data);
     if (!sig) {
-      if (goneErr(sig.error())) return providerErr("sign", goneError(sig.error()));
+      if (goneErr(sig.error())) return providerErr("sign", goneError(sig.error(), key.obj));
       return providerErr("sign", sig.error());
     }
     if (plan->Mechanism == CKM_ECDSA) return ecdsaToDER(*sig);
@@ -207,12 +207,25 @@ class Provider final : public keyring::Provider {
     return base::Errorf("pkcs11: context-specific login: %w", cause);
   }
 
-  // A token that went away in the middle of an operation: a missing thing, like
-  // a token that is not there when the keyring opens.
-  base::Error goneError(const base::Error& cause) {
+  // A token (or key) that went away in the middle of an operation: a missing
+  // thing, like a token that is not there when the keyring opens. The next call
+  // opens the token again.
+  base::Error goneError(const base::Error& cause, CryptokiObject key) {
     objects_.clear();
+    if (stillThere()) {
+      return base::Error(base::Sprintf("pkcs11: key %q is no longer on token %s: %v", key.Label.empty() ? key.ID : key.Label,
+                                       tokenName(token_), cause),
+                         {cause, ErrKeyNotFound});
+    }
+    dropLocked();
     return base::Error(base::Sprintf("pkcs11: token %s is gone (removed while in use): %v", tokenName(token_), cause),
                        {cause, base::ErrNotExist});
+  }
+
+  // The token this session is on is still in its slot.
+  bool stillThere() const {
+    auto info = mod_->GetTokenInfo(static_cast<CK_SLOT_ID>(token_.Slot));
+    return info && serialOf(*info) == token_.Serial;
   }
 
   void endSession() {
@@ -222,36 +235,52 @@ class Provider final : public keyring::Provider {
     session_ = CK_INVALID_HANDLE;
   }
 
-  // The token went away: open it again (the same serial), once.
-  bool reopenLocked() {
-    if (!mod_) return false;
+  // Lets go of a token that went away, and of our share of its module: when no
+  // other keyring holds the module, opening it again re-reads its tokens.
+  void dropLocked() {
+    if (!mod_) return;
     endSession();
     objects_.clear();
+    mod_.reset();
+  }
+
+  // The keyring's token is there: its session still stands, or the token (by
+  // its serial) is opened again after it went away and came back.
+  base::Status presentLocked() {
+    if (closed_) return base::Fail("pkcs11: keyring is closed");
+    if (mod_ && stillThere()) return {};
+    dropLocked();
     Config c = cfg_;
-    if (c.TokenSerial.empty()) c.TokenSerial = token_.Serial;
+    c.TokenSerial = token_.Serial;
     auto again = openSession(c, pin_);
-    trace::Log("keyring", "pkcs11:reopen", trace::Args("serial", c.TokenSerial), nullptr, base::Duration::zero(),
+    trace::Log("keyring", "pkcs11:reopen", trace::Args("serial", token_.Serial), nullptr, base::Duration::zero(),
                again ? std::nullopt : std::optional<base::Error>(again.error()));
-    if (!again) return false;
+    if (!again) {
+      if (again.error().Is(base::ErrNotExist)) {
+        return base::Fail(base::Error(base::Sprintf("pkcs11: token %s is gone", tokenName(token_)),
+                                      {again.error(), base::ErrNotExist}));
+      }
+      return base::Fail(again.error());
+    }
     mod_ = std::move(again->mod);
     session_ = again->handle;
     loggedIn_ = again->loggedIn;
     token_ = std::move(again->token);
-    return true;
+    return {};
   }
 
   base::Status usable() const {
-    if (!mod_) return base::Fail("pkcs11: keyring is closed");
+    if (closed_ || !mod_) return base::Fail("pkcs11: keyring is closed");
     return {};
   }
 
   base::Result<size_t> resolveLocked(const CryptokiObjectRef& ref) {
-    if (auto st = usable(); !st) return providerErr("resolve", st.error());
     if (objects_.empty()) {
+      if (auto st = presentLocked(); !st) return providerErr("resolve", st.error());
       auto r = refreshLocked();
-      if (!r && goneErr(r.error()) && reopenLocked()) r = refreshLocked();
       if (!r) return base::Fail(r.error());
     }
+    if (auto st = usable(); !st) return providerErr("resolve", st.error());
     auto i = resolveIndex(objectsView(), ref);
     if (!i) return providerErr("resolve", ErrKeyNotFound);
     return *i;
@@ -375,6 +404,7 @@ class Provider final : public keyring::Provider {
   std::shared_ptr<Module> mod_;
   CK_SESSION_HANDLE session_;
   bool loggedIn_;
+  bool closed_ = false;
   TokenIdentity token_;
   std::mutex mu_;
   std::vector<cachedObj> objects_;
