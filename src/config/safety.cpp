@@ -158,7 +158,7 @@ base::Status missingPasses(base::Status st) {
 
 }  // namespace
 
-base::Status checkLoadable(const std::string& path) {
+base::Result<std::string> checkLoadable(const std::string& path) {
   char resolved[PATH_MAX];
   if (::realpath(path.c_str(), resolved) == nullptr) return base::Fail(base::PathErr("realpath", path, errno));
   SecuritySource src = linuxSecuritySource();
@@ -186,7 +186,7 @@ base::Status checkLoadable(const std::string& path) {
     if (p == "/") break;
   }
   if (first) return base::Fail(base::Error::From(std::move(*first)));
-  return {};
+  return std::string(resolved);
 }
 
 base::Status checkPrivate(const std::string& path) { return checkWith(path, kWriteRights); }

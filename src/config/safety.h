@@ -98,7 +98,8 @@ base::Status checkPrivateSecretIfExists(const std::string& path);
 // and every folder above it are owned by the current user or root and writable
 // by nobody else, else an UnsafeDirError naming the first unsafe one with the
 // fixes for all of them. Others' write access to a sticky folder (/tmp) does not
-// count: there they cannot rename or remove what they do not own.
-base::Status checkLoadable(const std::string& path);
+// count: there they cannot rename or remove what they do not own. The resolved
+// path is what was checked, and so what to load.
+base::Result<std::string> checkLoadable(const std::string& path);
 
 }  // namespace tolvane::config

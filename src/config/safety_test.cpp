@@ -228,6 +228,47 @@ TEST(FolderSafety, LinuxOtherOwner) {
             (std::vector<std::string>{"chown 'root' '" + dir + "'", "chmod go-w '" + dir + "'"}));
 }
 
+TEST(FolderSafety, LoadableFilesAndEveryFolderAboveThem) {
+  // The temporary folder may itself sit below a sticky /tmp, which passes.
+  TempDir tmp;
+  const std::string dir = tmp.File("mods"), f = dir + "/m.so";
+  ASSERT_TRUE(base::MkdirAll(dir, 0755));
+  WriteText(f, "x", 0755);
+  const std::string qd = "'" + dir + "'", qf = "'" + f + "'";
+  struct Case {
+    mode_t dirMode, fileMode;
+    std::vector<std::string> want;  // empty = loadable
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {0755, 0755, {}},
+           {0755, 0775, {"chmod g-w " + qf}},
+           {0777, 0755, {"chmod go-w " + qd}},
+           {01777, 0755, {}},  // sticky: others cannot swap what is ours
+           {0777, 0777, {"chmod go-w " + qf, "chmod go-w " + qd}},
+       }) {
+    ASSERT_EQ(::chmod(dir.c_str(), c.dirMode), 0);
+    ASSERT_EQ(::chmod(f.c_str(), c.fileMode), 0);
+    auto st = checkLoadable(f);
+    if (c.want.empty()) {
+      ASSERT_THAT(st, IsOk()) << std::oct << c.dirMode << " " << c.fileMode;
+      EXPECT_EQ(*st, f);
+      continue;
+    }
+    ASSERT_FALSE(st) << std::oct << c.dirMode << " " << c.fileMode;
+    const auto* u = st.error().As<UnsafeDirError>();
+    ASSERT_NE(u, nullptr);
+    EXPECT_EQ(u->FixCommands(), c.want) << std::oct << c.dirMode << " " << c.fileMode;
+  }
+  // A link is judged, and loaded, by what it points at.
+  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(f.c_str(), 0755), 0);
+  ASSERT_EQ(::symlink(f.c_str(), tmp.File("link.so").c_str()), 0);
+  auto viaLink = checkLoadable(tmp.File("link.so"));
+  ASSERT_THAT(viaLink, IsOk());
+  EXPECT_EQ(*viaLink, f);
+  EXPECT_TRUE(checkLoadable(tmp.File("nope")).error().Is(base::ErrNotExist));
+}
+
 TEST(FolderSafety, MissingPath) {
   TempDir tmp;
   std::string missing = tmp.File("nope");

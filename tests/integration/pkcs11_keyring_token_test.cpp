@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "base/encoding.h"
@@ -59,7 +60,10 @@ class TokenKeyring : public ::testing::Test {
   void setFlags(unsigned long flags) const { WriteText(home.File("flags"), std::to_string(flags) + "\n"); }
 
   RunResult add(const std::string& name, const std::string& pin, std::vector<std::string> extra = {}) const {
-    std::vector<std::string> args = {"keyring", "add", "--type", "pkcs11", "--library", shimModule()};
+    std::vector<std::string> args = {"keyring", "add", "--type", "pkcs11"};
+    if (std::find(extra.begin(), extra.end(), "--library") == extra.end()) {
+      args.insert(args.end(), {"--library", shimModule()});
+    }
     if (extra.empty()) extra = {"--token-label", "tokA"};
     args.insert(args.end(), extra.begin(), extra.end());
     if (!pin.empty()) args.push_back("--password-stdin");
@@ -290,6 +294,12 @@ TEST_F(TokenKeyring, ARelativeLibraryIsStoredAbsolute) {
   auto r = add("k", std::string(kPIN), {"--library", "./mods/m.so", "--token-label", "tokA"});
   ASSERT_EQ(r.ExitCode, 0) << r.Stderr;
   EXPECT_EQ(keyringFile("k")["libraryPath"], mods + "/m.so");
+  // A bare name: found once, as the loader would, and kept absolute.
+  WriteText(mods + "/libshimmed.so", ReadText(shimModule()), 0755);
+  home.SetEnv("LD_LIBRARY_PATH", mods);
+  r = add("b", std::string(kPIN), {"--library", "libshimmed.so", "--token-label", "tokA"});
+  ASSERT_EQ(r.ExitCode, 0) << r.Stderr;
+  EXPECT_EQ(keyringFile("b")["libraryPath"], mods + "/libshimmed.so");
 }
 
 TEST_F(TokenKeyring, TwoTokensWithOneLabelAreRefusedAndTheSerialPinsTheToken) {

@@ -524,13 +524,17 @@ base::Status checkBeforeLogin(const Config& cfg, const tokenAt& t, bool havePIN)
 base::Result<Session> openSession(const Config& cfg, const base::SecretString& pin) {
   // The module runs in this process with the PIN at hand: only from a place
   // nobody else may change.
+  // The file checked is the file loaded: a link is followed once, here.
+  std::string load = cfg.LibraryPath;
   if (base::PathExists(cfg.LibraryPath)) {
-    if (auto st = config::checkLoadable(cfg.LibraryPath); !st) {
-      return base::Fail(base::Error(base::Sprintf("pkcs11: refusing to load %s: %v", cfg.LibraryPath, st.error()),
-                                    {st.error(), ErrNotConfigured}));
+    auto real = config::checkLoadable(cfg.LibraryPath);
+    if (!real) {
+      return base::Fail(base::Error(base::Sprintf("pkcs11: refusing to load %s: %v", cfg.LibraryPath, real.error()),
+                                    {real.error(), ErrNotConfigured}));
     }
+    load = std::move(*real);
   }
-  auto mod = Module::Open(cfg.LibraryPath);
+  auto mod = Module::Open(load);
   if (!mod) {
     if (mod.error().Is(cryptoki::ErrNotAModule)) {
       return base::Fail(base::Error(mod.error().Message(), {mod.error(), ErrNotConfigured}));

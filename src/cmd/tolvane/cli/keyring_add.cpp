@@ -162,7 +162,7 @@ base::Status addPkcs11KeyringInteractive(CliRun& run) {
   form f(run);
   f.title = "Add PKCS#11 token";
   auto label = textField("Token label", &opts.addTokenLabel, false);
-  label->place = "(optional — defaults to first slot)";
+  label->place = "(optional — the only token when there is one)";
   auto pin = passwordField("PIN", &opts.addPassword);
   pin->place = "(optional)";
   f.fields = {fileField("Library", &opts.addLibrary, {".so", ".dylib", ".dll"}), label, pin};
