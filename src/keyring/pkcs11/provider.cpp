@@ -523,8 +523,8 @@ base::Status checkBeforeLogin(const Config& cfg, const tokenAt& t, bool havePIN)
 
 base::Result<Session> openSession(const Config& cfg, const base::SecretString& pin) {
   // The module runs in this process with the PIN at hand: only from a place
-  // nobody else may change.
-  // The file checked is the file loaded: a link is followed once, here.
+  // nobody else may change. The file checked is the file loaded (a link is
+  // followed once, here).
   std::string load = cfg.LibraryPath;
   if (base::PathExists(cfg.LibraryPath)) {
     auto real = config::checkLoadable(cfg.LibraryPath);
