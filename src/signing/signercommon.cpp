@@ -78,6 +78,9 @@ base::Result<SigningIdentity> TakeSigningKey(const base::Context& ctx, const Key
     if (eph) {
       id.Cert = std::move(*eph);
       id.Ephemeral = true;
+      if (const auto* n = ctx.Value<ThrowAwayCertificateNotice>(); n != nullptr && n->Made) {
+        n->Made(crypto::CertDER(id.Cert.get()));
+      }
     } else if (c.EphemeralFailureFails) {
       return base::Errorf("%s: generate ephemeral cert: %w", format, eph.error());
     }

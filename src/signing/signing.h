@@ -38,6 +38,13 @@ struct KeyResult {
 // caller passed to Sign.
 using KeyFunc = std::function<base::Result<KeyResult>(const base::Context&)>;
 
+// Given as a value of the context passed to Sign, it hears when a format signs
+// with a throw-away self-signed certificate because the key came without one;
+// Made gets that certificate (DER).
+struct ThrowAwayCertificateNotice {
+  std::function<void(const base::Bytes& der)> Made;
+};
+
 struct SignOpts {
   signing::Format Format;    // empty: detect
   std::string TimestampURL;  // empty: no time-stamp

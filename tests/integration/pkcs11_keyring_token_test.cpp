@@ -17,6 +17,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "cli_keyring_fixtures.h"
+#include "pe_fixtures.h"
 #include "support/softhsm.h"
 
 namespace tolvane::testing {
@@ -358,6 +359,44 @@ TEST_F(TokenKeyring, AnAlwaysAuthenticateKeySigns) {
   signAndCheck("k", "card", "03");
   // The second login is the context-specific one (user type 2).
   EXPECT_THAT(ReadText(home.File("logins")), HasSubstr("login 2 1234 0x0"));
+}
+
+// A token key without a certificate signs PE and PDF files under a throw-away
+// self-signed certificate: the text and the envelope say so, the selected key
+// is the one that verified, and the peers accept the signatures.
+TEST_F(TokenKeyring, AKeyWithoutACertificateSaysItSignsUnderAThrowAwayOne) {
+  std::string gs = RequireProgram("gs", "ghostscript"), pdfsig = RequireProgram("pdfsig", "poppler-utils");
+  std::string osslsigncode = RequireProgram("osslsigncode", "osslsigncode");
+  if (gs.empty() || pdfsig.empty() || osslsigncode.empty()) return;
+  ASSERT_TRUE(hsm->GenerateKeyPair("tokA", std::string(kPIN), "rsa:2048", "05", "nocert"));
+  ASSERT_EQ(add("k", std::string(kPIN)).ExitCode, 0);
+  const std::string pdf = home.File("doc.pdf"), exe = home.File("app.exe");
+  auto g = testing::Run({gs, "-q", "-dNOPAUSE", "-dBATCH", "-sDEVICE=pdfwrite", "-sOutputFile=" + pdf, "-c",
+                         "/Helvetica findfont 20 scalefont setfont 72 720 moveto (One page) show showpage"});
+  ASSERT_EQ(g.ExitCode, 0) << g.Stderr;
+  PELayout l;
+  l.length = 0x1000;
+  ASSERT_TRUE(base::WriteFile(exe, MakePE(l)));
+  for (const std::string& f : {pdf, exe}) {
+    auto r = home.Run({"sign", f, "--keyring", "k", "--key", "nocert"});
+    ASSERT_EQ(r.ExitCode, 0) << f << "\n" << r.Stdout << r.Stderr;
+    EXPECT_THAT(r.Stdout, HasSubstr("Certificate: throw-away, self-signed (the key has none)")) << r.Stdout;
+    EXPECT_THAT(r.Stdout, HasSubstr("Signature matches selected key")) << r.Stdout;
+    RunResult jr;
+    auto j = home.RunJSON({"sign", f, "--keyring", "k", "--key", "nocert", "--force", "--output", f + ".2"}, &jr);
+    ASSERT_EQ(jr.ExitCode, 0) << jr.Stderr;
+    EXPECT_EQ(j["data"]["throwAwayCertificate"], true) << jr.Stdout;
+  }
+  auto pv = testing::Run({pdfsig, "-nocert", pdf});
+  EXPECT_THAT(pv.Stdout, HasSubstr("Signature Validation: Signature is Valid.")) << pv.Stdout << pv.Stderr;
+  // The throw-away certificate is its own anchor.
+  ASSERT_EQ(testing::Run({osslsigncode, "extract-signature", "-in", exe, "-out", home.File("sig.p7")}).ExitCode, 0);
+  ASSERT_EQ(testing::Run({"openssl", "pkcs7", "-inform", "DER", "-in", home.File("sig.p7"), "-print_certs", "-out",
+                          home.File("anchor.pem")})
+                .ExitCode,
+            0);
+  auto ov = testing::Run({osslsigncode, "verify", "-CAfile", home.File("anchor.pem"), "-in", exe});
+  EXPECT_THAT(ov.Stdout + ov.Stderr, HasSubstr("Signature verification: ok")) << ov.Stdout << ov.Stderr;
 }
 
 }  // namespace

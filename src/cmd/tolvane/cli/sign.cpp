@@ -145,12 +145,16 @@ keyMatchResult verifyKeyMatchWith(CliRun& run, const std::string& path, const si
 
 namespace {
 
+// `throwAway`: the fingerprint of the self-signed certificate the format made
+// for a key without one, or empty.
 void printSignText(CliRun& run, const signing::Registry& reg, const signing::SignResult& res,
-                   const std::string& path, const crypto::PublicKey& pub, keyring::Provider& p) {
+                   const std::string& path, const crypto::PublicKey& pub, keyring::Provider& p,
+                   const std::string& throwAway) {
   const SignOptions& so = signOpts(run);
   std::fputs((okStyle.Render("Signed successfully", Stream::Stdout) + "\n").c_str(), stdout);
   printLabelLine("File:", res.File);
   printLabelLine("Format:", res.Format);
+  if (!throwAway.empty()) printLabelLine("Certificate:", "throw-away, self-signed (the key has none)");
   std::fflush(stdout);
 
   auto v = verifySigned(so, reg, res, path, pub);
@@ -163,6 +167,12 @@ void printSignText(CliRun& run, const signing::Registry& reg, const signing::Sig
     if (!v->Timestamp.empty()) printLabelLine("Timestamp:", v->Timestamp);
     // The keyring that signed is still open: no second opening of it.
     keyMatchResult m = so.signKeyring.empty() ? keyMatchResult{} : keyMatchIn(p, res.File, *v, so.signKey);
+    // The certificate made here from the selected key signed: that key it is.
+    if (!throwAway.empty() && v->SignerFingerprint == throwAway) {
+      m = keyMatchResult{};
+      m.msg = kMatchesSelectedKey;
+      m.matches = true;
+    }
     if (!m.msg.empty()) printStyledLine(m.matches ? resultGreen : resultYellow, m.msg);
   }
   std::fflush(stdout);
@@ -202,7 +212,13 @@ base::Status runSignFormat(CliRun& run, const std::string& path) {
   opts.TimestampURL = chooseTimestampURL(so, *sp.p, *cfg);
   opts.Force = so.signForce;
   opts.Output = so.signOutput;
-  auto res = reg.Sign(base::Context::Background(), path, keyCallback(kr, *ref), opts);
+  // A key without a certificate signs under one the format makes up: said below.
+  auto throwAway = std::make_shared<std::string>();
+  signing::ThrowAwayCertificateNotice notice;
+  notice.Made = [throwAway](const base::Bytes& der) {
+    if (auto cert = crypto::ParseCertificate(der)) *throwAway = crypto::CertFingerprint(cert->get());
+  };
+  auto res = reg.Sign(base::Context::WithValue(base::Context::Background(), notice), path, keyCallback(kr, *ref), opts);
   if (!res) {
     if (res.error().Is(signing::ErrAlreadySigned) && !so.signForce) {
       // The form's switch exists only in the form.
@@ -212,12 +228,14 @@ base::Status runSignFormat(CliRun& run, const std::string& path) {
     return base::Fail(res.error());
   }
   if (run.jsonOutput) {
-    printJSON(run, res->ToJSON());
+    base::Json j = res->ToJSON();
+    if (!throwAway->empty()) j["throwAwayCertificate"] = true;
+    printJSON(run, std::move(j));
     return {};
   }
   crypto::PublicKey pub;
   if (auto obj = sp.p->GetObject(base::Context::Background(), *ref)) pub = objectPublicKey(*obj);
-  printSignText(run, reg, *res, path, pub, *sp.p);
+  printSignText(run, reg, *res, path, pub, *sp.p, *throwAway);
   return {};
 }
 
