@@ -285,6 +285,10 @@ TEST(ResolveRef, IDAndFingerprintWinOverAnEarlierLabel) {
            {"", "", "", std::nullopt},
            {"09", "nothing", "", std::nullopt},
            {"09", "shared", "", 0},  // an ID that matches nothing falls back to the label
+           // A name that is no label: the ID or fingerprint a listing showed.
+           {"", "02", "", 1},
+           {"", "01", "", 0},
+           {"", "HANDLE-7", "", 3},
        }) {
     CryptokiObjectRef r;
     r.ID = c.id;
