@@ -282,8 +282,9 @@ TEST_F(TokenKeyring, ModulesFromUnsafePlacesAreRefusedBeforeLoading) {
   writeKeyring("hand", "{\"name\":\"hand\",\"type\":\"pkcs11\",\"libraryPath\":\"" + open +
                            "/m.so\",\"tokenLabel\":\"tokA\",\"password\":\"1234\"}");
   auto r = home.Run({"keys", "--keyring", "hand"});
-  EXPECT_NE(r.ExitCode, 0);
+  EXPECT_EQ(r.ExitCode, 2) << r.Stderr;
   EXPECT_THAT(r.Stdout + r.Stderr, HasSubstr("refusing to load"));
+  EXPECT_THAT(r.Stdout + r.Stderr, HasSubstr("chmod go-w " + base::ShellQuoteAlways(open)));
   EXPECT_FALSE(base::PathExists(home.File("planted-ran")));
 }
 

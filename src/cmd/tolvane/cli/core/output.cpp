@@ -4,6 +4,7 @@
 
 #include "cmd/tolvane/cli/core/cli.h"
 #include "cmd/tolvane/cli/core/styles.h"
+#include "config/safety.h"
 
 namespace tolvane::cli {
 
@@ -52,9 +53,9 @@ void PrintError(CliRun& run, const base::Error& err) {
 void PrintError(const base::Error& err) {
   if (classify(err) == kCodeCancelled) return;
   std::string out = "\n  " + errStyle.Render("✗ Error:", Stream::Stderr) + " " + err.Message() + "\n";
-  if (const CodedError* c = asCoded(err); c && !c->Hint.empty()) {
+  if (const std::vector<std::string> hint = hintFor(err); !hint.empty()) {
     out += "\n" + dimStyle.Render("  Try:", Stream::Stderr) + "\n";
-    for (const std::string& h : c->Hint) out += dimStyle.Render("    " + h, Stream::Stderr) + "\n";
+    for (const std::string& h : hint) out += dimStyle.Render("    " + h, Stream::Stderr) + "\n";
   }
   writeLine(stderr, out);
 }
@@ -66,7 +67,9 @@ std::string errMessage(const base::Error& err) {
 }
 
 std::vector<std::string> hintFor(const base::Error& err) {
-  if (const CodedError* c = asCoded(err)) return c->Hint;
+  if (const CodedError* c = asCoded(err); c && !c->Hint.empty()) return c->Hint;
+  // A path refused for its owner or permissions (a keyring's module, say): the commands that mend it.
+  if (const auto* u = err.As<config::UnsafeDirError>()) return u->FixCommands();
   return {};
 }
 
