@@ -112,9 +112,12 @@ base::Result<std::unique_ptr<Provider>> buildProvider(const config::KeyringConfi
     pc.TokenLabel = cfg.TokenLabel;
     pc.TokenSerial = cfg.TokenSerial;
     pc.PINRefused = cfg.PINRefused;
-    pc.Warn = [name = cfg.Name](const std::string& text) { warnLine(base::Sprintf("warning: keyring %q: %s", name, text)); };
-    std::optional<config::Store> store = opts.Store;
-    pc.OnPINRefused = [store, name = cfg.Name](const std::string& note) { savePINRefused(store ? *store : config::DefaultStore(), name, note); };
+    pc.Warn = [name = cfg.Name](const std::string& text) {
+      warnLine(base::Sprintf("warning: keyring %q: %s", name, text));
+    };
+    pc.OnPINRefused = [store = opts.Store, name = cfg.Name](const std::string& note) {
+      savePINRefused(store ? *store : config::DefaultStore(), name, note);
+    };
     return pkcs11::New(pc);
   }
   // Only the remote keyring uses the home; the default one probes the

@@ -213,8 +213,8 @@ class Provider final : public keyring::Provider {
   base::Error goneError(const base::Error& cause, CryptokiObject key) {
     objects_.clear();
     if (stillThere()) {
-      return base::Error(base::Sprintf("pkcs11: key %q is no longer on token %s: %v", key.Label.empty() ? key.ID : key.Label,
-                                       tokenName(token_), cause),
+      const std::string& name = key.Label.empty() ? key.ID : key.Label;
+      return base::Error(base::Sprintf("pkcs11: key %q is no longer on token %s: %v", name, tokenName(token_), cause),
                          {cause, ErrKeyNotFound});
     }
     dropLocked();
