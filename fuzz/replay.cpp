@@ -3,8 +3,11 @@
 // LLVMFuzzerTestOneInput in one process. A finding aborts (or a sanitizer stops
 // the run); the input being replayed is named on standard error first.
 //
-//   <reader>_fuzzer [--mutations N] [--write-seeds DIR] [FOLDER|FILE]...
+//   <reader>_fuzzer [--mutations N] [--write-seeds DIR] [FOLDER]...
+//   <reader>_fuzzer FILE...
 //
+// Given files alone, as libFuzzer's programs are, it runs just those, once
+// each: the way to replay a finding.
 // --write-seeds writes the built-in seeds into DIR (a starting corpus for the
 // libFuzzer build) and runs nothing. TOLVANE_ROBUSTNESS_ITERATIONS, when set,
 // is the count of mutations an input gets, as in the robustness tests.
@@ -94,13 +97,16 @@ int main(int argc, char** argv) {
     }
   }
 
+  std::error_code ec;
+  const bool filesOnly = !paths.empty() && std::all_of(paths.begin(), paths.end(), [&](const std::string& p) {
+    return fs::is_regular_file(p, ec);
+  });
   std::vector<Input> inputs;
-  {
+  if (!filesOnly) {
     std::vector<Bytes> seeds = tolvane::fuzz::Seeds();
     for (size_t i = 0; i < seeds.size(); ++i) inputs.push_back({"seed " + std::to_string(i), std::move(seeds[i])});
   }
   if (!writeSeeds.empty()) {
-    std::error_code ec;
     fs::create_directories(writeSeeds, ec);
     for (size_t i = 0; i < inputs.size(); ++i) {
       std::string p = writeSeeds + "/seed-" + std::to_string(i);
@@ -113,7 +119,6 @@ int main(int argc, char** argv) {
     return 0;
   }
   for (const std::string& p : paths) {
-    std::error_code ec;
     std::vector<std::string> files;
     if (fs::is_directory(p, ec)) {
       for (const auto& e : fs::directory_iterator(p, ec)) {
@@ -137,6 +142,7 @@ int main(int argc, char** argv) {
   for (const Input& in : inputs) {
     run(in.data, in.name);
     ++runs;
+    if (filesOnly) continue;
     // Every cut of a short input, sixty-four of a long one, and the last few.
     size_t step = std::max<size_t>(1, in.data.size() / 64);
     for (size_t cut = 0; cut < in.data.size(); cut += step) {
