@@ -12,6 +12,11 @@ if(TOLVANE_FUZZ)
     # trivial destructors (clang 16 and later).
     message(FATAL_ERROR "TOLVANE_FUZZ needs clang 16 or later for std::expected")
   endif()
+  if(CMAKE_CXX_COMPILER_VERSION VERSION_LESS 19)
+    # libstdc++ 12 offers <expected> only past a concepts level that these
+    # clangs implement but do not announce.
+    add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-D__cpp_concepts=202002L> -Wno-macro-redefined)
+  endif()
   if(TOLVANE_SANITIZE OR TOLVANE_TSAN)
     message(FATAL_ERROR "TOLVANE_FUZZ brings its own sanitizers")
   endif()
