@@ -79,8 +79,22 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  ::signal(SIGABRT, onAbort);
-  if (__sanitizer_set_death_callback) __sanitizer_set_death_callback(nameCurrent);
+  if (__sanitizer_set_death_callback) {
+    __sanitizer_set_death_callback(nameCurrent);
+    ::signal(SIGABRT, onAbort);
+  } else {
+    // Without a sanitizer a crash is a signal, a stack overflow among them: on
+    // a stack of its own the handler still runs.
+    static char altStack[64 * 1024];
+    stack_t ss{};
+    ss.ss_sp = altStack;
+    ss.ss_size = sizeof altStack;
+    ::sigaltstack(&ss, nullptr);
+    struct sigaction sa {};
+    sa.sa_handler = onAbort;
+    sa.sa_flags = SA_ONSTACK;
+    for (int sig : {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL}) ::sigaction(sig, &sa, nullptr);
+  }
   int mutations = tolvane::testing::RobustnessIterations(200);
   std::string writeSeeds;
   std::vector<std::string> paths;
