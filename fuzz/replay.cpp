@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
     sa.sa_flags = SA_ONSTACK;
     for (int sig : {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL}) ::sigaction(sig, &sa, nullptr);
   }
-  int mutations = tolvane::testing::RobustnessIterations(200);
+  int mutations = tolvane::testing::RobustnessIterations(600);
   std::string writeSeeds;
   std::vector<std::string> paths;
   for (int i = 1; i < argc; ++i) {
