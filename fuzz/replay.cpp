@@ -11,6 +11,7 @@
 // --write-seeds writes the built-in seeds into DIR (a starting corpus for the
 // libFuzzer build) and runs nothing. TOLVANE_ROBUSTNESS_ITERATIONS, when set,
 // is the count of mutations an input gets, as in the robustness tests.
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -37,12 +38,26 @@ using tolvane::base::Bytes;
 
 // What is being replayed, for the signal handler: set before every run.
 char gCurrent[512] = "nothing yet";
+const uint8_t* gData = nullptr;
+size_t gSize = 0;
 
+// Names the input and writes it to replay-finding in the working folder: the
+// seeds that hold fresh keys differ from run to run, the file does not.
 void nameCurrent() {
-  const char head[] = "fuzz replay: failed on ";
-  (void)!::write(2, head, sizeof head - 1);
-  (void)!::write(2, gCurrent, std::strlen(gCurrent));
-  (void)!::write(2, "\n", 1);
+  auto say = [](const char* s) { (void)!::write(2, s, std::strlen(s)); };
+  say("fuzz replay: failed on ");
+  say(gCurrent);
+  say("\n");
+  int fd = ::open("replay-finding", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  size_t done = 0;
+  while (done < gSize) {
+    ssize_t n = ::write(fd, gData + done, gSize - done);
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  if (done == gSize) say("fuzz replay: the input is in replay-finding\n");
 }
 
 void onAbort(int sig) {
@@ -68,6 +83,8 @@ void run(const Bytes& data, const std::string& what) {
   std::snprintf(gCurrent, sizeof gCurrent, "%s", what.c_str());
   // A copy of exactly the input's size, so a read one past the end is caught.
   std::vector<uint8_t> exact(data.begin(), data.end());
+  gData = exact.data();
+  gSize = exact.size();
   LLVMFuzzerTestOneInput(exact.empty() ? nullptr : exact.data(), exact.size());
 }
 
