@@ -442,6 +442,9 @@ base::Result<MachOFile> parseMachOSpan(const std::string& path, base::ByteSpan d
   if (IsFat(data)) {
     auto slice = extractFatSlice(data);
     if (!slice) return base::Errorf("apple: fat binary: %w", slice.error());
+    // A slice that is a fat file again (at offset 0 it is the file itself)
+    // would be read again without end.
+    if (IsFat(*slice)) return base::Errorf("apple: fat binary: slice is itself a fat binary");
     auto m = parseMachOSpan(path, *slice, owner);
     if (!m) return base::Errorf("apple: fat binary: %w", m.error());
     return m;

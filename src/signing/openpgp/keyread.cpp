@@ -185,6 +185,8 @@ base::Status checkSignature(base::ByteSpan b) {
     return {};
   }
   if (b[0] != 4) return {};
+  // version, type, algorithms(2), then the two subpacket areas
+  if (b.size() < 4) return base::Errorf("openpgp: truncated signature");
   size_t pos = 4;
   for (int area = 0; area < 2; ++area) {
     if (b.size() - pos < 2) return base::Errorf("openpgp: truncated signature");

@@ -397,6 +397,10 @@ base::Status RPM::RebuildWithSignatures(const Writer& w, base::ByteSpan headerSi
   entries.push_back(headerEntry{isRSA ? TagPGP : TagGPG, TypeBin, uint32_t(headerPayloadSig.size()),
                                 base::Bytes(headerPayloadSig.begin(), headerPayloadSig.end())});
   bool region = false;
+  // As rpm reads a header, no value begins before the end of the one the index
+  // lists before it: values that overlap would each be copied out whole, which
+  // could make the new header many times the size of the old one.
+  uint64_t prevEnd = 0;
   for (size_t i = 0; i < SigHeader.Entries.size(); ++i) {
     const indexEntry& e = SigHeader.Entries[i];
     if (i == 0 && e.Tag == TagRegion) {
@@ -409,6 +413,8 @@ base::Status RPM::RebuildWithSignatures(const Writer& w, base::ByteSpan headerSi
     if (isSignatureTag(e.Tag)) continue;
     auto v = SigHeader.entryData(e);
     if (!v) return base::Fail(v.error());
+    if (uint64_t(e.Offset) < prevEnd) return base::Errorf("rpm: signature tag %d overlaps the value before it", e.Tag);
+    prevEnd = uint64_t(e.Offset) + v->size();
     entries.push_back(headerEntry{e.Tag, e.Type, e.Count, std::move(*v)});
   }
   std::stable_sort(entries.begin(), entries.end(), [](const headerEntry& a, const headerEntry& b) { return a.tag < b.tag; });
