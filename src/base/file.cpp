@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <stdio.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,6 +39,53 @@ Error PathErr(std::string_view op, std::string_view path, int errnum) {
   e.Path = std::string(path);
   e.Errno = errnum;
   return Error::From(std::move(e));
+}
+
+FileStamp FileStamp::Of(const struct stat& st) {
+  return FileStamp{st.st_dev, st.st_ino, int64_t(st.st_size), int64_t(st.st_mtim.tv_sec), int64_t(st.st_mtim.tv_nsec)};
+}
+
+Status CheckUnchanged(const std::string& path, const FileStamp& stamp) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Errorf("%s: %w", path, ErrFileChanged);
+  if (FileStamp::Of(st) != stamp) return Errorf("%s: %w", path, ErrFileChanged);
+  return {};
+}
+
+Result<MappedFile> MappedFile::Open(const std::string& path) {
+  auto f = File::Open(path, O_RDONLY);
+  if (!f) return Fail(f.error());
+  struct stat st {};
+  if (::fstat(f->fd(), &st) != 0) return Fail(PathErr("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return Fail(PathErr("read", path, S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
+  MappedFile m;
+  m.size_ = size_t(st.st_size);
+  m.stamp_ = FileStamp::Of(st);
+  if (m.size_ > 0) {
+    void* p = ::mmap(nullptr, m.size_, PROT_READ, MAP_PRIVATE, f->fd(), 0);
+    if (p == MAP_FAILED) return Fail(PathErr("read", path, errno));
+    m.addr_ = p;
+  }
+  m.file_ = std::move(*f);
+  return m;
+}
+
+MappedFile::MappedFile(MappedFile&& o) noexcept
+    : addr_(std::exchange(o.addr_, nullptr)),
+      size_(std::exchange(o.size_, 0)),
+      file_(std::move(o.file_)),
+      stamp_(o.stamp_) {}
+
+MappedFile& MappedFile::operator=(MappedFile&& o) noexcept {
+  std::swap(addr_, o.addr_);
+  std::swap(size_, o.size_);
+  std::swap(file_, o.file_);
+  std::swap(stamp_, o.stamp_);
+  return *this;
+}
+
+MappedFile::~MappedFile() {
+  if (addr_) ::munmap(addr_, size_);
 }
 
 Result<File> File::Open(const std::string& path, int flags, mode_t mode) {
@@ -223,6 +271,7 @@ Result<AtomicFile> AtomicFile::Create(const std::string& target, AtomicOptions o
     a.target_ = resolved;
     if (plan->Mode) opts.Mode = *plan->Mode;
     if (plan->Owner) opts.Owner = plan->Owner;
+    a.input_ = plan->Input;
   }
   a.opts_ = opts;
   return a;
@@ -233,6 +282,7 @@ AtomicFile::AtomicFile(AtomicFile&& o) noexcept
       tmpPath_(std::move(o.tmpPath_)),
       slot_(std::exchange(o.slot_, -1)),
       planned_(o.planned_),
+      input_(std::move(o.input_)),
       opts_(o.opts_),
       file_(std::move(o.file_)) {}
 
@@ -243,6 +293,7 @@ AtomicFile& AtomicFile::operator=(AtomicFile&& o) noexcept {
     tmpPath_ = std::move(o.tmpPath_);
     slot_ = std::exchange(o.slot_, -1);
     planned_ = o.planned_;
+    input_ = std::move(o.input_);
     opts_ = o.opts_;
     file_ = std::move(o.file_);
   }
@@ -288,6 +339,15 @@ Status AtomicFile::Commit() {
       ::unlink(tmpPath_->c_str());
       tmpPath_->clear();
       return Fail(err);
+    }
+    // Last, so that a write to the input at any time before the rename is seen.
+    if (input_) {
+      if (auto st = CheckUnchanged(input_->first, input_->second); !st) {
+        section.Forget(std::exchange(slot_, -1));
+        ::unlink(tmpPath_->c_str());
+        tmpPath_->clear();
+        return st;
+      }
     }
     if (opts_.NoReplace) {
       int rc = ::link(tmpPath_->c_str(), target_.c_str());

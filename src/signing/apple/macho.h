@@ -45,7 +45,8 @@ extern const std::map<uint32_t, std::string> unpreservedSlots;
 
 // A file that became shorter (or changed size) between its headers being read
 // and its code being read.
-inline const base::Error ErrFileChanged("the file changed while it was being read");
+// The same value as base::ErrFileChanged, which every format reports.
+inline const base::Error ErrFileChanged = base::ErrFileChanged;
 
 class ImageFile;
 
