@@ -129,7 +129,7 @@ struct ReplacePlan {
   // when it has changed by the time the replacement would land, the commit
   // fails with ErrFileChanged and the target is left as it is, so a file that
   // another process wrote to meanwhile is neither signed wrongly nor lost.
-  std::optional<std::pair<std::string, FileStamp>> Input;
+  std::optional<std::pair<std::string, FileStamp>> Input = std::nullopt;
 };
 
 inline const Error ErrMultiplyLinked("the file has more than one hard link");

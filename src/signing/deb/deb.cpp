@@ -183,24 +183,23 @@ base::Result<std::vector<fileMember>> parseArFile(int fd, uint64_t size, const s
 }
 
 // The members as dpkg reads them: debian-binary first, then one control.tar*
-// and after it one data.tar*, and between them only members whose names start
-// with "_", which dpkg passes over; nothing after the last member. "" when the
-// package has that shape, else what breaks it.
+// and after it one data.tar*, with only members whose names start with "_"
+// (which dpkg passes over) between; dpkg reads nothing after the data member.
+// A signature checker also refuses bytes after the last member. "" when the
+// package has that shape, else what breaks it, in dpkg's words where it has some.
 std::string structureFault(const std::vector<fileMember>& members, uint64_t trailing) {
   if (members.empty() || members.front().Name != "debian-binary") return "first ar member must be debian-binary, as dpkg requires";
   bool control = false, data = false;
-  for (size_t i = 1; i < members.size(); ++i) {
+  for (size_t i = 1; i < members.size() && !data; ++i) {
     const std::string& n = members[i].Name;
     if (n.starts_with("_")) continue;
-    if (data) return base::Sprintf("member %q after %s: dpkg reads nothing past the data member", n, "data.tar");
     if (n.starts_with("control.tar")) {
-      if (control) return base::Sprintf("second control member %q", n);
+      if (control) return "the archive contains two control members";
       control = true;
-    } else if (n.starts_with("data.tar")) {
-      if (!control) return base::Sprintf("member %q before control.tar: dpkg wants the control member first", n);
+    } else if (n.starts_with("data.tar") && control) {
       data = true;
     } else {
-      return base::Sprintf("member %q is not one dpkg reads (debian-binary, control.tar*, data.tar* or _*)", n);
+      return base::Sprintf("premature member %q before %s", n, control ? "data.tar" : "control.tar");
     }
   }
   if (!control) return "no control.tar.* member";

@@ -202,8 +202,18 @@ std::string PayloadDigest::Compare(base::ByteSpan got) const {
 
 DigestCheck RPM::CheckDigests() const {
   DigestCheck r;
+  {
+    header main;
+    cursor c{MainHeader};
+    if (auto st = readHeader(c, main); !st) {
+      r.Failure = "main header: " + st.error().Message();
+      return r;
+    }
+  }
   auto pd = PayloadDigestOf();
   if (!pd) {
+    // The header reads, so the failure is of a digest it names.
+    r.PayloadDigest = true;
     r.Failure = pd.error().Message();
     return r;
   }
