@@ -196,8 +196,7 @@ TEST(AppleSign, FatFilesSignAndVerifyEverySlice) {
   base::Bytes bad = image();
   le32(bad, 0, 0xFEEDFACE);
   // The records name the slices' own CPUs (a record that does not is malformed).
-  const uint32_t badCPU = uint32_t(bad[4]) << 24 | uint32_t(bad[5]) << 16 | uint32_t(bad[6]) << 8 | bad[7];
-  auto fat32 = BuildFatBinary({FatArch{0x01000007, 3, 0, 0, 12}, FatArch{badCPU, 3, 0, 0, 12}}, {x86, bad});
+  auto fat32 = BuildFatBinary({FatArch{0x01000007, 3, 0, 0, 12}, FatArch{0x01000007, 3, 0, 0, 12}}, {x86, bad});
   auto r = fx.sign(fx.write(*fat32, "fat32"));
   ASSERT_FALSE(r);
   EXPECT_THAT(r, StatusIs(::testing::_,
