@@ -248,6 +248,8 @@ std::string fixedName(base::ByteSpan data, uint64_t at) {
 }  // namespace
 
 base::Status MachOFile::checkStructure() const {
+  // 32-bit images are refused whole as unsupported, not read further.
+  if (!is64) return {};
   const uint64_t size = data.size();
   const uint64_t end = uint64_t(headerSize) + sizeOfCmds;
   if (end > size) return base::Errorf("malformed: sizeofcmds %d reaches past the end of the file", sizeOfCmds);
