@@ -278,6 +278,12 @@ base::Status runVerifyDetached(CliRun& run, const std::string& dataPath, const s
       if (!signOpts(run).verifyKeyring.empty()) m = verifyKeyMatchFingerprint(run, r, cert->PublicKey);
     }
   } else {
+    if (auto packets = dearmorOpenPGP(*sig); packets && !packets->empty()) {
+      if (auto sigs = signing::openpgp::SignaturePackets(*packets);
+          !sigs && sigs.error().Is(signing::openpgp::ErrInlineMessage)) {
+        return base::Fail(NewCodedError(kCodeUnsupported, sigPath, sigs.error()));
+      }
+    }
     return base::Errorf("unrecognized detached signature format in %s (expected OpenPGP or CMS/PKCS#7)", sigPath);
   }
   printVerifyResult(run, r, m);
