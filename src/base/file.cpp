@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <stdio.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +21,10 @@
 #include "base/interrupt.h"
 
 namespace tolvane::base {
+
+namespace {
+constexpr int kTempRandom = 10;  // random characters of a CreateTemp name
+}  // namespace
 
 std::string PathError::Message() const { return Op + " " + Path + ": " + std::strerror(Errno); }
 
@@ -192,7 +197,7 @@ Result<std::pair<std::string, File>> CreateTemp(const std::string& dir, std::str
   }
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string name = prefix;
-    for (int i = 0; i < 10; ++i) name += alnum[rd() % 36];
+    for (int i = 0; i < kTempRandom; ++i) name += alnum[rd() % 36];
     name += suffix;
     std::string path = JoinPath(dir.empty() ? "." : dir, name);
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -241,6 +246,33 @@ ScopedReplacePlan::~ScopedReplacePlan() {
   std::erase_if(plans(), [&](const PlanEntry& e) { return e.id == id_; });
 }
 
+namespace {
+
+// Removes the temporaries of `base` in `dir` that nobody holds locked: a run
+// that writes one keeps it locked until it is renamed or removed.
+void removeStaleTemps(const std::string& dir, const std::string& base) {
+  const std::string prefix = "." + base + ".tmp";
+  DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+  if (!d) return;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (!name.starts_with(prefix) || name.size() != prefix.size() + kTempRandom) continue;
+    const std::string path = JoinPath(dir.empty() ? "." : dir, std::string(name));
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    File f(fd);
+    struct stat held {}, now {};
+    if (::fstat(fd, &held) != 0 || !S_ISREG(held.st_mode) || held.st_uid != ::geteuid()) continue;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) continue;  // in use
+    if (::lstat(path.c_str(), &now) == 0 && now.st_dev == held.st_dev && now.st_ino == held.st_ino) {
+      ::unlink(path.c_str());
+    }
+  }
+  ::closedir(d);
+}
+
+}  // namespace
+
 Result<AtomicFile> AtomicFile::Create(const std::string& target, AtomicOptions opts) {
   if (Interrupted()) return Errorf("create %s: %w", target, ErrInterrupted);
   std::string resolved = target;
@@ -259,9 +291,30 @@ Result<AtomicFile> AtomicFile::Create(const std::string& target, AtomicOptions o
   // behind: the signal waits for the section.
   interrupt::CommitSection section;
   if (section.Refused()) return Errorf("create %s: %w", target, ErrInterrupted);
+  if (planFor(target)) removeStaleTemps(dir, BaseName(target));
   auto tmp = CreateTemp(dir, "." + BaseName(target) + ".tmp*");
   if (!tmp) return Fail(tmp.error());
+  // Locked before anything is written; a cleaner that took it between its
+  // creation and the lock has removed it from the folder, and another is made.
+  File lock;
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    int dup = ::fcntl(tmp->second.fd(), F_DUPFD_CLOEXEC, 0);
+    if (dup < 0) break;
+    lock.reset(dup);
+    while (::flock(lock.fd(), LOCK_EX) != 0 && errno == EINTR) {
+    }
+    struct stat mine {}, now {};
+    if (::fstat(lock.fd(), &mine) == 0 && ::lstat(tmp->first.c_str(), &now) == 0 && mine.st_ino == now.st_ino &&
+        mine.st_dev == now.st_dev) {
+      break;
+    }
+    lock.reset();
+    auto again = CreateTemp(dir, "." + BaseName(target) + ".tmp*");
+    if (!again) return Fail(again.error());
+    tmp = std::move(again);
+  }
   AtomicFile a;
+  a.lock_ = std::move(lock);
   a.target_ = target;
   a.tmpPath_ = std::make_unique<std::string>(std::move(tmp->first));
   a.slot_ = section.Register(a.tmpPath_.get());
@@ -284,7 +337,8 @@ AtomicFile::AtomicFile(AtomicFile&& o) noexcept
       planned_(o.planned_),
       input_(std::move(o.input_)),
       opts_(o.opts_),
-      file_(std::move(o.file_)) {}
+      file_(std::move(o.file_)),
+      lock_(std::move(o.lock_)) {}
 
 AtomicFile& AtomicFile::operator=(AtomicFile&& o) noexcept {
   if (this != &o) {
@@ -296,6 +350,7 @@ AtomicFile& AtomicFile::operator=(AtomicFile&& o) noexcept {
     input_ = std::move(o.input_);
     opts_ = o.opts_;
     file_ = std::move(o.file_);
+    lock_ = std::move(o.lock_);
   }
   return *this;
 }
@@ -305,6 +360,7 @@ AtomicFile::~AtomicFile() { Abandon(); }
 void AtomicFile::forget() {
   interrupt::UnregisterTemp(std::exchange(slot_, -1));
   if (tmpPath_) tmpPath_->clear();
+  lock_.reset();
 }
 
 void AtomicFile::Abandon() {
@@ -377,6 +433,7 @@ Status AtomicFile::Commit() {
     if (planned_) section.Landed();
   }
   tmpPath_->clear();
+  lock_.reset();
   if (opts_.SyncDir) {
     std::string dir = DirName(target_);
     int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -149,7 +149,10 @@ class ScopedReplacePlan {
 // the target (written by the caller, at any offset, or through Write), and
 // Commit flushes it, sets mode and owner and renames it over the target, so
 // readers see the old or the new file, never a part. Destroyed uncommitted,
-// the temporary file is removed and the target is untouched.
+// the temporary file is removed and the target is untouched. A replacement
+// under a ReplacePlan first removes the temporaries of the target's name
+// (".NAME.tmpXXXXXXXXXX") that no running process holds, which a killed run
+// leaves behind.
 class AtomicFile {
  public:
   static Result<AtomicFile> Create(const std::string& target, AtomicOptions opts = {});
@@ -179,6 +182,10 @@ class AtomicFile {
   std::optional<std::pair<std::string, FileStamp>> input_;
   AtomicOptions opts_;
   File file_;
+  // The temporary's lock (flock on a second descriptor), held until it is
+  // renamed or removed: a later replacement of the same target removes a
+  // temporary that nobody holds, one that a killed run left behind.
+  File lock_;
 };
 
 // A read-only mapping of a whole regular file (an empty file maps to nothing).
