@@ -245,10 +245,16 @@ std::optional<std::string> detachedSignatureAlone(const SignOptions& so, const s
 }
 
 base::Status runVerifyDetached(CliRun& run, const std::string& dataPath, const std::string& sigPath) {
-  // Mapped, not read: a large file is checked without a copy in memory.
+  // Mapped, not read: a large file is checked without a copy in memory. What
+  // cannot be mapped (a pipe) is read.
   auto mapped = base::MappedFile::Open(expandPathLocal(dataPath));
-  if (!mapped) return base::Errorf("read data file: %w", mapped.error());
-  const base::ByteSpan data = mapped->bytes();
+  base::Bytes read;
+  if (!mapped) {
+    auto b = base::ReadFile(expandPathLocal(dataPath));
+    if (!b) return base::Errorf("read data file: %w", b.error());
+    read = std::move(*b);
+  }
+  const base::ByteSpan data = mapped ? mapped->bytes() : base::ByteSpan(read);
   auto sig = base::ReadFile(expandPathLocal(sigPath));
   if (!sig) return base::Errorf("read signature file: %w", sig.error());
 
