@@ -1,7 +1,7 @@
 // Peak anonymous memory of the commands a user types on a large package or
 // file, beside the program a user would pick instead, in one run: `tolvane
 // sign FILE` in place without --force (the "already signed?" check included),
-// `tolvane verify`, and `tolvane inspect`, for an RPM (rpmsign --addsign,
+// `tolvane sign --force` over the signed file, `tolvane verify`, and `tolvane inspect`, for an RPM (rpmsign --addsign,
 // rpmkeys --checksig, rpm -qip), a Debian package (ar p | gpg --detach-sign,
 // gpg --verify over ar p, dpkg-deb --info) and a detached OpenPGP signature
 // (gpg --detach-sign, gpg --verify, gpg --list-packets). Anonymous memory is
@@ -249,6 +249,13 @@ int main(int argc, char** argv) {
                     run({"gpg", "--batch", "--verify", pe + ".sig", pe}), "gpg --verify"});
     rows.push_back({"inspect", run(tv({"inspect", t + ".sig"})), run({"gpg", "--list-packets", pe + ".sig"}),
                     "gpg --list-packets"});
+  }
+  // Signing again over the signed file, replacing its signature.
+  {
+    std::vector<std::string> a{"sign", key[0], key[1], key[2], key[3], "--force"};
+    if (which == "openpgp") a.insert(a.end(), {"--format", "openpgp"});
+    a.push_back(t);
+    rows.insert(rows.begin() + 1, Row{"sign -f", run(tv(a)), Run{0, 0}, "(none)"});
   }
   int rc = 0;
   std::printf("case %s, %llu MiB: peak anonymous memory\n", which.c_str(), static_cast<unsigned long long>(sizeMiB));
