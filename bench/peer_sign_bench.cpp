@@ -241,8 +241,8 @@ int main(int argc, char** argv) {
   auto tolvaneArgs = [&](const std::string& file, const std::string& out) -> std::vector<std::string> {
     ::unlink(out.c_str());
     std::string format = which == "pe-small" ? "pe" : which == "macho" ? "apple" : which;
-    return {tolvane, "sign", "--keyring", "bench", "--key", "signer", "--format", format, "--force", "--output", out,
-            file};
+    // As a user types it: no --force, so the "already signed?" check runs too.
+    return {tolvane, "sign", "--keyring", "bench", "--key", "signer", "--format", format, "--output", out, file};
   };
   auto peerArgs = [&](const std::string& file, const std::string& out) -> std::vector<std::string> {
     ::unlink(out.c_str());

@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <stdio.h>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +21,10 @@
 #include "base/interrupt.h"
 
 namespace tolvane::base {
+
+namespace {
+constexpr int kTempRandom = 10;  // random characters of a CreateTemp name
+}  // namespace
 
 std::string PathError::Message() const { return Op + " " + Path + ": " + std::strerror(Errno); }
 
@@ -38,6 +44,53 @@ Error PathErr(std::string_view op, std::string_view path, int errnum) {
   e.Path = std::string(path);
   e.Errno = errnum;
   return Error::From(std::move(e));
+}
+
+FileStamp FileStamp::Of(const struct stat& st) {
+  return FileStamp{st.st_dev, st.st_ino, int64_t(st.st_size), int64_t(st.st_mtim.tv_sec), int64_t(st.st_mtim.tv_nsec)};
+}
+
+Status CheckUnchanged(const std::string& path, const FileStamp& stamp) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Errorf("%s: %w", path, ErrFileChanged);
+  if (FileStamp::Of(st) != stamp) return Errorf("%s: %w", path, ErrFileChanged);
+  return {};
+}
+
+Result<MappedFile> MappedFile::Open(const std::string& path) {
+  auto f = File::Open(path, O_RDONLY);
+  if (!f) return Fail(f.error());
+  struct stat st {};
+  if (::fstat(f->fd(), &st) != 0) return Fail(PathErr("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return Fail(PathErr("read", path, S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
+  MappedFile m;
+  m.size_ = size_t(st.st_size);
+  m.stamp_ = FileStamp::Of(st);
+  if (m.size_ > 0) {
+    void* p = ::mmap(nullptr, m.size_, PROT_READ, MAP_PRIVATE, f->fd(), 0);
+    if (p == MAP_FAILED) return Fail(PathErr("read", path, errno));
+    m.addr_ = p;
+  }
+  m.file_ = std::move(*f);
+  return m;
+}
+
+MappedFile::MappedFile(MappedFile&& o) noexcept
+    : addr_(std::exchange(o.addr_, nullptr)),
+      size_(std::exchange(o.size_, 0)),
+      file_(std::move(o.file_)),
+      stamp_(o.stamp_) {}
+
+MappedFile& MappedFile::operator=(MappedFile&& o) noexcept {
+  std::swap(addr_, o.addr_);
+  std::swap(size_, o.size_);
+  std::swap(file_, o.file_);
+  std::swap(stamp_, o.stamp_);
+  return *this;
+}
+
+MappedFile::~MappedFile() {
+  if (addr_) ::munmap(addr_, size_);
 }
 
 Result<File> File::Open(const std::string& path, int flags, mode_t mode) {
@@ -144,7 +197,7 @@ Result<std::pair<std::string, File>> CreateTemp(const std::string& dir, std::str
   }
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string name = prefix;
-    for (int i = 0; i < 10; ++i) name += alnum[rd() % 36];
+    for (int i = 0; i < kTempRandom; ++i) name += alnum[rd() % 36];
     name += suffix;
     std::string path = JoinPath(dir.empty() ? "." : dir, name);
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -193,6 +246,33 @@ ScopedReplacePlan::~ScopedReplacePlan() {
   std::erase_if(plans(), [&](const PlanEntry& e) { return e.id == id_; });
 }
 
+namespace {
+
+// Removes the temporaries of `base` in `dir` that nobody holds locked: a run
+// that writes one keeps it locked until it is renamed or removed.
+void removeStaleTemps(const std::string& dir, const std::string& base) {
+  const std::string prefix = "." + base + ".tmp";
+  DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+  if (!d) return;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (!name.starts_with(prefix) || name.size() != prefix.size() + kTempRandom) continue;
+    const std::string path = JoinPath(dir.empty() ? "." : dir, std::string(name));
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    File f(fd);
+    struct stat held {}, now {};
+    if (::fstat(fd, &held) != 0 || !S_ISREG(held.st_mode) || held.st_uid != ::geteuid()) continue;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) continue;  // in use
+    if (::lstat(path.c_str(), &now) == 0 && now.st_dev == held.st_dev && now.st_ino == held.st_ino) {
+      ::unlink(path.c_str());
+    }
+  }
+  ::closedir(d);
+}
+
+}  // namespace
+
 Result<AtomicFile> AtomicFile::Create(const std::string& target, AtomicOptions opts) {
   if (Interrupted()) return Errorf("create %s: %w", target, ErrInterrupted);
   std::string resolved = target;
@@ -211,9 +291,30 @@ Result<AtomicFile> AtomicFile::Create(const std::string& target, AtomicOptions o
   // behind: the signal waits for the section.
   interrupt::CommitSection section;
   if (section.Refused()) return Errorf("create %s: %w", target, ErrInterrupted);
+  if (planFor(target)) removeStaleTemps(dir, BaseName(target));
   auto tmp = CreateTemp(dir, "." + BaseName(target) + ".tmp*");
   if (!tmp) return Fail(tmp.error());
+  // Locked before anything is written; a cleaner that took it between its
+  // creation and the lock has removed it from the folder, and another is made.
+  File lock;
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    int dup = ::fcntl(tmp->second.fd(), F_DUPFD_CLOEXEC, 0);
+    if (dup < 0) break;
+    lock.reset(dup);
+    while (::flock(lock.fd(), LOCK_EX) != 0 && errno == EINTR) {
+    }
+    struct stat mine {}, now {};
+    if (::fstat(lock.fd(), &mine) == 0 && ::lstat(tmp->first.c_str(), &now) == 0 && mine.st_ino == now.st_ino &&
+        mine.st_dev == now.st_dev) {
+      break;
+    }
+    lock.reset();
+    auto again = CreateTemp(dir, "." + BaseName(target) + ".tmp*");
+    if (!again) return Fail(again.error());
+    tmp = std::move(again);
+  }
   AtomicFile a;
+  a.lock_ = std::move(lock);
   a.target_ = target;
   a.tmpPath_ = std::make_unique<std::string>(std::move(tmp->first));
   a.slot_ = section.Register(a.tmpPath_.get());
@@ -223,6 +324,7 @@ Result<AtomicFile> AtomicFile::Create(const std::string& target, AtomicOptions o
     a.target_ = resolved;
     if (plan->Mode) opts.Mode = *plan->Mode;
     if (plan->Owner) opts.Owner = plan->Owner;
+    a.input_ = plan->Input;
   }
   a.opts_ = opts;
   return a;
@@ -233,8 +335,10 @@ AtomicFile::AtomicFile(AtomicFile&& o) noexcept
       tmpPath_(std::move(o.tmpPath_)),
       slot_(std::exchange(o.slot_, -1)),
       planned_(o.planned_),
+      input_(std::move(o.input_)),
       opts_(o.opts_),
-      file_(std::move(o.file_)) {}
+      file_(std::move(o.file_)),
+      lock_(std::move(o.lock_)) {}
 
 AtomicFile& AtomicFile::operator=(AtomicFile&& o) noexcept {
   if (this != &o) {
@@ -243,8 +347,10 @@ AtomicFile& AtomicFile::operator=(AtomicFile&& o) noexcept {
     tmpPath_ = std::move(o.tmpPath_);
     slot_ = std::exchange(o.slot_, -1);
     planned_ = o.planned_;
+    input_ = std::move(o.input_);
     opts_ = o.opts_;
     file_ = std::move(o.file_);
+    lock_ = std::move(o.lock_);
   }
   return *this;
 }
@@ -254,6 +360,7 @@ AtomicFile::~AtomicFile() { Abandon(); }
 void AtomicFile::forget() {
   interrupt::UnregisterTemp(std::exchange(slot_, -1));
   if (tmpPath_) tmpPath_->clear();
+  lock_.reset();
 }
 
 void AtomicFile::Abandon() {
@@ -289,6 +396,15 @@ Status AtomicFile::Commit() {
       tmpPath_->clear();
       return Fail(err);
     }
+    // Last, so that a write to the input at any time before the rename is seen.
+    if (input_) {
+      if (auto st = CheckUnchanged(input_->first, input_->second); !st) {
+        section.Forget(std::exchange(slot_, -1));
+        ::unlink(tmpPath_->c_str());
+        tmpPath_->clear();
+        return st;
+      }
+    }
     if (opts_.NoReplace) {
       int rc = ::link(tmpPath_->c_str(), target_.c_str());
       int e = errno;
@@ -317,6 +433,7 @@ Status AtomicFile::Commit() {
     if (planned_) section.Landed();
   }
   tmpPath_->clear();
+  lock_.reset();
   if (opts_.SyncDir) {
     std::string dir = DirName(target_);
     int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

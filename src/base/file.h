@@ -3,6 +3,7 @@
 // ErrNotExist, ErrExist or ErrPermission where the cause is one of those.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -22,6 +23,22 @@ inline const Error ErrNotExist("file does not exist");
 inline const Error ErrExist("file already exists");
 inline const Error ErrPermission("permission denied");
 inline const Error ErrTooLarge("file too large");
+inline const Error ErrFileChanged("the file changed while it was read");
+
+// A file's state as far as telling a change goes: its inode, size and
+// modification time.
+struct FileStamp {
+  dev_t Dev = 0;
+  ino_t Ino = 0;
+  int64_t Size = 0;
+  int64_t MtimeSec = 0;
+  int64_t MtimeNsec = 0;
+  static FileStamp Of(const struct stat& st);
+  bool operator==(const FileStamp&) const = default;
+};
+// Nothing when the file at `path` still has `stamp`; else an error wrapping
+// ErrFileChanged that names the path.
+[[nodiscard]] Status CheckUnchanged(const std::string& path, const FileStamp& stamp);
 
 // An operating-system failure on a path: "<op> <path>: <strerror>".
 struct PathError : ErrorDetail {
@@ -108,6 +125,11 @@ struct ReplacePlan {
   std::string Target;
   std::optional<mode_t> Mode;
   std::optional<std::pair<uid_t, gid_t>> Owner;
+  // The file the new content was made from and its state when the run began:
+  // when it has changed by the time the replacement would land, the commit
+  // fails with ErrFileChanged and the target is left as it is, so a file that
+  // another process wrote to meanwhile is neither signed wrongly nor lost.
+  std::optional<std::pair<std::string, FileStamp>> Input = std::nullopt;
 };
 
 inline const Error ErrMultiplyLinked("the file has more than one hard link");
@@ -127,7 +149,10 @@ class ScopedReplacePlan {
 // the target (written by the caller, at any offset, or through Write), and
 // Commit flushes it, sets mode and owner and renames it over the target, so
 // readers see the old or the new file, never a part. Destroyed uncommitted,
-// the temporary file is removed and the target is untouched.
+// the temporary file is removed and the target is untouched. A replacement
+// under a ReplacePlan first removes the temporaries of the target's name
+// (".NAME.tmpXXXXXXXXXX") that no running process holds, which a killed run
+// leaves behind.
 class AtomicFile {
  public:
   static Result<AtomicFile> Create(const std::string& target, AtomicOptions opts = {});
@@ -154,8 +179,37 @@ class AtomicFile {
   std::unique_ptr<std::string> tmpPath_;
   int slot_ = -1;
   bool planned_ = false;
+  std::optional<std::pair<std::string, FileStamp>> input_;
   AtomicOptions opts_;
   File file_;
+  // The temporary's lock (flock on a second descriptor), held until it is
+  // renamed or removed: a later replacement of the same target removes a
+  // temporary that nobody holds, one that a killed run left behind.
+  File lock_;
+};
+
+// A read-only mapping of a whole regular file (an empty file maps to nothing).
+// Its pages are the file's cache, not the process's memory, so a large input
+// is read without holding a copy. The stamp is the file's as it was mapped.
+class MappedFile {
+ public:
+  static Result<MappedFile> Open(const std::string& path);
+  MappedFile() = default;
+  MappedFile(MappedFile&& o) noexcept;
+  MappedFile& operator=(MappedFile&& o) noexcept;
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  ~MappedFile();
+
+  ByteSpan bytes() const { return {static_cast<const uint8_t*>(addr_), addr_ ? size_ : 0}; }
+  int fd() const { return file_.fd(); }
+  const FileStamp& Stamp() const { return stamp_; }
+
+ private:
+  void* addr_ = nullptr;
+  size_t size_ = 0;
+  File file_;
+  FileStamp stamp_;
 };
 
 // Writes `data` to a new temporary file beside `path`, flushes it, sets `mode`

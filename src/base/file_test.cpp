@@ -60,6 +60,49 @@ TEST(AtomicFile, UncommittedLeavesTargetAndNoTemporary) {
   EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"t"});
 }
 
+// A temporary that a killed run left (nobody holds it) goes at the next
+// replacement of its target; one that a running writer holds stays, and so do
+// other files of the folder.
+TEST(AtomicFile, AReplacementRemovesStaleTemporariesOfItsTarget) {
+  testing::TempDir dir;
+  const std::string target = dir.File("pkg.rpm");
+  ASSERT_TRUE(WriteFile(target, "old"));
+  const std::string stale = dir.File(".pkg.rpm.tmpabcdefghij"), other = dir.File(".other.tmpabcdefghij"),
+                    odd = dir.File(".pkg.rpm.tmpshort");
+  for (const std::string& p : {stale, other, odd}) ASSERT_TRUE(WriteFile(p, "left"));
+  auto running = AtomicFile::Create(target);
+  ASSERT_TRUE(running);
+  {
+    ScopedReplacePlan plan(ReplacePlan{target, std::nullopt, std::nullopt});
+    auto f = AtomicFile::Create(target);
+    ASSERT_TRUE(f);
+    ASSERT_TRUE(f->Write(AsBytes(std::string_view("new"))));
+    ASSERT_TRUE(f->Commit());
+  }
+  EXPECT_FALSE(PathExists(stale));
+  EXPECT_TRUE(PathExists(other));
+  EXPECT_TRUE(PathExists(odd));
+  EXPECT_TRUE(PathExists(running->TempPath())) << "a temporary in use was removed";
+  EXPECT_EQ(*ReadFileString(target), "new");
+}
+
+// A commit under a plan whose input changed fails, leaving the target as it is.
+TEST(AtomicFile, ACommitWhoseInputChangedFails) {
+  testing::TempDir dir;
+  const std::string in = dir.File("in"), target = dir.File("out");
+  ASSERT_TRUE(WriteFile(in, "input"));
+  struct stat st {};
+  ASSERT_EQ(::stat(in.c_str(), &st), 0);
+  ScopedReplacePlan plan(ReplacePlan{target, std::nullopt, std::nullopt, std::make_pair(in, FileStamp::Of(st))});
+  auto f = AtomicFile::Create(target);
+  ASSERT_TRUE(f);
+  ASSERT_TRUE(f->Write(AsBytes(std::string_view("signed"))));
+  ASSERT_TRUE(WriteFile(in, "input, and more"));
+  EXPECT_THAT(f->Commit(), StatusIs(ErrFileChanged));
+  EXPECT_FALSE(PathExists(target));
+  EXPECT_EQ(*ReadFileString(in), "input, and more");
+}
+
 TEST(AtomicFile, CommitReplacesWithModeAndNoReplaceRefuses) {
   testing::TempDir dir;
   std::string p = dir.File("t");

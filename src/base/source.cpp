@@ -50,7 +50,7 @@ class fileSource final : public Source {
       ssize_t n = ::pread(f_.fd(), out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return Fail(PathErr("read", path_, errno));
-      if (n == 0) return Errorf("read %s: the file shrank while it was read", path_);
+      if (n == 0) return Errorf("read %s: %w", path_, ErrFileChanged);
       done += static_cast<size_t>(n);
     }
     return {};

@@ -181,22 +181,37 @@ base::Result<SignResult> Registry::Sign(const base::Context& ctx, const std::str
   // Signing in place replaces the file: it keeps its mode and owner, a link
   // to it stays a link, and concurrent signings of it serialize. A new
   // --output file gets the format's own mode.
+  // The input as it stands now: an output made from it lands only while it
+  // still stands so (a file another process writes to meanwhile is an error).
+  std::optional<std::pair<std::string, base::FileStamp>> input;
+  struct stat in {};
+  if (::stat(path.c_str(), &in) == 0 && S_ISREG(in.st_mode)) input.emplace(path, base::FileStamp::Of(in));
+  auto s = signerFor(*this, path, opts.Format, true);
+  if (!s) return base::Fail(s.error());
   base::File lock;
   std::optional<base::ScopedReplacePlan> plan;
   struct stat st {};
-  if (opts.Output.empty()) {
+  if (signsAnyFile(**s)) {
+    // The signature goes beside the file (or to --output); the file stays.
+    const std::string out = opts.Output.empty() ? path + ".sig" : opts.Output;
+    if (::stat(out.c_str(), &st) != 0 || S_ISREG(st.st_mode)) {
+      plan.emplace(base::ReplacePlan{out, std::nullopt, std::nullopt, input});
+    }
+  } else if (opts.Output.empty()) {
     if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
       auto l = lockForReplace(path);
       if (!l) return base::Fail(l.error());
       lock = std::move(*l);
       if (::fstat(lock.fd(), &st) != 0) return base::Fail(base::PathErr("stat", path, errno));
-      plan.emplace(base::ReplacePlan{path, static_cast<mode_t>(st.st_mode & 07777), std::make_pair(st.st_uid, st.st_gid)});
+      // A signing that held the lock before may have replaced the file: the
+      // file this run reads is the one locked.
+      input.emplace(path, base::FileStamp::Of(st));
+      plan.emplace(base::ReplacePlan{path, static_cast<mode_t>(st.st_mode & 07777), std::make_pair(st.st_uid, st.st_gid),
+                                     input});
     }
   } else if (::stat(opts.Output.c_str(), &st) != 0 || S_ISREG(st.st_mode)) {
-    plan.emplace(base::ReplacePlan{opts.Output, std::nullopt, std::nullopt});
+    plan.emplace(base::ReplacePlan{opts.Output, std::nullopt, std::nullopt, input});
   }
-  auto s = signerFor(*this, path, opts.Format, true);
-  if (!s) return base::Fail(s.error());
   return (*s)->Sign(ctx, path, key, opts);
 }
 

@@ -37,7 +37,12 @@ struct parsedImage {
 [[nodiscard]] base::Result<parsedImage> parseImage(std::shared_ptr<const base::Bytes> data);
 // The images of an opened file, their code left in it.
 [[nodiscard]] base::Result<parsedImage> parseImage(std::shared_ptr<const ImageFile> file);
-// ErrAlreadySigned without Force, or what keeps a slice from being signed.
+// What the platform's tools call malformed in the file: fat slices that
+// overlap or whose record names another CPU than the slice, and each slice's
+// own faults (MachOFile::checkStructure).
+[[nodiscard]] base::Status checkStructure(const parsedImage& p);
+// What checkStructure refuses, then ErrAlreadySigned without Force, or what
+// keeps a slice from being signed.
 [[nodiscard]] base::Status checkSignable(const parsedImage& p, const SignOpts& opts);
 [[nodiscard]] base::Result<parsedImage> checkImage(std::shared_ptr<const base::Bytes> data, const SignOpts& opts);
 [[nodiscard]] base::Result<base::Bytes> signImage(const base::Context& ctx, std::shared_ptr<const base::Bytes> data,

@@ -237,6 +237,90 @@ uint64_t MachOFile::firstDataOffset() const {
   return low;
 }
 
+namespace {
+
+std::string fixedName(base::ByteSpan data, uint64_t at) {
+  std::string n(reinterpret_cast<const char*>(data.data() + at), 16);
+  if (auto z = n.find('\0'); z != std::string::npos) n.resize(z);
+  return n;
+}
+
+}  // namespace
+
+base::Status MachOFile::checkStructure() const {
+  // 32-bit images are refused whole as unsupported, not read further.
+  if (!is64) return {};
+  const uint64_t size = data.size();
+  const uint64_t end = uint64_t(headerSize) + sizeOfCmds;
+  if (end > size) return base::Errorf("malformed: sizeofcmds %d reaches past the end of the file", sizeOfCmds);
+  uint64_t off = headerSize;
+  for (uint64_t i = 0; i < ncmds; ++i) {
+    if (off + 8 > end) {
+      return base::Errorf("malformed: ncmds %d: load command %d lies past sizeofcmds (%d)", ncmds, i, sizeOfCmds);
+    }
+    const uint32_t cmd = u32(off), cmdsize = u32(off + 4);
+    if (cmdsize < 8) return base::Errorf("malformed: load command %d cmdsize %d is less than 8", i, cmdsize);
+    if (cmdsize % (is64 ? 8 : 4) != 0) {
+      return base::Errorf("malformed: load command %d cmdsize %d is not a multiple of %d", i, cmdsize, is64 ? 8 : 4);
+    }
+    if (off + cmdsize > end) {
+      return base::Errorf("malformed: load command %d cmdsize %d extends past sizeofcmds (%d)", i, cmdsize, sizeOfCmds);
+    }
+    if (cmd == LC_SEGMENT_64) {
+      if (cmdsize < 72) return base::Errorf("malformed: LC_SEGMENT_64 command %d cmdsize %d is less than 72", i, cmdsize);
+      const std::string name = fixedName(data, off + 8);
+      const uint64_t fileoff = u64(off + 40), filesize = u64(off + 48);
+      const uint32_t nsects = u32(off + 64);
+      if (fileoff > size || filesize > size - fileoff) {
+        return base::Errorf("malformed: segment %s fileoff %d + filesize %d extends past the end of the file (%d bytes)",
+                            name, fileoff, filesize, size);
+      }
+      if (72 + 80 * uint64_t(nsects) > cmdsize) {
+        return base::Errorf("malformed: segment %s nsects %d does not fit its cmdsize %d", name, nsects, cmdsize);
+      }
+      for (uint64_t k = 0; k < nsects; ++k) {
+        const uint64_t sec = off + 72 + 80 * k;
+        const uint32_t type = u32(sec + 64) & 0xFF;
+        if (type == 1 || type == 12 || type == 18) continue;  // zero-fill: no file bytes
+        const uint64_t secsize = u64(sec + 40), secoff = u32(sec + 48);
+        if (secsize != 0 && (secoff > size || secsize > size - secoff)) {
+          return base::Errorf("malformed: section %s,%s offset %d + size %d extends past the end of the file (%d bytes)",
+                              fixedName(data, sec + 16), fixedName(data, sec), secoff, secsize, size);
+        }
+      }
+    }
+    if (cmd == LC_CODE_SIGNATURE) {
+      if (cmdsize != 16) return base::Errorf("malformed: LC_CODE_SIGNATURE cmdsize %d is not 16", cmdsize);
+      const uint64_t dataoff = u32(off + 8), datasize = u32(off + 12);
+      if (dataoff + datasize > size) {
+        return base::Errorf("malformed: LC_CODE_SIGNATURE dataoff %d + datasize %d extends past the end of the file (%d bytes)",
+                            dataoff, datasize, size);
+      }
+      if (dataoff + datasize < size) {
+        return base::Errorf("malformed: %d bytes after the code signature are covered by no hash", size - dataoff - datasize);
+      }
+      if (datasize >= 12 && be32At(data.subspan(size_t(dataoff)), 0) == kSuperBlobMagic) {
+        const base::ByteSpan sb = data.subspan(size_t(dataoff), size_t(datasize));
+        const uint64_t length = be32At(sb, 4), count = be32At(sb, 8);
+        if (length < 12 || length > datasize) {
+          return base::Errorf("malformed: code signature SuperBlob length %d does not fit its %d bytes", length, datasize);
+        }
+        if (count > (length - 12) / 8) {
+          return base::Errorf("malformed: code signature SuperBlob count %d does not fit its length %d", count, length);
+        }
+        for (uint64_t k = 0; k < count; ++k) {
+          const uint64_t at = be32At(sb, size_t(12 + 8 * k + 4));
+          if (at < 12 + 8 * count || at + 8 > length) {
+            return base::Errorf("malformed: code signature SuperBlob index %d offset %d lies outside the blob", k, at);
+          }
+        }
+      }
+    }
+    off += cmdsize;
+  }
+  return {};
+}
+
 base::Status MachOFile::checkSignable() const {
   if (!is64) return base::Errorf("%w: 32-bit Mach-O is not supported", ErrUnsupportedInput);
   if (HasCodeSignature()) {

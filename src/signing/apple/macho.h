@@ -45,7 +45,8 @@ extern const std::map<uint32_t, std::string> unpreservedSlots;
 
 // A file that became shorter (or changed size) between its headers being read
 // and its code being read.
-inline const base::Error ErrFileChanged("the file changed while it was being read");
+// The same value as base::ErrFileChanged, which every format reports.
+inline const base::Error ErrFileChanged = base::ErrFileChanged;
 
 class ImageFile;
 
@@ -82,6 +83,12 @@ class MachOFile {
   // The first file byte of segment or section data (64-bit images).
   uint64_t firstDataOffset() const;
   [[nodiscard]] base::Status checkSignable() const;
+  // What the platform's own tools call malformed: a load command of cmdsize
+  // under 8 or past sizeofcmds, more commands than sizeofcmds holds, a segment
+  // or section past the end of the image, a code signature past it or with
+  // bytes after it, a SuperBlob whose length or count does not fit it. Names
+  // the field.
+  [[nodiscard]] base::Status checkStructure() const;
   // Points the signature command (a new one when there is none) and __LINKEDIT at
   // the new signature, in `code`, a copy of the image. Fails, writing nothing, when
   // a new command would not fit inside `code`.

@@ -266,7 +266,31 @@ base::Result<parsedImage> parseImage(std::shared_ptr<const ImageFile> file) {
   return parseImageBytes(file->Data(), nullptr, file);
 }
 
+base::Status checkStructure(const parsedImage& p) {
+  if (p.arches) {
+    const std::vector<FatArch>& a = *p.arches;
+    for (size_t i = 0; i < a.size(); ++i) {
+      for (size_t j = i + 1; j < a.size(); ++j) {
+        if (uint64_t(a[i].Offset) < uint64_t(a[j].Offset) + a[j].Size &&
+            uint64_t(a[j].Offset) < uint64_t(a[i].Offset) + a[i].Size) {
+          return base::Errorf("malformed: fat slices %d and %d overlap (offsets %d and %d)", i, j, a[i].Offset,
+                              a[j].Offset);
+        }
+      }
+      if (i < p.images.size() && p.images[i].cpuType() != a[i].CPU) {
+        return base::Errorf("malformed: fat slice %d: the fat record's cputype %d is not the slice's (%d)", i, a[i].CPU,
+                            p.images[i].cpuType());
+      }
+    }
+  }
+  for (size_t i = 0; i < p.images.size(); ++i) {
+    if (auto st = p.images[i].checkStructure(); !st) return base::Fail(sliceError(p.arches, i, st.error()));
+  }
+  return {};
+}
+
 base::Status checkSignable(const parsedImage& p, const SignOpts& opts) {
+  if (auto st = checkStructure(p); !st) return st;
   for (size_t i = 0; i < p.images.size(); ++i) {
     if (p.images[i].HasCodeSignature() && !opts.Force) return base::Fail(ErrAlreadySigned);
     if (auto st = p.images[i].checkSignable(); !st) return base::Fail(sliceError(p.arches, i, st.error()));
@@ -564,6 +588,11 @@ base::Result<VerifyResult> verifyFile(const std::string& path, const std::string
     if (auto b = base::ReadFileLimited(base::JoinPath(contents, "_CodeSignature", "CodeResources"), 64 << 20)) {
       codeResources = std::move(*b);
     }
+  }
+  // A malformed file is not valid, whatever its signatures say.
+  if (auto st = checkStructure(*p); !st) {
+    r.Error = st.error().Message();
+    return r;
   }
   // Every slice is checked; the details describe the first.
   for (size_t i = 0; i < p->images.size(); ++i) {

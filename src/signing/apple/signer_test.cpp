@@ -195,7 +195,8 @@ TEST(AppleSign, FatFilesSignAndVerifyEverySlice) {
   // A slice that cannot be signed names its number.
   base::Bytes bad = image();
   le32(bad, 0, 0xFEEDFACE);
-  auto fat32 = BuildFatBinary({FatArch{7, 3, 0, 0, 12}, FatArch{7, 3, 0, 0, 12}}, {x86, bad});
+  // The records name the slices' own CPUs (a record that does not is malformed).
+  auto fat32 = BuildFatBinary({FatArch{0x01000007, 3, 0, 0, 12}, FatArch{0x01000007, 3, 0, 0, 12}}, {x86, bad});
   auto r = fx.sign(fx.write(*fat32, "fat32"));
   ASSERT_FALSE(r);
   EXPECT_THAT(r, StatusIs(::testing::_,

@@ -12,6 +12,7 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "base/strings.h"
+#include "base/timeutil.h"
 #include "signing/openpgp/openpgp.h"
 #include "signing/openpgp/packet.h"
 #include "signing/signercommon.h"
@@ -46,17 +47,6 @@ base::Result<int64_t> parseSize(std::string_view field) {
 std::string padField(std::string text, size_t width) {
   if (text.size() < width) text.append(width - text.size(), ' ');
   return text.substr(0, width);
-}
-
-bool isSignature(const ArMember& m) { return m.Name == kSigMember; }
-
-base::Result<std::vector<ArMember>> readPackage(const std::string& path, base::Bytes& data) {
-  auto b = base::ReadFile(path);
-  if (!b) return base::Fail(NewFormatError("deb", path, b.error()));
-  data = std::move(*b);
-  auto members = ParseAr(data);
-  if (!members) return base::Fail(NewFormatError("deb", path, members.error()));
-  return members;
 }
 
 }  // namespace
@@ -132,7 +122,7 @@ namespace {
 constexpr size_t kChunk = 1 << 20;
 constexpr uint64_t kFlushEvery = 32 << 20;
 
-inline const base::Error ErrChangedWhileSigning("the package changed while it was being signed");
+inline const base::Error ErrChangedWhileSigning = base::ErrFileChanged;
 
 // One member as it lies in the file: the header at Offset, the content after
 // it, RawLen bytes in all (the padding byte included when the file has it).
@@ -157,7 +147,8 @@ base::Result<size_t> preadFull(int fd, uint8_t* p, size_t n, uint64_t off, const
 }
 
 // ParseAr over the file, reading only the headers; the same refusals.
-base::Result<std::vector<fileMember>> parseArFile(int fd, uint64_t size, const std::string& path) {
+base::Result<std::vector<fileMember>> parseArFile(int fd, uint64_t size, const std::string& path,
+                                                  uint64_t* trailing = nullptr) {
   uint8_t buf[60];
   auto n = preadFull(fd, buf, kArMagic.size(), 0, path);
   if (!n) return base::Fail(n.error());
@@ -187,7 +178,34 @@ base::Result<std::vector<fileMember>> parseArFile(int fd, uint64_t size, const s
     m.RawLen = pos - m.Offset;
     out.push_back(std::move(m));
   }
+  if (trailing) *trailing = size - pos;
   return out;
+}
+
+// The members as dpkg reads them: debian-binary first, then one control.tar*
+// and after it one data.tar*, with only members whose names start with "_"
+// (which dpkg passes over) between; dpkg reads nothing after the data member.
+// A signature checker also refuses bytes after the last member. "" when the
+// package has that shape, else what breaks it, in dpkg's words where it has some.
+std::string structureFault(const std::vector<fileMember>& members, uint64_t trailing) {
+  if (members.empty() || members.front().Name != "debian-binary") return "first ar member must be debian-binary, as dpkg requires";
+  bool control = false, data = false;
+  for (size_t i = 1; i < members.size() && !data; ++i) {
+    const std::string& n = members[i].Name;
+    if (n.starts_with("_")) continue;
+    if (n.starts_with("control.tar")) {
+      if (control) return "the archive contains two control members";
+      control = true;
+    } else if (n.starts_with("data.tar") && control) {
+      data = true;
+    } else {
+      return base::Sprintf("premature member %q before %s", n, control ? "data.tar" : "control.tar");
+    }
+  }
+  if (!control) return "no control.tar.* member";
+  if (!data) return "no data.tar.* member";
+  if (trailing > 0) return base::Sprintf("%d bytes after the last ar member", trailing);
+  return "";
 }
 
 // Copies [from, from+len) of the input to the output at `at` in chunks, feeding
@@ -274,11 +292,16 @@ base::Result<SignResult> Signer::Sign(const base::Context& ctx, const std::strin
     const int in = f->fd();
     struct stat before {};
     if (::fstat(in, &before) != 0) return base::Fail(NewFormatError("deb", path, base::PathErr("stat", path, errno)));
-    auto members = parseArFile(in, before.st_size > 0 ? uint64_t(before.st_size) : 0, path);
+    uint64_t trailing = 0;
+    auto members = parseArFile(in, before.st_size > 0 ? uint64_t(before.st_size) : 0, path, &trailing);
     if (!members) return base::Fail(NewFormatError("deb", path, members.error()));
     auto isSig = [](const fileMember& m) { return m.Name == kSigMember; };
     if (std::any_of(members->begin(), members->end(), isSig) && !opts.Force) {
       return base::Fail(NewFormatError("deb", path, ErrAlreadySigned));
+    }
+    // What dpkg or a signature checker would refuse is not signed.
+    if (std::string fault = structureFault(*members, trailing); !fault.empty()) {
+      return base::Fail(NewFormatError("deb", path, base::Errorf("%w: %s", ErrUnsupportedInput, fault)));
     }
     std::erase_if(*members, isSig);
     // debian-binary, the first control.tar* and the first data.tar*, in that order.
@@ -378,34 +401,107 @@ base::Result<SignResult> Signer::Sign(const base::Context& ctx, const std::strin
   });
 }
 
+namespace {
+
+// The package's member headers, read from the file without its contents.
+struct openedPackage {
+  base::File file;
+  std::vector<fileMember> members;
+  uint64_t trailing = 0;
+};
+
+base::Result<openedPackage> openPackage(const std::string& path) {
+  auto f = base::File::Open(path, O_RDONLY);
+  if (!f) return base::Fail(NewFormatError("deb", path, f.error()));
+  struct stat st {};
+  if (::fstat(f->fd(), &st) != 0) return base::Fail(NewFormatError("deb", path, base::PathErr("stat", path, errno)));
+  if (!S_ISREG(st.st_mode)) return base::Fail(NewFormatError("deb", path, base::PathErr("read", path, S_ISDIR(st.st_mode) ? EISDIR : EINVAL)));
+  openedPackage p;
+  auto members = parseArFile(f->fd(), uint64_t(st.st_size), path, &p.trailing);
+  if (!members) return base::Fail(NewFormatError("deb", path, members.error()));
+  p.file = std::move(*f);
+  p.members = std::move(*members);
+  return p;
+}
+
+// A signature member larger than this is no signature.
+constexpr uint64_t kMaxSignature = 1 << 20;
+
+}  // namespace
+
 base::Result<VerifyResult> Signer::Verify(const base::Context&, const std::string& path, const VerifyOpts& opts) const {
-  base::Bytes data;
-  auto members = readPackage(path, data);
-  if (!members) return base::Fail(members.error());
+  auto pkg = openPackage(path);
+  if (!pkg) return base::Fail(pkg.error());
   VerifyResult r;
   r.Format = "deb";
   r.File = path;
-  auto sig = std::find_if(members->begin(), members->end(), isSignature);
-  if (sig == members->end()) {
+  const auto isSig = [](const fileMember& m) { return m.Name == kSigMember; };
+  auto sig = std::find_if(pkg->members.begin(), pkg->members.end(), isSig);
+  if (sig == pkg->members.end()) {
     r.Error = "not signed";
     return r;
   }
   r.Signer = "DEB signature present (_gpgorigin)";
+  if (std::string fault = structureFault(pkg->members, pkg->trailing); !fault.empty()) {
+    r.Error = fault;
+    return r;
+  }
   // Without the signer's key the signature cannot be checked, so the package is
   // not called valid; that it carries one is still said.
   if (opts.SignerKey.empty()) {
     r.Error = std::string(kNoSignerKey);
     return r;
   }
-  std::vector<ArMember> rest(members->begin(), members->end());
-  std::erase_if(rest, isSignature);
-  auto content = signableContent(rest);
-  if (!content) {
-    r.Error = content.error().Message();
+  if (sig->Size > kMaxSignature) {
+    r.Error = base::Sprintf("the signature member of %d bytes is too large", sig->Size);
     return r;
   }
-  if (auto st = openpgp::VerifyDetached(*content, sig->Data, opts.SignerKey); !st) {
+  base::Bytes packet(size_t(sig->Size));
+  auto got = preadFull(pkg->file.fd(), packet.data(), packet.size(), sig->DataOffset(), path);
+  if (!got) return base::Fail(NewFormatError("deb", path, got.error()));
+  if (*got != packet.size()) return base::Fail(NewFormatError("deb", path, base::ErrFileChanged));
+  // debian-binary, then the first control.tar* and the first data.tar*, hashed
+  // from the file as they are read.
+  std::vector<const fileMember*> covered{&pkg->members.front()};
+  for (std::string_view prefix : {"control.tar", "data.tar"}) {
+    covered.push_back(&*std::find_if(pkg->members.begin(), pkg->members.end(),
+                                     [&](const fileMember& m) { return m.Name.starts_with(prefix); }));
+  }
+  auto body = openpgp::internal::firstSignatureBody(packet);
+  auto info = body ? openpgp::ReadSignature(*body) : base::Result<openpgp::SignatureInfo>(base::Fail(body.error()));
+  if (!info) {
+    r.Error = info.error().Message();
+    return r;
+  }
+  std::optional<base::Error> readErr;
+  auto feed = [&](crypto::Hasher& h) {
+    pump hashOnly{pkg->file.fd(), path, -1, path};
+    for (const fileMember* m : covered) {
+      if (info->SigType == openpgp::SigTypeText) {
+        // Rare enough to read whole: a text signature canonicalises line ends.
+        base::Bytes whole(size_t(m->Size));
+        auto n = preadFull(pkg->file.fd(), whole.data(), whole.size(), m->DataOffset(), path);
+        if (!n || *n != whole.size()) {
+          readErr = n ? base::ErrFileChanged : n.error();
+          return;
+        }
+        openpgp::internal::hashDocument(h, *info, whole);
+        continue;
+      }
+      if (auto st = hashOnly.run(m->DataOffset(), m->Size, 0, &h, m->DataOffset(), m->Size); !st) {
+        readErr = st.error();
+        return;
+      }
+    }
+  };
+  auto st = openpgp::internal::verifySignature(*body, *info, feed, opts.SignerKey);
+  if (readErr) return base::Fail(*readErr);
+  if (!st) {
     r.Error = st.error().Message();
+    return r;
+  }
+  if (auto expires = openpgp::internal::signatureExpiry(*info); expires && base::Now() >= *expires) {
+    r.Error = "openpgp: signature expired at " + base::FormatRFC3339(*expires);
     return r;
   }
   r.Valid = true;
@@ -413,19 +509,28 @@ base::Result<VerifyResult> Signer::Verify(const base::Context&, const std::strin
 }
 
 base::Result<InspectResult> Signer::Inspect(const base::Context&, const std::string& path, const InspectOpts&) const {
-  base::Bytes data;
-  auto members = readPackage(path, data);
-  if (!members) return base::Fail(members.error());
+  auto pkg = openPackage(path);
+  if (!pkg) return base::Fail(pkg.error());
   InspectResult r;
   r.Format = "deb";
   r.File = path;
   base::Json names = base::Json::array();
-  for (const ArMember& m : *members) names.push_back(m.Name);
+  for (const fileMember& m : pkg->members) names.push_back(m.Name);
   r.Details["members"] = names;
-  r.Details["memberCount"] = members->size();
-  auto sig = std::find_if(members->begin(), members->end(), isSignature);
-  r.Signed = sig != members->end();
-  if (r.Signed) r.Details["signatureSize"] = sig->Data.size();
+  r.Details["memberCount"] = pkg->members.size();
+  auto sig = std::find_if(pkg->members.begin(), pkg->members.end(), [](const fileMember& m) { return m.Name == kSigMember; });
+  r.Signed = sig != pkg->members.end();
+  if (r.Signed) {
+    r.Details["signatureSize"] = sig->Size;
+    // The key the signature names, so a verifier can find it in a keyring.
+    if (sig->Size <= kMaxSignature) {
+      base::Bytes packet(size_t(sig->Size));
+      auto got = preadFull(pkg->file.fd(), packet.data(), packet.size(), sig->DataOffset(), path);
+      if (got && *got == packet.size()) {
+        if (uint64_t id = openpgp::SignatureIssuer(packet); id != 0) r.Details["signerKeyID"] = base::Sprintf("%016X", id);
+      }
+    }
+  }
   return r;
 }
 

@@ -3,6 +3,8 @@
 #include <openssl/bn.h>
 #include <openssl/ecdsa.h>
 
+#include <algorithm>
+
 #include "base/format.h"
 #include "base/timeutil.h"
 #include "crypto/ossl.h"
@@ -366,6 +368,59 @@ void hashDocument(crypto::Hasher& h, const SignatureInfo& info, base::ByteSpan d
 }
 
 }  // namespace internal
+
+base::Result<std::vector<base::ByteSpan>> SignaturePackets(base::ByteSpan packets) {
+  std::vector<base::ByteSpan> out;
+  base::ByteSpan rest = packets;
+  while (!rest.empty()) {
+    auto body = firstPacketBody(rest);
+    if (!body) {
+      if (!out.empty()) break;
+      // One-pass signature, compressed data, literal data: a message, not a detached signature.
+      if (rest[0] & 0x80) {
+        unsigned tag = (rest[0] & 0x40) ? (rest[0] & 0x3F) : ((rest[0] >> 2) & 0x0F);
+        if (tag == 4 || tag == 8 || tag == 11) return base::Fail(ErrInlineMessage);
+      }
+      return base::Fail(body.error());
+    }
+    const size_t end = size_t(body->data() + body->size() - rest.data());
+    out.push_back(rest.first(end));
+    rest = rest.subspan(end);
+  }
+  if (out.empty()) return base::Errorf("openpgp: not an OpenPGP packet");
+  return out;
+}
+
+uint64_t SignatureIssuer(base::ByteSpan sigPacket) {
+  auto info = ReadSignaturePacket(sigPacket);
+  return info ? info->IssuerKeyID : 0;
+}
+
+base::Status DetachedData::Verify(base::ByteSpan sigPacket, const crypto::PublicKey& pub) {
+  auto body = firstPacketBody(sigPacket);
+  if (!body) return base::Fail(body.error());
+  auto info = ReadSignature(*body);
+  if (!info) return base::Fail(info.error());
+  const auto kind = std::make_pair(info->HashAlgo, info->SigType == SigTypeText ? SigTypeText : SigTypeBinary);
+  auto it = std::find_if(hashed_.begin(), hashed_.end(), [&](const auto& e) { return e.first == kind; });
+  if (it == hashed_.end()) {
+    auto hash = internal::hashFor(info->HashAlgo);
+    if (!hash) return base::Fail(hash.error());
+    auto h = crypto::Hasher::New(*hash);
+    if (!h) return base::Fail(h.error());
+    internal::hashDocument(*h, *info, data_);
+    hashed_.emplace_back(kind, std::move(*h));
+    it = hashed_.end() - 1;
+  }
+  auto copy = it->second.Copy();
+  if (!copy) return base::Fail(copy.error());
+  auto feed = [&](crypto::Hasher& h) { h = std::move(*copy); };
+  if (auto st = internal::verifySignature(*body, *info, feed, pub); !st) return st;
+  if (auto expires = internal::signatureExpiry(*info); expires && base::Now() >= *expires) {
+    return base::Errorf("openpgp: signature expired at %s", base::FormatRFC3339(*expires));
+  }
+  return {};
+}
 
 base::Status VerifyDetached(base::ByteSpan data, base::ByteSpan sigPacket, const crypto::PublicKey& pub) {
   auto body = firstPacketBody(sigPacket);

@@ -248,6 +248,34 @@ base::Result<DetachedSigner> VerifyDetachedWithKeys(base::ByteSpan data, base::B
 // passed, is refused.
 base::Status VerifyDetached(base::ByteSpan data, base::ByteSpan sigPacket, const crypto::PublicKey& pub);
 
+// An OpenPGP message that carries its data and signature together (gpg --sign,
+// --clearsign), where a detached signature was expected.
+inline const base::Error ErrInlineMessage(
+    "an inline-signed OpenPGP message, not a detached signature (make one with a detached signing, e.g. gpg "
+    "--detach-sign, and name the signed file)");
+
+// The signature packets of a detached signature file, one per signer, in order
+// (binary; old or new packet headers). Reading stops at the first packet that
+// is not a signature; a file whose first packet is none fails, with
+// ErrInlineMessage when it starts an inline-signed message.
+base::Result<std::vector<base::ByteSpan>> SignaturePackets(base::ByteSpan packets);
+
+// The issuer key ID a signature packet names (0: none or unreadable).
+uint64_t SignatureIssuer(base::ByteSpan sigPacket);
+
+// The data of detached signatures, hashed once for each hash algorithm and
+// signature type the signatures checked against it use.
+class DetachedData {
+ public:
+  explicit DetachedData(base::ByteSpan data) : data_(data) {}
+  // As VerifyDetached, for the first packet of `sigPacket`.
+  base::Status Verify(base::ByteSpan sigPacket, const crypto::PublicKey& pub);
+
+ private:
+  base::ByteSpan data_;
+  std::vector<std::pair<std::pair<uint8_t, uint8_t>, crypto::Hasher>> hashed_;
+};
+
 // The "gpg" format: signs any file into a binary detached signature beside it
 // ("<file>.sig"), and inspects a signature file's first packet header. It cannot
 // verify without the signer's public key, and says so.

@@ -141,10 +141,37 @@ base::Result<SignResult> Signer::Sign(const base::Context& ctx, const std::strin
   return TracedSign(kConventions, path, [&] { return sign(ctx, path, key, opts); });
 }
 
+namespace {
+
+// The file starts an inline-signed message (binary or armoured, clear-signed
+// text included) rather than a detached signature.
+bool isInlineMessage(const std::string& path) {
+  auto f = base::File::Open(path, O_RDONLY);
+  if (!f) return false;
+  uint8_t head[64] = {};
+  ssize_t n;
+  do {
+    n = ::read(f->fd(), head, sizeof head);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return false;
+  std::string_view text(reinterpret_cast<const char*>(head), size_t(n));
+  if (text.starts_with("-----BEGIN PGP MESSAGE-----") || text.starts_with("-----BEGIN PGP SIGNED MESSAGE-----")) return true;
+  if (!(head[0] & 0x80)) return false;
+  unsigned tag = (head[0] & 0x40) ? (head[0] & 0x3F) : ((head[0] >> 2) & 0x0F);
+  return tag == 4 || tag == 8 || tag == 11;
+}
+
+}  // namespace
+
 base::Result<VerifyResult> Signer::Verify(const base::Context&, const std::string& path, const VerifyOpts&) const {
   VerifyResult r;
   r.Format = kFormat;
   r.File = path;
+  if (isInlineMessage(path)) {
+    r.Error = ErrInlineMessage.Message();
+    r.Cause = base::Error(r.Error, {ErrInlineMessage, ErrUnsupportedInput});
+    return r;
+  }
   r.Error = std::string(kNoSignerKey);
   return r;
 }

@@ -145,40 +145,100 @@ std::string compareHexDigest(const char* what, const hashAlgo& a, base::ByteSpan
   return compareDigest(what, a, data, *want);
 }
 
+// The region entry that leads a header, as the package manager checks it: the
+// tag's own index entry points at a 16-byte trailer inside the data store,
+// whose negative offset counts the entries of the region. "" when it holds or
+// the header has no region.
+std::string checkRegion(const header& h, const char* which) {
+  if (h.Entries.empty()) return "";
+  const indexEntry& e = h.Entries.front();
+  if (e.Tag != TagRegion && e.Tag != 63 && e.Tag != 64) return "";
+  if (e.Type != TypeBin || e.Count != 16) {
+    return base::Sprintf("%s region tag: BAD (type %d, count %d)", which, e.Type, e.Count);
+  }
+  if (e.Offset < 0 || uint64_t(e.Offset) + 16 > h.Data.size()) {
+    return base::Sprintf("%s region offset: BAD (%d outside the %d-byte data)", which, e.Offset, h.Data.size());
+  }
+  const uint8_t* t = h.Data.data() + e.Offset;
+  const int32_t trailerOffset = static_cast<int32_t>(be32(t + 8));
+  const int64_t entries = -int64_t(trailerOffset) / 16;
+  if (be32(t) != e.Tag || be32(t + 4) != TypeBin || be32(t + 12) != 16 || trailerOffset >= 0 || trailerOffset % 16 != 0 ||
+      entries > int64_t(h.NIndex)) {
+    return base::Sprintf("%s region trailer: BAD", which);
+  }
+  return "";
+}
+
 }  // namespace
+
+base::Result<std::optional<PayloadDigest>> RPM::PayloadDigestOf() const {
+  header main;
+  cursor c{MainHeader};
+  if (auto st = readHeader(c, main); !st) return base::Errorf("main header: %w", st.error());
+  const indexEntry* e = findEntry(main, TagPayloadDigest);
+  if (!e) return std::optional<PayloadDigest>();
+  auto hex = firstString(main, *e);
+  if (!hex) return base::Errorf("payload digest: %w", hex.error());
+  const indexEntry* algoEntry = findEntry(main, TagPayloadDigestAlgo);
+  if (!algoEntry || algoEntry->Type != TypeInt32 || algoEntry->Count != 1) {
+    return base::Errorf("payload digest names no algorithm");
+  }
+  auto algoBytes = main.entryData(*algoEntry);
+  if (!algoBytes) return base::Errorf("payload digest algorithm: %w", algoBytes.error());
+  const uint32_t algo = be32(algoBytes->data());
+  auto a = openPGPHash(algo);
+  if (!a) return base::Errorf("payload digest algorithm %d is not supported", algo);
+  auto want = base::HexDecode(*hex);
+  if (!want || want->empty()) return base::Errorf("payload %s digest: not a hex digest", a->name);
+  return std::optional<PayloadDigest>(PayloadDigest{a->hash, a->name, std::move(*want)});
+}
+
+std::string PayloadDigest::Compare(base::ByteSpan got) const {
+  if (!std::equal(got.begin(), got.end(), Want.begin(), Want.end())) {
+    return base::Sprintf("payload %s digest: BAD (the package was changed after it was built)", Name);
+  }
+  return "";
+}
 
 DigestCheck RPM::CheckDigests() const {
   DigestCheck r;
-  header main;
-  cursor c{MainHeader};
-  if (auto st = readHeader(c, main); !st) {
-    r.Failure = "main header: " + st.error().Message();
+  {
+    header main;
+    cursor c{MainHeader};
+    if (auto st = readHeader(c, main); !st) {
+      r.Failure = "main header: " + st.error().Message();
+      return r;
+    }
+  }
+  auto pd = PayloadDigestOf();
+  if (!pd) {
+    // The header reads, so the failure is of a digest it names.
+    r.PayloadDigest = true;
+    r.Failure = pd.error().Message();
     return r;
   }
-  if (const indexEntry* e = findEntry(main, TagPayloadDigest)) {
+  if (*pd) {
     r.PayloadDigest = true;
-    auto hex = firstString(main, *e);
-    if (!hex) {
-      r.Failure = "payload digest: " + hex.error().Message();
+    auto got = crypto::Digest((*pd)->Hash, Payload);
+    if (!got) {
+      r.Failure = base::Sprintf("payload %s digest: %s", (*pd)->Name, got.error().Message());
       return r;
     }
-    const indexEntry* algoEntry = findEntry(main, TagPayloadDigestAlgo);
-    if (!algoEntry || algoEntry->Type != TypeInt32 || algoEntry->Count != 1) {
-      r.Failure = "payload digest names no algorithm";
+    if (r.Failure = (*pd)->Compare(*got); !r.Failure.empty()) return r;
+  }
+  return CheckHeaderDigests(true, r);
+}
+
+DigestCheck RPM::CheckHeaderDigests(bool withPayload, DigestCheck r) const {
+  if (r.Failure = checkRegion(SigHeader, "signature"); !r.Failure.empty()) return r;
+  {
+    header main;
+    cursor c{MainHeader};
+    if (auto st = readHeader(c, main); !st) {
+      r.Failure = "main header: " + st.error().Message();
       return r;
     }
-    auto algoBytes = main.entryData(*algoEntry);
-    if (!algoBytes) {
-      r.Failure = "payload digest algorithm: " + algoBytes.error().Message();
-      return r;
-    }
-    const uint32_t algo = be32(algoBytes->data());
-    auto a = openPGPHash(algo);
-    if (!a) {
-      r.Failure = base::Sprintf("payload digest algorithm %d is not supported", algo);
-      return r;
-    }
-    if (r.Failure = compareHexDigest("payload", *a, Payload, *hex); !r.Failure.empty()) return r;
+    if (r.Failure = checkRegion(main, "header"); !r.Failure.empty()) return r;
   }
   struct sigDigest {
     uint32_t tag;
@@ -189,7 +249,7 @@ DigestCheck RPM::CheckDigests() const {
                              sigDigest{TagSHA1Header, {crypto::Hash::SHA1, "SHA1"}, false},
                              sigDigest{TagMD5, {crypto::Hash::MD5, "MD5"}, true}}) {
     const indexEntry* e = findEntry(SigHeader, d.tag);
-    if (!e) continue;
+    if (!e || (d.wholePackage && !withPayload)) continue;
     const char* what = d.wholePackage ? "header+payload" : "header";
     base::ByteSpan data = d.wholePackage ? HeaderPayloadBytes() : HeaderBytes();
     if (e->Type == TypeBin) {
@@ -262,10 +322,10 @@ base::Result<base::Bytes> header::entryData(const indexEntry& e) const {
   return base::Bytes(Data.begin() + ptrdiff_t(off), Data.begin() + ptrdiff_t(off + n));
 }
 
-base::Result<RPM> ParseReader(std::shared_ptr<const base::Bytes> data) {
-  RPM r;
-  r.file = std::move(data);
-  cursor c{base::ByteSpan(*r.file)};
+namespace {
+
+base::Status parseInto(RPM& r, base::ByteSpan bytes) {
+  cursor c{bytes};
   auto lead = c.take(96);
   if (!lead) return base::Errorf("rpm: read lead: %w", lead.error());
   if (!std::equal(std::begin(kLeadMagic), std::end(kLeadMagic), lead->begin())) return base::Errorf("rpm: invalid lead magic");
@@ -281,13 +341,25 @@ base::Result<RPM> ParseReader(std::shared_ptr<const base::Bytes> data) {
   if (mainLen > rest.size()) return base::Errorf("rpm: truncated main header data");
   r.MainHeader = rest.subspan(0, size_t(mainLen));
   r.Payload = rest.subspan(size_t(mainLen));
+  return {};
+}
+
+}  // namespace
+
+base::Result<RPM> ParseReader(std::shared_ptr<const base::Bytes> data) {
+  RPM r;
+  r.file = std::move(data);
+  if (auto st = parseInto(r, *r.file); !st) return base::Fail(st.error());
   return r;
 }
 
 base::Result<RPM> Parse(const std::string& path) {
-  auto data = base::ReadFile(path);
-  if (!data) return base::Fail(data.error());
-  return ParseReader(std::make_shared<const base::Bytes>(std::move(*data)));
+  auto m = base::MappedFile::Open(path);
+  if (!m) return base::Fail(m.error());
+  RPM r;
+  r.mapped = std::make_shared<const base::MappedFile>(std::move(*m));
+  if (auto st = parseInto(r, r.mapped->bytes()); !st) return base::Fail(st.error());
+  return r;
 }
 
 namespace {

@@ -14,6 +14,7 @@
 #include "base/bytes.h"
 #include "base/error.h"
 #include "base/file.h"
+#include "crypto/hash.h"
 #include "signing/signing.h"
 
 namespace tolvane::signing::rpm {
@@ -57,6 +58,15 @@ struct DigestCheck {
   bool PayloadDigest = false;  // the main header names a digest of the payload
 };
 
+// The digest of the payload that the main header holds.
+struct PayloadDigest {
+  crypto::Hash Hash;
+  std::string Name;  // "SHA256"
+  base::Bytes Want;
+  // "" when `got` is the digest held, else the failure as CheckDigests names it.
+  std::string Compare(base::ByteSpan got) const;
+};
+
 // A parsed package. MainHeader and Payload point into the file's bytes, which the
 // value keeps alive; they follow each other there, so HeaderPayloadBytes is one span.
 struct RPM {
@@ -65,6 +75,8 @@ struct RPM {
   base::ByteSpan MainHeader;
   base::ByteSpan Payload;
   std::shared_ptr<const base::Bytes> file;
+  // Or, read from a path, the file mapped (its pages are not the process's memory).
+  std::shared_ptr<const base::MappedFile> mapped;
 
   // A signature-header entry carries one of the signature tags.
   bool HasSignature() const;
@@ -76,12 +88,18 @@ struct RPM {
   // of the main header, and the signature header's header SHA-256 and SHA-1 and
   // header+payload MD5 digests, each where present.
   [[nodiscard]] DigestCheck CheckDigests() const;
+  // The signature header's digests alone: of the main header, and with
+  // `withPayload` also of header and payload (which needs Payload).
+  [[nodiscard]] DigestCheck CheckHeaderDigests(bool withPayload, DigestCheck r = {}) const;
+  // The payload digest the main header names (none: it names none); a digest
+  // that cannot be checked (no algorithm, an unknown one, no hex) fails.
+  [[nodiscard]] base::Result<std::optional<PayloadDigest>> PayloadDigestOf() const;
   // Writes the whole package with a new signature header holding the two signatures.
   [[nodiscard]] base::Status RebuildWithSignatures(const Writer& w, base::ByteSpan headerSig,
                                                    base::ByteSpan headerPayloadSig, bool isRSA) const;
 };
 
-// Reads the package at `path` whole; the open error is returned as it is.
+// Maps the package at `path` whole; the open error is returned as it is.
 [[nodiscard]] base::Result<RPM> Parse(const std::string& path);
 // Reads a package from its bytes (the whole stream).
 [[nodiscard]] base::Result<RPM> ParseReader(std::shared_ptr<const base::Bytes> data);

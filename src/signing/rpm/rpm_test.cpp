@@ -216,7 +216,7 @@ TEST(RPMSign, ReservedSpaceAbsorbsGrowth) {
   auto after = Parse(path);
   ASSERT_TRUE(after);
   EXPECT_EQ(after->SigHeader.StoredSize(), before->SigHeader.StoredSize());
-  EXPECT_EQ(after->MainHeader.data() - after->file->data(), before->MainHeader.data() - before->file->data());
+  EXPECT_EQ(after->MainHeader.data() - after->mapped->bytes().data(), before->MainHeader.data() - before->file->data());
   // A reserve smaller than the growth stays whole and the header grows.
   base::Bytes small = makePackage({bin(1008, 16, 0)});
   std::string p2 = fx.write(small, "small.rpm");
@@ -240,9 +240,13 @@ TEST(RPMSign, BadRegionTagFailsSigningButNotReading) {
     return o;
   }());
   ASSERT_FALSE(res);
-  EXPECT_EQ(res.error().Message(), "rpm: rebuild: rpm: signature header region tag has type 4 count 16");
+  EXPECT_EQ(res.error().Message(),
+            "rpm: " + path + ": not signing corrupt package: signature region tag: BAD (type 4, count 16)");
   EXPECT_EQ(*base::ReadFile(path), in);
-  EXPECT_TRUE(Signer().Verify(base::Context::Background(), path, VerifyOpts{}));
+  auto v = Signer().Verify(base::Context::Background(), path, VerifyOpts{});
+  ASSERT_TRUE(v);
+  EXPECT_FALSE(v->Valid);
+  EXPECT_EQ(v->Error, "signature region tag: BAD (type 4, count 16)");
   EXPECT_TRUE(Signer().Inspect(base::Context::Background(), path, InspectOpts{}));
 }
 

@@ -34,7 +34,9 @@ base::Result<RPM> parseFile(const std::string& path) {
 constexpr size_t kChunk = 1 << 20;
 constexpr uint64_t kFlushEvery = 32 << 20;
 
-inline const base::Error ErrChangedWhileSigning("the package changed while it was being signed");
+inline const base::Error ErrChangedWhileSigning = base::ErrFileChanged;
+// The package manager's own words for a package it will not sign.
+inline const base::Error ErrCorrupt("not signing corrupt package");
 
 base::Result<base::Bytes> hashedSignature(crypto::Hasher h, crypto::DigestSigner& key, uint8_t hashAlgo,
                                           uint8_t pubKeyAlgo) {
@@ -127,6 +129,20 @@ base::Result<SignResult> Signer::Sign(const base::Context& ctx, const std::strin
     const RPM& pkg = head->Package;
     const int in = head->File.fd();
     if (pkg.HasSignature() && !opts.Force) return base::Fail(NewFormatError("rpm", path, ErrAlreadySigned));
+    // A package that its own digests or regions call corrupt is not signed:
+    // the header digests now, the payload's as it is read below.
+    auto payloadDigest = pkg.PayloadDigestOf();
+    if (!payloadDigest) return base::Fail(NewFormatError("rpm", path, base::Errorf("%w: %w", ErrCorrupt, payloadDigest.error())));
+    DigestCheck headerDigests = pkg.CheckHeaderDigests(false);
+    if (!headerDigests.Failure.empty()) {
+      return base::Fail(NewFormatError("rpm", path, base::Errorf("%w: %s", ErrCorrupt, headerDigests.Failure)));
+    }
+    std::optional<crypto::Hasher> payloadHash;
+    if (*payloadDigest) {
+      auto h = crypto::Hasher::New((*payloadDigest)->Hash);
+      if (!h) return base::Fail(NewFormatError("rpm", path, h.error()));
+      payloadHash.emplace(std::move(*h));
+    }
     auto id = TakeSigningKey(ctx, keyFunc, kConventions);
     if (!id) return base::Fail(id.error());
     crypto::DigestSigner& key = *id->Key;
@@ -165,6 +181,7 @@ base::Result<SignResult> Signer::Sign(const base::Context& ctx, const std::strin
         if (n == 0) return base::Fail(NewFormatError("rpm", path, ErrChangedWhileSigning));
         base::ByteSpan chunk = base::ByteSpan(buf).first(size_t(n));
         fullHash->Update(chunk);
+        if (payloadHash) payloadHash->Update(chunk);
         if (auto w = base::PwriteAll(fd, chunk, off, file->TempPath()); !w) return base::Errorf("rpm: write output: %w", w.error());
         off += uint64_t(n);
         left -= uint64_t(n);
@@ -174,6 +191,11 @@ base::Result<SignResult> Signer::Sign(const base::Context& ctx, const std::strin
           (void)::sync_file_range(fd, off_t(flushed), off_t(off - flushed), SYNC_FILE_RANGE_WRITE);
           flushed = off;
         }
+      }
+    }
+    if (payloadHash) {
+      if (std::string bad = (*payloadDigest)->Compare(payloadHash->Finish()); !bad.empty()) {
+        return base::Fail(NewFormatError("rpm", path, base::Errorf("%w: %s", ErrCorrupt, bad)));
       }
     }
     auto headerCheck = headerHash->Copy();
@@ -277,14 +299,16 @@ base::Result<VerifyResult> Signer::Verify(const base::Context&, const std::strin
 }
 
 base::Result<InspectResult> Signer::Inspect(const base::Context&, const std::string& path, const InspectOpts&) const {
-  auto pkg = parseFile(path);
-  if (!pkg) return base::Fail(pkg.error());
+  // The headers say all; the payload is not read.
+  auto head = ParseHead(path);
+  if (!head) return base::Fail(NewFormatError("rpm", path, head.error()));
+  const RPM* pkg = &head->Package;
   InspectResult r;
   r.Format = "rpm";
   r.File = path;
   r.Signed = pkg->HasSignature();
   r.Details["headerSize"] = pkg->MainHeader.size();
-  r.Details["payloadSize"] = pkg->Payload.size();
+  r.Details["payloadSize"] = head->PayloadSize;
   r.Details["sigEntries"] = pkg->SigHeader.Entries.size();
   if (r.Signed) {
     struct Tag {
@@ -300,6 +324,10 @@ base::Result<InspectResult> Signer::Inspect(const base::Context&, const std::str
       if (auto v = pkg->GetSignatureTag(t.tag)) {
         r.Details[t.tagKey] = t.text;
         r.Details[t.sizeKey] = v->size();
+        // The key the signature names, so a verifier can find it in a keyring.
+        if (uint64_t id = openpgp::SignatureIssuer(*v); id != 0 && !r.Details.contains("signerKeyID")) {
+          r.Details["signerKeyID"] = base::Sprintf("%016X", id);
+        }
       }
     }
   }

@@ -69,15 +69,16 @@ base::Result<signing::VerifyResult> verifySigned(const SignOptions& so, const si
     signing::VerifyResult v;
     v.Format = res.Format;
     v.File = res.File;
-    auto data = base::ReadFile(dataPath);
-    if (!data) return base::Fail(data.error());
-    auto sig = base::ReadFile(res.File);
-    if (!sig) return base::Fail(sig.error());
     if (pub.empty()) {
       v.Error = "selected key has no public key to verify against";
       return v;
     }
-    if (auto st = signing::openpgp::VerifyDetached(*data, *sig, pub); !st) {
+    // Mapped, not read: a large file is checked without a copy in memory.
+    auto data = base::MappedFile::Open(dataPath);
+    if (!data) return base::Fail(data.error());
+    auto sig = base::ReadFile(res.File);
+    if (!sig) return base::Fail(sig.error());
+    if (auto st = signing::openpgp::VerifyDetached(data->bytes(), *sig, pub); !st) {
       v.Error = st.error().Message();
       return v;
     }

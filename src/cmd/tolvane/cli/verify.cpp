@@ -20,6 +20,7 @@
 #include "cmd/tolvane/cli/forms.h"
 #include "cmd/tolvane/cli/picklists.h"
 #include "cmd/tolvane/cli/signcmds.h"
+#include "cmd/tolvane/cli/signer_lookup.h"
 #include "cmd/tolvane/cli/core/styles.h"
 #include "crypto/hash.h"
 #include "crypto/ossl.h"
@@ -43,32 +44,6 @@ base::Result<keyring::CryptokiObject> loadVerifyKey(CliRun& run) {
   auto ref = keyRefFor(kr, so.verifyKey);
   if (!ref) return base::Fail(ref.error());
   return kr.GetObject(base::Context::Background(), *ref);
-}
-
-struct chosenKey {
-  crypto::PublicKey pub;
-  std::string signer;
-};
-
-base::Result<chosenKey> detachedVerifyPublicKey(CliRun& run) {
-  const SignOptions& so = signOpts(run);
-  if (so.verifyKeyring.empty()) {
-    return base::Fail(std::string("--keyring (and --key) is required to verify an OpenPGP detached signature"));
-  }
-  auto opened = providerByName(run, so.verifyKeyring);
-  if (!opened) return base::Errorf("open keyring: %w", opened.error());
-  scopedProvider sp(std::move(*opened));
-  keyring::KeyRing kr = keyring::NewKeyRing(sp.p, base::Logger());
-  auto ref = keyRefFor(kr, so.verifyKey);
-  if (!ref) return base::Fail(ref.error());
-  auto obj = kr.GetObject(base::Context::Background(), *ref);
-  if (!obj) return base::Fail(obj.error());
-  chosenKey k;
-  k.pub = objectPublicKey(*obj);
-  if (k.pub.empty()) return base::Fail(std::string("selected key has no public key to verify against"));
-  k.signer = obj->Label;
-  if (k.signer.empty() && obj->Certificate) k.signer = crypto::SubjectCommonName(obj->Certificate.get());
-  return k;
 }
 
 void fingerprintMatch(keyMatchResult& m, const keyring::CryptokiObject& obj, const signing::VerifyResult& result) {
@@ -229,9 +204,13 @@ base::Status runVerifyFormat(CliRun& run, const std::string& path) {
   const SignOptions& so = signOpts(run);
   signing::Registry reg = newSignRegistry(so);
   std::optional<base::Result<keyring::CryptokiObject>> chosen;
-  if (!so.verifyKeyring.empty()) chosen = loadVerifyKey(run);
   signing::VerifyOpts o;
   o.Format = canonicalFormat(so.verifyFormat);
+  // Without --key, the key the signature names, where the keyring has it.
+  if (!so.verifyKeyring.empty() && so.verifyKey.empty()) {
+    if (auto byIssuer = signerByIssuer(run, reg, path, o.Format)) chosen = std::move(*byIssuer);
+  }
+  if (!so.verifyKeyring.empty() && !chosen) chosen = loadVerifyKey(run);
   // Formats whose signatures carry no certificate (RPM, Debian) check against it.
   if (chosen && *chosen) o.SignerKey = objectPublicKey(**chosen);
   auto res = reg.Verify(base::Context::Background(), path, o);
@@ -266,8 +245,16 @@ std::optional<std::string> detachedSignatureAlone(const SignOptions& so, const s
 }
 
 base::Status runVerifyDetached(CliRun& run, const std::string& dataPath, const std::string& sigPath) {
-  auto data = base::ReadFile(expandPathLocal(dataPath));
-  if (!data) return base::Errorf("read data file: %w", data.error());
+  // Mapped, not read: a large file is checked without a copy in memory. What
+  // cannot be mapped (a pipe) is read.
+  auto mapped = base::MappedFile::Open(expandPathLocal(dataPath));
+  base::Bytes read;
+  if (!mapped) {
+    auto b = base::ReadFile(expandPathLocal(dataPath));
+    if (!b) return base::Errorf("read data file: %w", b.error());
+    read = std::move(*b);
+  }
+  const base::ByteSpan data = mapped ? mapped->bytes() : base::ByteSpan(read);
   auto sig = base::ReadFile(expandPathLocal(sigPath));
   if (!sig) return base::Errorf("read signature file: %w", sig.error());
 
@@ -278,18 +265,11 @@ base::Status runVerifyDetached(CliRun& run, const std::string& dataPath, const s
     r.Format = "gpg";
     auto packets = dearmorOpenPGP(*sig);
     if (!packets) return base::Fail(packets.error());
-    auto key = detachedVerifyPublicKey(run);
-    if (!key) return base::Fail(key.error());
-    if (auto st = signing::openpgp::VerifyDetached(*data, *packets, key->pub); st) {
-      r.Valid = true;
-      r.Signer = key->signer;
-    } else {
-      r.Error = st.error().Message();
-    }
+    if (auto st = verifyOpenPGPSignatures(run, data, *packets, r); !st) return st;
   } else if (isCMSSignature(*sig)) {
     r.Format = "cms";
     base::Bytes cmsDER = decodeCMS(*sig);
-    auto cert = signing::cms::VerifyDetachedAny(cmsDER, *data);
+    auto cert = signing::cms::VerifyDetachedAny(cmsDER, data);
     if (!cert) {
       r.Error = cert.error().Message();
     } else {
@@ -304,11 +284,17 @@ base::Status runVerifyDetached(CliRun& run, const std::string& dataPath, const s
       if (!signOpts(run).verifyKeyring.empty()) m = verifyKeyMatchFingerprint(run, r, cert->PublicKey);
     }
   } else {
+    if (auto packets = dearmorOpenPGP(*sig); packets && !packets->empty()) {
+      if (auto sigs = signing::openpgp::SignaturePackets(*packets);
+          !sigs && sigs.error().Is(signing::openpgp::ErrInlineMessage)) {
+        return base::Fail(NewCodedError(kCodeUnsupported, sigPath, sigs.error()));
+      }
+    }
     return base::Errorf("unrecognized detached signature format in %s (expected OpenPGP or CMS/PKCS#7)", sigPath);
   }
   printVerifyResult(run, r, m);
   if (r.Valid) return m.failure();
-  return base::Fail(verificationFailed(r.Error));
+  return base::Fail(notValid(r));
 }
 
 base::Status runVerifyRaw(CliRun& run) {

@@ -1,0 +1,48 @@
+// The keyring key that made an OpenPGP signature, found by the key ID the
+// signature names, for verify without --key (detached files, RPM, Debian).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/error.h"
+#include "cmd/tolvane/cli/core/cli.h"
+#include "crypto/pubkey.h"
+#include "keyring/keyring.h"
+#include "signing/signing.h"
+
+namespace tolvane::cli {
+
+// A key of a keyring that can check OpenPGP signatures.
+struct openPGPCandidate {
+  keyring::CryptokiObject Object;
+  crypto::PublicKey Public;
+  uint64_t KeyID = 0;  // its OpenPGP key ID at the fixed key creation time; 0: none
+};
+
+// The keys of the keyring `name` that have a public key, in the keyring's order.
+[[nodiscard]] base::Result<std::vector<openPGPCandidate>> openPGPCandidates(CliRun& run, const std::string& name);
+
+// The candidates to try for a signature naming `issuer`: the keys with that key
+// ID first, then (when `others`) the rest, whose IDs may have been made at
+// another creation time.
+std::vector<const openPGPCandidate*> candidatesFor(const std::vector<openPGPCandidate>& keys, uint64_t issuer,
+                                                   bool others);
+
+// Checks the detached OpenPGP signatures in `packets` over `data` and fills the
+// result's Valid, Signer and Error: with --key, valid when a signature holds
+// for that key; without it, each signature's key is found in the keyring by
+// the ID the signature names (else by trying each key), and every signature
+// must hold. A keyring or key that cannot be had is returned as an error.
+[[nodiscard]] base::Status verifyOpenPGPSignatures(CliRun& run, base::ByteSpan data, base::ByteSpan packets,
+                                                   signing::VerifyResult& r);
+
+// For verify of `path` without --key: the keyring object whose OpenPGP key ID
+// is the one the file's signature names (its inspect detail "signerKeyID");
+// none when the file names none or no key of the keyring has it.
+std::optional<keyring::CryptokiObject> signerByIssuer(CliRun& run, const signing::Registry& reg,
+                                                      const std::string& path, const signing::Format& format);
+
+}  // namespace tolvane::cli
