@@ -31,6 +31,13 @@ struct HeldKey {
 // per test would make each test slower by the RSA generation).
 std::vector<std::shared_ptr<HeldKey>> MakeKeys();
 
+// `n` keys "bulk-1".."bulk-n" ("Bulk key N"), all over one RSA key with a
+// certificate of its own each, for listings of many keys.
+std::vector<std::shared_ptr<HeldKey>> MakeListedKeys(int n);
+
+// Sign by a key of the same kind (and size or curve) that is not `key`.
+OpResult SignWithOtherKey(const HeldKey& key, const base::Json& req, bool ecdsaRaw);
+
 // getobjects with every key, and getchain of one.
 base::Json ObjectsResponse(const std::vector<std::shared_ptr<HeldKey>>& keys);
 base::Json ChainResponse(const HeldKey& key);
