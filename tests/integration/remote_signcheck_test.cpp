@@ -23,6 +23,7 @@ namespace tolvane {
 namespace {
 
 using ::testing::HasSubstr;
+using testing::RunResult;
 using namespace keyring;
 using Mode = testing::FakeZolhsm::SignatureMode;
 
@@ -56,11 +57,18 @@ TEST_F(RemoteSignatureCheck, EveryMechanismAndEveryHostileAnswer) {
     SignOpts opts;
     bool wholeMessage;
   };
-  SignOpts pkcs1{.Mechanism = CKM_RSA_PKCS, .HashFunc = crypto::Hash::SHA256};
-  SignOpts pss{.Mechanism = CKM_RSA_PKCS_PSS, .HashFunc = crypto::Hash::SHA256, .SaltLength = 32};
-  SignOpts ecdsa{.Mechanism = CKM_ECDSA, .HashFunc = crypto::Hash::SHA256};
-  SignOpts eddsa{.Mechanism = CKM_EDDSA};
-  SignOpts mldsa{.Mechanism = CKM_ML_DSA};
+  auto opts = [](Mechanism m, crypto::Hash h, std::optional<uint32_t> salt = std::nullopt) {
+    SignOpts o;
+    o.Mechanism = m;
+    o.HashFunc = h;
+    o.SaltLength = salt;
+    return o;
+  };
+  SignOpts pkcs1 = opts(CKM_RSA_PKCS, crypto::Hash::SHA256);
+  SignOpts pss = opts(CKM_RSA_PKCS_PSS, crypto::Hash::SHA256, 32);
+  SignOpts ecdsa = opts(CKM_ECDSA, crypto::Hash::SHA256);
+  SignOpts eddsa = opts(CKM_EDDSA, crypto::Hash::None);
+  SignOpts mldsa = opts(CKM_ML_DSA, crypto::Hash::None);
   for (const Case& c : std::initializer_list<Case>{{"RSA PKCS#1", "rsa-2048", pkcs1, false},
                                                    {"RSA PSS", "rsa-2048", pss, false},
                                                    {"ECDSA P-256", "p256:k1", ecdsa, false},
@@ -156,7 +164,7 @@ class CliRemoteSignatureCheck : public ::testing::Test {
   }
 
   clitest::Home h;
-  testing::FakeZolhsm fake{{.HTTPS = true, .Dir = h.File("fake")}};
+  testing::FakeZolhsm fake{{.HTTPS = true, .Dir = h.path()}};
   std::string osslsigncode, pdfsig;
 };
 
