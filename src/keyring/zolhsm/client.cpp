@@ -3,6 +3,8 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <mutex>
 
 #include "base/format.h"
 #include "base/strings.h"
@@ -96,7 +98,10 @@ base::Status CheckSecureURL(std::string_view url) {
   if (!p) return base::Errorf("invalid address %q", RedactURL(std::string(url)));
   if (p->scheme == "https") return {};
   if (p->scheme == "http") {
-    if (isLoopbackHost(p->host)) return {};
+    if (isLoopbackHost(p->host)) {
+      announcePlainLoopback(url);
+      return {};
+    }
     return base::Errorf(
         "insecure address %q: plain http would send credentials unencrypted; use https (http is accepted only for "
         "localhost and loopback addresses)",
@@ -106,9 +111,13 @@ base::Status CheckSecureURL(std::string_view url) {
 }
 
 base::Status CheckDiscoveredAuthURL(std::string_view serviceURL, std::string_view authURL) {
-  if (auto st = CheckSecureURL(authURL); !st) return st;
   auto svc = parseURL(serviceURL);
   auto auth = parseURL(authURL);
+  if (svc && auth && svc->scheme == "https" && auth->scheme != "https") {
+    return base::Errorf("authorization address %q is plain http while the service uses https",
+                        RedactURL(std::string(authURL)));
+  }
+  if (auto st = CheckSecureURL(authURL); !st) return st;
   if (!svc || !auth) return base::Errorf("invalid address %q", RedactURL(std::string(authURL)));
   if (auth->host == svc->host) return {};
   // The parent domain of a name of three or more labels; an IP address or a
@@ -363,8 +372,19 @@ base::Result<base::Json> Client::post(const base::Context& ctx, const std::strin
     if (callback) callback(newToken, "");
     ClearOptions();
   } else if (!refreshToken.empty() && !authURL.empty()) {
+    // A plain http authorization address saved for an https service (by an
+    // older discovery) would receive the refresh token in clear.
+    if (baseURL_.starts_with("https://") && !base::ToLowerASCII(authURL).starts_with("https://")) {
+      return base::Errorf("%w; the token was not renewed: the saved authorization address %q is plain http while "
+                          "the service uses https (sign in again: tolvane keyring add --type zolhsm --host %s --yes)",
+                          first.error(), RedactURL(authURL), baseURL_);
+    }
     auto res = RefreshToken(ctx, authURL, refreshToken);
-    if (!res) return first;
+    if (!res) {
+      return base::Errorf("%w; the token could not be renewed (%v): sign in again with tolvane keyring add --type "
+                          "zolhsm --host %s --yes",
+                          first.error(), res.error(), baseURL_);
+    }
     {
       std::unique_lock lk(mu_);
       token_ = res->AccessToken;

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
 
 #include <curl/curl.h>
@@ -514,6 +515,31 @@ bool ScriptedTrustAll(X509* cert) {
                                    config::CertFingerprintFormatted(cert));
   std::fputs(line.c_str(), stderr);
   return true;
+}
+
+namespace {
+std::mutex insecureMu;
+std::vector<std::string> insecureNotices;
+}  // namespace
+
+// Once per process: the user should know that this run's credentials travel
+// unencrypted, even where that is allowed.
+void announcePlainLoopback(std::string_view url) {
+  std::lock_guard lk(insecureMu);
+  if (!insecureNotices.empty()) return;
+  std::string text = base::Sprintf(
+      "%s is plain http: the credentials sent to it travel unencrypted (plain http is accepted for loopback "
+      "addresses only, for local development)",
+      RedactURL(std::string(url)));
+  insecureNotices.push_back(text);
+  std::string line = "warning: " + text + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+std::vector<std::string> InsecureNotices() {
+  std::lock_guard lk(insecureMu);
+  return insecureNotices;
 }
 
 }  // namespace tolvane::keyring::zolhsm

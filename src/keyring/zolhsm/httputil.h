@@ -70,6 +70,10 @@ std::shared_ptr<HTTPClient> NewHTTPClient(const config::Store& store, TrustPromp
 std::shared_ptr<HTTPClient> NewHTTPClient(std::shared_ptr<const config::TrustStore> store, TrustPromptFunc prompt,
                                           std::string_view proxy = "");
 
+// The announcements of plain http to a loopback address made in this process
+// (at most one, see CheckSecureURL), for a JSON envelope's warnings.
+std::vector<std::string> InsecureNotices();
+
 // The interactive question on the terminal; without a terminal on both ends it
 // answers no and writes nothing.
 bool DefaultTrustPrompt(X509* cert);

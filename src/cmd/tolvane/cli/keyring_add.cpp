@@ -18,6 +18,7 @@
 #include "cmd/tolvane/cli/spinner.h"
 #include "cmd/tolvane/cli/core/stdin_secret.h"
 #include "keyring/file/file.h"
+#include "keyring/zolhsm/client.h"
 #include "keyring/zolhsm/systemproxy.h"
 
 namespace tolvane::cli {
@@ -283,6 +284,13 @@ base::Status checkAddFields(const KeyringOptions& opts) {
     return withHint(codedErrorf(kCodeUsage, "--host is required for a zolhsm keyring"),
                     {"tolvane keyring add --type zolhsm --host <hostname> ..."});
   }
+  // Every request of the keyring carries a credential: no address where it would travel in clear.
+  if (opts.addType == "zolhsm") {
+    if (auto st = keyring::zolhsm::CheckSecureURL(keyring::zolhsm::NormalizeURL(opts.addHost)); !st) {
+      return base::Fail(NewCodedError(kCodeUsage, "", st.error(),
+                                      {"tolvane keyring add --type zolhsm --host https://<hostname> ..."}));
+    }
+  }
   return {};
 }
 
@@ -336,6 +344,8 @@ base::Status addKeyring(CliRun& run) {
 
   if (opts.addType == "zolhsm" && opts.addToken.empty()) {
     if (auto st = authenticateZolhsmScripted(run); !st) return st;
+  } else if (opts.addType == "zolhsm") {
+    if (auto st = checkZolhsmAddress(run); !st) return st;
   }
   if (opts.addName.empty()) opts.addName = defaultKeyringName(opts);
   auto replaced = chooseKeyringName(run);

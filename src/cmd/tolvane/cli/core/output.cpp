@@ -4,6 +4,7 @@
 
 #include "cmd/tolvane/cli/core/cli.h"
 #include "cmd/tolvane/cli/core/styles.h"
+#include "keyring/zolhsm/httputil.h"
 
 namespace tolvane::cli {
 
@@ -81,7 +82,9 @@ base::Json jsonEnvelope(CliRun& run, const base::Status& outcome) {
     for (const base::Json& v : run.jsonData) list.push_back(v);
     env["data"] = std::move(list);
   }
-  if (!run.jsonWarnings.empty()) env["warnings"] = run.jsonWarnings;
+  std::vector<std::string> warnings = run.jsonWarnings;
+  for (std::string& n : keyring::zolhsm::InsecureNotices()) warnings.push_back(std::move(n));
+  if (!warnings.empty()) env["warnings"] = warnings;
   if (!outcome) {
     const base::Error& err = outcome.error();
     base::Json e = base::Json::object();
