@@ -448,14 +448,18 @@ TEST_F(ZolhsmTest, A401AfterRenewalOrWithoutMeansToRenewIsReturned) {
   EXPECT_EQ(bare.GetObjects(bg, {}).error().Message(), "zolhsm: unauthorized (401)");
   EXPECT_EQ(fake.Count("/zolhsm/api/getobjects"), 1);
 
-  // A renewal that fails is invisible: the first 401.
+  // A renewal that fails: the first 401, and what to do about it.
   fake.ClearLog();
   Config dead = config();
   dead.RefreshToken = "rt-unknown";
   dead.ZolAuthURL = fake.AuthURL();
   Client d(dead);
   fake.ExpireAccessTokens();
-  EXPECT_EQ(d.GetObjects(bg, {}).error().Message(), "zolhsm: unauthorized (401)");
+  auto failed = d.GetObjects(bg, {});
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.error().Message(), ::testing::StartsWith("zolhsm: unauthorized (401); the token could not be renewed"));
+  EXPECT_THAT(failed.error().Message(), ::testing::HasSubstr("sign in again with tolvane keyring add"));
+  EXPECT_TRUE(failed.error().Is(keyring::ErrNotAuthenticated));
   EXPECT_EQ(fake.Count("/zolhsm/api/getobjects"), 1);
   EXPECT_EQ(fake.Count("/zolauth/authorize/token"), 1);
 }
