@@ -113,5 +113,64 @@ TEST_F(CliRemoteSafety, LoopbackHTTPIsAnnouncedOnceInTextAndJSON) {
   EXPECT_THAT(j["warnings"][0].get<std::string>(), HasSubstr(notice));
 }
 
+TEST_F(CliRemoteSafety, AHostileLabelReachesTheTerminalWithoutItsControlBytes) {
+  plain.AddAPIKey("api-key-1");
+  plain.SetLabel("p256", "evil\x1b]0;PWNED\x07\x1b[2J\xc2\x9b" "1m key");
+  writeKeyring("k", plain.URL());
+  for (std::vector<std::string> args : {std::vector<std::string>{"keys", "--keyring", "k"},
+                                        std::vector<std::string>{"keys", "show", "p256:k1", "--keyring", "k"}}) {
+    RunResult r = h.Run(args);
+    ASSERT_EQ(r.ExitCode, 0) << r.Stderr;
+    std::string all = r.Stdout + r.Stderr;
+    EXPECT_EQ(all.find('\x1b'), std::string::npos) << args[1] << ": ESC reached the terminal";
+    EXPECT_EQ(all.find('\x07'), std::string::npos) << args[1] << ": BEL reached the terminal";
+    EXPECT_EQ(all.find("\xc2\x9b"), std::string::npos) << args[1] << ": C1 CSI reached the terminal";
+    EXPECT_THAT(r.Stdout, HasSubstr("evil\\x1b]0;PWNED\\x07\\x1b[2J\\u009b1m key")) << r.Stdout;
+  }
+  // --json keeps the label as it is, escaped by JSON.
+  RunResult jr;
+  base::Json j = h.RunJSON({"keys", "--keyring", "k"}, &jr);
+  bool found = false;
+  for (const auto& o : j["data"]) found = found || o.value("label", "") == "evil\x1b]0;PWNED\x07\x1b[2J\xc2\x9b" "1m key";
+  EXPECT_TRUE(found) << jr.Stdout;
+}
+
+TEST_F(CliRemoteSafety, AListingOf800KeysWithCertificatesWorks) {
+  plain.AddAPIKey("api-key-1");
+  plain.AddListedKeys(800);
+  writeKeyring("big", plain.URL());
+  RunResult jr;
+  base::Json j = h.RunJSON({"keys", "--keyring", "big"}, &jr);
+  ASSERT_EQ(jr.ExitCode, 0) << jr.Stderr;
+  size_t bulk = 0;
+  for (const auto& o : j["data"]) bulk += o.value("label", "").starts_with("Bulk key ") ? 1 : 0;
+  EXPECT_GE(bulk, 800u);
+  ASSERT_FALSE(plain.Requests("/zolhsm/api/getobjects").empty());
+  EXPECT_GT(plain.Requests("/zolhsm/api/getobjects").back().Status, 0);
+}
+
+TEST_F(CliRemoteSafety, ServiceFailuresHaveTheirExitClassAndSayWhatHappened) {
+  plain.AddAPIKey("api-key-1");
+  writeKeyring("k", plain.URL());
+  struct Case {
+    const char* what;
+    FakeZolhsm::Fault fault;
+    int exit;
+    std::string says;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"503", {.Status = 503, .Body = "down", .ContentType = "text/plain"}, 5, "unexpected status 503"},
+           {"429", {.Status = 429, .Body = "slow down", .ContentType = "text/plain"}, 5, "unexpected status 429"},
+           {"undecodable", {.Status = 200, .Body = "{not json", .ContentType = "application/json"}, 5,
+            "decode response"},
+           {"redirect", {.Status = 307, .Body = "", .ContentType = "text/plain"}, 1, "redirects are not followed"}}) {
+    plain.Inject("/zolhsm/api/getobjects", c.fault);
+    RunResult r = h.Run({"keys", "--keyring", "k"});
+    EXPECT_EQ(r.ExitCode, c.exit) << c.what << ": " << r.Stderr;
+    EXPECT_THAT(r.Stderr, HasSubstr(c.says)) << c.what;
+    plain.ClearFaults();
+  }
+}
+
 }  // namespace
 }  // namespace tolvane::clitest

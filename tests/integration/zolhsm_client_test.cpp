@@ -395,8 +395,12 @@ TEST_F(ZolhsmTest, UnsuccessfulAnswersAndServerPages) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "zolhsm: unexpected status 503: " + std::string(256, 'z') + "...");
 
-  fake.Inject("/zolhsm/api/getobjects", {.Status = 200, .Body = std::string(2 << 20, ' ')});
-  EXPECT_EQ(c.GetObjects(bg, {}).error().Message(), "zolhsm: read response: response body exceeds 1048576 bytes");
+  // Other answers stop at 1 MiB; the key listing at its own, larger bound.
+  fake.Inject("/zolhsm/api/getchain", {.Status = 200, .Body = std::string(2 << 20, ' ')});
+  EXPECT_EQ(c.GetCertificateChain(bg, "rsa-2048").error().Message(),
+            "zolhsm: read response: response body exceeds 1048576 bytes");
+  fake.Inject("/zolhsm/api/getobjects", {.Status = 200, .Body = std::string(33 << 20, ' ')});
+  EXPECT_EQ(c.GetObjects(bg, {}).error().Message(), "zolhsm: read response: response body exceeds 33554432 bytes");
 }
 
 TEST_F(ZolhsmTest, A401IsRenewedOnceWithTheRefreshToken) {

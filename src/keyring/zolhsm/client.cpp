@@ -73,7 +73,7 @@ std::string shortText(std::string_view s) {
 template <typename T>
 base::Result<T> decodeAs(const base::Json& j) {
   T out{};
-  if (auto st = FromJSON(j, out); !st) return base::Errorf("zolhsm: decode response: %w", st.error());
+  if (auto st = FromJSON(j, out); !st) return base::ErrorfIs(ErrServiceFailure, "zolhsm: decode response: %w", st.error());
   return out;
 }
 
@@ -265,6 +265,14 @@ base::Result<HsmObjectsResponse> Client::GetObjects(const base::Context& ctx, Hs
   fillDescriptions(ctx, req);
   auto j = post(ctx, "/zolhsm/api/getobjects", ToJSON(req));
   if (!j) return base::Fail(j.error());
+  if (j->is_object()) {
+    for (const auto& [k, v] : j->items()) {
+      if (v.is_array() && v.size() > kMaxListedObjects) {
+        return base::Errorf("zolhsm: getobjects: %d entries in %q, more than the %d a listing may hold", v.size(), k,
+                            kMaxListedObjects);
+      }
+    }
+  }
   auto resp = decodeAs<HsmObjectsResponse>(*j);
   if (!resp) return resp;
   if (!resp->Success) return base::Errorf("zolhsm: getobjects: %s", shortText(resp->Error));
@@ -415,7 +423,7 @@ base::Result<base::Json> Client::doPost(const base::Context& ctx, const std::str
   req.Method = "POST";
   req.URL = baseURL_ + path;
   req.Header.emplace_back("Content-Type", "application/json");
-  req.MaxResponseBytes = kMaxRecordBytes;
+  req.MaxResponseBytes = path == "/zolhsm/api/getobjects" ? kMaxListingBytes : kMaxRecordBytes;
   req.Body = base::ToBytes(text);
   base::Cleanse(text.data(), text.size());
   {
@@ -440,15 +448,26 @@ base::Result<base::Json> Client::doJSON(const base::Context& ctx, const Request&
   if (!resp) return base::Errorf("zolhsm: http request: %w", resp.error());
   if (resp->Truncated) {
     return base::Errorf("zolhsm: read response: %w",
-                        base::Error(base::Sprintf("response body exceeds %d bytes", kMaxRecordBytes)));
+                        base::Error(base::Sprintf("response body exceeds %d bytes", req.MaxResponseBytes)));
   }
   if (resp->StatusCode == 401) return base::Fail(unauthorizedError());
   if (resp->StatusCode == 200) {
     auto j = base::ParseJSON(base::AsText(resp->Body), 64);
-    if (!j) return base::Errorf("zolhsm: decode response: %w", j.error());
+    if (!j) return base::ErrorfIs(ErrServiceFailure, "zolhsm: decode response: %w", j.error());
     return j;
   }
-  return base::Errorf("zolhsm: unexpected status %d: %s", resp->StatusCode, quoteBody(resp->Body, {secret}));
+  const int sc = resp->StatusCode;
+  if (sc >= 300 && sc < 400) {
+    // Never followed: a redirect would carry the credential to another address.
+    std::string to = HeaderValue(resp->Header, "Location");
+    return base::Errorf("zolhsm: unexpected status %d: the service redirects to %s; redirects are not followed (use "
+                        "that address as the keyring's host if it is the service)",
+                        sc, to.empty() ? std::string("no address") : base::Quote(RedactURL(to).empty() ? to : RedactURL(to)));
+  }
+  if (sc >= 500 || sc == 429) {
+    return base::ErrorfIs(ErrServiceFailure, "zolhsm: unexpected status %d: %s", sc, quoteBody(resp->Body, {secret}));
+  }
+  return base::Errorf("zolhsm: unexpected status %d: %s", sc, quoteBody(resp->Body, {secret}));
 }
 
 }  // namespace tolvane::keyring::zolhsm

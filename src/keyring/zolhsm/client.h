@@ -30,6 +30,11 @@ inline constexpr AuthMethod kAuthAPIKey = 1;
 
 // Largest response body the client reads from the service or the sign-in flows.
 inline constexpr size_t kMaxRecordBytes = 1u << 20;
+// The key listing grows with the service: it is bounded by its entries (each
+// list of records at most kMaxListedObjects long) and a body of at most
+// kMaxListingBytes, room for those entries with their certificates.
+inline constexpr size_t kMaxListedObjects = 10000;
+inline constexpr size_t kMaxListingBytes = 32u << 20;
 
 struct Config {
   std::string URL;
