@@ -4,6 +4,7 @@
 // messages of the failures the service causes.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include "base/file.h"
 #include "base/strings.h"
@@ -145,8 +146,24 @@ TEST_F(CliRemoteSafety, AListingOf800KeysWithCertificatesWorks) {
   size_t bulk = 0;
   for (const auto& o : j["data"]) bulk += o.value("label", "").starts_with("Bulk key ") ? 1 : 0;
   EXPECT_GE(bulk, 800u);
-  ASSERT_FALSE(plain.Requests("/zolhsm/api/getobjects").empty());
-  EXPECT_GT(plain.Requests("/zolhsm/api/getobjects").back().Status, 0);
+  // The answer is well past the 1 MiB that other answers may have.
+  httplib::Client peek(plain.URL());
+  auto body = peek.Post("/zolhsm/api/getobjects", {{"Kmzo-Api-Key", "api-key-1"}}, "{}", "application/json");
+  ASSERT_TRUE(body);
+  EXPECT_GT(body->body.size(), size_t{1} << 20);
+}
+
+TEST_F(CliRemoteSafety, AnAPIKeyKeyringIsCheckedAtAddAndNotSavedWhenTLSFails) {
+  FakeZolhsm tls{FakeZolhsm::Options{.HTTPS = true, .Dir = h.path()}};
+  tls.AddAPIKey("api-key-1");
+  // Its root is not trusted here: the add fails before anything is saved or sent with the key.
+  RunResult r = h.Run({"keyring", "add", "--type", "zolhsm", "--host", tls.URL(), "--auth-method", "apikey",
+                       "--token-stdin", "-y", "--name", "bad"},
+                      "api-key-1\n");
+  EXPECT_EQ(r.ExitCode, 5) << r.Stderr;
+  EXPECT_THAT(r.Stderr, HasSubstr("keyring not saved"));
+  EXPECT_FALSE(base::PathExists(h.KeyringFile("bad")));
+  EXPECT_THAT(credentialed(tls), ::testing::IsEmpty());
 }
 
 TEST_F(CliRemoteSafety, ServiceFailuresHaveTheirExitClassAndSayWhatHappened) {
