@@ -519,9 +519,8 @@ bool DefaultTrustPrompt(X509* cert) {
   if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO)) return false;
   std::fputs(trustPromptText(cert).c_str(), stdout);
   std::fflush(stdout);
-  std::fputs(base::Sprintf("Trust this certificate%s?\nIt will be saved for future connections%s.\n[y/N] ",
-                           promptScope.empty() ? "" : " for " + promptScope,
-                           promptScope.empty() ? "" : " to " + promptScope)
+  std::fputs(base::Sprintf("Trust this certificate?\nIt will be saved for future connections%s.\n[y/N] ",
+                           promptScope.empty() ? "" : " to " + promptScope + " only")
                  .c_str(),
              stdout);
   std::fflush(stdout);

@@ -246,10 +246,20 @@ base::Status checkZolhsmAddress(CliRun& run) {
   initZolhsmHTTPClient(run);
   opts.addHost = zol::NormalizeURL(opts.addHost);
   auto o = discover(opts, base::Context::Background());
-  if (!o && o.error().As<zol::RequestError>()) {
-    return base::Errorf("keyring not saved: the service at %s could not be reached: %w", opts.addHost, o.error());
+  if (o) return {};
+  const auto* re = o.error().As<zol::RequestError>();
+  if (!re) return {};
+  // libcurl's "could not resolve", "could not connect" and "timed out": a
+  // service that is not up yet (an offline setup) is saved, and the user told
+  // that nothing was checked. Anything else (TLS above all) refuses.
+  constexpr int kCouldntResolveHost = 6, kCouldntConnect = 7, kTimedOut = 28;
+  if (re->TransportCode == kCouldntResolveHost || re->TransportCode == kCouldntConnect ||
+      re->TransportCode == kTimedOut) {
+    printWarn(base::Sprintf("%s could not be reached (%v): the address, its certificate and the key were not checked",
+                            opts.addHost, o.error()));
+    return {};
   }
-  return {};
+  return base::Errorf("keyring not saved: the service at %s could not be reached: %w", opts.addHost, o.error());
 }
 
 base::Status authenticateZolhsmScripted(CliRun& run) {
