@@ -11,6 +11,7 @@
 #include "base/file.h"
 #include "cli_keyring_fixtures.h"
 #include "crypto/hash.h"
+#include "drivers/pkcs11/pkcs11.h"
 #include "integration/zolhsm_fixtures.h"
 #include "keyring/krconfig/krconfig.h"
 #include "keyring/xverify/xverify.h"
@@ -94,6 +95,49 @@ TEST_F(RemoteSignatureCheck, EveryMechanismAndEveryHostileAnswer) {
   // The wrapper still offers what the remote keyring offers.
   EXPECT_NE(Offers<CertChainProvider>(p), nullptr);
   EXPECT_NE(Offers<TimestampAdvertiser>(p), nullptr);
+}
+
+// The PKCS#11 module's driver over the same keyring: the host gets a
+// signature only when it holds; otherwise C_Sign fails.
+TEST_F(RemoteSignatureCheck, ThePKCS11DriverHandsItsHostNoBadSignature) {
+  config::KeyringConfig cfg;
+  cfg.Name = "remote-hsm";
+  cfg.Type = "zolhsm";
+  cfg.Host = fake.URL();
+  cfg.Token = fake.IssueAccessToken();
+  auto built = krconfig::Build(cfg);
+  ASSERT_THAT(built, IsOk());
+  drivers::pkcs11::Driver d;
+  d.RegisterProvider(0, std::shared_ptr<Provider>(std::move(*built)));
+  auto sess = d.OpenSession(0);
+  ASSERT_THAT(sess, IsOk());
+  drivers::pkcs11::AttrValue label;
+  label.Type = 0x3;  // CKA_LABEL
+  label.Value = base::ToBytes("RSA signing key");
+  ASSERT_TRUE(d.FindObjectsInit(bg, *sess, {label}));
+  auto handles = d.FindObjectsAsHandles(*sess, 100);
+  d.FindObjectsFinal(*sess);
+  const base::Bytes message = base::ToBytes("a host's document");
+  for (const ModeName& m : kModes) {
+    fake.SetSignatureMode(m.mode);
+    int signedBy = 0;
+    for (uint64_t h : handles) {
+      // CKM_SHA256_RSA_PKCS on each handle; only the private key signs.
+      if (!d.SignInitByHandle(*sess, CKM_SHA256_RSA_PKCS, h, std::nullopt)) continue;
+      auto sig = d.Sign(bg, *sess, message);
+      if (m.mode == Mode::Honest) {
+        EXPECT_THAT(sig, IsOk());
+        signedBy += sig ? 1 : 0;
+      } else {
+        EXPECT_FALSE(sig) << m.name << ": the host was handed a bad signature";
+        if (!sig) {
+          EXPECT_THAT(sig.error().Message(), HasSubstr("keyring \"remote-hsm\"")) << m.name;
+        }
+        signedBy++;
+      }
+    }
+    EXPECT_GE(signedBy, 1) << m.name << ": no handle could start a signature";
+  }
 }
 
 // ---- the command line
