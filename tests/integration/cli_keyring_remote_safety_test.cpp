@@ -166,6 +166,19 @@ TEST_F(CliRemoteSafety, AnAPIKeyKeyringIsCheckedAtAddAndNotSavedWhenTLSFails) {
   EXPECT_THAT(credentialed(tls), ::testing::IsEmpty());
 }
 
+TEST_F(CliRemoteSafety, DeviceSignInWithoutATerminalSaysSo) {
+  for (std::vector<std::string> extra : {std::vector<std::string>{"-y"}, std::vector<std::string>{}}) {
+    std::vector<std::string> args = {"keyring", "add", "--type", "zolhsm", "--host", plain.URL(), "--auth-method",
+                                     "device", "--name", "dev"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    RunResult r = h.Run(args);
+    EXPECT_EQ(r.ExitCode, 2) << r.Stderr;
+    EXPECT_THAT(r.Stderr, HasSubstr("device sign-in needs an interactive terminal"));
+    EXPECT_THAT(r.Stderr, Not(HasSubstr("provide --username/--password"))) << "not the hint of every other method";
+  }
+  EXPECT_EQ(plain.Count("/zolauth/authorize/device"), 0);
+}
+
 TEST_F(CliRemoteSafety, ServiceFailuresHaveTheirExitClassAndSayWhatHappened) {
   plain.AddAPIKey("api-key-1");
   writeKeyring("k", plain.URL());
