@@ -157,9 +157,11 @@ base::Status TrustStore::checkTrustStore() const {
   return checkPrivateIfExists(TrustedCertsDir());
 }
 
+std::string entryFingerprint(const std::string& entry) { return entry.substr(0, entry.find('@')); }
+
 bool TrustStore::hasTrustedCertFile(const std::string& fingerprint) const {
   struct stat st {};
-  std::string p = base::JoinPath(TrustedCertsDir(), fingerprint + ".pem");
+  std::string p = base::JoinPath(TrustedCertsDir(), entryFingerprint(fingerprint) + ".pem");
   return stat(p.c_str(), &st) == 0 || errno != ENOENT;
 }
 
@@ -283,7 +285,7 @@ base::Status TrustStore::updateTrustManifest(bool startOver, const std::function
   FingerprintSet before = set;
   for (auto it = set.begin(); it != set.end();) {
     struct stat st {};
-    std::string p = base::JoinPath(TrustedCertsDir(), *it + ".pem");
+    std::string p = base::JoinPath(TrustedCertsDir(), entryFingerprint(*it) + ".pem");
     if (stat(p.c_str(), &st) != 0 && errno == ENOENT) {
       it = set.erase(it);
     } else {
@@ -396,7 +398,7 @@ base::Result<std::optional<trustScan>> TrustStore::scanTrustStore() const {
   return std::optional<trustScan>(std::move(scan));
 }
 
-base::Status TrustStore::SaveTrustedCert(X509* cert) const {
+base::Status TrustStore::SaveTrustedCert(X509* cert, std::string_view scope) const {
   std::string dir = TrustedCertsDir();
   if (auto st = base::MkdirAll(dir, 0700); !st) return base::Errorf("create trusted certs dir: %w", st.error());
   if (auto st = checkTrustStore(); !st) return base::Errorf("save trusted cert: %w", st.error());
@@ -406,7 +408,10 @@ base::Status TrustStore::SaveTrustedCert(X509* cert) const {
   if (auto st = writeFileLocked(path, base::AsBytes(EncodeCertPEM(cert))); !st) {
     return base::Errorf("save trusted cert: %w", st.error());
   }
-  auto st = updateTrustManifest(true, [&](FingerprintSet& s) { s.insert(fp); });
+  auto st = updateTrustManifest(true, [&](FingerprintSet& s) {
+    s.insert(fp);
+    if (!scope.empty()) s.insert(fp + "@" + std::string(scope));
+  });
   if (!st) {
     if (!existed) (void)base::RemoveIfExists(path);
     return base::Errorf("save trusted cert: %w", st.error());
@@ -414,15 +419,45 @@ base::Status TrustStore::SaveTrustedCert(X509* cert) const {
   return {};
 }
 
-base::Result<CertPoolPtr> TrustStore::LoadTrustedCertPool() const {
+namespace {
+
+// Whether the list lets the certificate `fp` serve `scope`: it names that
+// scope, or no scope at all for it. Without a readable list the certificates
+// count as the scan found them.
+bool inScope(const std::optional<FingerprintSet>& listed, const std::string& fp, std::string_view scope) {
+  if (scope.empty() || !listed) return true;
+  const std::string prefix = fp + "@";
+  bool scoped = false;
+  for (auto it = listed->lower_bound(prefix); it != listed->end() && it->starts_with(prefix); ++it) {
+    if (std::string_view(*it).substr(prefix.size()) == scope) return true;
+    scoped = true;
+  }
+  return !scoped;
+}
+
+}  // namespace
+
+base::Result<CertPoolPtr> TrustStore::LoadTrustedCertPool(std::string_view scope) const {
   auto scan = scanTrustStore();
   if (!scan) return base::Errorf("load trusted certs: %w", scan.error());
   if (!*scan) return CertPoolPtr();
-  return CertPool::System()->With((*scan)->certs);
+  if (scope.empty()) return CertPool::System()->With((*scan)->certs);
+  std::optional<FingerprintSet> listed;
+  if (auto l = loadTrustManifest()) listed = std::move(*l);
+  std::vector<crypto::X509Ptr> certs;
+  for (const auto& c : (*scan)->certs) {
+    if (inScope(listed, CertFingerprint(c.get()), scope)) certs.push_back(CloneCert(c.get()));
+  }
+  return CertPool::System()->With(certs);
 }
 
-bool TrustStore::IsTrusted(X509* cert) const {
+bool TrustStore::IsTrusted(X509* cert, std::string_view scope) const {
   if (!cert || !checkTrustStore()) return false;
+  if (!scope.empty()) {
+    auto l = loadTrustManifest();
+    std::optional<FingerprintSet> listed = l ? std::move(*l) : std::nullopt;
+    if (!inScope(listed, CertFingerprint(cert), scope)) return false;
+  }
   std::string path = base::JoinPath(TrustedCertsDir(), CertFingerprint(cert) + ".pem");
   if (!checkPrivate(path)) return false;
   for (const auto& c : readCerts(path)) {

@@ -56,13 +56,17 @@ class TrustStore {
  public:
   explicit TrustStore(TrustHome home);
 
-  // Stores `cert` as trusted and adds its fingerprint to the trust list.
-  base::Status SaveTrustedCert(X509* cert) const;
+  // Stores `cert` as trusted and adds its fingerprint to the trust list; with
+  // a `scope` ("host:port"), the list records that it is trusted for that
+  // server alone (one more scope each time it is accepted for another).
+  base::Status SaveTrustedCert(X509* cert, std::string_view scope = "") const;
   // The system's roots plus every trusted certificate; null (no error) when
-  // there is no trusted_certs folder.
-  base::Result<CertPoolPtr> LoadTrustedCertPool() const;
-  // Whether this exact certificate is stored as trusted.
-  bool IsTrusted(X509* cert) const;
+  // there is no trusted_certs folder. With a `scope`, only the certificates
+  // trusted for it: those accepted for that server, and those the list names
+  // without any scope (stored by older versions).
+  base::Result<CertPoolPtr> LoadTrustedCertPool(std::string_view scope = "") const;
+  // Whether this exact certificate is stored as trusted (for `scope`, as above).
+  bool IsTrusted(X509* cert, std::string_view scope = "") const;
   // One line summarising the problems of the trust store and of the
   // certificate variables; empty when there are none.
   std::string TrustWarning() const;
@@ -100,6 +104,9 @@ std::vector<crypto::X509Ptr> readCerts(const std::string& path);
 // "MAC" of the trust list: HMAC-SHA-256 over the canonical folder, 0x00 and the
 // fingerprint set's compact JSON text with a newline.
 base::Bytes trustMAC(base::ByteSpan key, std::string_view canonicalDir, const FingerprintSet& set);
+// A trust list entry "<fp>@<host:port>" records a scope of the certificate
+// "<fp>"; the fingerprint part of any entry.
+std::string entryFingerprint(const std::string& entry);
 // The compact JSON object of the set: {"<fp>":{},...} in ascending order.
 std::string fingerprintSetJSON(const FingerprintSet& set);
 void traceTrustWarnings(const std::vector<std::string>& texts);

@@ -276,15 +276,40 @@ class PublicKeyImporter {
                                                        std::string_view label) = 0;
 };
 
-// The optional interface T when `p` offers it, else null.
+// A provider that stands in front of another one and forwards to it.
+class ProviderWrapper {
+ public:
+  virtual ~ProviderWrapper() = default;
+  virtual Provider& Inner() = 0;
+};
+
+// The optional interface T when `p` (or the provider a wrapper holds) offers
+// it, else null.
 template <typename T>
 T* Offers(Provider& p) {
-  return dynamic_cast<T*>(&p);
+  if (auto* t = dynamic_cast<T*>(&p)) return t;
+  if (auto* w = dynamic_cast<ProviderWrapper*>(&p)) return Offers<T>(w->Inner());
+  return nullptr;
 }
 template <typename T>
 T* Offers(Provider* p) {
-  return p ? dynamic_cast<T*>(p) : nullptr;
+  return p ? Offers<T>(*p) : nullptr;
 }
+
+// Whether `signature` over `data` holds under `pub`, read as `opts` say (the
+// data as Provider::Sign takes it). RSA follows the mechanism (PKCS#1 v1.5,
+// PSS with any salt, CKM_RSA_X_509); ML-DSA and SLH-DSA use the context, and
+// the pre-hash form where the mechanism names one.
+base::Status CheckSignature(const crypto::PublicKey& pub, base::ByteSpan data, base::ByteSpan signature,
+                            const SignOpts& opts);
+// CheckSignature with the object's public key (its certificate's when it has
+// none), and with the certificate's key too when that is another one.
+base::Status CheckObjectSignature(const CryptokiObject& obj, base::ByteSpan data, base::ByteSpan signature,
+                                  const SignOpts& opts);
+// `inner` whose Sign returns only signatures that CheckObjectSignature accepts;
+// any other fails with an ErrInvalidSignature error naming `keyringName`, and
+// the signature is not handed out. Offers<T> looks through it.
+std::unique_ptr<Provider> NewCheckedProvider(std::unique_ptr<Provider> inner, std::string keyringName);
 
 // A provider with a structured logger: the key operations write a debug line
 // before the call and an error line on failure, and return exactly what the

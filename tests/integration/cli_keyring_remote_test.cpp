@@ -36,16 +36,17 @@ class CliKeyringRemote : public ::testing::Test {
   FakeZolhsm fake;
 };
 
-TEST_F(CliKeyringRemote, APIKeyRoadSavesWithoutARequest) {
+TEST_F(CliKeyringRemote, APIKeyRoadChecksTheAddressWithoutTheKeyThenSaves) {
   fake.AddAPIKey("key-123");
   fake.ClearLog();
   RunResult r = add({"--auth-method", "apikey", "--token", "key-123", "--name", "api"});
   ASSERT_EQ(r.ExitCode, 0) << r.Stderr;
-  // No discovery and no sign-in: the one request is the key listing of the
-  // integration suggestions, made after the keyring was saved.
+  // No sign-in: discovery (without the key) reaches the address before the
+  // save, then the key listing of the integration suggestions.
   std::vector<std::string> paths;
   for (const auto& q : fake.Requests()) paths.push_back(q.Method + " " + q.Path);
-  EXPECT_EQ(paths, std::vector<std::string>{"POST /zolhsm/api/getobjects"}) << "no discovery, no sign-in";
+  EXPECT_EQ(paths, (std::vector<std::string>{"GET /zolhsm/api/ishsm", "POST /zolhsm/api/getobjects"}));
+  EXPECT_EQ(fake.Requests()[0].Header("Kmzo-Api-Key"), "") << "discovery carries no credential";
   EXPECT_TRUE(contains(r.Stderr, "--token puts the token on the command line")) << r.Stderr;
   EXPECT_TRUE(contains(r.Stderr, "use --token-stdin or TOLVANE_TOKEN instead")) << r.Stderr;
   EXPECT_FALSE(contains(r.Stderr, "key-123"));

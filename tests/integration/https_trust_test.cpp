@@ -145,7 +145,43 @@ TEST_F(HTTPSTest, PrivateCASavesTheRootAndAWrongHostIsNotOffered) {
   auto fresh = NewHTTPClient(Store(), NeverAsk());
   auto r2 = Get(*fresh, URL(*srv2));
   ASSERT_FALSE(r2.has_value());
-  EXPECT_THAT(r2.error().Message(), HasSubstr("IP address mismatch"));
+  EXPECT_THAT(r2.error().Message(), HasSubstr("certificate verify failed"));
+}
+
+TEST_F(HTTPSTest, ARootAcceptedForOneServerIsTrustedForThatServerAlone) {
+  KeyCert root = IssueCert({.cn = "Scoped Root", .ca = true});
+  KeyCert leafA = IssueCert({.cn = "a", .sans = {"IP:127.0.0.1"}, .eku = "serverAuth"}, &root);
+  KeyCert leafB = IssueCert({.cn = "b", .sans = {"IP:127.0.0.1"}, .eku = "serverAuth"}, &root);
+  auto a = Serve({leafA.cert.get(), root.cert.get()}, leafA.key.get());
+  auto b = Serve({leafB.cert.get(), root.cert.get()}, leafB.key.get());
+  std::string asked;
+  auto client = NewHTTPClient(Store(), [&](X509*) {
+    asked = keyring::zolhsm::TrustPromptScope();
+    return true;
+  });
+  ASSERT_THAT(Get(*client, URL(*a)), IsOk());
+  EXPECT_EQ(asked, "127.0.0.1:" + std::to_string(a->port())) << "the prompt knows where the trust applies";
+
+  // A later run (a keyring's client, or the time-stamp client, which has no
+  // prompt): A is trusted, B on another port is not, though its chain ends in
+  // the same stored root.
+  int refusals = 0;
+  keyring::zolhsm::TrustPromptFunc refuse = [&](X509*) {
+    refusals++;
+    return false;
+  };
+  for (auto prompt : {refuse, keyring::zolhsm::TrustPromptFunc()}) {
+    auto later = NewHTTPClient(Store(), prompt);
+    EXPECT_THAT(Get(*later, URL(*a)), IsOk());
+    auto rb = Get(*later, URL(*b));
+    ASSERT_FALSE(rb.has_value()) << "a root accepted for A was trusted for B";
+    EXPECT_THAT(rb.error().Message(), HasSubstr("certificate verify failed"));
+  }
+  EXPECT_EQ(refusals, 1) << "B is a new question, A is not";
+  // The client that accepted it asks again for B rather than stretch it.
+  asked.clear();
+  EXPECT_THAT(Get(*client, URL(*b)), IsOk());
+  EXPECT_EQ(asked, "127.0.0.1:" + std::to_string(b->port()));
 }
 
 TEST_F(HTTPSTest, OnlyAnUnknownIssuerIsOfferedToThePrompt) {
@@ -240,8 +276,10 @@ TEST_F(HTTPSTest, ScriptedTrustAllAnnouncesOnStandardError) {
   std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_THAT(r, IsOk());
   EXPECT_EQ(out, "");
+  // The announcement names the one server the certificate is trusted for.
   EXPECT_EQ(err, "Auto-trusting certificate: CN=scripted.example (SHA-256:" +
-                     config::CertFingerprintFormatted(leaf.cert.get()) + ")\n");
+                     config::CertFingerprintFormatted(leaf.cert.get()) + ") for 127.0.0.1:" +
+                     std::to_string(srv->port()) + " only\n");
 }
 
 TEST_F(HTTPSTest, TamperedTrustListIsReportedAndItsCertificatesStayTrusted) {

@@ -395,8 +395,12 @@ TEST_F(ZolhsmTest, UnsuccessfulAnswersAndServerPages) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "zolhsm: unexpected status 503: " + std::string(256, 'z') + "...");
 
-  fake.Inject("/zolhsm/api/getobjects", {.Status = 200, .Body = std::string(2 << 20, ' ')});
-  EXPECT_EQ(c.GetObjects(bg, {}).error().Message(), "zolhsm: read response: response body exceeds 1048576 bytes");
+  // Other answers stop at 1 MiB; the key listing at its own, larger bound.
+  fake.Inject("/zolhsm/api/getchain", {.Status = 200, .Body = std::string(2 << 20, ' ')});
+  EXPECT_EQ(c.GetCertificateChain(bg, "rsa-2048").error().Message(),
+            "zolhsm: read response: response body exceeds 1048576 bytes");
+  fake.Inject("/zolhsm/api/getobjects", {.Status = 200, .Body = std::string(33 << 20, ' ')});
+  EXPECT_EQ(c.GetObjects(bg, {}).error().Message(), "zolhsm: read response: response body exceeds 33554432 bytes");
 }
 
 TEST_F(ZolhsmTest, A401IsRenewedOnceWithTheRefreshToken) {
@@ -448,14 +452,18 @@ TEST_F(ZolhsmTest, A401AfterRenewalOrWithoutMeansToRenewIsReturned) {
   EXPECT_EQ(bare.GetObjects(bg, {}).error().Message(), "zolhsm: unauthorized (401)");
   EXPECT_EQ(fake.Count("/zolhsm/api/getobjects"), 1);
 
-  // A renewal that fails is invisible: the first 401.
+  // A renewal that fails: the first 401, and what to do about it.
   fake.ClearLog();
   Config dead = config();
   dead.RefreshToken = "rt-unknown";
   dead.ZolAuthURL = fake.AuthURL();
   Client d(dead);
   fake.ExpireAccessTokens();
-  EXPECT_EQ(d.GetObjects(bg, {}).error().Message(), "zolhsm: unauthorized (401)");
+  auto failed = d.GetObjects(bg, {});
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.error().Message(), ::testing::StartsWith("zolhsm: unauthorized (401); the token could not be renewed"));
+  EXPECT_THAT(failed.error().Message(), ::testing::HasSubstr("sign in again with tolvane keyring add"));
+  EXPECT_TRUE(failed.error().Is(keyring::ErrNotAuthenticated));
   EXPECT_EQ(fake.Count("/zolhsm/api/getobjects"), 1);
   EXPECT_EQ(fake.Count("/zolauth/authorize/token"), 1);
 }

@@ -11,6 +11,7 @@
 #include "base/strings.h"
 #include "crypto/memsigner.h"
 #include "integration/zolhsm_fixtures.h"
+#include "keyring/keyring.h"
 #include "support/status_matchers.h"
 #include "support/testkeys.h"
 
@@ -65,11 +66,12 @@ TEST_F(SignInTest, DeviceFlowFailures) {
   struct Case {
     std::vector<std::string> script;
     std::string want;
+    bool auth;  // the sign-in class (exit 3)
   };
   for (const Case& c : std::vector<Case>{
-           {{"authorization_pending", "access_denied"}, "device flow: access denied by user"},
-           {{"expired_token"}, "device flow: authorization expired"},
-           {{"invalid_grant"}, R"(device poll: server returned 400: {"error":"invalid_grant"})"},
+           {{"authorization_pending", "access_denied"}, "device flow: access denied by user", true},
+           {{"expired_token"}, "device flow: authorization expired", true},
+           {{"invalid_grant"}, R"(device poll: server returned 400: {"error":"invalid_grant"})", true},
        }) {
     auto info = StartDeviceFlow(bg, fake.AuthURL());
     ASSERT_TRUE(info);
@@ -77,6 +79,7 @@ TEST_F(SignInTest, DeviceFlowFailures) {
     auto r = PollDeviceFlow(bg, fake.AuthURL(), info->DeviceCode, info->Interval, info->ExpiresIn);
     ASSERT_FALSE(r) << c.want;
     EXPECT_EQ(r.error().Message(), c.want);
+    EXPECT_EQ(r.error().Is(keyring::ErrNotAuthenticated), c.auth) << c.want;
   }
 }
 

@@ -160,6 +160,7 @@ struct FakeZolhsm::State {
   std::string lastAssertion;
   std::map<std::string, std::deque<Fault>> faults;
   bool ecdsaRaw = false, lower = false;
+  SignatureMode sigMode = SignatureMode::Honest;
   std::vector<LoggedRequest> log;
 
   std::string url() const {
@@ -299,7 +300,11 @@ struct FakeZolhsm::State {
     }
     fakehsm::OpResult r;
     if (op == "sign") {
-      r = fakehsm::Sign(*key, *body, ecdsaRaw);
+      r = sigMode == SignatureMode::OtherKey ? fakehsm::SignWithOtherKey(*key, *body, ecdsaRaw)
+                                             : fakehsm::Sign(*key, *body, ecdsaRaw);
+      if (r.ok && sigMode == SignatureMode::Truncated) r.result.resize(r.result.size() / 2);
+      if (r.ok && sigMode == SignatureMode::Padded) r.result.insert(r.result.end(), 16, 0);
+      if (r.ok && sigMode == SignatureMode::Zeros) r.result.assign(r.result.size(), 0);
     } else if (op == "decrypt") {
       r = fakehsm::Decrypt(*key, *body);
     } else if (op == "derive") {
@@ -573,6 +578,25 @@ void FakeZolhsm::SetECDSARaw(bool raw) {
 void FakeZolhsm::SetLowercaseKeys(bool lower) {
   std::lock_guard lk(s_->mu);
   s_->lower = lower;
+}
+
+void FakeZolhsm::SetSignatureMode(SignatureMode mode) {
+  std::lock_guard lk(s_->mu);
+  s_->sigMode = mode;
+}
+
+void FakeZolhsm::SetLabel(const std::string& keyID, const std::string& label) {
+  std::lock_guard lk(s_->mu);
+  for (auto& k : s_->keys) {
+    if (k->keyId != keyID) continue;
+    k->label = label;
+  }
+}
+
+void FakeZolhsm::AddListedKeys(int n) {
+  auto more = fakehsm::MakeListedKeys(n);
+  std::lock_guard lk(s_->mu);
+  s_->keys.insert(s_->keys.end(), more.begin(), more.end());
 }
 
 std::vector<std::string> FakeZolhsm::KeyIDs() const {

@@ -123,6 +123,14 @@ class FakeZolhsm {
   void SetECDSARaw(bool raw);
   // Object listings with every key in lower case.
   void SetLowercaseKeys(bool lower);
+  // What a sign answer carries: the honest signature, one made by another key of
+  // the same kind, the honest one cut in half, with 16 bytes more, or all zeros.
+  enum class SignatureMode { Honest, OtherKey, Truncated, Padded, Zeros };
+  void SetSignatureMode(SignatureMode mode);
+  // Key labels as listed: keyID -> label (e.g. with terminal control bytes).
+  void SetLabel(const std::string& keyID, const std::string& label);
+  // `n` more RSA keys, each with a certificate, listed after the usual ones.
+  void AddListedKeys(int n);
 
   // ---- keys, to check what the service returns
   std::vector<std::string> KeyIDs() const;

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
 #include <mutex>
 
 #include "base/encoding.h"
@@ -325,6 +326,49 @@ std::vector<std::shared_ptr<HeldKey>> MakeKeys() {
     out.push_back(std::move(k));
   }
   return out;
+}
+
+std::vector<std::shared_ptr<HeldKey>> MakeListedKeys(int n) {
+  static std::mutex mu;
+  static crypto::PKeyPtr key;
+  std::lock_guard lk(mu);
+  if (!key) key.reset(EVP_RSA_gen(2048));
+  std::vector<std::shared_ptr<HeldKey>> out;
+  for (int i = 1; i <= n; i++) {
+    auto k = held("bulk-" + std::to_string(i), "", "Bulk key " + std::to_string(i), "RSA", 0);
+    EVP_PKEY_up_ref(key.get());
+    k->pkey.reset(key.get());
+    k->chain.push_back(certify(key.get(), "Bulk Signer " + std::to_string(i), nullptr));
+    out.push_back(std::move(k));
+  }
+  return out;
+}
+
+OpResult SignWithOtherKey(const HeldKey& key, const base::Json& req, bool ecdsaRaw) {
+  static std::mutex mu;
+  static std::map<std::string, std::shared_ptr<HeldKey>> others;
+  std::shared_ptr<HeldKey> other;
+  {
+    std::lock_guard lk(mu);
+    std::string tag = key.kind + "/" + std::to_string(key.pkey ? EVP_PKEY_get_bits(key.pkey.get()) : 0);
+    auto& o = others[tag];
+    if (!o) {
+      o = held("other", "", "other", key.kind, 0);
+      if (key.kind == "RSA") {
+        o->pkey.reset(EVP_RSA_gen(static_cast<unsigned>(EVP_PKEY_get_bits(key.pkey.get()))));
+      } else if (key.kind == "Ed25519") {
+        o->pkey.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
+      } else if (auto ml = crypto::pqc::MLDSAParamsFromName(key.kind)) {
+        auto pair = crypto::pqc::MLDSAGenerate(*ml);
+        o->mldsaPub = pair->PublicKey;
+        o->mldsaPriv = std::move(pair->PrivateKey);
+      } else if (key.kind != "cert") {
+        o->pkey.reset(EVP_EC_gen(key.kind.c_str()));
+      }
+    }
+    other = o;
+  }
+  return Sign(*other, req, ecdsaRaw);
 }
 
 base::Json ObjectsResponse(const std::vector<std::shared_ptr<HeldKey>>& keys) {

@@ -31,6 +31,11 @@ struct HeldKey {
 // per test would make each test slower by the RSA generation).
 std::vector<std::shared_ptr<HeldKey>> MakeKeys();
 
+// `n` keys "bulk-1".."bulk-n" ("Bulk key N"), all over one RSA key with a
+// certificate of its own each, for listings of many keys.
+std::vector<std::shared_ptr<HeldKey>> MakeListedKeys(int n);
+
+
 // getobjects with every key, and getchain of one.
 base::Json ObjectsResponse(const std::vector<std::shared_ptr<HeldKey>>& keys);
 base::Json ChainResponse(const HeldKey& key);
@@ -41,6 +46,8 @@ struct OpResult {
   base::Bytes result;
 };
 OpResult Sign(const HeldKey& key, const base::Json& req, bool ecdsaRaw);
+// Sign by a key of the same kind (and size or curve) that is not `key`.
+OpResult SignWithOtherKey(const HeldKey& key, const base::Json& req, bool ecdsaRaw);
 OpResult Decrypt(const HeldKey& key, const base::Json& req);
 OpResult Derive(const HeldKey& key, const base::Json& req);
 // Replaces the key's material from a PKCS#12 (with "PrivateKeyPassword") or

@@ -140,7 +140,9 @@ base::Result<std::unique_ptr<Provider>> Build(const config::KeyringConfig& cfg, 
   std::optional<base::Error> err;
   if (!p) err = p.error();
   trace::Log("keyring", "build", trace::Args("name", cfg.Name, "type", cfg.Type), nullptr, since(start), err);
-  return p;
+  if (!p) return p;
+  // Every user of a keyring gets only signatures that hold under the key.
+  return NewCheckedProvider(std::move(*p), cfg.Name);
 }
 
 void saveRefreshedToken(const config::Store& store, const std::string& name, const std::string& token,

@@ -31,6 +31,8 @@ struct Options {
 // outcome. A remote keyring is always built (no request is sent): a wrong
 // address or token shows at the first request. Its HTTPS client takes the
 // keyring's own proxy setting, else the environment's; no other client sees it.
+// Every signature the provider returns is checked against the key's public key
+// first (NewCheckedProvider): one that does not hold is an error naming the keyring.
 base::Result<std::unique_ptr<Provider>> Build(const config::KeyringConfig& cfg, const Options& opts = {});
 
 // ---- The remote keyring's callbacks, exposed for tests.

@@ -247,8 +247,9 @@ base::Result<AuthResult> PollDeviceFlow(const base::Context& ctx, std::string_vi
     // The codes are dead after their lifetime: polling longer only waits.
     auto wait = std::chrono::milliseconds(std::chrono::seconds(interval));
     if (waited + wait > lifetime || std::chrono::steady_clock::now() + wait > deadline) {
-      return base::Errorf("device flow: authorization expired (no approval within %d seconds)",
-                          static_cast<int64_t>(lifetime.count()));
+      return base::ErrorfIs(keyring::ErrNotAuthenticated,
+                            "device flow: authorization expired (no approval within %d seconds)",
+                            static_cast<int64_t>(lifetime.count()));
     }
     if (auto st = sleep(ctx, wait); !st) return base::Fail(st.error());
     waited += wait;
@@ -271,7 +272,10 @@ base::Result<AuthResult> PollDeviceFlow(const base::Context& ctx, std::string_vi
       return base::Fail(
           base::Error("device flow: access denied by user", std::vector<base::Error>{keyring::ErrNotAuthenticated}));
     }
-    if (code == "expired_token") return base::Fail(std::string("device flow: authorization expired"));
+    if (code == "expired_token") {
+      return base::Fail(
+          base::Error("device flow: authorization expired", std::vector<base::Error>{keyring::ErrNotAuthenticated}));
+    }
     return base::Fail(ex.status(*resp, deviceCode));
   }
 }

@@ -3,6 +3,8 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <mutex>
 
 #include "base/format.h"
 #include "base/strings.h"
@@ -71,7 +73,7 @@ std::string shortText(std::string_view s) {
 template <typename T>
 base::Result<T> decodeAs(const base::Json& j) {
   T out{};
-  if (auto st = FromJSON(j, out); !st) return base::Errorf("zolhsm: decode response: %w", st.error());
+  if (auto st = FromJSON(j, out); !st) return base::ErrorfIs(ErrServiceFailure, "zolhsm: decode response: %w", st.error());
   return out;
 }
 
@@ -96,7 +98,10 @@ base::Status CheckSecureURL(std::string_view url) {
   if (!p) return base::Errorf("invalid address %q", RedactURL(std::string(url)));
   if (p->scheme == "https") return {};
   if (p->scheme == "http") {
-    if (isLoopbackHost(p->host)) return {};
+    if (isLoopbackHost(p->host)) {
+      announcePlainLoopback(url);
+      return {};
+    }
     return base::Errorf(
         "insecure address %q: plain http would send credentials unencrypted; use https (http is accepted only for "
         "localhost and loopback addresses)",
@@ -106,9 +111,13 @@ base::Status CheckSecureURL(std::string_view url) {
 }
 
 base::Status CheckDiscoveredAuthURL(std::string_view serviceURL, std::string_view authURL) {
-  if (auto st = CheckSecureURL(authURL); !st) return st;
   auto svc = parseURL(serviceURL);
   auto auth = parseURL(authURL);
+  if (svc && auth && svc->scheme == "https" && auth->scheme != "https") {
+    return base::Errorf("authorization address %q is plain http while the service uses https",
+                        RedactURL(std::string(authURL)));
+  }
+  if (auto st = CheckSecureURL(authURL); !st) return st;
   if (!svc || !auth) return base::Errorf("invalid address %q", RedactURL(std::string(authURL)));
   if (auth->host == svc->host) return {};
   // The parent domain of a name of three or more labels; an IP address or a
@@ -256,6 +265,14 @@ base::Result<HsmObjectsResponse> Client::GetObjects(const base::Context& ctx, Hs
   fillDescriptions(ctx, req);
   auto j = post(ctx, "/zolhsm/api/getobjects", ToJSON(req));
   if (!j) return base::Fail(j.error());
+  if (j->is_object()) {
+    for (const auto& [k, v] : j->items()) {
+      if (v.is_array() && v.size() > kMaxListedObjects) {
+        return base::Errorf("zolhsm: getobjects: %d entries in %q, more than the %d a listing may hold", v.size(), k,
+                            kMaxListedObjects);
+      }
+    }
+  }
   auto resp = decodeAs<HsmObjectsResponse>(*j);
   if (!resp) return resp;
   if (!resp->Success) return base::Errorf("zolhsm: getobjects: %s", shortText(resp->Error));
@@ -363,8 +380,19 @@ base::Result<base::Json> Client::post(const base::Context& ctx, const std::strin
     if (callback) callback(newToken, "");
     ClearOptions();
   } else if (!refreshToken.empty() && !authURL.empty()) {
+    // A plain http authorization address saved for an https service (by an
+    // older discovery) would receive the refresh token in clear.
+    if (baseURL_.starts_with("https://") && !base::ToLowerASCII(authURL).starts_with("https://")) {
+      return base::Errorf("%w; the token was not renewed: the saved authorization address %q is plain http while "
+                          "the service uses https (sign in again: tolvane keyring add --type zolhsm --host %s --yes)",
+                          first.error(), RedactURL(authURL), baseURL_);
+    }
     auto res = RefreshToken(ctx, authURL, refreshToken);
-    if (!res) return first;
+    if (!res) {
+      return base::Errorf("%w; the token could not be renewed (%v): sign in again with tolvane keyring add --type "
+                          "zolhsm --host %s --yes",
+                          first.error(), res.error(), baseURL_);
+    }
     {
       std::unique_lock lk(mu_);
       token_ = res->AccessToken;
@@ -395,7 +423,7 @@ base::Result<base::Json> Client::doPost(const base::Context& ctx, const std::str
   req.Method = "POST";
   req.URL = baseURL_ + path;
   req.Header.emplace_back("Content-Type", "application/json");
-  req.MaxResponseBytes = kMaxRecordBytes;
+  req.MaxResponseBytes = path == "/zolhsm/api/getobjects" ? kMaxListingBytes : kMaxRecordBytes;
   req.Body = base::ToBytes(text);
   base::Cleanse(text.data(), text.size());
   {
@@ -420,15 +448,26 @@ base::Result<base::Json> Client::doJSON(const base::Context& ctx, const Request&
   if (!resp) return base::Errorf("zolhsm: http request: %w", resp.error());
   if (resp->Truncated) {
     return base::Errorf("zolhsm: read response: %w",
-                        base::Error(base::Sprintf("response body exceeds %d bytes", kMaxRecordBytes)));
+                        base::Error(base::Sprintf("response body exceeds %d bytes", req.MaxResponseBytes)));
   }
   if (resp->StatusCode == 401) return base::Fail(unauthorizedError());
   if (resp->StatusCode == 200) {
     auto j = base::ParseJSON(base::AsText(resp->Body), 64);
-    if (!j) return base::Errorf("zolhsm: decode response: %w", j.error());
+    if (!j) return base::ErrorfIs(ErrServiceFailure, "zolhsm: decode response: %w", j.error());
     return j;
   }
-  return base::Errorf("zolhsm: unexpected status %d: %s", resp->StatusCode, quoteBody(resp->Body, {secret}));
+  const int sc = resp->StatusCode;
+  if (sc >= 300 && sc < 400) {
+    // Never followed: a redirect would carry the credential to another address.
+    std::string to = HeaderValue(resp->Header, "Location");
+    return base::Errorf("zolhsm: unexpected status %d: the service redirects to %s; redirects are not followed (use "
+                        "that address as the keyring's host if it is the service)",
+                        sc, to.empty() ? std::string("no address") : base::Quote(RedactURL(to).empty() ? to : RedactURL(to)));
+  }
+  if (sc >= 500 || sc == 429) {
+    return base::ErrorfIs(ErrServiceFailure, "zolhsm: unexpected status %d: %s", sc, quoteBody(resp->Body, {secret}));
+  }
+  return base::Errorf("zolhsm: unexpected status %d: %s", sc, quoteBody(resp->Body, {secret}));
 }
 
 }  // namespace tolvane::keyring::zolhsm

@@ -30,6 +30,11 @@ inline constexpr AuthMethod kAuthAPIKey = 1;
 
 // Largest response body the client reads from the service or the sign-in flows.
 inline constexpr size_t kMaxRecordBytes = 1u << 20;
+// The key listing grows with the service: it is bounded by its entries (each
+// list of records at most kMaxListedObjects long) and a body of at most
+// kMaxListingBytes, room for those entries with their certificates.
+inline constexpr size_t kMaxListedObjects = 10000;
+inline constexpr size_t kMaxListingBytes = 32u << 20;
 
 struct Config {
   std::string URL;
@@ -109,12 +114,16 @@ std::shared_ptr<Client> NewClient(Config cfg);
 std::string NormalizeURL(std::string_view text);
 
 // Refuses an address whose credentials would travel in clear text: plain http
-// is accepted only for a loopback host ("localhost", 127.0.0.0/8, ::1).
+// is accepted only for a loopback host ("localhost", 127.0.0.0/8, ::1), for
+// local development; the first such address of the process is announced on
+// standard error and kept for InsecureNotices.
 [[nodiscard]] base::Status CheckSecureURL(std::string_view url);
 
 // The authorization address a discovery record may name for `serviceURL`: it
-// must pass CheckSecureURL and its host must be the service's host or lie under
-// the service host's parent domain (hsm.example.com admits auth.example.com).
+// must pass CheckSecureURL, use https when the service does (an answer never
+// lowers the protection of the address the user gave), and its host must be
+// the service's host or lie under the service host's parent domain
+// (hsm.example.com admits auth.example.com).
 [[nodiscard]] base::Status CheckDiscoveredAuthURL(std::string_view serviceURL, std::string_view authURL);
 
 // A process description for `executable` and `commandLine` (masked here), with

@@ -166,7 +166,7 @@ TEST(Client, SendsTheTokenAsTheConfiguredHeader) {
     EXPECT_EQ(HeaderValue(r.Header, "Content-Type"), "application/json");
     EXPECT_EQ(HeaderValue(r.Header, "Authorization"), m == kAuthBearer ? "Bearer tok" : "");
     EXPECT_EQ(HeaderValue(r.Header, "Kmzo-Api-Key"), m == kAuthAPIKey ? "tok" : "");
-    EXPECT_EQ(r.MaxResponseBytes, kMaxRecordBytes);
+    EXPECT_EQ(r.MaxResponseBytes, kMaxListingBytes) << "the listing is bounded by its entries";
   }
 }
 
@@ -183,7 +183,7 @@ TEST(Client, ReportsOversizedAndUnexpectedAnswers) {
   };
   auto r = c.GetObjects(base::Context::Background(), {});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), "zolhsm: read response: response body exceeds 1048576 bytes");
+  EXPECT_EQ(r.error().Message(), "zolhsm: read response: response body exceeds 33554432 bytes");
   t->answer = [](const Request&) { return respond(500, "boom " + std::string(1000, 'y')); };
   r = c.GetObjects(base::Context::Background(), {});
   ASSERT_FALSE(r);

@@ -29,6 +29,11 @@ std::string RedactURL(const std::string& url);
 // The value of the first header named `name` (ASCII case folded), or "".
 std::string HeaderValue(const Headers& h, std::string_view name);
 
+// A service that failed to answer usefully: a server error (5xx), too many
+// requests (429), or an answer that cannot be decoded. Callers class it with
+// the transport failures (the network exit class).
+inline const base::Error ErrServiceFailure("service failure");
+
 struct Request {
   std::string Method = "GET";
   std::string URL;

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
 
 #include <curl/curl.h>
@@ -132,6 +133,7 @@ struct SlistDeleter {
 struct Exchange {
   VerifyHook* hook = nullptr;
   std::string host;  // for verification
+  std::string port;  // with the host, the scope of a certificate trusted on first use
   const base::Context* ctx = nullptr;
   std::optional<base::Error> tlsErr;
   Response resp;
@@ -148,7 +150,7 @@ int certVerifyCallback(X509_STORE_CTX* x, void* arg) {
   if (presented.empty()) {
     if (X509* leaf = X509_STORE_CTX_get0_cert(x)) presented.push_back(leaf);
   }
-  auto st = ex->hook->Verify(presented, ex->host);
+  auto st = ex->hook->Verify(presented, ex->host, ex->port);
   if (!st) {
     ex->tlsErr = st.error();
     X509_STORE_CTX_set_error(x, X509_V_ERR_APPLICATION_VERIFICATION);
@@ -249,26 +251,39 @@ base::Error verifyError(int code, int depth) {
   return base::Error(base::Sprintf("x509: certificate verify failed: %s", X509_verify_cert_error_string(code)));
 }
 
+namespace {
+thread_local std::string promptScope;
+}  // namespace
+
+std::string TrustPromptScope() { return promptScope; }
+
 VerifyHook::VerifyHook(std::shared_ptr<const config::TrustStore> store, TrustPromptFunc prompt)
     : store_(std::move(store)), prompt_(std::move(prompt)) {
-  if (store_) {
-    if (auto pool = store_->LoadTrustedCertPool()) pool_ = *pool;
-  }
   system_ = config::CertPool::System();
 }
 
-config::CertPoolPtr VerifyHook::Pool() const {
+config::CertPoolPtr VerifyHook::Pool(const std::string& scope) const {
   std::lock_guard lk(mu_);
-  return pool_;
+  auto it = pools_.find(scope);
+  if (it != pools_.end()) return it->second;
+  config::CertPoolPtr pool;
+  if (store_) {
+    if (auto p = store_->LoadTrustedCertPool(scope)) pool = *p;
+  }
+  pools_[scope] = pool;
+  return pool;
 }
 
-base::Status VerifyHook::Verify(const std::vector<X509*>& presented, const std::string& host) {
+base::Status VerifyHook::Verify(const std::vector<X509*>& presented, const std::string& host,
+                                const std::string& port) {
   if (presented.empty() || !presented[0]) return base::Fail(std::string("no peer certificates"));
   X509* leaf = presented[0];
   X509StackPtr intermediates(sk_X509_new_null());
   for (size_t i = 1; i < presented.size(); i++) sk_X509_push(intermediates.get(), presented[i]);
 
-  config::CertPoolPtr pool = Pool();
+  // What a user accepted for one server anchors that server alone.
+  const std::string scope = host + ":" + (port.empty() ? std::string("443") : port);
+  config::CertPoolPtr pool = Pool(scope);
   if (!pool) pool = system_;
   auto store = pool->Store();
   if (!store) return base::Fail(store.error());
@@ -276,7 +291,7 @@ base::Status VerifyHook::Verify(const std::vector<X509*>& presented, const std::
   if (first.ok()) return {};
 
   // A pinned leaf still has to name this host and be within its validity.
-  if (store_ && store_->IsTrusted(leaf) && matchesHost(leaf, host) && withinValidity(leaf)) return {};
+  if (store_ && store_->IsTrusted(leaf, scope) && matchesHost(leaf, host) && withinValidity(leaf)) return {};
 
   base::Error verr = verifyError(first.code, first.depth);
   if (!prompt_) return base::Fail(verr);
@@ -293,15 +308,19 @@ base::Status VerifyHook::Verify(const std::vector<X509*>& presented, const std::
     if (!second.ok()) return base::Fail(verifyError(second.code, second.depth));
   }
 
-  if (!prompt_(candidate)) return base::Errorf("certificate not trusted by user: %w", verr);
+  promptScope = scope;
+  bool accepted = prompt_(candidate);
+  promptScope.clear();
+  if (!accepted) return base::Errorf("certificate not trusted by user: %w", verr);
   if (store_) {
-    if (auto st = store_->SaveTrustedCert(candidate); !st) {
+    if (auto st = store_->SaveTrustedCert(candidate, scope); !st) {
       std::fputs(base::Sprintf("warning: %v\n", st.error().Message()).c_str(), stderr);
     }
   }
   std::lock_guard lk(mu_);
-  if (!pool_) pool_ = system_;
-  pool_ = pool_->With(candidate);
+  config::CertPoolPtr& cell = pools_[scope];
+  if (!cell) cell = system_;
+  cell = cell->With(candidate);
   return {};
 }
 
@@ -321,6 +340,7 @@ base::Result<Response> CurlTransport::RoundTrip(const base::Context& ctx, const 
   Exchange ex;
   ex.hook = hook_.get();
   ex.host = bareHost(parts->host);
+  ex.port = parts->port.empty() ? (parts->scheme == "https" ? "443" : "80") : parts->port;
   ex.ctx = &ctx;
   ex.limit = req.MaxResponseBytes ? req.MaxResponseBytes : kDefaultMaxResponseBytes;
 
@@ -484,6 +504,11 @@ std::string trustPromptText(X509* cert) {
   out += base::Sprintf("  Issuer:      %s\n", config::CertIssuer(cert));
   out += base::Sprintf("  Valid:       %s to %s\n", dateUTC(X509_get0_notBefore(cert)), dateUTC(X509_get0_notAfter(cert)));
   out += base::Sprintf("  Fingerprint: SHA-256:%s\n", config::CertFingerprintFormatted(cert));
+  if (!promptScope.empty()) {
+    out += base::Sprintf("\n  Trusting it makes it an issuer trusted for %s only (not for other servers, ports or "
+                         "time-stamp servers).\n",
+                         promptScope);
+  }
   out += "\n";
   return out;
 }
@@ -494,7 +519,10 @@ bool DefaultTrustPrompt(X509* cert) {
   if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO)) return false;
   std::fputs(trustPromptText(cert).c_str(), stdout);
   std::fflush(stdout);
-  std::fputs("Trust this certificate?\nIt will be saved for future connections.\n[y/N] ", stdout);
+  std::fputs(base::Sprintf("Trust this certificate?\nIt will be saved for future connections%s.\n[y/N] ",
+                           promptScope.empty() ? "" : " to " + promptScope + " only")
+                 .c_str(),
+             stdout);
   std::fflush(stdout);
   // Read through stdio: linking iostream's streams in sets them and a locale up
   // at every start of the program, for this prompt alone.
@@ -510,10 +538,36 @@ bool DefaultTrustPrompt(X509* cert) {
 
 bool ScriptedTrustAll(X509* cert) {
   // Standard error: under --json standard output carries only the envelope.
-  std::string line = base::Sprintf("Auto-trusting certificate: %s (SHA-256:%s)\n", config::CertSubject(cert),
-                                   config::CertFingerprintFormatted(cert));
+  std::string line = base::Sprintf("Auto-trusting certificate: %s (SHA-256:%s)%s\n", config::CertSubject(cert),
+                                   config::CertFingerprintFormatted(cert),
+                                   promptScope.empty() ? "" : " for " + promptScope + " only");
   std::fputs(line.c_str(), stderr);
   return true;
+}
+
+namespace {
+std::mutex insecureMu;
+std::vector<std::string> insecureNotices;
+}  // namespace
+
+// Once per process: the user should know that this run's credentials travel
+// unencrypted, even where that is allowed.
+void announcePlainLoopback(std::string_view url) {
+  std::lock_guard lk(insecureMu);
+  if (!insecureNotices.empty()) return;
+  std::string text = base::Sprintf(
+      "%s is plain http: the credentials sent to it travel unencrypted (plain http is accepted for loopback "
+      "addresses only, for local development)",
+      RedactURL(std::string(url)));
+  insecureNotices.push_back(text);
+  std::string line = "warning: " + text + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+std::vector<std::string> InsecureNotices() {
+  std::lock_guard lk(insecureMu);
+  return insecureNotices;
 }
 
 }  // namespace tolvane::keyring::zolhsm

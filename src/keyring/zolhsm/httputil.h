@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,14 +38,17 @@ class VerifyHook {
  public:
   VerifyHook(std::shared_ptr<const config::TrustStore> store, TrustPromptFunc prompt);
 
-  // Decides on the chain a server presented (leaf first) for `host`.
-  base::Status Verify(const std::vector<X509*>& presented, const std::string& host);
+  // Decides on the chain a server presented (leaf first) for `host` at
+  // `port`. A certificate trusted on first use anchors only that host and
+  // port: it is stored for that scope and never trusted for another server.
+  base::Status Verify(const std::vector<X509*>& presented, const std::string& host, const std::string& port = "");
 
-  config::CertPoolPtr Pool() const;
+  // The anchors for one server ("host:port"); "" for every stored certificate.
+  config::CertPoolPtr Pool(const std::string& scope = "") const;
 
  private:
   mutable std::mutex mu_;
-  config::CertPoolPtr pool_;    // null: the system's roots
+  mutable std::map<std::string, config::CertPoolPtr> pools_;  // by scope; null: the system's roots
   config::CertPoolPtr system_;  // the system's roots, loaded once per client
   std::shared_ptr<const config::TrustStore> store_;
   TrustPromptFunc prompt_;
@@ -69,6 +73,14 @@ std::shared_ptr<HTTPClient> NewHTTPClient(const config::Store& store, TrustPromp
                                           std::string_view proxy = "");
 std::shared_ptr<HTTPClient> NewHTTPClient(std::shared_ptr<const config::TrustStore> store, TrustPromptFunc prompt,
                                           std::string_view proxy = "");
+
+// The announcements of plain http to a loopback address made in this process
+// (at most one, see CheckSecureURL), for a JSON envelope's warnings.
+std::vector<std::string> InsecureNotices();
+
+// While a trust prompt runs: the server ("host:port") the certificate would be
+// trusted for; "" outside a prompt.
+std::string TrustPromptScope();
 
 // The interactive question on the terminal; without a terminal on both ends it
 // answers no and writes nothing.

@@ -42,6 +42,9 @@ base::Error verifyError(int code, int depth);
 
 // Exactly "localhost", or an IP literal in 127.0.0.0/8 or ::1.
 bool isLoopbackHost(std::string_view host);
+// Writes, once per process, that `url` (plain http to a loopback host) carries
+// credentials in clear, and keeps the text for InsecureNotices.
+void announcePlainLoopback(std::string_view url);
 // Trimmed; "http://" in front of a non-empty text without "://".
 std::string ensureProxyScheme(std::string_view text);
 std::string parseProxyServer(std::string_view text);

@@ -94,7 +94,7 @@ healthResult checkProvider(keyring::Provider& provider, const base::Context& ctx
     failWith(r, objects.error());
     return r;
   }
-  if (auto* files = dynamic_cast<keyring::file::Provider*>(&provider)) {
+  if (auto* files = keyring::Offers<keyring::file::Provider>(provider)) {
     // A key file the keyring cannot read or open is a key the user believes
     // they have: the keyring is not healthy.
     std::vector<std::string> texts;

@@ -172,9 +172,11 @@ std::string objectDetails(const CryptokiObject& o) {
 
 std::string formatObjectDetail(const CryptokiObject& o, const std::vector<std::string>& keyrings) {
   std::string out;
-  auto row = [&](std::string_view label, std::string_view value) {
+  // Every value but the rendered command lines comes from the keyring.
+  auto raw = [&](std::string_view label, std::string_view value) {
     out += krLabel.Render(std::string(label) + ":") + " " + std::string(value) + "\n";
   };
+  auto row = [&](std::string_view label, std::string_view value) { raw(label, EscapeControls(value)); };
   auto heading = [&](std::string_view text) { out += krHeading.Render(text) + "\n\n"; };
 
   heading("Object Details");
@@ -210,8 +212,8 @@ std::string formatObjectDetail(const CryptokiObject& o, const std::vector<std::s
     std::string key = keyLabelOf(o);
     out += "\n";
     heading("Example Command Line Usage");
-    row("tolvane", krCommand.Render(base::Sprintf("tolvane sign --keyring %s --key %q <file>", kr, key)));
-    row("git setup", krCommand.Render(base::Sprintf("tolvane git setup --repo . --keyring %s --key %q", kr, key)));
+    raw("tolvane", krCommand.Render(base::Sprintf("tolvane sign --keyring %s --key %q <file>", kr, key)));
+    raw("git setup", krCommand.Render(base::Sprintf("tolvane git setup --repo . --keyring %s --key %q", kr, key)));
   }
   out += "\n";
   return out;
@@ -384,7 +386,9 @@ base::Status browseNonInteractive(CliRun& run) {
 std::string keyListLine(const CryptokiObject& o) {
   std::string desc = objectTypeLabel(o) + " · " + o.KeyParam;
   if (std::string d = objectDetails(o); !d.empty()) desc += " · " + d;
-  return base::Sprintf("  %s %s  %s\n", krDim.Render("·"), krHeading.Render(o.Label), krDim.Render(desc));
+  // Labels and names come from the keyring (a remote service, a token, a file).
+  return base::Sprintf("  %s %s  %s\n", krDim.Render("·"), krHeading.Render(EscapeControls(o.Label)),
+                       krDim.Render(EscapeControls(desc)));
 }
 
 base::Status runKeyringHome(Command& cmd, const std::vector<std::string>&) {

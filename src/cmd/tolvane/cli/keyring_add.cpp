@@ -19,6 +19,7 @@
 #include "cmd/tolvane/cli/core/stdin_secret.h"
 #include "keyring/file/file.h"
 #include "keyring/pkcs11/pkcs11.h"
+#include "keyring/zolhsm/client.h"
 #include "keyring/zolhsm/systemproxy.h"
 
 namespace tolvane::cli {
@@ -319,6 +320,13 @@ base::Status checkAddFields(const KeyringOptions& opts) {
     return withHint(codedErrorf(kCodeUsage, "--host is required for a zolhsm keyring"),
                     {"tolvane keyring add --type zolhsm --host <hostname> ..."});
   }
+  // Every request of the keyring carries a credential: no address where it would travel in clear.
+  if (opts.addType == "zolhsm") {
+    if (auto st = keyring::zolhsm::CheckSecureURL(keyring::zolhsm::NormalizeURL(opts.addHost)); !st) {
+      return base::Fail(NewCodedError(kCodeUsage, "", st.error(),
+                                      {"tolvane keyring add --type zolhsm --host https://<hostname> ..."}));
+    }
+  }
   return {};
 }
 
@@ -372,6 +380,8 @@ base::Status addKeyring(CliRun& run) {
 
   if (opts.addType == "zolhsm" && opts.addToken.empty()) {
     if (auto st = authenticateZolhsmScripted(run); !st) return st;
+  } else if (opts.addType == "zolhsm") {
+    if (auto st = checkZolhsmAddress(run); !st) return st;
   }
   if (opts.addName.empty()) opts.addName = defaultKeyringName(opts);
   auto replaced = chooseKeyringName(run);

@@ -241,6 +241,27 @@ void initZolhsmHTTPClient(CliRun& run) {
   zol::SetSharedHTTPClient(zol::NewHTTPClient(config::DefaultStore(), cliTrustPrompt(run)));
 }
 
+base::Status checkZolhsmAddress(CliRun& run) {
+  KeyringOptions& opts = keyringOpts(run);
+  initZolhsmHTTPClient(run);
+  opts.addHost = zol::NormalizeURL(opts.addHost);
+  auto o = discover(opts, base::Context::Background());
+  if (o) return {};
+  const auto* re = o.error().As<zol::RequestError>();
+  if (!re) return {};
+  // libcurl's "could not resolve", "could not connect" and "timed out": a
+  // service that is not up yet (an offline setup) is saved, and the user told
+  // that nothing was checked. Anything else (TLS above all) refuses.
+  constexpr int kCouldntResolveHost = 6, kCouldntConnect = 7, kTimedOut = 28;
+  if (re->TransportCode == kCouldntResolveHost || re->TransportCode == kCouldntConnect ||
+      re->TransportCode == kTimedOut) {
+    printWarn(base::Sprintf("%s could not be reached (%v): the address, its certificate and the key were not checked",
+                            opts.addHost, o.error()));
+    return {};
+  }
+  return base::Errorf("keyring not saved: the service at %s could not be reached: %w", opts.addHost, o.error());
+}
+
 base::Status authenticateZolhsmScripted(CliRun& run) {
   KeyringOptions& opts = keyringOpts(run);
   initZolhsmHTTPClient(run);
@@ -250,6 +271,13 @@ base::Status authenticateZolhsmScripted(CliRun& run) {
   }
   opts.addHost = zol::NormalizeURL(opts.addHost);
   if (opts.addAuthMethod == "apikey") return base::Fail("--token required for API key authentication");
+  if (opts.addAuthMethod == "device" && (run.assumeYes || !isInteractive(run))) {
+    return withHint(codedErrorf(kCodeUsage, "device sign-in needs an interactive terminal"),
+                    {"tolvane keyring add --type zolhsm --host " + opts.addHost +
+                         " --auth-method device   # in a terminal, without --yes",
+                     "tolvane keyring add --type zolhsm --host " + opts.addHost +
+                         " --username <user> --password-stdin   # without a terminal"});
+  }
   auto ctx = base::Context::Background();
 
   if (auto o = discover(opts, ctx)) {

@@ -165,6 +165,10 @@ std::vector<authMethodInfo> detectAuthMethods(const keyring::zolhsm::HsmServiceO
 void storeAuthResult(KeyringOptions& opts, const keyring::zolhsm::AuthResult& r);
 void initZolhsmHTTPClient(CliRun& run);
 [[nodiscard]] base::Status authenticateZolhsmScripted(CliRun& run);
+// Before a remote keyring with a given token is saved: the address is reached
+// and its TLS certificate checked (discovery carries no credential). A failure
+// to connect refuses the add.
+[[nodiscard]] base::Status checkZolhsmAddress(CliRun& run);
 [[nodiscard]] base::Status addZolhsmKeyringInteractive(CliRun& run);
 // The file name (in the home) of a generated service-account key: the client
 // ID made safe as a file name, plus ".pem"; empty when nothing is left of it.

@@ -111,7 +111,8 @@ ErrorCode classify(const base::Error& err) {
   }
   // Transport failures of the HTTPS client, TLS verification included, a
   // time-stamp server that answers with an HTTP error, and a wait that ran out.
-  if (err.As<keyring::zolhsm::RequestError>() || is(signing::timestamp::ErrTSAStatus) ||
+  if (err.As<keyring::zolhsm::RequestError>() || is(keyring::zolhsm::ErrServiceFailure) ||
+      is(signing::timestamp::ErrTSAStatus) ||
       is(base::ErrDeadlineExceeded)) {
     return std::string(kCodeNetwork);
   }

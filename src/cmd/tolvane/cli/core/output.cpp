@@ -2,9 +2,11 @@
 
 #include <cstdio>
 
+#include "base/format.h"
 #include "cmd/tolvane/cli/core/cli.h"
 #include "cmd/tolvane/cli/core/styles.h"
 #include "config/safety.h"
+#include "keyring/zolhsm/httputil.h"
 
 namespace tolvane::cli {
 
@@ -22,24 +24,47 @@ std::string mark(const Style& s, std::string_view glyph, Stream to) { return s.R
 
 }  // namespace
 
+std::string EscapeControls(std::string_view s, bool keepLines) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); i++) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == 0x7F) {
+      if (keepLines && (c == '\n' || c == '\t')) {
+        out.push_back(static_cast<char>(c));
+      } else {
+        out += base::Sprintf("\\x%02x", c);
+      }
+    } else if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
+      // A C1 control (U+0080..U+009F): CSI and OSC have one-character forms there.
+      out += base::Sprintf("\\u%04x", static_cast<unsigned>(static_cast<unsigned char>(s[i + 1])));
+      i++;
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
 void printJSON(CliRun& run, base::Json v) { run.jsonData.push_back(std::move(v)); }
 
 void printSuccess(CliRun& run, std::string_view msg) {
   if (run.jsonOutput) return;
-  writeLine(stdout, "\n  " + mark(okStyle, "✓", Stream::Stdout) + " " + std::string(msg) + "\n");
+  writeLine(stdout, "\n  " + mark(okStyle, "✓", Stream::Stdout) + " " + EscapeControls(msg, true) + "\n");
 }
 
 void printSuccessItem(CliRun& run, std::string_view msg) {
   if (run.jsonOutput) return;
-  writeLine(stdout, "  " + mark(okStyle, "✓", Stream::Stdout) + " " + std::string(msg) + "\n");
+  writeLine(stdout, "  " + mark(okStyle, "✓", Stream::Stdout) + " " + EscapeControls(msg, true) + "\n");
 }
 
 void printWarn(std::string_view msg) {
-  writeLine(stderr, "  " + mark(warnStyle, "⚠", Stream::Stderr) + " " + std::string(msg) + "\n");
+  writeLine(stderr, "  " + mark(warnStyle, "⚠", Stream::Stderr) + " " + EscapeControls(msg, true) + "\n");
 }
 
 void printError(std::string_view msg) {
-  writeLine(stderr, "  " + mark(errStyle, "✗", Stream::Stderr) + " " + std::string(msg) + "\n");
+  writeLine(stderr, "  " + mark(errStyle, "✗", Stream::Stderr) + " " + EscapeControls(msg, true) + "\n");
 }
 
 void PrintError(CliRun& run, const base::Status& st) {
@@ -52,10 +77,11 @@ void PrintError(CliRun& run, const base::Error& err) {
 
 void PrintError(const base::Error& err) {
   if (classify(err) == kCodeCancelled) return;
-  std::string out = "\n  " + errStyle.Render("✗ Error:", Stream::Stderr) + " " + err.Message() + "\n";
+  std::string out =
+      "\n  " + errStyle.Render("✗ Error:", Stream::Stderr) + " " + EscapeControls(err.Message(), true) + "\n";
   if (const std::vector<std::string> hint = hintFor(err); !hint.empty()) {
     out += "\n" + dimStyle.Render("  Try:", Stream::Stderr) + "\n";
-    for (const std::string& h : hint) out += dimStyle.Render("    " + h, Stream::Stderr) + "\n";
+    for (const std::string& h : hint) out += dimStyle.Render("    " + EscapeControls(h), Stream::Stderr) + "\n";
   }
   writeLine(stderr, out);
 }
@@ -84,7 +110,9 @@ base::Json jsonEnvelope(CliRun& run, const base::Status& outcome) {
     for (const base::Json& v : run.jsonData) list.push_back(v);
     env["data"] = std::move(list);
   }
-  if (!run.jsonWarnings.empty()) env["warnings"] = run.jsonWarnings;
+  std::vector<std::string> warnings = run.jsonWarnings;
+  for (std::string& n : keyring::zolhsm::InsecureNotices()) warnings.push_back(std::move(n));
+  if (!warnings.empty()) env["warnings"] = warnings;
   if (!outcome) {
     const base::Error& err = outcome.error();
     base::Json e = base::Json::object();
