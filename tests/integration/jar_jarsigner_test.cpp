@@ -142,16 +142,13 @@ TEST_F(JarJarsignerTest, ArchivesSignedHereVerifyWithJarsigner) {
     ASSERT_GE(names.size(), 3u);
     EXPECT_EQ(names[0], "META-INF/MANIFEST.MF");
     EXPECT_EQ(names[1], "META-INF/SIGNER.SF");
-    EXPECT_EQ(names[2], "META-INF/SIGNER.RSA") << "the block keeps its name whatever the key";
+    // The block is named as Java names it for the key: .EC for ECDSA and EdDSA.
+    EXPECT_EQ(names[2], c.key == "RSA" ? "META-INF/SIGNER.RSA" : "META-INF/SIGNER.EC");
 
     auto v = jarsignerVerify(path);
     EXPECT_EQ(v.ExitCode, 0) << v.Stdout << v.Stderr;
     EXPECT_THAT(v.Stdout, HasSubstr("jar verified."));
     EXPECT_THAT(v.Stdout, HasSubstr("CN=JAR Signer " + c.key));
-    if (c.key != "RSA") {
-      // What jarsigner makes of an EC key in a block named .RSA, for the record.
-      std::cout << "jarsigner on an ECDSA key in SIGNER.RSA:\n" << v.Stdout << v.Stderr << std::endl;
-    }
 
     auto ours = signer.Verify(base::Context::Background(), path, {});
     ASSERT_THAT(ours, IsOk());

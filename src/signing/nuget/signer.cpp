@@ -165,6 +165,11 @@ std::vector<Format> Signer::Formats() const { return {kFormat}; }
 base::Result<SignResult> Signer::Sign(const base::Context& ctx, const std::string& path, const KeyFunc& keyFunc,
                                       const SignOpts& opts) const {
   return TracedSign(kConventions, path, [&]() -> base::Result<SignResult> {
+    // These signatures carry no time-stamp: a request for one is refused before
+    // anything is read or written, not dropped.
+    if (!opts.TimestampURL.empty()) {
+      return formatError(path, base::ErrorfIs(ErrUnsupportedInput, "--timestamp is not supported for NuGet packages"));
+    }
     auto data = base::ReadFile(path);
     if (!data) return formatError(path, data.error());
     auto archive = zip::Reader::OpenBytes(*data);

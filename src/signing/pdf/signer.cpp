@@ -176,8 +176,11 @@ class Sha256 {
 };
 
 // The CMS value of a /Contents hole: its outer element when the header gives its
-// length, else the bytes without the hole's zero padding.
+// length, else the bytes without the hole's zero padding. An indefinite length
+// (BER) ends in zero octets of its own: the whole hole goes to the reader, which
+// ignores what follows the element.
 base::ByteSpan cmsValue(base::ByteSpan contents) {
+  if (contents.size() >= 2 && contents[0] == 0x30 && contents[1] == 0x80) return contents;
   if (contents.size() >= 2 && contents[0] == 0x30) {
     size_t len = contents[1], hdr = 2;
     if (len & 0x80) {
