@@ -1,6 +1,7 @@
 #include "signing/signercommon.h"
 
 #include <openssl/bn.h>
+#include <openssl/x509v3.h>
 
 #include <optional>
 
@@ -95,11 +96,14 @@ void DescribeSigner(VerifyResult& r, const X509* cert, const SignerConventions& 
   r.SignerNotBefore = c.DescribeDates ? crypto::NotBeforeDate(cert) : "";
   r.SignerNotAfter = c.DescribeDates ? crypto::NotAfterDate(cert) : "";
   r.SignerKeyType = CertKeyTypeText(cert);
+  r.SignerPublicKey = crypto::CertPublicKey(cert);
 }
 
 void DescribeSigner(VerifyResult& r, const keyring::xverify::Certificate& cert, const SignerConventions& c) {
   if (auto platform = crypto::ParseCertificate(cert.Raw)) {
     DescribeSigner(r, platform->get(), c);
+    // The tolerant reader knows key kinds the platform one does not.
+    r.SignerPublicKey = cert.PublicKey;
     return;
   }
   r.Signer = cert.Subject.CommonName;
@@ -109,6 +113,7 @@ void DescribeSigner(VerifyResult& r, const keyring::xverify::Certificate& cert, 
   r.SignerNotBefore = c.DescribeDates ? crypto::FormatDate(cert.NotBefore) : "";
   r.SignerNotAfter = c.DescribeDates ? crypto::FormatDate(cert.NotAfter) : "";
   r.SignerKeyType = crypto::KeyTypeText(cert.PublicKey);
+  r.SignerPublicKey = cert.PublicKey;
 }
 
 std::string VerifiedTimestampText(base::ByteSpan cmsDER) {
@@ -125,6 +130,73 @@ std::string VerifiedAuthenticodeTimestampText(base::ByteSpan cmsDER) {
   if (!at.Found) return "";
   auto when = timestamp::VerifyToken(at.Token, at.Signature);
   return when ? base::FormatRFC3339(*when) : "";
+}
+
+std::vector<std::string> CertificateNotes(base::ByteSpan cmsDER, base::ByteSpan signerDER,
+                                         std::optional<base::Time> signedAt, bool codeSigning) {
+  std::vector<std::string> out;
+  auto parsed = crypto::ParseCertificate(signerDER);
+  crypto::ClearOpenSSLErrors();
+  if (!parsed) return out;
+  X509* cert = parsed->get();
+  std::vector<crypto::X509Ptr> carried = cms::ParseSignerCerts(cmsDER);
+
+  // Its own signature, under the issuer it names when that is carried, else
+  // under its own key when it names itself.
+  std::vector<X509*> issuers;
+  for (const crypto::X509Ptr& c : carried) {
+    if (X509_NAME_cmp(X509_get_issuer_name(cert), X509_get_subject_name(c.get())) == 0) issuers.push_back(c.get());
+  }
+  const bool selfNamed = X509_NAME_cmp(X509_get_issuer_name(cert), X509_get_subject_name(cert)) == 0;
+  if (issuers.empty() && selfNamed) issuers.push_back(cert);
+  bool checkable = false, holds = false;
+  for (X509* issuer : issuers) {
+    EVP_PKEY* key = X509_get0_pubkey(issuer);
+    if (!key) continue;
+    checkable = true;
+    if (X509_verify(cert, key) == 1) {
+      holds = true;
+      break;
+    }
+  }
+  crypto::ClearOpenSSLErrors();
+  if (checkable && !holds) {
+    out.push_back(base::Sprintf("names unverified: the signer certificate's own signature does not verify under %s",
+                                issuers.front() == cert ? std::string("its own key")
+                                                        : "its issuer's key (" + crypto::SubjectCommonName(issuers.front()) + ")"));
+  } else if (issuers.empty() && X509_get0_pubkey(cert) && X509_verify(cert, X509_get0_pubkey(cert)) != 1) {
+    // Neither its issuer nor itself vouches for the names it carries.
+    out.push_back(base::Sprintf(
+        "names unverified: the signer certificate's issuer (%s) is not in the signature and it is not self-signed",
+        crypto::IssuerCommonName(cert)));
+  }
+  crypto::ClearOpenSSLErrors();
+
+  // Its validity at the signing time (the verified time-stamp, else the signed
+  // signing time, else now).
+  base::Time at = signedAt.value_or(base::Now());
+  auto nb = crypto::NotBefore(cert);
+  auto na = crypto::NotAfter(cert);
+  if (nb && at < *nb) {
+    out.push_back("names unverified: the signer certificate was not yet valid at the signing time (valid from " +
+                  base::FormatRFC3339(*nb) + ")");
+  } else if (na && at > *na) {
+    out.push_back("names unverified: the signer certificate had expired at the signing time (valid until " +
+                  base::FormatRFC3339(*na) + ")");
+  }
+
+  // Its usage: a key usage without digitalSignature, and for code an extended
+  // key usage without code signing.
+  const uint32_t ku = X509_get_key_usage(cert);
+  if (ku != UINT32_MAX && !(ku & KU_DIGITAL_SIGNATURE)) {
+    out.push_back("names unverified: the signer certificate's key usage does not allow digital signatures");
+  }
+  const uint32_t eku = X509_get_extended_key_usage(cert);
+  if (codeSigning && eku != UINT32_MAX && !(eku & (XKU_CODE_SIGN | XKU_ANYEKU))) {
+    out.push_back("names unverified: the signer certificate is not for code signing (its extended key usage lacks it)");
+  }
+  crypto::ClearOpenSSLErrors();
+  return out;
 }
 
 base::Result<SignResult> TracedSign(const SignerConventions& c, const std::string& path,

@@ -540,8 +540,8 @@ TEST_F(CliSign, EveryExitClassOfVerify) {
            {{"verify", pe}, 0, "Signature Valid\n"},
            // The keyring that holds the key is found by the key's name.
            {{"verify", pe, "--key", "rsa"}, 0, "  Signature matches selected key\n"},
-           // A PDF carries no CMS to check against a key without a certificate.
-           {{"verify", pdf, "--keyring", "k", "--key", "bare"}, 0, "  Could not compare with the selected key\n"},
+           // The key that verified the PDF is compared with the bare key: another one.
+           {{"verify", pdf, "--keyring", "k", "--key", "bare"}, 6, "Signature was made by a different key (CLI RSA Signer)"},
            {{"verify", tmp.File("ladder.txt"), "--signature", tmp.File("junk.sig")}, 4, "Error: read data file: "},
            {{"verify", pe, "--signature", tmp.File("junk.sig")}, 1,
             "Error: unrecognized detached signature format in " + tmp.File("junk.sig") +

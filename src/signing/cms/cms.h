@@ -126,6 +126,9 @@ struct ExtractedTimestamp {
 // failure in Err.
 ExtractedTimestamp ExtractTimestamp(base::ByteSpan cmsDER);
 
+// The first signer's signing-time attribute, when it has one that parses.
+std::optional<base::Time> SigningTime(base::ByteSpan cmsDER);
+
 struct EncapsulatedContent {
   crypto::der::OID ContentType;
   base::Bytes Content;  // the eContent's content octets; empty when absent

@@ -658,6 +658,29 @@ ExtractedTimestamp ExtractTimestamp(base::ByteSpan cmsDER) {
   return out;
 }
 
+std::optional<base::Time> SigningTime(base::ByteSpan cmsDER) {
+  base::Bytes holder;
+  auto sd = parseWithBER(cmsDER, holder);
+  if (!sd || sd->signers.empty() || !sd->signers.front().signedAttrs) return std::nullopt;
+  base::Bytes attrs = signedBytes(*sd->signers.front().signedAttrs);
+  der::Reader top(attrs);
+  auto set = top.ReadSet();
+  if (!set) return std::nullopt;
+  while (!set->empty()) {
+    auto attr = set->ReadSequence();
+    if (!attr) return std::nullopt;
+    auto type = attr->ReadOID();
+    if (!type) return std::nullopt;
+    auto values = attr->ReadSet();
+    if (!values) return std::nullopt;
+    if (*type != der::oid::SigningTime) continue;
+    auto t = values->ReadTime();
+    if (!t) return std::nullopt;
+    return *t;
+  }
+  return std::nullopt;
+}
+
 base::Result<EncapsulatedContent> EContent(base::ByteSpan cmsDER) {
   auto content = parseContentInfo(cmsDER);
   if (!content) return base::Errorf("cms econtent: parse contentInfo: %w", content.error());
