@@ -137,7 +137,11 @@ std::vector<std::string> CertificateNotes(base::ByteSpan cmsDER, base::ByteSpan 
   std::vector<std::string> out;
   auto parsed = crypto::ParseCertificate(signerDER);
   crypto::ClearOpenSSLErrors();
-  if (!parsed) return out;
+  if (!parsed) {
+    // Only the tolerant reader takes it: X.509 readers refuse the names it shows.
+    out.push_back("names unverified: the signer certificate is malformed (" + parsed.error().Message() + ")");
+    return out;
+  }
   X509* cert = parsed->get();
   std::vector<crypto::X509Ptr> carried = cms::ParseSignerCerts(cmsDER);
 

@@ -200,6 +200,19 @@ base::ByteSpan cmsValue(base::ByteSpan contents) {
   return contents.subspan(0, n);
 }
 
+// Why the bytes of a /Contents hole after its CMS value are not the zero
+// padding readers expect (they refuse anything else), or nothing.
+std::optional<std::string> paddingProblem(base::ByteSpan contents) {
+  if (contents.size() < 2 || contents[0] != 0x30 || contents[1] == 0x80) return std::nullopt;
+  base::ByteSpan value = cmsValue(contents);
+  size_t extra = 0;
+  for (size_t i = value.size(); i < contents.size(); ++i) extra += contents[i] != 0;
+  if (extra == 0) return std::nullopt;
+  return base::Sprintf("pdf: the /Contents value holds %d nonzero bytes after its CMS signature, where only zero "
+                       "padding may stand",
+                       extra);
+}
+
 // How many bytes of the file lie outside both ranges and the signature's hole.
 uint64_t uncoveredBytes(uint64_t size, const ByteRange& r, std::optional<std::pair<uint64_t, uint64_t>> hole) {
   std::vector<std::pair<uint64_t, uint64_t>> spans;
@@ -268,6 +281,7 @@ std::vector<std::string> otherSignatureFailures(base::ByteSpan data, std::option
       }
       auto dec = decodeContents(data, cm);
       if (!dec) return dec.error().Message();
+      if (auto bad = paddingProblem(*dec)) return *bad;
       base::ByteSpan sig = cmsValue(*dec);
       auto digestOf = [&](crypto::Hash h) -> base::Result<base::Bytes> {
         auto hs = crypto::Hasher::New(h);
@@ -461,6 +475,10 @@ base::Result<VerifyResult> verifyNewest(const std::string& path, base::ByteSpan 
   auto cert = cms::VerifyDetachedDigest(full.empty() ? base::ByteSpan() : full, digestOf);
   if (!cert) return fail(cert.error().Message());
   DescribeSigner(r, cert->get(), kConventions);
+  if (auto bad = paddingProblem(full)) {
+    r.Error = *bad;
+    return r;
+  }
 
   // The ranges must take in the whole file but the hole of this very
   // signature, or a later change to the document would pass unseen.

@@ -1,0 +1,301 @@
+// Verdicts judged by the peers: files the peers sign, their signer certificates
+// and time-stamps made defective, then mutated byte by byte with a fixed seed;
+// on every file tolvane's verdict must be the peer's. A verdict here is "valid"
+// only when the signature holds and nothing is noted beside it (names
+// unverified, a time-stamp token that does not verify): the peers, given the
+// root, refuse those too.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <iostream>
+#include <random>
+
+#include "base/file.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "crypto/memsigner.h"
+#include "crypto/x509.h"
+#include "pe_fixtures.h"
+#include "signing/jar/jar.h"
+#include "signing/pdf/pdf.h"
+#include "signing/pe/pe.h"
+#include "support/pki.h"
+#include "support/status_matchers.h"
+#include "support/support.h"
+#include "support/tsa.h"
+
+namespace tolvane {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::RunResult;
+
+std::string program() { return testing::BuiltProgram("src/cmd/tolvane/tolvane"); }
+
+class VerdictPeers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    osslsigncode = testing::RequireProgram("osslsigncode", "osslsigncode");
+    home = tmp.File("home");
+    ASSERT_TRUE(base::MkdirAll(home, 0700));
+    testing::IssueOptions o;
+    o.cn = "Verdict Root";
+    o.ca = true;
+    o.notAfterSecs = 86400 * 30;
+    ca = testing::IssueCert(o);
+    testing::WriteText(tmp.File("ca.pem"), testing::CertPEM(ca.cert.get()));
+  }
+
+  testing::KeyCert leaf(const std::string& cn, long notBefore = -3600, long notAfter = 86400 * 30,
+                        const std::string& eku = "codeSigning") {
+    testing::IssueOptions o;
+    o.cn = cn;
+    o.eku = eku;
+    o.keyKind = "RSA";
+    o.notBeforeSecs = notBefore;
+    o.notAfterSecs = notAfter;
+    return testing::IssueCert(o, &ca);
+  }
+
+  RunResult tolvane(std::vector<std::string> args) {
+    args.insert(args.begin(), program());
+    testing::RunOptions o;
+    o.Timeout = std::chrono::seconds(30);
+    o.Env["TOLVANE_HOME"] = home;
+    o.Env["HOME"] = tmp.path();
+    o.Env["XDG_CONFIG_HOME"] = tmp.File("xdg");
+    o.Env["NO_COLOR"] = "1";
+    for (const char* v : {"TOLVANE_KEYRING", "TOLVANE_INTERACTIVE", "HTTPS_PROXY", "https_proxy", "HTTP_PROXY",
+                          "http_proxy"}) {
+      o.Env[v] = std::nullopt;
+    }
+    return testing::Run(args, o);
+  }
+
+  // An image signed by osslsigncode under `kc` (its chain: the root).
+  std::string peerSignedPE(const std::string& name, const testing::KeyCert& kc, bool stamped = false) {
+    std::string in = tmp.File(name + ".in.exe"), out = tmp.File(name);
+    testing::PELayout l;
+    l.length = 0x1000;
+    EXPECT_TRUE(base::WriteFile(in, testing::MakePE(l)));
+    testing::WriteText(tmp.File(name + ".certs.pem"), testing::CertPEM(kc.cert.get()) + testing::CertPEM(ca.cert.get()));
+    testing::WriteText(tmp.File(name + ".key"), testing::KeyPEM(kc.key.get()), 0600);
+    std::vector<std::string> argv = {osslsigncode, "sign", "-h", "sha256", "-certs", tmp.File(name + ".certs.pem"),
+                                     "-key", tmp.File(name + ".key")};
+    if (stamped) argv.insert(argv.end(), {"-ts", tsa.URL()});
+    argv.insert(argv.end(), {"-in", in, "-out", out});
+    RunResult s = testing::Run(argv);
+    EXPECT_EQ(s.ExitCode, 0) << s.Stdout << s.Stderr;
+    return out;
+  }
+
+  bool peerSaysValid(const std::string& pe) {
+    RunResult r = testing::Run({osslsigncode, "verify", "-CAfile", tmp.File("ca.pem"), "-TSA-CAfile", tsa.CAFile(),
+                                "-in", pe});
+    return r.ExitCode == 0;
+  }
+
+  testing::TempDir tmp;
+  testing::TimestampAuthority tsa{tmp.path()};
+  std::string osslsigncode, home;
+  testing::KeyCert ca;
+};
+
+// The file offset and size of a PE32 image's certificate table.
+std::pair<size_t, size_t> certTable(const base::Bytes& pe) {
+  size_t dir = testing::get32(pe, 60) + 24 + 96 + 4 * 8;
+  return {testing::get32(pe, dir), testing::get32(pe, dir + 4)};
+}
+
+// Replaces the first `from` in the file by `to` (same length).
+void replaceOnce(const std::string& path, std::string_view from, std::string_view to) {
+  ASSERT_EQ(from.size(), to.size());
+  base::Bytes b = *base::ReadFile(path);
+  std::string_view text(reinterpret_cast<const char*>(b.data()), b.size());
+  size_t at = text.find(from);
+  ASSERT_NE(at, std::string_view::npos) << from;
+  std::copy(to.begin(), to.end(), b.begin() + static_cast<ptrdiff_t>(at));
+  ASSERT_TRUE(base::WriteFile(path, b));
+}
+
+// Each defect of the carried signer certificate, or of its time-stamp, keeps
+// the verdict (the signature holds) and is named beside it, in text and in
+// --json; osslsigncode, given the root, refuses every one.
+TEST_F(VerdictPeers, CertificateAndTimestampDefectsOfAPEAreNamed) {
+  struct Case {
+    std::string name;
+    std::function<std::string()> make;
+    std::string note;  // empty: none, and the peer accepts
+    // What osslsigncode says of a broken token: it goes on to exit 0, naming it.
+    std::string peerSays = "";
+  };
+  std::vector<Case> cases = {
+      {"good", [&] { return peerSignedPE("good.exe", leaf("Verdict Good")); }, ""},
+      {"edited subject",
+       [&] {
+         std::string p = peerSignedPE("edited.exe", leaf("Verdict Edited"));
+         replaceOnce(p, "Verdict Edited", "Verdict Editex");
+         return p;
+       },
+       "names unverified: the signer certificate's own signature does not verify under its issuer's key (Verdict "
+       "Root)"},
+      {"expired", [&] { return peerSignedPE("expired.exe", leaf("Verdict Expired", -86400 * 10, -86400)); },
+       "names unverified: the signer certificate had expired at the signing time"},
+      {"not yet valid", [&] { return peerSignedPE("early.exe", leaf("Verdict Early", 86400, 86400 * 10)); },
+       "names unverified: the signer certificate was not yet valid at the signing time"},
+      {"server only", [&] { return peerSignedPE("server.exe", leaf("Verdict Server", -3600, 86400, "serverAuth")); },
+       "names unverified: the signer certificate is not for code signing"},
+      {"broken time-stamp",
+       [&] {
+         std::string p = peerSignedPE("stamped.exe", leaf("Verdict Stamped"), true);
+         // The outer signature ends with its token, and the token with the
+         // authority's signature value: one byte of that changed.
+         base::Bytes b = *base::ReadFile(p);
+         auto [off, size] = certTable(b);
+         size_t cmsAt = off + 8;
+         size_t len = (static_cast<size_t>(b[cmsAt + 2]) << 8) | b[cmsAt + 3];  // 30 82 hh ll
+         b[cmsAt + 4 + len - 5] ^= 0x01;
+         EXPECT_TRUE(base::WriteFile(p, b));
+         (void)size;
+         return p;
+       },
+       "the time-stamp token does not verify", "Timestamp Server Signature verification: failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string p = c.make();
+    if (c.peerSays.empty()) {
+      EXPECT_EQ(peerSaysValid(p), c.note.empty()) << "osslsigncode's verdict";
+    } else {
+      RunResult peer = testing::Run(
+          {osslsigncode, "verify", "-CAfile", tmp.File("ca.pem"), "-TSA-CAfile", tsa.CAFile(), "-in", p});
+      EXPECT_THAT(peer.Stdout + peer.Stderr, HasSubstr(c.peerSays));
+    }
+
+    RunResult text = tolvane({"verify", p});
+    EXPECT_EQ(text.ExitCode, 0) << text.Stdout << text.Stderr;
+    EXPECT_THAT(text.Stdout, HasSubstr("Signature Valid\n"));
+    RunResult json = tolvane({"verify", p, "--json"});
+    auto env = base::ParseJSON(json.Stdout);
+    ASSERT_TRUE(env) << json.Stdout;
+    const base::Json& data = (*env)["data"];
+    EXPECT_EQ(data["valid"], true);
+    if (c.note.empty()) {
+      EXPECT_THAT(text.Stdout, Not(HasSubstr("Note: ")));
+      EXPECT_FALSE(data.contains("notes")) << data.dump();
+      continue;
+    }
+    EXPECT_THAT(text.Stdout, HasSubstr("  Note: " + c.note));
+    ASSERT_TRUE(data.contains("notes")) << data.dump();
+    EXPECT_THAT(data["notes"].dump(), HasSubstr(c.note));
+  }
+}
+
+struct Tally {
+  int mutants = 0, agreements = 0;
+  std::vector<std::string> disagreements;
+};
+
+void report(const std::string& format, const Tally& t) {
+  std::cout << format << ": " << t.mutants << " mutants, " << t.agreements << " agreements, "
+            << t.disagreements.size() << " disagreements\n";
+  for (const std::string& d : t.disagreements) std::cout << "  " << d << "\n";
+}
+
+// Mutants of `signedFile`: one byte each, at an offset and with a mask drawn
+// from a fixed seed; `region` names the field an offset lies in.
+template <typename Peer, typename Ours, typename Region>
+Tally mutate(const std::string& signedFile, const std::string& scratch, int count, Peer peer, Ours ours,
+             Region region) {
+  Tally t;
+  base::Bytes orig = *base::ReadFile(signedFile);
+  std::mt19937 rng(66);
+  for (int i = 0; i < count; ++i) {
+    size_t at = std::uniform_int_distribution<size_t>(0, orig.size() - 1)(rng);
+    uint8_t mask = static_cast<uint8_t>(std::uniform_int_distribution<int>(1, 255)(rng));
+    base::Bytes m = orig;
+    m[at] ^= mask;
+    EXPECT_TRUE(base::WriteFile(scratch, m));
+    bool theirs = peer(scratch), mine = ours(scratch);
+    ++t.mutants;
+    if (theirs == mine) {
+      ++t.agreements;
+    } else {
+      char line[160];
+      std::snprintf(line, sizeof line, "offset %zu (%s) ^%02x: peer %s, tolvane %s", at, region(orig, at).c_str(),
+                    mask, theirs ? "valid" : "not valid", mine ? "valid" : "not valid");
+      t.disagreements.push_back(line);
+    }
+  }
+  return t;
+}
+
+TEST_F(VerdictPeers, MutatedPEsGetThePeersVerdict) {
+  std::string p = peerSignedPE("mut.exe", leaf("Verdict Mutant"));
+  ASSERT_TRUE(peerSaysValid(p));
+  signing::pe::Signer signer;
+  base::Bytes orig = *base::ReadFile(p);
+  auto [off, size] = certTable(orig);
+  Tally t = mutate(
+      p, tmp.File("mutant.exe"), 60, [&](const std::string& f) { return peerSaysValid(f); },
+      [&](const std::string& f) {
+        auto v = signer.Verify(base::Context::Background(), f, {});
+        return v && v->Valid && v->Notes.empty();
+      },
+      [&](const base::Bytes&, size_t at) -> std::string {
+        if (at >= off && at < off + size) return "certificate table";
+        if (at < 64) return "DOS header";
+        if (at < 0x200) return "PE headers";
+        return "section data";
+      });
+  report("pe", t);
+  EXPECT_TRUE(t.disagreements.empty());
+  EXPECT_EQ(t.mutants, 60);
+}
+
+TEST_F(VerdictPeers, MutatedPDFsGetThePeersVerdict) {
+  std::string pdfsig = testing::RequireProgram("pdfsig", "poppler-utils");
+  std::string gs = testing::RequireProgram("gs", "ghostscript");
+  std::string in = tmp.File("mut.pdf");
+  RunResult g = testing::Run({gs, "-q", "-dNOPAUSE", "-dBATCH", "-sDEVICE=pdfwrite", "-sOutputFile=" + in, "-c",
+                              "/Helvetica findfont 20 scalefont setfont 72 720 moveto (Mutant) show showpage"});
+  ASSERT_EQ(g.ExitCode, 0) << g.Stderr;
+  testing::KeyCert kc = leaf("Verdict PDF");
+  EVP_PKEY_up_ref(kc.key.get());
+  std::shared_ptr<crypto::DigestSigner> key(crypto::NewMemorySigner(crypto::PKeyPtr(kc.key.get())));
+  std::vector<base::Bytes> certs{crypto::CertDER(kc.cert.get()), crypto::CertDER(ca.cert.get())};
+  signing::KeyFunc kf = [key, certs](const base::Context&) -> base::Result<signing::KeyResult> {
+    return signing::KeyResult{key, certs};
+  };
+  signing::pdf::Signer signer;
+  ASSERT_TRUE(signer.Sign(base::Context::Background(), in, kf, {}));
+  auto peer = [&](const std::string& f) {
+    RunResult r = testing::Run({pdfsig, "-nocert", f});
+    // Every signature valid and the last one over the whole document.
+    return r.ExitCode == 0 && r.Stdout.find("Signature is Valid.") != std::string::npos &&
+           r.Stdout.find("Signature is Invalid") == std::string::npos &&
+           r.Stdout.find("Total document signed") != std::string::npos;
+  };
+  ASSERT_TRUE(peer(in));
+  base::Bytes orig = *base::ReadFile(in);
+  std::string_view text(reinterpret_cast<const char*>(orig.data()), orig.size());
+  size_t hole = text.rfind("/Contents <");
+  Tally t = mutate(
+      in, tmp.File("mutant.pdf"), 60, peer,
+      [&](const std::string& f) {
+        auto v = signer.Verify(base::Context::Background(), f, {});
+        return v && v->Valid;
+      },
+      [&](const base::Bytes&, size_t at) -> std::string {
+        if (hole != std::string_view::npos && at > hole && at < text.find('>', hole)) return "signature value";
+        if (at > text.rfind("%%EOF", hole)) return "signing update";
+        return "original document";
+      });
+  report("pdf", t);
+  EXPECT_TRUE(t.disagreements.empty());
+}
+
+}  // namespace
+}  // namespace tolvane
