@@ -32,9 +32,15 @@ std::optional<std::string> checkOne(std::string_view prefix, base::ByteSpan sig,
   s.DigestAlgorithm = digestAlgorithmName(indirect->DigestAlgorithm);
   // An algorithm refused says so, rather than failing later as a digest mismatch.
   auto hash = spc::AuthenticodeDigestHash(indirect->DigestAlgorithm);
-  if (!hash) return base::Sprintf("%s: %s", prefix, hash.error().Message());
+  if (!hash) {
+    s.Unsupported = hash.error().Is(ErrUnsupportedInput);
+    return base::Sprintf("%s: %s", prefix, hash.error().Message());
+  }
   auto cert = cms::VerifyDetachedAny(sig, content->Content);
-  if (!cert) return cert.error().Message();
+  if (!cert) {
+    s.Unsupported = cert.error().Is(ErrUnsupportedInput);
+    return cert.error().Message();
+  }
   s.Cert = std::move(*cert);
   return check(*indirect, *hash);
 }
@@ -152,6 +158,8 @@ void DescribeAuthenticodeResult(VerifyResult& r, const std::vector<AuthenticodeS
   }
   r.Valid = !lead.Failure.has_value();
   std::vector<std::string> errors;
+  // Not checked, rather than not holding: the caller says so (exit 9).
+  const bool unsupported = lead.Failure && lead.Unsupported;
   if (lead.Failure) errors.push_back(*lead.Failure);
   std::vector<std::string> others;
   for (size_t i = 1; i < all.size(); ++i) {
@@ -159,6 +167,7 @@ void DescribeAuthenticodeResult(VerifyResult& r, const std::vector<AuthenticodeS
   }
   if (!others.empty()) errors.push_back("other signatures not valid: " + base::JoinStrings(others, "; "));
   r.Error = base::JoinStrings(errors, "; ");
+  if (unsupported) r.Cause = base::Error(r.Error, {ErrUnsupportedInput});
 }
 
 base::Json AuthenticodeSignatureList(const std::vector<AuthenticodeSignature>& all) {

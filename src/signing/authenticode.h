@@ -44,6 +44,8 @@ struct AuthenticodeSignature {
   std::optional<keyring::xverify::Certificate> Cert;  // the one whose key verified it
   std::string Timestamp;        // its verified RFC 3161 time, RFC 3339; "" when none
   std::optional<std::string> Failure;
+  // The failure is a signature not checked (an algorithm not accepted).
+  bool Unsupported = false;
   // What the verdict leaves unchecked but was found failing: a time-stamp token
   // that does not verify, the certificate's names unverified.
   std::vector<std::string> Notes;

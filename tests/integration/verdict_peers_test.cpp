@@ -196,19 +196,35 @@ TEST_F(VerdictPeers, CertificateAndTimestampDefectsOfAPEAreNamed) {
 struct Tally {
   int mutants = 0, agreements = 0;
   std::vector<std::string> disagreements;
+  // Mutants the peer accepts and tolvane refuses as not checked (exit 9): a
+  // label its closed tables do not list, which the peer does not read.
+  std::vector<std::string> refusedUnsupported;
 };
+
+// tolvane's verdict on a mutant.
+enum class Ours { Valid, NotValid, Unsupported };
 
 void report(const std::string& format, const Tally& t) {
   std::cout << format << ": " << t.mutants << " mutants, " << t.agreements << " agreements, "
-            << t.disagreements.size() << " disagreements\n";
-  for (const std::string& d : t.disagreements) std::cout << "  " << d << "\n";
+            << t.disagreements.size() << " disagreements, " << t.refusedUnsupported.size()
+            << " refused here as unsupported\n";
+  for (const std::string& d : t.disagreements) std::cout << "  disagreement: " << d << "\n";
+  for (const std::string& d : t.refusedUnsupported) std::cout << "  unsupported: " << d << "\n";
+}
+
+Ours verdictOf(const base::Result<signing::VerifyResult>& v) {
+  if (v && v->Valid && v->Notes.empty()) return Ours::Valid;
+  if (v && v->Cause && v->Cause->Is(signing::ErrUnsupportedInput)) return Ours::Unsupported;
+  if (!v && v.error().Is(signing::ErrUnsupportedInput)) return Ours::Unsupported;
+  return Ours::NotValid;
 }
 
 // Mutants of `signedFile`: one byte each, at an offset and with a mask drawn
 // from a fixed seed; `region` names the field an offset lies in.
-template <typename Peer, typename Ours, typename Region>
-Tally mutate(const std::string& signedFile, const std::string& scratch, int count, Peer peer, Ours ours,
-             Region region) {
+// `why` is what the verifiers said of the last mutant, for a disagreement's line.
+template <typename Peer, typename Mine, typename Region>
+Tally mutate(const std::string& signedFile, const std::string& scratch, int count, Peer peer, Mine ours,
+             Region region, const std::string* why = nullptr) {
   Tally t;
   base::Bytes orig = *base::ReadFile(signedFile);
   std::mt19937 rng(66);
@@ -218,15 +234,22 @@ Tally mutate(const std::string& signedFile, const std::string& scratch, int coun
     base::Bytes m = orig;
     m[at] ^= mask;
     EXPECT_TRUE(base::WriteFile(scratch, m));
-    bool theirs = peer(scratch), mine = ours(scratch);
+    bool theirs = peer(scratch);
+    Ours verdict = ours(scratch);
+    bool mine = verdict == Ours::Valid;
     ++t.mutants;
     if (theirs == mine) {
       ++t.agreements;
+      continue;
+    }
+    char line[160];
+    std::snprintf(line, sizeof line, "offset %zu (%s) ^%02x: peer %s, tolvane %s", at, region(orig, at).c_str(), mask,
+                  theirs ? "valid" : "not valid", mine ? "valid" : "not valid");
+    std::string text = line + (why ? ": " + *why : std::string());
+    if (verdict == Ours::Unsupported) {
+      t.refusedUnsupported.push_back(std::move(text));
     } else {
-      char line[160];
-      std::snprintf(line, sizeof line, "offset %zu (%s) ^%02x: peer %s, tolvane %s", at, region(orig, at).c_str(),
-                    mask, theirs ? "valid" : "not valid", mine ? "valid" : "not valid");
-      t.disagreements.push_back(line);
+      t.disagreements.push_back(std::move(text));
     }
   }
   return t;
@@ -238,21 +261,24 @@ TEST_F(VerdictPeers, MutatedPEsGetThePeersVerdict) {
   signing::pe::Signer signer;
   base::Bytes orig = *base::ReadFile(p);
   auto [off, size] = certTable(orig);
+  std::string why;
   Tally t = mutate(
-      p, tmp.File("mutant.exe"), 60, [&](const std::string& f) { return peerSaysValid(f); },
+      p, tmp.File("mutant.exe"), 200, [&](const std::string& f) { return peerSaysValid(f); },
       [&](const std::string& f) {
         auto v = signer.Verify(base::Context::Background(), f, {});
-        return v && v->Valid && v->Notes.empty();
+        why = !v ? v.error().Message() : v->Error + (v->Notes.empty() ? "" : " [" + v->Notes.front() + "]");
+        return verdictOf(v);
       },
       [&](const base::Bytes&, size_t at) -> std::string {
         if (at >= off && at < off + size) return "certificate table";
         if (at < 64) return "DOS header";
         if (at < 0x200) return "PE headers";
         return "section data";
-      });
+      },
+      &why);
   report("pe", t);
   EXPECT_TRUE(t.disagreements.empty());
-  EXPECT_EQ(t.mutants, 60);
+  EXPECT_EQ(t.mutants, 200);
 }
 
 TEST_F(VerdictPeers, MutatedPDFsGetThePeersVerdict) {
@@ -283,11 +309,8 @@ TEST_F(VerdictPeers, MutatedPDFsGetThePeersVerdict) {
   std::string_view text(reinterpret_cast<const char*>(orig.data()), orig.size());
   size_t hole = text.rfind("/Contents <");
   Tally t = mutate(
-      in, tmp.File("mutant.pdf"), 60, peer,
-      [&](const std::string& f) {
-        auto v = signer.Verify(base::Context::Background(), f, {});
-        return v && v->Valid;
-      },
+      in, tmp.File("mutant.pdf"), 200, peer,
+      [&](const std::string& f) { return verdictOf(signer.Verify(base::Context::Background(), f, {})); },
       [&](const base::Bytes&, size_t at) -> std::string {
         if (hole != std::string_view::npos && at > hole && at < text.find('>', hole)) return "signature value";
         if (at > text.rfind("%%EOF", hole)) return "signing update";
