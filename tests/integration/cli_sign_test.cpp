@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <set>
 
 #include "base/encoding.h"
@@ -15,6 +16,7 @@
 #include "keyring/file/file.h"
 #include "pe_fixtures.h"
 #include "support/pki.h"
+#include "support/signerfixtures.h"
 #include "support/softhsm.h"
 #include "support/status_matchers.h"
 #include "support/support.h"
@@ -259,6 +261,37 @@ TEST_F(CliSign, JSONEnvelopesOfSignVerifyAndInspect) {
   EXPECT_FALSE(be["data"]["error"].get<std::string>().empty());
   EXPECT_EQ(be["error"]["code"], "INVALID_SIGNATURE");
   EXPECT_THAT(be["error"]["message"].get<std::string>(), HasSubstr("verification failed: "));
+}
+
+// The formats whose signatures carry no time-stamp refuse a request for one
+// before any work: exit 9 naming the format, the file as it was, nothing beside it.
+TEST_F(CliSign, TimestampIsRefusedForNuGetAndOpenDocument) {
+  struct Case {
+    std::string name;
+    base::Bytes bytes;
+    std::string says;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"p.nupkg", testing::MakeZip({{"p.nuspec", "<package/>"}, {"lib/a.dll", "MZ"}}), "NuGet packages"},
+           {"d.odt",
+            testing::MakeZip({{"mimetype", "application/vnd.oasis.opendocument.text", base::zip::kStore},
+                              {"content.xml", "<a/>"}}),
+            "OpenDocument files"},
+       }) {
+    SCOPED_TRACE(c.name);
+    std::string dir = tmp.File("ts-" + c.name);
+    ASSERT_TRUE(base::MkdirAll(dir, 0700));
+    std::string p = dir + "/" + c.name;
+    ASSERT_TRUE(base::WriteFile(p, c.bytes));
+    RunResult r = tolvane({"sign", p, "--keyring", "k", "--key", "rsa", "--timestamp", "http://127.0.0.1:1/"});
+    EXPECT_EQ(r.ExitCode, 9) << r.Stdout << r.Stderr;
+    EXPECT_THAT(r.Stderr, HasSubstr("--timestamp is not supported for " + c.says));
+    EXPECT_THAT(r.Stdout, Not(HasSubstr("Signed successfully")));
+    EXPECT_EQ(*base::ReadFile(p), c.bytes);
+    size_t entries = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) entries += e.exists();
+    EXPECT_EQ(entries, 1u) << "nothing written beside it";
+  }
 }
 
 TEST_F(CliSign, PESignedByOsslsigncodeMatchesTheImportedKey) {
