@@ -146,33 +146,37 @@ std::vector<std::string> CertificateNotes(base::ByteSpan cmsDER, base::ByteSpan 
   std::vector<crypto::X509Ptr> carried = cms::ParseSignerCerts(cmsDER);
 
   // Its own signature, under the issuer it names when that is carried, else
-  // under its own key when it names itself.
-  std::vector<X509*> issuers;
-  for (const crypto::X509Ptr& c : carried) {
-    if (X509_NAME_cmp(X509_get_issuer_name(cert), X509_get_subject_name(c.get())) == 0) issuers.push_back(c.get());
-  }
-  const bool selfNamed = X509_NAME_cmp(X509_get_issuer_name(cert), X509_get_subject_name(cert)) == 0;
-  if (issuers.empty() && selfNamed) issuers.push_back(cert);
-  bool checkable = false, holds = false;
-  for (X509* issuer : issuers) {
-    EVP_PKEY* key = X509_get0_pubkey(issuer);
-    if (!key) continue;
-    checkable = true;
-    if (X509_verify(cert, key) == 1) {
-      holds = true;
+  // under its own key when it names itself; then the same of each carried
+  // intermediate up the chain, as far as the carried certificates go.
+  X509* cur = cert;
+  for (int depth = 0; depth < 8; ++depth) {
+    const std::string who =
+        depth == 0 ? std::string("the signer certificate") : "the issuer certificate (" + crypto::SubjectCommonName(cur) + ")";
+    const bool selfNamed = X509_NAME_cmp(X509_get_issuer_name(cur), X509_get_subject_name(cur)) == 0;
+    // A carried root is the reader's own trust anchor's stand-in: readers check
+    // the copy in their store, never its self-signature.
+    if (selfNamed && depth > 0) break;
+    X509* issuer = nullptr;
+    if (!selfNamed) {
+      for (const crypto::X509Ptr& c : carried) {
+        if (c.get() == cur || X509_NAME_cmp(X509_get_issuer_name(cur), X509_get_subject_name(c.get())) != 0) continue;
+        issuer = c.get();
+        EVP_PKEY* k = X509_get0_pubkey(c.get());
+        if (k && X509_verify(cur, k) == 1) break;
+      }
+    }
+    X509* by = selfNamed ? cur : issuer;
+    EVP_PKEY* key = by ? X509_get0_pubkey(by) : nullptr;
+    // An issuer not carried is the reader's to find in its trust store.
+    if (!by) break;
+    if (key && X509_verify(cur, key) != 1) {
+      out.push_back(base::Sprintf("names unverified: %s's own signature does not verify under %s", who,
+                                  by == cur ? std::string("its own key")
+                                            : "its issuer's key (" + crypto::SubjectCommonName(by) + ")"));
       break;
     }
-  }
-  crypto::ClearOpenSSLErrors();
-  if (checkable && !holds) {
-    out.push_back(base::Sprintf("names unverified: the signer certificate's own signature does not verify under %s",
-                                issuers.front() == cert ? std::string("its own key")
-                                                        : "its issuer's key (" + crypto::SubjectCommonName(issuers.front()) + ")"));
-  } else if (issuers.empty() && X509_get0_pubkey(cert) && X509_verify(cert, X509_get0_pubkey(cert)) != 1) {
-    // Neither its issuer nor itself vouches for the names it carries.
-    out.push_back(base::Sprintf(
-        "names unverified: the signer certificate's issuer (%s) is not in the signature and it is not self-signed",
-        crypto::IssuerCommonName(cert)));
+    if (by == cur || !key) break;
+    cur = by;
   }
   crypto::ClearOpenSSLErrors();
 

@@ -102,7 +102,7 @@ std::string VerifiedAuthenticodeTimestampText(base::ByteSpan cmsDER);
 // What the verdict does not check but a reader should know of the certificate
 // `signerDER`, whose key verified the signature `cmsDER`: its own signature
 // does not verify (under the carried issuer, or its own key when it
-// names itself; or neither is there), it was not valid at `signedAt` (now when
+// names itself; then each carried intermediate up the chain), it was not valid at `signedAt` (now when
 // unknown), its key usage forbids signatures or, under `codeSigning`, its
 // extended key usage leaves out code signing. One "names unverified: ..." text
 // each; none when all hold.

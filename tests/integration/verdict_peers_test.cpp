@@ -17,9 +17,11 @@
 #include "crypto/memsigner.h"
 #include "crypto/x509.h"
 #include "pe_fixtures.h"
+#include "signing/cms/cms.h"
 #include "signing/jar/jar.h"
 #include "signing/pdf/pdf.h"
 #include "signing/pe/pe.h"
+#include "signing/signercommon.h"
 #include "support/pki.h"
 #include "support/status_matchers.h"
 #include "support/support.h"
@@ -317,6 +319,92 @@ TEST_F(VerdictPeers, MutatedPDFsGetThePeersVerdict) {
         return "original document";
       });
   report("pdf", t);
+  EXPECT_TRUE(t.disagreements.empty());
+}
+
+// A detached CMS signature made by openssl cms, judged by it with the root:
+// tolvane's check of the signature, with the signer certificate's notes.
+TEST_F(VerdictPeers, MutatedDetachedCMSGetsThePeersVerdict) {
+  std::string openssl = testing::RequireProgram("openssl", "openssl");
+  testing::KeyCert kc = leaf("Verdict CMS");
+  testing::WriteText(tmp.File("cms-cert.pem"), testing::CertPEM(kc.cert.get()));
+  testing::WriteText(tmp.File("cms-key.pem"), testing::KeyPEM(kc.key.get()), 0600);
+  testing::WriteText(tmp.File("data.bin"), std::string(2000, 'd') + "payload");
+  RunResult made = testing::Run({openssl, "cms", "-sign", "-binary", "-md", "sha256", "-in", tmp.File("data.bin"),
+                                 "-signer", tmp.File("cms-cert.pem"), "-inkey", tmp.File("cms-key.pem"), "-certfile",
+                                 tmp.File("ca.pem"), "-outform", "DER", "-out", tmp.File("sig.der")});
+  ASSERT_EQ(made.ExitCode, 0) << made.Stderr;
+  base::Bytes data = *base::ReadFile(tmp.File("data.bin"));
+  auto peer = [&](const std::string& f) {
+    return testing::Run({openssl, "cms", "-verify", "-binary", "-inform", "DER", "-in", f, "-content",
+                         tmp.File("data.bin"), "-CAfile", tmp.File("ca.pem"), "-purpose", "any", "-out", "/dev/null"})
+               .ExitCode == 0;
+  };
+  ASSERT_TRUE(peer(tmp.File("sig.der")));
+  std::string why;
+  Tally t = mutate(
+      tmp.File("sig.der"), tmp.File("mutant.der"), 200, peer,
+      [&](const std::string& f) {
+        base::Bytes sig = *base::ReadFile(f);
+        auto cert = signing::cms::VerifyDetachedAny(sig, data);
+        if (!cert) {
+          why = cert.error().Message();
+          return cert.error().Is(signing::ErrUnsupportedInput) ? Ours::Unsupported : Ours::NotValid;
+        }
+        auto notes = signing::CertificateNotes(sig, cert->Raw, signing::cms::SigningTime(sig), false);
+        why = notes.empty() ? "" : notes.front();
+        return notes.empty() ? Ours::Valid : Ours::NotValid;
+      },
+      [](const base::Bytes&, size_t at) -> std::string { return at < 64 ? "SignedData header" : "SignedData body"; },
+      &why);
+  report("cms", t);
+  EXPECT_TRUE(t.disagreements.empty());
+}
+
+// A jar signed by jarsigner, judged by it and by unzip (the peer is slow to
+// start: a few mutants only).
+TEST_F(VerdictPeers, MutatedJarsGetThePeersVerdict) {
+  std::string jarsigner = testing::RequireProgram("jarsigner", "default-jdk-headless");
+  std::string keytool = testing::RequireProgram("keytool", "default-jdk-headless");
+  std::string zipTool = testing::RequireProgram("zip", "zip");
+  std::string src = tmp.File("jar-src");
+  ASSERT_TRUE(base::MkdirAll(src + "/a", 0700));
+  testing::WriteText(src + "/a/One.class", std::string(400, 'o'));
+  testing::WriteText(src + "/a/two.txt", "two");
+  std::string jar = tmp.File("mut.jar");
+  testing::RunOptions in;
+  in.Dir = src;
+  ASSERT_EQ(testing::Run({zipTool, "-X", "-0", "-q", "-r", jar, "a"}, in).ExitCode, 0);
+  testing::RunOptions o;
+  o.Env["KS_PASS"] = "store-password";
+  std::string ks = tmp.File("mut.p12");
+  ASSERT_EQ(testing::Run({keytool, "-genkeypair", "-keyalg", "EC", "-alias", "m", "-dname", "CN=Verdict Jar",
+                          "-validity", "30", "-keystore", ks, "-storetype", "PKCS12", "-storepass:env", "KS_PASS",
+                          "-keypass:env", "KS_PASS"},
+                         o)
+                .ExitCode,
+            0);
+  ASSERT_EQ(testing::Run({jarsigner, "-keystore", ks, "-storepass:env", "KS_PASS", jar, "m"}, o).ExitCode, 0);
+  // Java's reader skips the CRC of a deflated entry; the ZIP reader's check is
+  // the other judge of an archive's bytes.
+  std::string unzip = testing::RequireProgram("unzip", "unzip");
+  auto peer = [&](const std::string& f) {
+    RunResult r = testing::Run({jarsigner, "-verify", f});
+    return r.ExitCode == 0 && r.Stdout.find("jar verified.") != std::string::npos &&
+           testing::Run({unzip, "-tqq", f}).ExitCode == 0;
+  };
+  ASSERT_TRUE(peer(jar));
+  signing::jar::Signer signer;
+  std::string why;
+  Tally t = mutate(
+      jar, tmp.File("mutant.jar"), 8, peer,
+      [&](const std::string& f) {
+        auto v = signer.Verify(base::Context::Background(), f, {});
+        why = v ? v->Error : v.error().Message();
+        return verdictOf(v);
+      },
+      [](const base::Bytes&, size_t) -> std::string { return "archive"; }, &why);
+  report("jar", t);
   EXPECT_TRUE(t.disagreements.empty());
 }
 

@@ -450,9 +450,10 @@ std::string signerIDText(const SignerInfo& si) {
   return (si.keyID ? "subject key identifier " : "serial ") + out;
 }
 
-// The certificate whose key made the signature: the one the SignerInfo names,
-// else any carried one whose key verifies it. When none is named and none
-// verifies, the error says the signer's certificate is missing.
+// The certificate the SignerInfo names (issuer and serial, or subject key
+// identifier), whose key must verify the signature. None named: the signer's
+// certificate is missing, as every CMS reader says; another certificate that
+// happens to hold the key does not stand in for it.
 template <typename Cert, typename RawOf, typename KeyOf>
 base::Result<size_t> pickSigner(const SignerInfo& si, const std::vector<Cert>& certs, const SignedMessage& m,
                                 RawOf rawOf, KeyOf keyOf) {
@@ -461,15 +462,41 @@ base::Result<size_t> pickSigner(const SignerInfo& si, const std::vector<Cert>& c
     if (auto st = checkSignerInfo(si, keyOf(certs[i]), m); !st) return base::Fail(st.error());
     return i;
   }
-  std::optional<base::Error> first;
-  for (size_t i = 0; i < certs.size(); ++i) {
-    auto st = checkSignerInfo(si, keyOf(certs[i]), m);
-    if (st) return i;
-    if (!first && st.error().Is(signing::ErrUnsupportedInput)) first = st.error();
-  }
-  if (first) return base::Fail(*first);
   return base::Fail(invalidSignature("cms verify: the signer's certificate (" + signerIDText(si) +
                                      ") is not in the signature"));
+}
+
+// Every certificate the signature carries parses: readers refuse the whole
+// signature over one that does not (other certificate choices, tagged, pass).
+base::Status checkCarriedCerts(const ParsedSignedData& sd) {
+  if (!sd.certs) return {};
+  der::Reader r(*sd.certs);
+  for (int n = 1; !r.empty(); ++n) {
+    auto e = r.Read();
+    if (!e) return base::Fail(invalidSignature(base::Sprintf("cms verify: the certificates of the signature do not parse "
+                                                             "from certificate %d on: %s",
+                                                             n, e.error().Message())));
+    if (e->tag != der::kSequence) continue;
+    auto c = crypto::ParseCertificate(e->full);
+    crypto::ClearOpenSSLErrors();
+    if (!c) {
+      return base::Fail(
+          invalidSignature(base::Sprintf("cms verify: certificate %d carried in the signature is malformed", n)));
+    }
+  }
+  return {};
+}
+
+// The SignedData's digest list names only digests readers know: one they do
+// not is refused, as they refuse it before reading any signer.
+base::Status checkDigestList(const ParsedSignedData& sd) {
+  for (const der::OID& alg : sd.digestAlgs) {
+    bool known = alg == der::oid::MD5;
+    for (const auto& e : kDigests) known = known || *e.oid == alg;
+    if (!known) return base::Fail(unsupported("cms verify: unsupported digest algorithm " + alg.String() +
+                                              " in the signature's digest list"));
+  }
+  return {};
 }
 
 base::Result<crypto::X509Ptr> verifyDetached(base::ByteSpan cmsDER, const ContentDigester& digestOf,
@@ -479,6 +506,8 @@ base::Result<crypto::X509Ptr> verifyDetached(base::ByteSpan cmsDER, const Conten
   if (!sd) return base::Fail(sd.error());
   auto si = firstSigner(*sd);
   if (!si) return base::Fail(si.error());
+  if (auto st = checkDigestList(*sd); !st) return base::Fail(st.error());
+  if (auto st = checkCarriedCerts(*sd); !st) return base::Fail(st.error());
   auto m = signedMessage(**si, digestOf, content);
   if (!m) return base::Fail(m.error());
   base::ByteSpan source = holder.empty() ? cmsDER : base::ByteSpan(holder);
@@ -566,6 +595,8 @@ base::Result<xverify::Certificate> VerifyDetachedAny(base::ByteSpan cmsDER, base
   if (!sd) return base::Fail(sd.error());
   auto si = firstSigner(*sd);
   if (!si) return base::Fail(si.error());
+  if (auto st = checkDigestList(*sd); !st) return base::Fail(st.error());
+  if (auto st = checkCarriedCerts(*sd); !st) return base::Fail(st.error());
   auto m = signedMessage(**si, [content](crypto::Hash h) { return crypto::Digest(h, content); }, content);
   if (!m) return base::Fail(m.error());
 

@@ -276,17 +276,15 @@ TEST(VerifyDetached, CertificateChoice) {
   ASSERT_THAT(picked, IsOk());
   EXPECT_EQ(crypto::CertDER(picked->get()), signerDER);
 
-  // With no match the certificate whose key verifies is used, wherever it is.
-  for (const auto& order : {std::vector<base::Bytes>{alt, strangerDER}, std::vector<base::Bytes>{strangerDER, alt}}) {
-    auto other = VerifyDetached(withCerts(der, order), content);
-    ASSERT_THAT(other, IsOk());
-    EXPECT_EQ(crypto::SubjectCommonName(other->get()), "same key, other name");
+  // With no match the signer's certificate is missing, as openssl cms says: a
+  // certificate of another name that holds the same key does not stand in.
+  for (const auto& order : {std::vector<base::Bytes>{alt, strangerDER}, std::vector<base::Bytes>{strangerDER}}) {
+    auto missing = VerifyDetached(withCerts(der, order), content);
+    ASSERT_FALSE(missing);
+    EXPECT_THAT(missing.error().Message(), ::testing::StartsWith("cms verify: the signer's certificate (serial "));
+    EXPECT_THAT(missing.error().Message(), ::testing::EndsWith(") is not in the signature"));
+    EXPECT_FALSE(VerifyDetachedAny(withCerts(der, order), content));
   }
-  // With none, the signer's certificate is named as missing.
-  auto missing = VerifyDetached(withCerts(der, {strangerDER}), content);
-  ASSERT_FALSE(missing);
-  EXPECT_THAT(missing.error().Message(), ::testing::StartsWith("cms verify: the signer's certificate (serial "));
-  EXPECT_THAT(missing.error().Message(), ::testing::EndsWith(") is not in the signature"));
 
   // An element that is no certificate is skipped.
   auto certs = ParseSignerCerts(withCerts(der, {unhex("3003020105"), signerDER}));
