@@ -294,6 +294,47 @@ TEST_F(CliSign, TimestampIsRefusedForNuGetAndOpenDocument) {
   }
 }
 
+// After signing a script, as after a PE, sign says whether the selected key
+// made the signature (the command line reads only some formats back itself).
+TEST_F(CliSign, SignSaysWhetherTheSelectedKeyVerifiedAScript) {
+  std::string p = tmp.File("s.ps1");
+  testing::WriteText(p, "Get-Date\r\n");
+  RunResult s = tolvane({"sign", p, "--keyring", "k", "--key", "rsa"});
+  EXPECT_EQ(s.ExitCode, 0) << s.Stdout << s.Stderr;
+  EXPECT_THAT(s.Stdout, HasSubstr("  Signature matches selected key\n"));
+  EXPECT_THAT(s.Stdout, Not(HasSubstr("Could not compare")));
+  // A bare key signs under a throw-away certificate: its own public key decides.
+  std::string q = tmp.File("b.ps1");
+  testing::WriteText(q, "Get-Date\r\n");
+  RunResult b = tolvane({"sign", q, "--keyring", "k", "--key", "bare"});
+  EXPECT_EQ(b.ExitCode, 0) << b.Stdout << b.Stderr;
+  EXPECT_THAT(b.Stdout, HasSubstr("  Signature cryptographically verified against selected key\n"));
+}
+
+// A file signed under an earlier certificate of the same key is the selected
+// key's: the public keys are compared, not the certificates.
+TEST_F(CliSign, ARenewedCertificateOfTheSameKeyMatches) {
+  testing::WriteText(tmp.File("ca.key"), testing::KeyPEM(ca.key.get()), 0600);
+  testing::WriteText(tmp.File("rsa.key"), testing::KeyPEM(rsa.key.get()), 0600);
+  RunResult csr = testing::Run({openssl, "req", "-new", "-key", tmp.File("rsa.key"), "-subj", "/CN=CLI RSA Signer",
+                                "-out", tmp.File("old.csr")});
+  ASSERT_EQ(csr.ExitCode, 0) << csr.Stderr;
+  RunResult crt = testing::Run({openssl, "x509", "-req", "-in", tmp.File("old.csr"), "-CA", tmp.File("ca.pem"), "-CAkey",
+                                tmp.File("ca.key"), "-set_serial", "4242", "-days", "20", "-out", tmp.File("old.pem")});
+  ASSERT_EQ(crt.ExitCode, 0) << crt.Stderr;
+  testing::WriteText(tmp.File("old-chain.pem"), testing::ReadText(tmp.File("old.pem")) + testing::CertPEM(ca.cert.get()));
+  std::string in = writePE("renewed.exe"), out = tmp.File("renewed-signed.exe");
+  RunResult s = testing::Run({osslsigncode, "sign", "-h", "sha256", "-certs", tmp.File("old-chain.pem"), "-key",
+                              tmp.File("rsa.key"), "-in", in, "-out", out});
+  ASSERT_EQ(s.ExitCode, 0) << s.Stdout << s.Stderr;
+  RunResult v = tolvane({"verify", out, "--keyring", "k", "--key", "rsa"});
+  EXPECT_EQ(v.ExitCode, 0) << v.Stdout << v.Stderr;
+  EXPECT_THAT(v.Stdout, HasSubstr("  Serial: 4242\n"));
+  EXPECT_THAT(v.Stdout, HasSubstr("  Signature matches selected key\n"));
+  RunResult other = tolvane({"verify", out, "--keyring", "k", "--key", "ec"});
+  EXPECT_EQ(other.ExitCode, 6) << other.Stdout;
+}
+
 TEST_F(CliSign, PESignedByOsslsigncodeMatchesTheImportedKey) {
   addKey("peer", peer, true);
   testing::WriteText(tmp.File("peer-certs.pem"), testing::CertPEM(peer.cert.get()) + testing::CertPEM(ca.cert.get()));

@@ -239,6 +239,7 @@ base::Result<VerifyResult> Signer::Verify(const base::Context&, const std::strin
   if (v.Signer) DescribeSigner(r, *v.Signer, kConventions);
   r.Valid = !v.Failure.has_value();
   if (v.Failure) r.Error = *v.Failure;
+  if (v.Failure && v.Unsupported) r.Cause = base::Error(r.Error, {ErrUnsupportedInput});
   return r;
 }
 

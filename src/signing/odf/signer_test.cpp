@@ -324,6 +324,17 @@ TEST_F(ODFSignerTest, ChangesAreNotValid) {
     EXPECT_FALSE(v->Valid) << c.what;
     EXPECT_THAT(v->Error, HasSubstr(c.want)) << c.what;
   }
+  // A method not listed is not checked: refused as unsupported (exit 9).
+  std::string unknown = rebuild("m.odt", [&](auto& items) {
+    std::string d = base::ReplaceAll(doc, "xmldsig-more#ecdsa-sha256", "xmldsig-more#ecdsa-other");
+    setEntry(items, std::string(kSignatureEntry), base::ReplaceAll(d, "xmldsig-more#rsa-sha256", "xmldsig-more#rsa-other"));
+  });
+  auto um = signer.Verify(ctx, unknown, {});
+  ASSERT_TRUE(um);
+  EXPECT_FALSE(um->Valid);
+  EXPECT_THAT(um->Error, HasSubstr("unsupported signature method"));
+  ASSERT_TRUE(um->Cause.has_value());
+  EXPECT_TRUE(um->Cause->Is(ErrUnsupportedInput));
   auto plain = signer.Verify(ctx, write("u.odt", testing::MakeZip(kDocument)), {});
   ASSERT_TRUE(plain);
   EXPECT_FALSE(plain->Valid);
