@@ -124,6 +124,14 @@ std::string VerifiedTimestampText(base::ByteSpan cmsDER) {
   return base::FormatRFC3339(*when);
 }
 
+std::optional<std::string> TimestampNote(base::ByteSpan cmsDER) {
+  cms::ExtractedTimestamp ts = cms::ExtractTimestamp(cmsDER);
+  if (!ts.Found) return std::nullopt;
+  auto when = timestamp::VerifyToken(ts.Token, ts.Signature);
+  if (when) return std::nullopt;
+  return "the time-stamp token does not verify, so no signing time is shown: " + when.error().Message();
+}
+
 std::string VerifiedAuthenticodeTimestampText(base::ByteSpan cmsDER) {
   if (std::string t = VerifiedTimestampText(cmsDER); !t.empty()) return t;
   spc::AuthenticodeTimestamp at = spc::FindAuthenticodeTimestamp(cmsDER);

@@ -96,7 +96,12 @@ void DescribeSigner(VerifyResult& r, const keyring::xverify::Certificate& cert, 
 // The time of the RFC 3161 token in the first SignerInfo of `cmsDER`, in RFC 3339
 // to the second, when the token verifies over that signer's signature; else "".
 std::string VerifiedTimestampText(base::ByteSpan cmsDER);
-// The same, also taking the token where Authenticode verifiers keep it.
+// What to say beside the verdict of an RFC 3161 token in the first SignerInfo
+// that does not verify over its signature (a broken authority signature,
+// another signature's token); nothing when there is none or it verifies.
+std::optional<std::string> TimestampNote(base::ByteSpan cmsDER);
+// The same as VerifiedTimestampText, also taking the token where Authenticode
+// verifiers keep it.
 std::string VerifiedAuthenticodeTimestampText(base::ByteSpan cmsDER);
 
 // What the verdict does not check but a reader should know of the certificate

@@ -413,6 +413,7 @@ base::Result<VerifyResult> Signer::Verify(const base::Context&, const std::strin
       r.Timestamp = VerifiedTimestampText(*b);
       described = true;
     }
+    if (auto note = TimestampNote(*b)) r.Notes.push_back(e.Header.Name + ": " + *note);
     if (failure) failed.push_back({e.Header.Name, std::move(*failure)});
   }
   if (blocks == 0) failed.push_back({"", base::Error("jar: no signature block directly in META-INF")});

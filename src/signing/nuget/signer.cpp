@@ -226,6 +226,7 @@ base::Result<VerifyResult> Signer::Verify(const base::Context&, const std::strin
     return r;
   }
   r.Timestamp = VerifiedTimestampText(sig);
+  if (auto note = TimestampNote(sig)) r.Notes.push_back(*note);
 
   auto content = cms::EContent(sig);
   if (!content) {
@@ -235,6 +236,8 @@ base::Result<VerifyResult> Signer::Verify(const base::Context&, const std::strin
   auto cert = cms::VerifyDetachedAny(sig, content->Content);
   if (!cert) {
     r.Error = cert.error().Message();
+    // An algorithm not accepted is not checked (exit 9), not a changed package.
+    if (cert.error().Is(ErrUnsupportedInput)) r.Cause = cert.error();
     return r;
   }
   // Only the certificate whose key verified the signature speaks for it.
@@ -248,6 +251,7 @@ base::Result<VerifyResult> Signer::Verify(const base::Context&, const std::strin
   std::string_view text(reinterpret_cast<const char*>(content->Content.data()), content->Content.size());
   if (auto why = checkHashLine(text, *rebuilt)) {
     r.Error = *why;
+    if (why->ends_with("which is not accepted")) r.Cause = base::Error(r.Error, {ErrUnsupportedInput});
     return r;
   }
   r.Valid = true;

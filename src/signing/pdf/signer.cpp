@@ -544,6 +544,7 @@ base::Result<VerifyResult> verifyNewest(const std::string& path, base::ByteSpan 
   base::ByteSpan sig = cmsValue(contents);
   if (!sig.empty()) {
     r.Timestamp = VerifiedTimestampText(sig);
+    if (auto note = TimestampNote(sig)) r.Notes.push_back(*note);
   }
 
   auto fail = [&](std::string msg) {
