@@ -335,6 +335,35 @@ TEST_F(CliSign, ARenewedCertificateOfTheSameKeyMatches) {
   EXPECT_EQ(other.ExitCode, 6) << other.Stdout;
 }
 
+// Signing under an expired or not yet valid certificate is done, and said: in
+// text on standard error, under --json as "warnings" of the envelope's data.
+TEST_F(CliSign, SignWarnsOfACertificateOutsideItsValidity) {
+  struct Case {
+    std::string label;
+    long notBefore, notAfter;
+    std::string says;
+  };
+  for (const Case& c : std::vector<Case>{{"expired", -86400 * 10, -86400, "the signing certificate expired on "},
+                                         {"early", 86400, 86400 * 10, "the signing certificate is not valid until "}}) {
+    SCOPED_TRACE(c.label);
+    testing::IssueOptions o;
+    o.cn = "CLI " + c.label;
+    o.eku = "codeSigning";
+    o.keyKind = "P-256";
+    o.notBeforeSecs = c.notBefore;
+    o.notAfterSecs = c.notAfter;
+    addKey(c.label, testing::IssueCert(o, &ca), true);
+    RunResult text = tolvane({"sign", writePE(c.label + ".exe"), "--keyring", "k", "--key", c.label});
+    EXPECT_EQ(text.ExitCode, 0) << text.Stdout << text.Stderr;
+    EXPECT_THAT(text.Stderr, HasSubstr(c.says));
+    RunResult json = tolvane({"sign", writePE(c.label + "-j.exe"), "--keyring", "k", "--key", c.label, "--json"});
+    EXPECT_EQ(json.ExitCode, 0) << json.Stdout << json.Stderr;
+    base::Json env = envelope(json);
+    ASSERT_TRUE(env["data"].contains("warnings")) << json.Stdout;
+    EXPECT_THAT(env["data"]["warnings"].dump(), HasSubstr(c.says));
+  }
+}
+
 TEST_F(CliSign, PESignedByOsslsigncodeMatchesTheImportedKey) {
   addKey("peer", peer, true);
   testing::WriteText(tmp.File("peer-certs.pem"), testing::CertPEM(peer.cert.get()) + testing::CertPEM(ca.cert.get()));
