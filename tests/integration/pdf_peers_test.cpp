@@ -307,7 +307,7 @@ TEST_F(PDFPeersTest, DocumentSignedByPdfsigVerifiesHere) {
   ASSERT_TRUE(twice);
   EXPECT_TRUE(twice->Valid) << twice->Error;
   ASSERT_EQ(twice->Notes.size(), 1u);
-  EXPECT_THAT(twice->Notes[0], ::testing::StartsWith("signature 1 of 2 covers bytes 0 to "));
+  EXPECT_THAT(twice->Notes[0], ::testing::StartsWith("signature 1 of 2 (PDF Peer RSA) covers bytes 0 to "));
 
   // An incremental update after signing: the peer says the document is only
   // partly signed, and Verify says not valid.

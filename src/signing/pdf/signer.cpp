@@ -314,7 +314,8 @@ base::Result<VerifyResult> verifyNewest(const std::string& path, base::ByteSpan 
 // Why each signature of `data` but the one whose /ByteRange is at `skipAt` does
 // not hold, one text each, in file order. An earlier signature covers its own
 // revision only: what later updates appended is not its concern.
-std::vector<std::string> otherSignatureFailures(base::ByteSpan data, std::optional<size_t> skipAt) {
+std::vector<std::string> otherSignatureFailures(base::ByteSpan data, std::optional<size_t> skipAt,
+                                                std::vector<std::pair<ByteRange, std::string>>* signers = nullptr) {
   // The form's signature fields name the signatures; a document that does not
   // load is scanned instead, so that no broken signature goes unnamed.
   std::optional<std::vector<ByteRangeMatch>> fields = fieldSignatures(data);
@@ -365,6 +366,7 @@ std::vector<std::string> otherSignatureFailures(base::ByteSpan data, std::option
       };
       auto cert = cms::VerifyDetachedDigest(sig, digestOf);
       if (!cert) return cert.error().Message();
+      if (signers) signers->emplace_back(br, crypto::SubjectCommonName(cert->get()));
       return std::nullopt;
     }();
     if (!why) continue;
@@ -400,18 +402,25 @@ bool documentSigned(base::ByteSpan data) {
 // earlier signature's reach is noted, with what later updates added after it.
 void addEarlierFailures(VerifyResult& r, base::ByteSpan data) {
   auto newest = lastByteRange(data);
+  std::vector<std::pair<ByteRange, std::string>> signers;
+  std::vector<std::string> bad =
+      otherSignatureFailures(data, newest ? std::optional(newest->at) : std::nullopt, &signers);
   if (auto fields = fieldSignatures(data); fields && fields->size() > 1) {
     for (size_t i = 0; i + 1 < fields->size() && i < kMaxSignaturesChecked; ++i) {
       const ByteRangeMatch& m = (*fields)[i];
       if (m.overflow) continue;
       const int64_t end = m.range.Offset2 + m.range.Length2;
       if (end < 0 || static_cast<uint64_t>(end) >= data.size()) continue;
-      r.Notes.push_back(base::Sprintf("signature %d of %d covers bytes 0 to %d of %d; the %d bytes after it were "
+      std::string by;
+      for (const auto& [range, cn] : signers) {
+        if (range == m.range && !cn.empty()) by = " (" + cn + ")";
+      }
+      r.Notes.push_back(base::Sprintf("signature %d of %d%s covers bytes 0 to %d of %d; the %d bytes after it were "
                                       "added by later updates",
-                                      i + 1, fields->size(), end, data.size(), data.size() - static_cast<uint64_t>(end)));
+                                      i + 1, fields->size(), by, end, data.size(),
+                                      data.size() - static_cast<uint64_t>(end)));
     }
   }
-  std::vector<std::string> bad = otherSignatureFailures(data, newest ? std::optional(newest->at) : std::nullopt);
   if (bad.empty()) return;
   std::string text = "pdf: earlier " + base::JoinStrings(bad, "; earlier ");
   r.Valid = false;
