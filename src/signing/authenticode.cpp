@@ -2,6 +2,7 @@
 
 #include "base/format.h"
 #include "base/strings.h"
+#include "base/timeutil.h"
 #include "signing/cms/cms.h"
 #include "signing/timestamp/timestamp.h"
 
@@ -31,18 +32,49 @@ std::optional<std::string> checkOne(std::string_view prefix, base::ByteSpan sig,
   s.DigestAlgorithm = digestAlgorithmName(indirect->DigestAlgorithm);
   // An algorithm refused says so, rather than failing later as a digest mismatch.
   auto hash = spc::AuthenticodeDigestHash(indirect->DigestAlgorithm);
-  if (!hash) return base::Sprintf("%s: %s", prefix, hash.error().Message());
+  if (!hash) {
+    s.Unsupported = hash.error().Is(ErrUnsupportedInput);
+    return base::Sprintf("%s: %s", prefix, hash.error().Message());
+  }
   auto cert = cms::VerifyDetachedAny(sig, content->Content);
-  if (!cert) return cert.error().Message();
+  if (!cert) {
+    s.Unsupported = cert.error().Is(ErrUnsupportedInput);
+    return cert.error().Message();
+  }
   s.Cert = std::move(*cert);
   return check(*indirect, *hash);
+}
+
+// The time of the token that verifies over `sig`, looked for where RFC 3161 and
+// Authenticode keep it; a token found that does not verify is named in `notes`.
+std::optional<base::Time> checkTimestamp(base::ByteSpan sig, std::vector<std::string>& notes) {
+  std::optional<std::string> why;
+  cms::ExtractedTimestamp ts = cms::ExtractTimestamp(sig);
+  if (ts.Found) {
+    auto when = timestamp::VerifyToken(ts.Token, ts.Signature);
+    if (when) return *when;
+    why = when.error().Message();
+  }
+  spc::AuthenticodeTimestamp at = spc::FindAuthenticodeTimestamp(sig);
+  if (at.Found) {
+    auto when = timestamp::VerifyToken(at.Token, at.Signature);
+    if (when) return *when;
+    if (!why) why = when.error().Message();
+  }
+  if (why) notes.push_back("the time-stamp token does not verify, so no signing time is shown: " + *why);
+  return std::nullopt;
 }
 
 void readWithNested(std::string_view prefix, base::ByteSpan sig, AuthenticodeSignature s, int depth,
                     const AuthenticodeFileCheck& check, std::vector<AuthenticodeSignature>& out) {
   if (out.size() >= kMaxAuthenticodeSignatures) return;
-  s.Timestamp = VerifiedAuthenticodeTimestampText(sig);
+  std::optional<base::Time> stamped = checkTimestamp(sig, s.Notes);
+  if (stamped) s.Timestamp = base::FormatRFC3339(*stamped);
   s.Failure = checkOne(prefix, sig, check, s);
+  if (s.Cert) {
+    std::optional<base::Time> at = stamped ? stamped : cms::SigningTime(sig);
+    for (std::string& n : CertificateNotes(sig, s.Cert->Raw, at, true)) s.Notes.push_back(std::move(n));
+  }
   const std::string where = s.Where;
   out.push_back(std::move(s));
   if (depth >= kMaxAuthenticodeNesting) return;
@@ -121,8 +153,13 @@ void DescribeAuthenticodeResult(VerifyResult& r, const std::vector<AuthenticodeS
   r.Timestamp = lead.Timestamp;
   // Only a certificate whose key verified the signature speaks for it.
   if (lead.Cert) DescribeSigner(r, *lead.Cert, c);
+  for (const AuthenticodeSignature& s : all) {
+    for (const std::string& n : s.Notes) r.Notes.push_back(&s == &lead ? n : s.Where + ": " + n);
+  }
   r.Valid = !lead.Failure.has_value();
   std::vector<std::string> errors;
+  // Not checked, rather than not holding: the caller says so (exit 9).
+  const bool unsupported = lead.Failure && lead.Unsupported;
   if (lead.Failure) errors.push_back(*lead.Failure);
   std::vector<std::string> others;
   for (size_t i = 1; i < all.size(); ++i) {
@@ -130,6 +167,7 @@ void DescribeAuthenticodeResult(VerifyResult& r, const std::vector<AuthenticodeS
   }
   if (!others.empty()) errors.push_back("other signatures not valid: " + base::JoinStrings(others, "; "));
   r.Error = base::JoinStrings(errors, "; ");
+  if (unsupported) r.Cause = base::Error(r.Error, {ErrUnsupportedInput});
 }
 
 base::Json AuthenticodeSignatureList(const std::vector<AuthenticodeSignature>& all) {
@@ -143,6 +181,7 @@ base::Json AuthenticodeSignatureList(const std::vector<AuthenticodeSignature>& a
     if (!s.Timestamp.empty()) e["timestamp"] = s.Timestamp;
     e["valid"] = !s.Failure.has_value();
     if (s.Failure) e["error"] = *s.Failure;
+    if (!s.Notes.empty()) e["notes"] = s.Notes;
     list.push_back(std::move(e));
   }
   return list;

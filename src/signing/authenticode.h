@@ -44,6 +44,11 @@ struct AuthenticodeSignature {
   std::optional<keyring::xverify::Certificate> Cert;  // the one whose key verified it
   std::string Timestamp;        // its verified RFC 3161 time, RFC 3339; "" when none
   std::optional<std::string> Failure;
+  // The failure is a signature not checked (an algorithm not accepted).
+  bool Unsupported = false;
+  // What the verdict leaves unchecked but was found failing: a time-stamp token
+  // that does not verify, the certificate's names unverified.
+  std::vector<std::string> Notes;
 };
 
 // Compares the file with one signature's indirect data, whose digest algorithm
@@ -102,7 +107,7 @@ void DescribeAuthenticodeResult(VerifyResult& r, const std::vector<AuthenticodeS
 
 // Inspect's "signatures" detail: one object per signature with "where", "type"
 // (PE entries), "digestAlgorithm", "signer", "timestamp" (when verified),
-// "valid" and "error" (when not valid).
+// "valid", "error" (when not valid) and "notes" (when any).
 base::Json AuthenticodeSignatureList(const std::vector<AuthenticodeSignature>& all);
 
 }  // namespace tolvane::signing

@@ -1,6 +1,7 @@
 #include "signing/signercommon.h"
 
 #include <openssl/bn.h>
+#include <openssl/x509v3.h>
 
 #include <optional>
 
@@ -98,11 +99,14 @@ void DescribeSigner(VerifyResult& r, const X509* cert, const SignerConventions& 
   r.SignerNotBefore = c.DescribeDates ? crypto::NotBeforeDate(cert) : "";
   r.SignerNotAfter = c.DescribeDates ? crypto::NotAfterDate(cert) : "";
   r.SignerKeyType = CertKeyTypeText(cert);
+  r.SignerPublicKey = crypto::CertPublicKey(cert);
 }
 
 void DescribeSigner(VerifyResult& r, const keyring::xverify::Certificate& cert, const SignerConventions& c) {
   if (auto platform = crypto::ParseCertificate(cert.Raw)) {
     DescribeSigner(r, platform->get(), c);
+    // The tolerant reader knows key kinds the platform one does not.
+    r.SignerPublicKey = cert.PublicKey;
     return;
   }
   r.Signer = cert.Subject.CommonName;
@@ -112,6 +116,7 @@ void DescribeSigner(VerifyResult& r, const keyring::xverify::Certificate& cert, 
   r.SignerNotBefore = c.DescribeDates ? crypto::FormatDate(cert.NotBefore) : "";
   r.SignerNotAfter = c.DescribeDates ? crypto::FormatDate(cert.NotAfter) : "";
   r.SignerKeyType = crypto::KeyTypeText(cert.PublicKey);
+  r.SignerPublicKey = cert.PublicKey;
 }
 
 std::string VerifiedTimestampText(base::ByteSpan cmsDER) {
@@ -122,12 +127,95 @@ std::string VerifiedTimestampText(base::ByteSpan cmsDER) {
   return base::FormatRFC3339(*when);
 }
 
+std::optional<std::string> TimestampNote(base::ByteSpan cmsDER) {
+  cms::ExtractedTimestamp ts = cms::ExtractTimestamp(cmsDER);
+  if (!ts.Found) return std::nullopt;
+  auto when = timestamp::VerifyToken(ts.Token, ts.Signature);
+  if (when) return std::nullopt;
+  return "the time-stamp token does not verify, so no signing time is shown: " + when.error().Message();
+}
+
 std::string VerifiedAuthenticodeTimestampText(base::ByteSpan cmsDER) {
   if (std::string t = VerifiedTimestampText(cmsDER); !t.empty()) return t;
   spc::AuthenticodeTimestamp at = spc::FindAuthenticodeTimestamp(cmsDER);
   if (!at.Found) return "";
   auto when = timestamp::VerifyToken(at.Token, at.Signature);
   return when ? base::FormatRFC3339(*when) : "";
+}
+
+std::vector<std::string> CertificateNotes(base::ByteSpan cmsDER, base::ByteSpan signerDER,
+                                         std::optional<base::Time> signedAt, bool codeSigning) {
+  std::vector<std::string> out;
+  auto parsed = crypto::ParseCertificate(signerDER);
+  crypto::ClearOpenSSLErrors();
+  if (!parsed) {
+    // Only the tolerant reader takes it: X.509 readers refuse the names it shows.
+    out.push_back("names unverified: the signer certificate is malformed (" + parsed.error().Message() + ")");
+    return out;
+  }
+  X509* cert = parsed->get();
+  std::vector<crypto::X509Ptr> carried = cms::ParseSignerCerts(cmsDER);
+
+  // Its own signature, under the issuer it names when that is carried, else
+  // under its own key when it names itself; then the same of each carried
+  // intermediate up the chain, as far as the carried certificates go.
+  X509* cur = cert;
+  for (int depth = 0; depth < 8; ++depth) {
+    const std::string who =
+        depth == 0 ? std::string("the signer certificate") : "the issuer certificate (" + crypto::SubjectCommonName(cur) + ")";
+    const bool selfNamed = X509_NAME_cmp(X509_get_issuer_name(cur), X509_get_subject_name(cur)) == 0;
+    // A carried root is the reader's own trust anchor's stand-in: readers check
+    // the copy in their store, never its self-signature.
+    if (selfNamed && depth > 0) break;
+    X509* issuer = nullptr;
+    if (!selfNamed) {
+      for (const crypto::X509Ptr& c : carried) {
+        if (c.get() == cur || X509_NAME_cmp(X509_get_issuer_name(cur), X509_get_subject_name(c.get())) != 0) continue;
+        issuer = c.get();
+        EVP_PKEY* k = X509_get0_pubkey(c.get());
+        if (k && X509_verify(cur, k) == 1) break;
+      }
+    }
+    X509* by = selfNamed ? cur : issuer;
+    EVP_PKEY* key = by ? X509_get0_pubkey(by) : nullptr;
+    // An issuer not carried is the reader's to find in its trust store.
+    if (!by) break;
+    if (key && X509_verify(cur, key) != 1) {
+      out.push_back(base::Sprintf("names unverified: %s's own signature does not verify under %s", who,
+                                  by == cur ? std::string("its own key")
+                                            : "its issuer's key (" + crypto::SubjectCommonName(by) + ")"));
+      break;
+    }
+    if (by == cur || !key) break;
+    cur = by;
+  }
+  crypto::ClearOpenSSLErrors();
+
+  // Its validity at the signing time (the verified time-stamp, else the signed
+  // signing time, else now).
+  base::Time at = signedAt.value_or(base::Now());
+  auto nb = crypto::NotBefore(cert);
+  auto na = crypto::NotAfter(cert);
+  if (nb && at < *nb) {
+    out.push_back("names unverified: the signer certificate was not yet valid at the signing time (valid from " +
+                  base::FormatRFC3339(*nb) + ")");
+  } else if (na && at > *na) {
+    out.push_back("names unverified: the signer certificate had expired at the signing time (valid until " +
+                  base::FormatRFC3339(*na) + ")");
+  }
+
+  // Its usage: a key usage without digitalSignature, and for code an extended
+  // key usage without code signing.
+  const uint32_t ku = X509_get_key_usage(cert);
+  if (ku != UINT32_MAX && !(ku & KU_DIGITAL_SIGNATURE)) {
+    out.push_back("names unverified: the signer certificate's key usage does not allow digital signatures");
+  }
+  const uint32_t eku = X509_get_extended_key_usage(cert);
+  if (codeSigning && eku != UINT32_MAX && !(eku & (XKU_CODE_SIGN | XKU_ANYEKU))) {
+    out.push_back("names unverified: the signer certificate is not for code signing (its extended key usage lacks it)");
+  }
+  crypto::ClearOpenSSLErrors();
+  return out;
 }
 
 base::Result<SignResult> TracedSign(const SignerConventions& c, const std::string& path,

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -85,8 +86,8 @@ struct SigningIdentity {
 std::string CertKeyTypeText(const X509* cert);
 
 // Fills the identity fields of `r` (Signer, SignerIssuer, SignerFingerprint,
-// SignerSerial, SignerNotBefore/After unless DescribeDates is off, SignerKeyType)
-// from `cert`. Give the certificate whose key verified the signature.
+// SignerSerial, SignerNotBefore/After unless DescribeDates is off, SignerKeyType,
+// SignerPublicKey) from `cert`. Give the certificate whose key verified the signature.
 void DescribeSigner(VerifyResult& r, const X509* cert, const SignerConventions& c);
 // The same for a certificate only the tolerant reader takes (key kinds the
 // platform parser refuses).
@@ -95,8 +96,23 @@ void DescribeSigner(VerifyResult& r, const keyring::xverify::Certificate& cert, 
 // The time of the RFC 3161 token in the first SignerInfo of `cmsDER`, in RFC 3339
 // to the second, when the token verifies over that signer's signature; else "".
 std::string VerifiedTimestampText(base::ByteSpan cmsDER);
-// The same, also taking the token where Authenticode verifiers keep it.
+// What to say beside the verdict of an RFC 3161 token in the first SignerInfo
+// that does not verify over its signature (a broken authority signature,
+// another signature's token); nothing when there is none or it verifies.
+std::optional<std::string> TimestampNote(base::ByteSpan cmsDER);
+// The same as VerifiedTimestampText, also taking the token where Authenticode
+// verifiers keep it.
 std::string VerifiedAuthenticodeTimestampText(base::ByteSpan cmsDER);
+
+// What the verdict does not check but a reader should know of the certificate
+// `signerDER`, whose key verified the signature `cmsDER`: its own signature
+// does not verify (under the carried issuer, or its own key when it
+// names itself; then each carried intermediate up the chain), it was not valid at `signedAt` (now when
+// unknown), its key usage forbids signatures or, under `codeSigning`, its
+// extended key usage leaves out code signing. One "names unverified: ..." text
+// each; none when all hold.
+std::vector<std::string> CertificateNotes(base::ByteSpan cmsDER, base::ByteSpan signerDER,
+                                         std::optional<base::Time> signedAt, bool codeSigning);
 
 // Runs `body` (the whole of a Sign) and, under TraceSign, records the event
 // "<format>:sign" (source "sign", args {"file": path}, result {"ok": ...}, the

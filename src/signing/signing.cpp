@@ -43,6 +43,7 @@ base::Json VerifyResult::ToJSON() const {
        }) {
     if (!value->empty()) j[key] = *value;
   }
+  if (!Notes.empty()) j["notes"] = Notes;
   return j;
 }
 

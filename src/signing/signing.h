@@ -98,6 +98,14 @@ struct VerifyResult {
   // record's JSON): its identity tells a signature that does not hold from one
   // that is not checked (ErrUnsupportedInput).
   std::optional<base::Error> Cause;
+  // What the verdict does not check but was found failing, said beside it and
+  // never changing Valid: a signer certificate whose names are unverified (its
+  // own signature, its validity at the signing time, its usage), a time-stamp
+  // token that does not verify. "notes" in the JSON when any.
+  std::vector<std::string> Notes;
+  // The public key that verified the signature, when one did (not part of the
+  // JSON): the key a selected key is compared with.
+  crypto::PublicKey SignerPublicKey;
 
   base::Json ToJSON() const;
 };

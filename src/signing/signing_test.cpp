@@ -234,9 +234,9 @@ TEST(Results, JSONKeyOrderAndOmission) {
     base::Json got;
     std::string want;
   };
-  VerifyResult bare{"gpg", "f.sig", false, "", "", "", "", "", "", "", "", "not signed", {}};
+  VerifyResult bare{"gpg", "f.sig", false, "", "", "", "", "", "", "", "", "not signed", {}, {}, {}};
   VerifyResult full{"authenticode", "a.exe", true, "Me", "ab", "CA", "12", "2026-01-01", "2027-01-01",
-                    "RSA 2048", "2026-12-21T14:00:20Z", "", {}};
+                    "RSA 2048", "2026-12-21T14:00:20Z", "", {}, {}, {}};
   for (const Case& c : std::initializer_list<Case>{
            {SignResult{"cab", "o.cab", true, false}.ToJSON(), R"({"format":"cab","file":"o.cab","signed":true})"},
            {SignResult{"cab", "o.cab", true, true}.ToJSON(),

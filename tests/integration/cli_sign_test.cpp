@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <set>
 
 #include "base/encoding.h"
@@ -15,6 +16,7 @@
 #include "keyring/file/file.h"
 #include "pe_fixtures.h"
 #include "support/pki.h"
+#include "support/signerfixtures.h"
 #include "support/softhsm.h"
 #include "support/status_matchers.h"
 #include "support/support.h"
@@ -259,6 +261,107 @@ TEST_F(CliSign, JSONEnvelopesOfSignVerifyAndInspect) {
   EXPECT_FALSE(be["data"]["error"].get<std::string>().empty());
   EXPECT_EQ(be["error"]["code"], "INVALID_SIGNATURE");
   EXPECT_THAT(be["error"]["message"].get<std::string>(), HasSubstr("verification failed: "));
+}
+
+// The formats whose signatures carry no time-stamp refuse a request for one
+// before any work: exit 9 naming the format, the file as it was, nothing beside it.
+TEST_F(CliSign, TimestampIsRefusedForNuGetAndOpenDocument) {
+  struct Case {
+    std::string name;
+    base::Bytes bytes;
+    std::string says;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"p.nupkg", testing::MakeZip({{"p.nuspec", "<package/>"}, {"lib/a.dll", "MZ"}}), "NuGet packages"},
+           {"d.odt",
+            testing::MakeZip({{"mimetype", "application/vnd.oasis.opendocument.text", base::zip::kStore},
+                              {"content.xml", "<a/>"}}),
+            "OpenDocument files"},
+       }) {
+    SCOPED_TRACE(c.name);
+    std::string dir = tmp.File("ts-" + c.name);
+    ASSERT_TRUE(base::MkdirAll(dir, 0700));
+    std::string p = dir + "/" + c.name;
+    ASSERT_TRUE(base::WriteFile(p, c.bytes));
+    RunResult r = tolvane({"sign", p, "--keyring", "k", "--key", "rsa", "--timestamp", "http://127.0.0.1:1/"});
+    EXPECT_EQ(r.ExitCode, 9) << r.Stdout << r.Stderr;
+    EXPECT_THAT(r.Stderr, HasSubstr("--timestamp is not supported for " + c.says));
+    EXPECT_THAT(r.Stdout, Not(HasSubstr("Signed successfully")));
+    EXPECT_EQ(*base::ReadFile(p), c.bytes);
+    size_t entries = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) entries += e.exists();
+    EXPECT_EQ(entries, 1u) << "nothing written beside it";
+  }
+}
+
+// After signing a script, as after a PE, sign says whether the selected key
+// made the signature (the command line reads only some formats back itself).
+TEST_F(CliSign, SignSaysWhetherTheSelectedKeyVerifiedAScript) {
+  std::string p = tmp.File("s.ps1");
+  testing::WriteText(p, "Get-Date\r\n");
+  RunResult s = tolvane({"sign", p, "--keyring", "k", "--key", "rsa"});
+  EXPECT_EQ(s.ExitCode, 0) << s.Stdout << s.Stderr;
+  EXPECT_THAT(s.Stdout, HasSubstr("  Signature matches selected key\n"));
+  EXPECT_THAT(s.Stdout, Not(HasSubstr("Could not compare")));
+  // A bare key signs under a throw-away certificate: its own public key decides.
+  std::string q = tmp.File("b.ps1");
+  testing::WriteText(q, "Get-Date\r\n");
+  RunResult b = tolvane({"sign", q, "--keyring", "k", "--key", "bare"});
+  EXPECT_EQ(b.ExitCode, 0) << b.Stdout << b.Stderr;
+  EXPECT_THAT(b.Stdout, HasSubstr("  Signature cryptographically verified against selected key\n"));
+}
+
+// A file signed under an earlier certificate of the same key is the selected
+// key's: the public keys are compared, not the certificates.
+TEST_F(CliSign, ARenewedCertificateOfTheSameKeyMatches) {
+  testing::WriteText(tmp.File("ca.key"), testing::KeyPEM(ca.key.get()), 0600);
+  testing::WriteText(tmp.File("rsa.key"), testing::KeyPEM(rsa.key.get()), 0600);
+  RunResult csr = testing::Run({openssl, "req", "-new", "-key", tmp.File("rsa.key"), "-subj", "/CN=CLI RSA Signer",
+                                "-out", tmp.File("old.csr")});
+  ASSERT_EQ(csr.ExitCode, 0) << csr.Stderr;
+  RunResult crt = testing::Run({openssl, "x509", "-req", "-in", tmp.File("old.csr"), "-CA", tmp.File("ca.pem"), "-CAkey",
+                                tmp.File("ca.key"), "-set_serial", "4242", "-days", "20", "-out", tmp.File("old.pem")});
+  ASSERT_EQ(crt.ExitCode, 0) << crt.Stderr;
+  testing::WriteText(tmp.File("old-chain.pem"), testing::ReadText(tmp.File("old.pem")) + testing::CertPEM(ca.cert.get()));
+  std::string in = writePE("renewed.exe"), out = tmp.File("renewed-signed.exe");
+  RunResult s = testing::Run({osslsigncode, "sign", "-h", "sha256", "-certs", tmp.File("old-chain.pem"), "-key",
+                              tmp.File("rsa.key"), "-in", in, "-out", out});
+  ASSERT_EQ(s.ExitCode, 0) << s.Stdout << s.Stderr;
+  RunResult v = tolvane({"verify", out, "--keyring", "k", "--key", "rsa"});
+  EXPECT_EQ(v.ExitCode, 0) << v.Stdout << v.Stderr;
+  EXPECT_THAT(v.Stdout, HasSubstr("  Serial: 4242\n"));
+  EXPECT_THAT(v.Stdout, HasSubstr("  Signature matches selected key\n"));
+  RunResult other = tolvane({"verify", out, "--keyring", "k", "--key", "ec"});
+  EXPECT_EQ(other.ExitCode, 6) << other.Stdout;
+}
+
+// Signing under an expired or not yet valid certificate is done, and said: in
+// text on standard error, under --json among the envelope's "warnings".
+TEST_F(CliSign, SignWarnsOfACertificateOutsideItsValidity) {
+  struct Case {
+    std::string label;
+    long notBefore, notAfter;
+    std::string says;
+  };
+  for (const Case& c : std::vector<Case>{{"expired", -86400 * 10, -86400, "the signing certificate expired on "},
+                                         {"early", 86400, 86400 * 10, "the signing certificate is not valid until "}}) {
+    SCOPED_TRACE(c.label);
+    testing::IssueOptions o;
+    o.cn = "CLI " + c.label;
+    o.eku = "codeSigning";
+    o.keyKind = "P-256";
+    o.notBeforeSecs = c.notBefore;
+    o.notAfterSecs = c.notAfter;
+    addKey(c.label, testing::IssueCert(o, &ca), true);
+    RunResult text = tolvane({"sign", writePE(c.label + ".exe"), "--keyring", "k", "--key", c.label});
+    EXPECT_EQ(text.ExitCode, 0) << text.Stdout << text.Stderr;
+    EXPECT_THAT(text.Stderr, HasSubstr(c.says));
+    RunResult json = tolvane({"sign", writePE(c.label + "-j.exe"), "--keyring", "k", "--key", c.label, "--json"});
+    EXPECT_EQ(json.ExitCode, 0) << json.Stdout << json.Stderr;
+    base::Json env = envelope(json);
+    ASSERT_TRUE(env.contains("warnings")) << json.Stdout;
+    EXPECT_THAT(env["warnings"].dump(), HasSubstr(c.says));
+  }
 }
 
 TEST_F(CliSign, PESignedByOsslsigncodeMatchesTheImportedKey) {
@@ -540,8 +643,8 @@ TEST_F(CliSign, EveryExitClassOfVerify) {
            {{"verify", pe}, 0, "Signature Valid\n"},
            // The keyring that holds the key is found by the key's name.
            {{"verify", pe, "--key", "rsa"}, 0, "  Signature matches selected key\n"},
-           // A PDF carries no CMS to check against a key without a certificate.
-           {{"verify", pdf, "--keyring", "k", "--key", "bare"}, 0, "  Could not compare with the selected key\n"},
+           // The key that verified the PDF is compared with the bare key: another one.
+           {{"verify", pdf, "--keyring", "k", "--key", "bare"}, 6, "Signature was made by a different key (CLI RSA Signer)"},
            {{"verify", tmp.File("ladder.txt"), "--signature", tmp.File("junk.sig")}, 4, "Error: read data file: "},
            {{"verify", pe, "--signature", tmp.File("junk.sig")}, 1,
             "Error: unrecognized detached signature format in " + tmp.File("junk.sig") +

@@ -142,16 +142,13 @@ TEST_F(JarJarsignerTest, ArchivesSignedHereVerifyWithJarsigner) {
     ASSERT_GE(names.size(), 3u);
     EXPECT_EQ(names[0], "META-INF/MANIFEST.MF");
     EXPECT_EQ(names[1], "META-INF/SIGNER.SF");
-    EXPECT_EQ(names[2], "META-INF/SIGNER.RSA") << "the block keeps its name whatever the key";
+    // The block is named as Java names it for the key: .EC for ECDSA and EdDSA.
+    EXPECT_EQ(names[2], c.key == "RSA" ? "META-INF/SIGNER.RSA" : "META-INF/SIGNER.EC");
 
     auto v = jarsignerVerify(path);
     EXPECT_EQ(v.ExitCode, 0) << v.Stdout << v.Stderr;
     EXPECT_THAT(v.Stdout, HasSubstr("jar verified."));
     EXPECT_THAT(v.Stdout, HasSubstr("CN=JAR Signer " + c.key));
-    if (c.key != "RSA") {
-      // What jarsigner makes of an EC key in a block named .RSA, for the record.
-      std::cout << "jarsigner on an ECDSA key in SIGNER.RSA:\n" << v.Stdout << v.Stderr << std::endl;
-    }
 
     auto ours = signer.Verify(base::Context::Background(), path, {});
     ASSERT_THAT(ours, IsOk());
@@ -343,31 +340,24 @@ std::string signByJarsigner(JarJarsignerTest& t, const std::string& path, const 
   return ks;
 }
 
-TEST_F(JarJarsignerTest, OtherDigestsAndAlgorithmsOfJarsigner) {
-  struct Case {
-    std::string name, keyalg;
-    std::vector<std::string> args;
-    std::string err;  // empty: valid
-    std::string peerSays = "jar verified.";
-  };
-  for (const Case& c : std::vector<Case>{
-           {"SHA-512 digests", "RSA", {"-digestalg", "SHA-512"}, ""},
-           {"SHA-384 digests", "RSA", {"-digestalg", "SHA-384", "-sigalg", "SHA384withRSA"}, ""},
-           {"SHA-512 with ECDSA", "EC", {"-digestalg", "SHA-512", "-sigalg", "SHA512withECDSA"}, ""},
-           {"Ed25519", "Ed25519", {}, ""},
-           {"RSASSA-PSS", "RSA", {"-sigalg", "RSASSA-PSS"}, "cms verify: RSASSA-PSS signatures are not supported"},
-           {"DSA", "DSA", {}, "cms verify: unsupported key type"},
-           // Refused by both for its weak digest, never as a changed file.
-           {"SHA-1 digests", "RSA", {"-digestalg", "SHA-1"}, "has only digests that are not supported",
-            "treated as unsigned"},
-       }) {
+struct JarsignerCase {
+  std::string name, keyalg;
+  std::vector<std::string> args;
+  std::string err;  // empty: valid
+  std::string peerSays = "jar verified.";
+};
+
+// Each case signed by jarsigner, judged by it, then by this verifier: valid
+// where it verifies, else refused as not checked (exit 9), never as changed.
+void checkJarsignerCases(JarJarsignerTest& t, const std::vector<JarsignerCase>& cases) {
+  for (const JarsignerCase& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string path = makeJar("algs.jar", true);
-    signByJarsigner(*this, path, c.keyalg, c.args);
-    auto theirs = jarsignerVerify(path);
+    std::string path = t.makeJar("algs.jar", true);
+    signByJarsigner(t, path, c.keyalg, c.args);
+    auto theirs = t.jarsignerVerify(path);
     ASSERT_THAT(theirs.Stdout, HasSubstr(c.peerSays)) << theirs.Stdout << theirs.Stderr;
 
-    auto ours = signer.Verify(base::Context::Background(), path, {});
+    auto ours = t.signer.Verify(base::Context::Background(), path, {});
     ASSERT_THAT(ours, IsOk());
     if (c.err.empty()) {
       EXPECT_TRUE(ours->Valid) << ours->Error;
@@ -376,9 +366,37 @@ TEST_F(JarJarsignerTest, OtherDigestsAndAlgorithmsOfJarsigner) {
       EXPECT_FALSE(ours->Valid);
       EXPECT_THAT(ours->Error, HasSubstr(c.err));
       EXPECT_THAT(ours->Error, Not(HasSubstr("match"))) << "a signature not checked is no mismatch";
+      ASSERT_TRUE(ours->Cause.has_value()) << "the unsupported cause gives exit 9";
+      EXPECT_TRUE(ours->Cause->Is(signing::ErrUnsupportedInput)) << ours->Error;
     }
     ASSERT_TRUE(base::RemoveAll(path));
   }
+}
+
+TEST_F(JarJarsignerTest, OtherDigestsOfJarsigner) {
+  checkJarsignerCases(*this, {
+                                 {"SHA-512 digests", "RSA", {"-digestalg", "SHA-512"}, ""},
+                                 {"SHA-384 digests", "RSA", {"-digestalg", "SHA-384", "-sigalg", "SHA384withRSA"}, ""},
+                                 {"SHA-224 with RSA", "RSA", {"-digestalg", "SHA-224", "-sigalg", "SHA224withRSA"}, ""},
+                                 {"SHA3-256 with RSA", "RSA", {"-digestalg", "SHA3-256", "-sigalg", "SHA3-256withRSA"}, ""},
+                                 // Refused by both for its weak digest, never as a changed file.
+                                 {"SHA-1 digests", "RSA", {"-digestalg", "SHA-1"}, "has only digests that are not supported",
+                                  "treated as unsigned"},
+                             });
+}
+
+TEST_F(JarJarsignerTest, OtherSignatureAlgorithmsOfJarsigner) {
+  checkJarsignerCases(
+      *this, {
+                 {"SHA-512 with ECDSA", "EC", {"-digestalg", "SHA-512", "-sigalg", "SHA512withECDSA"}, ""},
+                 {"SHA3-512 with ECDSA", "EC", {"-digestalg", "SHA3-512", "-sigalg", "SHA3-512withECDSA"}, ""},
+                 {"Ed25519", "Ed25519", {}, ""},
+                 {"RSASSA-PSS", "RSA", {"-sigalg", "RSASSA-PSS"}, ""},
+                 {"RSASSA-PSS over SHA-512", "RSA", {"-sigalg", "RSASSA-PSS", "-digestalg", "SHA-512"}, ""},
+                 // Not checked here: refused by name, never as a changed file.
+                 {"DSA", "DSA", {}, "cms verify: DSA signatures are not supported"},
+                 {"SHA256withDSA", "DSA", {"-sigalg", "SHA256withDSA"}, "cms verify: DSA signatures are not supported"},
+             });
 }
 
 // A changed main section of the manifest: the whole-manifest digest fails, and
@@ -411,6 +429,103 @@ TEST_F(JarJarsignerTest, ChangedMainAttributesFailBothVerifiers) {
 // Re-signing a jarsigner jar whose manifest has SHA-512 digests, after an entry
 // was patched: no stale digest line may stay behind for Java to trip on, and a
 // manifest that has one is not valid here either.
+// An archive rewritten by Python's zipfile with `edit` applied to one entry's
+// bytes (a Python expression over `data`).
+std::string rewriteEntry(JarJarsignerTest& t, const std::string& in, const std::string& out, const std::string& entry,
+                         const std::string& edit) {
+  auto r = testing::Run({t.python, "-c",
+                         "import sys, zipfile\n"
+                         "src = zipfile.ZipFile(sys.argv[1])\n"
+                         "dst = zipfile.ZipFile(sys.argv[2], 'w')\n"
+                         "for i in src.infolist():\n"
+                         "    data = src.read(i.filename)\n"
+                         "    if i.filename == sys.argv[3]:\n"
+                         "        data = " + edit + "\n"
+                         "    dst.writestr(i, data)\n"
+                         "dst.close()\n",
+                         in, out, entry});
+  EXPECT_EQ(r.ExitCode, 0) << r.Stderr;
+  return out;
+}
+
+// A signature file written here vouches for the main attributes on their own:
+// once the manifest grows, a changed Main-Class or an added agent is still
+// caught, by both verifiers.
+TEST_F(JarJarsignerTest, OurMainAttributesDigestCatchesAChangedMainClass) {
+  std::string path = makeJar("ours-main.jar", true);
+  KeyCert kc = makeKey("P-256", "Main Attributes");
+  ASSERT_THAT(ourSign(path, kc), IsOk());
+  EXPECT_THAT(unzipP(path, "META-INF/SIGNER.SF"), HasSubstr("SHA-256-Digest-Manifest-Main-Attributes: "));
+  ASSERT_EQ(jarsignerVerify(path).ExitCode, 0);
+  std::string changed = rewriteEntry(
+      *this, path, tmp.File("ours-main-changed.jar"), "META-INF/MANIFEST.MF",
+      "data.replace(b'Main-Class: com.example.Main', b'Main-Class: com.example.Evil\\r\\nPremain-Class: Evil')");
+  ASSERT_THAT(unzipP(changed, "META-INF/MANIFEST.MF"), HasSubstr("Premain-Class: Evil"));
+  auto theirs = jarsignerVerify(changed);
+  EXPECT_THAT(theirs.Stdout + theirs.Stderr, Not(HasSubstr("jar verified."))) << theirs.Stdout;
+  auto ours = signer.Verify(base::Context::Background(), changed, {});
+  ASSERT_THAT(ours, IsOk());
+  EXPECT_FALSE(ours->Valid);
+  EXPECT_EQ(ours->Error, "jar: the manifest's main attributes do not match their SHA-256 digest in META-INF/SIGNER.SF");
+}
+
+// Two signers; the second's signature value broken. Java refuses the archive,
+// so the verdict here is not valid either, naming the broken block.
+TEST_F(JarJarsignerTest, ABrokenSecondSignerMakesTheArchiveNotValid) {
+  std::string path = makeJar("two.jar", true);
+  signByJarsigner(*this, path, "RSA", {});
+  signByJarsigner(*this, path, "EC", {"-sigfile", "SECOND"});
+  auto both = signer.Verify(base::Context::Background(), path, {});
+  ASSERT_THAT(both, IsOk());
+  EXPECT_TRUE(both->Valid) << both->Error;
+  ASSERT_EQ(jarsignerVerify(path).ExitCode, 0);
+
+  // The block ends with the signature value: its last byte changed.
+  std::string broken = rewriteEntry(*this, path, tmp.File("two-broken.jar"), "META-INF/SECOND.EC",
+                                    "data[:-1] + bytes([data[-1] ^ 1])");
+  auto theirs = jarsignerVerify(broken);
+  EXPECT_THAT(theirs.Stdout + theirs.Stderr, Not(HasSubstr("jar verified."))) << theirs.Stdout;
+  auto ours = signer.Verify(base::Context::Background(), broken, {});
+  ASSERT_THAT(ours, IsOk());
+  EXPECT_FALSE(ours->Valid);
+  EXPECT_THAT(ours->Error, HasSubstr("META-INF/SECOND.EC: "));
+  EXPECT_EQ(ours->Signer, "Keytool RSA") << "the signer that holds is still named";
+}
+
+// Signers of released jars (an IDE's compiler, a mail library) write blocks
+// without signed attributes: the signature is then over the signature file
+// itself, which both verifiers check.
+TEST_F(JarJarsignerTest, ABlockWithoutSignedAttributesVerifies) {
+  std::string openssl = testing::RequireProgram("openssl", "openssl");
+  std::string path = makeJar("noattr.jar", true);
+  KeyCert kc = makeKey("RSA", "No Attributes");
+  ASSERT_THAT(ourSign(path, kc), IsOk());
+  ASSERT_TRUE(base::WriteFile(tmp.File("na-cert.pem"), testing::CertPEM(kc.cert.get()), 0600));
+  ASSERT_TRUE(base::WriteFile(tmp.File("na-key.pem"), testing::KeyPEM(kc.key.get()), 0600));
+  ASSERT_TRUE(base::WriteFile(tmp.File("na.sf"), unzipP(path, "META-INF/SIGNER.SF"), 0600));
+  auto made = testing::Run({openssl, "cms", "-sign", "-binary", "-noattr", "-outform", "DER", "-in", tmp.File("na.sf"),
+                            "-signer", tmp.File("na-cert.pem"), "-inkey", tmp.File("na-key.pem"), "-out",
+                            tmp.File("na.rsa")});
+  ASSERT_EQ(made.ExitCode, 0) << made.Stderr;
+  std::string swapped = rewriteEntry(*this, path, tmp.File("noattr-peer.jar"), "META-INF/SIGNER.RSA",
+                                     "open('" + tmp.File("na.rsa") + "', 'rb').read()");
+  auto theirs = jarsignerVerify(swapped);
+  EXPECT_THAT(theirs.Stdout, HasSubstr("jar verified.")) << theirs.Stdout << theirs.Stderr;
+  auto ours = signer.Verify(base::Context::Background(), swapped, {});
+  ASSERT_THAT(ours, IsOk());
+  EXPECT_TRUE(ours->Valid) << ours->Error;
+  EXPECT_EQ(ours->Signer, "No Attributes");
+
+  // The same block over a changed signature file fails both.
+  std::string changed = rewriteEntry(*this, swapped, tmp.File("noattr-changed.jar"), "META-INF/SIGNER.SF",
+                                     "data.replace(b'Created-By: tolvane', b'Created-By: tolvanf')");
+  auto theirs2 = jarsignerVerify(changed);
+  EXPECT_THAT(theirs2.Stdout + theirs2.Stderr, Not(HasSubstr("jar verified.")));
+  auto ours2 = signer.Verify(base::Context::Background(), changed, {});
+  ASSERT_THAT(ours2, IsOk());
+  EXPECT_FALSE(ours2->Valid);
+}
+
 TEST_F(JarJarsignerTest, ResigningLeavesNoStaleDigestLine) {
   std::string path = makeJar("stale.jar", true);
   signByJarsigner(*this, path, "RSA", {"-digestalg", "SHA-512"});

@@ -14,6 +14,7 @@
 #include "base/strings.h"
 #include "crypto/memsigner.h"
 #include "crypto/x509.h"
+#include "signing/allformats/allformats.h"
 #include "signing/odf/odf.h"
 #include "support/pki.h"
 #include "support/status_matchers.h"
@@ -40,10 +41,11 @@ class OdfXmlsec1Test : public ::testing::Test {
   }
 
   // A document zipped as office suites do: mimetype first, stored, no extra field.
-  std::string zipByHand(const std::string& name, bool utf8Names = true) {
+  std::string zipByHand(const std::string& name, bool utf8Names = true,
+                        const std::string& mime = "application/vnd.oasis.opendocument.text") {
     std::string src = tmp.File(name + ".src");
     for (const char* d : {"META-INF", "Pictures", "Bilder"}) EXPECT_TRUE(base::MkdirAll(base::JoinPath(src, d)));
-    testing::WriteText(base::JoinPath(src, "mimetype"), "application/vnd.oasis.opendocument.text");
+    testing::WriteText(base::JoinPath(src, "mimetype"), mime);
     testing::WriteText(base::JoinPath(src, "content.xml"),
                        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<office:document-content "
                        "xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\"><office:body>"
@@ -153,6 +155,34 @@ TEST_F(OdfXmlsec1Test, DocumentsZippedByHandVerifyWithXmlsec1) {
     EXPECT_EQ(ours->Signer, "ODF Author " + kind);
     EXPECT_EQ(ours->SignerIssuer, "ODF Test Root");
   }
+}
+
+// A template, found by its mimetype entry (no --format), with entry names a URI
+// must escape ('#' would start a fragment): every reference resolves for xmlsec1.
+TEST_F(OdfXmlsec1Test, TemplatesAreDetectedAndNamesWithHashesResolve) {
+  std::string path = zipByHand("letter.ott", true, "application/vnd.oasis.opendocument.text-template");
+  testing::WriteText(tmp.File("letter.ott.src/Pictures/hash#1.png"), std::string(300, 'h'));
+  testing::RunOptions o;
+  o.Dir = tmp.File("letter.ott.src");
+  ASSERT_EQ(testing::Run({zipTool, "-X", "-q", path, "Pictures/hash#1.png"}, o).ExitCode, 0);
+  signing::Registry reg = signing::allformats::NewRegistry();
+  auto detected = reg.DetectFormat(path);
+  ASSERT_THAT(detected, IsOk());
+  EXPECT_EQ(*detected, "odf");
+  // Any name: the mimetype entry decides.
+  std::string renamed = tmp.File("letter-without-extension");
+  ASSERT_TRUE(base::WriteFile(renamed, *base::ReadFile(path)));
+  EXPECT_EQ(reg.DetectFormat(renamed).value_or(""), "odf");
+
+  KeyCert kc = testing::IssueCert({.cn = "ODF Template Author", .keyKind = "P-256"}, &ca);
+  ASSERT_THAT(sign(path, kc), IsOk());
+  std::string tree = unzipTree(path);
+  std::string doc = testing::ReadText(base::JoinPath(tree, "META-INF/documentsignatures.xml"));
+  EXPECT_THAT(doc, HasSubstr("URI=\"Pictures/hash%231.png\""));
+  expectVerified(xmlsecVerify(tree));
+  auto v = signer.Verify(base::Context::Background(), path, {});
+  ASSERT_THAT(v, IsOk());
+  EXPECT_TRUE(v->Valid) << v->Error;
 }
 
 TEST_F(OdfXmlsec1Test, OneChangedEntryIsRefusedByBoth) {

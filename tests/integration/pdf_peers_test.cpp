@@ -129,6 +129,30 @@ TEST_F(PDFPeersTest, SigningTwiceWithForceGivesTwoValidSignatures) {
   EXPECT_EQ(testing::Run({qpdf, "--check", path}).ExitCode, 0);
 }
 
+// Bytes of the document that read like a signature (page text, a comment) are
+// none: the form's fields name the signatures. Signed twice, it stays valid for
+// both verifiers.
+TEST_F(PDFPeersTest, ADecoyThatReadsLikeASignatureIsNone) {
+  std::string path = tmp.File("decoy.pdf");
+  std::string text = testing::ReadText(makeDocument("qdf"));
+  text += "% /Type /Sig /ByteRange [0 840 960 240] and /Contents <3082010a0282010100>\n";
+  ASSERT_TRUE(base::WriteFile(path, base::AsBytes(text)));
+  ASSERT_THAT(signer.Sign(ctx, path, keyFunc(), {}), IsOk());
+  auto v = signer.Verify(ctx, path, {});
+  ASSERT_TRUE(v);
+  EXPECT_TRUE(v->Valid) << v->Error;
+  EXPECT_THAT(check(path).Stdout, HasSubstr("Signature is Valid."));
+  signing::SignOpts force;
+  force.Force = true;
+  ::testing::internal::CaptureStderr();
+  ASSERT_THAT(signer.Sign(ctx, path, keyFunc(), force), IsOk());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  v = signer.Verify(ctx, path, {});
+  ASSERT_TRUE(v);
+  EXPECT_TRUE(v->Valid) << v->Error;
+  EXPECT_EQ(count(check(path).Stdout, "Signature is Valid."), 2);
+}
+
 // A document whose first signature broke before it was signed again: the new
 // signature holds, the old one does not, and both verifiers say so.
 TEST_F(PDFPeersTest, ABrokenEarlierSignatureIsNamed) {
@@ -267,6 +291,23 @@ TEST_F(PDFPeersTest, DocumentSignedByPdfsigVerifiesHere) {
     EXPECT_FALSE(v->Valid) << at;
     EXPECT_THAT(v->Error, HasSubstr("does not match")) << at;
   }
+
+  // Signed again here: both signatures hold for both verifiers (the peer's is
+  // BER), and the first is said to cover its revision only.
+  std::string again = tmp.File("by-pdfsig-again.pdf");
+  signing::SignOpts force;
+  force.Force = true;
+  force.Output = again;
+  ::testing::internal::CaptureStderr();
+  ASSERT_THAT(signer.Sign(ctx, out, keyFunc(), force), IsOk());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "the earlier signature holds";
+  auto both = check(again);
+  EXPECT_EQ(count(both.Stdout, "Signature is Valid."), 2) << both.Stdout << both.Stderr;
+  auto twice = signer.Verify(ctx, again, {});
+  ASSERT_TRUE(twice);
+  EXPECT_TRUE(twice->Valid) << twice->Error;
+  ASSERT_EQ(twice->Notes.size(), 1u);
+  EXPECT_THAT(twice->Notes[0], ::testing::StartsWith("signature 1 of 2 (PDF Peer RSA) covers bytes 0 to "));
 
   // An incremental update after signing: the peer says the document is only
   // partly signed, and Verify says not valid.

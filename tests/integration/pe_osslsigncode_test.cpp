@@ -175,6 +175,8 @@ TEST_F(PEOsslsigncodeTest, PeerDigestsAndNestedSignatures) {
   ASSERT_TRUE(v.has_value());
   EXPECT_FALSE(v->Valid);
   EXPECT_EQ(v->Error, "pe: SHA-1 Authenticode digests are not accepted");
+  ASSERT_TRUE(v->Cause.has_value()) << "refused as not checked: exit 9";
+  EXPECT_TRUE(v->Cause->Is(signing::ErrUnsupportedInput));
 
   // SHA-256 first, then a SHA-512 signature nested by another key: both hold.
   std::string first = tmp.File("first.exe"), dual = tmp.File("dual.exe");

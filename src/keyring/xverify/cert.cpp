@@ -148,6 +148,12 @@ base::Result<Certificate> parseOwn(base::ByteSpan in) {
 
   auto parts = decodeSPKI(spki->full);
   if (!parts) return wrap(parts.error());
+  // RFC 8410: a certificate's EdDSA key names no parameters; X.509 readers
+  // refuse one that does, so its signatures are not taken here either.
+  if ((parts->alg == der::oid::Ed25519 || parts->alg == der::oid::Ed448) && parts->params) {
+    return base::Errorf("xverify: parse certificate: the %s key's algorithm identifier has parameters",
+                        parts->alg == der::oid::Ed25519 ? "Ed25519" : "Ed448");
+  }
   auto key = platformPublicKey(spki->full);
   if (!key) {
     auto own = publicKeyFromInfo(parts->alg, parts->params, parts->key);
@@ -188,6 +194,10 @@ base::Result<Certificate> parseWithOpenSSL(base::ByteSpan in) {
     return base::Fail("xverify: certificate not readable");
   }
   base::Bytes spki = crypto::EncodeDER(i2d_X509_PUBKEY, X509_get_X509_PUBKEY(x.get()));
+  if (auto parts = decodeSPKI(spki);
+      parts && (parts->alg == der::oid::Ed25519 || parts->alg == der::oid::Ed448) && parts->params) {
+    return base::Fail("xverify: parse certificate: the EdDSA key's algorithm identifier has parameters");
+  }
   auto key = PublicKeyFromSPKI(spki);
   if (!key) return base::Fail(key.error());
   base::Bytes issuer = crypto::EncodeDER(i2d_X509_NAME, X509_get_issuer_name(x.get()));

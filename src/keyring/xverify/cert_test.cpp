@@ -129,6 +129,44 @@ TEST(XVerifyParseCertificate, MLDSAKeyByHand) {
   EXPECT_EQ(bad.error().Message().rfind("xverify: parse certificate: ", 0), 0u);
 }
 
+// RFC 8410: an EdDSA key in a certificate names no parameters; one that does
+// (a NULL here) is refused, as X.509 readers refuse it.
+TEST(XVerifyParseCertificate, EdDSAKeyWithParametersIsRefused) {
+  for (bool withNull : {false, true}) {
+    der::Builder b;
+    b.Sequence([&](der::Builder& cert) {
+      cert.Sequence([&](der::Builder& tbs) {
+        tbs.Explicit(0, [](der::Builder& v) { v.Integer(2); });
+        tbs.Integer(7);
+        tbs.Sequence([](der::Builder& a) { a.OIDValue(der::oid::Ed25519); });
+        tbs.Sequence([](der::Builder&) {});
+        tbs.Sequence([&](der::Builder& v) {
+          v.UTCTime(base::FromUnix(1700000000));
+          v.UTCTime(base::FromUnix(1900000000));
+        });
+        tbs.Sequence([](der::Builder&) {});
+        tbs.Sequence([&](der::Builder& spki) {
+          spki.Sequence([&](der::Builder& a) {
+            a.OIDValue(der::oid::Ed25519);
+            if (withNull) a.Raw(base::Bytes{0x05, 0x00});
+          });
+          spki.BitString(base::Bytes(32, 0x11));
+        });
+      });
+      cert.Sequence([](der::Builder& a) { a.OIDValue(der::oid::Ed25519); });
+      cert.BitString(base::Bytes(64, 1));
+    });
+    base::Bytes der = std::move(b).Finish().value();
+    auto c = ParseCertificate(der);
+    if (!withNull) {
+      EXPECT_THAT(c, IsOk());
+      continue;
+    }
+    ASSERT_FALSE(c.has_value());
+    EXPECT_THAT(c.error().Message(), ::testing::HasSubstr("algorithm identifier has parameters"));
+  }
+}
+
 // Outside input: every truncation and single-byte change of a certificate and
 // of its key gives a result or an error, never a crash.
 TEST(XVerifyParseCertificate, DamagedInputIsAnError) {

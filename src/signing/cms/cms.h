@@ -92,8 +92,8 @@ base::Result<ContentHash> ContentHashFor(const X509* cert, crypto::DigestSigner*
 
 // ---- Reading ----
 
-// No error when the first signer's signature over its signed attributes holds
-// under `pub`. Strict DER only.
+// No error when the first signer's signature holds under `pub`: over its signed
+// attributes, or over the embedded content when it has none. BER is converted.
 base::Status VerifySignature(base::ByteSpan cmsDER, const crypto::PublicKey& pub);
 // Checks a signature over detached `content` and returns the signer's
 // certificate. Records a trace event.
@@ -125,6 +125,9 @@ struct ExtractedTimestamp {
 // The first signer's RFC 3161 token; Found is false on any failure, with the
 // failure in Err.
 ExtractedTimestamp ExtractTimestamp(base::ByteSpan cmsDER);
+
+// The first signer's signing-time attribute, when it has one that parses.
+std::optional<base::Time> SigningTime(base::ByteSpan cmsDER);
 
 struct EncapsulatedContent {
   crypto::der::OID ContentType;

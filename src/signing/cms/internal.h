@@ -29,7 +29,8 @@ struct SignerInfo {
   std::optional<base::ByteSpan> keyID;
   crypto::der::OID digestAlg;
   std::optional<base::ByteSpan> signedAttrs;    // complete [0] element
-  crypto::der::OID sigAlg;                      // not used in checks
+  crypto::der::OID sigAlg;
+  std::optional<base::ByteSpan> sigAlgParams;   // what follows the OID (RSASSA-PSS parameters)
   base::ByteSpan signature;
   std::optional<base::ByteSpan> unsignedAttrs;  // complete [1] element
 };
@@ -48,5 +49,8 @@ struct ParsedSignedData {
 // The content of the ContentInfo's [0]; bytes after the ContentInfo are ignored.
 base::Result<base::ByteSpan> parseContentInfo(base::ByteSpan der);
 base::Result<ParsedSignedData> parseSignedData(base::ByteSpan der);
+// As berToDER for the first element of `ber`; what follows it (a signature
+// slot's zero padding) is ignored, as parseContentInfo ignores it.
+base::Result<base::Bytes> berPrefixToDER(base::ByteSpan ber);
 
 }  // namespace tolvane::signing::cms

@@ -120,8 +120,9 @@ base::Result<SignerInfo> parseSignerInfo(der::Reader& r) {
   if (*sa) out.signedAttrs = (*sa)->full;
   auto salg = si->ReadSequence();
   if (!salg) return base::Fail(salg.error());
-  // The label is kept for callers that show it; checks go by the key.
+  // The label and its parameters: checks accept only the labels their key kind lists.
   if (auto o = salg->ReadOID()) out.sigAlg = *o;
+  if (!salg->empty()) out.sigAlgParams = salg->rest();
   auto sig = si->ReadOctetString();
   if (!sig) return base::Fail(sig.error());
   out.signature = *sig;
@@ -238,6 +239,13 @@ base::Result<base::Bytes> berToDER(base::ByteSpan ber) {
   auto used = convertElement(ber, out, 0);
   if (!used) return base::Fail(used.error());
   if (*used != ber.size()) return base::Errorf("ber2der: %d trailing bytes", ber.size() - *used);
+  return out;
+}
+
+base::Result<base::Bytes> berPrefixToDER(base::ByteSpan ber) {
+  base::Bytes out;
+  auto used = convertElement(ber, out, 0);
+  if (!used) return base::Fail(used.error());
   return out;
 }
 

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "crypto/hash.h"
@@ -5,6 +6,7 @@
 #include "signing/cms/cms.h"
 #include "signing/cms/internal.h"
 #include "signing/cms/test_util.h"
+#include "signing/signing.h"
 #include "support/status_matchers.h"
 
 using tolvane::testing::StatusIs;
@@ -83,9 +85,14 @@ TEST(VerifyDetached, IndefiniteLengthForm) {
   auto cert = VerifyDetached(ber, content);
   ASSERT_THAT(cert, IsOk());
   EXPECT_TRUE(VerifyDetachedAny(ber, content));
-  auto strict = VerifySignature(ber, id.signer->Public());
-  ASSERT_FALSE(strict);
-  EXPECT_EQ(strict.error().Message(), "cms verify: parse contentInfo: der: indefinite length");
+  // The key check converts too: an earlier PDF signature made by a streaming
+  // signer is checked this way.
+  EXPECT_TRUE(VerifySignature(ber, id.signer->Public()));
+  // Zero padding after the element (a signature slot) does not stop the conversion.
+  base::Bytes padded = ber;
+  padded.resize(ber.size() + 64, 0);
+  EXPECT_TRUE(VerifyDetached(padded, content));
+  EXPECT_TRUE(VerifySignature(padded, id.signer->Public()));
 
   // Garbage that is neither DER nor BER keeps the first parse's error.
   base::Bytes junk = {0x30, 0x80, 0x01};
@@ -104,9 +111,22 @@ TEST(VerifyDetached, DigestAlgorithmChoosesTheHash) {
   size_t at = first + 1 + testutil::find(base::ByteSpan(der).subspan(first + 1), sha256);
   ASSERT_NE(first, std::string::npos);
 
-  base::Bytes sha224 = der;
-  sha224[at + sha256.size() - 1] = 0x04;  // an identifier the reader does not map: SHA-256
-  EXPECT_TRUE(VerifyDetached(sha224, content));
+  // Every listed digest is taken at its word: relabelled, the digest no longer
+  // matches (it is never read as SHA-256).
+  for (uint8_t last : {0x04, 0x06, 0x08, 0x0A}) {
+    base::Bytes other = der;
+    other[at + sha256.size() - 1] = last;
+    auto v = VerifyDetached(other, content);
+    ASSERT_FALSE(v) << int(last);
+    EXPECT_EQ(v.error().Message(), "cms verify: content does not match signed messageDigest");
+  }
+  // One not listed is refused as unsupported, named.
+  base::Bytes unknown = der;
+  unknown[at + sha256.size() - 1] = 0x0F;
+  auto u = VerifyDetached(unknown, content);
+  ASSERT_FALSE(u);
+  EXPECT_EQ(u.error().Message(), "cms verify: unsupported digest algorithm 2.16.840.1.101.3.4.2.15");
+  EXPECT_TRUE(u.error().Is(signing::ErrUnsupportedInput));
 
   base::Bytes sha384 = der;
   sha384[at + sha256.size() - 1] = 0x02;
@@ -151,7 +171,7 @@ TEST(VerifySignature, EdDSAIsCheckedAsRFC8419Says) {
            {"ED25519", "labelled SHA-256", false, std::pair{der::oid::SHA512, der::oid::SHA256},
             "cms verify: the Ed25519 signer names the digest SHA-256; Ed25519 signatures use SHA-512"},
            {"ED448", "labelled SHA3-512", false, std::pair{der::oid::SHAKE256, der::oid::SHA3_512},
-            "cms verify: the Ed448 signer names the digest 2.16.840.1.101.3.4.2.10; Ed448 signatures use SHAKE256"},
+            "cms verify: the Ed448 signer names the digest SHA3-512; Ed448 signatures use SHAKE256"},
            {"ED25519", "over the digest", true, std::nullopt, "cms verify: Ed25519 signature invalid"},
        }) {
     auto id = makeIdentity(c.key);
@@ -256,13 +276,15 @@ TEST(VerifyDetached, CertificateChoice) {
   ASSERT_THAT(picked, IsOk());
   EXPECT_EQ(crypto::CertDER(picked->get()), signerDER);
 
-  // With no match the first certificate is used.
-  auto first = VerifyDetached(withCerts(der, {alt, strangerDER}), content);
-  ASSERT_THAT(first, IsOk());
-  EXPECT_EQ(crypto::SubjectCommonName(first->get()), "same key, other name");
-  auto wrong = VerifyDetached(withCerts(der, {strangerDER, alt}), content);
-  ASSERT_FALSE(wrong);
-  EXPECT_EQ(wrong.error().Message(), "cms verify: ECDSA signature invalid");
+  // With no match the signer's certificate is missing, as openssl cms says: a
+  // certificate of another name that holds the same key does not stand in.
+  for (const auto& order : {std::vector<base::Bytes>{alt, strangerDER}, std::vector<base::Bytes>{strangerDER}}) {
+    auto missing = VerifyDetached(withCerts(der, order), content);
+    ASSERT_FALSE(missing);
+    EXPECT_THAT(missing.error().Message(), ::testing::StartsWith("cms verify: the signer's certificate (serial "));
+    EXPECT_THAT(missing.error().Message(), ::testing::EndsWith(") is not in the signature"));
+    EXPECT_FALSE(VerifyDetachedAny(withCerts(der, order), content));
+  }
 
   // An element that is no certificate is skipped.
   auto certs = ParseSignerCerts(withCerts(der, {unhex("3003020105"), signerDER}));
@@ -277,7 +299,8 @@ TEST(VerifyDetached, NoCertificates) {
   base::Bytes stripped = withCerts(der, {});
   auto v = VerifyDetached(stripped, content);
   ASSERT_FALSE(v);
-  EXPECT_EQ(v.error().Message(), "cms verify: signer certificate not found in signature");
+  EXPECT_THAT(v.error().Message(), ::testing::StartsWith("cms verify: no certificate in the signature; the signer's "
+                                                          "certificate (serial "));
   EXPECT_TRUE(v.error().Is(crypto::ErrInvalidSignature)) << "a bad signature, not a missing file";
   EXPECT_TRUE(VerifySignature(stripped, id.signer->Public()));
 }
@@ -371,7 +394,9 @@ TEST(VerifyDetachedAny, PostQuantumSigners) {
     // The platform parser reads the certificate but not its key.
     auto plain = VerifyDetached(*out, content);
     ASSERT_FALSE(plain) << c.alg.String();
-    EXPECT_EQ(plain.error().Message(), "cms verify: unsupported key type 0");
+    EXPECT_EQ(plain.error().Message(),
+              std::string("cms verify: unsupported key type ") + (c.alg == der::oid::MLDSA44 ? "ML-DSA" : "SLH-DSA"));
+    EXPECT_TRUE(plain.error().Is(signing::ErrUnsupportedInput));
   }
 }
 

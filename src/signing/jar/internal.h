@@ -51,9 +51,12 @@ std::vector<base::Bytes> splitManifestSections(base::ByteSpan manifestBytes);
 std::string extractSectionName(base::ByteSpan sectionBytes);
 
 // The hash a digest header names: "SHA-256-Digest" (or Mozilla's
-// "SHA256-Digest"), SHA-384 and SHA-512 alike, with `suffix` "-Digest" or
-// "-Digest-Manifest"; nothing for SHA-1, MD5 and names that are no digest.
+// "SHA256-Digest"), the other SHA-2 and the SHA-3 digests alike, with `suffix`
+// "-Digest" or "-Digest-Manifest"; nothing for SHA-1, MD5 and names that are no
+// digest.
 std::optional<crypto::Hash> digestHash(std::string_view attrName, std::string_view suffix);
+// A manifest's main section: up to and including its first blank line.
+base::ByteSpan mainSection(base::ByteSpan mf);
 
 // Base64 digests of every entry in `which` under each hash of `hashes[k]` (one
 // list per entry), hashed on a bounded pool in one read of each entry.

@@ -32,6 +32,10 @@ bool IsSigned(const base::zip::Reader& archive);
 [[nodiscard]] base::Status RewriteZIPWithSignature(const base::zip::Reader& archive, base::zip::Writer& w,
                                                    base::ByteSpan manifestBytes, base::ByteSpan sigFile,
                                                    base::ByteSpan sigBlock);
+// The same with the signature block under `blockName` in place of SIGNER.RSA.
+[[nodiscard]] base::Status RewriteZIPWithSignature(const base::zip::Reader& archive, base::zip::Writer& w,
+                                                   base::ByteSpan manifestBytes, base::ByteSpan sigFile,
+                                                   base::ByteSpan sigBlock, std::string_view blockName);
 
 class Signer final : public signing::Signer {
  public:

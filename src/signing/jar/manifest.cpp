@@ -42,10 +42,30 @@ std::optional<crypto::Hash> digestHash(std::string_view attrName, std::string_vi
   if (!endsWithFold(attrName, suffix)) return std::nullopt;
   std::string alg = upper(attrName.substr(0, attrName.size() - suffix.size()));
   // Java's names, and the spellings without a hyphen that Mozilla's XPI tools write.
-  if (alg == "SHA-256" || alg == "SHA256") return crypto::Hash::SHA256;
-  if (alg == "SHA-384" || alg == "SHA384") return crypto::Hash::SHA384;
-  if (alg == "SHA-512" || alg == "SHA512") return crypto::Hash::SHA512;
+  struct Name {
+    std::string_view java, mozilla;
+    crypto::Hash hash;
+  };
+  static constexpr Name kNames[] = {
+      {"SHA-224", "SHA224", crypto::Hash::SHA224},         {"SHA-256", "SHA256", crypto::Hash::SHA256},
+      {"SHA-384", "SHA384", crypto::Hash::SHA384},         {"SHA-512", "SHA512", crypto::Hash::SHA512},
+      {"SHA-512/224", "", crypto::Hash::SHA512_224},       {"SHA-512/256", "", crypto::Hash::SHA512_256},
+      {"SHA3-224", "", crypto::Hash::SHA3_224},            {"SHA3-256", "", crypto::Hash::SHA3_256},
+      {"SHA3-384", "", crypto::Hash::SHA3_384},            {"SHA3-512", "", crypto::Hash::SHA3_512},
+  };
+  for (const Name& n : kNames) {
+    if (alg == n.java || (!n.mozilla.empty() && alg == n.mozilla)) return n.hash;
+  }
   return std::nullopt;
+}
+
+base::ByteSpan mainSection(base::ByteSpan mf) {
+  for (size_t i = 0; i + 1 < mf.size(); ++i) {
+    if (mf[i] != '\n') continue;
+    if (mf[i + 1] == '\n') return mf.first(i + 2);
+    if (mf[i + 1] == '\r' && i + 2 < mf.size() && mf[i + 2] == '\n') return mf.first(i + 3);
+  }
+  return mf;
 }
 
 std::string section::get(std::string_view name) const {
@@ -343,6 +363,9 @@ base::Bytes BuildSignatureFile(base::ByteSpan manifestBytes) {
   base::Bytes out;
   writeHeader(out, "Signature-Version", "1.0");
   writeHeader(out, "SHA-256-Digest-Manifest", digestB64(manifestBytes));
+  // Verifiers that check section by section (a manifest grown since) still see
+  // a changed Main-Class or agent attribute.
+  writeHeader(out, "SHA-256-Digest-Manifest-Main-Attributes", digestB64(mainSection(manifestBytes)));
   writeHeader(out, "Created-By", "tolvane");
   append(out, kCRLF);
   for (const base::Bytes& piece : splitManifestSections(manifestBytes)) {

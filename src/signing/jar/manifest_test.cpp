@@ -208,8 +208,11 @@ TEST(BuildSignatureFile, DigestsTheManifestAndEachExactSection) {
   std::string folded = text(b);
   mf = "Manifest-Version: 1.0\r\n\r\nName: a\r\nSHA-256-Digest: x\r\n\r\n" + folded + "\r\n";
   base::Bytes sf = BuildSignatureFile(base::AsBytes(mf));
+  base::Bytes mainAttrs;
+  writeHeader(mainAttrs, "SHA-256-Digest-Manifest-Main-Attributes", digestOf("Manifest-Version: 1.0\r\n\r\n"));
+  std::string mainAttrsLine = text(mainAttrs);
   std::string want = "Signature-Version: 1.0\r\nSHA-256-Digest-Manifest: " + digestOf(mf) +
-                     "\r\nCreated-By: tolvane\r\n\r\n"
+                     "\r\n" + mainAttrsLine + "Created-By: tolvane\r\n\r\n"
                      "Name: a\r\nSHA-256-Digest: " + digestOf("Name: a\r\nSHA-256-Digest: x\r\n\r\n") + "\r\n\r\n" +
                      folded + "SHA-256-Digest: " + digestOf(folded + "\r\n") + "\r\n\r\n";
   EXPECT_EQ(text(sf), want);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <set>
 
 #include "base/encoding.h"
 #include "base/file.h"
@@ -31,6 +32,8 @@ constexpr uint8_t apkSigBlockMagic[16] = {'A', 'P', 'K', ' ', 'S', 'i', 'g', ' '
                                           'B', 'l', 'o', 'c', 'k', ' ', '4', '2'};
 // A signature block or signature file is small; anything larger is not one.
 constexpr size_t kMaxSigPart = 16u << 20;
+// Signature blocks checked per archive at most.
+constexpr size_t kMaxSignatureBlocks = 64;
 
 const SignerConventions kConventions = [] {
   SignerConventions c;
@@ -44,6 +47,36 @@ base::Failure formatError(const std::string& path, base::Error err) {
 }
 
 bool inMetaInf(std::string_view name) { return base::HasPrefixFold(name, "META-INF/"); }
+
+// The block's name by key kind, as Java names it: .EC for ECDSA and for EdDSA
+// (its own choice for Ed25519 and Ed448), .RSA for RSA. Java has no block name
+// for the post-quantum kinds; they keep .RSA, which Java reads as any other.
+std::string_view blockNameFor(const crypto::PublicKey& pub) {
+  switch (pub.kind()) {
+    case crypto::PublicKey::Kind::ECDSA:
+    case crypto::PublicKey::Kind::ECExtra:
+    case crypto::PublicKey::Kind::Ed25519:
+    case crypto::PublicKey::Kind::Ed448:
+      return "META-INF/SIGNER.EC";
+    case crypto::PublicKey::Kind::RSA:
+    case crypto::PublicKey::Kind::MLDSA:
+    case crypto::PublicKey::Kind::SLHDSA:
+    case crypto::PublicKey::Kind::None:
+      break;
+  }
+  return kSigBlockName;
+}
+
+// The first name two entries share, ignoring entries the signature replaces.
+std::optional<std::string> duplicateEntry(const zip::Reader& r) {
+  std::set<std::string, std::less<>> seen;
+  for (const zip::Entry& e : r.Entries()) {
+    const std::string& n = e.Header.Name;
+    if (isManifest(n) || isSignatureFile(n)) continue;
+    if (!seen.insert(n).second) return n;
+  }
+  return std::nullopt;
+}
 
 // The central directory's offset as the last end record in the final 65557
 // bytes gives it, when it does not lie past that record.
@@ -107,27 +140,17 @@ const DigestLine* firstMismatch(const std::vector<DigestLine>& lines, base::Byte
   return nullptr;
 }
 
-// The main section's bytes: the manifest up to and including its first blank line.
-base::ByteSpan mainSection(base::ByteSpan mf) {
-  for (size_t i = 0; i + 1 < mf.size(); ++i) {
-    if (mf[i] != '\n') continue;
-    if (mf[i + 1] == '\n') return mf.first(i + 2);
-    if (mf[i + 1] == '\r' && i + 2 < mf.size() && mf[i + 2] == '\n') return mf.first(i + 3);
-  }
-  return mf;
-}
-
 // Whether the signature file vouches for the manifest: its whole-manifest
 // digests all hold, or else every manifest section (and the main attributes,
 // when they have a digest) matches the digests given for it.
-std::optional<std::string> checkSignatureFile(const manifest& sfParsed, const std::string& sfName,
+std::optional<base::Error> checkSignatureFile(const manifest& sfParsed, const std::string& sfName,
                                               base::ByteSpan mfBytes) {
   std::vector<DigestLine> whole = digestLines(sfParsed.main, "-Digest-Manifest");
   if (!whole.empty() && !firstMismatch(whole, mfBytes)) return std::nullopt;
 
   std::vector<DigestLine> mainAttrs = digestLines(sfParsed.main, "-Digest-Manifest-Main-Attributes");
   if (const DigestLine* bad = firstMismatch(mainAttrs, mainSection(mfBytes))) {
-    return base::Sprintf("jar: the manifest's main attributes do not match their %s digest in %s",
+    return base::Errorf("jar: the manifest's main attributes do not match their %s digest in %s",
                          crypto::ToString(bad->hash), sfName);
   }
   std::map<std::string, const section*, std::less<>> sfSections;
@@ -136,19 +159,19 @@ std::optional<std::string> checkSignatureFile(const manifest& sfParsed, const st
     std::string name = extractSectionName(piece);
     auto it = sfSections.find(name);
     if (name.empty() || it == sfSections.end()) {
-      return base::Sprintf("jar: the manifest section %q is not signed by %s", name, sfName);
+      return base::Errorf("jar: the manifest section %q is not signed by %s", name, sfName);
     }
     std::vector<DigestLine> lines = digestLines(*it->second, "-Digest");
     if (lines.empty()) {
       std::string other = uncheckedDigests(*it->second, "-Digest");
       if (!other.empty()) {
-        return base::Sprintf("jar: the manifest section %q has only digests that are not supported in %s (%s)", name,
-                             sfName, other);
+        return base::Errorf("jar: the manifest section %q has only digests that are not supported in %s (%s): %w",
+                            name, sfName, other, ErrUnsupportedInput);
       }
-      return base::Sprintf("jar: the manifest section %q is not signed by %s", name, sfName);
+      return base::Errorf("jar: the manifest section %q is not signed by %s", name, sfName);
     }
     if (const DigestLine* bad = firstMismatch(lines, piece)) {
-      return base::Sprintf("jar: the manifest section %q does not match its %s digest in %s", name,
+      return base::Errorf("jar: the manifest section %q does not match its %s digest in %s", name,
                            crypto::ToString(bad->hash), sfName);
     }
   }
@@ -157,16 +180,16 @@ std::optional<std::string> checkSignatureFile(const manifest& sfParsed, const st
 
 // Why the signature does not hold, or nothing when it does. `verified` gets the
 // certificate whose key verified the block.
-std::optional<std::string> checkSignature(const zip::Reader& r, const zip::Entry& blockEntry, base::ByteSpan block,
+std::optional<base::Error> checkSignature(const zip::Reader& r, const zip::Entry& blockEntry, base::ByteSpan block,
                                           std::optional<keyring::xverify::Certificate>& verified) {
   const std::string& blockName = blockEntry.Header.Name;
   std::string sfName = blockName.substr(0, blockName.rfind('.')) + ".SF";
   const zip::Entry* sfEntry = findEntry(r, sfName, true);
-  if (!sfEntry) return base::Sprintf("jar: no signature file %s beside %s", sfName, blockName);
+  if (!sfEntry) return base::Errorf("jar: no signature file %s beside %s", sfName, blockName);
   auto sf = readEntry(r, *sfEntry);
-  if (!sf) return sf.error().Message();
+  if (!sf) return sf.error();
   auto cert = cms::VerifyDetachedAny(block, *sf);
-  if (!cert) return cert.error().Message();
+  if (!cert) return cert.error();
   verified = std::move(*cert);
 
   const zip::Entry* mfEntry = nullptr;
@@ -176,13 +199,13 @@ std::optional<std::string> checkSignature(const zip::Reader& r, const zip::Entry
       break;
     }
   }
-  if (!mfEntry) return std::string("jar: the archive has no manifest");
+  if (!mfEntry) return base::Error("jar: the archive has no manifest");
   auto mfBytes = readEntry(r, *mfEntry);
-  if (!mfBytes) return mfBytes.error().Message();
+  if (!mfBytes) return mfBytes.error();
   auto sfParsed = parseManifest(*sf);
-  if (!sfParsed) return base::Sprintf("jar: %s: %s", sfEntry->Header.Name, sfParsed.error().Message());
+  if (!sfParsed) return base::Errorf("jar: %s: %w", sfEntry->Header.Name, sfParsed.error());
   auto mf = parseManifest(*mfBytes);
-  if (!mf) return base::Sprintf("jar: %s: %s", mfEntry->Header.Name, mf.error().Message());
+  if (!mf) return base::Errorf("jar: %s: %w", mfEntry->Header.Name, mf.error());
   if (auto bad = checkSignatureFile(*sfParsed, sfEntry->Header.Name, *mfBytes)) return bad;
 
   // Every digest line of an entry that this verifier knows is checked: a stale
@@ -200,10 +223,10 @@ std::optional<std::string> checkSignature(const zip::Reader& r, const zip::Entry
     if (l.empty()) {
       std::string other = it == wanted.end() ? std::string() : uncheckedDigests(*it->second, "-Digest");
       if (!other.empty()) {
-        return base::Sprintf("jar: the entry %q has only digests that are not supported in the manifest (%s)",
-                             e.Header.Name, other);
+        return base::Errorf("jar: the entry %q has only digests that are not supported in the manifest (%s): %w",
+                            e.Header.Name, other, ErrUnsupportedInput);
       }
-      return base::Sprintf("jar: the entry %q has no SHA-256 digest in the manifest", e.Header.Name);
+      return base::Errorf("jar: the entry %q has no SHA-256 digest in the manifest", e.Header.Name);
     }
     which.push_back(i);
     lines.push_back(std::move(l));
@@ -217,11 +240,11 @@ std::optional<std::string> checkSignature(const zip::Reader& r, const zip::Entry
   auto digests = digestEntriesWith(r, which, hashes);
   for (size_t k = 0; k < which.size(); ++k) {
     const std::string& name = r.Entries()[which[k]].Header.Name;
-    if (!digests[k]) return digests[k].error().Message();
+    if (!digests[k]) return digests[k].error();
     for (size_t j = 0; j < lines[k].size(); ++j) {
       if ((*digests[k])[j] != lines[k][j].value) {
-        return base::Sprintf("jar: the entry %q does not match its %s digest in the manifest", name,
-                             crypto::ToString(lines[k][j].hash));
+        return base::Errorf("jar: the entry %q does not match its %s digest in the manifest", name,
+                            crypto::ToString(lines[k][j].hash));
       }
     }
   }
@@ -248,6 +271,11 @@ std::string jarCertKeyType(const X509* cert) { return CertKeyTypeText(cert); }
 
 base::Status RewriteZIPWithSignature(const zip::Reader& archive, zip::Writer& w, base::ByteSpan manifestBytes,
                                      base::ByteSpan sigFile, base::ByteSpan sigBlock) {
+  return RewriteZIPWithSignature(archive, w, manifestBytes, sigFile, sigBlock, kSigBlockName);
+}
+
+base::Status RewriteZIPWithSignature(const zip::Reader& archive, zip::Writer& w, base::ByteSpan manifestBytes,
+                                     base::ByteSpan sigFile, base::ByteSpan sigBlock, std::string_view blockName) {
   if (auto st = w.SetComment(archive.Comment()); !st) return base::Errorf("jar: %w", st.error());
   struct NewEntry {
     std::string_view name;
@@ -256,7 +284,7 @@ base::Status RewriteZIPWithSignature(const zip::Reader& archive, zip::Writer& w,
   };
   for (const NewEntry& n : {NewEntry{kManifestName, manifestBytes, "jar: write manifest: %w"},
                             NewEntry{kSigFileName, sigFile, "jar: write sig file: %w"},
-                            NewEntry{kSigBlockName, sigBlock, "jar: write sig block: %w"}}) {
+                            NewEntry{blockName, sigBlock, "jar: write sig block: %w"}}) {
     zip::FileHeader h;
     h.Name = n.name;
     h.Method = zip::kDeflate;
@@ -298,6 +326,12 @@ base::Result<SignResult> Signer::Sign(const base::Context& ctx, const std::strin
     }
     if (IsSigned(*archive) && !opts.Force) return formatError(path, ErrAlreadySigned);
 
+    if (auto dup = duplicateEntry(*archive)) {
+      return formatError(path, base::Errorf("the archive holds two entries named %q; Java's readers refuse such an "
+                                            "archive, so it is not signed",
+                                            *dup));
+    }
+
     auto id = TakeSigningKey(ctx, keyFunc, kConventions);
     if (!id) return base::Fail(id.error());
 
@@ -321,7 +355,11 @@ base::Result<SignResult> Signer::Sign(const base::Context& ctx, const std::strin
     if (!out) return base::Errorf("jar: write output: %w", out.error());
     zip::FileSink sink(out->fd(), out->TempPath());
     zip::Writer w(sink);
-    if (auto st = RewriteZIPWithSignature(*archive, w, *mf, sf, *block); !st) return base::Fail(st.error());
+    crypto::PublicKey pub = id->Key->Public();
+    if (pub.empty()) pub = crypto::CertPublicKey(id->Cert.get());
+    if (auto st = RewriteZIPWithSignature(*archive, w, *mf, sf, *block, blockNameFor(pub)); !st) {
+      return base::Fail(st.error());
+    }
     if (auto st = out->Commit(); !st) return base::Errorf("jar: write output: %w", st.error());
 
     SignResult r;
@@ -343,28 +381,54 @@ base::Result<VerifyResult> Signer::Verify(const base::Context&, const std::strin
     r.Error = "not signed";
     return r;
   }
-  const zip::Entry* blockEntry = nullptr;
-  base::Bytes block;
-  for (const zip::Entry& e : archive->Entries()) {
-    if (!isSignatureBlock(e.Header.Name)) continue;
-    auto b = archive->ReadAll(e, kMaxSigPart);
-    if (!b) continue;
-    blockEntry = &e;
-    block = std::move(*b);
-    break;
-  }
   r.Signer = "JAR signature present";
-  if (!blockEntry) {
-    r.Error = "jar: no signature block can be read";
-    return r;
+  // Every signature file must hold: a second signer that is broken makes the
+  // archive not valid, as for Java's verifier.
+  struct Failed {
+    std::string block;
+    base::Error err;
+  };
+  std::vector<Failed> failed;
+  bool described = false;
+  size_t blocks = 0;
+  for (const zip::Entry& e : archive->Entries()) {
+    // Java reads the blocks directly in META-INF only.
+    if (!isSignatureBlock(e.Header.Name) || !isSignatureFile(e.Header.Name)) continue;
+    if (++blocks > kMaxSignatureBlocks) {
+      failed.push_back({"", base::Error(base::Sprintf("jar: more than %d signature blocks; the rest are not checked",
+                                                      kMaxSignatureBlocks),
+                                        {ErrUnsupportedInput})});
+      break;
+    }
+    auto b = archive->ReadAll(e, kMaxSigPart);
+    if (!b) {
+      failed.push_back({e.Header.Name, base::Errorf("jar: the signature block cannot be read: %w", b.error())});
+      continue;
+    }
+    std::optional<keyring::xverify::Certificate> verified;
+    std::optional<base::Error> failure = checkSignature(*archive, e, *b, verified);
+    // Only a certificate whose key verified the block speaks for it.
+    if (verified && !described) {
+      DescribeSigner(r, *verified, kConventions);
+      r.Timestamp = VerifiedTimestampText(*b);
+      described = true;
+    }
+    if (auto note = TimestampNote(*b)) r.Notes.push_back(e.Header.Name + ": " + *note);
+    if (failure) failed.push_back({e.Header.Name, std::move(*failure)});
   }
-  r.Timestamp = VerifiedTimestampText(block);
-  std::optional<keyring::xverify::Certificate> verified;
-  std::optional<std::string> failure = checkSignature(*archive, *blockEntry, block, verified);
-  // Only a certificate whose key verified the block speaks for it.
-  if (verified) DescribeSigner(r, *verified, kConventions);
-  r.Valid = !failure.has_value();
-  if (failure) r.Error = *failure;
+  if (blocks == 0) failed.push_back({"", base::Error("jar: no signature block directly in META-INF")});
+  r.Valid = failed.empty();
+  if (r.Valid) return r;
+  std::vector<std::string> texts;
+  bool allUnsupported = true;
+  for (const Failed& f : failed) {
+    // With several blocks each failure names its own.
+    texts.push_back(blocks > 1 && !f.block.empty() ? f.block + ": " + f.err.Message() : f.err.Message());
+    allUnsupported = allUnsupported && f.err.Is(ErrUnsupportedInput);
+  }
+  r.Error = base::JoinStrings(texts, "; ");
+  // Not checked rather than not holding only when nothing failed outright.
+  if (allUnsupported) r.Cause = base::Error(r.Error, {ErrUnsupportedInput});
   return r;
 }
 

@@ -67,7 +67,7 @@ TEST_F(JarSignerTest, SignedLayoutKeepsCopiedEntriesAndTheComment) {
   base::Bytes outBytes = *base::ReadFile(path);
   auto out = zip::Reader::OpenBytes(outBytes);
   ASSERT_THAT(out, IsOk());
-  EXPECT_THAT(testing::ZipNames(*out), ElementsAre("META-INF/MANIFEST.MF", "META-INF/SIGNER.SF", "META-INF/SIGNER.RSA",
+  EXPECT_THAT(testing::ZipNames(*out), ElementsAre("META-INF/MANIFEST.MF", "META-INF/SIGNER.SF", "META-INF/SIGNER.EC",
                                        "META-INF/services/s", "META-INF/sub/NESTED.RSA", "z.txt", "a/", "a/b.class"));
   EXPECT_EQ(base::ToString(out->Comment()), "kept comment");
   for (size_t i = 0; i < 3; ++i) {
@@ -178,6 +178,14 @@ TEST_F(JarSignerTest, VerifyTellsWhatIsWrong) {
     return out;
   };
   std::string sf = base::ToString(*r->ReadAll(entry("META-INF/SIGNER.SF")));
+  std::string mf = base::ToString(*r->ReadAll(entry("META-INF/MANIFEST.MF")));
+  std::string blockName;
+  for (const zip::Entry& e : r->Entries()) {
+    if (isSignatureBlock(e.Header.Name)) blockName = e.Header.Name;
+  }
+  std::string mainPart = base::ToString(mainSection(base::AsBytes(mf)));
+  std::string withMainClass = mf;
+  withMainClass.insert(mainPart.size() - 2, "Main-Class: Evil\r\n");
   struct Case {
     std::string what;
     base::Bytes data;
@@ -187,8 +195,12 @@ TEST_F(JarSignerTest, VerifyTellsWhatIsWrong) {
            {"changed entry", rebuilt("b.txt", "BETA"), "jar: the entry \"b.txt\" does not match its SHA-256 digest"},
            {"changed signature file", rebuilt("META-INF/SIGNER.SF", sf + "X-Extra: 1\r\n\r\n"), "cms verify: "},
            {"changed manifest", rebuilt("META-INF/MANIFEST.MF", "Manifest-Version: 1.0\r\n\r\n"),
+            "jar: the manifest's main attributes do not match their SHA-256 digest in META-INF/SIGNER.SF"},
+           {"Main-Class added", rebuilt("META-INF/MANIFEST.MF", withMainClass),
+            "jar: the manifest's main attributes do not match their SHA-256 digest in META-INF/SIGNER.SF"},
+           {"sections dropped", rebuilt("META-INF/MANIFEST.MF", mainPart),
             "jar: the entry \"a.txt\" has no SHA-256 digest in the manifest"},
-           {"unreadable block", rebuilt("META-INF/SIGNER.RSA", "not DER"), "cms verify: parse contentInfo"},
+           {"unreadable block", rebuilt(blockName, "not DER"), "cms verify: parse contentInfo"},
        }) {
     std::string p = write("case.jar", c.data);
     auto v = signer.Verify(ctx, p, {});
@@ -226,6 +238,14 @@ TEST_F(JarSignerTest, FailuresWriteNothing) {
   auto missing = signer.Sign(ctx, tmp.File("missing.jar"), keyFunc(), {});
   ASSERT_FALSE(missing.has_value());
   EXPECT_NE(missing.error().As<FormatError>(), nullptr);
+
+  // Two entries of one name: every reader refuses the archive, so nothing is signed.
+  base::Bytes twice = testing::MakeZip({{"a.txt", "1"}, {"b.txt", "2"}, {"a.txt", "3"}});
+  std::string dup = write("dup.jar", twice);
+  auto dupRes = signer.Sign(ctx, dup, keyFunc(), {});
+  ASSERT_FALSE(dupRes.has_value());
+  EXPECT_THAT(dupRes.error().Message(), HasSubstr("two entries named \"a.txt\""));
+  EXPECT_EQ(*base::ReadFile(dup), twice);
   EXPECT_EQ(keyCalls, 1) << "only the signing that reached the key step";
   // Each Sign left one "jar:sign" event, the failures with ok false.
   auto entries = trace::Read(0, {"sign"});
@@ -236,7 +256,7 @@ TEST_F(JarSignerTest, FailuresWriteNothing) {
     ++jarEvents;
     EXPECT_EQ(e.Result["ok"], false);
   }
-  EXPECT_EQ(jarEvents, 3);
+  EXPECT_EQ(jarEvents, 4);
 }
 
 TEST_F(JarSignerTest, APKsAreRecognisedByTheirSigningBlockOrTheirEntries) {

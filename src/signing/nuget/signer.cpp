@@ -165,6 +165,11 @@ std::vector<Format> Signer::Formats() const { return {kFormat}; }
 base::Result<SignResult> Signer::Sign(const base::Context& ctx, const std::string& path, const KeyFunc& keyFunc,
                                       const SignOpts& opts) const {
   return TracedSign(kConventions, path, [&]() -> base::Result<SignResult> {
+    // These signatures carry no time-stamp: a request for one is refused before
+    // anything is read or written, not dropped.
+    if (!opts.TimestampURL.empty()) {
+      return formatError(path, base::ErrorfIs(ErrUnsupportedInput, "--timestamp is not supported for NuGet packages"));
+    }
     auto data = base::ReadFile(path);
     if (!data) return formatError(path, data.error());
     auto archive = zip::Reader::OpenBytes(*data);
@@ -221,6 +226,7 @@ base::Result<VerifyResult> Signer::Verify(const base::Context&, const std::strin
     return r;
   }
   r.Timestamp = VerifiedTimestampText(sig);
+  if (auto note = TimestampNote(sig)) r.Notes.push_back(*note);
 
   auto content = cms::EContent(sig);
   if (!content) {
@@ -230,6 +236,8 @@ base::Result<VerifyResult> Signer::Verify(const base::Context&, const std::strin
   auto cert = cms::VerifyDetachedAny(sig, content->Content);
   if (!cert) {
     r.Error = cert.error().Message();
+    // An algorithm not accepted is not checked (exit 9), not a changed package.
+    if (cert.error().Is(ErrUnsupportedInput)) r.Cause = cert.error();
     return r;
   }
   // Only the certificate whose key verified the signature speaks for it.
@@ -243,6 +251,7 @@ base::Result<VerifyResult> Signer::Verify(const base::Context&, const std::strin
   std::string_view text(reinterpret_cast<const char*>(content->Content.data()), content->Content.size());
   if (auto why = checkHashLine(text, *rebuilt)) {
     r.Error = *why;
+    if (why->ends_with("which is not accepted")) r.Cause = base::Error(r.Error, {ErrUnsupportedInput});
     return r;
   }
   r.Valid = true;

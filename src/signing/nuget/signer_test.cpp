@@ -60,8 +60,16 @@ TEST_F(NuGetSignerTest, AppendsTheSignatureEntryByteForByte) {
   ASSERT_THAT(eocd, IsOk());
   std::string path = write("Example.1.0.0.nupkg", in);
 
+  // A time-stamp request is refused before any work: the file stays as it was.
+  SignOpts withTS;
+  withTS.TimestampURL = "http://127.0.0.1:1/never-asked";
+  auto refused = signer.Sign(ctx, path, bareKey(), withTS);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(ErrUnsupportedInput));
+  EXPECT_THAT(refused.error().Message(), HasSubstr("--timestamp is not supported for NuGet packages"));
+  EXPECT_EQ(*base::ReadFile(path), in);
+
   SignOpts opts;
-  opts.TimestampURL = "http://127.0.0.1:1/never-asked";
   auto res = signer.Sign(ctx, path, bareKey(), opts);
   ASSERT_THAT(res, IsOk());
   EXPECT_EQ(res->Format, "nuget");

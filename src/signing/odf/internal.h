@@ -72,6 +72,8 @@ struct Verification {
   std::optional<keyring::xverify::Certificate> Signer;
   // Why the document does not hold, or nothing when every check passed.
   std::optional<std::string> Failure;
+  // The failure is a method not checked, rather than a signature that fails.
+  bool Unsupported = false;
 };
 // Checks every signature of the document: the value over the canonical
 // SignedInfo with a certificate the signature carries, every reference's digest

@@ -1,6 +1,7 @@
 // The "odf" format: Sign, Verify and Inspect of OpenDocument files.
 
 #include <algorithm>
+#include <set>
 
 #include "base/file.h"
 #include "base/format.h"
@@ -35,6 +36,25 @@ base::Failure formatError(const std::string& path, base::Error err) {
 }
 
 bool isSigEntry(std::string_view name) { return base::EqualFoldASCII(name, kSignatureEntry); }
+
+// The archive's first entry is a stored `mimetype` whose content, as far as the
+// header reaches, is an OpenDocument media type: every kind (text, template,
+// formula, database, ...) is known this way, as the format requires the entry
+// to be first and stored.
+bool mimetypeIsOpenDocument(base::ByteSpan h) {
+  constexpr std::string_view kPrefix = "application/vnd.oasis.opendocument.";
+  if (h.size() < 30) return false;
+  auto u16 = [&](size_t at) { return static_cast<size_t>(h[at]) | (static_cast<size_t>(h[at + 1]) << 8); };
+  if (u16(8) != 0 || u16(26) != kMimetype.size()) return false;
+  size_t nameAt = 30, dataAt = nameAt + kMimetype.size() + u16(28);
+  if (h.size() < nameAt + kMimetype.size()) return false;
+  if (std::string_view(reinterpret_cast<const char*>(h.data()) + nameAt, kMimetype.size()) != kMimetype) return false;
+  if (dataAt >= h.size()) return false;
+  size_t n = std::min(kPrefix.size(), h.size() - dataAt);
+  // Enough of the type to tell it from another zipped format's mimetype.
+  if (n < 16) return false;
+  return std::string_view(reinterpret_cast<const char*>(h.data()) + dataAt, n) == kPrefix.substr(0, n);
+}
 
 }  // namespace
 
@@ -128,8 +148,11 @@ std::optional<Format> Signer::DetectFormat(base::ByteSpan header, std::string_vi
   if (header.size() < 4 || header[0] != 0x50 || header[1] != 0x4B || header[2] != 0x03 || header[3] != 0x04) {
     return std::nullopt;
   }
+  if (mimetypeIsOpenDocument(header)) return Format(kFormat);
+  // A file whose mimetype entry is not first (or is compressed) is known by name.
   std::string lower = base::ToLowerASCII(path);
-  for (std::string_view ext : {".odt", ".ods", ".odp", ".odg"}) {
+  for (std::string_view ext : {".odt", ".ods", ".odp", ".odg", ".ott", ".ots", ".otp", ".otg", ".odf", ".odb",
+                               ".odc", ".odm", ".oth", ".odi", ".otc", ".otf", ".oti"}) {
     if (lower.ends_with(ext)) return Format(kFormat);
   }
   return std::nullopt;
@@ -140,9 +163,23 @@ std::vector<Format> Signer::Formats() const { return {kFormat}; }
 base::Result<SignResult> Signer::Sign(const base::Context& ctx, const std::string& path, const KeyFunc& keyFunc,
                                       const SignOpts& opts) const {
   return TracedSign(kConventions, path, [&]() -> base::Result<SignResult> {
+    // These signatures carry no time-stamp: a request for one is refused before
+    // anything is read or written, not dropped.
+    if (!opts.TimestampURL.empty()) {
+      return formatError(path, base::ErrorfIs(ErrUnsupportedInput, "--timestamp is not supported for OpenDocument files"));
+    }
     auto archive = zip::Reader::OpenFile(path);
     if (!archive) return formatError(path, archive.error());
     if (hasSig(*archive) && !opts.Force) return formatError(path, ErrAlreadySigned);
+    // Two references of one name cannot both hold; readers refuse such archives.
+    std::set<std::string, std::less<>> seen;
+    for (const zip::Entry& e : archive->Entries()) {
+      if (isSigEntry(e.Header.Name)) continue;
+      if (!seen.insert(e.Header.Name).second) {
+        return formatError(path, base::Errorf("the archive holds two entries named %q, so it is not signed",
+                                              e.Header.Name));
+      }
+    }
 
     auto id = TakeSigningKey(ctx, keyFunc, kConventions);
     if (!id) return base::Fail(id.error());
@@ -202,6 +239,7 @@ base::Result<VerifyResult> Signer::Verify(const base::Context&, const std::strin
   if (v.Signer) DescribeSigner(r, *v.Signer, kConventions);
   r.Valid = !v.Failure.has_value();
   if (v.Failure) r.Error = *v.Failure;
+  if (v.Failure && v.Unsupported) r.Cause = base::Error(r.Error, {ErrUnsupportedInput});
   return r;
 }
 

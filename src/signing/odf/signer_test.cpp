@@ -48,7 +48,17 @@ using ODFSignerTest = testing::SignerTest<Signer>;
 TEST_F(ODFSignerTest, DetectsOpenDocumentNames) {
   const uint8_t zipMagic[] = {0x50, 0x4B, 0x03, 0x04};
   for (const char* ok : {"Report.ODT", "a.ods", "b.odp", "dir/c.odg"}) EXPECT_EQ(signer.DetectFormat(zipMagic, ok), "odf") << ok;
-  for (const char* no : {"report.ott", "report.odf", "report.zip"}) EXPECT_FALSE(signer.DetectFormat(zipMagic, no)) << no;
+  for (const char* ok : {"t.ott", "s.ots", "p.otp", "g.otg", "f.odf", "b.odb", "c.odc", "m.odm"}) {
+    EXPECT_EQ(signer.DetectFormat(zipMagic, ok), "odf") << ok;
+  }
+  for (const char* no : {"report.zip", "report.epub"}) EXPECT_FALSE(signer.DetectFormat(zipMagic, no)) << no;
+  // Any name: a stored mimetype entry first names the kind.
+  base::Bytes odt = testing::MakeZip({{"mimetype", "application/vnd.oasis.opendocument.text-template", zip::kStore}});
+  odt.resize(std::min<size_t>(odt.size(), 64));
+  EXPECT_EQ(signer.DetectFormat(odt, "no-extension"), "odf");
+  base::Bytes epub = testing::MakeZip({{"mimetype", "application/epub+zip", zip::kStore}});
+  epub.resize(std::min<size_t>(epub.size(), 64));
+  EXPECT_FALSE(signer.DetectFormat(epub, "book"));
   EXPECT_FALSE(signer.DetectFormat(base::AsBytes("PK\x01\x02"), "report.odt"));
   EXPECT_THAT(signer.Formats(), ElementsAre("odf"));
 }
@@ -65,6 +75,8 @@ TEST(ODFEscaping, AttributesAndURIs) {
            {"a b%c", "a b%c", "a%20b%25c"},
            {"Bilder/Grüße.png", "Bilder/Grüße.png", "Bilder/Gr%C3%BC%C3%9Fe.png"},
            {"it's", "it's", "it's"},
+           {"hash#1.png", "hash#1.png", "hash%231.png"},
+           {"what?.xml", "what?.xml", "what%3F.xml"},
        }) {
     EXPECT_EQ(xmlAttrEscape(c.in), c.attr) << c.in;
     EXPECT_EQ(uriEncode(c.in), c.uri) << c.in;
@@ -93,8 +105,16 @@ TEST_F(ODFSignerTest, SignsEveryFileEntryAndKeepsTheLayout) {
   base::Bytes in = testing::MakeZip(items, "doc comment");
   std::string path = write("Report.odt", in);
 
+  // A time-stamp request is refused before any work: the file stays as it was.
+  SignOpts withTS;
+  withTS.TimestampURL = "http://127.0.0.1:1/never-asked";
+  auto refused = signer.Sign(ctx, path, bareKey(), withTS);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(ErrUnsupportedInput));
+  EXPECT_THAT(refused.error().Message(), HasSubstr("--timestamp is not supported for OpenDocument files"));
+  EXPECT_EQ(*base::ReadFile(path), in);
+
   SignOpts opts;
-  opts.TimestampURL = "http://127.0.0.1:1/unused";
   auto res = signer.Sign(ctx, path, bareKey(), opts);
   ASSERT_THAT(res, IsOk());
   EXPECT_EQ(res->Format, "odf");
@@ -304,6 +324,17 @@ TEST_F(ODFSignerTest, ChangesAreNotValid) {
     EXPECT_FALSE(v->Valid) << c.what;
     EXPECT_THAT(v->Error, HasSubstr(c.want)) << c.what;
   }
+  // A method not listed is not checked: refused as unsupported (exit 9).
+  std::string unknown = rebuild("m.odt", [&](auto& items) {
+    std::string d = base::ReplaceAll(doc, "xmldsig-more#ecdsa-sha256", "xmldsig-more#ecdsa-other");
+    setEntry(items, std::string(kSignatureEntry), base::ReplaceAll(d, "xmldsig-more#rsa-sha256", "xmldsig-more#rsa-other"));
+  });
+  auto um = signer.Verify(ctx, unknown, {});
+  ASSERT_TRUE(um);
+  EXPECT_FALSE(um->Valid);
+  EXPECT_THAT(um->Error, HasSubstr("unsupported signature method"));
+  ASSERT_TRUE(um->Cause.has_value());
+  EXPECT_TRUE(um->Cause->Is(ErrUnsupportedInput));
   auto plain = signer.Verify(ctx, write("u.odt", testing::MakeZip(kDocument)), {});
   ASSERT_TRUE(plain);
   EXPECT_FALSE(plain->Valid);

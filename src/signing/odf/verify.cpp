@@ -236,12 +236,14 @@ class Checker {
     const xmlNode* cm = child(si, "CanonicalizationMethod");
     std::string cmURI = cm ? attr(cm, "Algorithm").value_or("") : "";
     auto c14n = c14nMethod(cmURI);
-    if (!c14n) return base::Sprintf("odf: unsupported canonicalization method %q", cmURI);
+    if (!c14n) return notChecked(base::Sprintf("odf: unsupported canonicalization method %q", cmURI));
     const xmlNode* sm = child(si, "SignatureMethod");
     std::string smURI = sm ? attr(sm, "Algorithm").value_or("") : "";
     auto alg = signatureAlgorithm(smURI);
-    if (!alg) return base::Sprintf("odf: unsupported signature method %q", smURI);
-    if (alg->hash == crypto::Hash::SHA1) return base::Sprintf("odf: the signature method %s uses SHA-1, which is not accepted", smURI);
+    if (!alg) return notChecked(base::Sprintf("odf: unsupported signature method %q", smURI));
+    if (alg->hash == crypto::Hash::SHA1) {
+      return notChecked(base::Sprintf("odf: the signature method %s uses SHA-1, which is not accepted", smURI));
+    }
 
     auto canonical = canonicalize(doc_, si, *c14n);
     if (!canonical) return canonical.error().Message();
@@ -302,7 +304,7 @@ class Checker {
         std::string tURI = attr(t, "Algorithm").value_or("");
         auto m = c14nMethod(tURI);
         if (!m || list.size() > 1) {
-          return base::Sprintf("odf: unsupported transform %s in the reference to %q", tURI, uri);
+          return notChecked(base::Sprintf("odf: unsupported transform %s in the reference to %q", tURI, uri));
         }
         transform = m;
       }
@@ -310,9 +312,9 @@ class Checker {
     const xmlNode* dm = child(ref, "DigestMethod");
     std::string dmURI = dm ? attr(dm, "Algorithm").value_or("") : "";
     auto alg = digestMethod(dmURI);
-    if (!alg) return base::Sprintf("odf: unsupported digest method %q in the reference to %q", dmURI, uri);
+    if (!alg) return notChecked(base::Sprintf("odf: unsupported digest method %q in the reference to %q", dmURI, uri));
     if (alg->hash == crypto::Hash::SHA1) {
-      return base::Sprintf("odf: the reference to %q uses SHA-1, which is not accepted", uri);
+      return notChecked(base::Sprintf("odf: the reference to %q uses SHA-1, which is not accepted", uri));
     }
     const xmlNode* dv = child(ref, "DigestValue");
     auto want = dv ? base64Text(dv) : base::Result<base::Bytes>(base::Fail("missing"));
@@ -362,6 +364,16 @@ class Checker {
 
   const zip::Reader& r_;
   xmlDoc* doc_;
+
+ public:
+  // The last failure is a method not checked (exit 9), not a changed document.
+  bool unsupported = false;
+
+ private:
+  std::string notChecked(std::string why) {
+    unsupported = true;
+    return why;
+  }
 };
 
 }  // namespace
@@ -395,6 +407,7 @@ Verification verifyDocument(const zip::Reader& r, base::ByteSpan data) {
     if (i == 0) out.Signer = std::move(signer);
     if (why) {
       out.Failure = std::move(why);
+      out.Unsupported = checker.unsupported;
       return out;
     }
   }

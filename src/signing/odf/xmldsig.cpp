@@ -73,7 +73,8 @@ std::string uriEncode(std::string_view name) {
   out.reserve(name.size());
   for (char ch : name) {
     auto c = static_cast<unsigned char>(ch);
-    if (c <= 0x20 || c == 0x7F || c == '%' || c >= 0x80) {
+    // '#' and '?' would end the path: a fragment or a query to a resolver.
+    if (c <= 0x20 || c == 0x7F || c == '%' || c == '#' || c == '?' || c >= 0x80) {
       out += '%';
       out += kHex[c >> 4];
       out += kHex[c & 0xF];

@@ -16,6 +16,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <functional>
 
 #include "base/file.h"
 #include "base/format.h"
@@ -24,6 +26,7 @@
 #include "crypto/hash.h"
 #include "crypto/x509.h"
 #include "signing/cms/cms.h"
+#include "signing/pdf/internal.h"
 #include "signing/pdf/patterns.h"
 #include "signing/pdf/pdf.h"
 #include "signing/signercommon.h"
@@ -176,8 +179,11 @@ class Sha256 {
 };
 
 // The CMS value of a /Contents hole: its outer element when the header gives its
-// length, else the bytes without the hole's zero padding.
+// length, else the bytes without the hole's zero padding. An indefinite length
+// (BER) ends in zero octets of its own: the whole hole goes to the reader, which
+// ignores what follows the element.
 base::ByteSpan cmsValue(base::ByteSpan contents) {
+  if (contents.size() >= 2 && contents[0] == 0x30 && contents[1] == 0x80) return contents;
   if (contents.size() >= 2 && contents[0] == 0x30) {
     size_t len = contents[1], hdr = 2;
     if (len & 0x80) {
@@ -195,6 +201,19 @@ base::ByteSpan cmsValue(base::ByteSpan contents) {
   size_t n = contents.size();
   while (n > 0 && contents[n - 1] == 0) --n;
   return contents.subspan(0, n);
+}
+
+// Why the bytes of a /Contents hole after its CMS value are not the zero
+// padding readers expect (they refuse anything else), or nothing.
+std::optional<std::string> paddingProblem(base::ByteSpan contents) {
+  if (contents.size() < 2 || contents[0] != 0x30 || contents[1] == 0x80) return std::nullopt;
+  base::ByteSpan value = cmsValue(contents);
+  size_t extra = 0;
+  for (size_t i = value.size(); i < contents.size(); ++i) extra += contents[i] != 0;
+  if (extra == 0) return std::nullopt;
+  return base::Sprintf("pdf: the /Contents value holds %d nonzero bytes after its CMS signature, where only zero "
+                       "padding may stand",
+                       extra);
 }
 
 // How many bytes of the file lie outside both ranges and the signature's hole.
@@ -228,14 +247,85 @@ bool containsEndobj(base::ByteSpan d, size_t from, size_t to) {
 namespace {
 
 constexpr size_t kMaxSignaturesChecked = 64;
+// Form fields walked at most, and how deep their /Kids nest.
+constexpr size_t kMaxFields = 4096;
+constexpr int kMaxFieldDepth = 32;
+
+// The /ByteRange of every signature field's value, in file order of the ranges:
+// the signatures the document holds, as its form says, not every text that
+// looks like one. Nothing when the document does not load or has no form.
+std::optional<std::vector<ByteRangeMatch>> fieldSignatures(base::ByteSpan data) {
+  auto doc = loadDocument(data);
+  if (!doc) return std::nullopt;
+  Document& d = **doc;
+  // The resolved values, kept while their dictionaries are read.
+  std::deque<Value> keep;
+  auto dictOf = [&](const Value& v) -> const Dict* {
+    auto r = d.deref(v);
+    if (!r) return nullptr;
+    keep.push_back(std::move(*r));
+    return keep.back().dict();
+  };
+  std::vector<ByteRangeMatch> out;
+  const Dict* root = dictOf(d.trailer.get("Root"));
+  const Dict* form = root ? dictOf(root->get("AcroForm")) : nullptr;
+  if (!form) return out;
+  auto fieldsV = d.deref(form->get("Fields"));
+  if (!fieldsV || !fieldsV->array()) return out;
+  size_t walked = 0;
+  std::function<void(const Array&, bool, int)> walk = [&](const Array& fields, bool sigParent, int depth) {
+    for (const Value& fv : fields) {
+      if (++walked > kMaxFields || depth > kMaxFieldDepth) return;
+      const Dict* f = dictOf(fv);
+      if (!f) continue;
+      bool isSig = f->get("FT").isNull() ? sigParent : f->get("FT").isName("Sig");
+      if (auto kids = d.deref(f->get("Kids")); kids && kids->array()) walk(*kids->array(), isSig, depth + 1);
+      if (!isSig) continue;
+      const Dict* v = dictOf(f->get("V"));
+      if (!v) continue;
+      auto br = d.deref(v->get("ByteRange"));
+      if (!br || !br->array() || br->array()->size() != 4) continue;
+      int64_t n[4];
+      bool ok = true;
+      for (size_t i = 0; i < 4; ++i) {
+        auto x = d.deref((*br->array())[i]);
+        auto iv = x ? asInt(*x) : std::nullopt;
+        ok = ok && iv && *iv >= 0;
+        if (ok) n[i] = *iv;
+      }
+      ByteRangeMatch m;
+      if (ok) {
+        m.range = ByteRange{n[0], n[1], n[2], n[3]};
+      } else {
+        m.overflow = true;
+      }
+      out.push_back(m);
+    }
+  };
+  walk(*fieldsV->array(), false, 0);
+  std::stable_sort(out.begin(), out.end(), [](const ByteRangeMatch& a, const ByteRangeMatch& b) {
+    return a.range.Offset2 + a.range.Length2 < b.range.Offset2 + b.range.Length2;
+  });
+  return out;
+}
 
 base::Result<VerifyResult> verifyNewest(const std::string& path, base::ByteSpan data);
 
 // Why each signature of `data` but the one whose /ByteRange is at `skipAt` does
 // not hold, one text each, in file order. An earlier signature covers its own
 // revision only: what later updates appended is not its concern.
-std::vector<std::string> otherSignatureFailures(base::ByteSpan data, std::optional<size_t> skipAt) {
-  std::vector<ByteRangeMatch> all = allByteRanges(data);
+std::vector<std::string> otherSignatureFailures(base::ByteSpan data, std::optional<size_t> skipAt,
+                                                std::vector<std::pair<ByteRange, std::string>>* signers = nullptr) {
+  // The form's signature fields name the signatures; a document that does not
+  // load is scanned instead, so that no broken signature goes unnamed.
+  std::optional<std::vector<ByteRangeMatch>> fields = fieldSignatures(data);
+  std::vector<ByteRangeMatch> all = fields ? std::move(*fields) : allByteRanges(data);
+  std::optional<ByteRange> skipRange;
+  if (skipAt) {
+    for (const ByteRangeMatch& m : allByteRanges(data)) {
+      if (m.at == *skipAt) skipRange = m.range;
+    }
+  }
   std::vector<std::string> out;
   // Each check hashes up to the whole file: a file claiming thousands of
   // signatures gets the newest ones checked and the rest named.
@@ -246,7 +336,7 @@ std::vector<std::string> otherSignatureFailures(base::ByteSpan data, std::option
   }
   for (size_t i = first; i < all.size(); ++i) {
     const ByteRangeMatch& m = all[i];
-    if (skipAt && m.at == *skipAt) continue;
+    if (skipAt && (fields ? skipRange && m.range == *skipRange : m.at == *skipAt)) continue;
     const ByteRange& br = m.range;
     auto why = [&]() -> std::optional<std::string> {
       if (m.overflow) return std::string("its /ByteRange holds a number too large for a file offset");
@@ -265,6 +355,7 @@ std::vector<std::string> otherSignatureFailures(base::ByteSpan data, std::option
       }
       auto dec = decodeContents(data, cm);
       if (!dec) return dec.error().Message();
+      if (auto bad = paddingProblem(*dec)) return *bad;
       base::ByteSpan sig = cmsValue(*dec);
       auto digestOf = [&](crypto::Hash h) -> base::Result<base::Bytes> {
         auto hs = crypto::Hasher::New(h);
@@ -275,6 +366,7 @@ std::vector<std::string> otherSignatureFailures(base::ByteSpan data, std::option
       };
       auto cert = cms::VerifyDetachedDigest(sig, digestOf);
       if (!cert) return cert.error().Message();
+      if (signers) signers->emplace_back(br, crypto::SubjectCommonName(cert->get()));
       return std::nullopt;
     }();
     if (!why) continue;
@@ -283,10 +375,52 @@ std::vector<std::string> otherSignatureFailures(base::ByteSpan data, std::option
   return out;
 }
 
-// The failures of the earlier signatures, said after the newest one's.
+// Signed as the document's form says: some signature field has a value. A
+// document that does not load is judged by the scan, which finds more, not less.
+bool documentSigned(base::ByteSpan data) {
+  if (!IsSigned(data)) return false;
+  auto fields = fieldSignatures(data);
+  if (!fields || !fields->empty()) return true;
+  // No field, yet the scan found a signature: a decoy when none of the
+  // /ByteRange texts frames a hex /Contents hole (a signature whose form was
+  // damaged still does, and stays signed; so does one without any range).
+  std::vector<ByteRangeMatch> scanned = allByteRanges(data);
+  if (scanned.empty()) return true;
+  const int64_t size = static_cast<int64_t>(data.size());
+  for (const ByteRangeMatch& m : scanned) {
+    const ByteRange& br = m.range;
+    if (m.overflow || br.Offset1 != 0 || br.Length1 <= 0 || br.Offset2 > size || br.Length1 >= br.Offset2 - 1) continue;
+    if (data[static_cast<size_t>(br.Length1)] != '<' || data[static_cast<size_t>(br.Offset2 - 1)] != '>') continue;
+    bool hex = true;
+    for (int64_t k = br.Length1 + 1; k < br.Offset2 - 1 && hex; ++k) hex = std::isxdigit(data[static_cast<size_t>(k)]);
+    if (hex) return true;
+  }
+  return false;
+}
+
+// The failures of the earlier signatures, said after the newest one's; each
+// earlier signature's reach is noted, with what later updates added after it.
 void addEarlierFailures(VerifyResult& r, base::ByteSpan data) {
   auto newest = lastByteRange(data);
-  std::vector<std::string> bad = otherSignatureFailures(data, newest ? std::optional(newest->at) : std::nullopt);
+  std::vector<std::pair<ByteRange, std::string>> signers;
+  std::vector<std::string> bad =
+      otherSignatureFailures(data, newest ? std::optional(newest->at) : std::nullopt, &signers);
+  if (auto fields = fieldSignatures(data); fields && fields->size() > 1) {
+    for (size_t i = 0; i + 1 < fields->size() && i < kMaxSignaturesChecked; ++i) {
+      const ByteRangeMatch& m = (*fields)[i];
+      if (m.overflow) continue;
+      const int64_t end = m.range.Offset2 + m.range.Length2;
+      if (end < 0 || static_cast<uint64_t>(end) >= data.size()) continue;
+      std::string by;
+      for (const auto& [range, cn] : signers) {
+        if (range == m.range && !cn.empty()) by = " (" + cn + ")";
+      }
+      r.Notes.push_back(base::Sprintf("signature %d of %d%s covers bytes 0 to %d of %d; the %d bytes after it were "
+                                      "added by later updates",
+                                      i + 1, fields->size(), by, end, data.size(),
+                                      data.size() - static_cast<uint64_t>(end)));
+    }
+  }
   if (bad.empty()) return;
   std::string text = "pdf: earlier " + base::JoinStrings(bad, "; earlier ");
   r.Valid = false;
@@ -336,8 +470,9 @@ base::Result<SignResult> Signer::Sign(const base::Context& ctx, const std::strin
       staged.Submit(buf, n, off);
       off += n;
     }
-    if (scanner.Signed() && !opts.Force) return formatError(path, ErrAlreadySigned);
-    if (scanner.Signed()) {
+    const bool alreadySigned = scanner.Signed() && documentSigned(data);
+    if (alreadySigned && !opts.Force) return formatError(path, ErrAlreadySigned);
+    if (alreadySigned) {
       // The new signature covers a broken one as it is; the signer should know.
       for (const std::string& bad : otherSignatureFailures(data, std::nullopt)) {
         std::string line = "warning: pdf: " + path + ": " + bad + "\n";
@@ -393,7 +528,7 @@ base::Result<VerifyResult> Signer::Verify(const base::Context&, const std::strin
   auto in = MappedFile::Open(path);
   if (!in) return formatError(path, in.error());
   auto r = verifyNewest(path, in->bytes());
-  if (r && IsSigned(in->bytes())) addEarlierFailures(*r, in->bytes());
+  if (r && documentSigned(in->bytes())) addEarlierFailures(*r, in->bytes());
   return r;
 }
 
@@ -403,7 +538,7 @@ base::Result<VerifyResult> verifyNewest(const std::string& path, base::ByteSpan 
   VerifyResult r;
   r.Format = kFormat;
   r.File = path;
-  if (!IsSigned(data)) {
+  if (!documentSigned(data)) {
     r.Error = "not signed";
     return r;
   }
@@ -418,6 +553,7 @@ base::Result<VerifyResult> verifyNewest(const std::string& path, base::ByteSpan 
   base::ByteSpan sig = cmsValue(contents);
   if (!sig.empty()) {
     r.Timestamp = VerifiedTimestampText(sig);
+    if (auto note = TimestampNote(sig)) r.Notes.push_back(*note);
   }
 
   auto fail = [&](std::string msg) {
@@ -458,6 +594,10 @@ base::Result<VerifyResult> verifyNewest(const std::string& path, base::ByteSpan 
   auto cert = cms::VerifyDetachedDigest(full.empty() ? base::ByteSpan() : full, digestOf);
   if (!cert) return fail(cert.error().Message());
   DescribeSigner(r, cert->get(), kConventions);
+  if (auto bad = paddingProblem(full)) {
+    r.Error = *bad;
+    return r;
+  }
 
   // The ranges must take in the whole file but the hole of this very
   // signature, or a later change to the document would pass unseen.
@@ -493,7 +633,7 @@ base::Result<InspectResult> Signer::Inspect(const base::Context&, const std::str
   InspectResult r;
   r.Format = kFormat;
   r.File = path;
-  r.Signed = IsSigned(data);
+  r.Signed = documentSigned(data);
   r.Details["fileSize"] = static_cast<int64_t>(data.size());
   if (r.Signed) {
     if (auto br = FindByteRange(data)) {

@@ -151,19 +151,20 @@ TEST_F(PDFSignerTest, AlreadySignedNeedsForceAndAddsASecondField) {
 
 // Ranges of earlier signatures are outside input: each is checked, bounded in
 // number, and numbers at the edge of 64 bits neither overflow nor pass.
-TEST_F(PDFSignerTest, EarlierSignatureRangesAreChecked) {
+// Signatures are those of the form's signature fields: text between two
+// signatures that reads like a /ByteRange (a comment here, page text in the
+// wild) is no signature, whatever numbers it holds.
+TEST_F(PDFSignerTest, TextThatReadsLikeASignatureIsNone) {
   struct Case {
-    std::string name, added, want;
+    std::string name, added;
   };
   std::string fakes;
   for (int i = 0; i < 70; ++i) fakes += "% /ByteRange [0 1 2 3]\n";
   for (const Case& c : std::vector<Case>{
-           {"too large", "% /ByteRange [0 99999999999999999999 1 1]\n",
-            "pdf: earlier signature 2 of 3 is not valid: its /ByteRange holds a number too large for a file offset"},
-           {"at the edge", "% /ByteRange [0 9223372036854775807 9223372036854775807 9223372036854775807]\n",
-            "pdf: earlier signature 2 of 3 is not valid: its /ByteRange does not frame a /Contents value"},
-           {"many", fakes, "pdf: earlier signatures 1 to 8 of 72 are not checked: only the newest 64 are; earlier "
-                           "signature 9 of 72 is not valid: its /ByteRange does not frame a /Contents value"},
+           {"too large", "% /ByteRange [0 99999999999999999999 1 1]\n"},
+           {"at the edge", "% /ByteRange [0 9223372036854775807 9223372036854775807 9223372036854775807]\n"},
+           {"decoy", "% /ByteRange [0 840 960 240] and /Contents <3082ABCD>\n"},
+           {"many", fakes},
        }) {
     std::string in = write("e.pdf", testpdf::classic(testpdf::onePage()));
     ASSERT_TRUE(s.Sign(ctx, in, keyWith({ecKey().cert}), {})) << c.name;
@@ -173,11 +174,10 @@ TEST_F(PDFSignerTest, EarlierSignatureRangesAreChecked) {
     ::testing::internal::CaptureStderr();
     ASSERT_TRUE(s.Sign(ctx, in, keyWith({ecKey().cert}), force)) << c.name;
     std::string warned = ::testing::internal::GetCapturedStderr();
-    EXPECT_THAT(warned, HasSubstr("warning: pdf: " + in + ": ")) << c.name;
+    EXPECT_EQ(warned, "") << c.name;
     auto v = s.Verify(ctx, in, {});
     ASSERT_TRUE(v) << c.name;
-    EXPECT_FALSE(v->Valid) << c.name;
-    EXPECT_THAT(v->Error, ::testing::StartsWith(c.want)) << c.name;
+    EXPECT_TRUE(v->Valid) << c.name << ": " << v->Error;
   }
 }
 

@@ -62,6 +62,13 @@ std::vector<AuthenticodeSignature> checkAll(const PEFile& f, const std::vector<C
       out.push_back(std::move(s));
       continue;
     }
+    // Revision 1.0 and 2.0 are the layouts there are; readers refuse the rest.
+    if (entries[i].Revision != kWinCertRevision && entries[i].Revision != 0x0100) {
+      s.Failure = base::Sprintf("pe: certificate-table entry %d has revision 0x%04X, not 0x0200", i + 1,
+                                entries[i].Revision);
+      out.push_back(std::move(s));
+      continue;
+    }
     ReadAuthenticodeSignatures("pe", entries[i].Content, std::move(s), check, out);
   }
   return out;

@@ -213,6 +213,15 @@ TEST_F(PowerShellTest, SignVerifyAndForce) {
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().Is(ErrUnsupportedInput));
   EXPECT_THAT(refused.error().Message(), StartsWith("powershell: " + dir.File("w.ps1") + ": input not supported: "));
+  // A signed script changed into BOM-less UTF-8: not checked, as sign refuses it
+  // (exit 9), rather than a changed script.
+  std::string edited = std::string(twice.begin(), twice.end());
+  edited.replace(0, 3, "G\xC3\xB6");
+  auto bomless = signer.Verify(base::Context::Background(), write("e.ps1", bytes(edited)), {});
+  ASSERT_TRUE(bomless);
+  EXPECT_FALSE(bomless->Valid);
+  ASSERT_TRUE(bomless->Cause.has_value()) << bomless->Error;
+  EXPECT_TRUE(bomless->Cause->Is(ErrUnsupportedInput));
   auto badCert = sign(write("c.ps1", bytes("x")), false, keyWith({base::Bytes{0x30, 0x00}}));
   ASSERT_FALSE(badCert);
   EXPECT_THAT(badCert.error().Message(), StartsWith("powershell: parse cert 0: "));

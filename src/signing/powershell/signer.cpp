@@ -109,6 +109,8 @@ base::Result<VerifyResult> Signer::Verify(const base::Context&, const std::strin
     }
     r.Signer = "PowerShell signature present";
     r.Error = "powershell: " + enc.error().Message();
+    // Not checked, as sign refuses it: exit 9, not a changed script.
+    if (enc.error().Is(ErrUnsupportedInput)) r.Cause = base::Error(r.Error, {enc.error()});
     return r;
   }
   Split split = splitSignature(*enc, *data);

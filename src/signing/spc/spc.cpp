@@ -93,7 +93,7 @@ base::Result<crypto::Hash> AuthenticodeDigestHash(const crypto::der::OID& alg) {
   if (alg == oid::SHA256) return crypto::Hash::SHA256;
   if (alg == oid::SHA384) return crypto::Hash::SHA384;
   if (alg == oid::SHA512) return crypto::Hash::SHA512;
-  if (alg == oid::SHA1) return base::Errorf("SHA-1 Authenticode digests are not accepted");
+  if (alg == oid::SHA1) return base::ErrorfIs(signing::ErrUnsupportedInput, "SHA-1 Authenticode digests are not accepted");
   return base::ErrorfIs(signing::ErrUnsupportedInput, "unsupported Authenticode digest algorithm %v", alg.String());
 }
 

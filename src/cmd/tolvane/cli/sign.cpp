@@ -97,6 +97,14 @@ base::Result<signing::VerifyResult> verifySigned(const SignOptions& so, const si
 // The signer of a freshly signed file compared with the chosen key.
 namespace {
 
+// The selected key comes with a certificate of its own.
+bool hasCertificate(keyring::Provider& p, const std::string& keyText) {
+  keyring::CryptokiObjectRef ref;
+  ref.Label = keyText;
+  auto obj = p.GetObject(base::Context::Background(), ref);
+  return obj && obj->Certificate;
+}
+
 // The same with the keyring already open.
 keyMatchResult keyMatchIn(keyring::Provider& p, const std::string& path, const signing::VerifyResult& result,
                           const std::string& keyText) {
@@ -112,12 +120,23 @@ keyMatchResult keyMatchIn(keyring::Provider& p, const std::string& path, const s
     m.matches = true;
     return m;
   }
-  if (!result.SignerFingerprint.empty() && obj->Certificate) {
-    m.matches = crypto::CertFingerprint(obj->Certificate.get()) == result.SignerFingerprint;
-    m.msg = m.matches ? kMatchesSelectedKey : kDifferentKey;
+  crypto::PublicKey pub = objectPublicKey(*obj);
+  if (!result.SignerFingerprint.empty() && obj->Certificate &&
+      crypto::CertFingerprint(obj->Certificate.get()) == result.SignerFingerprint) {
+    m.matches = true;
+    m.msg = kMatchesSelectedKey;
     return m;
   }
-  crypto::PublicKey pub = objectPublicKey(*obj);
+  // The key that verified the signature, whatever the format, against the selected one.
+  if (!result.SignerPublicKey.empty() && !pub.empty()) {
+    m.matches = pub.Equal(result.SignerPublicKey);
+    m.msg = m.matches ? kVerifiedAgainstSelectedKey : kDifferentKey;
+    return m;
+  }
+  if (!result.SignerFingerprint.empty() && obj->Certificate) {
+    m.msg = kDifferentKey;
+    return m;
+  }
   if (!pub.empty()) {
     if (auto cms = extractCMSFromFileCLI(path, result.Format)) {
       m.matches = static_cast<bool>(signing::cms::VerifySignature(*cms, pub));
@@ -146,6 +165,24 @@ keyMatchResult verifyKeyMatchWith(CliRun& run, const std::string& path, const si
 
 namespace {
 
+// What a verifier that checks validity would say of the certificate the key
+// signs under: expired or not yet valid.
+std::vector<std::string> certificateWarnings(const X509* cert) {
+  std::vector<std::string> out;
+  if (!cert) return out;
+  const base::Time now = base::Now();
+  auto nb = crypto::NotBefore(cert);
+  auto na = crypto::NotAfter(cert);
+  if (na && *na < now) {
+    out.push_back("the signing certificate expired on " + base::FormatRFC3339(*na) +
+                  "; verifiers that check validity refuse this signature");
+  } else if (nb && *nb > now) {
+    out.push_back("the signing certificate is not valid until " + base::FormatRFC3339(*nb) +
+                  "; verifiers that check validity refuse this signature");
+  }
+  return out;
+}
+
 // `throwAway`: the fingerprint of the self-signed certificate the format made
 // for a key without one, or empty.
 void printSignText(CliRun& run, const signing::Registry& reg, const signing::SignResult& res,
@@ -163,6 +200,13 @@ void printSignText(CliRun& run, const signing::Registry& reg, const signing::Sig
     std::string reason = !v ? v.error().Message() : (v->Error.empty() ? "signature is invalid" : v->Error);
     printWarn("the signed file does not verify: " + reason);
   } else {
+    // A bare key signs under a throw-away certificate, which may be short-lived.
+    if (!v->SignerNotAfter.empty() && !hasCertificate(p, so.signKey)) {
+      std::string tomorrow = crypto::FormatDate(base::Now() + std::chrono::hours(24));
+      if (v->SignerNotAfter <= tomorrow) {
+        printWarn("the throw-away certificate made for this key expires within a day (" + v->SignerNotAfter + ")");
+      }
+    }
     printStyledLine(resultGreen, "Verified");
     if (!v->Signer.empty()) printLabelLine("Signer:", v->Signer);
     if (!v->Timestamp.empty()) printLabelLine("Timestamp:", v->Timestamp);
@@ -213,6 +257,8 @@ base::Status runSignFormat(CliRun& run, const std::string& path) {
   opts.TimestampURL = chooseTimestampURL(so, *sp.p, *cfg);
   opts.Force = so.signForce;
   opts.Output = so.signOutput;
+  std::vector<std::string> warnings;
+  if (auto obj = sp.p->GetObject(base::Context::Background(), *ref)) warnings = certificateWarnings(obj->Certificate.get());
   // A key without a certificate signs under one the format makes up: said below.
   auto throwAway = std::make_shared<std::string>();
   signing::ThrowAwayCertificateNotice notice;
@@ -231,9 +277,11 @@ base::Status runSignFormat(CliRun& run, const std::string& path) {
   if (run.jsonOutput) {
     base::Json j = res->ToJSON();
     if (!throwAway->empty()) j["throwAwayCertificate"] = true;
+    for (std::string& w : warnings) run.jsonWarnings.push_back(std::move(w));
     printJSON(run, std::move(j));
     return {};
   }
+  for (const std::string& w : warnings) printWarn(w);
   crypto::PublicKey pub;
   if (auto obj = sp.p->GetObject(base::Context::Background(), *ref)) pub = objectPublicKey(*obj);
   printSignText(run, reg, *res, path, pub, *sp.p, *throwAway);

@@ -48,6 +48,9 @@ base::Result<keyring::CryptokiObject> loadVerifyKey(CliRun& run) {
 
 void fingerprintMatch(keyMatchResult& m, const keyring::CryptokiObject& obj, const signing::VerifyResult& result) {
   m.matches = crypto::CertFingerprint(obj.Certificate.get()) == result.SignerFingerprint;
+  // The key that verified decides: a renewed certificate of the same key is the same signer.
+  crypto::PublicKey mine = objectPublicKey(obj);
+  if (!m.matches && !result.SignerPublicKey.empty() && !mine.empty()) m.matches = mine.Equal(result.SignerPublicKey);
   if (m.matches) {
     m.msg = kMatchesSelectedKey;
   } else {
@@ -79,6 +82,13 @@ keyMatchResult verifyKeyMatch(const std::string& path, const signing::VerifyResu
   if (cms && !pub.empty()) {
     m.matches = static_cast<bool>(signing::cms::VerifySignature(*cms, pub));
     m.msg = m.matches ? kVerifiedAgainstSelectedKey : kDifferentKey;
+    return m;
+  }
+  // Every other format names the key that verified it.
+  if (!result.SignerPublicKey.empty() && !pub.empty()) {
+    m.matches = pub.Equal(result.SignerPublicKey);
+    m.msg = m.matches ? kVerifiedAgainstSelectedKey : kDifferentKey;
+    if (!m.matches && !result.Signer.empty()) m.msg += " (" + result.Signer + ")";
     return m;
   }
   if (result.Signer.empty()) {
@@ -171,12 +181,14 @@ void printVerifyResult(CliRun& run, const signing::VerifyResult& r, const keyMat
     }
     if (m.err) o["keyMatchError"] = m.err->Message();
     if (!r.Error.empty()) o["error"] = r.Error;
+    if (!r.Notes.empty()) o["notes"] = r.Notes;
     printJSON(run, base::SortedObject(o));
     return;
   }
   if (!r.Valid) {
     std::fputs((errStyle.Render("Verification Failed", Stream::Stdout) + "\n").c_str(), stdout);
     if (!r.Error.empty()) printStyledLine(resultRed, r.Error);
+    for (const std::string& n : r.Notes) printStyledLine(resultYellow, "Note: " + n);
     std::fflush(stdout);
     return;
   }
@@ -188,6 +200,8 @@ void printVerifyResult(CliRun& run, const signing::VerifyResult& r, const keyMat
   if (!r.SignerNotBefore.empty()) printLabelLine("Valid:", r.SignerNotBefore + " to " + r.SignerNotAfter);
   if (!r.SignerSerial.empty()) printLabelLine("Serial:", r.SignerSerial);
   if (!r.Timestamp.empty()) printLabelLine("Timestamp:", r.Timestamp);
+  // What the verdict does not check but found failing, beside it.
+  for (const std::string& n : r.Notes) printStyledLine(resultYellow, "Note: " + n);
   if (!m.msg.empty()) printStyledLine(m.matches ? resultGreen : resultYellow, m.msg);
   if (m.err && m.err->Is(errKeyHasNoCertificate)) {
     printStyledLine(dimStyle, "Couldn't compare with the selected key: " + m.err->Message());
