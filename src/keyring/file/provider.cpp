@@ -160,12 +160,17 @@ base::Result<std::string> Provider::loadFile(const std::string& path, fileStamp*
   if (!kf) {
     if (problem && format == "pkcs12") {
       problem->problem = base::Sprintf("%s: %v", path, kf.error());
-      problem->unopened = true;
+      // Only a password the file refuses is a login matter; a damaged file is not.
+      problem->unopened = kf.error().Is(ErrNotAuthenticated);
     }
     return base::Fail(kf.error());
   }
   crypto::PublicKey pub = extractPublicKey(*kf->Key);
   if (pub.empty()) return base::Errorf("cannot extract public key from %s", path);
+  if (auto st = checkKeyPair(*kf->Key); !st) {
+    if (problem) problem->problem = base::Sprintf("%s: %v", path, st.error());
+    return base::Errorf("%s: %w", path, st.error());
+  }
 
   auto sk = std::make_shared<storedKey>();
   CryptokiObject& o = sk->obj;

@@ -30,6 +30,11 @@ keyringLoader signingKeyrings(CliRun& run) {
 keyLoader signingKeys(CliRun& run) {
   return [&run](const std::string& keyring) { return signingKeyOptions(run, keyring); };
 }
+// Every text that names a signing key, for finding the keyring that holds one.
+keyLoader signingKeyRefs(CliRun& run) {
+  return [&run](const std::string& keyring) { return keyReferenceOptions(run, keyring, true); };
+}
+bool canSign(const keyring::Capabilities& c) { return c.Sign; }
 
 signing::KeyFunc keyCallback(const keyring::KeyRing& kr, const keyring::CryptokiObjectRef& ref) {
   return [kr, ref](const base::Context& ctx) -> base::Result<signing::KeyResult> {
@@ -145,18 +150,25 @@ keyMatchResult verifyKeyMatchWith(CliRun& run, const std::string& path, const si
 
 namespace {
 
-void printSignText(CliRun& run, const signing::Registry& reg, const signing::SignResult& res,
-                   const std::string& path, const crypto::PublicKey& pub, keyring::Provider& p) {
+// A signature written that its own check refuses: a failure, never "Signed
+// successfully".
+base::Status signedButInvalid(const signing::SignResult& res, std::string_view reason) {
+  return codedErrorf(kCodeInvalidSignature, "%s was written but its signature does not verify: %s", res.File,
+                     reason.empty() ? "signature is invalid" : reason);
+}
+
+base::Status printSignText(CliRun& run, const signing::Registry& reg, const signing::SignResult& res,
+                           const std::string& path, const crypto::PublicKey& pub, keyring::Provider& p) {
   const SignOptions& so = signOpts(run);
+  auto v = verifySigned(so, reg, res, path, pub);
+  if (v && !v->Valid) return signedButInvalid(res, v->Error);
   std::fputs((okStyle.Render("Signed successfully", Stream::Stdout) + "\n").c_str(), stdout);
   printLabelLine("File:", res.File);
   printLabelLine("Format:", res.Format);
   std::fflush(stdout);
 
-  auto v = verifySigned(so, reg, res, path, pub);
-  if (!v || !v->Valid) {
-    std::string reason = !v ? v.error().Message() : (v->Error.empty() ? "signature is invalid" : v->Error);
-    printWarn("the signed file does not verify: " + reason);
+  if (!v) {
+    printWarn("the signed file could not be checked: " + v.error().Message());
   } else {
     printStyledLine(resultGreen, "Verified");
     if (!v->Signer.empty()) printLabelLine("Signer:", v->Signer);
@@ -172,6 +184,7 @@ void printSignText(CliRun& run, const signing::Registry& reg, const signing::Sig
     if (so.signForce) part += " --force";
     printHint(run, {part + " " + shellQuote(path)});
   }
+  return {};
 }
 
 }  // namespace
@@ -193,7 +206,7 @@ base::Status runSignFormat(CliRun& run, const std::string& path) {
   if (!opened) return base::Errorf("open keyring: %w", opened.error());
   scopedProvider sp(std::move(*opened));
   keyring::KeyRing kr = keyring::NewKeyRing(sp.p, base::Logger());
-  auto ref = keyRefFor(kr, so.signKey);
+  auto ref = keyRefFor(kr, so.signKey, so.signKeyring);
   if (!ref) return base::Fail(ref.error());
   signing::Registry reg = newSignRegistry(so);
 
@@ -211,14 +224,15 @@ base::Status runSignFormat(CliRun& run, const std::string& path) {
     }
     return base::Fail(res.error());
   }
+  crypto::PublicKey pub;
+  if (auto obj = sp.p->GetObject(base::Context::Background(), *ref)) pub = objectPublicKey(*obj);
   if (run.jsonOutput) {
+    // The envelope says "signed" only over a file that verifies.
+    if (res->Checked && !res->Checked->Valid) return signedButInvalid(*res, res->Checked->Error);
     printJSON(run, res->ToJSON());
     return {};
   }
-  crypto::PublicKey pub;
-  if (auto obj = sp.p->GetObject(base::Context::Background(), *ref)) pub = objectPublicKey(*obj);
-  printSignText(run, reg, *res, path, pub, *sp.p);
-  return {};
+  return printSignText(run, reg, *res, path, pub, *sp.p);
 }
 
 namespace {
@@ -239,12 +253,12 @@ base::Status runSignRaw(CliRun& run, const std::vector<std::string>& args) {
     return withHint(codedErrorf(kCodeUsage, "--key is required for raw signing"),
                     {"tolvane sign --format raw --keyring <keyring> --key <key> --data <hex>"});
   }
-  if (auto st = resolveKeyRing(&so.signKeyring, so.signKey, signingKeyrings(run), signingKeys(run)); !st) return st;
+  if (auto st = resolveKeyRing(&so.signKeyring, so.signKey, signingKeyrings(run), signingKeyRefs(run)); !st) return st;
   auto opened = providerByName(run, so.signKeyring);
   if (!opened) return base::Errorf("open keyring: %w", opened.error());
   scopedProvider sp(std::move(*opened));
   keyring::KeyRing kr = keyring::NewKeyRing(sp.p, base::Logger());
-  auto ref = keyRefFor(kr, so.signKey);
+  auto ref = keyRefFor(kr, so.signKey, so.signKeyring);
   if (!ref) return base::Fail(ref.error());
   auto obj = kr.GetObject(base::Context::Background(), *ref);
   if (!obj) return base::Errorf("get key: %w", obj.error());
@@ -272,7 +286,7 @@ base::Status runSignRaw(CliRun& run, const std::vector<std::string>& args) {
 base::Status runSign(Command& cmd, const std::vector<std::string>& args) {
   CliRun& run = runOf(cmd);
   SignOptions& so = signOpts(run);
-  if (auto st = useKeyringInUse(run, &so.signKeyring, so.signKey, signingKeyrings(run), signingKeys(run)); !st) return st;
+  if (auto st = useKeyringInUse(run, &so.signKeyring, so.signKey, canSign, true); !st) return st;
   if (so.signFormat == "raw" || (so.signFormat.empty() && !so.signData.empty())) return runSignRaw(run, args);
 
   std::string path = args.empty() ? "" : args[0];
@@ -318,7 +332,7 @@ base::Status runSign(Command& cmd, const std::vector<std::string>& args) {
   if (!*proceed) return {};
 
   if (path.empty()) return base::Fail(std::string("file path required"));
-  if (auto st = resolveKeyRing(&so.signKeyring, so.signKey, signingKeyrings(run), signingKeys(run)); !st) return st;
+  if (auto st = resolveKeyRing(&so.signKeyring, so.signKey, signingKeyrings(run), signingKeyRefs(run)); !st) return st;
   return runSignFormat(run, path);
 }
 

@@ -40,7 +40,7 @@ base::Result<keyring::CryptokiObject> loadVerifyKey(CliRun& run) {
   if (!opened) return base::Fail(opened.error());
   scopedProvider sp(std::move(*opened));
   keyring::KeyRing kr = keyring::NewKeyRing(sp.p, base::Logger());
-  auto ref = keyRefFor(kr, so.verifyKey);
+  auto ref = keyRefFor(kr, so.verifyKey, so.verifyKeyring);
   if (!ref) return base::Fail(ref.error());
   return kr.GetObject(base::Context::Background(), *ref);
 }
@@ -59,7 +59,7 @@ base::Result<chosenKey> detachedVerifyPublicKey(CliRun& run) {
   if (!opened) return base::Errorf("open keyring: %w", opened.error());
   scopedProvider sp(std::move(*opened));
   keyring::KeyRing kr = keyring::NewKeyRing(sp.p, base::Logger());
-  auto ref = keyRefFor(kr, so.verifyKey);
+  auto ref = keyRefFor(kr, so.verifyKey, so.verifyKeyring);
   if (!ref) return base::Fail(ref.error());
   auto obj = kr.GetObject(base::Context::Background(), *ref);
   if (!obj) return base::Fail(obj.error());
@@ -323,7 +323,7 @@ base::Status runVerifyRaw(CliRun& run) {
   if (!opened) return base::Errorf("open keyring: %w", opened.error());
   scopedProvider sp(std::move(*opened));
   keyring::KeyRing kr = keyring::NewKeyRing(sp.p, base::Logger());
-  auto ref = keyRefFor(kr, so.verifyKey);
+  auto ref = keyRefFor(kr, so.verifyKey, so.verifyKeyring);
   if (!ref) return base::Fail(ref.error());
   auto obj = kr.GetObject(base::Context::Background(), *ref);
   if (!obj) return base::Errorf("get key: %w", obj.error());
@@ -366,6 +366,7 @@ base::Status runVerify(Command& cmd, const std::vector<std::string>& args) {
   SignOptions& so = signOpts(run);
   auto allKeyrings = [&run] { return keyringOptions(run); };
   auto signingKeys = [&run](const std::string& keyring) { return signingKeyOptions(run, keyring); };
+  auto signingKeyRefs = [&run](const std::string& keyring) { return keyReferenceOptions(run, keyring, true); };
   if (so.verifyFormat == "raw" || (so.verifyFormat.empty() && (!so.verifyData.empty() || !so.verifySig.empty()))) {
     return runVerifyRaw(run);
   }
@@ -386,7 +387,7 @@ base::Status runVerify(Command& cmd, const std::vector<std::string>& args) {
   if (!*proceed) return {};
 
   if (path.empty()) return base::Fail(std::string("file path required"));
-  if (auto st = resolveKeyRing(&so.verifyKeyring, so.verifyKey, allKeyrings, signingKeys); !st) {
+  if (auto st = resolveKeyRing(&so.verifyKeyring, so.verifyKey, allKeyrings, signingKeyRefs); !st) {
     return st;
   }
   if (so.verifySigFile.empty()) {

@@ -206,6 +206,7 @@ base::Status runGitInstall(Command& cmd, const std::vector<std::string>&) {
   std::string name = o.gitUserName, email = o.gitUserEmail;
 
   auto signingKeysOf = [&run](const std::string& kr) { return signingKeyOptions(run, kr); };
+  auto signingKeyRefsOf = [&run](const std::string& kr) { return keyReferenceOptions(run, kr, true); };
   auto seedDefaults = [&](bool force) {
     git::KeyDefaults d = git::SigningKeyDefaults(o.gitKeyring, o.gitKey);
     if (force || o.gitFormat.empty()) o.gitFormat = d.Format;
@@ -245,7 +246,7 @@ base::Status runGitInstall(Command& cmd, const std::vector<std::string>&) {
   if (!go) return base::Fail(go.error());
   if (!*go) return {};
 
-  if (auto st = resolveKeyRing(&o.gitKeyring, o.gitKey, signingKeyrings(run), signingKeysOf); !st) return st;
+  if (auto st = resolveKeyRing(&o.gitKeyring, o.gitKey, signingKeyrings(run), signingKeyRefsOf); !st) return st;
   seedDefaults(false);
   if (!git::ValidFormat(o.gitFormat)) {
     return base::ErrorfIs(keyring::ErrUnsupported, "unsupported signature format %q (want x509 or openpgp)", o.gitFormat);
