@@ -350,9 +350,17 @@ std::vector<Provider::LoadProblem> Provider::LoadProblems() const {
   std::shared_lock lock(mu_);
   std::vector<LoadProblem> out;
   for (const auto& [path, f] : failed_) {
-    if (!f.problem.empty()) out.push_back({f.problem, f.unopened});
+    if (!f.problem.empty()) out.push_back({f.problem, f.unopened, path});
   }
   return out;
+}
+
+std::optional<Provider::LoadProblem> Provider::ProblemOf(std::string_view keyText) const {
+  for (LoadProblem& p : LoadProblems()) {
+    std::string name = base::BaseName(p.Path);
+    if (keyText == labelOf(p.Path) || keyText == name || keyText == KeyIDForFile(name)) return std::move(p);
+  }
+  return std::nullopt;
 }
 
 std::vector<std::string> Provider::PermissionWarnings() const {

@@ -306,6 +306,15 @@ base::Result<const CryptokiObject*> resolveKeyText(const std::vector<CryptokiObj
   return static_cast<const CryptokiObject*>(nullptr);
 }
 
+std::optional<base::Error> unusableKeyFile(keyring::Provider& p, const std::string& key) {
+  auto* files = dynamic_cast<keyring::file::Provider*>(&p);
+  if (!files) return std::nullopt;
+  auto problem = files->ProblemOf(key);
+  if (!problem) return std::nullopt;
+  return NewCodedError(problem->Unopened ? kCodeAuth : kCodeError,
+                       base::Sprintf("key %q cannot be used: %s", key, problem->Text), std::nullopt);
+}
+
 void addKeyringNameAlias(Command& cmd, std::string* value) {
   cmd.Flags().String("name", 0, value, "", "alias for --keyring").Hidden = true;
 }

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -114,6 +115,10 @@ void addKeyringNameAlias(Command& cmd, std::string* value);
 // matches.
 base::Result<const keyring::CryptokiObject*> resolveKeyText(const std::vector<keyring::CryptokiObject>& objects,
                                                             const std::string& key, const std::string& keyringName);
+// Why the key `key` names is missing from the keyring when its file is there
+// but cannot be used (unreadable, not opened, its halves not one key): an
+// error naming the file; none otherwise.
+std::optional<base::Error> unusableKeyFile(keyring::Provider& p, const std::string& key);
 // Deletes the key that `key` names from the keyring, by its ID. `removed` and
 // `all` (when given) receive the deleted object and the keyring's objects as
 // they were before.

@@ -339,9 +339,13 @@ base::Status useKeyringInUse(CliRun& run, std::string* v, const std::string& key
         closeQuietly(*p);
         return base::Fail(target.error());
       }
-      if (!usable.empty() && !*target) {
-        closeQuietly(*p);
-        return {};
+      if (!*target) {
+        std::optional<base::Error> why = unusableKeyFile(**p, keyText);
+        if (why || !usable.empty()) {
+          closeQuietly(*p);
+          if (why) return base::Fail(*why);
+          return {};
+        }
       }
     }
   }

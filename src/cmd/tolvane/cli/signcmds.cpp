@@ -150,6 +150,7 @@ base::Result<keyring::CryptokiObjectRef> keyRefFor(const keyring::KeyRing& kr, c
   auto target = resolveKeyText(*objs, key, keyringName);
   if (!target) return base::Fail(target.error());
   if (!*target) {
+    if (auto why = unusableKeyFile(*kr.Provider(), key)) return base::Fail(*why);
     return base::Fail(
         base::Error(base::Sprintf("key %q not found in keyring %q", key, keyringName), {keyring::ErrKeyNotFound}));
   }
