@@ -160,6 +160,7 @@ TOLVANE_CLI_COMMANDS(keys) {
   opts.keysCmd = &keys;
   auto& show = keys.AddCommand("show [key]", "Show a key and its certificate");
   show.Run = runKeysShow;
+  show.Args = command::MaximumNArgs(1);
   run.keysShowCmd = &show;
   for (Command* c : {&keys, &show}) {
     c->Flags().String("keyring", 0, &opts.keysKeyring, "", "keyring to read (default: the one in use)");
@@ -168,6 +169,7 @@ TOLVANE_CLI_COMMANDS(keys) {
   }
 
   auto& use = keyringGroup(root).AddCommand("use [keyring]", "Set the keyring commands use when none is given");
+  use.Args = command::MaximumNArgs(1);
   use.Long =
       "Set the keyring commands use when none is given.\n\nWith no argument, report the current choice. Pass --none to "
       "clear it.";

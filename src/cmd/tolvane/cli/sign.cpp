@@ -338,6 +338,13 @@ base::Status runSign(Command& cmd, const std::vector<std::string>& args) {
 
 TOLVANE_CLI_COMMANDS(sign) {
   auto& c = root.AddCommand("sign [file]", "Sign a file or data");
+  // One file per run: a second would be left unsigned while the run says success.
+  c.Args = [](const Command&, const std::vector<std::string>& args) -> base::Status {
+    if (args.size() <= 1) return {};
+    return base::Fail(command::NewUsageError(base::Sprintf(
+        "sign takes one file, and %d were given (%s); sign each in a run of its own", static_cast<int>(args.size()),
+        base::JoinStrings(args, ", "))));
+  };
   c.GroupID = "signing";
   c.Run = runSign;
   auto& fl = c.Flags();

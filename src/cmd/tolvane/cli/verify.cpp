@@ -407,6 +407,7 @@ base::Status runVerify(Command& cmd, const std::vector<std::string>& args) {
 
 TOLVANE_CLI_COMMANDS(verify) {
   auto& c = root.AddCommand("verify [file]", "Verify a signature on a file");
+  c.Args = command::MaximumNArgs(1);
   c.GroupID = "signing";
   c.Run = runVerify;
   auto& fl = c.Flags();
