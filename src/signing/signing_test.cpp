@@ -144,7 +144,7 @@ TEST_F(RegistryTest, FindSignerMatchesNamesExactly) {
   auto r = reg.FindSigner("Authenticode");
   ASSERT_FALSE(r.has_value());
   // The names a signer answers to are named, so a wrong spelling is plain.
-  EXPECT_EQ(r.error().Message(), "unknown format \"Authenticode\" (accepted: authenticode, cabinet, msi)");
+  EXPECT_EQ(r.error().Message(), "unknown format \"Authenticode\" (accepted: authenticode, cab, cabinet, msi)");
   EXPECT_TRUE(r.error().Is(ErrFormatUnknown));
 }
 

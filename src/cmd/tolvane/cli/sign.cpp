@@ -228,7 +228,7 @@ base::Status runSignFormat(CliRun& run, const std::string& path) {
   if (auto obj = sp.p->GetObject(base::Context::Background(), *ref)) pub = objectPublicKey(*obj);
   if (run.jsonOutput) {
     // The envelope says "signed" only over a file that verifies.
-    if (res->Checked && !res->Checked->Valid) return signedButInvalid(*res, res->Checked->Error);
+    if (auto v = verifySigned(so, reg, *res, path, pub); v && !v->Valid) return signedButInvalid(*res, v->Error);
     printJSON(run, res->ToJSON());
     return {};
   }

@@ -204,6 +204,9 @@ base::Status runGitInstall(Command& cmd, const std::vector<std::string>&) {
   std::string repo = ".";
   if (!o.gitInstallRepos.empty() && !o.gitInstallRepos.front().empty()) repo = o.gitInstallRepos.front();
   std::string name = o.gitUserName, email = o.gitUserEmail;
+  // What the repository already says: shown as the default, never set again
+  // (removal would then take the user's own name away).
+  std::string repoName, repoEmail;
 
   auto signingKeysOf = [&run](const std::string& kr) { return signingKeyOptions(run, kr); };
   auto signingKeyRefsOf = [&run](const std::string& kr) { return keyReferenceOptions(run, kr, true); };
@@ -214,6 +217,8 @@ base::Status runGitInstall(Command& cmd, const std::vector<std::string>&) {
     if (force || email.empty()) email = d.Email;
     if (name.empty() || email.empty()) {
       auto [n, e] = git::AuthorIdentity(repo);
+      repoName = n;
+      repoEmail = e;
       if (name.empty()) name = n;
       if (email.empty()) email = e;
     }
@@ -261,8 +266,8 @@ base::Status runGitInstall(Command& cmd, const std::vector<std::string>&) {
     inst.Keyring = o.gitKeyring;
     inst.Key = o.gitKey;
     inst.Format = o.gitFormat;
-    inst.UserName = name;
-    inst.UserEmail = email;
+    inst.UserName = !o.gitUserName.empty() || name != repoName ? name : "";
+    inst.UserEmail = !o.gitUserEmail.empty() || email != repoEmail ? email : "";
     return inst;
   };
 
