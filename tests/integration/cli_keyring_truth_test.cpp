@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <cstdlib>
 
 #include "base/file.h"
@@ -389,9 +390,17 @@ TEST(CliKeyringTruth, AKeyFileOfTwoKeysIsUnusableAndSignsNothing) {
 // The mistakes a new user makes: each is refused with its exit code and a
 // message that says what is wrong, and no file changes.
 TEST(CliKeyringTruth, MistakesAreRefusedAndChangeNoFile) {
+  std::string gs = RequireProgram("gs", "ghostscript");
   SigningHome s;
   const std::string pdf = s.h.File("report.pdf");
-  ASSERT_TRUE(base::WriteFile(pdf, std::string("%PDF-1.4\n%%EOF\n"), 0644));
+  ASSERT_EQ(tolvane::testing::Run({gs, "-q", "-dNOPAUSE", "-dBATCH", "-sDEVICE=pdfwrite", "-sOutputFile=" + pdf, "-c",
+                                   "/Helvetica findfont 20 scalefont setfont 72 720 moveto (Report) show showpage"})
+                .ExitCode,
+            0);
+  // Signed once each: a second signing is the mistake.
+  const std::string signedPE = s.h.File("signed.exe"), signedPDF = s.h.File("signed.pdf");
+  ASSERT_EQ(s.h.Run({"sign", s.pe, "--key", "k1", "--output", signedPE}).ExitCode, 0);
+  ASSERT_EQ(s.h.Run({"sign", pdf, "--key", "k1", "--output", signedPDF}).ExitCode, 0);
   struct Row {
     std::vector<std::string> args;
     int exit;
@@ -404,14 +413,17 @@ TEST(CliKeyringTruth, MistakesAreRefusedAndChangeNoFile) {
            {{"sing", s.pe, "--key", "k1"}, 2, "unknown command \"sing\" for \"tolvane\"; did you mean \"sign\"?"},
            {{"keyring", "lst"}, 2, "unknown command \"lst\" for \"tolvane keyring\""},
            {{"sign", s.pe, "--key", "nosuch"}, 4, "no key \"nosuch\" in any keyring"},
+           // --force adds a signature to a PDF and replaces an Authenticode one.
+           {{"sign", signedPDF, "--key", "k1"}, 2, "already signed — pass --force to add another signature"},
+           {{"sign", signedPE, "--key", "k1"}, 2, "already signed — pass --force to replace the signature"},
        }) {
     SCOPED_TRACE(::testing::PrintToString(row.args));
-    const std::string pe = contentOf(s.pe), doc = contentOf(pdf);
+    std::map<std::string, std::string> before;
+    for (const std::string& f : {s.pe, pdf, signedPE, signedPDF}) before[f] = contentOf(f);
     RunResult r = s.h.Run(row.args);
     EXPECT_EQ(r.ExitCode, row.exit) << r.Stdout << r.Stderr;
     EXPECT_TRUE(contains(r.Stderr, row.message)) << r.Stderr;
-    EXPECT_EQ(contentOf(s.pe), pe);
-    EXPECT_EQ(contentOf(pdf), doc);
+    for (const auto& [f, bytes] : before) EXPECT_EQ(contentOf(f), bytes) << f;
   }
 }
 

@@ -58,6 +58,16 @@ std::string chooseTimestampURL(const SignOptions& so, keyring::Provider& p, cons
   return cfg.Timestamp;
 }
 
+// What --force does to a file already signed in `format`: formats that keep
+// earlier signatures (a PDF gains a revision) add one, the others replace it.
+std::string forceEffect(const signing::Registry& reg, const std::string& path, std::string_view format) {
+  std::string f(format);
+  if (f.empty()) {
+    if (auto detected = reg.DetectFormat(path)) f = *detected;
+  }
+  return f == "pdf" ? "add another signature" : "replace the signature";
+}
+
 // The written file checked once more. The key's own public key goes along, so
 // formats checked against a key (RPM, Debian) and detached OpenPGP can say valid.
 base::Result<signing::VerifyResult> verifySigned(const SignOptions& so, const signing::Registry& reg,
@@ -219,8 +229,9 @@ base::Status runSignFormat(CliRun& run, const std::string& path) {
   if (!res) {
     if (res.error().Is(signing::ErrAlreadySigned) && !so.signForce) {
       // The form's switch exists only in the form.
-      if (!run.usedInteractivePrompt) return base::Errorf("%w: pass --force to replace it", res.error());
-      return base::Errorf("%w: enable \"Replace existing signature\" or pass --force", res.error());
+      const std::string effect = forceEffect(reg, path, opts.Format);
+      if (!run.usedInteractivePrompt) return base::Errorf("%w: pass --force to %s", res.error(), effect);
+      return base::Errorf("%w: enable \"Replace existing signature\" or pass --force to %s", res.error(), effect);
     }
     return base::Fail(res.error());
   }
@@ -322,8 +333,10 @@ base::Status runSign(Command& cmd, const std::vector<std::string>& args) {
   f.submitCheck = [&]() -> std::string {
     if (!so.signForce && alreadySigned()) {
       // The switch to name is the one the user can reach: the form's, or the flag.
-      return isInteractive(run) ? "already signed — enable Replace existing signature"
-                             : "already signed — pass --force to replace the signature";
+      return isInteractive(run)
+                 ? "already signed — enable Replace existing signature"
+                 : "already signed — pass --force to " + forceEffect(memoReg, expandPathLocal(path),
+                                                                        canonicalFormat(so.signFormat));
     }
     return "";
   };
