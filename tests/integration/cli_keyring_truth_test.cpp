@@ -425,6 +425,23 @@ TEST(CliKeyringTruth, MistakesAreRefusedAndChangeNoFile) {
     EXPECT_TRUE(contains(r.Stderr, row.message)) << r.Stderr;
     for (const auto& [f, bytes] : before) EXPECT_EQ(contentOf(f), bytes) << f;
   }
+
+  // A settings file that does not read is named, not taken for "no keyring in
+  // use"; choosing the keyring again writes it anew.
+  const std::string settings = s.h.ConfigHome() + "/settings.json";
+  for (const std::string& text : {std::string("{\"defaultKeyring\": "), std::string("{\"defaultKeyring\": 5}")}) {
+    SCOPED_TRACE(text);
+    ASSERT_TRUE(base::WriteFile(settings, text, 0600));
+    const std::string pe = contentOf(s.pe);
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"keys"}, {"sign", s.pe, "--key", "k1"}}) {
+      RunResult r = s.h.Run(args);
+      EXPECT_EQ(r.ExitCode, 2) << r.Stdout << r.Stderr;
+      EXPECT_TRUE(contains(r.Stderr, "parse settings " + settings + ": invalid configuration file: ")) << r.Stderr;
+    }
+    EXPECT_EQ(contentOf(s.pe), pe);
+  }
+  EXPECT_EQ(s.h.Run({"keyring", "use", "ring"}).ExitCode, 0);
+  EXPECT_EQ(s.h.Run({"keys"}).ExitCode, 0);
 }
 
 // A file the user may not write is not replaced through its writable folder:

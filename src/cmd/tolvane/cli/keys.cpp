@@ -29,6 +29,7 @@ base::Json keyringObject(const std::string& name) {
 base::Result<std::string> requireKeyring(const std::string& named) {
   std::string name(base::TrimSpace(named));
   if (!name.empty()) return name;
+  if (auto st = checkSettings(); !st) return base::Fail(st.error());
   if (std::string inUse = keyringInUse(); !inUse.empty()) return inUse;
   auto list = config::DefaultStore().ListKeyrings();
   if (!list) return base::Fail(list.error());
@@ -137,6 +138,7 @@ base::Status runKeyringUse(Command& cmd, const std::vector<std::string>& args) {
     return {};
   }
 
+  if (auto st = checkSettings(); !st) return st;
   std::string inUse = keyringInUse();
   if (inUse.empty()) {
     printUsage(run, run.keyringUseCmd ? run.keyringUseCmd : &cmd);

@@ -306,9 +306,17 @@ struct keptKeyring {
 
 }  // namespace
 
+base::Status checkSettings() {
+  if (!base::GetenvTrimmed("TOLVANE_KEYRING").empty()) return {};
+  auto s = config::DefaultStore().ReadSettings();
+  if (!s) return base::Fail(s.error());
+  return {};
+}
+
 base::Status useKeyringInUse(CliRun& run, std::string* v, const std::string& keyText, const capFilter& caps,
                              bool signingOnly) {
   if (!v || !v->empty()) return {};
+  if (auto st = checkSettings(); !st) return st;
   std::string name = keyringInUse();
   if (name.empty()) return {};
   config::Store store = config::DefaultStore();

@@ -75,6 +75,10 @@ std::vector<selOption> signingFormatOptions();
 // TOLVANE_KEYRING (trimmed, made a safe file name) when set, else the keyring
 // in use of the settings; empty when none.
 std::string keyringInUse();
+// A settings.json that cannot be read (so no keyring in use can be told) as
+// the misconfiguration it is, naming the file; none when TOLVANE_KEYRING
+// decides or the file reads.
+[[nodiscard]] base::Status checkSettings();
 
 using keyringLoader = std::function<std::vector<selOption>()>;
 using keyLoader = std::function<std::vector<selOption>(const std::string& keyring)>;
