@@ -225,10 +225,20 @@ TEST(CliKeyringFile, ImportsPKCS12ModernLegacyAndPEM) {
     EXPECT_TRUE(contains(r.Stdout, "Subject:         CN=" + curve + "\n")) << r.Stdout;
   }
 
+  // A key file with its point compressed: the fingerprint hashes the
+  // uncompressed form, so a key has one fingerprint whatever its file.
+  std::string packed = h.File("packed.pem");
+  ASSERT_EQ(openssl({"ec", "-in", pem, "-conv_form", "compressed", "-out", packed}).ExitCode, 0);
+  base::Json imported = h.RunJSON({"keyring", "import", "-f", packed}, &r);
+  ASSERT_EQ(r.ExitCode, 0) << r.Stderr;
+  RunResult spki = h.RunProgram({"/bin/sh", "-c", "openssl pkey -in \"$1\" -pubout -outform DER -ec_conv_form uncompressed | sha256sum", "sh", packed});
+  ASSERT_EQ(spki.ExitCode, 0) << spki.Stderr;
+  EXPECT_EQ(imported["data"]["fingerprint"], spki.Stdout.substr(0, 64)) << imported.dump();
+
   base::Json keys = h.RunJSON({"keys"});
   std::vector<std::string> got = labels(keys);
   std::sort(got.begin(), got.end());
-  EXPECT_EQ(got, (std::vector<std::string>{"brainpoolP256r1", "legacy", "modern", "plain", "secp256k1"}));
+  EXPECT_EQ(got, (std::vector<std::string>{"brainpoolP256r1", "legacy", "modern", "packed", "plain", "secp256k1"}));
 
   r = h.Run({"keyring", "import"});
   EXPECT_EQ(r.ExitCode, 2);

@@ -150,7 +150,9 @@ std::string KeyIDForFile(std::string_view fileName);
 bool IsRetiredKeyID(std::string_view id);
 
 // The fingerprint of a key object: SHA-256 of its public key's DER
-// SubjectPublicKeyInfo, as 64 lower-case hexadecimal digits.
+// SubjectPublicKeyInfo, as 64 lower-case hexadecimal digits. An EC point is
+// hashed uncompressed whatever form the file holds it in, so a key has one
+// fingerprint.
 std::string fingerprint(const crypto::PublicKey& pub);
 
 // Fills `dir` with the 18 test keys and ca.pem, the test CA's certificate.
