@@ -129,8 +129,11 @@ TEST_F(CliGit, InstallSignsListsValidatesInAScratchRepositoryAndRemoves) {
   ASSERT_EQ(rm.ExitCode, 0) << rm.Stderr;
   EXPECT_TRUE(envelope(rm)["error"].is_null()) << rm.Stdout;
   EXPECT_NE(git({"config", "--local", "--get", "tolvane.keyring"}).ExitCode, 0);
+  // Removal takes away what install added, and the repository's own name stays.
+  EXPECT_EQ(gitOut({"config", "user.name"}), "Alice Example");
+  // Nothing set up is an empty list.
   RunResult empty = tolvane({"git", "list", "--json"});
-  EXPECT_TRUE(envelope(empty)["data"].is_null()) << empty.Stdout;
+  EXPECT_EQ(envelope(empty)["data"], base::Json::array()) << empty.Stdout;
   RunResult none = tolvane({"git", "rm", "--json", "--yes"});
   EXPECT_EQ(none.ExitCode, 0);
   EXPECT_TRUE(envelope(none)["error"].is_null()) << none.Stdout;

@@ -293,6 +293,14 @@ base::Status Execute(CliRun& run, const std::vector<std::string>& args) {
   if (r.Cmd) run.commandPath = r.Cmd->CommandPath();
   base::Status st = wrapCoded(r.Status);
   if (!st && !run.jsonOutput && jsonRequested(args)) run.jsonOutput = true;
+  // --version under --json: the envelope holds the version the text shows.
+  if (st && run.jsonOutput && r.Cmd == &root) {
+    if (const command::Flag* v = root.LookupFlag("version"); v && v->Changed) {
+      base::Json j = base::Json::object();
+      j["version"] = root.Version;
+      printJSON(run, std::move(j));
+    }
+  }
   if (run.jsonOutput) emitJSON(run, st);
   return st;
 }

@@ -168,12 +168,10 @@ base::Status runGitList(Command& cmd, const std::vector<std::string>&) {
   auto list = git::ListInstances();
   if (!list) return base::Fail(list.error());
   if (run.jsonOutput) {
-    // No record leaves "data" null.
-    if (!list->empty()) {
-      base::Json arr = base::Json::array();
-      for (const auto& inst : *list) arr.push_back(instanceJSON(inst));
-      printJSON(run, std::move(arr));
-    }
+    // No record is an empty list, not a missing answer.
+    base::Json arr = base::Json::array();
+    for (const auto& inst : *list) arr.push_back(instanceJSON(inst));
+    printJSON(run, std::move(arr));
     return {};
   }
   report(run, "\n  " + styled(run, gitHeader, "Git repositories configured for signing") + "\n\n");
