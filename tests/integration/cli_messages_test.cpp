@@ -78,6 +78,11 @@ TEST_F(CliMessages, MissingValuesGetNoHintThatYesWouldHelp) {
   EXPECT_EQ(env["error"]["message"], "missing required flag(s): Key (--json never prompts: pass them as flags)")
       << env.dump();
 
+  // The trust notice concerns TLS: a command that makes no connection is quiet.
+  r = h.Run({"keyring"}, "", {{"SSL_CERT_FILE", "/etc/ssl/certs/ca-certificates.crt"}});
+  EXPECT_EQ(r.ExitCode, 0) << r.Stderr;
+  EXPECT_FALSE(contains(r.Stderr, "SSL_CERT_FILE")) << r.Stderr;
+
   // Where --yes is what is missing, the hint stays.
   r = h.Run({"keyring", "rm", "ring"});
   EXPECT_EQ(r.ExitCode, 8) << r.Stderr;

@@ -10,6 +10,7 @@
 #include "config/config.h"
 #include "config/safety.h"
 #include "config/trust.h"
+#include "internal/tlsconfig/tlsconfig.h"
 #include "version/version.h"
 
 namespace tolvane::cli {
@@ -255,7 +256,11 @@ void warnHomeOverride(CliRun& run, const Command* cmd) {
 void warnTrust(CliRun& run, const Command* cmd) {
   if (!needsTrustWarning(cmd) || !needsConfigCheck(cmd) || run.trustWarned) return;
   run.trustWarned = true;
-  if (std::string w = config::TrustStoreOf(config::DefaultStore()).TrustWarning(); !w.empty()) printWarn(w);
+  // Said when a TLS connection is first set up: an offline command has no
+  // use for it.
+  internal::tlsconfig::OnFirstTLSUse([] {
+    if (std::string w = config::TrustStoreOf(config::DefaultStore()).TrustWarning(); !w.empty()) printWarn(w);
+  });
 }
 
 base::Status ConfigDirError(base::Status st) {
