@@ -141,7 +141,7 @@ base::Result<bool> form::resolve(bool action) {
       auto submitted = run();
       if (!submitted) return base::Fail(submitted.error());
       if (!*submitted) {
-        if (!o.suppressCancelHelp) printUsage(r, help);
+        // Cancelling is the user's choice, not a mistake the usage would explain.
         if (action) return errCancelled();
         return false;
       }
