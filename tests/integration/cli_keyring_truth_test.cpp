@@ -385,6 +385,18 @@ TEST(CliKeyringTruth, AKeyFileOfTwoKeysIsUnusableAndSignsNothing) {
     EXPECT_FALSE(contains(r.Stdout, "Signed successfully")) << r.Stdout;
   }
   EXPECT_EQ(contentOf(s.pe), before);
+
+  // A key without a certificate signs, and is told its certificate is made up.
+  std::string openssl = RequireProgram("openssl", "openssl");
+  ASSERT_EQ(tolvane::testing::Run({openssl, "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256",
+                                   "-out", s.h.File("keys/bare.pem")})
+                .ExitCode,
+            0);
+  ASSERT_EQ(::chmod(s.h.File("keys/bare.pem").c_str(), 0600), 0);
+  r = s.h.Run({"sign", s.pe, "--key", "bare"});
+  EXPECT_EQ(r.ExitCode, 0) << r.Stderr;
+  EXPECT_TRUE(contains(r.Stderr, "key \"bare\" has no certificate: the signature carries a throwaway self-signed one"))
+      << r.Stderr;
 }
 
 // The mistakes a new user makes: each is refused with its exit code and a

@@ -236,7 +236,21 @@ base::Status runSignFormat(CliRun& run, const std::string& path) {
     return base::Fail(res.error());
   }
   crypto::PublicKey pub;
-  if (auto obj = sp.p->GetObject(base::Context::Background(), *ref)) pub = objectPublicKey(*obj);
+  bool bare = false;
+  if (auto obj = sp.p->GetObject(base::Context::Background(), *ref)) {
+    pub = objectPublicKey(*obj);
+    bare = !obj->Certificate;
+  }
+  // A key without a certificate signs a certificate-based format under a
+  // throwaway self-signed one: say so, since no verifier will trust it.
+  if (bare && res->Format != "gpg" && !checksAgainstSignerKey(res->Format)) {
+    std::string text = base::Sprintf(
+        "key %q has no certificate: the signature carries a throwaway self-signed one, which verifiers will not "
+        "trust; import the key with its certificate",
+        so.signKey);
+    printWarn(text);
+    run.jsonWarnings.push_back(std::move(text));
+  }
   if (run.jsonOutput) {
     // The envelope says "signed" only over a file that verifies.
     if (auto v = verifySigned(so, reg, *res, path, pub); v && !v->Valid) return signedButInvalid(*res, v->Error);
