@@ -359,7 +359,7 @@ TEST_F(PasswordStdinTest, RefusalsAreUsageErrorsWithoutTheSecret) {
   };
   for (const Case& c : std::vector<Case>{
            {{"pwtest", "--password-stdin"}, "", "--password-stdin was given but standard input was empty"},
-           {{"pwtest", "--password-stdin"}, "\r\n\n", "--password-stdin was given but standard input was empty"},
+           {{"pwtest", "--password-stdin"}, "\r\n\n", "--password-stdin read an empty password from standard input"},
            {{"pwtest", "--password", "s3cret-flag", "--password-stdin"}, "s3cret-stdin\n",
             "--password and --password-stdin are mutually exclusive"},
            {{"nopw", "--password-stdin"}, "s3cret-stdin\n", "unknown flag: --password-stdin"},
