@@ -387,6 +387,10 @@ base::Status runVerify(Command& cmd, const std::vector<std::string>& args) {
   if (!*proceed) return {};
 
   if (path.empty()) return base::Fail(std::string("file path required"));
+  // A named key is looked for in the keyring in use first, which alone is opened.
+  if (!so.verifyKey.empty()) {
+    if (auto st = useKeyringInUse(run, &so.verifyKeyring, so.verifyKey, {}, true); !st) return st;
+  }
   if (auto st = resolveKeyRing(&so.verifyKeyring, so.verifyKey, allKeyrings, signingKeyRefs); !st) {
     return st;
   }
