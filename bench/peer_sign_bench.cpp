@@ -5,13 +5,20 @@
 // ratios and the peak resident memory of each program. Every program starts
 // after a sync, so none pays for the writeback of another's output.
 //
-//   tolvane_peer_sign_bench --tolvane PATH --case openpgp|pe|pe-small|rpm|deb|macho
+//   tolvane_peer_sign_bench --tolvane PATH --case openpgp|pe|pe-small|pe-real|rpm|deb|macho
 //                           [--size-mib 1024] [--rounds 5] [--count 300] [--dir /tmp]
+//                           [--pe-dir DIR] [--max-ratio R]
 //
 // openpgp: `tolvane sign --format openpgp` against `gpg --detach-sign` (an
 //   ECDSA P-256 key of its own, through its agent).
 // pe: `tolvane sign --format pe --output` against `osslsigncode sign -out`.
 // pe-small: --count 4 KiB images signed one process each, both programs.
+// pe-real: the --count smallest real DLLs of --pe-dir (Debian's libwine,
+//   /usr/lib/x86_64-linux-gnu/wine/x86_64-windows, by default), one process
+//   each, alternating: the command a user types (`tolvane sign FILE --key K`,
+//   in place, no --keyring, no --format), the keyring in use holding four keys
+//   beside another keyring, against `osslsigncode sign -in -out`. A ratio
+//   above --max-ratio (when given) fails the run.
 // rpm: a package of one --size-mib file of noise (uncompressed payload, built by
 //   rpmbuild once), `tolvane sign --format rpm --output` against `rpmsign
 //   --addsign` (an RSA 3072 key of gpg's own) over a fresh copy each round.
@@ -142,6 +149,8 @@ int main(int argc, char** argv) {
   std::string tolvane, which, dir = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp";
   uint64_t sizeMiB = 1024;
   int rounds = 5, count = 300;
+  double maxRatio = 0;
+  std::string peDir = "/usr/lib/x86_64-linux-gnu/wine/x86_64-windows";
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--tolvane") tolvane = argv[i + 1];
@@ -150,11 +159,14 @@ int main(int argc, char** argv) {
     if (a == "--rounds") rounds = std::atoi(argv[i + 1]);
     if (a == "--count") count = std::atoi(argv[i + 1]);
     if (a == "--dir") dir = argv[i + 1];
+    if (a == "--pe-dir") peDir = argv[i + 1];
+    if (a == "--max-ratio") maxRatio = std::atof(argv[i + 1]);
   }
-  if (tolvane.empty() || (which != "openpgp" && which != "pe" && which != "pe-small" && which != "rpm" &&
-                            which != "deb" && which != "macho") ||
+  if (tolvane.empty() || (which != "openpgp" && which != "pe" && which != "pe-small" && which != "pe-real" &&
+                            which != "rpm" && which != "deb" && which != "macho") ||
       rounds <= 0) {
-    std::fprintf(stderr, "usage: tolvane_peer_sign_bench --tolvane PATH --case openpgp|pe|pe-small|rpm|deb|macho [...]\n");
+    std::fprintf(stderr,
+                 "usage: tolvane_peer_sign_bench --tolvane PATH --case openpgp|pe|pe-small|pe-real|rpm|deb|macho [...]\n");
     return 2;
   }
   tolvane = std::filesystem::absolute(tolvane);
@@ -184,6 +196,26 @@ int main(int argc, char** argv) {
         "extendedKeyUsage=codeSigning"});
   writeText(d + "/keys/signer.pem", readText(p + "signer.key") + readText(p + "signer.pem"));
   writeText(d + "/home/keyrings/bench.json", "{\"name\": \"bench\", \"type\": \"file\", \"path\": \"" + d + "/keys\"}");
+  const bool real = which == "pe-real";
+  if (real) {
+    // The keyring in use holds more keys than the one used, and another keyring
+    // is configured beside it: only the one in use may be opened.
+    for (const char* extra : {"second", "third", "fourth"}) {
+      must({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+            p + extra + ".key", "-out", p + extra + ".pem", "-subj", std::string("/CN=") + extra, "-days", "2"});
+      writeText(d + "/keys/" + extra + ".pem", readText(p + extra + ".key") + readText(p + extra + ".pem"));
+    }
+    std::filesystem::create_directories(d + "/other");
+    must({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", p + "other.key", "-out",
+          p + "other.pem", "-subj", "/CN=Other", "-days", "2"});
+    writeText(d + "/other/other.pem", readText(p + "other.key") + readText(p + "other.pem"));
+    writeText(d + "/home/keyrings/other.json",
+              "{\"name\": \"other\", \"type\": \"file\", \"path\": \"" + d + "/other\"}");
+    for (const char* sub : {"keys", "other"}) {
+      for (const auto& e : std::filesystem::directory_iterator(d + "/" + sub)) ::chmod(e.path().c_str(), 0600);
+    }
+    must({tolvane, "keyring", "use", "bench"});
+  }
   if (which == "openpgp" || which == "deb") {
     must({"gpg", "--batch", "--passphrase", "", "--quick-gen-key", "Bench Signer <bench@example.com>", "nistp256",
           "sign", "never"});
@@ -194,8 +226,21 @@ int main(int argc, char** argv) {
   }
 
   const std::string in = d + "/input";
-  const bool small = which == "pe-small";
-  if (small) {
+  const bool small = which == "pe-small" || real;
+  if (real) {
+    std::vector<std::filesystem::directory_entry> dlls;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(peDir, ec)) {
+      if (e.is_regular_file() && e.path().extension() == ".dll") dlls.push_back(e);
+    }
+    if (static_cast<int>(dlls.size()) < count) {
+      std::fprintf(stderr, "%s holds %zu DLLs, fewer than %d (apt-get install libwine)\n", peDir.c_str(), dlls.size(),
+                   count);
+      return 2;
+    }
+    std::sort(dlls.begin(), dlls.end(), [](const auto& a, const auto& b) { return a.file_size() < b.file_size(); });
+    for (int i = 0; i < count; ++i) std::filesystem::copy_file(dlls[i].path(), in + std::to_string(i) + ".exe");
+  } else if (small) {
     using namespace tolvane;
     base::Bytes img = testing::MakePE({.length = 4096});
     for (int i = 0; i < count; ++i) {
@@ -240,6 +285,11 @@ int main(int argc, char** argv) {
   // one side only.
   auto tolvaneArgs = [&](const std::string& file, const std::string& out) -> std::vector<std::string> {
     ::unlink(out.c_str());
+    if (real) {
+      // In place, on a fresh copy made before the clock starts.
+      must({"cp", file, out});
+      return {tolvane, "sign", out, "--key", "signer"};
+    }
     std::string format = which == "pe-small" ? "pe" : which == "macho" ? "apple" : which;
     // As a user types it: no --force, so the "already signed?" check runs too.
     return {tolvane, "sign", "--keyring", "bench", "--key", "signer", "--format", format, "--output", out, file};
@@ -272,15 +322,22 @@ int main(int argc, char** argv) {
   std::vector<double> toPeer, toDgst, toCopy;
   long tRSS = 0, pRSS = 0;
   std::printf("case %s, %s\n", which.c_str(),
-              small ? (std::to_string(count) + " images of 4 KiB, one process each").c_str()
-                    : (std::to_string(sizeMiB) + " MiB").c_str());
+              real    ? (std::to_string(count) + " DLLs of " + peDir + ", one process each").c_str()
+              : small ? (std::to_string(count) + " images of 4 KiB, one process each").c_str()
+                      : (std::to_string(sizeMiB) + " MiB").c_str());
   for (int r = 0; r < rounds; ++r) {
     Run t, pr, dg, cp;
     if (small) {
       // Alternating per image, so both see the same load.
       for (int i = 0; i < count; ++i) {
         std::string f = in + std::to_string(i) + ".exe";
-        Run a = run(tolvaneArgs(f, d + "/t.exe"));
+        auto args = tolvaneArgs(f, d + "/t.exe");
+        // Signing in place replaces the copy: held open here, the replaced
+        // file is freed after the clock stops, as the peer's unlinked output
+        // is freed before it starts.
+        int held = real ? ::open((d + "/t.exe").c_str(), O_RDONLY | O_CLOEXEC) : -1;
+        Run a = run(args);
+        if (held >= 0) ::close(held);
         Run b = run(peerArgs(f, d + "/p.exe"));
         if (a.status != 0 || b.status != 0) {
           std::fprintf(stderr, "image %d: a run failed (tolvane %d, peer %d)\n", i, a.status, b.status);
@@ -324,5 +381,9 @@ int main(int argc, char** argv) {
   if (!toCopy.empty()) std::printf("; tolvane/dd conv=fsync: %.3f", median(toCopy));
   std::printf("; peak RSS tolvane %ld KiB, %s %ld KiB\n", tRSS, peerName.c_str(), pRSS);
   if (which == "openpgp" || which == "rpm" || which == "deb") (void)run({"gpgconf", "--kill", "gpg-agent"});
+  if (maxRatio > 0 && median(toPeer) > maxRatio) {
+    std::fprintf(stderr, "ratio %.3f is above %.2f\n", median(toPeer), maxRatio);
+    return 1;
+  }
   return 0;
 }

@@ -285,6 +285,11 @@ Result<AtomicFile> AtomicFile::Create(const std::string& target, AtomicOptions o
       return Errorf("replace %s: %w (%d): the new file would part from its other names; sign a copy and move it into place",
                     target, ErrMultiplyLinked, static_cast<uint64_t>(st.st_nlink));
     }
+    // The folder may let us put a new file in its place, but a file we may not
+    // write is not ours to replace (and would change owner).
+    if (::access(resolved.c_str(), F_OK) == 0 && ::access(resolved.c_str(), W_OK) != 0) {
+      return Fail(PathErr("write", target, errno));
+    }
   }
   std::string dir = DirName(resolved);
   // A signal between making the temporary and registering it would leave it

@@ -117,6 +117,9 @@ class Store {
   bool KeyringExists(std::string_view name) const;
 
   Settings LoadSettings() const;
+  // The same, failing with ErrBadConfigFile (naming the file and what is
+  // wrong) for a settings.json that cannot be read as one; none is no error.
+  base::Result<Settings> ReadSettings() const;
   base::Status SaveSettings(const Settings& s) const;
   base::Result<std::string> SetDefaultKeyring(std::string_view name) const;
   std::string KeyringInUse() const;

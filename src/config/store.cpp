@@ -416,15 +416,22 @@ base::Status Store::RemoveKeyringSecrets() const {
 
 // Settings and the keyring in use.
 
-Settings Store::LoadSettings() const {
+Settings Store::LoadSettings() const { return ReadSettings().value_or(Settings{}); }
+
+base::Result<Settings> Store::ReadSettings() const {
   Settings s;
-  auto data = base::ReadFileLimited(base::JoinPath(BaseDir, "settings.json"), kMaxConfigFileSize);
-  if (!data) return s;
+  const std::string path = base::JoinPath(BaseDir, "settings.json");
+  if (!base::PathExists(path)) return s;
+  auto data = base::ReadFileLimited(path, kMaxConfigFileSize);
+  if (!data) return base::Errorf("read settings %s: %w: %w", path, ErrBadConfigFile, data.error());
   auto j = base::ParseJSON(base::AsText(*data), 64, base::kMaxPeerMembers);
-  if (!j || !j->is_object()) return s;
+  if (!j) return base::Errorf("parse settings %s: %w: %w", path, ErrBadConfigFile, j.error());
+  if (!j->is_object()) return base::Errorf("parse settings %s: %w: not a JSON object", path, ErrBadConfigFile);
+  if (j->contains("defaultKeyring") && !(*j)["defaultKeyring"].is_string()) {
+    return base::Errorf("parse settings %s: %w: defaultKeyring is not a string", path, ErrBadConfigFile);
+  }
   std::string v;
-  if (!base::GetString(*j, "defaultKeyring", v)) return s;
-  s.DefaultKeyring = v;
+  if (base::GetString(*j, "defaultKeyring", v)) s.DefaultKeyring = v;
   return s;
 }
 

@@ -107,7 +107,14 @@ base::Result<std::shared_ptr<const Signer>> Registry::FindSigner(std::string_vie
       if (name == format) return s;
     }
   }
-  return base::Errorf("%w: %s", ErrFormatUnknown, std::string(format));
+  // A name no signer answers to: say which names are, so a typo is plain.
+  std::vector<std::string> names;
+  for (const auto& s : signers_) {
+    for (const Format& name : s->Formats()) names.push_back(name);
+  }
+  return base::Fail(base::Error(
+      base::Sprintf("unknown format %q (accepted: %s)", std::string(format), base::JoinStrings(names, ", ")),
+      {ErrFormatUnknown}));
 }
 
 namespace {

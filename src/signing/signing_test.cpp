@@ -143,7 +143,8 @@ TEST_F(RegistryTest, FindSignerMatchesNamesExactly) {
   EXPECT_EQ(reg.FindSigner("msi").value(), third);
   auto r = reg.FindSigner("Authenticode");
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().Message(), "unable to detect file format: Authenticode");
+  // The names a signer answers to are named, so a wrong spelling is plain.
+  EXPECT_EQ(r.error().Message(), "unknown format \"Authenticode\" (accepted: authenticode, cab, cabinet, msi)");
   EXPECT_TRUE(r.error().Is(ErrFormatUnknown));
 }
 
@@ -204,7 +205,7 @@ TEST_F(RegistryTest, SignerErrorsAndLookupErrorsPassThrough) {
 
   auto named = reg.Inspect(ctx, p, InspectOpts{"pdf"});
   ASSERT_FALSE(named.has_value());
-  EXPECT_EQ(named.error().Message(), "unable to detect file format: pdf");
+  EXPECT_TRUE(named.error().Message().starts_with("unknown format \"pdf\" (accepted: ")) << named.error().Message();
 }
 
 TEST(FormatError, TextUnwrapAndAs) {

@@ -212,8 +212,16 @@ TEST_F(CliCompletion, KeyringsOfTheHomeAndTheKeysOfTheOneNamed) {
   EXPECT_EQ(r.Stdout, "alpha\tfile — " + keysDir + "\nbeta\tpkcs11\n:4\n");
   EXPECT_EQ(r.Stderr, "");
 
-  // No keyring on the line: no keys and no file names, though one is in use.
+  // No keyring on the line: the keys of the one in use, as sign would take it.
   r = tolvane({"__complete", "sign", "--key", ""});
+  EXPECT_THAT(r.Stdout, ::testing::MatchesRegex("release\tCompletion Signer · ECDSA P-256 · expires "
+                                                "[0-9]{4}-[0-9]{2}-[0-9]{2}\n:4\n"));
+  // A keyring argument is a configured keyring's name, never a file name.
+  for (const char* sub : {"use", "rm"}) {
+    r = tolvane({"__completeNoDesc", "keyring", sub, ""});
+    EXPECT_EQ(r.Stdout, "alpha\nbeta\ngamma\n:4\n") << sub;
+  }
+  r = tolvane({"__completeNoDesc", "keyring", "use", "alpha", ""});
   EXPECT_EQ(r.Stdout, ":4\n");
 
   r = tolvane({"__complete", "sign", "--keyring", "alpha", "--key", ""});
@@ -276,6 +284,24 @@ TEST_F(CliCompletion, KeyringsOfTheHomeAndTheKeysOfTheOneNamed) {
   EXPECT_EQ(r.Stdout, "api\nhttp\nsign\nkeyring\ngit\ngpg\n:4\n");
   r = tolvane({"__completeNoDesc", "pkcs11", "config", "--app", ""});
   EXPECT_EQ(r.Stdout, "jarsigner\nfirefox\nopenssl\nssh\npkcs11-tool\n:4\n");
+}
+
+// `keyring use <TAB>` offers keyring names in each shell, not the files of the folder.
+TEST_F(CliCompletion, KeyringUseOffersKeyringNamesInEveryShell) {
+  fileKeyring("alpha");
+  save("beta", "file", [&](config::KeyringConfig& k) { k.Path = keysDir; });
+  tolvane::testing::WriteText(home.path() + "/a-file-here", "x");
+  RunResult r = shell("fish", {"-c", "tolvane completion fish --no-descriptions | source; complete -C 'tolvane keyring use '"});
+  ASSERT_EQ(r.ExitCode, 0) << r.Stderr;
+  EXPECT_EQ(lines(r.Stdout), (std::vector<std::string>{"alpha", "beta"}));
+  r = shell("bash", {"-c", "source <(tolvane completion bash) || exit 9\nCOMP_WORDS=(tolvane keyring use ''); COMP_CWORD=3\n"
+                           "__tolvane_complete\nprintf '%s\\n' \"${COMPREPLY[@]}\""});
+  ASSERT_EQ(r.ExitCode, 0) << r.Stderr;
+  EXPECT_EQ(lines(r.Stdout), (std::vector<std::string>{"alpha", "beta"}));
+  // zsh's script asks the program the same way; its answer is what it offers.
+  r = shell("zsh", {"-c", "tolvane __complete keyring use ''"});
+  ASSERT_EQ(r.ExitCode, 0) << r.Stderr;
+  EXPECT_EQ(lines(r.Stdout), (std::vector<std::string>{"alpha", "beta", ":4"}));
 }
 
 TEST_F(CliCompletion, AModuleThatNeverAnswersCostsTheLimitAndIsLeftOut) {

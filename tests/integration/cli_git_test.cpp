@@ -60,6 +60,7 @@ TEST_F(CliGit, InstallSignsListsValidatesInAScratchRepositoryAndRemoves) {
   tolvane::testing::WriteText(repo() + "/a.txt", "one\n");
   ASSERT_EQ(git({"add", "a.txt"}).ExitCode, 0);
   ASSERT_EQ(git({"commit", "-q", "-m", "first"}).ExitCode, 0);
+  ASSERT_EQ(git({"config", "user.name", "Alice Example"}).ExitCode, 0);
   RunResult in = tolvane({"git", "install", "--keyring", "test", "--key", "alice", "--format", "openpgp", "--repo",
                           repo(), "--yes"});
   ASSERT_EQ(in.ExitCode, 0) << in.Stdout << in.Stderr;
@@ -75,6 +76,13 @@ TEST_F(CliGit, InstallSignsListsValidatesInAScratchRepositoryAndRemoves) {
   EXPECT_EQ(v.ExitCode, 0) << v.Stderr;
   EXPECT_TRUE(has(v.Stderr, "tolvane: Good openpgp signature (untrusted issuer)")) << v.Stderr;
   EXPECT_EQ(gitOut({"log", "-1", "--format=%G?"}), "U");
+  // The key's OpenPGP identity is its label alone, no "Name <email>": the
+  // repository's own name stays.
+  EXPECT_EQ(gitOut({"config", "user.name"}), "Alice Example");
+  // git reads our status lines as gpg's: each field ends at its space.
+  std::string fields = gitOut({"log", "-1", "--format=[%GF] [%GP] [%GK] [%GS]"});
+  EXPECT_THAT(fields, ::testing::MatchesRegex("\\[[0-9A-F]{40}\\] \\[[0-9A-F]{40}\\] \\[[0-9A-F]{16}\\] \\[alice\\]"))
+      << fields;
 
   RunResult list = tolvane({"git", "list", "--json"});
   ASSERT_EQ(list.ExitCode, 0) << list.Stderr;
@@ -84,11 +92,9 @@ TEST_F(CliGit, InstallSignsListsValidatesInAScratchRepositoryAndRemoves) {
   const base::Json& rec = env["data"][0];
   std::vector<std::string> keys;
   for (auto it = rec.begin(); it != rec.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"repo", "keyring", "key", "format", "userName", "signerIssuer",
-                                            "signerKeyId"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"repo", "keyring", "key", "format", "signerIssuer", "signerKeyId"}));
   EXPECT_EQ(rec["repo"], repo());
   EXPECT_EQ(rec["format"], "openpgp");
-  EXPECT_EQ(rec["userName"], "alice") << "the key's OpenPGP identity";
   RunResult text = tolvane({"git", "list"});
   EXPECT_TRUE(has(text.Stdout, "Git repositories configured for signing")) << text.Stdout;
   EXPECT_TRUE(has(text.Stdout, "✓ " + repo())) << text.Stdout;
@@ -123,8 +129,11 @@ TEST_F(CliGit, InstallSignsListsValidatesInAScratchRepositoryAndRemoves) {
   ASSERT_EQ(rm.ExitCode, 0) << rm.Stderr;
   EXPECT_TRUE(envelope(rm)["error"].is_null()) << rm.Stdout;
   EXPECT_NE(git({"config", "--local", "--get", "tolvane.keyring"}).ExitCode, 0);
+  // Removal takes away what install added, and the repository's own name stays.
+  EXPECT_EQ(gitOut({"config", "user.name"}), "Alice Example");
+  // Nothing set up is an empty list.
   RunResult empty = tolvane({"git", "list", "--json"});
-  EXPECT_TRUE(envelope(empty)["data"].is_null()) << empty.Stdout;
+  EXPECT_EQ(envelope(empty)["data"], base::Json::array()) << empty.Stdout;
   RunResult none = tolvane({"git", "rm", "--json", "--yes"});
   EXPECT_EQ(none.ExitCode, 0);
   EXPECT_TRUE(envelope(none)["error"].is_null()) << none.Stdout;

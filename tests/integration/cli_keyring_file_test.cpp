@@ -205,14 +205,40 @@ TEST(CliKeyringFile, ImportsPKCS12ModernLegacyAndPEM) {
   EXPECT_EQ(r.ExitCode, 9) << r.Stderr;
   EXPECT_TRUE(contains(r.Stderr, "pem decode: encrypted EC PRIVATE KEY blocks are not supported")) << r.Stderr;
 
+  // A password the file refuses is an authentication failure.
   r = h.Run({"keyring", "import", "-f", modern, "-l", "wrong", "--password-stdin"}, "bad\n");
-  EXPECT_NE(r.ExitCode, 0);
+  EXPECT_EQ(r.ExitCode, 3) << r.Stderr;
+  EXPECT_TRUE(contains(r.Stderr, "mac verify failure")) << r.Stderr;
   EXPECT_FALSE(contains(r.Stderr, "bad\n")) << r.Stderr;
+
+  // PKCS#12 files of keys on the non-standard curves, with their certificates.
+  for (const std::string curve : {"brainpoolP256r1", "secp256k1"}) {
+    SCOPED_TRACE(curve);
+    std::string k = h.File(curve + ".key"), c = h.File(curve + ".crt"), p12 = h.File(curve + ".p12");
+    ASSERT_EQ(openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:" + curve, "-nodes", "-keyout",
+                       k, "-out", c, "-subj", "/CN=" + curve, "-days", "30"})
+                  .ExitCode,
+              0);
+    ASSERT_EQ(openssl({"pkcs12", "-export", "-inkey", k, "-in", c, "-out", p12, "-passout", "pass:s3cret"}).ExitCode, 0);
+    r = h.Run({"keyring", "import", "-f", p12, "--password-stdin"}, "s3cret\n");
+    EXPECT_EQ(r.ExitCode, 0) << r.Stderr;
+    EXPECT_TRUE(contains(r.Stdout, "Subject:         CN=" + curve + "\n")) << r.Stdout;
+  }
+
+  // A key file with its point compressed: the fingerprint hashes the
+  // uncompressed form, so a key has one fingerprint whatever its file.
+  std::string packed = h.File("packed.pem");
+  ASSERT_EQ(openssl({"ec", "-in", pem, "-conv_form", "compressed", "-out", packed}).ExitCode, 0);
+  base::Json imported = h.RunJSON({"keyring", "import", "-f", packed}, &r);
+  ASSERT_EQ(r.ExitCode, 0) << r.Stderr;
+  RunResult spki = h.RunProgram({"/bin/sh", "-c", "openssl pkey -in \"$1\" -pubout -outform DER -ec_conv_form uncompressed | sha256sum", "sh", packed});
+  ASSERT_EQ(spki.ExitCode, 0) << spki.Stderr;
+  EXPECT_EQ(imported["data"]["fingerprint"], spki.Stdout.substr(0, 64)) << imported.dump();
 
   base::Json keys = h.RunJSON({"keys"});
   std::vector<std::string> got = labels(keys);
   std::sort(got.begin(), got.end());
-  EXPECT_EQ(got, (std::vector<std::string>{"legacy", "modern", "plain"}));
+  EXPECT_EQ(got, (std::vector<std::string>{"brainpoolP256r1", "legacy", "modern", "packed", "plain", "secp256k1"}));
 
   r = h.Run({"keyring", "import"});
   EXPECT_EQ(r.ExitCode, 2);

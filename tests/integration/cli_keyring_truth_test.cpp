@@ -6,7 +6,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <filesystem>
+#include <map>
 #include <cstdlib>
 
 #include "base/file.h"
@@ -28,6 +32,28 @@ RunResult shell(const Home& h, const std::string& line, const std::string& stdin
   if (!base::PathExists(bin + "/tolvane")) (void)::symlink(program().c_str(), (bin + "/tolvane").c_str());
   const char* path = std::getenv("PATH");
   return h.RunProgram({"/bin/sh", "-c", line}, stdinText, {{"PATH", bin + ":" + (path ? path : "/usr/bin:/bin")}});
+}
+
+// An EC key file whose public point is another key's: the private scalar of
+// one openssl key with the point of a second, as a damaged or hand-made file.
+void writeMismatchedECKey(const std::string& path) {
+  std::string openssl = RequireProgram("openssl", "openssl");
+  tolvane::testing::TempDir tmp;
+  for (const char* n : {"a", "b"}) {
+    ASSERT_EQ(tolvane::testing::Run({openssl, "ecparam", "-name", "prime256v1", "-genkey", "-noout", "-outform", "DER",
+                                     "-out", tmp.File(std::string(n) + ".der")})
+                  .ExitCode,
+              0);
+  }
+  auto a = base::ReadFile(tmp.File("a.der")), b = base::ReadFile(tmp.File("b.der"));
+  ASSERT_TRUE(a && b);
+  // ECPrivateKey ends in the [1] BIT STRING of the 65-byte point.
+  std::copy(b->end() - 65, b->end(), a->end() - 65);
+  ASSERT_TRUE(base::WriteFile(tmp.File("mixed.der"), *a, 0600));
+  ASSERT_EQ(tolvane::testing::Run({openssl, "ec", "-inform", "DER", "-in", tmp.File("mixed.der"), "-out", path})
+                .ExitCode,
+            0);
+  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
 }
 
 TEST(CliKeyringTruth, ReadmeFirstSessionRunsAsWritten) {
@@ -150,6 +176,12 @@ TEST(CliKeyringTruth, HealthAndListingsReportBrokenKeyrings) {
       {"corrupt keyring file",
        [](Home& h) { ASSERT_TRUE(base::WriteFile(h.KeyringFile("ring"), std::string("{\"name\": \"ring\", "), 0600)); },
        2, "parse keyring config"},
+      {"damaged PKCS#12 file",
+       [&](Home& h) { ASSERT_TRUE(base::WriteFile(h.File("keys/junk.p12"), std::string("not a PKCS#12 file"), 0600)); },
+       1, "junk.p12: "},
+      {"key file whose halves are two keys",
+       [&](Home& h) { writeMismatchedECKey(h.File("keys/mixed.pem")); }, 1,
+       "mixed.pem: its public key is not the private key's"},
       {"key file readable by others",
        [&](Home& h) { ASSERT_EQ(::chmod(keyFile(h).c_str(), 0644), 0); }, 0,
        "WARNING: key file " },
@@ -249,6 +281,215 @@ TEST(CliKeyringTruth, ApiKeyFromStandardInputOrEnvironmentAndOtherAnswers) {
   EXPECT_EQ(r.ExitCode, 2) << r.Stderr;
   EXPECT_TRUE(contains(r.Stderr, "--timestamp \"notaurl\" is not an http:// or https:// URL")) << r.Stderr;
   EXPECT_EQ(*base::ReadFile(h.File("app.exe")), *before);
+}
+
+// A home with a file keyring in use holding an ECDSA key "k1", and a PE.
+struct SigningHome {
+  Home h;
+  std::string id, fingerprint;
+  std::string pe;
+  SigningHome() {
+    EXPECT_EQ(h.Run({"keyring", "add", "--type", "file", "--path", h.File("keys"), "ring"}).ExitCode, 0);
+    RunResult r;
+    base::Json gen = h.RunJSON({"generate", "--algorithm", "ECDSA P-256", "--label", "k1"}, &r);
+    EXPECT_EQ(r.ExitCode, 0) << r.Stderr;
+    id = gen["data"].value("id", "");
+    fingerprint = gen["data"].value("fingerprint", "");
+    pe = h.File("app.exe");
+    EXPECT_TRUE(base::WriteFile(pe, testing::MakePE([] {
+                                  testing::PELayout l;
+                                  l.length = 0x1000;
+                                  return l;
+                                }())));
+  }
+};
+
+std::string contentOf(const std::string& path) {
+  auto b = base::ReadFile(path);
+  return b ? std::string(base::AsText(*b)) : std::string("<unreadable>");
+}
+
+// Every command that takes --key takes what `keys --json` prints for it.
+TEST(CliKeyringTruth, KeyByTheLabelIDAndFingerprintThatKeysPrints) {
+  std::string osslsigncode = RequireProgram("osslsigncode", "osslsigncode");
+  SigningHome s;
+  RunResult r;
+  base::Json listed = s.h.RunJSON({"keys"}, &r);
+  ASSERT_EQ(listed["data"].size(), 1u) << listed.dump();
+  ASSERT_EQ(listed["data"][0]["id"], s.id);
+  ASSERT_EQ(listed["data"][0]["fingerprint"], s.fingerprint);
+  for (const std::string& key : {std::string("k1"), s.id, s.fingerprint}) {
+    SCOPED_TRACE(key);
+    for (const std::vector<std::string>& extra : {std::vector<std::string>{}, {"--keyring", "ring"}}) {
+      std::vector<std::string> sign{"sign", s.pe, "--key", key, "--force"};
+      sign.insert(sign.end(), extra.begin(), extra.end());
+      r = s.h.Run(sign);
+      EXPECT_EQ(r.ExitCode, 0) << r.Stdout << r.Stderr;
+      std::vector<std::string> verify{"verify", s.pe, "--key", key};
+      verify.insert(verify.end(), extra.begin(), extra.end());
+      r = s.h.Run(verify);
+      EXPECT_EQ(r.ExitCode, 0) << r.Stdout << r.Stderr;
+      std::vector<std::string> exp{"export", "public-key", "--key", key};
+      exp.insert(exp.end(), extra.begin(), extra.end());
+      r = s.h.Run(exp);
+      EXPECT_EQ(r.ExitCode, 0) << r.Stdout << r.Stderr;
+      EXPECT_TRUE(contains(r.Stdout, "-----BEGIN PUBLIC KEY-----")) << r.Stdout;
+    }
+  }
+  // The peer reads the signature the ID made.
+  r = tolvane::testing::Run({osslsigncode, "verify", "-in", s.pe});
+  EXPECT_TRUE(contains(r.Stdout + r.Stderr, "Message digest")) << r.Stdout << r.Stderr;
+
+  // The same key in two files: its fingerprint names neither, and nothing is
+  // signed or removed; each ID still names its own file.
+  ASSERT_EQ(tolvane::testing::Run({"/bin/cp", s.h.File("keys/k1.p12"), s.h.File("keys/k1-copy.p12")}).ExitCode, 0);
+  const std::string before = contentOf(s.pe);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"sign", s.pe, "--key", s.fingerprint, "--force"},
+        {"remove", "--key", s.fingerprint, "--yes"}, {"remove", "--keyring", "ring", "--key", s.fingerprint, "--yes"}}) {
+    r = s.h.Run(args);
+    EXPECT_EQ(r.ExitCode, 2) << ::testing::PrintToString(args) << r.Stdout << r.Stderr;
+    EXPECT_TRUE(contains(r.Stderr, "2 keys in keyring \"ring\" have the fingerprint \"" + s.fingerprint +
+                                       "\"; name one by ID: file:k1-copy.p12, file:k1.p12"))
+        << r.Stderr;
+  }
+  EXPECT_EQ(contentOf(s.pe), before);
+  EXPECT_TRUE(base::PathExists(s.h.File("keys/k1.p12")));
+  EXPECT_TRUE(base::PathExists(s.h.File("keys/k1-copy.p12")));
+  r = s.h.Run({"remove", "--key", "file:k1-copy.p12", "--yes"});
+  EXPECT_EQ(r.ExitCode, 0) << r.Stderr;
+  EXPECT_FALSE(base::PathExists(s.h.File("keys/k1-copy.p12")));
+}
+
+// A key file whose public half is another key's is listed as unusable, and
+// signing with it fails and leaves the file as it was.
+TEST(CliKeyringTruth, AKeyFileOfTwoKeysIsUnusableAndSignsNothing) {
+  SigningHome s;
+  writeMismatchedECKey(s.h.File("keys/mixed.pem"));
+  RunResult r = s.h.Run({"keys"});
+  EXPECT_EQ(r.ExitCode, 0) << r.Stderr;
+  EXPECT_TRUE(contains(r.Stderr, "key file cannot be used: " + s.h.File("keys/mixed.pem") +
+                                     ": its public key is not the private key's"))
+      << r.Stderr;
+  EXPECT_FALSE(contains(r.Stdout, "mixed")) << r.Stdout;
+  base::Json env = s.h.RunJSON({"keys"}, &r);
+  ASSERT_TRUE(env["warnings"].is_array()) << env.dump();
+  EXPECT_TRUE(contains(env["warnings"][0].get<std::string>(), "mixed.pem")) << env.dump();
+
+  const std::string before = contentOf(s.pe);
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"sign", s.pe, "--key", "mixed"},
+                                               {"sign", s.pe, "--keyring", "ring", "--key", "mixed"}}) {
+    r = s.h.Run(args);
+    EXPECT_EQ(r.ExitCode, 1) << r.Stdout << r.Stderr;
+    EXPECT_TRUE(contains(r.Stderr, "key \"mixed\" cannot be used: " + s.h.File("keys/mixed.pem"))) << r.Stderr;
+    EXPECT_FALSE(contains(r.Stdout, "Signed successfully")) << r.Stdout;
+  }
+  EXPECT_EQ(contentOf(s.pe), before);
+
+  // A key without a certificate signs, and is told its certificate is made up.
+  std::string openssl = RequireProgram("openssl", "openssl");
+  ASSERT_EQ(tolvane::testing::Run({openssl, "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256",
+                                   "-out", s.h.File("keys/bare.pem")})
+                .ExitCode,
+            0);
+  ASSERT_EQ(::chmod(s.h.File("keys/bare.pem").c_str(), 0600), 0);
+  r = s.h.Run({"sign", s.pe, "--key", "bare"});
+  EXPECT_EQ(r.ExitCode, 0) << r.Stderr;
+  EXPECT_TRUE(contains(r.Stderr, "key \"bare\" has no certificate: the signature carries a throwaway self-signed one"))
+      << r.Stderr;
+}
+
+// The mistakes a new user makes: each is refused with its exit code and a
+// message that says what is wrong, and no file changes.
+TEST(CliKeyringTruth, MistakesAreRefusedAndChangeNoFile) {
+  std::string gs = RequireProgram("gs", "ghostscript");
+  SigningHome s;
+  const std::string pdf = s.h.File("report.pdf");
+  ASSERT_EQ(tolvane::testing::Run({gs, "-q", "-dNOPAUSE", "-dBATCH", "-sDEVICE=pdfwrite", "-sOutputFile=" + pdf, "-c",
+                                   "/Helvetica findfont 20 scalefont setfont 72 720 moveto (Report) show showpage"})
+                .ExitCode,
+            0);
+  // Signed once each: a second signing is the mistake.
+  const std::string signedPE = s.h.File("signed.exe"), signedPDF = s.h.File("signed.pdf");
+  ASSERT_EQ(s.h.Run({"sign", s.pe, "--key", "k1", "--output", signedPE}).ExitCode, 0);
+  ASSERT_EQ(s.h.Run({"sign", pdf, "--key", "k1", "--output", signedPDF}).ExitCode, 0);
+  struct Row {
+    std::vector<std::string> args;
+    int exit;
+    std::string message;  // part of standard error
+  };
+  for (const Row& row : std::vector<Row>{
+           {{"sign", s.pe, pdf, "--key", "k1"}, 2, "sign takes one file, and 2 were given (" + s.pe + ", " + pdf + ")"},
+           {{"verify", s.pe, pdf}, 2, "accepts at most 1 arg(s), received 2"},
+           {{"sign", s.pe, "--format", "nosuch", "--key", "k1"}, 2, "unknown format \"nosuch\" (accepted: "},
+           {{"sing", s.pe, "--key", "k1"}, 2, "unknown command \"sing\" for \"tolvane\"; did you mean \"sign\"?"},
+           {{"keyring", "lst"}, 2, "unknown command \"lst\" for \"tolvane keyring\""},
+           {{"sign", s.pe, "--key", "nosuch"}, 4, "no key \"nosuch\" in any keyring"},
+           // --force adds a signature to a PDF and replaces an Authenticode one.
+           {{"sign", signedPDF, "--key", "k1"}, 2, "already signed — pass --force to add another signature"},
+           {{"sign", signedPE, "--key", "k1"}, 2, "already signed — pass --force to replace the signature"},
+       }) {
+    SCOPED_TRACE(::testing::PrintToString(row.args));
+    std::map<std::string, std::string> before;
+    for (const std::string& f : {s.pe, pdf, signedPE, signedPDF}) before[f] = contentOf(f);
+    RunResult r = s.h.Run(row.args);
+    EXPECT_EQ(r.ExitCode, row.exit) << r.Stdout << r.Stderr;
+    EXPECT_TRUE(contains(r.Stderr, row.message)) << r.Stderr;
+    for (const auto& [f, bytes] : before) EXPECT_EQ(contentOf(f), bytes) << f;
+  }
+
+  // A settings file that does not read is named, not taken for "no keyring in
+  // use"; choosing the keyring again writes it anew.
+  const std::string settings = s.h.ConfigHome() + "/settings.json";
+  for (const std::string& text : {std::string("{\"defaultKeyring\": "), std::string("{\"defaultKeyring\": 5}")}) {
+    SCOPED_TRACE(text);
+    ASSERT_TRUE(base::WriteFile(settings, text, 0600));
+    const std::string pe = contentOf(s.pe);
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"keys"}, {"sign", s.pe, "--key", "k1"}}) {
+      RunResult r = s.h.Run(args);
+      EXPECT_EQ(r.ExitCode, 2) << r.Stdout << r.Stderr;
+      EXPECT_TRUE(contains(r.Stderr, "parse settings " + settings + ": invalid configuration file: ")) << r.Stderr;
+    }
+    EXPECT_EQ(contentOf(s.pe), pe);
+  }
+  EXPECT_EQ(s.h.Run({"keyring", "use", "ring"}).ExitCode, 0);
+  EXPECT_EQ(s.h.Run({"keys"}).ExitCode, 0);
+}
+
+// A file the user may not write is not replaced through its writable folder:
+// its owner and bytes stay. Root may write any file, so root without the
+// capability that lets it runs the command.
+TEST(CliKeyringTruth, AFileTheUserMayNotWriteIsNotReplaced) {
+  SigningHome s;
+  std::vector<std::string> prefix;
+  if (::geteuid() == 0) {
+    prefix = {RequireProgram("setpriv", "util-linux"), "--bounding-set", "-dac_override", "--"};
+    ASSERT_EQ(::chown(s.pe.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(s.pe.c_str(), 0644), 0);
+  } else {
+    ASSERT_EQ(::chmod(s.pe.c_str(), 0444), 0);
+  }
+  struct stat before {};
+  ASSERT_EQ(::stat(s.pe.c_str(), &before), 0);
+  const std::string bytes = contentOf(s.pe);
+  std::vector<std::string> args = prefix;
+  for (const char* a : {"sign", "", "--key", "k1"}) args.push_back(a);
+  args[prefix.size() + 1] = s.pe;
+  args.insert(args.begin() + static_cast<long>(prefix.size()), program());
+  RunResult r = s.h.RunProgram(args);
+  EXPECT_EQ(r.ExitCode, 1) << r.Stdout << r.Stderr;
+  EXPECT_TRUE(contains(r.Stderr, "write " + s.pe + ": Permission denied")) << r.Stderr;
+  struct stat after {};
+  ASSERT_EQ(::stat(s.pe.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_uid, before.st_uid);
+  EXPECT_EQ(after.st_gid, before.st_gid);
+  EXPECT_EQ(contentOf(s.pe), bytes);
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(s.h.path())) {
+    if (e.path().filename().string().find(".tmp") != std::string::npos) left.push_back(e.path().string());
+  }
+  EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
 }
 
 }  // namespace

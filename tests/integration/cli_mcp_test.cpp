@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <set>
 
 #include "base/file.h"
@@ -106,8 +108,9 @@ class CliMCP : public ::testing::Test {
     ASSERT_TRUE(base::WriteFile(pe, testing::MakePE(l)));
   }
 
-  // Plays `steps` through the scripted client; its transcript.
-  base::Json play(const std::vector<base::Json>& steps) {
+  // Plays `steps` through the scripted client; its transcript. The server is
+  // to end with `wantExit`.
+  base::Json play(const std::vector<base::Json>& steps, int wantExit = 0) {
     base::Json plan = {{"steps", steps}};
     std::string planFile = h.File("plan.json");
     testing::WriteText(planFile, plan.dump());
@@ -117,7 +120,7 @@ class CliMCP : public ::testing::Test {
     auto j = base::ParseJSON(r.Stdout);
     EXPECT_TRUE(j) << r.Stdout << r.Stderr;
     if (!j) return base::Json::object();
-    EXPECT_EQ((*j)["exit"], 0) << (*j)["stderr"];
+    EXPECT_EQ((*j)["exit"], wantExit) << (*j)["stderr"];
     return *j;
   }
 
@@ -323,6 +326,64 @@ TEST_F(CliMCP, ACancelledCallEndsItsChild) {
   EXPECT_LT(c["secondsToEnd"].get<double>(), 2.0);
   EXPECT_TRUE(c["reply"].is_null()) << c["reply"].dump();
   EXPECT_EQ(t["steps"][2]["reply"]["result"], base::Json::object());
+}
+
+// SIGTERM to the server while its child signs a large file: the child is
+// stopped first and removes its temporary, the file stays as it was, no
+// process is left, and the server ends CANCELLED.
+TEST_F(CliMCP, ATerminatedServerStopsItsChildFirst) {
+  const std::string dir = h.File("big");
+  ASSERT_TRUE(base::MkdirAll(dir, 0700));
+  const std::string big = dir + "/app.exe";
+  testing::PELayout l;
+  l.length = 0x1000;
+  ASSERT_TRUE(base::WriteFile(big, testing::MakePE(l)));
+  // 1.5 GiB, sparse: its length alone keeps the child busy past the signal,
+  // which the client sends once the child holds its temporary open.
+  ASSERT_EQ(::truncate(big.c_str(), off_t(1536) << 20), 0);
+  struct stat before {};
+  ASSERT_EQ(::stat(big.c_str(), &before), 0);
+
+  base::Json init = request(1, "initialize", {{"protocolVersion", "2025-06-18"}, {"capabilities", base::Json::object()}});
+  base::Json signing = {{"send", toolCall(2, "sign_file", {{"file", big}, {"keyring", "files"}, {"key", "rsa"}})},
+                        {"terminateWhenTemp", dir}};
+  base::Json t = play({send(init), signing}, 7);
+  base::Json& c = t["steps"][1];
+  ASSERT_FALSE(c["children"].empty()) << t.dump(2);
+  EXPECT_EQ(c["tempOpenAtSignal"], true) << t.dump(2);
+  EXPECT_EQ(c["serverExit"], 7) << t.dump(2);
+  EXPECT_TRUE(c["childrenLeft"].empty()) << t.dump(2);
+  // A reply, if one came, does not say signed.
+  if (!c["reply"].is_null()) {
+    EXPECT_NE(c["reply"]["result"]["structuredContent"]["exitCode"], 0) << c["reply"].dump(2);
+  }
+  struct stat after {};
+  ASSERT_EQ(::stat(big.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_size, before.st_size);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"app.exe"});
+}
+
+// Standard input closed with requests still running: each finishes and is
+// answered before the server ends.
+TEST_F(CliMCP, ClosingInputLetsTheCallsReadFinish) {
+  const std::string out = h.File("signed.exe");
+  base::Json init = request(1, "initialize", {{"protocolVersion", "2025-06-18"}, {"capabilities", base::Json::object()}});
+  base::Json all = {{"sendAll",
+                     {toolCall(2, "sign_file", {{"file", pe}, {"keyring", "files"}, {"key", "rsa"}, {"output", out}}),
+                      toolCall(3, "inspect_file", {{"file", pe}})}},
+                    {"closeStdin", true}};
+  base::Json t = play({send(init), all});
+  base::Json& r = t["steps"][1]["replies"];
+  ASSERT_EQ(r.size(), 2u) << t.dump(2);
+  EXPECT_EQ(r[0]["result"]["structuredContent"]["exitCode"], 0) << t.dump(2);
+  EXPECT_EQ(r[0]["result"]["structuredContent"]["data"]["signed"], true) << t.dump(2);
+  EXPECT_EQ(r[1]["result"]["structuredContent"]["exitCode"], 0) << t.dump(2);
+  EXPECT_TRUE(base::PathExists(out));
 }
 
 // The protocol's own inspector, installed by scripts/setup.sh from its lock file.

@@ -71,8 +71,20 @@ TEST_F(CliMessages, MissingValuesGetNoHintThatYesWouldHelp) {
     EXPECT_TRUE(contains(r.Stderr, c.message)) << r.Stderr;
     EXPECT_FALSE(contains(r.Stderr, "--yes\n")) << r.Stderr;
   }
+  // --json never prompts, at a terminal or not: no "run in a terminal".
+  RunResult r;
+  base::Json env = h.RunJSON({"sign", h.File("s.ps1")}, &r);
+  EXPECT_EQ(r.ExitCode, 2) << r.Stderr;
+  EXPECT_EQ(env["error"]["message"], "missing required flag(s): Key (--json never prompts: pass them as flags)")
+      << env.dump();
+
+  // The trust notice concerns TLS: a command that makes no connection is quiet.
+  r = h.Run({"keyring"}, "", {{"SSL_CERT_FILE", "/etc/ssl/certs/ca-certificates.crt"}});
+  EXPECT_EQ(r.ExitCode, 0) << r.Stderr;
+  EXPECT_FALSE(contains(r.Stderr, "SSL_CERT_FILE")) << r.Stderr;
+
   // Where --yes is what is missing, the hint stays.
-  RunResult r = h.Run({"keyring", "rm", "ring"});
+  r = h.Run({"keyring", "rm", "ring"});
   EXPECT_EQ(r.ExitCode, 8) << r.Stderr;
   EXPECT_TRUE(contains(r.Stderr, "tolvane keyring rm ... --yes")) << r.Stderr;
 }

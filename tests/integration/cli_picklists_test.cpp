@@ -145,7 +145,7 @@ TEST_F(CliPickLists, KeyringInUseFromTheEnvironmentAndFromSettings) {
   env.Set("TOLVANE_KEYRING", " my.keys ");
   EXPECT_EQ(cli::keyringInUse(), "my-keys");
   std::string v;
-  base::Status st = cli::useKeyringInUse(*cliRun, &v, "", nullptr, nullptr);
+  base::Status st = cli::useKeyringInUse(*cliRun, &v, "");
   ASSERT_FALSE(st);
   EXPECT_EQ(cli::classify(st), "NOT_FOUND");
   EXPECT_EQ(cli::errMessage(st.error()), "the keyring in use, \"my-keys\", does not exist");
@@ -154,21 +154,26 @@ TEST_F(CliPickLists, KeyringInUseFromTheEnvironmentAndFromSettings) {
   env.Set("TOLVANE_KEYRING", std::nullopt);
   ASSERT_TRUE(config::DefaultStore().SetDefaultKeyring("beta-hsm"));
   EXPECT_EQ(cli::keyringInUse(), "beta-hsm");
-  auto signing = [this] { return cli::keyringOptions(*cliRun, [](const keyring::Capabilities& c) { return c.Sign; }); };
-  ASSERT_TRUE(cli::useKeyringInUse(*cliRun, &v, "", signing, signingKeys));
+  auto signing = [](const keyring::Capabilities& c) { return c.Sign; };
+  ASSERT_TRUE(cli::useKeyringInUse(*cliRun, &v, "", signing, true));
   EXPECT_EQ(v, "beta-hsm");
-  // Not among the allowed keyrings, or without the named key: nothing chosen.
+  // Without what the command needs, or without the named key: nothing chosen.
   v.clear();
-  ASSERT_TRUE(cli::useKeyringInUse(
-      *cliRun, &v, "", [this] { return cli::keyringOptions(*cliRun, {}, {"pkcs11"}); }, nullptr));
+  ASSERT_TRUE(cli::useKeyringInUse(*cliRun, &v, "", [](const keyring::Capabilities&) { return false; }));
   EXPECT_EQ(v, "");
-  ASSERT_TRUE(cli::useKeyringInUse(*cliRun, &v, "P-256 signing key", signing, signingKeys));
+  ASSERT_TRUE(cli::useKeyringInUse(*cliRun, &v, "P-256 signing key", signing, true));
   EXPECT_EQ(v, "");
-  ASSERT_TRUE(cli::useKeyringInUse(*cliRun, &v, "hsm-key", signing, signingKeys));
-  EXPECT_EQ(v, "beta-hsm");
+  // The key by every name a listing prints: label, ID, fingerprint.
+  auto refs = cli::keyReferenceOptions(*cliRun, "beta-hsm", true);
+  ASSERT_GE(refs.size(), 2u);
+  for (const selOption& r : refs) {
+    v.clear();
+    ASSERT_TRUE(cli::useKeyringInUse(*cliRun, &v, r.Value, signing, true)) << r.Value;
+    EXPECT_EQ(v, "beta-hsm") << r.Value;
+  }
   // A named keyring stays.
   v = "alpha-files";
-  ASSERT_TRUE(cli::useKeyringInUse(*cliRun, &v, "", nullptr, nullptr));
+  ASSERT_TRUE(cli::useKeyringInUse(*cliRun, &v, ""));
   EXPECT_EQ(v, "alpha-files");
 }
 
@@ -221,7 +226,9 @@ TEST_F(CliPickLists, AServiceThatNeverAnswersCostsAtMostTheLimit) {
     EXPECT_EQ(e.Args["step"], "list");
     EXPECT_EQ(e.Error, "no answer within 1s");
   }
-  EXPECT_EQ(skipped, 2);
+  // Every keyring is asked by each search (a key several hold is refused), so
+  // the silent one is skipped three times, each at the limit.
+  EXPECT_EQ(skipped, 3);
 }
 
 }  // namespace

@@ -259,9 +259,13 @@ TEST(Pkcs11Texts, StatusErrorsAndCompletion) {
   auto capital = runTolvane({"pkcs11", "config", "--app", "Jarsigner"});
   EXPECT_EQ(capital.ExitCode, 1);
   EXPECT_THAT(capital.Stderr, HasSubstr("unknown app \"Jarsigner\""));
+  // Under --json the configuration is the envelope's data, not text beside it.
   auto quiet = runTolvane({"pkcs11", "config", "--app", "ssh", "--json"});
   EXPECT_EQ(quiet.ExitCode, 0);
-  EXPECT_THAT(quiet.Stdout, Not(HasSubstr("ssh-add")));
+  auto envelope = base::ParseJSON(quiet.Stdout);
+  ASSERT_TRUE(envelope) << quiet.Stdout;
+  EXPECT_EQ((*envelope)["data"]["app"], "ssh");
+  EXPECT_THAT((*envelope)["data"].value("config", ""), HasSubstr("ssh-add -s "));
 
   // Inside ssh-agent's allow-list the text has no remark about it.
   for (const std::string allowed : {"/usr/lib/x86_64-linux-gnu/libtolvane-pkcs11.so", "/usr/local/lib64/p.so", "/usr/libexec/p.so"}) {

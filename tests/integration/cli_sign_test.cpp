@@ -651,7 +651,7 @@ TEST_F(CliSign, EveryExitClassOfVerify) {
                 " (expected OpenPGP or CMS/PKCS#7)\n"},
            {{"verify", "--sig", "00"}, 1, "Error: --data is required for raw verification\n"},
            {{"verify"}, 2, "Error: missing required flag(s): File (run in a terminal, or pass them as flags)\n"},
-           {{"verify", pe, "--format", "bogus"}, 2, "Error: unable to detect file format: bogus\n"},
+           {{"verify", pe, "--format", "bogus"}, 2, "Error: unknown format \"bogus\" (accepted: "},
            {{"verify", pe, "--key", "nosuch"}, 4, "Error: no key \"nosuch\" in any keyring; name one with --keyring\n"},
            {{"verify", pe, "--keyring", "k", "--key", "nosuch"}, 4, "Error: couldn't compare with the selected key: "},
            {{"verify", "--data", "00", "--sig", "00"}, 4, "Error: open keyring: keyring \"\" not found\n"},

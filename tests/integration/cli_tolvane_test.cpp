@@ -79,9 +79,8 @@ TEST_F(CliTolvane, StreamsTextsAndExitCodes) {
 TEST_F(CliTolvane, JSONRunsWriteOneEnvelopeAndNothingElseOnStandardOutput) {
   const std::string version = "tolvane version " + projectVersion() + "\n";
   for (const Expect& e : std::initializer_list<Expect>{
-           // Help and the version go to standard error; the envelope has no data or error.
+           // Help goes to standard error; the envelope has no data or error.
            {{"--help", "--json"}, 0, "@help.json", "@root_help.txt"},
-           {{"--json", "--version"}, 0, "@help.json", version},
            {{"nosuch", "--json"}, 2, "@unknown_command.json", ""},
            // Parsing failed before --json was reached: the envelope is still owed.
            {{"--bogus", "--json"}, 2, "@unknown_flag.json", ""},
@@ -95,8 +94,24 @@ TEST_F(CliTolvane, JSONRunsWriteOneEnvelopeAndNothingElseOnStandardOutput) {
     EXPECT_EQ(r.Stderr, resolve(e.err)) << shown;
   }
 
+  // The version's text goes to standard error and the envelope carries it.
+  RunResult r = run({"--json", "--version"});
+  EXPECT_EQ(r.ExitCode, 0);
+  EXPECT_EQ(r.Stderr, version);
+  auto venv = base::ParseJSON(r.Stdout);
+  ASSERT_TRUE(venv) << r.Stdout;
+  EXPECT_EQ((*venv)["data"], base::Json({{"version", projectVersion()}})) << r.Stdout;
+
+  // A generated configuration is the envelope's data, not text beside it.
+  r = run({"pkcs11", "config", "--app", "openssl", "--json"});
+  EXPECT_EQ(r.ExitCode, 0) << r.Stderr;
+  auto cenv = base::ParseJSON(r.Stdout);
+  ASSERT_TRUE(cenv) << r.Stdout;
+  EXPECT_EQ((*cenv)["data"]["app"], "openssl") << r.Stdout;
+  EXPECT_NE((*cenv)["data"].value("config", "").find("MODULE_PATH = "), std::string::npos) << r.Stdout;
+
   // As a script reads it.
-  RunResult r = run({"completion", "bash", "--json"});
+  r = run({"completion", "bash", "--json"});
   EXPECT_EQ(r.ExitCode, 2);
   auto env = base::ParseJSON(r.Stdout);
   ASSERT_TRUE(env) << r.Stdout;

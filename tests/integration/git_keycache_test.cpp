@@ -308,7 +308,8 @@ TEST_F(KeyCache, SignedTextNamingHostileAddressesMakesNoRequest) {
   Verified v = verify(gpgSign(mallory, payload), payload, pks);
   ASSERT_FALSE(v.st);
   EXPECT_EQ(v.st.error().Message(), "git: openpgp signature not verified");
-  EXPECT_THAT(v.status, HasSubstr("[GNUPG:] ERRSIG " + mallory.substr(24) + "\n"));
+  // gpg's fields: key ID, algorithms, class, time, 9 (no public key), no fingerprint.
+  EXPECT_THAT(v.status, ::testing::ContainsRegex("\\[GNUPG:\\] ERRSIG " + mallory.substr(24) + " 22 [0-9]+ 00 [0-9]+ 9 -\n"));
   EXPECT_TRUE(seen().empty());
   EXPECT_TRUE(proxy_->Targets().empty());
 }
@@ -325,8 +326,12 @@ TEST_F(KeyCache, GpgSignatureVerifiesAndCertificationsDecideTrust) {
   const std::string pks = "https://127.0.0.1:" + std::to_string(port);
   Verified v = verify(sig, payload, pks);
   ASSERT_THAT(v.st, IsOk());
-  EXPECT_EQ(v.status, "[GNUPG:] NEWSIG\n[GNUPG:] GOODSIG " + alice.substr(24) +
-                          " Alice <alice@example.test>\n[GNUPG:] VALIDSIG " + alice + "\n[GNUPG:] TRUST_UNDEFINED 0 shell\n");
+  // VALIDSIG with gpg's fields, which git reads by position: fingerprint,
+  // date, time, expiry, version, reserved, algorithms, class, primary key.
+  EXPECT_THAT(v.status, ::testing::MatchesRegex("\\[GNUPG:\\] NEWSIG\n\\[GNUPG:\\] GOODSIG " + alice.substr(24) +
+                                                " Alice <alice@example.test>\n\\[GNUPG:\\] VALIDSIG " + alice +
+                                                " [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]+ 0 4 0 22 [0-9]+ 00 " + alice +
+                                                "\n\\[GNUPG:\\] TRUST_UNDEFINED 0 shell\n"));
   EXPECT_TRUE(seen().empty());
 
   // Ivy certifies Alice, and Ivy is a trusted issuer.
@@ -348,7 +353,7 @@ TEST_F(KeyCache, GpgSignatureVerifiesAndCertificationsDecideTrust) {
   proxyWKD(port);
   Verified t = verify(sig, payload + "x");
   ASSERT_FALSE(t.st);
-  EXPECT_EQ(t.status, "[GNUPG:] ERRSIG " + alice.substr(24) + "\n");
+  EXPECT_THAT(t.status, ::testing::MatchesRegex("\\[GNUPG:\\] ERRSIG " + alice.substr(24) + " 22 [0-9]+ 00 [0-9]+ 9 -\n"));
 }
 
 TEST_F(KeyCache, SigningSubkeyFoundThroughTheDirectoryWithCappedSaves) {
@@ -382,9 +387,11 @@ TEST_F(KeyCache, SigningSubkeyFoundThroughTheDirectoryWithCappedSaves) {
 
   Verified v = verify(sig, payload);
   ASSERT_THAT(v.st, IsOk());
-  // GOODSIG names the primary key; the signature named the subkey.
-  EXPECT_THAT(v.status, HasSubstr("[GNUPG:] GOODSIG " + sam.substr(24) + " Sam <sam@example.test>\n"));
-  EXPECT_THAT(v.status, HasSubstr("[GNUPG:] VALIDSIG " + sam + "\n"));
+  // As gpg writes them: GOODSIG and VALIDSIG's first field name the signing
+  // subkey, VALIDSIG's last the primary key.
+  EXPECT_THAT(v.status, HasSubstr("[GNUPG:] GOODSIG " + fprs[1].substr(24) + " Sam <sam@example.test>\n"));
+  EXPECT_THAT(v.status, HasSubstr("[GNUPG:] VALIDSIG " + fprs[1] + " "));
+  EXPECT_THAT(v.status, HasSubstr(" 00 " + sam + "\n"));
   std::vector<std::string> files;
   for (const auto& e : std::filesystem::directory_iterator(keysDir())) files.push_back(e.path().filename().string());
   EXPECT_EQ(files.size(), git::kMaxDiscoveredKeysSaved);

@@ -13,6 +13,13 @@ The plan is {"steps": [...]}; each step is one of
 A request step may add "cancelAfter": SECONDS: the client waits until the
 server has a child, lets it run that long, sends notifications/cancelled and
 then watches the child and the reply (which must not come).
+A request step may instead add "terminateWhenTemp": DIR: the client waits until
+the server's child holds a temporary file of DIR open (its output being
+written), sends the server SIGTERM, and records the server's exit, the reply
+and the children left; the plan ends there.
+    {"sendAll": [MESSAGES], "closeStdin": true}
+                            sends them all at once, closes standard input and
+                            then waits for each request's reply ("replies")
 A text "$ref:STEP:a.b.0.c" anywhere in a message stands for that value of an
 earlier step's reply.
 
@@ -55,6 +62,21 @@ def alive(pid):
     except OSError:
         return False
     return stat[stat.rfind(")") + 2:].split()[0] != "Z"
+
+
+def holds_temp(pid, folder):
+    try:
+        fds = os.listdir(f"/proc/{pid}/fd")
+    except OSError:
+        return False
+    for fd in fds:
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        if os.path.dirname(target) == folder and ".tmp" in os.path.basename(target):
+            return True
+    return False
 
 
 def resolve(value, replies):
@@ -125,8 +147,43 @@ def main():
         proc.stdin.flush()
 
     results, replies = [], []
+    stdin_open = True
     for step in plan["steps"]:
         res = {}
+        if "sendAll" in step:
+            msgs = [resolve(m, replies) for m in step["sendAll"]]
+            for m in msgs:
+                send(m)
+            if step.get("closeStdin"):
+                proc.stdin.close()
+                stdin_open = False
+            res["replies"] = [await_reply(m["id"]) for m in msgs if "id" in m]
+            results.append(res)
+            replies.append(None)
+            continue
+        if "terminateWhenTemp" in step:
+            msg = resolve(step["send"], replies)
+            send(msg)
+            folder = step["terminateWhenTemp"]
+            kids, deadline = [], time.monotonic() + 30
+            while time.monotonic() < deadline:
+                kids = children_of(proc.pid)
+                if any(holds_temp(k, folder) for k in kids):
+                    break
+                time.sleep(0.01)
+            res["children"] = kids
+            res["tempOpenAtSignal"] = any(holds_temp(k, folder) for k in kids)
+            proc.send_signal(15)
+            try:
+                res["serverExit"] = proc.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                res["serverExit"] = proc.wait()
+            res["childrenLeft"] = [k for k in kids if alive(k)]
+            res["reply"] = await_reply(msg["id"], timeout=2.0)
+            results.append(res)
+            replies.append(res["reply"])
+            break
         if "flip" in step:
             with open(step["flip"], "r+b") as f:
                 f.seek(step["at"])
@@ -163,7 +220,11 @@ def main():
         results.append(res)
         replies.append(res.get("reply"))
 
-    proc.stdin.close()
+    if stdin_open:
+        try:
+            proc.stdin.close()
+        except OSError:
+            pass
     try:
         code = proc.wait(timeout=30)
     except subprocess.TimeoutExpired:

@@ -279,14 +279,29 @@ KeyDefaults SigningKeyDefaults(const std::string& keyringName, const std::string
   if (!provider) return d;
   ProviderCloser closer{provider->get()};
   keyring::Provider& p = **provider;
-  keyring::CryptokiObjectRef byLabel;
+  // The key as a listing names it: label, ID or fingerprint.
+  keyring::CryptokiObjectRef ref;
+  keyring::CryptokiObjectRef byLabel, byID, byFingerprint;
   byLabel.Label = keyLabel;
-  if (auto obj = p.GetObject(base::Context::Background(), byLabel); obj && obj->Certificate) d.Format = "x509";
+  byID.ID = keyLabel;
+  byFingerprint.Fingerprint = keyLabel;
+  for (const keyring::CryptokiObjectRef& r : {byLabel, byID, byFingerprint}) {
+    auto obj = p.GetObject(base::Context::Background(), r);
+    if (!obj) continue;
+    ref.ID = obj->ID;
+    if (ref.ID.empty()) ref = r;
+    if (obj->Certificate) d.Format = "x509";
+    break;
+  }
   if (auto* gp = keyring::Offers<keyring::GPGKeyProvider>(p)) {
-    if (auto keys = providerKeys(*gp, byLabel); keys && !keys->empty()) {
+    if (auto keys = providerKeys(*gp, ref); keys && !keys->empty()) {
+      // Only a real "Name <email>" is an author; a key whose identity is its
+      // label leaves the repository's own name in place.
       gpgIdentity id = entityIdentity(keys->front());
-      d.Name = id.Name;
-      d.Email = id.Email;
+      if (!id.Name.empty() && id.Email.find('@') != std::string::npos) {
+        d.Name = id.Name;
+        d.Email = id.Email;
+      }
     }
   }
   return d;

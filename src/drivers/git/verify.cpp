@@ -94,7 +94,9 @@ base::Status verifyX509(const StatusWriter& status, base::ByteSpan sigFile, base
 
   writeStatus(status, "NEWSIG");
   writeStatus(status, "GOODSIG " + fpr + " " + subject);
-  writeStatus(status, "VALIDSIG " + fpr);
+  // gpgsm's field count, so git stops the fingerprint at its space; the
+  // signing time and algorithm numbers are not taken from the CMS here (0).
+  writeStatus(status, "VALIDSIG " + fpr + " - 0 0 0 0 0 0 00");
   writeStatus(status, trusted ? "TRUST_FULLY 0 shell" : "TRUST_UNDEFINED 0 shell");
 
   std::string signerName = crypto::SubjectCommonName(cert);

@@ -5,6 +5,7 @@
 
 #include "base/encoding.h"
 #include "base/format.h"
+#include "base/timeutil.h"
 #include "drivers/git/internal.h"
 #include "trace/trace.h"
 
@@ -20,6 +21,34 @@ std::optional<base::Bytes> signaturePackets(base::ByteSpan sigArmored) {
 }
 
 void writeStderr(const std::string& s) { (void)std::fwrite(s.data(), 1, s.size(), stderr); }
+
+// The fields gpg writes after VALIDSIG, which git reads by position (%GF the
+// first, %GP the tenth): the signing key's fingerprint, the signature's
+// creation date and time, its expiry (0: none), version, a reserved 0, the
+// public-key and hash algorithms, the class, the primary key's fingerprint.
+std::string validSigFields(const openpgp::Entity& key, uint64_t signingKeyID, const openpgp::SignatureInfo& info) {
+  std::string signing = base::HexEncodeUpper(key.PrimaryKey.Fingerprint);
+  for (const openpgp::PublicKeyPacket& sub : key.Subkeys) {
+    if (sub.KeyID == signingKeyID) signing = base::HexEncodeUpper(sub.Fingerprint);
+  }
+  const int64_t created = info.Created ? base::ToUnix(*info.Created) : 0;
+  const int64_t expires = info.ExpiresAfter && created ? created + info.ExpiresAfter : 0;
+  return base::Sprintf("%s %s %d %d 4 0 %d %d %02X %s", signing,
+                       base::FormatRFC3339(base::FromUnix(created)).substr(0, 10), created, expires,
+                       static_cast<int>(info.PubKeyAlgo), static_cast<int>(info.HashAlgo),
+                       static_cast<int>(info.SigType), base::HexEncodeUpper(key.PrimaryKey.Fingerprint));
+}
+
+// ERRSIG as gpg writes it for a key it does not have: key ID, public-key and
+// hash algorithms, class, creation time, 9 (no public key), and the issuer's
+// fingerprint where the signature names none ("-").
+std::string errSigFields(uint64_t keyID, base::ByteSpan packets) {
+  openpgp::SignatureInfo info;
+  if (auto read = openpgp::ReadSignaturePacket(packets)) info = *read;
+  const int64_t created = info.Created ? base::ToUnix(*info.Created) : 0;
+  return base::Sprintf("%016X %d %d %02X %d 9 -", keyID, static_cast<int>(info.PubKeyAlgo),
+                       static_cast<int>(info.HashAlgo), static_cast<int>(info.SigType), created);
+}
 
 }  // namespace
 
@@ -56,7 +85,7 @@ base::Status verifyOpenPGPGit(const StatusWriter& status, base::ByteSpan signatu
   }
 
   if (!signer) {
-    writeStatus(status, base::Sprintf("ERRSIG %016X", keyID));
+    writeStatus(status, "ERRSIG " + errSigFields(keyID, packets));
     writeStderr(base::Sprintf("tolvane: openpgp signer key %016X not found (tried %s).\n", keyID,
                               pksURL.empty() ? "local cache and WKD" : "local cache, key server, and WKD"));
     writeStderr("  To verify legacy signatures, import the signer's public key:\n");
@@ -69,8 +98,10 @@ base::Status verifyOpenPGPGit(const StatusWriter& status, base::ByteSpan signatu
   const std::string uid = primaryUID(key);
   const std::string fpr = base::HexEncodeUpper(key.PrimaryKey.Fingerprint);
   writeStatus(status, "NEWSIG");
-  writeStatus(status, base::Sprintf("GOODSIG %016X %s", key.PrimaryKey.KeyID, uid));
-  writeStatus(status, "VALIDSIG " + fpr);
+  writeStatus(status, base::Sprintf("GOODSIG %016X %s", signer->KeyID, uid));
+  openpgp::SignatureInfo info;
+  if (auto read = openpgp::ReadSignaturePacket(packets)) info = *read;
+  writeStatus(status, "VALIDSIG " + validSigFields(key, signer->KeyID, info));
   bool trusted = false;
   for (const auto& issuer : trustedIssuers()) {
     if (certifiesAny(issuer, {key})) {

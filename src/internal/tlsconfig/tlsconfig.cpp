@@ -1,10 +1,35 @@
 #include "internal/tlsconfig/tlsconfig.h"
 
+#include <mutex>
+
 #include "base/format.h"
 
 namespace tolvane::internal::tlsconfig {
 
 namespace {
+
+struct firstUse {
+  std::mutex mu;
+  bool done = false;
+  std::function<void()> hook;
+};
+
+firstUse& firstUseState() {
+  static firstUse* s = new firstUse();
+  return *s;
+}
+
+void runFirstUse() {
+  firstUse& s = firstUseState();
+  std::function<void()> hook;
+  {
+    std::lock_guard lk(s.mu);
+    if (s.done) return;
+    s.done = true;
+    hook = std::move(s.hook);
+  }
+  if (hook) hook();
+}
 
 base::Result<long> curlSSLVersion(uint16_t v) {
   switch (v) {
@@ -44,8 +69,16 @@ base::Status Transport::Apply(CURL* curl) const {
   return setopt(curl, CURLOPT_TCP_KEEPINTVL, static_cast<long>(KeepAlive.count()), "CURLOPT_TCP_KEEPINTVL");
 }
 
+void OnFirstTLSUse(std::function<void()> hook) {
+  firstUse& s = firstUseState();
+  std::lock_guard lk(s.mu);
+  s.hook = std::move(hook);
+  s.done = false;
+}
+
 base::Status Transport::ConfigureSSLContext(SSL_CTX* ctx) const {
   if (!ctx) return base::Errorf("tlsconfig: no SSL context");
+  runFirstUse();
   if (SSL_CTX_set_min_proto_version(ctx, TLS.MinVersion) != 1) {
     return base::Errorf("tlsconfig: cannot set minimum TLS version %#x", TLS.MinVersion);
   }

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 
 #include "base/error.h"
 
@@ -35,5 +36,10 @@ struct Transport {
 };
 
 Transport NewTransport();
+
+// Runs `hook` once, before the next TLS context is set up (ConfigureSSLContext),
+// so that what concerns TLS (the trust notice) is said only by a run that uses
+// it. A later call replaces a hook not yet run.
+void OnFirstTLSUse(std::function<void()> hook);
 
 }  // namespace tolvane::internal::tlsconfig

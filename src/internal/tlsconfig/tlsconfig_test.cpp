@@ -34,5 +34,15 @@ TEST(Transport, RefusesVersionsItCannotEnforce) {
   EXPECT_FALSE(t.ConfigureSSLContext(nullptr).has_value());
 }
 
+TEST(OnFirstTLSUse, RunsOnceAtTheNextContextNotBefore) {
+  int runs = 0;
+  OnFirstTLSUse([&] { ++runs; });
+  EXPECT_EQ(runs, 0);
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  ASSERT_TRUE(NewTransport().ConfigureSSLContext(ctx.get()));
+  ASSERT_TRUE(NewTransport().ConfigureSSLContext(ctx.get()));
+  EXPECT_EQ(runs, 1);
+}
+
 }  // namespace
 }  // namespace tolvane::internal::tlsconfig

@@ -261,12 +261,25 @@ base::Result<PrivateKeyPtr> decodeSEC1(base::ByteSpan data) {
   return decodeTyped(EVP_PKEY_EC, data, "EC private key");
 }
 
+// Whether `cert` is for `key` (whose public key is `pub`). The certificate
+// reader gives keys on the non-standard curves (Brainpool, secp256k1) a kind
+// of their own, which never equals OpenSSL's key: OpenSSL, which knows those
+// curves, compares them then.
+bool certifiesKey(const X509* cert, const PrivateKey& key, const crypto::PublicKey& pub) {
+  if (!pub.empty() && certPublicKey(cert).Equal(pub)) return true;
+  if (!key.evp) return false;
+  EVP_PKEY* certKey = X509_get0_pubkey(cert);
+  const bool same = certKey && EVP_PKEY_eq(certKey, key.evp.get()) == 1;
+  crypto::ClearOpenSSLErrors();
+  return same;
+}
+
 // The certificate among `certs` whose public key is `key`'s; the others stay in
 // order as the chain.
 void pairCertificate(KeyFile& kf, std::vector<CertificatePtr> certs) {
   crypto::PublicKey pub = extractPublicKey(*kf.Key);
   for (size_t i = 0; i < certs.size(); ++i) {
-    if (!pub.empty() && certPublicKey(certs[i].get()).Equal(pub)) {
+    if (certifiesKey(certs[i].get(), *kf.Key, pub)) {
       kf.Certificate = certs[i];
       certs.erase(certs.begin() + static_cast<ptrdiff_t>(i));
       kf.Chain = std::move(certs);
@@ -512,7 +525,7 @@ base::Result<KeyFile> decodePKCS12(base::ByteSpan data, const std::string& passw
   // The key's own certificate: the one with the key's localKeyID when its public
   // key agrees, else the one whose public key is the key's.
   crypto::PublicKey pub = extractPublicKey(*kf.Key);
-  if (byID && certPublicKey(certs[*byID].get()).Equal(pub)) {
+  if (byID && certifiesKey(certs[*byID].get(), *kf.Key, pub)) {
     kf.Certificate = certs[*byID];
     certs.erase(certs.begin() + static_cast<ptrdiff_t>(*byID));
     kf.Chain = std::move(certs);

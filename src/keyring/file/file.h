@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -67,8 +68,13 @@ class Provider final : public keyring::Provider,
   struct LoadProblem {
     std::string Text;
     bool Unopened = false;  // a PKCS#12 file read but not opened (its password)
+    std::string Path;
   };
   std::vector<LoadProblem> LoadProblems() const;
+  // The problem of the key file that `keyText` would name had it loaded (by
+  // the label, file name or ID it would have), so a lookup can say why the key
+  // is missing; none when no such file failed.
+  std::optional<LoadProblem> ProblemOf(std::string_view keyText) const;
   // Private key files that users other than the owner may read, each as
   // "<path> is readable by group or others (chmod 600 <path>)".
   std::vector<std::string> PermissionWarnings() const;
@@ -144,7 +150,9 @@ std::string KeyIDForFile(std::string_view fileName);
 bool IsRetiredKeyID(std::string_view id);
 
 // The fingerprint of a key object: SHA-256 of its public key's DER
-// SubjectPublicKeyInfo, as 64 lower-case hexadecimal digits.
+// SubjectPublicKeyInfo, as 64 lower-case hexadecimal digits. An EC point is
+// hashed uncompressed whatever form the file holds it in, so a key has one
+// fingerprint.
 std::string fingerprint(const crypto::PublicKey& pub);
 
 // Fills `dir` with the 18 test keys and ca.pem, the test CA's certificate.

@@ -115,6 +115,9 @@ base::Result<base::Bytes> encodePKCS12(base::ByteSpan keyPKCS8, base::ByteSpan c
 // ---- keys ----
 
 crypto::PublicKey extractPublicKey(const PrivateKey& key);
+// Whether the public half a key file holds is its private key's (RSA: modulus
+// and exponent; EC: the point). Refused keys would sign what nothing verifies.
+base::Status checkKeyPair(const PrivateKey& key);
 KeyParameterSet detectKeyParamFromPublic(const crypto::PublicKey& pub);
 KeyParameterSet detectKeyParam(const PrivateKey& key);
 bool isNonStdECKey(const crypto::PublicKey& pub);

@@ -6,6 +6,8 @@
 #include <openssl/x509.h>
 #include <sys/stat.h>
 
+#include <cstring>
+
 #include "base/file.h"
 #include "crypto/der/der.h"
 #include "crypto/ossl.h"
@@ -382,6 +384,55 @@ TEST(DecodePEM, SEC1KeysAsOpenSSLReadsThem) {
   base::Bytes sec1 = derOf(i2d_PrivateKey, k.get());
   sec1[sec1.size() - 1] ^= 0x01;
   EXPECT_FALSE(DecodeKeyFile(base::ToBytes(pemOf("EC PRIVATE KEY", sec1)), ""));
+}
+
+// A key file's two halves rebuilt from `k`'s numbers with one number taken
+// from elsewhere, as a damaged or hand-made file holds them.
+PrivateKeyPtr withParam(const PrivateKey& k, const char* name, const BIGNUM* bn, base::ByteSpan octets = {}) {
+  OSSL_PARAM* raw = nullptr;
+  EXPECT_EQ(EVP_PKEY_todata(k.evp.get(), EVP_PKEY_KEYPAIR, &raw), 1);
+  std::unique_ptr<OSSL_PARAM, crypto::Deleter<OSSL_PARAM_free>> params(raw);
+  for (OSSL_PARAM* p = params.get(); p->key; ++p) {
+    if (std::string_view(p->key) != name) continue;
+    if (bn) {
+      EXPECT_EQ(OSSL_PARAM_set_BN(p, bn), 1);
+    } else {
+      EXPECT_LE(octets.size(), p->data_size);
+      std::memcpy(p->data, octets.data(), octets.size());
+      p->return_size = octets.size();
+    }
+  }
+  crypto::PKeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, k.evp.get(), nullptr));
+  EVP_PKEY* made = nullptr;
+  EXPECT_EQ(EVP_PKEY_fromdata_init(ctx.get()), 1);
+  EXPECT_EQ(EVP_PKEY_fromdata(ctx.get(), &made, EVP_PKEY_KEYPAIR, params.get()), 1);
+  return PrivateKey::FromEVP(crypto::PKeyPtr(made));
+}
+
+TEST(CheckKeyPair, RefusesHalvesOfTwoKeys) {
+  for (std::string_view kp : {"RSA 2048", "ECDSA P-256", "Brainpool P-256r1", "SEC P-256k1", "ed25519"}) {
+    PrivateKeyPtr k = gen(kp);
+    ASSERT_TRUE(k);
+    EXPECT_THAT(checkKeyPair(*k), IsOk()) << kp;
+  }
+  PrivateKeyPtr rsa = gen("RSA 2048");
+  crypto::BNPtr three(BN_new());
+  ASSERT_EQ(BN_set_word(three.get(), 3), 1);
+  EXPECT_FALSE(checkKeyPair(*withParam(*rsa, OSSL_PKEY_PARAM_RSA_E, three.get()))) << "RSA with another e";
+  PrivateKeyPtr rsa2 = gen("RSA 2048");
+  BIGNUM* n2 = nullptr;
+  ASSERT_EQ(EVP_PKEY_get_bn_param(rsa2->evp.get(), OSSL_PKEY_PARAM_RSA_N, &n2), 1);
+  crypto::BNPtr n2p(n2);
+  EXPECT_FALSE(checkKeyPair(*withParam(*rsa, OSSL_PKEY_PARAM_RSA_N, n2))) << "RSA with another modulus";
+
+  for (std::string_view kp : {"ECDSA P-256", "Brainpool P-256r1"}) {
+    PrivateKeyPtr a = gen(kp), b = gen(kp);
+    unsigned char point[200];
+    size_t len = 0;
+    ASSERT_EQ(EVP_PKEY_get_octet_string_param(b->evp.get(), OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point, &len), 1);
+    EXPECT_FALSE(checkKeyPair(*withParam(*a, OSSL_PKEY_PARAM_PUB_KEY, nullptr, base::ByteSpan(point, len))))
+        << kp << " with another point";
+  }
 }
 
 }  // namespace

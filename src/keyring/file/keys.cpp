@@ -1,7 +1,11 @@
 // Private keys: the non-standard curve and SLH-DSA tables, public keys and
 // parameter sets of keys, generation, and signatures for certificates.
+#include <openssl/bn.h>
 #include <openssl/core_names.h>
+#include <openssl/evp.h>
 #include <openssl/param_build.h>
+
+#include <utility>
 
 #include "base/format.h"
 #include "crypto/der/der.h"
@@ -113,6 +117,57 @@ crypto::PublicKey extractPublicKey(const PrivateKey& key) {
       return crypto::PublicKey::FromRaw(crypto::PublicKey::Kind::SLHDSA, std::string(pqc::Name(key.slh)), key.pub);
     case PrivateKey::Kind::Other: return {};
   }
+  return {};
+}
+
+namespace {
+
+crypto::BNPtr bnParam(EVP_PKEY* k, const char* name) {
+  BIGNUM* bn = nullptr;
+  if (EVP_PKEY_get_bn_param(k, name, &bn) != 1) {
+    crypto::ClearOpenSSLErrors();
+    return nullptr;
+  }
+  return crypto::BNPtr(bn);
+}
+
+// n = p*q and e*dP = 1 mod p-1, e*dQ = 1 mod q-1: the CRT values sign, so a
+// wrong n or e shows here without a primality test. A key without its factors
+// is left to the signature check.
+bool rsaHalvesAgree(EVP_PKEY* k) {
+  crypto::BNPtr n = bnParam(k, OSSL_PKEY_PARAM_RSA_N), e = bnParam(k, OSSL_PKEY_PARAM_RSA_E);
+  crypto::BNPtr p = bnParam(k, OSSL_PKEY_PARAM_RSA_FACTOR1), q = bnParam(k, OSSL_PKEY_PARAM_RSA_FACTOR2);
+  crypto::BNPtr dp = bnParam(k, OSSL_PKEY_PARAM_RSA_EXPONENT1), dq = bnParam(k, OSSL_PKEY_PARAM_RSA_EXPONENT2);
+  if (!n || !e) return false;
+  if (!p || !q || !dp || !dq) return true;
+  crypto::BNCtxPtr ctx(BN_CTX_new());
+  crypto::BNPtr t(BN_new()), m(BN_new());
+  if (!ctx || !t || !m) return false;
+  if (BN_mul(t.get(), p.get(), q.get(), ctx.get()) != 1 || BN_cmp(t.get(), n.get()) != 0) return false;
+  for (auto [f, d] : {std::pair{p.get(), dp.get()}, std::pair{q.get(), dq.get()}}) {
+    if (!BN_copy(m.get(), f) || BN_sub_word(m.get(), 1) != 1 || BN_mod_mul(t.get(), e.get(), d, m.get(), ctx.get()) != 1 ||
+        !BN_is_one(t.get())) {
+      crypto::ClearOpenSSLErrors();
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+base::Status checkKeyPair(const PrivateKey& key) {
+  if (!key.evp) return {};
+  bool agree = true;
+  if (key.kind == PrivateKey::Kind::RSA) {
+    agree = rsaHalvesAgree(key.evp.get());
+  } else if (key.kind == PrivateKey::Kind::ECDSA) {
+    // The point recomputed from the scalar: one multiplication.
+    crypto::PKeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.evp.get(), nullptr));
+    agree = ctx && EVP_PKEY_pairwise_check(ctx.get()) == 1;
+    crypto::ClearOpenSSLErrors();
+  }
+  if (!agree) return base::Errorf("its public key is not the private key's");
   return {};
 }
 

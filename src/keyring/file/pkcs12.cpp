@@ -135,7 +135,7 @@ base::Result<RawPKCS12> readPKCS12(base::ByteSpan data, const std::string& passw
     }
     if (!ok) {
       crypto::ClearOpenSSLErrors();
-      return base::Errorf("mac verify failure (wrong password?)");
+      return base::Fail(base::Error("mac verify failure (wrong password?)", {ErrNotAuthenticated}));
     }
   }
 

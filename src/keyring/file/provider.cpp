@@ -160,12 +160,17 @@ base::Result<std::string> Provider::loadFile(const std::string& path, fileStamp*
   if (!kf) {
     if (problem && format == "pkcs12") {
       problem->problem = base::Sprintf("%s: %v", path, kf.error());
-      problem->unopened = true;
+      // Only a password the file refuses is a login matter; a damaged file is not.
+      problem->unopened = kf.error().Is(ErrNotAuthenticated);
     }
     return base::Fail(kf.error());
   }
   crypto::PublicKey pub = extractPublicKey(*kf->Key);
   if (pub.empty()) return base::Errorf("cannot extract public key from %s", path);
+  if (auto st = checkKeyPair(*kf->Key); !st) {
+    if (problem) problem->problem = base::Sprintf("%s: %v", path, st.error());
+    return base::Errorf("%s: %w", path, st.error());
+  }
 
   auto sk = std::make_shared<storedKey>();
   CryptokiObject& o = sk->obj;
@@ -345,9 +350,17 @@ std::vector<Provider::LoadProblem> Provider::LoadProblems() const {
   std::shared_lock lock(mu_);
   std::vector<LoadProblem> out;
   for (const auto& [path, f] : failed_) {
-    if (!f.problem.empty()) out.push_back({f.problem, f.unopened});
+    if (!f.problem.empty()) out.push_back({f.problem, f.unopened, path});
   }
   return out;
+}
+
+std::optional<Provider::LoadProblem> Provider::ProblemOf(std::string_view keyText) const {
+  for (LoadProblem& p : LoadProblems()) {
+    std::string name = base::BaseName(p.Path);
+    if (keyText == labelOf(p.Path) || keyText == name || keyText == KeyIDForFile(name)) return std::move(p);
+  }
+  return std::nullopt;
 }
 
 std::vector<std::string> Provider::PermissionWarnings() const {

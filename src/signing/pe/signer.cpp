@@ -1,6 +1,7 @@
 // The "authenticode" format: Sign, Verify and Inspect of PE images.
 
 #include "base/format.h"
+#include "crypto/pubkey.h"
 #include "signing/authenticode.h"
 #include "signing/pe/internal.h"
 #include "signing/pe/pe.h"
@@ -125,6 +126,12 @@ base::Result<SignResult> Signer::Sign(const base::Context& ctx, const std::strin
   // needs no read back, and runs while the disk takes the file.
   if (auto v = verifyImage(target, ParsePESource((*staged)->Written()), std::pair{crypto::Hash::SHA256, *digest})) {
     res.Checked = std::make_shared<VerifyResult>(std::move(*v));
+  }
+  // A signature the image's own check refuses (a key whose certificate is
+  // another key's) never replaces the target: the staged copy is dropped.
+  if (res.Checked && !res.Checked->Valid) {
+    return base::Errorf("authenticode: %w: the signature made does not verify (%s); nothing was written",
+                        crypto::ErrInvalidSignature, res.Checked->Error);
   }
   if (auto st = (*staged)->Land(); !st) return base::Errorf("authenticode: write output: %w", st.error());
   return res;

@@ -46,7 +46,9 @@ TOLVANE_CLI_COMMANDS(zz_test_records) {
   auto& clear = trace.AddCommand("clear", "Clear the trace");
   clear.Run = noop;
   run.traceClearCmd = &clear;
-  auto& keyring = root.AddCommand("keyring", "Keyrings");
+  // Under the keyring group of the linked command files, when there is one.
+  Command* group = root.FindChild("keyring");
+  auto& keyring = group ? *group : root.AddCommand("keyring", "Keyrings");
   auto& use = keyring.AddCommand("use [name]", "Use a keyring");
   use.Run = noop;
   run.keyringUseCmd = &use;
@@ -352,7 +354,7 @@ TEST_F(CliTest, JSONRefusedArgumentLimitAndTwoValues) {
   r = execute({"keyring", "use", "a", "b"});
   ASSERT_FALSE(r.st);
   EXPECT_EQ(classify(r.st), kCodeUsage);
-  EXPECT_NE(r.st.error().Message().find("accepts "), std::string::npos);
+  EXPECT_NE(r.st.error().Message().find("accepts "), std::string::npos) << r.st.error().Message();
 
   // Data added before a failure is written beside the error; one envelope only.
   r = execute({"--json", "data", "boom"});

@@ -46,8 +46,21 @@ Completions keyringsWith(Command& cmd, const capFilter& filter) {
 Completions keysOf(Command& cmd, bool signingOnly) {
   CliRun& run = runOf(cmd);
   noTrustQuestions guard(pickOpts(run));
+  // The keyring the command would use: the one on the line, else the one in use.
   std::string name = keyringFromFlags(cmd);
+  if (name.empty()) name = keyringInUse();
   return noFiles(selOptionsToCompletions(signingOnly ? signingKeyOptions(run, name) : keyObjectOptions(run, name)));
+}
+
+// The configured keyrings by name, for a command whose argument is one; none
+// is built (a keyring that does not open now may be the one to choose).
+Completions configuredKeyringArgument(Command&, const std::vector<std::string>& args, std::string_view) {
+  if (!args.empty()) return noFiles({});
+  std::vector<std::string> names;
+  if (auto list = config::DefaultStore().ListKeyrings()) {
+    for (const config::KeyringConfig& k : *list) names.push_back(k.Name);
+  }
+  return noFiles(std::move(names));
 }
 
 // The command at `path` (names below the root, space-separated), or null.
@@ -204,6 +217,9 @@ void registerCompletions(CliRun& run) {
       {"vector-tests", "key", completeKeyNames},
       {"vector-tests", "algo", completeVectorAlgo},
   });
+  for (std::string_view path : {"keyring use", "keyring rm"}) {
+    if (Command* c = find(root, path)) c->ValidArgsFunction = configuredKeyringArgument;
+  }
   // Taken from the tree now, so an export subcommand added later is covered too.
   if (Command* exp = find(root, "export")) {
     for (Command* sub : exp->Commands()) {

@@ -180,6 +180,8 @@ class dialogModel : public formDialog {
   tui::Cmd updateText(const tui::Msg& msg);
   void backToNav();
   std::string box(const std::string& content) const;
+  // The fields, buttons and hint; `compact` 1 drops the blank lines, 2 the hint too.
+  std::string navView(int compact);
 };
 
 // The factory newDialogModel holds in this program, for the dialogs of `run`.

@@ -13,6 +13,7 @@
 #include "base/file.h"
 #include "base/strings.h"
 #include "cmd/tolvane/cli/core/cli.h"
+#include "cmd/tolvane/cli/picklists.h"
 #include "support/status_matchers.h"
 #include "support/support.h"
 #include "tui/style/style.h"
@@ -142,6 +143,35 @@ TEST_F(Screens, InitialFocusAndMovingSkipsHeadingsAndDisabledRows) {
   dialogModel full(dialogOpts(run), "x", f.fields, 72);
   full.setInitialFocus();
   EXPECT_EQ(full.focus, full.okIndex());
+}
+
+// The sign form's six rows at 60x16: the blank lines give way first, so the
+// whole box, its bottom border too, is on the screen.
+TEST_F(Screens, AShortWindowKeepsTheWholeBox) {
+  std::string file, kr, key, format, out, ts;
+  bool force = false;
+  form f(run);
+  f.title = "Sign file";
+  f.fields = {fileField("File", &file, {}), keyField("Key", &kr, &key, nullptr, nullptr, true),
+              selectField("Format", &format, signingFormatOptions(), false), saveFileField("Output", &out),
+              textField("Timestamp URL", &ts, false), boolField("Replace existing signature", &force)};
+  for (int height : {30, 16}) {
+    SCOPED_TRACE(height);
+    w = 60;
+    h = height;
+    keys = {};
+    play = [&](tui::Driver& d, tui::Model&) {
+      std::vector<std::string> rows = base::Split(tui::style::Strip(d.View()), "\n");
+      while (!rows.empty() && base::TrimSpace(rows.back()).empty()) rows.pop_back();
+      ASSERT_FALSE(rows.empty());
+      EXPECT_LE(static_cast<int>(rows.size()), height);
+      // The last row drawn is the border: no field, button or hint on it.
+      EXPECT_EQ(rows.back().find_first_of("abcdefghijklmnopqrstuvwxyzOK"), std::string::npos) << rows.back();
+      EXPECT_NE(tui::style::Strip(d.View()).find("Replace existing signature"), std::string::npos);
+      d.Key("esc");
+    };
+    EXPECT_FALSE(show(f));
+  }
 }
 
 TEST_F(Screens, EndingsAndSubmitReasons) {

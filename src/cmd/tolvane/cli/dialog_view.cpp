@@ -334,7 +334,18 @@ std::string dialogModel::view() {
       break;
   }
 
-  std::string s = R(dlgTitle, title) + "\n\n";
+  // A short window takes the blank lines out first, then the key hint, so the
+  // box's bottom border stays on the screen (a sign form at 60x16).
+  for (int compact = 0; compact < 3; ++compact) {
+    std::string out = navView(compact);
+    if (winH <= 0 || compact == 2 || static_cast<int>(std::count(out.begin(), out.end(), '\n')) + 1 <= winH) return out;
+  }
+  return navView(2);
+}
+
+std::string dialogModel::navView(int compact) {
+  const std::string gap = compact > 0 ? "\n" : "\n\n";
+  std::string s = R(dlgTitle, title) + gap;
   int L = 0;
   for (const fieldPtr& f : fields) L = std::max(L, DisplayWidth(f->label));
   const int V = std::max(inner - 2 * dlgBorder.padH() - L - 6, 4);
@@ -363,12 +374,11 @@ std::string dialogModel::view() {
     if (!f.note.empty()) s += "    " + (f.noteWarn ? R(dlgWarn, "⚠ " + f.note) : R(dlgHint, f.note)) + "\n";
   }
   const bool ready = canSubmit();
-  s += "\n  ";
+  s += compact > 0 ? "  " : "\n  ";
   s += R(!ready ? dlgBtnDim : focus == okIndex() ? dlgBtnFcs : dlgBtn, "OK");
   s += "  ";
   s += R(focus == cancelIndex() ? dlgBtnFcs : dlgBtn, "Cancel");
-  s += "\n\n";
-  s += R(dlgHint, focusHint());
+  if (compact < 2) s += gap + R(dlgHint, focusHint());
   return box(s);
 }
 

@@ -11,6 +11,7 @@
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "cmd/tolvane/cli/forms.h"
+#include "cmd/tolvane/cli/keyringcmds.h"
 #include "cmd/tolvane/cli/picklists.h"
 #include "cmd/tolvane/cli/screenhooks.h"
 #include "cmd/tolvane/cli/signcmds.h"
@@ -88,7 +89,8 @@ base::Status runExport(Command& cmd, exportKind kind) {
   ExportOptions& opts = exportOpts(run);
   auto allKeyrings = [&run] { return keyringOptions(run); };
   auto keysOf = [&run](const std::string& kr) { return keyObjectOptions(run, kr); };
-  if (auto st = useKeyringInUse(run, &opts.exportKeyring, opts.exportKey, allKeyrings, keysOf); !st) return st;
+  auto keyRefs = [&run](const std::string& kr) { return keyReferenceOptions(run, kr, false); };
+  if (auto st = useKeyringInUse(run, &opts.exportKeyring, opts.exportKey); !st) return st;
 
   form f(run);
   f.title = "Export " + exportKindTitle(kind);
@@ -98,7 +100,7 @@ base::Status runExport(Command& cmd, exportKind kind) {
   if (!proceed) return base::Fail(proceed.error());
   if (!*proceed) return {};
 
-  if (auto st = resolveKeyRing(&opts.exportKeyring, opts.exportKey, allKeyrings, keysOf); !st) return st;
+  if (auto st = resolveKeyRing(&opts.exportKeyring, opts.exportKey, allKeyrings, keyRefs); !st) return st;
   if (opts.exportKeyring.empty() || opts.exportKey.empty()) return base::Fail(std::string("--keyring and --key are required"));
 
   switch (kind) {
@@ -133,14 +135,11 @@ base::Status withKeyObject(CliRun& run, const std::string& keyringName, const st
     ~Closer() { (void)p.Close(); }
   } closer{*p};
 
-  keyring::CryptokiObjectRef byLabel, byID, byFingerprint;
-  byLabel.Label = key;
-  byID.ID = key;
-  byFingerprint.Fingerprint = key;
-  for (const keyring::CryptokiObjectRef& ref : {byLabel, byID, byFingerprint}) {
-    auto obj = p->GetObject(bg(), ref);
-    if (obj) return fn(*p, *obj);
-  }
+  auto objs = p->ListObjects(bg());
+  if (!objs) return base::Fail(objs.error());
+  auto target = resolveKeyText(*objs, key, keyringName);
+  if (!target) return base::Fail(target.error());
+  if (*target) return fn(*p, **target);
   return base::Fail(
       base::Error(base::Sprintf("object %q not found in keyring %q", key, keyringName), {keyring::ErrKeyNotFound}));
 }

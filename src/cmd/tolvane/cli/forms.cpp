@@ -141,7 +141,7 @@ base::Result<bool> form::resolve(bool action) {
       auto submitted = run();
       if (!submitted) return base::Fail(submitted.error());
       if (!*submitted) {
-        if (!o.suppressCancelHelp) printUsage(r, help);
+        // Cancelling is the user's choice, not a mistake the usage would explain.
         if (action) return errCancelled();
         return false;
       }
@@ -157,7 +157,16 @@ base::Result<bool> form::resolve(bool action) {
 
   if (std::vector<std::string> m = missing(); !m.empty()) {
     printUsage(r, help);
-    std::string suffix = r.assumeYes ? "" : " (run in a terminal, or pass them as flags)";
+    // Say what would bring the form: never --json, and at a terminal the opt-in.
+    const FormOptions& fo = formOpts(r);
+    std::string suffix = " (run in a terminal, or pass them as flags)";
+    if (r.assumeYes) {
+      suffix = "";
+    } else if (r.jsonOutput) {
+      suffix = " (--json never prompts: pass them as flags)";
+    } else if (fo.stdinIsTerminal && fo.stdinIsTerminal()) {
+      suffix = " (pass them as flags, or set TOLVANE_INTERACTIVE=1 for the form)";
+    }
     // No "... --yes" hint: --yes cannot stand in for a missing value, and the
     // usage just printed names the flags.
     return codedErrorf(kCodeUsage, "missing required flag(s): %s%s", joinLabels(m), suffix);

@@ -156,7 +156,8 @@ struct FormOptions {
   dialogFactory newDialogModel;
   programRunner runProgram = runProgramDefault;
   std::function<bool()> stdinIsTerminal = stdinIsConsole;
-  // A cancelled dialog and missing values after one print no help (menus).
+  // Missing values after a dialog print no help (menus); a cancelled dialog
+  // never does.
   bool suppressCancelHelp = false;
   // Set by the terminal interface, whose session stands in for the opt-in.
   bool interactiveSession = false;

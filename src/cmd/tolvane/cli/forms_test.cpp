@@ -242,7 +242,7 @@ TEST_F(FormsTest, ValidatorsRunBeforeTheSubmitCheckAndWrapTheirCause) {
   EXPECT_EQ(classify(r.error()), "USAGE");
 }
 
-TEST_F(FormsTest, HelpIsPrintedUnlessRunFromAMenu) {
+TEST_F(FormsTest, HelpIsPrintedForMissingValuesNeitherOnACancelNorFromAMenu) {
   Command cmd("rm <name>", "Remove a keyring");
   std::string name;
   form f(*run);
@@ -250,11 +250,12 @@ TEST_F(FormsTest, HelpIsPrintedUnlessRunFromAMenu) {
   f.fields = {textField("Name", &name, true)};
   user = User::Cancel;
   {
+    // Cancelling is the user's choice: no usage text follows it.
     FdCapture err(STDERR_FILENO);
     auto r = f.confirm();
     ASSERT_FALSE(r);
     EXPECT_TRUE(isCancelled(r.error()));
-    EXPECT_NE(err.Stop().find("Remove a keyring"), std::string::npos);
+    EXPECT_EQ(err.Stop().find("Remove a keyring"), std::string::npos);
   }
   {
     FdCapture err(STDERR_FILENO);
@@ -358,7 +359,7 @@ TEST_F(PasswordStdinTest, RefusalsAreUsageErrorsWithoutTheSecret) {
   };
   for (const Case& c : std::vector<Case>{
            {{"pwtest", "--password-stdin"}, "", "--password-stdin was given but standard input was empty"},
-           {{"pwtest", "--password-stdin"}, "\r\n\n", "--password-stdin was given but standard input was empty"},
+           {{"pwtest", "--password-stdin"}, "\r\n\n", "--password-stdin read an empty password from standard input"},
            {{"pwtest", "--password", "s3cret-flag", "--password-stdin"}, "s3cret-stdin\n",
             "--password and --password-stdin are mutually exclusive"},
            {{"nopw", "--password-stdin"}, "s3cret-stdin\n", "unknown flag: --password-stdin"},

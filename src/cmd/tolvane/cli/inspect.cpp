@@ -84,6 +84,7 @@ base::Status runInspect(Command& cmd, const std::vector<std::string>& args) {
 
 TOLVANE_CLI_COMMANDS(inspect) {
   auto& c = root.AddCommand("inspect [file]", "Inspect signature information on a file");
+  c.Args = command::MaximumNArgs(1);
   c.GroupID = "signing";
   c.Run = runInspect;
   SignOptions& so = signOpts(run);

@@ -4,9 +4,6 @@
 // then drops the git signing records that used it.
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
 
 #include "base/format.h"
 #include "base/strings.h"
@@ -27,41 +24,6 @@ keyringLoader keyringsThat(CliRun& run, bool (*cap)(const keyring::Capabilities&
 bool canCreate(const keyring::Capabilities& c) { return c.KeyCreation; }
 bool canImport(const keyring::Capabilities& c) { return c.KeyImport; }
 
-// Every text that names a key of the keyring (label, ID, fingerprint), so the
-// keyring in use and the search over keyrings find a key however it is named.
-// The listing is abandoned after pickListTimeout, like the pick-lists'.
-std::vector<selOption> keyReferences(CliRun& run, const std::string& keyringName) {
-  struct State {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    std::vector<selOption> out;
-  };
-  auto st = std::make_shared<State>();
-  // The thread may outlive the run (it is abandoned at the limit): it takes
-  // what it needs of it now.
-  std::thread([st, keyringName, trust = cliTrustPrompt(run)] {
-    std::vector<selOption> refs;
-    if (auto opened = openKeyringByName(trust, keyringName)) {
-      if (auto objs = opened->provider->ListObjects(base::Context::Background())) {
-        for (const keyring::CryptokiObject& o : *objs) {
-          std::string name = keyLabelOf(o);
-          for (const std::string& text : {name, o.ID, o.Fingerprint}) {
-            if (!text.empty()) refs.push_back({name, text, ""});
-          }
-        }
-      }
-    }
-    std::lock_guard lk(st->mu);
-    st->out = std::move(refs);
-    st->done = true;
-    st->cv.notify_all();
-  }).detach();
-  std::unique_lock lk(st->mu);
-  st->cv.wait_for(lk, pickOpts(run).pickListTimeout, [&] { return st->done; });
-  return st->done ? st->out : std::vector<selOption>{};
-}
-
 base::Status mustSubmit(form& f) {
   auto r = f.confirm();
   if (!r) return base::Fail(r.error());
@@ -74,7 +36,7 @@ base::Status runKeyringGenerate(Command& cmd, const std::vector<std::string>&) {
   KeyringOptions& opts = keyringOpts(run);
   keyringLoader creatable = keyringsThat(run, canCreate);
   if (opts.genName.empty()) {
-    if (auto st = useKeyringInUse(run, &opts.genName, "", creatable, {}); !st) return st;
+    if (auto st = useKeyringInUse(run, &opts.genName, "", canCreate); !st) return st;
   }
   form f(run);
   f.title = "Generate key";
@@ -135,7 +97,7 @@ base::Status runKeyringImport(Command& cmd, const std::vector<std::string>&) {
   warnSecretFlags(run, cmd);
   keyringLoader importable = keyringsThat(run, canImport);
   if (opts.impName.empty()) {
-    if (auto st = useKeyringInUse(run, &opts.impName, "", importable, {}); !st) return st;
+    if (auto st = useKeyringInUse(run, &opts.impName, "", canImport); !st) return st;
   }
   form f(run);
   f.title = "Import key";
@@ -172,9 +134,9 @@ base::Status runKeyRemove(Command& cmd, const std::vector<std::string>&) {
   KeyringOptions& opts = keyringOpts(run);
   keyringLoader all = [&run] { return keyringOptions(run); };
   keyLoader keys = [&run](const std::string& kr) { return keyObjectOptions(run, kr); };
-  keyLoader refs = [&run](const std::string& kr) { return keyReferences(run, kr); };
+  keyLoader refs = [&run](const std::string& kr) { return keyReferenceOptions(run, kr, false); };
   if (opts.removeName.empty()) {
-    if (auto st = useKeyringInUse(run, &opts.removeName, opts.removeKey, all, refs); !st) return st;
+    if (auto st = useKeyringInUse(run, &opts.removeName, opts.removeKey); !st) return st;
   }
   form f(run);
   f.title = "Remove key";

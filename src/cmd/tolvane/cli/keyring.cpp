@@ -16,6 +16,7 @@
 #include "cmd/tolvane/cli/picklists.h"
 #include "cmd/tolvane/cli/spinner.h"
 #include "crypto/x509.h"
+#include "keyring/file/file.h"
 
 namespace tolvane::cli {
 
@@ -96,7 +97,12 @@ base::Result<std::vector<config::KeyringConfig>> listKeyringsNamingBadFiles(CliR
 // Opening a keyring for one operation.
 
 base::Result<std::shared_ptr<keyring::Provider>> openProvider(CliRun& run, const config::KeyringConfig& cfg) {
-  return openProvider(cfg, cliTrustPrompt(run));
+  auto p = providerFromConfig(run, cfg);
+  if (!p) return base::Fail(p.error());
+  return std::shared_ptr<keyring::Provider>(p->release(), [](keyring::Provider* prov) {
+    (void)prov->Close();
+    delete prov;
+  });
 }
 
 base::Result<std::shared_ptr<keyring::Provider>> openProvider(const config::KeyringConfig& cfg,
@@ -111,7 +117,14 @@ base::Result<std::shared_ptr<keyring::Provider>> openProvider(const config::Keyr
 }
 
 base::Result<openedKeyring> openKeyringByName(CliRun& run, const std::string& name) {
-  return openKeyringByName(cliTrustPrompt(run), name);
+  auto cfg = config::DefaultStore().LoadKeyring(name);
+  if (!cfg) return base::Fail(cfg.error());
+  auto p = openProvider(run, *cfg);
+  if (!p) return base::Fail(p.error());
+  openedKeyring out;
+  out.cfg = std::move(*cfg);
+  out.provider = std::move(*p);
+  return out;
 }
 
 base::Result<openedKeyring> openKeyringByName(keyring::zolhsm::TrustPromptFunc trust, const std::string& name) {
@@ -224,6 +237,7 @@ std::string formatObjectDetail(const CryptokiObject& o, const std::vector<std::s
 
 base::Result<std::vector<CryptokiObject>> listKeyObjects(CliRun& run, const std::string& keyringName) {
   std::vector<CryptokiObject> objects;
+  std::vector<std::string> unusable;
   auto st = withSpinnerProgress("Loading keys…", [&](const base::Context&, const statusReporter&) -> base::Status {
     auto opened = openKeyringByName(run, keyringName);
     if (!opened) return base::Fail(opened.error());
@@ -233,23 +247,29 @@ base::Result<std::vector<CryptokiObject>> listKeyObjects(CliRun& run, const std:
     auto list = kr.ListObjects(base::Context::Background());
     if (!list) return base::Fail(list.error());
     objects = std::move(*list);
+    if (auto* files = dynamic_cast<keyring::file::Provider*>(opened->provider.get())) {
+      for (const auto& p : files->LoadProblems()) unusable.push_back(p.Text);
+    }
     return {};
   });
   if (!st) return base::Fail(st.error());
+  // A key file the listing leaves out is a key the user believes they have.
+  for (const std::string& u : unusable) {
+    std::string text = base::Sprintf("key file cannot be used: %s", u);
+    printWarn(text);
+    run.jsonWarnings.push_back(std::move(text));
+  }
   return objects;
 }
 
 base::Result<CryptokiObject> loadKeyObject(CliRun& run, const std::string& keyringName, const std::string& key) {
   auto opened = openKeyringByName(run, keyringName);
   if (!opened) return base::Fail(opened.error());
-  auto ctx = base::Context::Background();
-  keyring::CryptokiObjectRef byLabel, byID, byFP;
-  byLabel.Label = key;
-  byID.ID = key;
-  byFP.Fingerprint = key;
-  for (const keyring::CryptokiObjectRef& ref : {byLabel, byID, byFP}) {
-    if (auto o = opened->provider->GetObject(ctx, ref)) return std::move(*o);
-  }
+  auto objs = opened->provider->ListObjects(base::Context::Background());
+  if (!objs) return base::Fail(objs.error());
+  auto target = resolveKeyText(*objs, key, keyringName);
+  if (!target) return base::Fail(target.error());
+  if (*target) return **target;
   return base::Fail(
       base::Error(base::Sprintf("object %q not found in keyring %q", key, keyringName), {keyring::ErrKeyNotFound}));
 }
@@ -265,16 +285,36 @@ base::Result<const CryptokiObject*> resolveKeyText(const std::vector<CryptokiObj
     for (const CryptokiObject* o : labelled) ids.push_back(o->ID);
     return withHint(codedErrorf(kCodeUsage, "%d keys in keyring %q have the label %q; name one by ID: %s",
                                 static_cast<int>(labelled.size()), keyringName, key, base::JoinStrings(ids, ", ")),
-                    {base::Sprintf("tolvane remove --keyring %s --key %s", keyringName, ids.front())});
+                    {base::Sprintf("tolvane keys --keyring %s", keyringName)});
   }
   if (labelled.size() == 1) return labelled.front();
   for (const CryptokiObject& o : objects) {
     if (!o.ID.empty() && o.ID == key) return &o;
   }
+  // The same key may sit in several files (PEM and PKCS#12 beside each other):
+  // its fingerprint then names none of them alone.
+  std::vector<const CryptokiObject*> printed;
   for (const CryptokiObject& o : objects) {
-    if (!o.Fingerprint.empty() && o.Fingerprint == key) return &o;
+    if (!o.Fingerprint.empty() && o.Fingerprint == key) printed.push_back(&o);
   }
+  if (printed.size() > 1) {
+    std::vector<std::string> ids;
+    for (const CryptokiObject* o : printed) ids.push_back(o->ID);
+    return withHint(codedErrorf(kCodeUsage, "%d keys in keyring %q have the fingerprint %q; name one by ID: %s",
+                                static_cast<int>(printed.size()), keyringName, key, base::JoinStrings(ids, ", ")),
+                    {base::Sprintf("tolvane keys --keyring %s", keyringName)});
+  }
+  if (printed.size() == 1) return printed.front();
   return static_cast<const CryptokiObject*>(nullptr);
+}
+
+std::optional<base::Error> unusableKeyFile(keyring::Provider& p, const std::string& key) {
+  auto* files = dynamic_cast<keyring::file::Provider*>(&p);
+  if (!files) return std::nullopt;
+  auto problem = files->ProblemOf(key);
+  if (!problem) return std::nullopt;
+  return NewCodedError(problem->Unopened ? kCodeAuth : kCodeError,
+                       base::Sprintf("key %q cannot be used: %s", key, problem->Text), std::nullopt);
 }
 
 void addKeyringNameAlias(Command& cmd, std::string* value) {

@@ -432,6 +432,7 @@ base::Status addKeyring(CliRun& run) {
 
 TOLVANE_CLI_COMMANDS(keyring_add) {
   auto& add = keyringGroup(root).AddCommand("add [name]", "Add a keyring");
+  add.Args = command::MaximumNArgs(1);
   KeyringOptions& opts = keyringOpts(run);
   opts.keyringAddCmd = &add;
   auto& f = add.Flags();

@@ -96,6 +96,7 @@ TOLVANE_CLI_COMMANDS(keyring_rm) {
   auto& rm = keyringGroup(root).AddCommand("rm [keyring]", "Remove a configured keyring");
   rm.Flags().String("keyring", 0, &keyringOpts(run).rmName, "", "keyring to remove");
   rm.Run = runKeyringRm;
+  rm.Args = command::MaximumNArgs(1);
   run.keyringRmCmd = &rm;
 }
 

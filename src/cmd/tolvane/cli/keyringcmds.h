@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -103,16 +104,21 @@ std::string formatObjectDetail(const keyring::CryptokiObject& o, const std::vect
 
 // Opens the keyring and lists its objects behind the "Loading keys…" spinner.
 base::Result<std::vector<keyring::CryptokiObject>> listKeyObjects(CliRun& run, const std::string& keyringName);
-// Opens the keyring and looks the key up by label, then ID, then fingerprint.
+// Opens the keyring and looks the key up as resolveKeyText does.
 base::Result<keyring::CryptokiObject> loadKeyObject(CliRun& run, const std::string& keyringName, const std::string& key);
 // A hidden --name flag with the help "alias for --keyring", bound to `value`.
 void addKeyringNameAlias(Command& cmd, std::string* value);
 
 // The object a key text names among `objects`: a label first (more than one key
 // with that label is a USAGE error listing their IDs), then an ID, then a
-// fingerprint; null when none matches.
+// fingerprint (refused the same way when several keys have it); null when none
+// matches.
 base::Result<const keyring::CryptokiObject*> resolveKeyText(const std::vector<keyring::CryptokiObject>& objects,
                                                             const std::string& key, const std::string& keyringName);
+// Why the key `key` names is missing from the keyring when its file is there
+// but cannot be used (unreadable, not opened, its halves not one key): an
+// error naming the file; none otherwise.
+std::optional<base::Error> unusableKeyFile(keyring::Provider& p, const std::string& key);
 // Deletes the key that `key` names from the keyring, by its ID. `removed` and
 // `all` (when given) receive the deleted object and the keyring's objects as
 // they were before.

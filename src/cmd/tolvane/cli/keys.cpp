@@ -29,6 +29,7 @@ base::Json keyringObject(const std::string& name) {
 base::Result<std::string> requireKeyring(const std::string& named) {
   std::string name(base::TrimSpace(named));
   if (!name.empty()) return name;
+  if (auto st = checkSettings(); !st) return base::Fail(st.error());
   if (std::string inUse = keyringInUse(); !inUse.empty()) return inUse;
   auto list = config::DefaultStore().ListKeyrings();
   if (!list) return base::Fail(list.error());
@@ -137,6 +138,7 @@ base::Status runKeyringUse(Command& cmd, const std::vector<std::string>& args) {
     return {};
   }
 
+  if (auto st = checkSettings(); !st) return st;
   std::string inUse = keyringInUse();
   if (inUse.empty()) {
     printUsage(run, run.keyringUseCmd ? run.keyringUseCmd : &cmd);
@@ -160,6 +162,7 @@ TOLVANE_CLI_COMMANDS(keys) {
   opts.keysCmd = &keys;
   auto& show = keys.AddCommand("show [key]", "Show a key and its certificate");
   show.Run = runKeysShow;
+  show.Args = command::MaximumNArgs(1);
   run.keysShowCmd = &show;
   for (Command* c : {&keys, &show}) {
     c->Flags().String("keyring", 0, &opts.keysKeyring, "", "keyring to read (default: the one in use)");
@@ -168,6 +171,7 @@ TOLVANE_CLI_COMMANDS(keys) {
   }
 
   auto& use = keyringGroup(root).AddCommand("use [keyring]", "Set the keyring commands use when none is given");
+  use.Args = command::MaximumNArgs(1);
   use.Long =
       "Set the keyring commands use when none is given.\n\nWith no argument, report the current choice. Pass --none to "
       "clear it.";

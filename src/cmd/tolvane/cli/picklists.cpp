@@ -11,6 +11,7 @@
 
 #include "base/env.h"
 #include "base/strings.h"
+#include "cmd/tolvane/cli/keyringcmds.h"
 #include "cmd/tolvane/cli/spinner.h"
 #include "crypto/x509.h"
 #include "keyring/krconfig/krconfig.h"
@@ -172,9 +173,9 @@ std::vector<selOption> objectOptions(CliRun& run, const std::string& keyringName
   return out;
 }
 
-bool holdsKey(const std::vector<selOption>& keys, const std::string& label) {
+bool holdsKey(const std::vector<selOption>& keys, const std::string& text) {
   for (const selOption& k : keys) {
-    if (k.Value == label || k.Label == label) return true;
+    if (k.Value == text || k.Label == text) return true;
   }
   return false;
 }
@@ -290,9 +291,32 @@ std::string keyringInUse() {
   return config::DefaultStore().KeyringInUse();
 }
 
-base::Status useKeyringInUse(CliRun& run, std::string* v, const std::string& keyLabel,
-                             const keyringLoader& keyringList, const keyLoader& keysFor) {
+namespace {
+
+// The provider useKeyringInUse built, handed to the run's next
+// providerFromConfig of the same keyring, so a command builds it once.
+struct keptKeyring {
+  std::string name;
+  ProviderPtr p;
+  keptKeyring() = default;
+  keptKeyring(const keptKeyring&) = delete;
+  keptKeyring& operator=(const keptKeyring&) = delete;
+  ~keptKeyring() { closeQuietly(p); }
+};
+
+}  // namespace
+
+base::Status checkSettings() {
+  if (!base::GetenvTrimmed("TOLVANE_KEYRING").empty()) return {};
+  auto s = config::DefaultStore().ReadSettings();
+  if (!s) return base::Fail(s.error());
+  return {};
+}
+
+base::Status useKeyringInUse(CliRun& run, std::string* v, const std::string& keyText, const capFilter& caps,
+                             bool signingOnly) {
   if (!v || !v->empty()) return {};
+  if (auto st = checkSettings(); !st) return st;
   std::string name = keyringInUse();
   if (name.empty()) return {};
   config::Store store = config::DefaultStore();
@@ -303,32 +327,72 @@ base::Status useKeyringInUse(CliRun& run, std::string* v, const std::string& key
     }
     return base::Errorf("open the keyring in use, %q: %w", name, cfg.error());
   }
+  // The keyring in use alone is opened: the others are asked only when it
+  // does not hold the key.
   auto p = providerFromConfig(run, *cfg);
   if (!p) return base::Errorf("open the keyring in use, %q: %w", name, p.error());
-  closeQuietly(*p);
-  if (keyringList) {
-    std::vector<selOption> allowed = keyringList();
-    bool listed = std::any_of(allowed.begin(), allowed.end(), [&](const selOption& o) { return o.Value == name; });
-    if (!listed) return {};
+  if (caps && !caps((*p)->Capabilities())) {
+    closeQuietly(*p);
+    return {};
   }
-  if (!keyLabel.empty() && keysFor) {
-    std::vector<selOption> keys = keysFor(name);
-    if (!keys.empty() && !holdsKey(keys, keyLabel)) return {};
+  if (!keyText.empty()) {
+    auto objs = (*p)->ListObjects(base::Context::Background());
+    if (objs) {
+      std::vector<keyring::CryptokiObject> usable;
+      for (keyring::CryptokiObject& o : *objs) {
+        if (!signingOnly || o.Usage.Signing) usable.push_back(std::move(o));
+      }
+      auto target = resolveKeyText(usable, keyText, name);
+      if (!target) {
+        closeQuietly(*p);
+        return base::Fail(target.error());
+      }
+      if (!*target) {
+        std::optional<base::Error> why = unusableKeyFile(**p, keyText);
+        if (why || !usable.empty()) {
+          closeQuietly(*p);
+          if (why) return base::Fail(*why);
+          return {};
+        }
+      }
+    }
   }
+  keptKeyring& kept = run.group<keptKeyring>();
+  closeQuietly(kept.p);
+  kept.name = name;
+  kept.p = std::move(*p);
   *v = name;
   return {};
+}
+
+std::vector<selOption> keyReferenceOptions(CliRun& run, const std::string& keyringName, bool signingOnly) {
+  std::vector<selOption> out;
+  for (const keyring::CryptokiObject& o : listObjects(run, keyringName)) {
+    if (signingOnly && !o.Usage.Signing) continue;
+    std::string name = o.Label.empty() ? o.ID : o.Label;
+    for (const std::string& text : {o.Label, o.ID, o.Fingerprint}) {
+      if (!text.empty()) out.push_back({name, text, ""});
+    }
+  }
+  return out;
 }
 
 base::Status resolveKeyRing(std::string* keyringVar, const std::string& keyLabel, const keyringLoader& keyringList,
                             const keyLoader& keysFor) {
   if (!keyringVar || !keyringVar->empty() || keyLabel.empty()) return {};
+  std::vector<std::string> holders;
   if (keyringList && keysFor) {
     for (const selOption& kr : keyringList()) {
-      if (holdsKey(keysFor(kr.Value), keyLabel)) {
-        *keyringVar = kr.Value;
-        return {};
-      }
+      if (holdsKey(keysFor(kr.Value), keyLabel)) holders.push_back(kr.Value);
     }
+  }
+  if (holders.size() == 1) {
+    *keyringVar = holders.front();
+    return {};
+  }
+  if (holders.size() > 1) {
+    return codedErrorf(kCodeUsage, "%d keyrings hold a key %q (%s); name one with --keyring",
+                       static_cast<int>(holders.size()), keyLabel, base::JoinStrings(holders, ", "));
   }
   return codedErrorf(kCodeNotFound, "no key %q in any keyring; name one with --keyring", keyLabel);
 }
@@ -342,6 +406,8 @@ keyring::zolhsm::TrustPromptFunc cliTrustPrompt(CliRun& run) {
 }
 
 base::Result<ProviderPtr> providerFromConfig(CliRun& run, const config::KeyringConfig& cfg) {
+  keptKeyring& kept = run.group<keptKeyring>();
+  if (kept.p && kept.name == cfg.Name) return std::move(kept.p);
   return buildWith(cfg, cliTrustPrompt(run));
 }
 

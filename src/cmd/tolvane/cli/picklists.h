@@ -75,16 +75,29 @@ std::vector<selOption> signingFormatOptions();
 // TOLVANE_KEYRING (trimmed, made a safe file name) when set, else the keyring
 // in use of the settings; empty when none.
 std::string keyringInUse();
+// A settings.json that cannot be read (so no keyring in use can be told) as
+// the misconfiguration it is, naming the file; none when TOLVANE_KEYRING
+// decides or the file reads.
+[[nodiscard]] base::Status checkSettings();
 
 using keyringLoader = std::function<std::vector<selOption>()>;
 using keyLoader = std::function<std::vector<selOption>(const std::string& keyring)>;
-// Fills an empty keyring choice with the keyring in use, when it opens, is
-// among `keyringList` (when given) and holds `keyLabel` (when named, given
-// `keysFor`, and its key list is not empty).
-[[nodiscard]] base::Status useKeyringInUse(CliRun& run, std::string* v, const std::string& keyLabel,
-                                           const keyringLoader& keyringList, const keyLoader& keysFor);
-// Fills an empty keyring choice with the first keyring that holds `keyLabel`;
-// NOT_FOUND when none does.
+// Every text that names a key of the keyring (its label, ID and fingerprint),
+// each with the key's label as Label; only signing keys when `signingOnly`.
+// For finding a key however a listing printed it, not for pick-lists.
+std::vector<selOption> keyReferenceOptions(CliRun& run, const std::string& keyringName, bool signingOnly);
+// Fills an empty keyring choice with the keyring in use, when it opens, has
+// what `caps` asks (when given) and holds the key `keyText` names (label, ID or
+// fingerprint, among its signing keys when `signingOnly`; a keyring that lists
+// no key is taken as holding it). Only the keyring in use is opened, and its
+// provider is kept for the run's next providerFromConfig of it. A text that
+// several of its keys answer to is refused naming them.
+[[nodiscard]] base::Status useKeyringInUse(CliRun& run, std::string* v, const std::string& keyText,
+                                           const capFilter& caps = {}, bool signingOnly = false);
+// Fills an empty keyring choice with the one keyring among `keyringList` that
+// holds `keyLabel` by `keysFor` (give it keyReferenceOptions so IDs and
+// fingerprints are found); NOT_FOUND when none does, USAGE naming them when
+// several do.
 [[nodiscard]] base::Status resolveKeyRing(std::string* keyringVar, const std::string& keyLabel,
                                           const keyringLoader& keyringList, const keyLoader& keysFor);
 

@@ -229,6 +229,15 @@ base::Status runPkcs11Config(Command& cmd, const std::vector<std::string>&) {
   }
   for (const auto& a : p11Apps()) {
     if (a.value != app) continue;
+    if (run.jsonOutput) {
+      // The envelope carries what the text shows.
+      base::Json j = base::Json::object();
+      j["app"] = app;
+      j["modulePath"] = path;
+      j["config"] = a.generate(path);
+      printJSON(run, std::move(j));
+      return {};
+    }
     out(run, a.generate(path));
     return {};
   }

@@ -30,6 +30,11 @@ keyringLoader signingKeyrings(CliRun& run) {
 keyLoader signingKeys(CliRun& run) {
   return [&run](const std::string& keyring) { return signingKeyOptions(run, keyring); };
 }
+// Every text that names a signing key, for finding the keyring that holds one.
+keyLoader signingKeyRefs(CliRun& run) {
+  return [&run](const std::string& keyring) { return keyReferenceOptions(run, keyring, true); };
+}
+bool canSign(const keyring::Capabilities& c) { return c.Sign; }
 
 signing::KeyFunc keyCallback(const keyring::KeyRing& kr, const keyring::CryptokiObjectRef& ref) {
   return [kr, ref](const base::Context& ctx) -> base::Result<signing::KeyResult> {
@@ -51,6 +56,16 @@ std::string chooseTimestampURL(const SignOptions& so, keyring::Provider& p, cons
     if (auto url = adv->TimestampURL(base::Context::Background()); url && !url->empty()) return *url;
   }
   return cfg.Timestamp;
+}
+
+// What --force does to a file already signed in `format`: formats that keep
+// earlier signatures (a PDF gains a revision) add one, the others replace it.
+std::string forceEffect(const signing::Registry& reg, const std::string& path, std::string_view format) {
+  std::string f(format);
+  if (f.empty()) {
+    if (auto detected = reg.DetectFormat(path)) f = *detected;
+  }
+  return f == "pdf" ? "add another signature" : "replace the signature";
 }
 
 // The written file checked once more. The key's own public key goes along, so
@@ -97,20 +112,10 @@ base::Result<signing::VerifyResult> verifySigned(const SignOptions& so, const si
 // The signer of a freshly signed file compared with the chosen key.
 namespace {
 
-// The selected key comes with a certificate of its own.
-bool hasCertificate(keyring::Provider& p, const std::string& keyText) {
-  keyring::CryptokiObjectRef ref;
-  ref.Label = keyText;
-  auto obj = p.GetObject(base::Context::Background(), ref);
-  return obj && obj->Certificate;
-}
-
 // The same with the keyring already open.
 keyMatchResult keyMatchIn(keyring::Provider& p, const std::string& path, const signing::VerifyResult& result,
-                          const std::string& keyText) {
+                          const keyring::CryptokiObjectRef& ref) {
   keyMatchResult m;
-  keyring::CryptokiObjectRef ref;
-  ref.Label = keyText;
   auto obj = p.GetObject(base::Context::Background(), ref);
   if (!obj) return m;
 
@@ -160,7 +165,10 @@ keyMatchResult verifyKeyMatchWith(CliRun& run, const std::string& path, const si
   auto opened = providerByName(run, keyringName);
   if (!opened) return {};
   scopedProvider sp(std::move(*opened));
-  return keyMatchIn(*sp.p, path, result, keyText);
+  keyring::KeyRing kr = keyring::NewKeyRing(sp.p, base::Logger());
+  auto ref = keyRefFor(kr, keyText, keyringName);
+  if (!ref) return {};
+  return keyMatchIn(*sp.p, path, result, *ref);
 }
 
 namespace {
@@ -183,25 +191,32 @@ std::vector<std::string> certificateWarnings(const X509* cert) {
   return out;
 }
 
+// A signature written that its own check refuses: a failure, never "Signed
+// successfully".
+base::Status signedButInvalid(const signing::SignResult& res, std::string_view reason) {
+  return codedErrorf(kCodeInvalidSignature, "%s was written but its signature does not verify: %s", res.File,
+                     reason.empty() ? "signature is invalid" : reason);
+}
+
 // `throwAway`: the fingerprint of the self-signed certificate the format made
 // for a key without one, or empty.
-void printSignText(CliRun& run, const signing::Registry& reg, const signing::SignResult& res,
-                   const std::string& path, const crypto::PublicKey& pub, keyring::Provider& p,
-                   const std::string& throwAway) {
+base::Status printSignText(CliRun& run, const signing::Registry& reg, const signing::SignResult& res,
+                           const std::string& path, const crypto::PublicKey& pub, keyring::Provider& p,
+                           const keyring::CryptokiObjectRef& ref, const std::string& throwAway) {
   const SignOptions& so = signOpts(run);
+  auto v = verifySigned(so, reg, res, path, pub);
+  if (v && !v->Valid) return signedButInvalid(res, v->Error);
   std::fputs((okStyle.Render("Signed successfully", Stream::Stdout) + "\n").c_str(), stdout);
   printLabelLine("File:", res.File);
   printLabelLine("Format:", res.Format);
   if (!throwAway.empty()) printLabelLine("Certificate:", "throw-away, self-signed (the key has none)");
   std::fflush(stdout);
 
-  auto v = verifySigned(so, reg, res, path, pub);
-  if (!v || !v->Valid) {
-    std::string reason = !v ? v.error().Message() : (v->Error.empty() ? "signature is invalid" : v->Error);
-    printWarn("the signed file does not verify: " + reason);
+  if (!v) {
+    printWarn("the signed file could not be checked: " + v.error().Message());
   } else {
     // A bare key signs under a throw-away certificate, which may be short-lived.
-    if (!v->SignerNotAfter.empty() && !hasCertificate(p, so.signKey)) {
+    if (!v->SignerNotAfter.empty() && !throwAway.empty()) {
       std::string tomorrow = crypto::FormatDate(base::Now() + std::chrono::hours(24));
       if (v->SignerNotAfter <= tomorrow) {
         printWarn("the throw-away certificate made for this key expires within a day (" + v->SignerNotAfter + ")");
@@ -211,7 +226,7 @@ void printSignText(CliRun& run, const signing::Registry& reg, const signing::Sig
     if (!v->Signer.empty()) printLabelLine("Signer:", v->Signer);
     if (!v->Timestamp.empty()) printLabelLine("Timestamp:", v->Timestamp);
     // The keyring that signed is still open: no second opening of it.
-    keyMatchResult m = so.signKeyring.empty() ? keyMatchResult{} : keyMatchIn(p, res.File, *v, so.signKey);
+    keyMatchResult m = so.signKeyring.empty() ? keyMatchResult{} : keyMatchIn(p, res.File, *v, ref);
     // The certificate made here from the selected key signed: that key it is.
     if (!throwAway.empty() && v->SignerFingerprint == throwAway) {
       m = keyMatchResult{};
@@ -227,6 +242,7 @@ void printSignText(CliRun& run, const signing::Registry& reg, const signing::Sig
     if (so.signForce) part += " --force";
     printHint(run, {part + " " + shellQuote(path)});
   }
+  return {};
 }
 
 }  // namespace
@@ -248,7 +264,7 @@ base::Status runSignFormat(CliRun& run, const std::string& path) {
   if (!opened) return base::Errorf("open keyring: %w", opened.error());
   scopedProvider sp(std::move(*opened));
   keyring::KeyRing kr = keyring::NewKeyRing(sp.p, base::Logger());
-  auto ref = keyRefFor(kr, so.signKey);
+  auto ref = keyRefFor(kr, so.signKey, so.signKeyring);
   if (!ref) return base::Fail(ref.error());
   signing::Registry reg = newSignRegistry(so);
 
@@ -257,8 +273,12 @@ base::Status runSignFormat(CliRun& run, const std::string& path) {
   opts.TimestampURL = chooseTimestampURL(so, *sp.p, *cfg);
   opts.Force = so.signForce;
   opts.Output = so.signOutput;
+  crypto::PublicKey pub;
   std::vector<std::string> warnings;
-  if (auto obj = sp.p->GetObject(base::Context::Background(), *ref)) warnings = certificateWarnings(obj->Certificate.get());
+  if (auto obj = sp.p->GetObject(base::Context::Background(), *ref)) {
+    pub = objectPublicKey(*obj);
+    warnings = certificateWarnings(obj->Certificate.get());
+  }
   // A key without a certificate signs under one the format makes up: said below.
   auto throwAway = std::make_shared<std::string>();
   signing::ThrowAwayCertificateNotice notice;
@@ -269,23 +289,35 @@ base::Status runSignFormat(CliRun& run, const std::string& path) {
   if (!res) {
     if (res.error().Is(signing::ErrAlreadySigned) && !so.signForce) {
       // The form's switch exists only in the form.
-      if (!run.usedInteractivePrompt) return base::Errorf("%w: pass --force to replace it", res.error());
-      return base::Errorf("%w: enable \"Replace existing signature\" or pass --force", res.error());
+      const std::string effect = forceEffect(reg, path, opts.Format);
+      if (!run.usedInteractivePrompt) return base::Errorf("%w: pass --force to %s", res.error(), effect);
+      return base::Errorf("%w: enable \"Replace existing signature\" or pass --force to %s", res.error(), effect);
     }
     return base::Fail(res.error());
   }
+  for (std::string& w : warnings) {
+    printWarn(w);
+    run.jsonWarnings.push_back(std::move(w));
+  }
+  // A key without a certificate signed under a throwaway self-signed one: say
+  // so, since no verifier will trust it.
+  if (!throwAway->empty()) {
+    std::string text = base::Sprintf(
+        "key %q has no certificate: the signature carries a throwaway self-signed one, which verifiers will not "
+        "trust; import the key with its certificate",
+        so.signKey);
+    printWarn(text);
+    run.jsonWarnings.push_back(std::move(text));
+  }
   if (run.jsonOutput) {
+    // The envelope says "signed" only over a file that verifies.
+    if (auto v = verifySigned(so, reg, *res, path, pub); v && !v->Valid) return signedButInvalid(*res, v->Error);
     base::Json j = res->ToJSON();
     if (!throwAway->empty()) j["throwAwayCertificate"] = true;
-    for (std::string& w : warnings) run.jsonWarnings.push_back(std::move(w));
     printJSON(run, std::move(j));
     return {};
   }
-  for (const std::string& w : warnings) printWarn(w);
-  crypto::PublicKey pub;
-  if (auto obj = sp.p->GetObject(base::Context::Background(), *ref)) pub = objectPublicKey(*obj);
-  printSignText(run, reg, *res, path, pub, *sp.p, *throwAway);
-  return {};
+  return printSignText(run, reg, *res, path, pub, *sp.p, *ref, *throwAway);
 }
 
 namespace {
@@ -306,12 +338,12 @@ base::Status runSignRaw(CliRun& run, const std::vector<std::string>& args) {
     return withHint(codedErrorf(kCodeUsage, "--key is required for raw signing"),
                     {"tolvane sign --format raw --keyring <keyring> --key <key> --data <hex>"});
   }
-  if (auto st = resolveKeyRing(&so.signKeyring, so.signKey, signingKeyrings(run), signingKeys(run)); !st) return st;
+  if (auto st = resolveKeyRing(&so.signKeyring, so.signKey, signingKeyrings(run), signingKeyRefs(run)); !st) return st;
   auto opened = providerByName(run, so.signKeyring);
   if (!opened) return base::Errorf("open keyring: %w", opened.error());
   scopedProvider sp(std::move(*opened));
   keyring::KeyRing kr = keyring::NewKeyRing(sp.p, base::Logger());
-  auto ref = keyRefFor(kr, so.signKey);
+  auto ref = keyRefFor(kr, so.signKey, so.signKeyring);
   if (!ref) return base::Fail(ref.error());
   auto obj = kr.GetObject(base::Context::Background(), *ref);
   if (!obj) return base::Errorf("get key: %w", obj.error());
@@ -339,7 +371,7 @@ base::Status runSignRaw(CliRun& run, const std::vector<std::string>& args) {
 base::Status runSign(Command& cmd, const std::vector<std::string>& args) {
   CliRun& run = runOf(cmd);
   SignOptions& so = signOpts(run);
-  if (auto st = useKeyringInUse(run, &so.signKeyring, so.signKey, signingKeyrings(run), signingKeys(run)); !st) return st;
+  if (auto st = useKeyringInUse(run, &so.signKeyring, so.signKey, canSign, true); !st) return st;
   if (so.signFormat == "raw" || (so.signFormat.empty() && !so.signData.empty())) return runSignRaw(run, args);
 
   std::string path = args.empty() ? "" : args[0];
@@ -375,8 +407,10 @@ base::Status runSign(Command& cmd, const std::vector<std::string>& args) {
   f.submitCheck = [&]() -> std::string {
     if (!so.signForce && alreadySigned()) {
       // The switch to name is the one the user can reach: the form's, or the flag.
-      return isInteractive(run) ? "already signed — enable Replace existing signature"
-                             : "already signed — pass --force to replace the signature";
+      return isInteractive(run)
+                 ? "already signed — enable Replace existing signature"
+                 : "already signed — pass --force to " + forceEffect(memoReg, expandPathLocal(path),
+                                                                        canonicalFormat(so.signFormat));
     }
     return "";
   };
@@ -385,12 +419,19 @@ base::Status runSign(Command& cmd, const std::vector<std::string>& args) {
   if (!*proceed) return {};
 
   if (path.empty()) return base::Fail(std::string("file path required"));
-  if (auto st = resolveKeyRing(&so.signKeyring, so.signKey, signingKeyrings(run), signingKeys(run)); !st) return st;
+  if (auto st = resolveKeyRing(&so.signKeyring, so.signKey, signingKeyrings(run), signingKeyRefs(run)); !st) return st;
   return runSignFormat(run, path);
 }
 
 TOLVANE_CLI_COMMANDS(sign) {
   auto& c = root.AddCommand("sign [file]", "Sign a file or data");
+  // One file per run: a second would be left unsigned while the run says success.
+  c.Args = [](const Command&, const std::vector<std::string>& args) -> base::Status {
+    if (args.size() <= 1) return {};
+    return base::Fail(command::NewUsageError(base::Sprintf(
+        "sign takes one file, and %d were given (%s); sign each in a run of its own", static_cast<int>(args.size()),
+        base::JoinStrings(args, ", "))));
+  };
   c.GroupID = "signing";
   c.Run = runSign;
   auto& fl = c.Flags();

@@ -19,6 +19,7 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "cmd/tolvane/cli/core/styles.h"
+#include "cmd/tolvane/cli/keyringcmds.h"
 #include "crypto/der/der.h"
 #include "crypto/ossl.h"
 #include "crypto/x509.h"
@@ -135,16 +136,32 @@ std::string expandPathLocal(const std::string& path) {
 
 std::string shellQuote(std::string_view s) { return base::ShellQuote(s); }
 
-base::Result<keyring::CryptokiObjectRef> keyRefFor(const keyring::KeyRing& kr, const std::string& key) {
+base::Result<keyring::CryptokiObjectRef> keyRefFor(const keyring::KeyRing& kr, const std::string& key,
+                                                   const std::string& keyringName) {
   keyring::CryptokiObjectRef ref;
-  if (!key.empty()) {
-    ref.Label = key;
-    return ref;
-  }
   auto objs = kr.ListObjects(base::Context::Background());
   if (!objs) return base::Fail(objs.error());
-  if (objs->empty()) return base::Fail(base::Error("no keys found in keyring", {keyring::ErrKeyNotFound}));
-  ref.ID = objs->front().ID;
+  if (key.empty()) {
+    if (objs->empty()) return base::Fail(base::Error("no keys found in keyring", {keyring::ErrKeyNotFound}));
+    ref.ID = objs->front().ID;
+    return ref;
+  }
+  // Whatever a listing prints names the key: label, ID or fingerprint.
+  auto target = resolveKeyText(*objs, key, keyringName);
+  if (!target) return base::Fail(target.error());
+  if (!*target) {
+    if (auto why = unusableKeyFile(*kr.Provider(), key)) return base::Fail(*why);
+    return base::Fail(
+        base::Error(base::Sprintf("key %q not found in keyring %q", key, keyringName), {keyring::ErrKeyNotFound}));
+  }
+  const keyring::CryptokiObject& o = **target;
+  if (!o.ID.empty()) {
+    ref.ID = o.ID;
+  } else if (!o.Fingerprint.empty()) {
+    ref.Fingerprint = o.Fingerprint;
+  } else {
+    ref.Label = o.Label;
+  }
   return ref;
 }
 

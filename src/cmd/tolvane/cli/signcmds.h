@@ -70,9 +70,11 @@ std::optional<base::Bytes> extractCMSFromFileCLI(const std::string& path, std::s
 // input comes back unchanged when either step fails.
 std::string expandPathLocal(const std::string& path);
 
-// The key that `key` names by its label, or the keyring's first object when
-// `key` is empty.
-[[nodiscard]] base::Result<keyring::CryptokiObjectRef> keyRefFor(const keyring::KeyRing& kr, const std::string& key);
+// The key that `key` names by its label, ID or fingerprint (as resolveKeyText
+// decides, ambiguity refused), as a reference by ID where the key has one; the
+// keyring's first object when `key` is empty. `keyringName` is for messages.
+[[nodiscard]] base::Result<keyring::CryptokiObjectRef> keyRefFor(const keyring::KeyRing& kr, const std::string& key,
+                                                                 const std::string& keyringName);
 
 // `s` as one word for a POSIX shell: unchanged when it holds only characters
 // no shell treats specially, else in single quotes.

@@ -287,23 +287,24 @@ class SignCommand : public ::testing::Test {
   std::string file = home.path() + "/app.bin";
 };
 
-TEST_F(SignCommand, AFailedCheckOfTheSignedFileIsWarnedAbout) {
+// A signature its own check refuses is a failure, never "Signed successfully".
+TEST_F(SignCommand, AFailedCheckOfTheSignedFileIsAFailure) {
   signing::VerifyResult broken;
   broken.Format = "scripted";
   broken.Error = "digest mismatch";
   Outcome o = sign(broken);
-  ASSERT_THAT(o.st, IsOk()) << o.err;
-  EXPECT_THAT(o.out, HasSubstr("Signed successfully\n  File: " + file + "\n  Format: scripted\n"));
-  EXPECT_THAT(o.out, Not(HasSubstr("Verified")));
-  EXPECT_THAT(o.err, HasSubstr("  ⚠ the signed file does not verify: digest mismatch\n"));
+  ASSERT_FALSE(o.st);
+  EXPECT_EQ(classify(o.st), kCodeInvalidSignature);
+  EXPECT_THAT(o.st.error().Message(), HasSubstr("its signature does not verify: digest mismatch"));
+  EXPECT_THAT(o.out, Not(HasSubstr("Signed successfully")));
 
-  // Under --json no second check runs and the result stays as it was.
+  // The envelope says so too: no "signed": true.
   o = sign(broken, {"--json"});
-  ASSERT_TRUE(o.st);
-  EXPECT_THAT(o.err, Not(HasSubstr("does not verify")));
+  ASSERT_FALSE(o.st);
   auto env = base::ParseJSON(o.out);
   ASSERT_TRUE(env) << o.out;
-  EXPECT_EQ((*env)["data"].dump(), R"({"format":"scripted","file":")" + file + R"(","signed":true})");
+  EXPECT_FALSE(env->contains("data")) << o.out;
+  EXPECT_EQ((*env)["error"]["code"], "INVALID_SIGNATURE");
 }
 
 TEST_F(SignCommand, ASignerThatCannotBeComparedIsNotCalledAnotherKey) {

@@ -88,7 +88,7 @@ base::Status verifyOpenPGPSignatures(CliRun& run, base::ByteSpan data, base::Byt
     if (!opened) return base::Errorf("open keyring: %w", opened.error());
     scopedProvider sp(std::move(*opened));
     keyring::KeyRing kr = keyring::NewKeyRing(sp.p, base::Logger());
-    auto ref = keyRefFor(kr, so.verifyKey);
+    auto ref = keyRefFor(kr, so.verifyKey, so.verifyKeyring);
     if (!ref) return base::Fail(ref.error());
     auto obj = kr.GetObject(base::Context::Background(), *ref);
     if (!obj) return base::Fail(obj.error());

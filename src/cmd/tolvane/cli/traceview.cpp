@@ -235,7 +235,7 @@ tui::Cmd traceViewModel::Update(const tui::Msg& msg) {
     return {};
   }
   const std::string& key = k->Key;
-  if (key == "q" || key == "ctrl+c") {
+  if (key == "q" || key == "esc" || key == "ctrl+c") {
     quitting = true;
     return tui::Quit();
   }

@@ -342,7 +342,7 @@ TEST(PrettyJSON, FourSpacesOrUnchanged) {
 
 TEST_F(TraceViewTest, QuitEndsWithAnEmptyView) {
   writeOps(2);
-  for (const char* k : {"q", "ctrl+c"}) {
+  for (const char* k : {"q", "esc", "ctrl+c"}) {
     traceViewModel m(dialogOpts(run), {}, false);
     tui::Driver d(m);
     d.Size(80, 24);

@@ -41,7 +41,7 @@ base::Result<keyring::CryptokiObject> loadVerifyKey(CliRun& run) {
   if (!opened) return base::Fail(opened.error());
   scopedProvider sp(std::move(*opened));
   keyring::KeyRing kr = keyring::NewKeyRing(sp.p, base::Logger());
-  auto ref = keyRefFor(kr, so.verifyKey);
+  auto ref = keyRefFor(kr, so.verifyKey, so.verifyKeyring);
   if (!ref) return base::Fail(ref.error());
   return kr.GetObject(base::Context::Background(), *ref);
 }
@@ -323,7 +323,7 @@ base::Status runVerifyRaw(CliRun& run) {
   if (!opened) return base::Errorf("open keyring: %w", opened.error());
   scopedProvider sp(std::move(*opened));
   keyring::KeyRing kr = keyring::NewKeyRing(sp.p, base::Logger());
-  auto ref = keyRefFor(kr, so.verifyKey);
+  auto ref = keyRefFor(kr, so.verifyKey, so.verifyKeyring);
   if (!ref) return base::Fail(ref.error());
   auto obj = kr.GetObject(base::Context::Background(), *ref);
   if (!obj) return base::Errorf("get key: %w", obj.error());
@@ -366,6 +366,7 @@ base::Status runVerify(Command& cmd, const std::vector<std::string>& args) {
   SignOptions& so = signOpts(run);
   auto allKeyrings = [&run] { return keyringOptions(run); };
   auto signingKeys = [&run](const std::string& keyring) { return signingKeyOptions(run, keyring); };
+  auto signingKeyRefs = [&run](const std::string& keyring) { return keyReferenceOptions(run, keyring, true); };
   if (so.verifyFormat == "raw" || (so.verifyFormat.empty() && (!so.verifyData.empty() || !so.verifySig.empty()))) {
     return runVerifyRaw(run);
   }
@@ -386,7 +387,11 @@ base::Status runVerify(Command& cmd, const std::vector<std::string>& args) {
   if (!*proceed) return {};
 
   if (path.empty()) return base::Fail(std::string("file path required"));
-  if (auto st = resolveKeyRing(&so.verifyKeyring, so.verifyKey, allKeyrings, signingKeys); !st) {
+  // A named key is looked for in the keyring in use first, which alone is opened.
+  if (!so.verifyKey.empty()) {
+    if (auto st = useKeyringInUse(run, &so.verifyKeyring, so.verifyKey, {}, true); !st) return st;
+  }
+  if (auto st = resolveKeyRing(&so.verifyKeyring, so.verifyKey, allKeyrings, signingKeyRefs); !st) {
     return st;
   }
   if (so.verifySigFile.empty()) {
@@ -406,6 +411,7 @@ base::Status runVerify(Command& cmd, const std::vector<std::string>& args) {
 
 TOLVANE_CLI_COMMANDS(verify) {
   auto& c = root.AddCommand("verify [file]", "Verify a signature on a file");
+  c.Args = command::MaximumNArgs(1);
   c.GroupID = "signing";
   c.Run = runVerify;
   auto& fl = c.Flags();

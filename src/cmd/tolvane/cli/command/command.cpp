@@ -1,6 +1,7 @@
 #include "cmd/tolvane/cli/command/command.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "base/format.h"
 #include "base/strings.h"
@@ -39,6 +40,44 @@ std::string flagUsages(const std::vector<const Flag*>& flags) {
 }
 
 bool isFlagArg(std::string_view a) { return a.size() > 1 && a[0] == '-'; }
+
+// Edits between two words, a swap of neighbours counting as one ("sing" is
+// one from "sign").
+size_t editDistance(std::string_view a, std::string_view b) {
+  std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+  for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    for (size_t j = 1; j <= b.size(); ++j) {
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
+// "unknown command" for a word that names none of `c`'s subcommands, with the
+// nearest one's name when a typo is likely.
+base::Error unknownCommand(const Command& c, std::string_view word) {
+  std::string best;
+  // One edit in a short word, two in a longer one: more suggests a stranger.
+  size_t bestDist = word.size() <= 4 ? 2 : 3;
+  for (const Command* sub : c.Commands()) {
+    if (sub->Hidden || !sub->IsAvailable()) continue;
+    std::vector<std::string> names = sub->Aliases;
+    names.insert(names.begin(), sub->Name());
+    for (const std::string& name : names) {
+      size_t d = editDistance(word, name);
+      if (d < bestDist) {
+        bestDist = d;
+        best = sub->Name();
+      }
+    }
+  }
+  std::string msg = base::Sprintf("unknown command %q for %q", std::string(word), c.CommandPath());
+  if (!best.empty()) msg += base::Sprintf("; did you mean %q?", best);
+  return NewUsageError(msg);
+}
 
 }  // namespace
 
@@ -291,6 +330,8 @@ void Command::InitDefaultCommands() {
 
 struct Runner {
   Command& root;
+  // The word at which find stopped looking for subcommands, if any.
+  std::optional<std::string> stray;
 
   static void prepare(Command& c) { c.ensureHelpFlag(); }
 
@@ -320,6 +361,7 @@ struct Runner {
           continue;
         }
         stop = true;
+        stray = a;
       }
       rest.push_back(a);
     }
@@ -428,9 +470,17 @@ struct Runner {
     }
     c->ensureHelpFlag();
     if (c == &root) c->ensureVersionFlag();
+    // The first word that named no subcommand of a command that has them: a
+    // mistyped command, whatever flags or arguments it then meets.
+    auto mistyped = [&]() -> std::optional<base::Error> {
+      std::vector<Command*> subs = c->Commands();
+      bool hasSubcommands = std::any_of(subs.begin(), subs.end(), [](const Command* s) { return !s->Hidden; });
+      if (!stray || !hasSubcommands) return std::nullopt;
+      return unknownCommand(*c, *stray);
+    };
     auto pos = parseFlags(*c, rest);
     if (!pos) {
-      res.Status = base::Fail(pos.error());
+      res.Status = base::Fail(mistyped().value_or(pos.error()));
       return res;
     }
     if (Flag* h = c->local_.Lookup("help"); h && c->helpFlag_ && h->Changed) {
@@ -443,7 +493,7 @@ struct Runner {
     }
     if (!c->Runnable()) {
       if (!pos->empty() && !c->Args) {
-        res.Status = base::Fail(NewUsageError(base::Sprintf("unknown command %q for %q", (*pos)[0], c->CommandPath())));
+        res.Status = base::Fail(unknownCommand(*c, (*pos)[0]));
         return res;
       }
       std::fputs(c->HelpText().c_str(), c->Out());
@@ -451,7 +501,7 @@ struct Runner {
     }
     if (c->Args) {
       if (auto st = c->Args(*c, *pos); !st) {
-        res.Status = st;
+        res.Status = base::Fail(mistyped().value_or(st.error()));
         return res;
       }
     }
@@ -502,7 +552,7 @@ base::Status runCompletionRequest(Command& self, const std::vector<std::string>&
   std::string toComplete = words.back();
   words.pop_back();
 
-  Runner r{self.Root()};
+  Runner r{self.Root(), std::nullopt};
   std::vector<std::string> rest;
   Command* target = r.find(words, rest);
   if (target->DisableFlagParsing) {
@@ -588,7 +638,7 @@ void clearChanged(Command& c) {
 ExecuteResult Execute(Command& root, const std::vector<std::string>& args) {
   root.InitDefaultCommands();
   clearChanged(root);
-  return Runner{root}.run(args);
+  return Runner{root, std::nullopt}.run(args);
 }
 
 }  // namespace tolvane::cli::command

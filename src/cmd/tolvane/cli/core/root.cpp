@@ -10,6 +10,7 @@
 #include "config/config.h"
 #include "config/safety.h"
 #include "config/trust.h"
+#include "internal/tlsconfig/tlsconfig.h"
 #include "version/version.h"
 
 namespace tolvane::cli {
@@ -255,7 +256,11 @@ void warnHomeOverride(CliRun& run, const Command* cmd) {
 void warnTrust(CliRun& run, const Command* cmd) {
   if (!needsTrustWarning(cmd) || !needsConfigCheck(cmd) || run.trustWarned) return;
   run.trustWarned = true;
-  if (std::string w = config::TrustStoreOf(config::DefaultStore()).TrustWarning(); !w.empty()) printWarn(w);
+  // Said when a TLS connection is first set up: an offline command has no
+  // use for it.
+  internal::tlsconfig::OnFirstTLSUse([] {
+    if (std::string w = config::TrustStoreOf(config::DefaultStore()).TrustWarning(); !w.empty()) printWarn(w);
+  });
 }
 
 base::Status ConfigDirError(base::Status st) {
@@ -293,6 +298,14 @@ base::Status Execute(CliRun& run, const std::vector<std::string>& args) {
   if (r.Cmd) run.commandPath = r.Cmd->CommandPath();
   base::Status st = wrapCoded(r.Status);
   if (!st && !run.jsonOutput && jsonRequested(args)) run.jsonOutput = true;
+  // --version under --json: the envelope holds the version the text shows.
+  if (st && run.jsonOutput && r.Cmd == &root) {
+    if (const command::Flag* v = root.LookupFlag("version"); v && v->Changed) {
+      base::Json j = base::Json::object();
+      j["version"] = root.Version;
+      printJSON(run, std::move(j));
+    }
+  }
   if (run.jsonOutput) emitJSON(run, st);
   return st;
 }

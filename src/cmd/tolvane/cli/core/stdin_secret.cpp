@@ -32,6 +32,7 @@ class secretBuffer {
     return buf_.data() + len_;
   }
   void grow(size_t n) { len_ += n; }
+  size_t size() const { return len_; }
   // Drops trailing carriage returns and line feeds, in any number and order.
   std::string_view trimmed() const {
     size_t n = len_;
@@ -86,7 +87,11 @@ base::Status readStdinSecret(std::string_view flag, std::string_view what, base:
     return codedErrorf(kCodeUsage, "read %s from stdin: %v", what, std::string(strerror(errno)));
   }
   std::string_view pw = in.trimmed();
-  if (pw.empty()) return codedErrorf(kCodeUsage, "--%s was given but standard input was empty", flag);
+  if (pw.empty() && in.size() == 0) {
+    return codedErrorf(kCodeUsage, "--%s was given but standard input was empty", flag);
+  }
+  // A line was read, and it held no password: say that, not "empty input".
+  if (pw.empty()) return codedErrorf(kCodeUsage, "--%s read an empty %s from standard input", flag, what);
   target->assign(pw);
   return {};
 }

@@ -168,12 +168,10 @@ base::Status runGitList(Command& cmd, const std::vector<std::string>&) {
   auto list = git::ListInstances();
   if (!list) return base::Fail(list.error());
   if (run.jsonOutput) {
-    // No record leaves "data" null.
-    if (!list->empty()) {
-      base::Json arr = base::Json::array();
-      for (const auto& inst : *list) arr.push_back(instanceJSON(inst));
-      printJSON(run, std::move(arr));
-    }
+    // No record is an empty list, not a missing answer.
+    base::Json arr = base::Json::array();
+    for (const auto& inst : *list) arr.push_back(instanceJSON(inst));
+    printJSON(run, std::move(arr));
     return {};
   }
   report(run, "\n  " + styled(run, gitHeader, "Git repositories configured for signing") + "\n\n");
@@ -204,8 +202,12 @@ base::Status runGitInstall(Command& cmd, const std::vector<std::string>&) {
   std::string repo = ".";
   if (!o.gitInstallRepos.empty() && !o.gitInstallRepos.front().empty()) repo = o.gitInstallRepos.front();
   std::string name = o.gitUserName, email = o.gitUserEmail;
+  // What the repository already says: shown as the default, never set again
+  // (removal would then take the user's own name away).
+  std::string repoName, repoEmail;
 
   auto signingKeysOf = [&run](const std::string& kr) { return signingKeyOptions(run, kr); };
+  auto signingKeyRefsOf = [&run](const std::string& kr) { return keyReferenceOptions(run, kr, true); };
   auto seedDefaults = [&](bool force) {
     git::KeyDefaults d = git::SigningKeyDefaults(o.gitKeyring, o.gitKey);
     if (force || o.gitFormat.empty()) o.gitFormat = d.Format;
@@ -213,6 +215,8 @@ base::Status runGitInstall(Command& cmd, const std::vector<std::string>&) {
     if (force || email.empty()) email = d.Email;
     if (name.empty() || email.empty()) {
       auto [n, e] = git::AuthorIdentity(repo);
+      repoName = n;
+      repoEmail = e;
       if (name.empty()) name = n;
       if (email.empty()) email = e;
     }
@@ -245,7 +249,7 @@ base::Status runGitInstall(Command& cmd, const std::vector<std::string>&) {
   if (!go) return base::Fail(go.error());
   if (!*go) return {};
 
-  if (auto st = resolveKeyRing(&o.gitKeyring, o.gitKey, signingKeyrings(run), signingKeysOf); !st) return st;
+  if (auto st = resolveKeyRing(&o.gitKeyring, o.gitKey, signingKeyrings(run), signingKeyRefsOf); !st) return st;
   seedDefaults(false);
   if (!git::ValidFormat(o.gitFormat)) {
     return base::ErrorfIs(keyring::ErrUnsupported, "unsupported signature format %q (want x509 or openpgp)", o.gitFormat);
@@ -260,8 +264,8 @@ base::Status runGitInstall(Command& cmd, const std::vector<std::string>&) {
     inst.Keyring = o.gitKeyring;
     inst.Key = o.gitKey;
     inst.Format = o.gitFormat;
-    inst.UserName = name;
-    inst.UserEmail = email;
+    inst.UserName = !o.gitUserName.empty() || name != repoName ? name : "";
+    inst.UserEmail = !o.gitUserEmail.empty() || email != repoEmail ? email : "";
     return inst;
   };
 

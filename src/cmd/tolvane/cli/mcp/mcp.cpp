@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include "base/encoding.h"
 #include "base/file.h"
 #include "base/format.h"
+#include "base/interrupt.h"
 #include "base/strings.h"
 #include "cmd/tolvane/cli/schema.h"
 #include "internal/childproc/childproc.h"
@@ -676,6 +678,11 @@ void mcpServer::Shutdown() {
   s_->idle.wait(l, [&] { return s_->running == 0; });
 }
 
+void mcpServer::Drain() {
+  std::unique_lock<std::mutex> l(s_->mu);
+  s_->idle.wait(l, [&] { return s_->running == 0; });
+}
+
 void mcpServer::Handle(std::string_view raw) {
   std::string_view line = base::TrimSpace(raw);
   if (line.empty()) return;
@@ -772,8 +779,9 @@ base::Status mcpServer::Serve(int in) {
     }
     if (skipping) buf.clear();
   }
-  // The connection is gone: every call still running is ended with its child.
-  Shutdown();
+  // No more requests come, but those read are the client's: each finishes
+  // and replies (the client may still be reading).
+  Drain();
   return outcome;
 }
 
@@ -792,7 +800,17 @@ base::Status runMCP(Command&, const std::vector<std::string>&) {
     return true;
   };
   mcpServer server(runCLI, write);
-  return server.Serve(STDIN_FILENO);
+  // A signal ends the server only after its children: each is stopped (and
+  // removes what it has not committed), its call answered with what really
+  // happened, and then the run ends CANCELLED.
+  static std::atomic<mcpServer*> serving{nullptr};
+  serving = &server;
+  base::InstallInterruptHandlers(ExitCode(base::Status(errCancelled())), [] {
+    if (mcpServer* s = serving.load()) s->Shutdown();
+  });
+  base::Status st = server.Serve(STDIN_FILENO);
+  serving = nullptr;
+  return st;
 }
 
 TOLVANE_CLI_COMMANDS(mcp) {

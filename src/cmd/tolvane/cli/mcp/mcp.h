@@ -106,6 +106,8 @@ class mcpServer {
   void Handle(std::string_view line);
   // Cancels every call in progress and waits for them.
   void Shutdown();
+  // Waits for every call in progress to finish and reply.
+  void Drain();
 
  private:
   struct State;
