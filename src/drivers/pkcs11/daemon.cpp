@@ -263,8 +263,13 @@ bool takesSession(std::string_view op) {
   static const std::string_view ops[] = {"closeSession", "findInit", "find",        "findFinal",   "getAttr",
                                          "signInit",     "sign",     "signDigest",  "signUpdate",  "signFinal",
                                          "decryptInit",  "decrypt",  "verifyInit",  "verify",      "verifyUpdate",
-                                         "verifyFinal"};
+                                         "verifyFinal",  "sessionInfo"};
   return std::find(std::begin(ops), std::end(ops), op) != std::end(ops);
+}
+
+bool takesSlot(std::string_view op) {
+  return op == "tokenInfo" || op == "mechList" || op == "mechInfo" || op == "openSession" ||
+         op == "closeAllSessions";
 }
 
 bool takesKey(std::string_view op) { return op == "signInit" || op == "decryptInit" || op == "verifyInit"; }
@@ -289,6 +294,8 @@ Response failure(std::string text, uint64_t code) {
 
 // The CKR_ value of a failed operation; 0 where the module's own choice stands.
 uint64_t codeOf(std::string_view op, const base::Error& e) {
+  if (e.Is(ErrMechanismInvalid)) return CKR_MECHANISM_INVALID;
+  if (e.Is(ErrKeyHandleInvalid)) return CKR_KEY_HANDLE_INVALID;
   if (e.Is(ErrKeyTypeInconsistent)) return CKR_KEY_TYPE_INCONSISTENT;
   if (e.Is(ErrDataLenRange)) return CKR_DATA_LEN_RANGE;
   if (e.Is(ErrMechanismParamInvalid)) return CKR_MECHANISM_PARAM_INVALID;
@@ -318,6 +325,12 @@ base::Result<std::optional<PSSParams>> pssOf(const Request& req) {
 // of another daemon (whose numbers these can never be) or of another process is
 // not this caller's to use, whatever its number.
 std::optional<Response> daemonState::refuse(const Request& req, int64_t peer) const {
+  if (takesSlot(req.Op)) {
+    auto slots = driver.GetSlotList();
+    if (std::find(slots.begin(), slots.end(), req.SlotID) == slots.end()) {
+      return failure(base::Sprintf("slot %d: no such slot", req.SlotID), CKR_SLOT_ID_INVALID);
+    }
+  }
   if (!takesSession(req.Op)) return std::nullopt;
   if (!driver.SessionUsableBy(req.SessionID, peer)) {
     return failure(keyring::ErrKeyNotFound.Message(), CKR_SESSION_HANDLE_INVALID);
@@ -356,6 +369,10 @@ Response daemonState::dispatch(const base::Context& opCtx, const Request& req, i
     for (Mechanism m : driver.GetMechanismList(opCtx, req.SlotID)) r.Mechs.push_back(m);
   } else if (op == "mechInfo") {
     MechInfo mi = driver.GetMechanismInfo(opCtx, req.SlotID, req.Mechanism);
+    if (mi.Flags == 0) {
+      return failure(base::Sprintf("mechanism 0x%x: %s", req.Mechanism, ErrMechanismInvalid.Message()),
+                     CKR_MECHANISM_INVALID);
+    }
     r.MechFlags = mi.Flags;
     r.MechMinKey = mi.MinKeySize;
     r.MechMaxKey = mi.MaxKeySize;
@@ -367,6 +384,8 @@ Response daemonState::dispatch(const base::Context& opCtx, const Request& req, i
     } else {
       fail(s.error());
     }
+  } else if (op == "sessionInfo") {
+    if (auto slot = driver.SessionSlot(req.SessionID)) r.Slots = {*slot};
   } else if (op == "closeSession") {
     driver.CloseSession(req.SessionID);
   } else if (op == "closeAllSessions") {

@@ -118,10 +118,13 @@ std::vector<Mechanism> Driver::GetMechanismList(const base::Context& ctx, uint64
   auto p = providerOf(slot);
   if (!p) return out;
   keyring::Capabilities c = p->Capabilities();
-  for (const auto* list : {&c.SigningMechanisms, &c.DecryptionMechanisms, &c.DerivationMechanisms}) {
-    for (Mechanism m : *list) {
-      if (!contains(out, m)) out.push_back(m);
-    }
+  // What the keyring offers and the module has an entry point for: no
+  // derivation (there is no C_DeriveKey), decryption without encryption.
+  for (Mechanism m : c.SigningMechanisms) {
+    if (ImplementsSign(m) && !contains(out, m)) out.push_back(m);
+  }
+  for (Mechanism m : c.DecryptionMechanisms) {
+    if (ImplementsDecrypt(m) && !contains(out, m)) out.push_back(m);
   }
   // A keyring offers PSS for its RSA keys; with none, a host that picks PSS
   // from this list would only fail later.
@@ -136,11 +139,12 @@ MechInfo Driver::GetMechanismInfo(const base::Context& ctx, uint64_t slot, Mecha
   auto p = providerOf(slot);
   if (!p) return info;
   keyring::Capabilities c = p->Capabilities();
-  if (contains(c.SigningMechanisms, mech) && (!isPSSMechanism(mech) || slotHasRSAKeyPair(ctx, slot, p, false))) {
+  if (contains(c.SigningMechanisms, mech) && ImplementsSign(mech) &&
+      (!isPSSMechanism(mech) || slotHasRSAKeyPair(ctx, slot, p, false))) {
     info.Flags |= CKF_SIGN | CKF_VERIFY;
   }
-  if (contains(c.DecryptionMechanisms, mech)) info.Flags |= CKF_ENCRYPT | CKF_DECRYPT;
-  if (contains(c.DerivationMechanisms, mech)) info.Flags |= CKF_DERIVE;
+  if (contains(c.DecryptionMechanisms, mech) && ImplementsDecrypt(mech)) info.Flags |= CKF_DECRYPT;
+  if (info.Flags == 0) return info;
   std::tie(info.MinKeySize, info.MaxKeySize) = keySizes(mech);
   return info;
 }
@@ -170,6 +174,13 @@ bool Driver::SessionUsableBy(uint64_t id, int64_t pid) const {
   std::shared_lock lock(mu_);
   const session* s = findSession(id);
   return s != nullptr && (s->ownerPID == 0 || s->ownerPID == pid);
+}
+
+std::optional<uint64_t> Driver::SessionSlot(uint64_t id) const {
+  std::shared_lock lock(mu_);
+  const session* s = findSession(id);
+  if (s == nullptr) return std::nullopt;
+  return s->slotID;
 }
 
 bool Driver::HandleKnown(uint64_t id, uint64_t handle) const {
@@ -267,10 +278,17 @@ base::Status Driver::FindObjectsInit(const base::Context& ctx, uint64_t id, cons
 }
 
 uint64_t Driver::registerHandle(uint64_t slot, const p11Object& obj) {
+  // The same object is the same key material under the same ID: a key that
+  // replaced it under that ID gets a handle of its own, and the old handle
+  // keeps naming the old material (and fails once the keyring lacks it).
   std::string key = base::Sprintf("%d|%d|%s", slot, obj.cls, obj.src.ID);
   if (auto it = handleByKey_.find(key); it != handleByKey_.end()) {
-    handles_[it->second].obj = obj;
-    return it->second;
+    handleEntry& e = handles_[it->second];
+    const crypto::PublicKey& had = e.obj.src.PublicKey;
+    if (had.empty() ? obj.src.PublicKey.empty() : had.Equal(obj.src.PublicKey)) {
+      e.obj = obj;
+      return it->second;
+    }
   }
   uint64_t h = ++nextHandle_;
   handleEntry& e = handles_[h];

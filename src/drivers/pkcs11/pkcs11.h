@@ -80,6 +80,13 @@ struct p11Object {
   keyring::CryptokiObject src;  // every attribute is computed from it
 };
 
+// A mechanism the slot does not list for the operation asked (CKR_MECHANISM_INVALID).
+inline const base::Error ErrMechanismInvalid("mechanism invalid");
+// A key handle whose key material the keyring no longer holds (CKR_KEY_HANDLE_INVALID).
+inline const base::Error ErrKeyHandleInvalid("the key handle no longer names a key of the keyring");
+
+struct opState;
+
 // A mechanism used with a key of another type (an ECDSA mechanism on an RSA key).
 inline const base::Error ErrKeyTypeInconsistent("the mechanism does not fit the key's type");
 // A hash-and-sign operation was handed a digest of the wrong length, or data to a
@@ -131,6 +138,8 @@ class Driver {
   void SetSessionOwner(uint64_t session, int64_t pid);
   // False for a session that does not exist or that another process owns.
   bool SessionUsableBy(uint64_t session, int64_t pid) const;
+  // The session's slot; none for a session that does not exist.
+  std::optional<uint64_t> SessionSlot(uint64_t session) const;
   // True when `handle` names an object the session's slot handed out.
   bool HandleKnown(uint64_t session, uint64_t handle) const;
   void CloseSession(uint64_t session);
@@ -221,6 +230,7 @@ class Driver {
 
   session* findSession(uint64_t id);
   const session* findSession(uint64_t id) const;
+  base::Result<opState> takeSignOp(uint64_t id);
   uint64_t registerHandle(uint64_t slot, const p11Object& obj);
   const p11Object* resolveHandle(const session& s, uint64_t handle) const;
   [[nodiscard]] base::Result<std::vector<keyring::CryptokiObject>> listWithLimit(const base::Context& ctx,
