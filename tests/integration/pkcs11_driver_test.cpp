@@ -248,23 +248,24 @@ TEST_F(PKCS11Driver, SlotsTokensAndMechanisms) {
             (std::vector<Mechanism>{CKM_RSA_PKCS, CKM_SHA256_RSA_PKCS, CKM_SHA384_RSA_PKCS, CKM_SHA512_RSA_PKCS,
                                     CKM_ECDSA, CKM_ECDSA_SHA256, CKM_ECDSA_SHA384, CKM_ECDSA_SHA512, CKM_EDDSA}));
   auto remote = driver_->GetMechanismList(2);
-  EXPECT_EQ(remote.size(), 21u);  // 19 signing (CKM_RSA_PKCS also decrypts), OAEP, ECDH
-  EXPECT_EQ(remote.back(), CKM_ECDH1_DERIVE);
+  // 19 signing (CKM_RSA_PKCS also decrypts) and OAEP; no ECDH, which the module has no call for.
+  EXPECT_EQ(remote.size(), 20u);
+  EXPECT_EQ(remote.back(), CKM_RSA_PKCS_OAEP);
   struct Case {
     uint64_t slot;
     Mechanism m;
     uint64_t flags, min, max;
   };
   for (const Case& c : std::vector<Case>{
-           {0, CKM_RSA_PKCS, 0x2800, 2048, 8192},
-           {0, CKM_RSA_PKCS_OAEP, 0, 2048, 8192},  // decrypts, but does not list it
+           {0, CKM_RSA_PKCS, 0x2A00, 2048, 8192},
+           {0, CKM_RSA_PKCS_OAEP, 0x200, 2048, 8192},
            {0, CKM_ML_DSA, 0x2800, 0, 0},
            {0, CKM_EDDSA, 0x2800, 256, 456},
            {1, CKM_ECDSA, 0x2800, 256, 521},
-           {1, CKM_RSA_PKCS_PSS, 0, 2048, 8192},
-           {2, CKM_RSA_PKCS, 0x2B00, 2048, 8192},
-           {2, CKM_RSA_PKCS_OAEP, 0x300, 2048, 8192},
-           {2, CKM_ECDH1_DERIVE, 0x80000, 256, 521},
+           {1, CKM_RSA_PKCS_PSS, 0, 0, 0},  // not offered: nothing to say
+           {2, CKM_RSA_PKCS, 0x2A00, 2048, 8192},
+           {2, CKM_RSA_PKCS_OAEP, 0x200, 2048, 8192},
+           {2, CKM_ECDH1_DERIVE, 0, 0, 0},
        }) {
     MechInfo mi = driver_->GetMechanismInfo(c.slot, c.m);
     EXPECT_EQ(mi.Flags, c.flags) << c.slot << " " << keyring::MechanismName(c.m);
@@ -527,14 +528,14 @@ TEST_F(PKCS11Driver, OAEPCiphertextsFromOpenSSLDecryptAndTheTraceKeepsNoPlaintex
       EXPECT_NE(log.find(base::HexEncode(base::ByteSpan(ct).first(16))), std::string::npos) << log;
     }
   }
-  // The PKCS#11 keyring does not decrypt: its error comes back unchanged.
+  // The PKCS#11 keyring lists no decryption: refused at the start.
   Key hsmRSA = key(1, "hsm rsa", "01");
   uint64_t s = open(1);
   find(s);
-  ASSERT_TRUE(driver_->DecryptInitByHandle(s, CKM_RSA_PKCS_OAEP, hsmRSA.priv));
+  EXPECT_THAT(driver_->DecryptInitByHandle(s, CKM_RSA_PKCS_OAEP, hsmRSA.priv), StatusIs(ErrMechanismInvalid));
   auto refused = driver_->Decrypt(bg(), s, base::Bytes(256, 1));
   ASSERT_FALSE(refused);
-  EXPECT_THAT(refused, StatusIs(keyring::ErrUnsupported));
+  EXPECT_THAT(refused, StatusIs(keyring::ErrKeyNotFound));
 }
 
 }  // namespace

@@ -166,7 +166,8 @@ TEST_F(MechanismGate, UnlistedRefusedListedSignAsDefinedAndOpenSSLAgrees) {
       bool isListed = std::find(listed.begin(), listed.end(), r.mech) != listed.end();
       bool signs = isListed && infoRV == CKR_OK && (info.flags & CKF_SIGN) != 0;
       if (!isListed) {
-        EXPECT_EQ(infoRV, CKR_MECHANISM_INVALID);
+        EXPECT_EQ(infoRV, CKR_OK);
+        EXPECT_EQ(info.flags, 0u);
       }
       CK_RV rv = host.f->C_SignInit(s, &m, priv);
       CK_RV vrv = host.f->C_VerifyInit(s, &m, pubH);

@@ -368,11 +368,10 @@ Response daemonState::dispatch(const base::Context& opCtx, const Request& req, i
   } else if (op == "mechList") {
     for (Mechanism m : driver.GetMechanismList(opCtx, req.SlotID)) r.Mechs.push_back(m);
   } else if (op == "mechInfo") {
+    // A mechanism the slot does not list has no flags. Not CKR_MECHANISM_INVALID:
+    // SunPKCS11 asks for the digests of RSA-PSS parameters and takes that
+    // answer for a digest it cannot use, which the module never needs.
     MechInfo mi = driver.GetMechanismInfo(opCtx, req.SlotID, req.Mechanism);
-    if (mi.Flags == 0) {
-      return failure(base::Sprintf("mechanism 0x%x: %s", req.Mechanism, ErrMechanismInvalid.Message()),
-                     CKR_MECHANISM_INVALID);
-    }
     r.MechFlags = mi.Flags;
     r.MechMinKey = mi.MinKeySize;
     r.MechMaxKey = mi.MaxKeySize;
