@@ -692,8 +692,16 @@ base::Status RunDaemon(const base::Context& ctx, base::Duration idle, const Daem
   for (size_t i = 0; i < configs->size(); ++i) {
     const config::KeyringConfig& cfg = (*configs)[i];
     auto p = s->opts.Build(cfg);
-    if (!p || !*p) continue;  // left out; its slot number stays unused
-    s->driver.RegisterProvider(i, *p);
+    if (!p || !*p) {
+      // Left out; its slot number stays unused, and the trace says why.
+      trace::Log("api", "pkcs11-daemon:slot-left-out",
+                 trace::Args("slot", static_cast<uint64_t>(i), "keyring", cfg.Name, "type", cfg.Type), nullptr,
+                 base::Duration::zero(),
+                 p ? std::optional<base::Error>(base::Error("the keyring could not be opened"))
+                   : std::optional<base::Error>(p.error()));
+      continue;
+    }
+    s->driver.RegisterProvider(i, *p, TokenSerial(cfg.Name));
     providers.push_back(*p);
     trace::Log("api", "pkcs11-daemon:slot-registered",
                trace::Args("slot", static_cast<uint64_t>(i), "keyring", cfg.Name, "type", cfg.Type));

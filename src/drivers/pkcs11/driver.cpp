@@ -4,7 +4,9 @@
 #include <mutex>
 #include <thread>
 
+#include "base/encoding.h"
 #include "base/format.h"
+#include "crypto/hash.h"
 #include "drivers/pkcs11/internal.h"
 
 namespace tolvane::drivers::pkcs11 {
@@ -71,9 +73,16 @@ void Driver::SetListTimeLimit(base::Duration d) {
   listLimit_ = d;
 }
 
-void Driver::RegisterProvider(uint64_t slot, std::shared_ptr<keyring::Provider> provider) {
+std::string TokenSerial(std::string_view keyringName) {
+  auto d = crypto::Digest(crypto::Hash::SHA256, base::AsBytes(keyringName));
+  if (!d) return "";
+  return base::HexEncode(base::ByteSpan(*d).first(8));
+}
+
+void Driver::RegisterProvider(uint64_t slot, std::shared_ptr<keyring::Provider> provider, std::string serial) {
   std::unique_lock lock(mu_);
   providers_[slot] = std::move(provider);
+  serials_[slot] = serial.empty() ? std::to_string(slot) : std::move(serial);
   rsaKeyPairs_.erase(slot);
 }
 
@@ -109,7 +118,8 @@ TokenInfo Driver::GetTokenInfo(uint64_t slot) const {
   if (it == providers_.end()) return t;
   t.Label = it->second->Name();
   t.Model = "tolvane";
-  t.Serial = std::to_string(slot);
+  auto serial = serials_.find(slot);
+  t.Serial = serial != serials_.end() ? serial->second : std::to_string(slot);
   return t;
 }
 

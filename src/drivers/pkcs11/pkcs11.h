@@ -87,6 +87,10 @@ inline const base::Error ErrKeyHandleInvalid("the key handle no longer names a k
 
 struct opState;
 
+// A keyring's token serial: 16 hex digits of a digest of its name, so that each
+// keyring is a token of its own that hosts tell apart, whatever its position.
+std::string TokenSerial(std::string_view keyringName);
+
 // A mechanism used with a key of another type (an ECDSA mechanism on an RSA key).
 inline const base::Error ErrKeyTypeInconsistent("the mechanism does not fit the key's type");
 // A hash-and-sign operation was handed a digest of the wrong length, or data to a
@@ -110,7 +114,8 @@ class Driver {
   Driver& operator=(const Driver&) = delete;
 
   // ---- Slots (the daemon registers them at start; they are never removed)
-  void RegisterProvider(uint64_t slot, std::shared_ptr<keyring::Provider> provider);
+  // `serial`: the token's serial number (empty: the slot number).
+  void RegisterProvider(uint64_t slot, std::shared_ptr<keyring::Provider> provider, std::string serial = "");
   // Ascending.
   std::vector<uint64_t> GetSlotList() const;
   // Unknown slot: three empty texts.
@@ -244,6 +249,7 @@ class Driver {
 
   mutable std::shared_mutex mu_;
   std::map<uint64_t, std::shared_ptr<keyring::Provider>> providers_;
+  std::map<uint64_t, std::string> serials_;
   std::map<uint64_t, session> sessions_;
   uint64_t nextSess_ = 0;
   uint64_t epochBase_ = 0;
