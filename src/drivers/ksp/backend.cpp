@@ -118,8 +118,12 @@ base::Result<crypto::Hash> hashForDigestLen(size_t n) {
   }
 }
 
-base::Result<keyring::SignOpts> signOptsFor(SignAlgo algo, size_t digestLen) {
+base::Result<keyring::SignOpts> signOptsFor(SignAlgo algo, size_t digestLen, std::optional<int64_t> saltLen) {
   keyring::SignOpts o;
+  if (saltLen && (algo != 2 || *saltLen < 0 || *saltLen > INT32_MAX)) {
+    return base::ErrorfIs(keyring::ErrUnsupported, "ksp: a salt length of %d with sign algorithm %d", *saltLen, algo);
+  }
+  if (saltLen) o.SaltLength = static_cast<uint32_t>(*saltLen);
   switch (algo) {
     case 0: o.Mechanism = keyring::CKM_ECDSA; return o;
     case 1:
@@ -213,8 +217,8 @@ base::Result<std::vector<KeyObject>> Backend::Objects(const base::Context& ctx) 
 }
 
 base::Result<base::Bytes> Backend::Sign(const base::Context& ctx, const std::string& objID, SignAlgo algo,
-                                        base::ByteSpan digest) const {
-  auto opts = signOptsFor(algo, digest.size());
+                                        base::ByteSpan digest, std::optional<int64_t> saltLen) const {
+  auto opts = signOptsFor(algo, digest.size(), saltLen);
   if (!opts) return base::Fail(opts.error());
   auto sig = kr_->Sign(ctx, byID(objID), digest, *opts);
   if (!sig) return base::Errorf("ksp: sign with %q: %w", objID, sig.error());

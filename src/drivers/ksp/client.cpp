@@ -161,10 +161,12 @@ base::Result<std::vector<KeyObject>> ClientListKeys(const std::string& keyring) 
   return std::move(resp->Keys);
 }
 
-base::Result<base::Bytes> ClientSign(const std::string& objID, SignAlgo algo, base::ByteSpan digest) {
+base::Result<base::Bytes> ClientSign(const std::string& objID, SignAlgo algo, base::ByteSpan digest,
+                                     std::optional<int64_t> saltLen) {
   Request r = opRequest("sign");
   r.ObjID = objID;
   r.Algo = algo;
+  r.SaltLen = saltLen;
   r.Digest.assign(digest.begin(), digest.end());
   auto resp = roundTrip(std::move(r));
   if (!resp) return base::Fail(resp.error());

@@ -128,6 +128,7 @@ std::string EncodeRequest(const Request& r) {
   if (!r.Keyring.empty()) o["keyring"] = r.Keyring;
   if (!r.ObjID.empty()) o["objID"] = r.ObjID;
   if (r.Algo != 0) o["algo"] = r.Algo;
+  if (r.SaltLen) o["saltLen"] = *r.SaltLen;
   if (!r.Digest.empty()) o["digest"] = b64(r.Digest);
   if (!r.Ciphertext.empty()) o["ciphertext"] = b64(r.Ciphertext);
   if (!r.PeerPublicKey.empty()) o["peerPublicKey"] = b64(r.PeerPublicKey);
@@ -175,6 +176,11 @@ base::Result<Request> DecodeRequest(std::string_view line) {
     if (auto st = base::GetString(o, key, *field); !st) return base::Fail(st.error());
   }
   if (auto st = getInt(o, "algo", r.Algo); !st) return base::Fail(st.error());
+  if (o.contains("saltLen") && !o["saltLen"].is_null()) {
+    int64_t salt = 0;
+    if (auto st = getInt(o, "saltLen", salt); !st) return base::Fail(st.error());
+    r.SaltLen = salt;
+  }
   for (auto [key, field] :
        {std::pair{"digest", &r.Digest}, {"ciphertext", &r.Ciphertext}, {"peerPublicKey", &r.PeerPublicKey}}) {
     if (auto st = getBytes(o, key, *field); !st) return base::Fail(st.error());
