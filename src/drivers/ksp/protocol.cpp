@@ -3,8 +3,10 @@
 #include "base/encoding.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "config/config.h"
 #include "drivers/ksp/ksp.h"
 #include "internal/pipesec/pipesec.h"
+#include "platform/pipe.h"
 
 namespace tolvane::drivers::ksp {
 
@@ -264,6 +266,10 @@ std::string currentUserSID() {
   return sid ? *sid : std::string();
 }
 
-std::string pipeName() { return pipeNameForSID(currentUserSID()); }
+// One daemon per configuration folder, as resolved: a host of another folder
+// never reaches this folder's keys.
+std::string pipeName() {
+  return pipeNameForSID(currentUserSID()) + platform::FolderPipeSuffix(config::DefaultStore().BaseDir);
+}
 
 }  // namespace tolvane::drivers::ksp

@@ -447,19 +447,7 @@ bool staleDaemon(std::string_view client, std::string_view daemon) {
   return dropV(client) != dropV(daemon);
 }
 
-std::string homePipeSuffix() {
-  // Hashed exactly as set: two spellings of one folder get two daemons.
-  auto home = base::LookupEnv("TOLVANE_HOME");
-  if (!home || home->empty()) return "";
-  uint64_t h = 0xcbf29ce484222325ULL;
-  for (unsigned char c : *home) {
-    h ^= c;
-    h *= 0x100000001b3ULL;
-  }
-  char buf[24];
-  std::snprintf(buf, sizeof(buf), "-%016llx", static_cast<unsigned long long>(h));
-  return buf;
-}
+std::string homePipeSuffix() { return platform::FolderPipeSuffix(config::DefaultStore().BaseDir); }
 
 std::string windowsPipeName() {
   std::string user;
