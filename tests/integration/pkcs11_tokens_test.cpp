@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <filesystem>
 #include <functional>
 #include <regex>
 #include <set>
@@ -238,6 +239,81 @@ TEST(ModuleTokens, SmallAnswers) {
   EXPECT_EQ(f->C_GetSessionInfo(s, &si), CKR_CRYPTOKI_NOT_INITIALIZED);
   EXPECT_EQ(f->C_SignInit(s, &sha, rsa), CKR_CRYPTOKI_NOT_INITIALIZED);
   host.f = nullptr;  // finalized already
+}
+
+}  // namespace
+}  // namespace tolvane::testing
+
+namespace tolvane::testing {
+namespace {
+
+// One file keyring with one EC key `label` in the configuration folder `cfg`.
+void folderWithKey(ModuleInstall& in, const std::string& cfg, const std::string& label) {
+  std::string keys = cfg + "/k";
+  for (const std::string& d : {cfg, cfg + "/keyrings", keys}) ::mkdir(d.c_str(), 0700);
+  writeECKey(in, keys, label, in.dir.File(label + ".pub"));
+  WriteText(cfg + "/keyrings/" + label + ".json", "{\"name\":\"" + label + "\",\"type\":\"file\",\"path\":\"" + keys + "\"}",
+            0600);
+}
+
+// Hosts of one configuration folder, however it is spelt or chosen, share its
+// daemon and see its keys; hosts of another folder never do.
+TEST(ModuleTokens, EachConfigurationFolderItsOwnDaemon) {
+  if (RequireProgram("pkcs11-tool", "opensc").empty() || RequireProgram("openssl", "openssl").empty()) GTEST_SKIP();
+  ModuleInstall in;
+  std::string a = in.dir.File("A"), b = in.dir.File("B");
+  folderWithKey(in, a, "keyA");
+  folderWithKey(in, b, "keyB");
+  std::string x1 = in.dir.File("x1"), x2 = in.dir.File("x2"), h1 = in.dir.File("h1"), h2 = in.dir.File("h2");
+  for (const std::string& d : {x1, x2, h1, h2, h1 + "/.config", h2 + "/.config"}) ::mkdir(d.c_str(), 0700);
+  folderWithKey(in, x1 + "/tolvane", "keyX1");
+  folderWithKey(in, x2 + "/tolvane", "keyX2");
+  folderWithKey(in, h1 + "/.config/tolvane", "keyH1");
+  folderWithKey(in, h2 + "/.config/tolvane", "keyH2");
+  ASSERT_EQ(::symlink(a.c_str(), in.dir.File("linkA").c_str()), 0);
+  using Env = std::map<std::string, std::optional<std::string>>;
+  auto objects = [&](const Env& env) {
+    RunOptions o;
+    o.Env = env;
+    auto r = testing::Run({"pkcs11-tool", "--module", in.module, "-O", "--type", "privkey"}, o);
+    EXPECT_EQ(r.ExitCode, 0) << r.Stderr;
+    return r.Stdout;
+  };
+  struct Row {
+    const char* name;
+    Env env;
+    std::string sees, never;
+  };
+  const std::string nx = "";
+  const Row rows[] = {
+      {"TOLVANE_HOME", {{"TOLVANE_HOME", a}}, "keyA", "keyB"},
+      {"TOLVANE_HOME with a trailing slash", {{"TOLVANE_HOME", a + "/"}}, "keyA", "keyB"},
+      {"TOLVANE_HOME through a symbolic link", {{"TOLVANE_HOME", in.dir.File("linkA")}}, "keyA", "keyB"},
+      {"another TOLVANE_HOME", {{"TOLVANE_HOME", b}}, "keyB", "keyA"},
+      {"XDG_CONFIG_HOME", {{"TOLVANE_HOME", std::nullopt}, {"XDG_CONFIG_HOME", x1}}, "keyX1", "keyX2"},
+      {"another XDG_CONFIG_HOME", {{"TOLVANE_HOME", std::nullopt}, {"XDG_CONFIG_HOME", x2}}, "keyX2", "keyX1"},
+      {"HOME", {{"TOLVANE_HOME", std::nullopt}, {"XDG_CONFIG_HOME", std::nullopt}, {"HOME", h1}}, "keyH1", "keyH2"},
+      {"another HOME", {{"TOLVANE_HOME", std::nullopt}, {"XDG_CONFIG_HOME", std::nullopt}, {"HOME", h2}}, "keyH2",
+       "keyH1"},
+  };
+  for (const Row& r : rows) {
+    std::string listed = objects(r.env);
+    EXPECT_THAT(listed, HasSubstr("label:      " + r.sees)) << r.name << "\n" << listed;
+    EXPECT_THAT(listed, ::testing::Not(HasSubstr(r.never))) << r.name << "\n" << listed;
+  }
+  // Three spellings of folder A, one daemon: its pipe is the one the fixture's home would have.
+  std::string sockDir = in.run + "/tolvane";
+  size_t daemons = 0;
+  for (const auto& e : std::filesystem::directory_iterator(sockDir)) {
+    if (e.is_socket()) ++daemons;
+  }
+  EXPECT_EQ(daemons, 6u) << "one pipe per folder: A, B, x1, x2, h1, h2";
+  // Stop them all: each folder's own `pkcs11` daemon pipe.
+  for (const auto& e : std::filesystem::directory_iterator(sockDir)) {
+    if (!e.is_socket()) continue;
+    pid_t pid = SocketServerPid(e.path().string());
+    if (pid > 0) ::kill(pid, SIGTERM);
+  }
 }
 
 }  // namespace
