@@ -318,3 +318,51 @@ TEST(ModuleTokens, EachConfigurationFolderItsOwnDaemon) {
 
 }  // namespace
 }  // namespace tolvane::testing
+
+namespace tolvane::testing {
+namespace {
+
+// Hosts that send half a request line and wait hold a descriptor each and no
+// worker: with more of them than the daemon has workers, another host lists
+// the slots and signs as fast as alone.
+TEST(ModuleTokens, HalfLinesHoldNoWorker) {
+  if (RequireProgram("pkcs11-tool", "opensc").empty() || RequireProgram("openssl", "openssl").empty()) GTEST_SKIP();
+  ModuleInstall in;
+  in.AddFileKeyring();
+  ASSERT_EQ(in.Tool({"-L"}).ExitCode, 0);  // the daemon runs
+  std::vector<int> held;
+  for (int i = 0; i < 64; ++i) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", in.Socket().c_str());
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0) << i;
+    std::string half = "{\"op\":\"init\",\"vers";
+    ASSERT_EQ(::send(fd, half.data(), half.size(), MSG_NOSIGNAL), static_cast<ssize_t>(half.size()));
+    held.push_back(fd);
+  }
+  auto start = std::chrono::steady_clock::now();
+  auto list = in.Tool({"-L"});
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(list.ExitCode, 0) << list.Stderr;
+  EXPECT_THAT(list.Stdout, HasSubstr("token label        : file"));
+  WriteText(in.dir.File("m"), "signed beside 64 half lines\n");
+  auto objs = in.Tool({"-O"});
+  std::string ecID = PrivateKeyID(objs.Stdout, "ec");
+  ASSERT_FALSE(ecID.empty()) << objs.Stdout;
+  auto sign = in.Tool({"--sign", "--id", ecID, "-m", "ECDSA-SHA256", "--signature-format", "openssl", "-i",
+                       in.dir.File("m"), "-o", in.dir.File("s")});
+  ASSERT_EQ(sign.ExitCode, 0) << sign.Stderr;
+  auto v = testing::Run({"openssl", "dgst", "-sha256", "-verify", in.dir.File("ec.pub"), "-signature", in.dir.File("s"),
+                         in.dir.File("m")});
+  EXPECT_EQ(v.ExitCode, 0) << v.Stdout << v.Stderr;
+  // Alone it takes milliseconds; held behind the half lines it took their 60 seconds.
+  EXPECT_LT(took, std::chrono::seconds(10));
+  std::printf("pkcs11-tool -L beside 64 half lines: %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  for (int fd : held) ::close(fd);
+}
+
+}  // namespace
+}  // namespace tolvane::testing
