@@ -801,6 +801,8 @@ static CK_RV shim_C_Logout(CK_SESSION_HANDLE hSession) {
 static CK_RV C_FindObjectsInit_impl(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
   TL_REQUIRE_INIT();
   if (pTemplate == NULL && ulCount > 0) return CKR_ARGUMENTS_BAD;
+  /* The daemon's bound: a template names each attribute once. */
+  if (ulCount > 256) return CKR_ARGUMENTS_BAD;
   size_t size = 128;
   for (CK_ULONG i = 0; i < ulCount; i++) {
     size_t len = pTemplate[i].pValue != NULL ? pTemplate[i].ulValueLen : 0;

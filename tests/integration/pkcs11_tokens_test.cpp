@@ -212,6 +212,10 @@ TEST(ModuleTokens, SmallAnswers) {
          if (f->C_SignInit(s, &pkcs, rsa) != CKR_OK) return CKR_GENERAL_ERROR;
          return host.Sign(s, std::string(256 - 11, 'x'), sig);
        }, CKR_OK},
+      {"a search template of 257 attributes", [&] {
+         std::vector<CK_ATTRIBUTE> many(257, CK_ATTRIBUTE{CKA_LABEL, nullptr, 0});
+         return f->C_FindObjectsInit(s, many.data(), many.size());
+       }, CKR_ARGUMENTS_BAD},
       {"C_Finalize with a non-NULL argument", [&] { return f->C_Finalize(&sig); }, CKR_ARGUMENTS_BAD},
   };
   for (const Row& r : rows) EXPECT_EQ(r.call(), r.want) << r.name << ": 0x" << std::hex << r.call();

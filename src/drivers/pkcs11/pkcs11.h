@@ -87,6 +87,10 @@ inline const base::Error ErrKeyHandleInvalid("the key handle no longer names a k
 
 struct opState;
 
+// The most attributes a search template may have: a template names each
+// attribute once, and no host needs more than a few dozen.
+inline constexpr size_t kMaxTemplateAttrs = 256;
+
 // A keyring's token serial: 16 hex digits of a digest of its name, so that each
 // keyring is a token of its own that hosts tell apart, whatever its position.
 std::string TokenSerial(std::string_view keyringName);

@@ -142,10 +142,15 @@ base::Status getU64List(const Json& obj, std::string_view key, std::vector<uint6
   return {};
 }
 
-base::Status getAttrList(const Json& obj, std::string_view key, std::vector<AttrValue>& out) {
+base::Status getAttrList(const Json& obj, std::string_view key, std::vector<AttrValue>& out,
+                         size_t max = SIZE_MAX) {
   const Json* v = base::FindKeyFold(obj, key);
   if (!v || v->is_null()) return {};
   if (!v->is_array()) return base::Fail(wrongType(*v, key, "[]pkcs11.AttrValue"));
+  if (v->size() > max) {
+    return base::Errorf("%s: %d attributes, more than %d", key, static_cast<uint64_t>(v->size()),
+                        static_cast<uint64_t>(max));
+  }
   std::vector<AttrValue> list;
   list.reserve(v->size());
   for (const Json& e : *v) {
@@ -415,7 +420,7 @@ base::Result<Request> DecodeRequest(std::string_view line) {
                           getI64(o, "max", r.Max), getU64(o, "mechanism", r.Mechanism),
                           getU64(o, "keyHandle", r.KeyHandle), getBytes(o, "data", r.Data),
                           getBytes(o, "signature", r.Signature), getU64List(o, "attrTypes", r.AttrTypes),
-                          getAttrList(o, "template", r.Template), getText(o, "fn", r.Fn),
+                          getAttrList(o, "template", r.Template, kMaxTemplateAttrs), getText(o, "fn", r.Fn),
                           getI64(o, "count", r.Count), getText(o, "callerExe", r.CallerExe),
                           getText(o, "callerCmdLine", r.CallerCmdLine), getI64(o, "pid", r.PID),
                           getU64(o, "pssHashAlg", r.PSSHashAlg), getU64(o, "pssSaltLen", r.PSSSaltLen)}) {

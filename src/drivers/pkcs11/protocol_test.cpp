@@ -234,6 +234,16 @@ TEST(Protocol, HomeSuffixIsTheRealFolderInUse) {
   }
 }
 
+TEST(Protocol, ASearchTemplateIsBounded) {
+  for (size_t n : {kMaxTemplateAttrs, kMaxTemplateAttrs + 1, size_t{200000}}) {
+    std::string line = "{\"op\":\"findInit\",\"sessionID\":1,\"template\":[";
+    for (size_t i = 0; i < n; ++i) line += (i ? ",{\"type\":3}" : "{\"type\":3}");
+    line += "]}";
+    auto r = DecodeRequest(line);
+    EXPECT_EQ(r.has_value(), n <= kMaxTemplateAttrs) << n;
+  }
+}
+
 TEST(Robustness, RequestAndResponseLines) {
   Request q;
   q.Op = "verify";
