@@ -91,11 +91,19 @@ bool confirmCARoots(CliRun& run, const std::vector<gpg::CARoot>& roots) {
 base::Status runGpgInstall(Command& cmd, const std::vector<std::string>&) {
   CliRun& run = runOf(cmd);
   std::string& gpgKeyring = gpgOpts(run).gpgKeyring;
+  auto signs = [](const keyring::Capabilities& c) { return c.Sign; };
+  if (gpgKeyring.empty()) {
+    // The keyring in use stands in for --keyring, as in the other commands.
+    keyringLoader signing = [&run, signs] { return keyringOptions(run, signs); };
+    if (auto st = useKeyringInUse(run, &gpgKeyring, "", signing, {}); !st) return st;
+  }
+  if (gpgKeyring.empty() && (!isInteractive(run) || run.assumeYes)) {
+    return codedErrorf(kCodeUsage, "missing required flag: --keyring (no keyring is in use)");
+  }
   if (gpgKeyring.empty()) {
     form f(run);
     f.title = "Configure GPG scdaemon";
-    f.fields = {selectField("Keyring", &gpgKeyring,
-                            keyringOptions(run, [](const keyring::Capabilities& c) { return c.Sign; }), true)};
+    f.fields = {selectField("Keyring", &gpgKeyring, keyringOptions(run, signs), true)};
     f.help = &cmd;
     auto ok = f.confirm();
     if (!ok) return base::Fail(ok.error());
