@@ -382,12 +382,16 @@ TOLVANE_CLI_COMMANDS(gpg) {
     std::vector<std::string> none;
     return runGpgInstall(*o.gpgInstallCmd, none);
   };
-  keyHooks(run).removeGnuPGSetup = [&run] {
+  keyHooks(run).removeGnuPGSetup = [&run]() -> base::Result<bool> {
     gpg::Status now = gpg::GetStatus();
-    if (!now.Installed && now.Keyring.empty()) return base::Status{};
-    if (auto st = gpg::Remove(); !st) return st;
+    if (!now.Installed && now.Keyring.empty()) return false;
+    if (auto st = gpg::Remove(); !st) return base::Fail(st.error());
     printSuccess(run, "Removed the GnuPG smart-card daemon setup.");
-    return base::Status{};
+    // The public keys are the user's GnuPG keyring's now: removing them could
+    // take keys the user imported too, so they stay and the user is told.
+    say(run, "  The OpenPGP public keys `tolvane gpg install` imported stay in GnuPG's keyring\n"
+             "  (gpg --list-keys shows them; gpg --delete-keys <fingerprint> removes one).\n");
+    return true;
   };
   run.driverUninstallers["gpg-scdaemon"] = [](const std::string& keyring) -> base::Result<bool> {
     auto names = gpg::ReadKeyringsFromSCDConf(gpg::GnupgHome());
