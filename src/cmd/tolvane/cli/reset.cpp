@@ -338,7 +338,7 @@ base::Status runReset(Command& cmd, const std::vector<std::string>&) {
     return {};
   }
   if (gnupgKeysStay) {
-    printSuccess(run, "Reset complete. No client state remains but the OpenPGP public keys named above.");
+    printSuccess(run, "Reset complete. No client state remains but the OpenPGP public keys kept above.");
     return {};
   }
   printSuccess(run, "Reset complete. No client state remains.");

@@ -385,13 +385,17 @@ TOLVANE_CLI_COMMANDS(gpg) {
   keyHooks(run).removeGnuPGSetup = [&run]() -> base::Result<bool> {
     gpg::Status now = gpg::GetStatus();
     if (!now.Installed && now.Keyring.empty()) return false;
-    if (auto st = gpg::Remove(); !st) return base::Fail(st.error());
+    // The public keys install imported stay in GnuPG's keyring (signatures
+    // made with them still verify there), as `gpg rm` keeps them: say so.
+    std::vector<std::string> kept;
+    if (auto st = gpg::Remove(&kept); !st) return base::Fail(st.error());
     printSuccess(run, "Removed the GnuPG smart-card daemon setup.");
-    // The public keys are the user's GnuPG keyring's now: removing them could
-    // take keys the user imported too, so they stay and the user is told.
-    say(run, "  The OpenPGP public keys `tolvane gpg install` imported stay in GnuPG's keyring\n"
-             "  (gpg --list-keys shows them; gpg --delete-keys <fingerprint> removes one).\n");
-    return true;
+    bool keys = false;
+    for (const std::string& k : kept) {
+      printSuccessItem(run, "Kept " + k);
+      keys = keys || k.starts_with("the public keys");
+    }
+    return keys;
   };
   run.driverUninstallers["gpg-scdaemon"] = [](const std::string& keyring) -> base::Result<bool> {
     auto names = gpg::ReadKeyringsFromSCDConf(gpg::GnupgHome());
