@@ -333,6 +333,32 @@ TEST_F(TlkspDaemon, SignHashPaddingTable) {
   T().FreeKey(1, k);
 }
 
+// A key handle names the key of its certificate: once another key replaced it
+// under the same name, the handle's SignHash is NTE_BAD_KEY, and a handle
+// opened anew signs with the new key.
+TEST_F(TlkspDaemon, AHandleSignsOnlyWithItsOwnKey) {
+  std::string ring = s->work.File("alpha");
+  makeKey(s->work.path(), ring, "swap", {"-newkey", "rsa:2048"});
+  NCRYPT_KEY_HANDLE k = open("swap");
+  base::Bytes digest(32, 7), sig(256);
+  std::u16string sha256 = u"SHA256";
+  BCRYPT_PKCS1_PADDING_INFO pkcs1{sha256.c_str()};
+  DWORD got = 0;
+  ASSERT_EQ(T().SignHash(1, k, &pkcs1, digest.data(), 32, sig.data(), 256, &got, BCRYPT_PAD_PKCS1), 0);
+  // Another key and certificate put in its place (a new file renamed over it).
+  std::string spare = s->work.File("spare");
+  ::mkdir(spare.c_str(), 0700);
+  OpenSSLKey other = makeKey(spare, spare, "swap", {"-newkey", "rsa:2048"});
+  ASSERT_EQ(::rename((spare + "/swap.pem").c_str(), (ring + "/swap.pem").c_str()), 0);
+  EXPECT_EQ(T().SignHash(1, k, &pkcs1, digest.data(), 32, sig.data(), 256, &got, BCRYPT_PAD_PKCS1), NTE_BAD_KEY);
+  T().FreeKey(1, k);
+  NCRYPT_KEY_HANDLE again = open("swap");
+  ASSERT_EQ(T().SignHash(1, again, &pkcs1, digest.data(), 32, sig.data(), 256, &got, BCRYPT_PAD_PKCS1), 0);
+  EXPECT_TRUE(opensslVerifies(other, digest, sig, {"digest:sha256"}));
+  T().FreeKey(1, again);
+  ::unlink((ring + "/swap.pem").c_str());
+}
+
 // r||s turned back into DER for openssl.
 base::Bytes rsToDER(base::ByteSpan rs) {
   size_t half = rs.size() / 2;

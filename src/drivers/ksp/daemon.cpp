@@ -359,7 +359,7 @@ Response Daemon::State::dispatch(const Request& req, pid_t peer) {
   if (!entry) return fail(entry.error());
   const Backend& b = (*entry)->backend;
   if (req.Op == "sign") {
-    auto sig = b.Sign(ctx, name->ObjID, req.Algo, req.Digest, req.SaltLen);
+    auto sig = b.Sign(ctx, name->ObjID, req.Algo, req.Digest, req.SaltLen, req.CertSHA256);
     if (!sig) return fail(sig.error());
     resp.Sig = std::move(*sig);
   } else if (req.Op == "decrypt") {

@@ -131,6 +131,7 @@ std::string EncodeRequest(const Request& r) {
   if (!r.ObjID.empty()) o["objID"] = r.ObjID;
   if (r.Algo != 0) o["algo"] = r.Algo;
   if (r.SaltLen) o["saltLen"] = *r.SaltLen;
+  if (!r.CertSHA256.empty()) o["certSHA256"] = b64(r.CertSHA256);
   if (!r.Digest.empty()) o["digest"] = b64(r.Digest);
   if (!r.Ciphertext.empty()) o["ciphertext"] = b64(r.Ciphertext);
   if (!r.PeerPublicKey.empty()) o["peerPublicKey"] = b64(r.PeerPublicKey);
@@ -184,7 +185,8 @@ base::Result<Request> DecodeRequest(std::string_view line) {
     r.SaltLen = salt;
   }
   for (auto [key, field] :
-       {std::pair{"digest", &r.Digest}, {"ciphertext", &r.Ciphertext}, {"peerPublicKey", &r.PeerPublicKey}}) {
+       {std::pair{"digest", &r.Digest}, {"ciphertext", &r.Ciphertext}, {"peerPublicKey", &r.PeerPublicKey},
+        {"certSHA256", &r.CertSHA256}}) {
     if (auto st = getBytes(o, key, *field); !st) return base::Fail(st.error());
   }
   return r;

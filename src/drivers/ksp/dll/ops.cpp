@@ -226,10 +226,15 @@ SECURITY_STATUS tlSignHash(NCRYPT_PROV_HANDLE, NCRYPT_KEY_HANDLE hKey, void* pPa
   base::Json args = trace::Args("key", k->ko.Label, "algorithm",
                                 signAlgorithmText(k->ko, pPaddingInfo, cbHashValue, dwFlags), "digest",
                                 trace::SanitizeBytes(digest));
-  auto sig = ClientSign(k->name, algo, digest, salt);
+  // The handle names the key of its certificate: a key replaced since is refused.
+  base::Bytes certHash;
+  if (!k->ko.CertDER.empty()) {
+    if (auto h = crypto::Digest(crypto::Hash::SHA256, k->ko.CertDER)) certHash = std::move(*h);
+  }
+  auto sig = ClientSign(k->name, algo, digest, salt, certHash);
   if (!sig) {
     kspTrace("NCryptSignHash", args, nullptr, since(start), sig.error());
-    return NTE_INTERNAL_ERROR;
+    return sig.error().Message().find(kKeyChangedText) != std::string::npos ? NTE_BAD_KEY : NTE_INTERNAL_ERROR;
   }
   if (algo == 0) {
     auto rs = toRS(*sig, coordSize(k->ko));
