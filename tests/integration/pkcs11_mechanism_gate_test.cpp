@@ -200,5 +200,21 @@ TEST_F(MechanismGate, UnlistedRefusedListedSignAsDefinedAndOpenSSLAgrees) {
   EXPECT_EQ(signedCount, 4 + 4 + 4 + 1);
 }
 
+// pkcs11-tool's SHA-1 mechanisms, which the file keyring does not list: refused
+// at C_SignInit, never a signature that openssl would refuse.
+TEST_F(MechanismGate, PkcsToolSHA1MechanismsAreRefused) {
+  if (RequireProgram("pkcs11-tool", "opensc").empty()) GTEST_SKIP();
+  auto objs = in.Tool({"-O", "--type", "privkey"});
+  ASSERT_EQ(objs.ExitCode, 0) << objs.Stderr;
+  for (auto [label, mech] : {std::pair{"ec", "ECDSA-SHA1"}, std::pair{"rsa", "SHA1-RSA-PKCS"}}) {
+    std::string id = PrivateKeyID(objs.Stdout, label);
+    ASSERT_FALSE(id.empty()) << objs.Stdout;
+    auto r = in.Tool({"--sign", "--id", id, "-m", mech, "--signature-format", "openssl", "-i", in.dir.File("msg"), "-o",
+                      in.dir.File("sig")});
+    EXPECT_NE(r.ExitCode, 0) << mech;
+    EXPECT_NE(r.Stderr.find("C_SignInit failed: rv = CKR_MECHANISM_INVALID"), std::string::npos) << mech << r.Stderr;
+  }
+}
+
 }  // namespace
 }  // namespace tolvane::testing
