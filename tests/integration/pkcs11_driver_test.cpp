@@ -212,13 +212,15 @@ class PKCS11Driver : public ::testing::Test {
     EXPECT_TRUE(driver_->SignInitByHandle(s, mech, k.priv, pss));
     auto sig = driver_->Sign(bg(), s, data);
     EXPECT_THAT(sig, IsOk()) << k.label;
-    // The driver's own verification agrees, and refuses a changed message.
-    EXPECT_TRUE(driver_->VerifyInitByHandle(s, mech, k.pub ? k.pub : k.priv, pss));
-    if (sig && k.slot != 1) {  // the PKCS#11 keyring does not verify
+    // The driver's own verification agrees, and refuses a changed message, for
+    // every keyring (a token keyring's too: the handle's public key judges).
+    if (sig) {
+      EXPECT_TRUE(driver_->VerifyInitByHandle(s, mech, k.pub ? k.pub : k.priv, pss));
       auto ok = driver_->Verify(bg(), s, data, *sig);
       EXPECT_THAT(ok, IsOk()) << k.label;
       base::Bytes other(data.begin(), data.end());
       other[0] ^= 1;  // the first byte: ECDSA reads only as much of a digest as its order has
+      EXPECT_TRUE(driver_->VerifyInitByHandle(s, mech, k.pub ? k.pub : k.priv, pss));
       EXPECT_FALSE(driver_->Verify(bg(), s, other, *sig)) << k.label;
     }
     driver_->CloseSession(s);
@@ -415,6 +417,13 @@ TEST_F(PKCS11Driver, SignaturesVerifyWithOpenSSL) {
     ASSERT_FALSE(k.pubPEM.empty()) << c.label;
     base::Bytes sig = sign(k, CKM_SHA256_RSA_PKCS, msg);
     ok(openssl({"dgst", "-sha256", "-verify", k.pubPEM, "-signature", file("sig", sig), msgFile}), c.label);
+    if (c.slot == 2) {
+      // The remote keyring lists SHA-1 and SHA-224 too: hashed by the driver like the others.
+      for (auto [mech, md] : {std::pair{CKM_SHA1_RSA_PKCS, "sha1"}, std::pair{CKM_SHA224_RSA_PKCS, "sha224"}}) {
+        base::Bytes s1 = sign(k, mech, msg);
+        ok(openssl({"dgst", std::string("-") + md, "-verify", k.pubPEM, "-signature", file("sig1", s1), msgFile}), md);
+      }
+    }
 
     base::Bytes digestInfo = *base::HexDecode("3031300d060960864801650304020105000420");
     auto digest = crypto::Digest(crypto::Hash::SHA256, msg);
