@@ -499,8 +499,9 @@ static CK_RV C_Initialize_impl(CK_VOID_PTR pInitArgs) {
   pthread_mutex_unlock(&g_mu);
   if (free_old) cfg_free(old);
 
-  char line[128];
-  snprintf(line, sizeof(line), "{\"op\":\"init\",\"version\":\"%s\"}", TOLVANE_VERSION);
+  char line[160], home[32];
+  tl_pkcs11_home_pipe_suffix(home, sizeof(home));
+  snprintf(line, sizeof(line), "{\"op\":\"init\",\"version\":\"%s\",\"home\":\"%s\"}", TOLVANE_VERSION, home);
   size_t n = 0;
   char *reply = call(line, 0, &n);
   if (reply == NULL) {
@@ -519,6 +520,12 @@ static CK_RV C_Initialize_impl(CK_VOID_PTR pInitArgs) {
       pthread_mutex_unlock(&g_init_mu);
       return CKR_DEVICE_ERROR;
     }
+  }
+  if (has_error(reply)) {
+    /* A daemon of another configuration folder, or one that could not serve. */
+    free_reply(reply, n);
+    pthread_mutex_unlock(&g_init_mu);
+    return CKR_DEVICE_ERROR;
   }
   uint64_t ids[TL_MAX_SLOTS];
   size_t count = json_int_array(reply, "slots", ids, TL_MAX_SLOTS);

@@ -16,6 +16,7 @@
 
 #include "base/encoding.h"
 #include "base/json.h"
+#include "drivers/pkcs11/daemon.h"
 #include "pkcs11module/fake_daemon_test.h"
 #include "version/version.h"
 
@@ -124,7 +125,9 @@ TEST(ModuleInit, ShutdownMarkedReplyIsAskedAgain) {
   ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
   EXPECT_EQ(f->C_Initialize(nullptr), CKR_CRYPTOKI_ALREADY_INITIALIZED);
   ASSERT_EQ(d.Ops("init").size(), 2u);
-  EXPECT_EQ(d.Ops("init")[0], "{\"op\":\"init\",\"version\":\"" + std::string(version::Version) + "\"}");
+  // The version, and the configuration folder a daemon of another one refuses.
+  EXPECT_EQ(d.Ops("init")[0], "{\"op\":\"init\",\"version\":\"" + std::string(version::Version) + "\",\"home\":\"" +
+                                  drivers::pkcs11::homePipeSuffix() + "\"}");
   EXPECT_GE(at[1] - at[0], milliseconds(190));
   CK_ULONG count = 0;
   EXPECT_EQ(f->C_GetSlotList(CK_TRUE, nullptr, &count), CKR_OK);

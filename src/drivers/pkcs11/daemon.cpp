@@ -214,6 +214,7 @@ struct daemonState : std::enable_shared_from_this<daemonState> {
   base::Duration idle{0};
   DaemonOptions opts;
   base::Context ctx = base::Context::Background();
+  std::string home = homePipeSuffix();  // the configuration folder served
 
   std::mutex mu;  // guards lastReq
   SteadyClock::time_point lastReq = SteadyClock::now();
@@ -366,6 +367,10 @@ Response daemonState::dispatch(const base::Context& opCtx, const Request& req, i
   };
   const std::string& op = req.Op;
   if (op == "init") {
+    if (!req.Home.empty() && req.Home != home) {
+      // Another configuration folder's host: its keyrings are not these.
+      return failure("this daemon serves another configuration folder", CKR_DEVICE_ERROR);
+    }
     r.Slots = driver.GetSlotList();
   } else if (op == "tokenInfo") {
     TokenInfo ti = driver.GetTokenInfo(req.SlotID);

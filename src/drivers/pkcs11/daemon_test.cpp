@@ -48,6 +48,17 @@ TEST(Daemon, SlotsKeepTheKeyringPositions) {
   EXPECT_EQ(gone["code"], CKR_SLOT_ID_INVALID);
 }
 
+TEST(Daemon, AHostOfAnotherConfigurationFolderIsRefused) {
+  TestDaemon d;
+  d.Start({"a"});
+  auto other = parse(d.Raw("{\"op\":\"init\",\"home\":\"-0123456789abcdef\"}\n"));
+  EXPECT_EQ(other["error"], "this daemon serves another configuration folder");
+  EXPECT_FALSE(other.contains("slots"));
+  auto own = parse(d.Raw("{\"op\":\"init\",\"home\":\"" + homePipeSuffix() + "\"}\n"));
+  EXPECT_FALSE(own.contains("error"));
+  EXPECT_EQ(own["slots"], base::Json::parse("[0]"));
+}
+
 TEST(Daemon, AnswersTheOperations) {
   TestDaemon d;
   d.objects = {makeObject("k1", "key", "RSA", true)};

@@ -290,6 +290,9 @@ struct Request {
   // mechanism (CKM_SHA256, ...; 0: no parameters) and the salt length.
   uint64_t PSSHashAlg = 0;
   uint64_t PSSSaltLen = 0;
+  // "init": the pipe suffix of the host's configuration folder; a daemon of
+  // another folder refuses it. Empty: not said.
+  std::string Home;
 };
 
 // One reply as the daemon built it. Signature carries the plaintext of "decrypt".

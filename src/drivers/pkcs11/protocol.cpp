@@ -382,6 +382,7 @@ std::string EncodeRequest(const Request& r) {
     o["pssHashAlg"] = r.PSSHashAlg;
     o["pssSaltLen"] = r.PSSSaltLen;
   }
+  if (!r.Home.empty()) o["home"] = r.Home;
   return compact(o);
 }
 
@@ -415,7 +416,8 @@ base::Result<Request> DecodeRequest(std::string_view line) {
   Request r;
   if (j->is_null()) return r;
   const Json& o = *j;
-  for (base::Status st : {getText(o, "version", r.Version), getText(o, "op", r.Op), getU64(o, "slotID", r.SlotID),
+  for (base::Status st : {getText(o, "version", r.Version), getText(o, "op", r.Op), getText(o, "home", r.Home),
+                          getU64(o, "slotID", r.SlotID),
                           getU64(o, "sessionID", r.SessionID), getU64(o, "handle", r.Handle),
                           getI64(o, "max", r.Max), getU64(o, "mechanism", r.Mechanism),
                           getU64(o, "keyHandle", r.KeyHandle), getBytes(o, "data", r.Data),
