@@ -370,3 +370,44 @@ TEST(ModuleTokens, HalfLinesHoldNoWorker) {
 
 }  // namespace
 }  // namespace tolvane::testing
+
+namespace tolvane::testing {
+namespace {
+
+// A token whose folder goes away and comes back while the daemon runs is
+// served again: the next search after it returned opens the keyring anew.
+TEST(ModuleTokens, ATokenTakenAwayAndPutBackIsServedAgain) {
+  if (RequireProgram("pkcs11-tool", "opensc").empty() || SoftHSMModule().empty()) GTEST_SKIP();
+  ModuleInstall in;
+  in.AddTokenKeyring("1234");
+  // While the token is away a search finds nothing or fails; either way no key.
+  auto count = [&] {
+    auto r = in.Tool({"-O", "--type", "privkey"});
+    if (r.ExitCode != 0) return size_t{0};
+    size_t n = 0;
+    for (size_t at = r.Stdout.find("Private Key Object"); at != std::string::npos;
+         at = r.Stdout.find("Private Key Object", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  ASSERT_EQ(count(), 1u);
+  std::string tokens = in.hsm->Dir() + "/tokens";
+  ASSERT_EQ(::rename(tokens.c_str(), (tokens + ".away").c_str()), 0);
+  ASSERT_EQ(::mkdir(tokens.c_str(), 0700), 0);
+  EXPECT_EQ(count(), 0u);
+  ASSERT_EQ(::rmdir(tokens.c_str()), 0);
+  ASSERT_EQ(::rename((tokens + ".away").c_str(), tokens.c_str()), 0);
+  // The daemon opens a keyring anew at most every couple of seconds.
+  size_t back = 0;
+  for (int i = 0; i < 40 && back == 0; ++i) {
+    back = count();
+    if (back == 0) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  EXPECT_EQ(back, 1u);
+  pid_t before = in.DaemonPid();
+  EXPECT_GT(before, 0);
+}
+
+}  // namespace
+}  // namespace tolvane::testing

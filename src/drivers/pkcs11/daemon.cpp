@@ -727,6 +727,10 @@ base::Status RunDaemon(const base::Context& ctx, base::Duration idle, const Daem
       continue;
     }
     s->driver.RegisterProvider(i, *p, TokenSerial(cfg.Name));
+    if (cfg.Type == "pkcs11") {
+      // A token taken away and put back: opened anew by the next search that finds it empty.
+      s->driver.SetReopen(i, [build = s->opts.Build, cfg] { return build(cfg); });
+    }
     providers.push_back(*p);
     trace::Log("api", "pkcs11-daemon:slot-registered",
                trace::Args("slot", static_cast<uint64_t>(i), "keyring", cfg.Name, "type", cfg.Type));

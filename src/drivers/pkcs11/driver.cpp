@@ -8,6 +8,7 @@
 #include "base/format.h"
 #include "crypto/hash.h"
 #include "drivers/pkcs11/internal.h"
+#include "trace/trace.h"
 
 namespace tolvane::drivers::pkcs11 {
 
@@ -67,6 +68,11 @@ struct Driver::listing {
   bool done = false;
   std::optional<base::Result<std::vector<keyring::CryptokiObject>>> result;
 };
+
+void Driver::SetReopen(uint64_t slot, Reopen reopen) {
+  std::unique_lock lock(mu_);
+  reopen_[slot] = std::move(reopen);
+}
 
 void Driver::SetListTimeLimit(base::Duration d) {
   std::unique_lock lock(mu_);
@@ -275,6 +281,26 @@ base::Status Driver::FindObjectsInit(const base::Context& ctx, uint64_t id, cons
   if (s == nullptr) return base::Fail(ErrKeyNotFound);
   uint64_t slot = s->slotID;
   auto listed = listWithLimit(ctx, slot, s->provider);
+  if (auto re = reopen_.find(slot); re != reopen_.end() && (!listed || listed->empty())) {
+    auto now = std::chrono::steady_clock::now();
+    auto last = lastReopen_.find(slot);
+    if (last == lastReopen_.end() || now - last->second >= kReopenInterval) {
+      lastReopen_[slot] = now;
+      // Closed first: the last keyring on a module finalises it, so the new one
+      // initialises it afresh and finds the tokens there now.
+      if (auto& old = providers_[slot]) (void)old->Close();
+      auto fresh = re->second();
+      trace::Log("api", "pkcs11-daemon:slot-reopened", trace::Args("slot", slot), nullptr, base::Duration::zero(),
+                 fresh ? std::nullopt : std::optional<base::Error>(fresh.error()));
+      if (fresh && *fresh) {
+        providers_[slot] = *fresh;
+        for (auto& [sid, other] : sessions_) {
+          if (other.slotID == slot) other.provider = *fresh;
+        }
+        listed = listWithLimit(ctx, slot, *fresh);
+      }
+    }
+  }
   if (!listed) return base::Fail(listed.error());
   rsaKeyPairs_[slot] = anyRSAKeyPair(*listed);
   std::vector<p11Object> found;

@@ -209,6 +209,14 @@ class Driver {
   // Tests shorten the list time limit.
   void SetListTimeLimit(base::Duration d);
 
+  // How a slot's keyring is opened anew. A search that finds the slot empty or
+  // failing opens it again (at most every kReopenInterval), so a token taken
+  // away and put back is served again: its sessions move to the new provider
+  // and the old one is closed.
+  using Reopen = std::function<base::Result<std::shared_ptr<keyring::Provider>>()>;
+  void SetReopen(uint64_t slot, Reopen reopen);
+  static constexpr base::Duration kReopenInterval = std::chrono::seconds(2);
+
  private:
   struct session {
     uint64_t slotID = 0;
@@ -254,6 +262,8 @@ class Driver {
   mutable std::shared_mutex mu_;
   std::map<uint64_t, std::shared_ptr<keyring::Provider>> providers_;
   std::map<uint64_t, std::string> serials_;
+  std::map<uint64_t, Reopen> reopen_;
+  std::map<uint64_t, std::chrono::steady_clock::time_point> lastReopen_;
   std::map<uint64_t, session> sessions_;
   uint64_t nextSess_ = 0;
   uint64_t epochBase_ = 0;
