@@ -39,6 +39,8 @@ static const char module_anchor = 0;
 #define TL_BUSY_WAIT_MS 5000
 #define TL_START_TRIES 50
 #define TL_START_PAUSE_MS 100
+/* How long a call waiting alone watches for its reply before it sleeps. */
+#define TL_REPLY_SPIN_NS 150000L
 
 static void sleep_ms(long ms) {
   struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
@@ -514,6 +516,31 @@ static char *read_reply(int fd, size_t *len, int *got, int *whole) {
   return buf;
 }
 
+/* Calls of this process waiting for their reply. */
+static int g_waiting;
+
+static long now_ns(void) {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (long)ts.tv_sec * 1000000000L + ts.tv_nsec;
+}
+
+/* A call waiting alone watches its connection for a moment first: a signature
+ * comes back within tens of microseconds, and being woken for it costs about as
+ * much again (pkcs11_sign_bench: a C_SignInit and C_Sign take a median of 88 us
+ * with it, 180 us without). With other calls waiting the processor is theirs. */
+static void await_reply(int fd) {
+  if (__atomic_load_n(&g_waiting, __ATOMIC_RELAXED) != 1) return;
+  const long until = now_ns() + TL_REPLY_SPIN_NS;
+  /* poll, not a peeking recv: that would take the connection's pending error
+   * (a reset) which tells the read that the line never reached the daemon. */
+  struct pollfd p = {fd, POLLIN, 0};
+  do {
+    int r = poll(&p, 1, 0);
+    if (r > 0 || (r < 0 && errno != EINTR)) return;
+  } while (now_ns() < until && __atomic_load_n(&g_waiting, __ATOMIC_RELAXED) == 1);
+}
+
 static char *call_on(const struct tl_config *cfg, const char *line, size_t *len, int may_start) {
   if (cfg == NULL || cfg->sock_path[0] == '\0') return NULL;
   for (int attempt = 0; attempt < 2; attempt++) {
@@ -534,7 +561,10 @@ static char *call_on(const struct tl_config *cfg, const char *line, size_t *len,
     int got = 0, whole = 0;
     char *reply = NULL;
     if (send_line(fd, line) == 0) {
+      __atomic_add_fetch(&g_waiting, 1, __ATOMIC_RELAXED);
+      await_reply(fd);
       reply = read_reply(fd, len, &got, &whole);
+      __atomic_sub_fetch(&g_waiting, 1, __ATOMIC_RELAXED);
     }
     if (reply != NULL && whole) {
       /* A daemon that stops listening serves no further line on it. */
