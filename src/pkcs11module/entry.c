@@ -44,6 +44,7 @@ struct cfg_ref {
  * for C_Sign only with the same data. */
 struct sig_entry {
   int used;
+  pid_t pid; /* a forked child shares the session numbers, not the signatures */
   int final; /* from C_SignFinal */
   CK_SESSION_HANDLE session;
   unsigned char *data;
@@ -96,6 +97,39 @@ static int is_initialized(void) {
   int v = g_initialized;
   pthread_mutex_unlock(&g_mu);
   return v;
+}
+
+/* Every call but C_Initialize and the list lookups needs an initialised library. */
+#define TL_REQUIRE_INIT()                                   \
+  do {                                                      \
+    if (!is_initialized()) return CKR_CRYPTOKI_NOT_INITIALIZED; \
+  } while (0)
+
+/* Sessions this process opened read-write (callers hold g_mu); the daemon only
+ * knows that a session exists. */
+#define TL_RW_SESSIONS 256
+static CK_SESSION_HANDLE g_rw[TL_RW_SESSIONS];
+static unsigned g_rw_next;
+
+static void rw_forget(CK_SESSION_HANDLE s) {
+  for (int i = 0; i < TL_RW_SESSIONS; i++) {
+    if (g_rw[i] == s) g_rw[i] = 0;
+  }
+}
+
+static int rw_known(CK_SESSION_HANDLE s) {
+  for (int i = 0; i < TL_RW_SESSIONS; i++) {
+    if (s != 0 && g_rw[i] == s) return 1;
+  }
+  return 0;
+}
+
+static int slot_known(CK_SLOT_ID id) {
+  int found = 0;
+  pthread_mutex_lock(&g_mu);
+  for (CK_ULONG i = 0; i < g_slot_count && !found; i++) found = g_slots[i] == id;
+  pthread_mutex_unlock(&g_mu);
+  return found;
 }
 
 static void free_reply(char *r, size_t n) {
@@ -166,7 +200,7 @@ static void cache_drop_all(void) {
 static struct sig_entry *cache_find(CK_SESSION_HANDLE s, int final, const unsigned char *data, size_t dlen) {
   for (int i = 0; i < TL_CACHE_SLOTS; i++) {
     struct sig_entry *e = &g_cache[i];
-    if (!e->used || e->session != s || e->final != final) continue;
+    if (!e->used || e->session != s || e->final != final || e->pid != getpid()) continue;
     if (final || (e->dlen == dlen && (dlen == 0 || memcmp(e->data, data, dlen) == 0))) return e;
   }
   return NULL;
@@ -198,6 +232,7 @@ static void cache_put(CK_SESSION_HANDLE s, int final, const unsigned char *data,
     if (dlen > 0) memcpy(copy, data, dlen);
   }
   slot->used = 1;
+  slot->pid = getpid();
   slot->final = final;
   slot->session = s;
   slot->data = copy;
@@ -234,20 +269,12 @@ static long cache_fetch(CK_SESSION_HANDLE s, int final, const unsigned char *dat
 
 /* ---- Signing mechanisms of the sessions (callers hold g_mu) ---- */
 
-/* What C_SignInit set up, so C_Sign knows it may hash data too long to send,
- * and so that a C_SignInit the daemon has already accepted on this session
- * (the same key, mechanism and parameters, the same daemon still serving) is
- * answered here and travels with the next C_Sign instead of costing a request
- * of its own. A session missing here only loses that. */
+/* What C_SignInit set up, so C_Sign knows it may hash data too long to send.
+ * A session missing here only loses that. */
 #define TL_SIGN_MECHS 128
 struct sign_state {
   CK_SESSION_HANDLE session;
   CK_MECHANISM_TYPE mech;
-  CK_OBJECT_HANDLE key;
-  int pss;          /* PSS parameters given: */
-  CK_ULONG pss_hash, pss_salt;
-  unsigned long gen; /* ipc_daemon_generation() when the daemon accepted it */
-  int deferred;     /* accepted here: the daemon is to set it up again first */
 };
 static struct sign_state g_sign_mech[TL_SIGN_MECHS];
 static unsigned g_sign_mech_next;
@@ -352,8 +379,22 @@ static CK_RSA_PKCS_MGF_TYPE mgf1_of(CK_MECHANISM_TYPE h) {
   }
 }
 
+/* The hash a hash-and-sign RSA-PSS mechanism names; 0 for others. */
+static CK_MECHANISM_TYPE pss_hash_of(CK_MECHANISM_TYPE m) {
+  switch (m) {
+    case CKM_SHA1_RSA_PKCS_PSS: return CKM_SHA_1;
+    case CKM_SHA224_RSA_PKCS_PSS: return CKM_SHA224;
+    case CKM_SHA256_RSA_PKCS_PSS: return CKM_SHA256;
+    case CKM_SHA384_RSA_PKCS_PSS: return CKM_SHA384;
+    case CKM_SHA512_RSA_PKCS_PSS: return CKM_SHA512;
+    default: return 0;
+  }
+}
+
 static int is_pss_with_params(const CK_MECHANISM *m) {
   switch (m->mechanism) {
+    case CKM_SHA1_RSA_PKCS_PSS:
+    case CKM_SHA224_RSA_PKCS_PSS:
     case CKM_RSA_PKCS_PSS:
     case CKM_SHA256_RSA_PKCS_PSS:
     case CKM_SHA384_RSA_PKCS_PSS:
@@ -362,9 +403,12 @@ static int is_pss_with_params(const CK_MECHANISM *m) {
   }
 }
 
-CK_RV check_mechanism_params(const CK_MECHANISM *m) {
+CK_RV check_mechanism_params(const CK_MECHANISM *m, int decrypt) {
   const void *p = m->pParameter;
   CK_ULONG n = m->ulParameterLen;
+  /* A mechanism of the other use is the daemon's to refuse (CKR_MECHANISM_INVALID). */
+  int decrypts = m->mechanism == CKM_RSA_PKCS_OAEP || m->mechanism == CKM_RSA_PKCS;
+  if ((decrypt && !decrypts) || (!decrypt && m->mechanism == CKM_RSA_PKCS_OAEP)) return CKR_OK;
   switch (m->mechanism) {
     case CKM_RSA_PKCS_OAEP: {
       /* The daemon decrypts with SHA-256 for the label hash and MGF1, no label. */
@@ -375,12 +419,14 @@ CK_RV check_mechanism_params(const CK_MECHANISM *m) {
       if (o->ulSourceDataLen != 0) return CKR_MECHANISM_PARAM_INVALID;
       return CKR_OK;
     }
+    case CKM_SHA1_RSA_PKCS_PSS:
+    case CKM_SHA224_RSA_PKCS_PSS:
     case CKM_SHA256_RSA_PKCS_PSS:
     case CKM_SHA384_RSA_PKCS_PSS:
     case CKM_SHA512_RSA_PKCS_PSS: {
       /* The mechanism's hash over the data, MGF1 with it; the daemon judges the
        * salt length against the key. */
-      CK_MECHANISM_TYPE h = hash_of(m->mechanism);
+      CK_MECHANISM_TYPE h = pss_hash_of(m->mechanism);
       if (p == NULL || n != sizeof(CK_RSA_PKCS_PSS_PARAMS)) return CKR_MECHANISM_PARAM_INVALID;
       const CK_RSA_PKCS_PSS_PARAMS *s = p;
       if (s->hashAlg != h || s->mgf != mgf1_of(h)) return CKR_MECHANISM_PARAM_INVALID;
@@ -394,10 +440,6 @@ CK_RV check_mechanism_params(const CK_MECHANISM *m) {
       if (g == 0 || s->mgf != g) return CKR_MECHANISM_PARAM_INVALID;
       return CKR_OK;
     }
-    case CKM_SHA1_RSA_PKCS_PSS:
-    case CKM_SHA224_RSA_PKCS_PSS:
-      /* No hash reaches the keyring for these; whatever the block asks is not done. */
-      return p == NULL && n == 0 ? CKR_OK : CKR_MECHANISM_PARAM_INVALID;
     case CKM_EDDSA: {
       if (p == NULL && n == 0) return CKR_OK;
       if (p == NULL || n != sizeof(tl_eddsa_params)) return CKR_MECHANISM_PARAM_INVALID;
@@ -411,8 +453,21 @@ CK_RV check_mechanism_params(const CK_MECHANISM *m) {
       const CK_SIGN_ADDITIONAL_CONTEXT *c = p;
       return c->hedgeVariant == CKH_HEDGE_PREFERRED && c->ulContextLen == 0 ? CKR_OK : CKR_MECHANISM_PARAM_INVALID;
     }
+    case CKM_RSA_PKCS:
+    case CKM_SHA1_RSA_PKCS:
+    case CKM_SHA224_RSA_PKCS:
+    case CKM_SHA256_RSA_PKCS:
+    case CKM_SHA384_RSA_PKCS:
+    case CKM_SHA512_RSA_PKCS:
+    case CKM_ECDSA:
+    case CKM_ECDSA_SHA1:
+    case CKM_ECDSA_SHA224:
+    case CKM_ECDSA_SHA256:
+    case CKM_ECDSA_SHA384:
+    case CKM_ECDSA_SHA512: return p == NULL || n == 0 ? CKR_OK : CKR_MECHANISM_PARAM_INVALID;
     default:
-      return p == NULL || n == 0 ? CKR_OK : CKR_MECHANISM_PARAM_INVALID;
+      /* No mechanism of the token: the daemon answers CKR_MECHANISM_INVALID. */
+      return CKR_OK;
   }
 }
 
@@ -444,8 +499,9 @@ static CK_RV C_Initialize_impl(CK_VOID_PTR pInitArgs) {
   pthread_mutex_unlock(&g_mu);
   if (free_old) cfg_free(old);
 
-  char line[128];
-  snprintf(line, sizeof(line), "{\"op\":\"init\",\"version\":\"%s\"}", TOLVANE_VERSION);
+  char line[160], home[32];
+  tl_pkcs11_home_pipe_suffix(home, sizeof(home));
+  snprintf(line, sizeof(line), "{\"op\":\"init\",\"version\":\"%s\",\"home\":\"%s\"}", TOLVANE_VERSION, home);
   size_t n = 0;
   char *reply = call(line, 0, &n);
   if (reply == NULL) {
@@ -465,6 +521,12 @@ static CK_RV C_Initialize_impl(CK_VOID_PTR pInitArgs) {
       return CKR_DEVICE_ERROR;
     }
   }
+  if (has_error(reply)) {
+    /* A daemon of another configuration folder, or one that could not serve. */
+    free_reply(reply, n);
+    pthread_mutex_unlock(&g_init_mu);
+    return CKR_DEVICE_ERROR;
+  }
   uint64_t ids[TL_MAX_SLOTS];
   size_t count = json_int_array(reply, "slots", ids, TL_MAX_SLOTS);
   free_reply(reply, n);
@@ -478,14 +540,19 @@ static CK_RV C_Initialize_impl(CK_VOID_PTR pInitArgs) {
 }
 
 static CK_RV C_Finalize_impl(CK_VOID_PTR pReserved) {
-  (void)pReserved;
+  if (pReserved != NULL) return CKR_ARGUMENTS_BAD;
   pthread_mutex_lock(&g_init_mu);
+  if (!is_initialized()) {
+    pthread_mutex_unlock(&g_init_mu);
+    return CKR_CRYPTOKI_NOT_INITIALIZED;
+  }
   trace("{\"op\":\"trace\",\"fn\":\"C_Finalize\"}");
   pthread_mutex_lock(&g_mu);
   g_initialized = 0;
   /* The sessions end with the library: so do their signatures. */
   cache_drop_all();
   memset(g_sign_mech, 0, sizeof(g_sign_mech));
+  memset(g_rw, 0, sizeof(g_rw));
   /* The configuration goes with them, once no call in flight still reads it
    * (a host may dlclose the module next). */
   struct cfg_ref *c = g_cfg;
@@ -503,6 +570,7 @@ static CK_RV C_Finalize_impl(CK_VOID_PTR pReserved) {
 }
 
 static CK_RV C_GetInfo_impl(CK_INFO_PTR pInfo) {
+  TL_REQUIRE_INIT();
   if (pInfo == NULL) return CKR_ARGUMENTS_BAD;
   memset(pInfo, 0, sizeof(*pInfo));
   pInfo->cryptokiVersion.major = 3;
@@ -516,6 +584,7 @@ static CK_RV C_GetInfo_impl(CK_INFO_PTR pInfo) {
 /* ---- Slots and tokens ---- */
 
 static CK_RV C_GetSlotList_impl(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK_ULONG_PTR pulCount) {
+  TL_REQUIRE_INIT();
   (void)tokenPresent;
   if (pulCount == NULL) return CKR_ARGUMENTS_BAD;
   pthread_mutex_lock(&g_mu);
@@ -540,7 +609,9 @@ static CK_RV C_GetSlotList_impl(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList,
 }
 
 static CK_RV C_GetSlotInfo_impl(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo) {
+  TL_REQUIRE_INIT();
   if (pInfo == NULL) return CKR_ARGUMENTS_BAD;
+  if (!slot_known(slotID)) return CKR_SLOT_ID_INVALID;
   memset(pInfo, 0, sizeof(*pInfo));
   pad_copy(pInfo->slotDescription, sizeof(pInfo->slotDescription), "tolvane slot");
   pad_copy(pInfo->manufacturerID, sizeof(pInfo->manufacturerID), "tolvane");
@@ -552,18 +623,25 @@ static CK_RV C_GetSlotInfo_impl(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo) {
 }
 
 static CK_RV C_GetTokenInfo_impl(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) {
+  TL_REQUIRE_INIT();
   if (pInfo == NULL) return CKR_ARGUMENTS_BAD;
   char line[96];
   snprintf(line, sizeof(line), "{\"op\":\"tokenInfo\",\"slotID\":%lu}", (unsigned long)slotID);
   size_t n = 0;
   char *reply = call(line, 0, &n);
   if (reply == NULL) return CKR_DEVICE_ERROR;
+  if (has_error(reply)) {
+    CK_RV rv = reply_rv(reply, CKR_SLOT_ID_INVALID);
+    free_reply(reply, n);
+    return rv;
+  }
   memset(pInfo, 0, sizeof(*pInfo));
   char text[64];
   pad_copy(pInfo->label, sizeof(pInfo->label), json_str(reply, "label", text, sizeof(text)) == 0 ? text : "");
   pad_copy(pInfo->manufacturerID, sizeof(pInfo->manufacturerID), "tolvane");
   pad_copy(pInfo->model, sizeof(pInfo->model), json_str(reply, "model", text, sizeof(text)) == 0 ? text : "");
-  pad_copy(pInfo->serialNumber, sizeof(pInfo->serialNumber), "");
+  pad_copy(pInfo->serialNumber, sizeof(pInfo->serialNumber),
+           json_str(reply, "serial", text, sizeof(text)) == 0 ? text : "");
   pInfo->flags = CKF_TOKEN_INITIALIZED;
   pInfo->ulMaxPinLen = 64;
   free_reply(reply, n);
@@ -571,12 +649,18 @@ static CK_RV C_GetTokenInfo_impl(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) {
 }
 
 static CK_RV C_GetMechanismList_impl(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pMechanismList, CK_ULONG_PTR pulCount) {
+  TL_REQUIRE_INIT();
   if (pulCount == NULL) return CKR_ARGUMENTS_BAD;
   char line[96];
   snprintf(line, sizeof(line), "{\"op\":\"mechList\",\"slotID\":%lu}", (unsigned long)slotID);
   size_t n = 0;
   char *reply = call(line, 0, &n);
   if (reply == NULL) return CKR_DEVICE_ERROR;
+  if (has_error(reply)) {
+    CK_RV rv = reply_rv(reply, CKR_SLOT_ID_INVALID);
+    free_reply(reply, n);
+    return rv;
+  }
   uint64_t mechs[TL_MAX_MECHS];
   size_t count = json_int_array(reply, "mechs", mechs, TL_MAX_MECHS);
   free_reply(reply, n);
@@ -593,6 +677,7 @@ static CK_RV C_GetMechanismList_impl(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pM
 }
 
 static CK_RV C_GetMechanismInfo_impl(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR pInfo) {
+  TL_REQUIRE_INIT();
   if (pInfo == NULL) return CKR_ARGUMENTS_BAD;
   char line[128];
   snprintf(line, sizeof(line), "{\"op\":\"mechInfo\",\"slotID\":%lu,\"mechanism\":%lu}", (unsigned long)slotID,
@@ -601,8 +686,9 @@ static CK_RV C_GetMechanismInfo_impl(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type, 
   char *reply = call(line, 0, &n);
   if (reply == NULL) return CKR_DEVICE_ERROR;
   if (has_error(reply)) {
+    CK_RV rv = reply_rv(reply, CKR_MECHANISM_INVALID);
     free_reply(reply, n);
-    return CKR_MECHANISM_INVALID;
+    return rv;
   }
   memset(pInfo, 0, sizeof(*pInfo));
   pInfo->ulMinKeySize = (CK_ULONG)json_uint(reply, "mechMinKey");
@@ -616,10 +702,11 @@ static CK_RV C_GetMechanismInfo_impl(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type, 
 
 static CK_RV C_OpenSession_impl(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR pApplication, CK_NOTIFY Notify,
                                 CK_SESSION_HANDLE_PTR phSession) {
-  (void)flags;
+  TL_REQUIRE_INIT();
   (void)pApplication;
   (void)Notify;
   if (phSession == NULL) return CKR_ARGUMENTS_BAD;
+  if ((flags & CKF_SERIAL_SESSION) == 0) return CKR_SESSION_PARALLEL_NOT_SUPPORTED;
   char line[128];
   /* The host's pid lets the daemon close the sessions of a host that died. */
   snprintf(line, sizeof(line), "{\"op\":\"openSession\",\"slotID\":%lu,\"pid\":%ld}", (unsigned long)slotID,
@@ -628,15 +715,21 @@ static CK_RV C_OpenSession_impl(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR p
   char *reply = call(line, 0, &n);
   if (reply == NULL) return CKR_DEVICE_ERROR;
   if (has_error(reply)) {
+    CK_RV rv = reply_rv(reply, CKR_DEVICE_ERROR);
     free_reply(reply, n);
-    return CKR_DEVICE_ERROR;
+    return rv;
   }
   *phSession = (CK_SESSION_HANDLE)json_uint(reply, "sessionID");
   free_reply(reply, n);
+  pthread_mutex_lock(&g_mu);
+  rw_forget(*phSession);
+  if (flags & CKF_RW_SESSION) g_rw[g_rw_next++ % TL_RW_SESSIONS] = *phSession;
+  pthread_mutex_unlock(&g_mu);
   return CKR_OK;
 }
 
 static CK_RV C_CloseSession_impl(CK_SESSION_HANDLE hSession) {
+  TL_REQUIRE_INIT();
   char line[96];
   snprintf(line, sizeof(line), "{\"op\":\"closeSession\",\"sessionID\":%lu}", (unsigned long)hSession);
   size_t n = 0;
@@ -644,6 +737,7 @@ static CK_RV C_CloseSession_impl(CK_SESSION_HANDLE hSession) {
   pthread_mutex_lock(&g_mu);
   cache_drop_session(hSession);
   sign_mech_forget(hSession);
+  rw_forget(hSession);
   pthread_mutex_unlock(&g_mu);
   /* Without a daemon the session is gone already. */
   if (reply == NULL) return CKR_OK;
@@ -653,6 +747,7 @@ static CK_RV C_CloseSession_impl(CK_SESSION_HANDLE hSession) {
 }
 
 static CK_RV shim_C_CloseAllSessions(CK_SLOT_ID slotID) {
+  TL_REQUIRE_INIT();
   char line[96];
   snprintf(line, sizeof(line), "{\"op\":\"closeAllSessions\",\"slotID\":%lu}", (unsigned long)slotID);
   size_t n = 0;
@@ -668,20 +763,33 @@ static CK_RV shim_C_CloseAllSessions(CK_SLOT_ID slotID) {
 }
 
 static CK_RV C_GetSessionInfo_impl(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo) {
+  TL_REQUIRE_INIT();
   if (pInfo == NULL) return CKR_ARGUMENTS_BAD;
-  memset(pInfo, 0, sizeof(*pInfo));
-  pInfo->slotID = 0;
-  pInfo->state = CKS_RO_PUBLIC_SESSION;
-  pInfo->flags = CKF_SERIAL_SESSION;
   char line[96];
-  snprintf(line, sizeof(line), "{\"op\":\"trace\",\"fn\":\"C_GetSessionInfo\",\"sessionID\":%lu}",
-           (unsigned long)hSession);
-  trace(line);
+  snprintf(line, sizeof(line), "{\"op\":\"sessionInfo\",\"sessionID\":%lu}", (unsigned long)hSession);
+  size_t n = 0;
+  char *reply = call(line, 0, &n);
+  if (reply == NULL) return CKR_DEVICE_ERROR;
+  uint64_t slot[1];
+  size_t count = json_int_array(reply, "slots", slot, 1);
+  CK_RV rv = reply_rv(reply, CKR_SESSION_HANDLE_INVALID);
+  free_reply(reply, n);
+  if (rv != CKR_OK) return rv;
+  if (count != 1) return CKR_SESSION_HANDLE_INVALID;
+  memset(pInfo, 0, sizeof(*pInfo));
+  pInfo->slotID = (CK_SLOT_ID)slot[0];
+  /* Sessions sign and read; the keyrings need no login through this module. */
+  pthread_mutex_lock(&g_mu);
+  int rw = rw_known(hSession);
+  pthread_mutex_unlock(&g_mu);
+  pInfo->state = rw ? CKS_RW_USER_FUNCTIONS : CKS_RO_USER_FUNCTIONS;
+  pInfo->flags = CKF_SERIAL_SESSION | (rw ? CKF_RW_SESSION : 0);
   return CKR_OK;
 }
 
 /* The daemon's keyrings hold their own secrets: the pipe admits only this user. */
 static CK_RV shim_C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen) {
+  TL_REQUIRE_INIT();
   (void)hSession;
   (void)userType;
   (void)pPin;
@@ -690,6 +798,7 @@ static CK_RV shim_C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_
 }
 
 static CK_RV shim_C_Logout(CK_SESSION_HANDLE hSession) {
+  TL_REQUIRE_INIT();
   (void)hSession;
   return CKR_OK;
 }
@@ -697,7 +806,10 @@ static CK_RV shim_C_Logout(CK_SESSION_HANDLE hSession) {
 /* ---- Objects ---- */
 
 static CK_RV C_FindObjectsInit_impl(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
+  TL_REQUIRE_INIT();
   if (pTemplate == NULL && ulCount > 0) return CKR_ARGUMENTS_BAD;
+  /* The daemon's bound: a template names each attribute once. */
+  if (ulCount > 256) return CKR_ARGUMENTS_BAD;
   size_t size = 128;
   for (CK_ULONG i = 0; i < ulCount; i++) {
     size_t len = pTemplate[i].pValue != NULL ? pTemplate[i].ulValueLen : 0;
@@ -731,6 +843,7 @@ static CK_RV C_FindObjectsInit_impl(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR
 
 static CK_RV C_FindObjects_impl(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject, CK_ULONG ulMaxObjectCount,
                                 CK_ULONG_PTR pulObjectCount) {
+  TL_REQUIRE_INIT();
   if (phObject == NULL || pulObjectCount == NULL) return CKR_ARGUMENTS_BAD;
   CK_ULONG max = ulMaxObjectCount < TL_MAX_HANDLES ? ulMaxObjectCount : TL_MAX_HANDLES;
   char line[128];
@@ -754,6 +867,7 @@ static CK_RV C_FindObjects_impl(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR
 }
 
 static CK_RV C_FindObjectsFinal_impl(CK_SESSION_HANDLE hSession) {
+  TL_REQUIRE_INIT();
   char line[96];
   snprintf(line, sizeof(line), "{\"op\":\"findFinal\",\"sessionID\":%lu}", (unsigned long)hSession);
   size_t n = 0;
@@ -763,6 +877,7 @@ static CK_RV C_FindObjectsFinal_impl(CK_SESSION_HANDLE hSession) {
 
 static CK_RV C_GetAttributeValue_impl(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate,
                                       CK_ULONG ulCount) {
+  TL_REQUIRE_INIT();
   if (pTemplate == NULL) return CKR_ARGUMENTS_BAD;
   if (ulCount > (SIZE_MAX - 128) / 21) return CKR_HOST_MEMORY;
   size_t size = 128 + 21 * (size_t)ulCount;
@@ -848,7 +963,7 @@ static CK_RV C_GetAttributeValue_impl(CK_SESSION_HANDLE hSession, CK_OBJECT_HAND
 
 static CK_RV init_op(const char *op, CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
   if (pMechanism == NULL) return CKR_ARGUMENTS_BAD;
-  CK_RV prv = check_mechanism_params(pMechanism);
+  CK_RV prv = check_mechanism_params(pMechanism, strcmp(op, "decryptInit") == 0);
   if (prv != CKR_OK) return prv;
   char pss[80] = "";
   if (strcmp(op, "decryptInit") != 0 && is_pss_with_params(pMechanism)) {
@@ -867,115 +982,21 @@ static CK_RV init_op(const char *op, CK_SESSION_HANDLE hSession, CK_MECHANISM_PT
   return rv;
 }
 
-/* The state C_SignInit is asked to set up (mechanism parameters checked already). */
-static struct sign_state sign_state_for(CK_SESSION_HANDLE hSession, const CK_MECHANISM *m, CK_OBJECT_HANDLE hKey) {
-  struct sign_state st;
-  memset(&st, 0, sizeof(st));
-  st.session = hSession;
-  st.mech = m->mechanism;
-  st.key = hKey;
-  if (is_pss_with_params(m)) {
-    const CK_RSA_PKCS_PSS_PARAMS *p = m->pParameter;
-    st.pss = 1;
-    st.pss_hash = p->hashAlg;
-    st.pss_salt = p->sLen;
-  }
-  return st;
-}
-
-static int same_sign_setup(const struct sign_state *a, const struct sign_state *b) {
-  return a->mech == b->mech && a->key == b->key && a->pss == b->pss &&
-         (!a->pss || (a->pss_hash == b->pss_hash && a->pss_salt == b->pss_salt));
-}
-
-/* The fields of a deferred C_SignInit for the request that carries it. */
-static void sign_setup_fields(const struct sign_state *st, char *out, size_t size) {
-  if (st == NULL || !st->deferred) {
-    out[0] = '\0';
-    return;
-  }
-  char pss[80] = "";
-  if (st->pss) {
-    snprintf(pss, sizeof(pss), ",\"pssHashAlg\":%lu,\"pssSaltLen\":%lu", (unsigned long)st->pss_hash,
-             (unsigned long)st->pss_salt);
-  }
-  snprintf(out, size, ",\"mechanism\":%lu,\"keyHandle\":%lu%s", (unsigned long)st->mech, (unsigned long)st->key, pss);
-}
-
 static CK_RV C_SignInit_impl(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
-  if (pMechanism == NULL) return CKR_ARGUMENTS_BAD;
-  CK_RV prv = check_mechanism_params(pMechanism);
-  if (prv != CKR_OK) {
-    pthread_mutex_lock(&g_mu);
-    cache_drop_session(hSession);
-    sign_mech_forget(hSession);
-    pthread_mutex_unlock(&g_mu);
-    return prv;
-  }
-  struct sign_state want = sign_state_for(hSession, pMechanism, hKey);
+  TL_REQUIRE_INIT();
   pthread_mutex_lock(&g_mu);
   cache_drop_session(hSession);
-  struct sign_state *have = sign_state_of(hSession);
-  int known = have != NULL && same_sign_setup(have, &want);
-  unsigned long gen = known ? have->gen : 0;
-  if (!known) sign_mech_forget(hSession);
+  sign_mech_forget(hSession);
   pthread_mutex_unlock(&g_mu);
-
-  if (known) {
-    /* The daemon accepted this very setup on this session before: unless it
-     * has ended since, its answer is the same. */
-    struct cfg_ref *c = cfg_get();
-    int alive = c != NULL && ipc_daemon_reachable(&c->cfg, gen);
-    cfg_put(c);
-    pthread_mutex_lock(&g_mu);
-    have = sign_state_of(hSession);
-    if (alive && have != NULL && same_sign_setup(have, &want) && have->gen == gen) {
-      have->deferred = 1;
-      pthread_mutex_unlock(&g_mu);
-      return CKR_OK;
-    }
-    sign_mech_forget(hSession);
-    pthread_mutex_unlock(&g_mu);
-  }
+  /* The daemon answers every C_SignInit itself, so that its verdict (an
+   * invalid mechanism, a key handle that no longer holds) comes from here. */
   CK_RV rv = init_op("signInit", hSession, pMechanism, hKey);
   if (rv == CKR_OK) {
-    want.gen = ipc_daemon_generation();
+    struct sign_state st = {hSession, pMechanism->mechanism};
     pthread_mutex_lock(&g_mu);
-    sign_mech_set(&want);
+    sign_mech_set(&st);
     pthread_mutex_unlock(&g_mu);
   }
-  return rv;
-}
-
-/* A C_SignInit answered here reaches the daemon before an operation that does
- * not carry it (the parts of a multi-part signature). */
-static CK_RV flush_deferred_init(CK_SESSION_HANDLE hSession) {
-  pthread_mutex_lock(&g_mu);
-  struct sign_state *st = sign_state_of(hSession);
-  struct sign_state copy;
-  int pending = st != NULL && st->deferred;
-  if (pending) copy = *st;
-  pthread_mutex_unlock(&g_mu);
-  if (!pending) return CKR_OK;
-  char fields[160];
-  sign_setup_fields(&copy, fields, sizeof(fields));
-  char line[256];
-  snprintf(line, sizeof(line), "{\"op\":\"signInit\",\"sessionID\":%lu%s}", (unsigned long)hSession, fields);
-  size_t n = 0;
-  char *reply = call(line, 0, &n);
-  if (reply == NULL) return CKR_DEVICE_ERROR;
-  CK_RV rv = reply_rv(reply, CKR_DEVICE_ERROR);
-  free_reply(reply, n);
-  pthread_mutex_lock(&g_mu);
-  st = sign_state_of(hSession);
-  if (st != NULL) {
-    if (rv == CKR_OK) {
-      st->deferred = 0;
-    } else {
-      sign_mech_forget(hSession);
-    }
-  }
-  pthread_mutex_unlock(&g_mu);
   return rv;
 }
 
@@ -1008,16 +1029,17 @@ static CK_RV deliver_signature(char *reply, size_t n, CK_SESSION_HANDLE hSession
 
 static CK_RV C_Sign_impl(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSignature,
                          CK_ULONG_PTR pulSignatureLen) {
+  TL_REQUIRE_INIT();
   if (pData == NULL || pulSignatureLen == NULL) return CKR_ARGUMENTS_BAD;
   if (pSignature != NULL) {
     long cached = cache_fetch(hSession, 0, pData, ulDataLen, pSignature, pulSignatureLen);
     if (cached >= 0) return (CK_RV)cached;
   }
   CK_MECHANISM_TYPE mech = 0;
-  char setup[160] = "";
   pthread_mutex_lock(&g_mu);
   int known = sign_mech_get(hSession, &mech);
-  sign_setup_fields(sign_state_of(hSession), setup, sizeof(setup));
+  /* C_Sign ends the operation; a length query's signature waits in the cache. */
+  sign_mech_forget(hSession);
   pthread_mutex_unlock(&g_mu);
   CK_MECHANISM_TYPE h = known ? hash_of(mech) : 0;
   const char *op = "sign";
@@ -1034,20 +1056,13 @@ static CK_RV C_Sign_impl(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG
     return CKR_DATA_LEN_RANGE;
   }
   char fmt[256];
-  snprintf(fmt, sizeof(fmt), "{\"op\":\"%s\",\"sessionID\":%%lu%s,\"data\":\"%%s\"}", op, setup);
+  snprintf(fmt, sizeof(fmt), "{\"op\":\"%s\",\"sessionID\":%%lu,\"data\":\"%%s\"}", op);
   int no_mem = 0;
   char *line = line_with_b64(fmt, hSession, send, send_len, &no_mem);
   if (line == NULL) return no_mem ? CKR_HOST_MEMORY : CKR_DEVICE_ERROR;
   size_t n = 0;
   char *reply = call(line, 1, &n);
   free(line);
-  if (setup[0] != '\0' && reply != NULL && !has_error(reply)) {
-    /* The daemon has set the operation up again: later calls need not carry it. */
-    pthread_mutex_lock(&g_mu);
-    struct sign_state *st = sign_state_of(hSession);
-    if (st != NULL) st->deferred = 0;
-    pthread_mutex_unlock(&g_mu);
-  }
   return deliver_signature(reply, n, hSession, 0, pData, ulDataLen, pSignature, pulSignatureLen);
 }
 
@@ -1067,23 +1082,21 @@ static CK_RV send_part(const char *fmt, CK_SESSION_HANDLE hSession, CK_BYTE_PTR 
 }
 
 static CK_RV C_SignUpdate_impl(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen) {
+  TL_REQUIRE_INIT();
   if (pPart == NULL) return CKR_ARGUMENTS_BAD;
   pthread_mutex_lock(&g_mu);
   cache_drop_kind(hSession, 1);
   pthread_mutex_unlock(&g_mu);
-  CK_RV rv = flush_deferred_init(hSession);
-  if (rv != CKR_OK) return rv;
   return send_part("{\"op\":\"signUpdate\",\"sessionID\":%lu,\"data\":\"%s\"}", hSession, pPart, ulPartLen);
 }
 
 static CK_RV C_SignFinal_impl(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen) {
+  TL_REQUIRE_INIT();
   if (pulSignatureLen == NULL) return CKR_ARGUMENTS_BAD;
   if (pSignature != NULL) {
     long cached = cache_fetch(hSession, 1, NULL, 0, pSignature, pulSignatureLen);
     if (cached >= 0) return (CK_RV)cached;
   }
-  CK_RV frv = flush_deferred_init(hSession);
-  if (frv != CKR_OK) return frv;
   char line[96];
   snprintf(line, sizeof(line), "{\"op\":\"signFinal\",\"sessionID\":%lu}", (unsigned long)hSession);
   size_t n = 0;
@@ -1094,11 +1107,13 @@ static CK_RV C_SignFinal_impl(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature
 /* ---- Decryption ---- */
 
 static CK_RV C_DecryptInit_impl(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
+  TL_REQUIRE_INIT();
   return init_op("decryptInit", hSession, pMechanism, hKey);
 }
 
 static CK_RV C_Decrypt_impl(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedData, CK_ULONG ulEncryptedDataLen,
                             CK_BYTE_PTR pData, CK_ULONG_PTR pulDataLen) {
+  TL_REQUIRE_INIT();
   if (pEncryptedData == NULL || pulDataLen == NULL) return CKR_ARGUMENTS_BAD;
   int no_mem = 0;
   char *line = line_with_b64("{\"op\":\"decrypt\",\"sessionID\":%lu,\"data\":\"%s\"}", hSession, pEncryptedData,
@@ -1129,11 +1144,13 @@ static CK_RV C_Decrypt_impl(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedDa
 /* ---- Verification ---- */
 
 static CK_RV C_VerifyInit_impl(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
+  TL_REQUIRE_INIT();
   return init_op("verifyInit", hSession, pMechanism, hKey);
 }
 
 static CK_RV C_Verify_impl(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSignature,
                            CK_ULONG ulSignatureLen) {
+  TL_REQUIRE_INIT();
   if (pData == NULL || pSignature == NULL) return CKR_ARGUMENTS_BAD;
   char *d = base64_encode(pData, ulDataLen, NULL);
   char *s = base64_encode(pSignature, ulSignatureLen, NULL);
@@ -1163,11 +1180,13 @@ static CK_RV C_Verify_impl(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULO
 }
 
 static CK_RV C_VerifyUpdate_impl(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen) {
+  TL_REQUIRE_INIT();
   if (pPart == NULL) return CKR_ARGUMENTS_BAD;
   return send_part("{\"op\":\"verifyUpdate\",\"sessionID\":%lu,\"data\":\"%s\"}", hSession, pPart, ulPartLen);
 }
 
 static CK_RV C_VerifyFinal_impl(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen) {
+  TL_REQUIRE_INIT();
   if (pSignature == NULL) return CKR_ARGUMENTS_BAD;
   int no_mem = 0;
   char *line = line_with_b64("{\"op\":\"verifyFinal\",\"sessionID\":%lu,\"signature\":\"%s\"}", hSession, pSignature,

@@ -16,6 +16,7 @@
 
 #include "base/encoding.h"
 #include "base/json.h"
+#include "drivers/pkcs11/daemon.h"
 #include "pkcs11module/fake_daemon_test.h"
 #include "version/version.h"
 
@@ -124,7 +125,9 @@ TEST(ModuleInit, ShutdownMarkedReplyIsAskedAgain) {
   ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
   EXPECT_EQ(f->C_Initialize(nullptr), CKR_CRYPTOKI_ALREADY_INITIALIZED);
   ASSERT_EQ(d.Ops("init").size(), 2u);
-  EXPECT_EQ(d.Ops("init")[0], "{\"op\":\"init\",\"version\":\"" + std::string(version::Version) + "\"}");
+  // The version, and the configuration folder a daemon of another one refuses.
+  EXPECT_EQ(d.Ops("init")[0], "{\"op\":\"init\",\"version\":\"" + std::string(version::Version) + "\",\"home\":\"" +
+                                  drivers::pkcs11::homePipeSuffix() + "\"}");
   EXPECT_GE(at[1] - at[0], milliseconds(190));
   CK_ULONG count = 0;
   EXPECT_EQ(f->C_GetSlotList(CK_TRUE, nullptr, &count), CKR_OK);
@@ -147,14 +150,16 @@ TEST(ModuleInit, NoDaemonIsADeviceErrorAndCloseSessionStillSucceeds) {
   CK_FUNCTION_LIST_PTR f = fl();
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(f->C_Initialize(nullptr), CKR_DEVICE_ERROR);
-  EXPECT_EQ(f->C_CloseSession(1), CKR_OK);
-  EXPECT_EQ(f->C_FindObjectsFinal(1), CKR_OK);
+  // A library that did not initialise answers as one that never was.
+  EXPECT_EQ(f->C_CloseSession(1), CKR_CRYPTOKI_NOT_INITIALIZED);
+  EXPECT_EQ(f->C_FindObjectsFinal(1), CKR_CRYPTOKI_NOT_INITIALIZED);
   CK_SESSION_HANDLE h = 0;
-  EXPECT_EQ(f->C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_DEVICE_ERROR);
+  EXPECT_EQ(f->C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_CRYPTOKI_NOT_INITIALIZED);
   // With no program beside the module nothing is started, so nothing is waited for.
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
   CK_ULONG count = 9;
-  EXPECT_EQ(f->C_GetSlotList(CK_FALSE, nullptr, &count), CKR_OK);
+  EXPECT_EQ(f->C_GetSlotList(CK_FALSE, nullptr, &count), CKR_CRYPTOKI_NOT_INITIALIZED);
+  EXPECT_EQ(f->C_Finalize(nullptr), CKR_CRYPTOKI_NOT_INITIALIZED);
 }
 
 TEST_F(ModuleTest, LocalAnswersAndTheirTraceLines) {
@@ -163,12 +168,20 @@ TEST_F(ModuleTest, LocalAnswersAndTheirTraceLines) {
   EXPECT_EQ(info.cryptokiVersion.major, 3);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(info.manufacturerID), 32), "tolvane" + std::string(25, ' '));
   CK_SLOT_INFO si;
-  ASSERT_EQ(f->C_GetSlotInfo(77, &si), CKR_OK);
+  EXPECT_EQ(f->C_GetSlotInfo(77, &si), CKR_SLOT_ID_INVALID);
+  ASSERT_EQ(f->C_GetSlotInfo(2, &si), CKR_OK);
   EXPECT_EQ(si.flags, CKF_TOKEN_PRESENT | CKF_HW_SLOT);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(si.slotDescription), 12), "tolvane slot");
+  answers["sessionInfo"] = [](const base::Json& j) {
+    if (j.value("sessionID", 0) != 5) return std::string(R"({"error":"key not found","code":179})");
+    return std::string(R"({"slots":[2]})");
+  };
   CK_SESSION_INFO sess;
   ASSERT_EQ(f->C_GetSessionInfo(5, &sess), CKR_OK);
+  EXPECT_EQ(sess.slotID, 2u);
   EXPECT_EQ(sess.flags, static_cast<CK_FLAGS>(CKF_SERIAL_SESSION));
+  EXPECT_EQ(sess.state, static_cast<CK_STATE>(CKS_RO_USER_FUNCTIONS));
+  EXPECT_EQ(f->C_GetSessionInfo(6, &sess), CKR_SESSION_HANDLE_INVALID);
   CK_SLOT_ID slots[4];
   CK_ULONG count = 4;
   ASSERT_EQ(f->C_GetSlotList(CK_TRUE, slots, &count), CKR_OK);
@@ -178,9 +191,9 @@ TEST_F(ModuleTest, LocalAnswersAndTheirTraceLines) {
   EXPECT_TRUE(d.Lines().empty()) << "a PIN never leaves the module";
   auto traces = d.Ops("trace");
   EXPECT_TRUE(d.Lines().empty());
-  ASSERT_EQ(f->C_GetSlotInfo(3, &si), CKR_OK);
+  ASSERT_EQ(f->C_GetSlotInfo(2, &si), CKR_OK);
   std::this_thread::sleep_for(milliseconds(50));
-  EXPECT_EQ(d.Ops("trace"), std::vector<std::string>{"{\"op\":\"trace\",\"fn\":\"C_GetSlotInfo\",\"slotID\":3}"});
+  EXPECT_EQ(d.Ops("trace"), std::vector<std::string>{"{\"op\":\"trace\",\"fn\":\"C_GetSlotInfo\",\"slotID\":2}"});
 }
 
 TEST_F(ModuleTest, TokenInfoCutsTheLabel) {
@@ -191,6 +204,7 @@ TEST_F(ModuleTest, TokenInfoCutsTheLabel) {
   ASSERT_EQ(f->C_GetTokenInfo(2, &ti), CKR_OK);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(ti.label), 32), std::string(32, 'L'));
   EXPECT_EQ(std::string(reinterpret_cast<char*>(ti.model), 16), "tolvane-model-lo");
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(ti.serialNumber), 16), "2" + std::string(15, ' '));
   EXPECT_EQ(ti.flags, static_cast<CK_FLAGS>(CKF_TOKEN_INITIALIZED));
   EXPECT_EQ(d.Ops("tokenInfo"), std::vector<std::string>{"{\"op\":\"tokenInfo\",\"slotID\":2}"});
 }
@@ -259,7 +273,7 @@ TEST_F(ModuleTest, CachedSignatureIsTheSessionsAndTheDatas) {
   EXPECT_FALSE(line.contains("version"));
 }
 
-TEST_F(ModuleTest, ARepeatedSignInitTheDaemonAcceptedRidesOnTheSignature) {
+TEST_F(ModuleTest, EverySignInitIsTheDaemonsToAnswer) {
   answers["sign"] = echoSign;
   answers["signInit"] = [](const base::Json& j) {
     if (j.value("keyHandle", 0) == 9) return std::string(R"({"error":"key type","code":99})");
@@ -273,53 +287,16 @@ TEST_F(ModuleTest, ARepeatedSignInitTheDaemonAcceptedRidesOnTheSignature) {
     len = sizeof(out);
     return f->C_Sign(1, x, 1, out, &len);
   };
-  ASSERT_EQ(f->C_SignInit(1, &m, 7), CKR_OK);
-  ASSERT_EQ(sign(), CKR_OK);
-  EXPECT_EQ(d.Ops("signInit").size(), 1u);
-  EXPECT_FALSE(parse(d.Ops("sign").back()).contains("keyHandle"));
-
-  // The same setup again: answered here, and carried by the signature request.
-  ASSERT_EQ(f->C_SignInit(1, &m, 7), CKR_OK);
-  EXPECT_EQ(d.Ops("signInit").size(), 1u);
-  ASSERT_EQ(sign(), CKR_OK);
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(out), len), "sig1:X");
-  auto line = parse(d.Ops("sign").back());
-  EXPECT_EQ(line["keyHandle"], 7);
-  EXPECT_EQ(line["mechanism"], CKM_ECDSA);
-  // Set up again at the daemon: the next signature needs it no more.
-  ASSERT_EQ(sign(), CKR_OK);
-  EXPECT_FALSE(parse(d.Ops("sign").back()).contains("keyHandle"));
-
-  // Another key, another session, other parameters: the daemon is asked.
-  ASSERT_EQ(f->C_SignInit(1, &m, 8), CKR_OK);
-  ASSERT_EQ(f->C_SignInit(2, &m, 8), CKR_OK);
-  CK_RSA_PKCS_PSS_PARAMS p20{CKM_SHA256, CKG_MGF1_SHA256, 20}, p32{CKM_SHA256, CKG_MGF1_SHA256, 32};
-  CK_MECHANISM pss20{CKM_SHA256_RSA_PKCS_PSS, &p20, sizeof(p20)}, pss32{CKM_SHA256_RSA_PKCS_PSS, &p32, sizeof(p32)};
-  ASSERT_EQ(f->C_SignInit(3, &pss20, 8), CKR_OK);
-  ASSERT_EQ(f->C_SignInit(3, &pss32, 8), CKR_OK);
-  EXPECT_EQ(d.Ops("signInit").size(), 5u);
-  ASSERT_EQ(f->C_SignInit(3, &pss32, 8), CKR_OK);
-  EXPECT_EQ(d.Ops("signInit").size(), 5u);
-  ASSERT_EQ(f->C_Sign(3, x, 1, out, &len), CKR_OK);
-  line = parse(d.Ops("sign").back());
-  EXPECT_EQ(line["pssHashAlg"], CKM_SHA256);
-  EXPECT_EQ(line["pssSaltLen"], 32);
-
+  for (size_t i = 1; i <= 3; ++i) {
+    ASSERT_EQ(f->C_SignInit(1, &m, 7), CKR_OK);
+    EXPECT_EQ(d.Ops("signInit").size(), i);
+    ASSERT_EQ(sign(), CKR_OK);
+    EXPECT_FALSE(parse(d.Ops("sign").back()).contains("keyHandle"));
+  }
   // A refused setup is refused by C_SignInit, each time it is asked for.
   EXPECT_EQ(f->C_SignInit(1, &m, 9), 99u);
   EXPECT_EQ(f->C_SignInit(1, &m, 9), 99u);
-  EXPECT_EQ(d.Ops("signInit").size(), 7u);
-
-  // The parts of a multi-part signature carry no setup: it goes first.
-  ASSERT_EQ(f->C_SignInit(2, &m, 8), CKR_OK);
-  EXPECT_EQ(d.Ops("signInit").size(), 7u);
-  ASSERT_EQ(f->C_SignUpdate(2, x, 1), CKR_OK);
-  EXPECT_EQ(d.Ops("signInit").size(), 8u);
-  auto lines = d.Lines();
-  ASSERT_GE(lines.size(), 2u);
-  EXPECT_EQ(lines[lines.size() - 2], R"({"op":"signInit","sessionID":2,"mechanism":4161,"keyHandle":8})");
-  EXPECT_EQ(lines.back(), R"({"op":"signUpdate","sessionID":2,"data":"WA=="})");
-
+  EXPECT_EQ(d.Ops("signInit").size(), 5u);
   // All of it on the one connection the module keeps.
   EXPECT_EQ(d.Connections(), 1);
 }
@@ -512,36 +489,42 @@ TEST_F(ModuleTest, RefusesParametersTheDaemonDoesNotApply) {
   CK_RSA_PKCS_PSS_PARAMS pssMGF1{CKM_SHA256, CKG_MGF1_SHA1, 32};
   CK_RSA_PKCS_PSS_PARAMS pssMD5{CKM_MD5, CKG_MGF1_SHA1, 16};
   CK_BYTE junk[4] = {};
+  // Each use judges the parameters of its own mechanisms; a mechanism of the
+  // other use goes to the daemon, which refuses it as no mechanism of the slot.
+  const CK_RV P = CKR_MECHANISM_PARAM_INVALID;
   struct Case {
     CK_MECHANISM m;
-    CK_RV rv;
+    CK_RV decrypt, sign;
   };
   for (const Case& c : std::initializer_list<Case>{
-           {{CKM_RSA_PKCS_OAEP, &oaep, sizeof(oaep)}, CKR_OK},
-           {{CKM_RSA_PKCS_OAEP, &oaepSHA1, sizeof(oaepSHA1)}, CKR_MECHANISM_PARAM_INVALID},
-           {{CKM_RSA_PKCS_OAEP, &oaepLabel, sizeof(oaepLabel)}, CKR_MECHANISM_PARAM_INVALID},
-           {{CKM_RSA_PKCS_OAEP, nullptr, 0}, CKR_MECHANISM_PARAM_INVALID},
-           {{CKM_SHA256_RSA_PKCS_PSS, &pss, sizeof(pss)}, CKR_OK},
-           {{CKM_SHA256_RSA_PKCS_PSS, &pssSalt, sizeof(pssSalt)}, CKR_OK},  // the daemon judges the salt
-           {{CKM_SHA256_RSA_PKCS_PSS, &pss384, sizeof(pss384)}, CKR_MECHANISM_PARAM_INVALID},
-           {{CKM_SHA256_RSA_PKCS_PSS, &pssMGF1, sizeof(pssMGF1)}, CKR_MECHANISM_PARAM_INVALID},
-           {{CKM_SHA256_RSA_PKCS_PSS, nullptr, 0}, CKR_MECHANISM_PARAM_INVALID},
-           {{CKM_SHA256_RSA_PKCS_PSS, &pss, sizeof(pss) - 1}, CKR_MECHANISM_PARAM_INVALID},
-           {{CKM_SHA384_RSA_PKCS_PSS, &pss384, sizeof(pss384)}, CKR_OK},
-           {{CKM_RSA_PKCS_PSS, &pss, sizeof(pss)}, CKR_OK},
-           {{CKM_RSA_PKCS_PSS, &pss384, sizeof(pss384)}, CKR_OK},
-           {{CKM_RSA_PKCS_PSS, &pssMGF1, sizeof(pssMGF1)}, CKR_MECHANISM_PARAM_INVALID},
-           {{CKM_RSA_PKCS_PSS, &pssMD5, sizeof(pssMD5)}, CKR_MECHANISM_PARAM_INVALID},
-           {{CKM_RSA_PKCS_PSS, nullptr, 0}, CKR_MECHANISM_PARAM_INVALID},
-           {{CKM_SHA1_RSA_PKCS_PSS, &pss, sizeof(pss)}, CKR_MECHANISM_PARAM_INVALID},
-           {{CKM_ECDSA, junk, sizeof(junk)}, CKR_MECHANISM_PARAM_INVALID},
-           {{CKM_ECDSA, nullptr, 0}, CKR_OK},
-           {{CKM_SHA256_RSA_PKCS, nullptr, 0}, CKR_OK},
+           {{CKM_RSA_PKCS_OAEP, &oaep, sizeof(oaep)}, CKR_OK, CKR_OK},
+           {{CKM_RSA_PKCS_OAEP, &oaepSHA1, sizeof(oaepSHA1)}, P, CKR_OK},
+           {{CKM_RSA_PKCS_OAEP, &oaepLabel, sizeof(oaepLabel)}, P, CKR_OK},
+           {{CKM_RSA_PKCS_OAEP, nullptr, 0}, P, CKR_OK},
+           {{CKM_SHA256_RSA_PKCS_PSS, &pss, sizeof(pss)}, CKR_OK, CKR_OK},
+           {{CKM_SHA256_RSA_PKCS_PSS, &pssSalt, sizeof(pssSalt)}, CKR_OK, CKR_OK},  // the daemon judges the salt
+           {{CKM_SHA256_RSA_PKCS_PSS, &pss384, sizeof(pss384)}, CKR_OK, P},
+           {{CKM_SHA256_RSA_PKCS_PSS, &pssMGF1, sizeof(pssMGF1)}, CKR_OK, P},
+           {{CKM_SHA256_RSA_PKCS_PSS, nullptr, 0}, CKR_OK, P},
+           {{CKM_SHA256_RSA_PKCS_PSS, &pss, sizeof(pss) - 1}, CKR_OK, P},
+           {{CKM_SHA384_RSA_PKCS_PSS, &pss384, sizeof(pss384)}, CKR_OK, CKR_OK},
+           {{CKM_RSA_PKCS_PSS, &pss, sizeof(pss)}, CKR_OK, CKR_OK},
+           {{CKM_RSA_PKCS_PSS, &pss384, sizeof(pss384)}, CKR_OK, CKR_OK},
+           {{CKM_RSA_PKCS_PSS, &pssMGF1, sizeof(pssMGF1)}, CKR_OK, P},
+           {{CKM_RSA_PKCS_PSS, &pssMD5, sizeof(pssMD5)}, CKR_OK, P},
+           {{CKM_RSA_PKCS_PSS, nullptr, 0}, CKR_OK, P},
+           {{CKM_SHA1_RSA_PKCS_PSS, &pss, sizeof(pss)}, CKR_OK, P},
+           {{CKM_ECDSA, junk, sizeof(junk)}, CKR_OK, P},
+           {{CKM_RSA_PKCS, junk, sizeof(junk)}, P, P},
+           {{CKM_ECDSA, nullptr, 0}, CKR_OK, CKR_OK},
+           {{CKM_SHA256_RSA_PKCS, nullptr, 0}, CKR_OK, CKR_OK},
+           {{CKM_SHA256_HMAC, junk, sizeof(junk)}, CKR_OK, CKR_OK},  // the daemon's: no such mechanism
        }) {
     d.ClearLines();
-    EXPECT_EQ(f->C_DecryptInit(1, const_cast<CK_MECHANISM*>(&c.m), 2), c.rv) << std::hex << c.m.mechanism;
-    EXPECT_EQ(f->C_SignInit(1, const_cast<CK_MECHANISM*>(&c.m), 2), c.rv) << std::hex << c.m.mechanism;
-    EXPECT_EQ(d.Lines().size(), c.rv == CKR_OK ? 2u : 0u) << std::hex << c.m.mechanism;
+    EXPECT_EQ(f->C_DecryptInit(1, const_cast<CK_MECHANISM*>(&c.m), 2), c.decrypt) << std::hex << c.m.mechanism;
+    EXPECT_EQ(f->C_SignInit(1, const_cast<CK_MECHANISM*>(&c.m), 2), c.sign) << std::hex << c.m.mechanism;
+    EXPECT_EQ(d.Lines().size(), (c.decrypt == CKR_OK ? 1u : 0u) + (c.sign == CKR_OK ? 1u : 0u))
+        << std::hex << c.m.mechanism;
   }
   auto line = d.Lines();
   EXPECT_EQ(f->C_SignInit(1, nullptr, 2), CKR_ARGUMENTS_BAD);

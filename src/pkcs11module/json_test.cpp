@@ -5,6 +5,10 @@
 #include <cstdlib>
 #include <string>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "drivers/pkcs11/daemon.h"
 #include "pkcs11module/module.h"
 #include "support/support.h"
 
@@ -127,33 +131,45 @@ TEST(CallerInfo, SuffixCarriesEscapedAndCutTexts) {
 }
 
 TEST(PipeName, HomeSuffixAsTheDaemonComputesIt) {
-  char buf[32];
-  {
-    testing::ScopedEnv env("TOLVANE_HOME", "abc");
+  testing::TempDir t;
+  std::string a = t.File("a"), b = t.File("b"), link = t.File("link");
+  for (const std::string& d : {a, b, a + "/tolvane", b + "/.config", b + "/.config/tolvane"}) ::mkdir(d.c_str(), 0700);
+  ASSERT_EQ(::symlink(a.c_str(), link.c_str()), 0);
+  struct Case {
+    std::optional<std::string> home, xdg, userHome;
+  };
+  const std::string none;
+  for (const Case& c : std::initializer_list<Case>{
+           {a, std::nullopt, std::nullopt},
+           {a + "/", std::nullopt, std::nullopt},
+           {link, std::nullopt, std::nullopt},
+           {" " + a + " ", std::nullopt, std::nullopt},
+           {"h\xC3\xA9", std::nullopt, std::nullopt},
+           {std::nullopt, a, std::nullopt},
+           {std::nullopt, link, std::nullopt},
+           {"", a, std::nullopt},
+           {std::nullopt, std::nullopt, b},
+           {std::nullopt, "", b},
+       }) {
+    testing::ScopedEnv e1("TOLVANE_HOME", c.home), e2("XDG_CONFIG_HOME", c.xdg), e3("HOME", c.userHome);
+    char buf[32];
     tl_pkcs11_home_pipe_suffix(buf, sizeof(buf));
-    EXPECT_STREQ(buf, "-e71fa2190541574b");
-    tl_pkcs11_home_pipe_suffix(buf, 5);
-    EXPECT_STREQ(buf, "-e71");
-  }
-  {
-    testing::ScopedEnv env("TOLVANE_HOME", "h\xC3\xA9");
-    tl_pkcs11_home_pipe_suffix(buf, sizeof(buf));
+    EXPECT_EQ(std::string(buf), drivers::pkcs11::homePipeSuffix())
+        << c.home.value_or("-") << " " << c.xdg.value_or("-") << " " << c.userHome.value_or("-");
     EXPECT_EQ(std::string(buf).size(), 17u);
-  }
-  {
-    testing::ScopedEnv env("TOLVANE_HOME", "");
-    tl_pkcs11_home_pipe_suffix(buf, sizeof(buf));
-    EXPECT_STREQ(buf, "");
+    tl_pkcs11_home_pipe_suffix(buf, 5);
+    EXPECT_EQ(std::string(buf).size(), 4u);
     buf[0] = 'x';
     tl_pkcs11_home_pipe_suffix(buf, 0);
     EXPECT_EQ(buf[0], 'x');
   }
   {
-    testing::ScopedEnv env("TOLVANE_HOME", std::nullopt);
+    testing::ScopedEnv env("TOLVANE_HOME", a);
     testing::ScopedEnv rt("XDG_RUNTIME_DIR", "/run/user/7");
     char path[512];
     resolve_sock_path(path, sizeof(path));
-    EXPECT_EQ(std::string(path), "/run/user/7/tolvane/tolvane-pkcs11-S-1-22-1-" + std::to_string(geteuid()));
+    EXPECT_EQ(std::string(path), "/run/user/7/tolvane/tolvane-pkcs11-S-1-22-1-" + std::to_string(geteuid()) +
+                                     drivers::pkcs11::homePipeSuffix());
   }
 }
 

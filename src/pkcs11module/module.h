@@ -90,9 +90,6 @@ char *ipc_call(const struct tl_config *cfg, const char *line, size_t *len);
 /* Grows whenever the daemon behind the pipe may have changed: a kept connection
  * found closed, or a new one served by another process than the last. */
 unsigned long ipc_daemon_generation(void);
-/* Whether a kept connection shows the daemon of generation `gen` still serving
- * (0 when none is free to look at, or it has ended). */
-int ipc_daemon_reachable(const struct tl_config *cfg, unsigned long gen);
 /* Closes every kept connection (C_Finalize). */
 void ipc_reset(void);
 /* The line with the caller suffix before its closing brace (malloc'd), or NULL. */
@@ -117,7 +114,7 @@ TL_EXPORT CK_RV C_GetInterface(CK_UTF8CHAR_PTR pInterfaceName, CK_VERSION_PTR pV
                                CK_INTERFACE_PTR_PTR ppInterface, CK_FLAGS flags);
 
 /* Parameters the daemon applies; anything else is CKR_MECHANISM_PARAM_INVALID. */
-CK_RV check_mechanism_params(const CK_MECHANISM *m);
+CK_RV check_mechanism_params(const CK_MECHANISM *m, int decrypt);
 
 #ifdef __cplusplus
 }

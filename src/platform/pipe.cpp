@@ -9,6 +9,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -54,6 +57,19 @@ base::Status setBlocking(int fd) {
 }  // namespace
 
 // ---- folder and names ----
+
+std::string FolderPipeSuffix(const std::string& folder) {
+  char real[PATH_MAX];
+  std::string name = ::realpath(folder.c_str(), real) != nullptr ? std::string(real) : folder;
+  uint64_t h = 0xcbf29ce484222325ULL;
+  for (unsigned char c : name) {
+    h ^= c;
+    h *= 0x100000001b3ULL;
+  }
+  char buf[24];
+  std::snprintf(buf, sizeof(buf), "-%016llx", static_cast<unsigned long long>(h));
+  return buf;
+}
 
 std::string PipeDirPath() {
   std::string rt = base::Getenv("XDG_RUNTIME_DIR");

@@ -34,6 +34,12 @@ inline const base::Error ErrUnsafePipeDir("unsafe pipe folder");
 // The Windows prefix of pipe names; Listen and DialPipe accept names with or without it.
 inline constexpr std::string_view kPipePrefix = "\\\\.\\pipe\\";
 
+// "-" and the FNV-1a-64 hash, as 16 lower-case hex digits, of the real path of
+// `folder` (as given when it does not resolve): the part of a daemon's pipe
+// name that binds it to one configuration folder, however it is spelt. The
+// PKCS#11 module computes the same.
+std::string FolderPipeSuffix(const std::string& folder);
+
 // The per-user pipe folder, without creating or checking it.
 std::string PipeDirPath();
 // Fails (wrapping ErrUnsafePipeDir) unless `dir` is a real folder (not a symbolic

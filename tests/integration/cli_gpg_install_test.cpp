@@ -155,6 +155,11 @@ TEST_F(GpgInstall, RemovalLeavesSigningWithTheOwnKeyWorking) {
     EXPECT_EQ(ot.Stdout.find(cardFprs[0] + ":6:"), std::string::npos) << ot.Stdout;
     if (removal[0] == "gpg") {
       EXPECT_NE(rm.Stdout.find("Kept the public keys"), std::string::npos) << rm.Stdout;
+    } else {
+      // reset says what it leaves: the public keys stay in GnuPG's keyring.
+      EXPECT_NE(rm.Stdout.find("Kept the public keys"), std::string::npos) << rm.Stdout;
+      EXPECT_NE(rm.Stdout.find("No client state remains but the OpenPGP public keys kept above."), std::string::npos)
+          << rm.Stdout;
     }
 
     WriteText(root.File("doc.txt"), "release notes\n");
@@ -166,6 +171,20 @@ TEST_F(GpgInstall, RemovalLeavesSigningWithTheOwnKeyWorking) {
     EXPECT_EQ(verify.ExitCode, 0) << verify.Stderr;
     EXPECT_NE(verify.Stderr.find("Own Key"), std::string::npos) << verify.Stderr;
   }
+}
+
+// Without --keyring the keyring in use is the one; with none in use the
+// message names the flag.
+TEST_F(GpgInstall, TheKeyringInUseStandsInForTheFlag) {
+  RunResult none = tolvane({"gpg", "install", "--yes"});
+  EXPECT_NE(none.ExitCode, 0);
+  EXPECT_NE((none.Stdout + none.Stderr).find("missing required flag: --keyring"), std::string::npos)
+      << none.Stdout << none.Stderr;
+  ASSERT_EQ(tolvane({"keyring", "use", "k"}).ExitCode, 0);
+  RunResult inst = tolvane({"gpg", "install", "--yes"});
+  ASSERT_EQ(inst.ExitCode, 0) << inst.Stdout << inst.Stderr;
+  EXPECT_NE(inst.Stdout.find("Configured GPG to use keyring \"k\""), std::string::npos) << inst.Stdout;
+  ASSERT_EQ(tolvane({"gpg", "rm", "--yes"}).ExitCode, 0);
 }
 
 TEST_F(GpgInstall, WithoutYesOrConsoleCACertificatesAreSkippedWithAWarning) {

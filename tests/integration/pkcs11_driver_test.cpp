@@ -212,13 +212,15 @@ class PKCS11Driver : public ::testing::Test {
     EXPECT_TRUE(driver_->SignInitByHandle(s, mech, k.priv, pss));
     auto sig = driver_->Sign(bg(), s, data);
     EXPECT_THAT(sig, IsOk()) << k.label;
-    // The driver's own verification agrees, and refuses a changed message.
-    EXPECT_TRUE(driver_->VerifyInitByHandle(s, mech, k.pub ? k.pub : k.priv, pss));
-    if (sig && k.slot != 1) {  // the PKCS#11 keyring does not verify
+    // The driver's own verification agrees, and refuses a changed message, for
+    // every keyring (a token keyring's too: the handle's public key judges).
+    if (sig) {
+      EXPECT_TRUE(driver_->VerifyInitByHandle(s, mech, k.pub ? k.pub : k.priv, pss));
       auto ok = driver_->Verify(bg(), s, data, *sig);
       EXPECT_THAT(ok, IsOk()) << k.label;
       base::Bytes other(data.begin(), data.end());
       other[0] ^= 1;  // the first byte: ECDSA reads only as much of a digest as its order has
+      EXPECT_TRUE(driver_->VerifyInitByHandle(s, mech, k.pub ? k.pub : k.priv, pss));
       EXPECT_FALSE(driver_->Verify(bg(), s, other, *sig)) << k.label;
     }
     driver_->CloseSession(s);
@@ -248,23 +250,24 @@ TEST_F(PKCS11Driver, SlotsTokensAndMechanisms) {
             (std::vector<Mechanism>{CKM_RSA_PKCS, CKM_SHA256_RSA_PKCS, CKM_SHA384_RSA_PKCS, CKM_SHA512_RSA_PKCS,
                                     CKM_ECDSA, CKM_ECDSA_SHA256, CKM_ECDSA_SHA384, CKM_ECDSA_SHA512, CKM_EDDSA}));
   auto remote = driver_->GetMechanismList(2);
-  EXPECT_EQ(remote.size(), 21u);  // 19 signing (CKM_RSA_PKCS also decrypts), OAEP, ECDH
-  EXPECT_EQ(remote.back(), CKM_ECDH1_DERIVE);
+  // 19 signing (CKM_RSA_PKCS also decrypts) and OAEP; no ECDH, which the module has no call for.
+  EXPECT_EQ(remote.size(), 20u);
+  EXPECT_EQ(remote.back(), CKM_RSA_PKCS_OAEP);
   struct Case {
     uint64_t slot;
     Mechanism m;
     uint64_t flags, min, max;
   };
   for (const Case& c : std::vector<Case>{
-           {0, CKM_RSA_PKCS, 0x2800, 2048, 8192},
-           {0, CKM_RSA_PKCS_OAEP, 0, 2048, 8192},  // decrypts, but does not list it
+           {0, CKM_RSA_PKCS, 0x2A00, 2048, 8192},
+           {0, CKM_RSA_PKCS_OAEP, 0x200, 2048, 8192},
            {0, CKM_ML_DSA, 0x2800, 0, 0},
            {0, CKM_EDDSA, 0x2800, 256, 456},
            {1, CKM_ECDSA, 0x2800, 256, 521},
-           {1, CKM_RSA_PKCS_PSS, 0, 2048, 8192},
-           {2, CKM_RSA_PKCS, 0x2B00, 2048, 8192},
-           {2, CKM_RSA_PKCS_OAEP, 0x300, 2048, 8192},
-           {2, CKM_ECDH1_DERIVE, 0x80000, 256, 521},
+           {1, CKM_RSA_PKCS_PSS, 0, 0, 0},  // not offered: nothing to say
+           {2, CKM_RSA_PKCS, 0x2A00, 2048, 8192},
+           {2, CKM_RSA_PKCS_OAEP, 0x200, 2048, 8192},
+           {2, CKM_ECDH1_DERIVE, 0, 0, 0},
        }) {
     MechInfo mi = driver_->GetMechanismInfo(c.slot, c.m);
     EXPECT_EQ(mi.Flags, c.flags) << c.slot << " " << keyring::MechanismName(c.m);
@@ -414,6 +417,13 @@ TEST_F(PKCS11Driver, SignaturesVerifyWithOpenSSL) {
     ASSERT_FALSE(k.pubPEM.empty()) << c.label;
     base::Bytes sig = sign(k, CKM_SHA256_RSA_PKCS, msg);
     ok(openssl({"dgst", "-sha256", "-verify", k.pubPEM, "-signature", file("sig", sig), msgFile}), c.label);
+    if (c.slot == 2) {
+      // The remote keyring lists SHA-1 and SHA-224 too: hashed by the driver like the others.
+      for (auto [mech, md] : {std::pair{CKM_SHA1_RSA_PKCS, "sha1"}, std::pair{CKM_SHA224_RSA_PKCS, "sha224"}}) {
+        base::Bytes s1 = sign(k, mech, msg);
+        ok(openssl({"dgst", std::string("-") + md, "-verify", k.pubPEM, "-signature", file("sig1", s1), msgFile}), md);
+      }
+    }
 
     base::Bytes digestInfo = *base::HexDecode("3031300d060960864801650304020105000420");
     auto digest = crypto::Digest(crypto::Hash::SHA256, msg);
@@ -527,14 +537,14 @@ TEST_F(PKCS11Driver, OAEPCiphertextsFromOpenSSLDecryptAndTheTraceKeepsNoPlaintex
       EXPECT_NE(log.find(base::HexEncode(base::ByteSpan(ct).first(16))), std::string::npos) << log;
     }
   }
-  // The PKCS#11 keyring does not decrypt: its error comes back unchanged.
+  // The PKCS#11 keyring lists no decryption: refused at the start.
   Key hsmRSA = key(1, "hsm rsa", "01");
   uint64_t s = open(1);
   find(s);
-  ASSERT_TRUE(driver_->DecryptInitByHandle(s, CKM_RSA_PKCS_OAEP, hsmRSA.priv));
+  EXPECT_THAT(driver_->DecryptInitByHandle(s, CKM_RSA_PKCS_OAEP, hsmRSA.priv), StatusIs(ErrMechanismInvalid));
   auto refused = driver_->Decrypt(bg(), s, base::Bytes(256, 1));
   ASSERT_FALSE(refused);
-  EXPECT_THAT(refused, StatusIs(keyring::ErrUnsupported));
+  EXPECT_THAT(refused, StatusIs(keyring::ErrKeyNotFound));
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <climits>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <thread>
@@ -75,10 +77,12 @@ class ModuleInstall {
   ~ModuleInstall() { StopDaemon(); }
 
   std::string Socket() const {
-    // The module's pipe name: the user's SID and the home's suffix.
+    // The module's pipe name: the user's SID and the suffix of the home's real path.
     char suffix[32];
+    char real[PATH_MAX];
+    std::string name = ::realpath(home.c_str(), real) != nullptr ? std::string(real) : home;
     uint64_t h = 0xcbf29ce484222325ULL;
-    for (unsigned char c : home) {
+    for (unsigned char c : name) {
       h ^= c;
       h *= 0x100000001b3ULL;
     }

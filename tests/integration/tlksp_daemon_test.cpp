@@ -267,6 +267,98 @@ TEST_F(TlkspDaemon, RSASignaturesVerifyWithOpenSSL) {
   T().FreeKey(1, k);
 }
 
+// The padding table of SignHash on an RSA-2048 key: each padding and hash
+// record it takes signs exactly what it names (openssl judges with the same
+// parameters, and VerifySignature accepts it); every other one is refused.
+TEST_F(TlkspDaemon, SignHashPaddingTable) {
+  NCRYPT_KEY_HANDLE k = open("rsa");
+  std::string msg = s->work.File("p.txt");
+  tolvane::testing::WriteText(msg, "padding table", 0600);
+  base::Bytes d256 = opensslDigest("sha256", msg), d1 = opensslDigest("sha1", msg), md5 = opensslDigest("md5", msg);
+  base::Bytes tls = md5;  // the TLS 1.0/1.1 client signature input: MD5 || SHA-1
+  tls.insert(tls.end(), d1.begin(), d1.end());
+  std::u16string sha256 = u"SHA256", sha1 = u"SHA1";
+  BCRYPT_PKCS1_PADDING_INFO pkcs1{sha256.c_str()}, pkcs1None{nullptr}, pkcs1SHA1{sha1.c_str()};
+  auto pss = [&](ULONG salt) { return BCRYPT_PSS_PADDING_INFO{sha256.c_str(), salt}; };
+  BCRYPT_PSS_PADDING_INFO p0 = pss(0), p20 = pss(20), p32 = pss(32), pMax = pss(222), pOver = pss(223),
+                          pNone{nullptr, 32};
+  struct Row {
+    const char* name;
+    DWORD flags;
+    void* pad;
+    base::Bytes in;
+    SECURITY_STATUS want;
+    std::vector<std::string> verify;  // openssl's options; empty: raw PKCS#1 v1.5
+  };
+  const std::vector<Row> rows = {
+      {"PKCS#1 SHA-256", BCRYPT_PAD_PKCS1, &pkcs1, d256, 0, {"digest:sha256"}},
+      {"PKCS#1 SHA-1", BCRYPT_PAD_PKCS1, &pkcs1SHA1, d1, 0, {"digest:sha1"}},
+      {"PKCS#1 no hash: the bytes as given", BCRYPT_PAD_PKCS1, &pkcs1None, d256, 0, {}},
+      {"PKCS#1 no hash: MD5+SHA-1", BCRYPT_PAD_PKCS1, &pkcs1None, tls, 0, {}},
+      {"PKCS#1 no hash: k-10 bytes", BCRYPT_PAD_PKCS1, &pkcs1None, base::Bytes(246, 1), NTE_INVALID_PARAMETER, {}},
+      {"PKCS#1 without a padding record", BCRYPT_PAD_PKCS1, nullptr, d256, NTE_INVALID_PARAMETER, {}},
+      {"no padding flag, no record", 0, nullptr, d256, NTE_INVALID_PARAMETER, {}},
+      {"no padding flag, a record", 0, &pkcs1, d256, NTE_INVALID_PARAMETER, {}},
+      {"both padding flags", BCRYPT_PAD_PKCS1 | BCRYPT_PAD_PSS, &p32, d256, NTE_INVALID_PARAMETER, {}},
+      {"PSS salt 0", BCRYPT_PAD_PSS, &p0, d256, 0, {"digest:sha256", "rsa_padding_mode:pss", "rsa_pss_saltlen:0"}},
+      {"PSS salt 20", BCRYPT_PAD_PSS, &p20, d256, 0, {"digest:sha256", "rsa_padding_mode:pss", "rsa_pss_saltlen:20"}},
+      {"PSS salt 32", BCRYPT_PAD_PSS, &p32, d256, 0, {"digest:sha256", "rsa_padding_mode:pss", "rsa_pss_saltlen:32"}},
+      {"PSS salt max", BCRYPT_PAD_PSS, &pMax, d256, 0,
+       {"digest:sha256", "rsa_padding_mode:pss", "rsa_pss_saltlen:222"}},
+      {"PSS salt max+1", BCRYPT_PAD_PSS, &pOver, d256, NTE_INVALID_PARAMETER, {}},
+      {"PSS without a hash", BCRYPT_PAD_PSS, &pNone, d256, NTE_INVALID_PARAMETER, {}},
+      {"PSS without a padding record", BCRYPT_PAD_PSS, nullptr, d256, NTE_INVALID_PARAMETER, {}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    base::Bytes sig(256);
+    DWORD got = 0;
+    base::Bytes in = r.in;
+    SECURITY_STATUS st = T().SignHash(1, k, r.pad, in.data(), static_cast<DWORD>(in.size()), sig.data(), 256, &got,
+                                      r.flags);
+    ASSERT_EQ(st, r.want) << std::hex << st;
+    EXPECT_EQ(T().VerifySignature(1, k, r.pad, in.data(), static_cast<DWORD>(in.size()), sig.data(), 256, r.flags),
+              r.want == 0 ? 0 : r.want);
+    if (st != 0) continue;
+    EXPECT_EQ(got, 256u);
+    EXPECT_TRUE(opensslVerifies(s->rsa, in, sig, r.verify));
+    if (r.flags == BCRYPT_PAD_PSS) {
+      // Checked with the salt it names, not any salt.
+      BCRYPT_PSS_PADDING_INFO other = *static_cast<BCRYPT_PSS_PADDING_INFO*>(r.pad);
+      other.cbSalt = other.cbSalt == 0 ? 1 : other.cbSalt - 1;
+      EXPECT_EQ(T().VerifySignature(1, k, &other, in.data(), static_cast<DWORD>(in.size()), sig.data(), 256, r.flags),
+                NTE_BAD_SIGNATURE);
+    }
+  }
+  T().FreeKey(1, k);
+}
+
+// A key handle names the key of its certificate: once another key replaced it
+// under the same name, the handle's SignHash is NTE_BAD_KEY, and a handle
+// opened anew signs with the new key.
+TEST_F(TlkspDaemon, AHandleSignsOnlyWithItsOwnKey) {
+  std::string ring = s->work.File("alpha");
+  makeKey(s->work.path(), ring, "swap", {"-newkey", "rsa:2048"});
+  NCRYPT_KEY_HANDLE k = open("swap");
+  base::Bytes digest(32, 7), sig(256);
+  std::u16string sha256 = u"SHA256";
+  BCRYPT_PKCS1_PADDING_INFO pkcs1{sha256.c_str()};
+  DWORD got = 0;
+  ASSERT_EQ(T().SignHash(1, k, &pkcs1, digest.data(), 32, sig.data(), 256, &got, BCRYPT_PAD_PKCS1), 0);
+  // Another key and certificate put in its place (a new file renamed over it).
+  std::string spare = s->work.File("spare");
+  ::mkdir(spare.c_str(), 0700);
+  OpenSSLKey other = makeKey(spare, spare, "swap", {"-newkey", "rsa:2048"});
+  ASSERT_EQ(::rename((spare + "/swap.pem").c_str(), (ring + "/swap.pem").c_str()), 0);
+  EXPECT_EQ(T().SignHash(1, k, &pkcs1, digest.data(), 32, sig.data(), 256, &got, BCRYPT_PAD_PKCS1), NTE_BAD_KEY);
+  T().FreeKey(1, k);
+  NCRYPT_KEY_HANDLE again = open("swap");
+  ASSERT_EQ(T().SignHash(1, again, &pkcs1, digest.data(), 32, sig.data(), 256, &got, BCRYPT_PAD_PKCS1), 0);
+  EXPECT_TRUE(opensslVerifies(other, digest, sig, {"digest:sha256"}));
+  T().FreeKey(1, again);
+  ::unlink((ring + "/swap.pem").c_str());
+}
+
 // r||s turned back into DER for openssl.
 base::Bytes rsToDER(base::ByteSpan rs) {
   size_t half = rs.size() / 2;

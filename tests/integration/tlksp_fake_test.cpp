@@ -232,14 +232,15 @@ TEST_F(TlkspFake, SignSendsTheAlgorithmAndRefusesBeforeAsking) {
   base::Bytes digest(32, 1), sig(256);
   DWORD got = 0;
   std::u16string sha256 = u"SHA256", sha3 = u"SHA3-256", sha512 = u"SHA512";
-  BCRYPT_PKCS1_PADDING_INFO pkcs1{sha256.c_str()};
+  BCRYPT_PKCS1_PADDING_INFO pkcs1{sha256.c_str()}, raw{nullptr};
+  BCRYPT_PSS_PADDING_INFO pss{sha256.c_str(), 20};
   struct Case {
     DWORD flags;
     void* pad;
     int64_t algo;
   };
-  for (const Case& c : {Case{0, nullptr, 1}, Case{BCRYPT_PAD_PKCS1, &pkcs1, 1}, Case{BCRYPT_PAD_PKCS1, nullptr, 1},
-                        Case{BCRYPT_PAD_PSS, &pkcs1, 2}}) {
+  for (const Case& c : {Case{BCRYPT_PAD_PKCS1, &pkcs1, 1}, Case{BCRYPT_PAD_PKCS1, &raw, 3},
+                        Case{BCRYPT_PAD_PSS, &pss, 2}}) {
     ASSERT_EQ(T().SignHash(1, rsa, c.pad, digest.data(), 32, sig.data(), 256, &got, c.flags), 0) << c.flags;
     auto reqs = s->fake->take();
     ASSERT_EQ(reqs.size(), 1u);
@@ -247,7 +248,12 @@ TEST_F(TlkspFake, SignSendsTheAlgorithmAndRefusesBeforeAsking) {
     EXPECT_EQ(reqs[0].Algo, c.algo) << c.flags;
     EXPECT_EQ(reqs[0].ObjID, s->rsa.ID);
     EXPECT_EQ(reqs[0].Digest, digest);
+    EXPECT_EQ(reqs[0].SaltLen, c.algo == 2 ? std::optional<int64_t>(20) : std::nullopt);
   }
+  // No padding or no padding record is never read as one.
+  EXPECT_EQ(T().SignHash(1, rsa, nullptr, digest.data(), 32, sig.data(), 256, &got, 0), NTE_INVALID_PARAMETER);
+  EXPECT_EQ(T().SignHash(1, rsa, nullptr, digest.data(), 32, sig.data(), 256, &got, BCRYPT_PAD_PKCS1),
+            NTE_INVALID_PARAMETER);
   // Refused without a request: a buffer too small, a hash the length does not name.
   EXPECT_EQ(T().SignHash(1, rsa, nullptr, digest.data(), 32, sig.data(), 255, &got, 0), NTE_BUFFER_TOO_SMALL);
   BCRYPT_PKCS1_PADDING_INFO bad{sha3.c_str()};
@@ -285,7 +291,7 @@ TEST_F(TlkspFake, SignSendsTheAlgorithmAndRefusesBeforeAsking) {
     r.Error = "keyring locked";
     return r;
   });
-  EXPECT_EQ(T().SignHash(1, rsa, nullptr, digest.data(), 32, sig.data(), 256, &got, 0), NTE_INTERNAL_ERROR);
+  EXPECT_EQ(T().SignHash(1, rsa, &pkcs1, digest.data(), 32, sig.data(), 256, &got, BCRYPT_PAD_PKCS1), NTE_INTERNAL_ERROR);
   T().FreeKey(1, rsa);
   T().FreeKey(1, ec);
 }

@@ -118,8 +118,12 @@ base::Result<crypto::Hash> hashForDigestLen(size_t n) {
   }
 }
 
-base::Result<keyring::SignOpts> signOptsFor(SignAlgo algo, size_t digestLen) {
+base::Result<keyring::SignOpts> signOptsFor(SignAlgo algo, size_t digestLen, std::optional<int64_t> saltLen) {
   keyring::SignOpts o;
+  if (saltLen && (algo != 2 || *saltLen < 0 || *saltLen > INT32_MAX)) {
+    return base::ErrorfIs(keyring::ErrUnsupported, "ksp: a salt length of %d with sign algorithm %d", *saltLen, algo);
+  }
+  if (saltLen) o.SaltLength = static_cast<uint32_t>(*saltLen);
   switch (algo) {
     case 0: o.Mechanism = keyring::CKM_ECDSA; return o;
     case 1:
@@ -213,9 +217,20 @@ base::Result<std::vector<KeyObject>> Backend::Objects(const base::Context& ctx) 
 }
 
 base::Result<base::Bytes> Backend::Sign(const base::Context& ctx, const std::string& objID, SignAlgo algo,
-                                        base::ByteSpan digest) const {
-  auto opts = signOptsFor(algo, digest.size());
+                                        base::ByteSpan digest, std::optional<int64_t> saltLen,
+                                        base::ByteSpan certSHA256) const {
+  auto opts = signOptsFor(algo, digest.size(), saltLen);
   if (!opts) return base::Fail(opts.error());
+  if (!certSHA256.empty()) {
+    // A key replaced under the same ID has another certificate: the caller's
+    // handle named the old one, and another key must not sign for it.
+    auto obj = provider_->GetObject(ctx, byID(objID));
+    auto now = obj && obj->Certificate ? crypto::Digest(crypto::Hash::SHA256, crypto::CertDER(obj->Certificate.get()))
+                                       : base::Result<base::Bytes>(base::Fail("no certificate"));
+    if (!now || !std::equal(now->begin(), now->end(), certSHA256.begin(), certSHA256.end())) {
+      return base::Errorf("ksp: sign with %q: %s", objID, kKeyChangedText);
+    }
+  }
   auto sig = kr_->Sign(ctx, byID(objID), digest, *opts);
   if (!sig) return base::Errorf("ksp: sign with %q: %w", objID, sig.error());
   if (algo == 0) return ecdsaAsDER(std::move(*sig));

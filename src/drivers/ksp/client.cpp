@@ -161,10 +161,13 @@ base::Result<std::vector<KeyObject>> ClientListKeys(const std::string& keyring) 
   return std::move(resp->Keys);
 }
 
-base::Result<base::Bytes> ClientSign(const std::string& objID, SignAlgo algo, base::ByteSpan digest) {
+base::Result<base::Bytes> ClientSign(const std::string& objID, SignAlgo algo, base::ByteSpan digest,
+                                     std::optional<int64_t> saltLen, base::ByteSpan certSHA256) {
   Request r = opRequest("sign");
   r.ObjID = objID;
   r.Algo = algo;
+  r.SaltLen = saltLen;
+  r.CertSHA256.assign(certSHA256.begin(), certSHA256.end());
   r.Digest.assign(digest.begin(), digest.end());
   auto resp = roundTrip(std::move(r));
   if (!resp) return base::Fail(resp.error());

@@ -106,6 +106,8 @@ struct Daemon::State : std::enable_shared_from_this<Daemon::State> {
   std::condition_variable runCv;
   int requests = 0;
 
+  // At most this many connections have a thread at once.
+  static constexpr size_t kMaxConnections = 64;
   // One thread per connection, joined once it has ended (Run reaps them as it
   // goes, Close waits for the rest): none may still run when the process ends.
   std::mutex thMu;  // guards the three below
@@ -222,6 +224,18 @@ base::Status Daemon::State::serveListener(const base::Context& ctx, platform::Pi
       break;  // closed, or accepting failed
     }
     lastAccept = SteadyClock::now();
+    joinEnded();
+    {
+      // A bounded number of connections are served at once; one beyond waits
+      // a moment for a place, then closes without a reply.
+      std::unique_lock l(thMu);
+      if (!thCv.wait_for(l, kSlice, [&] { return threads.size() - ended.size() < kMaxConnections; })) {
+        l.unlock();
+        trace::Log("api", "ksp-daemon:connection-refused",
+                   trace::Args("serving", static_cast<int64_t>(kMaxConnections)));
+        continue;
+      }
+    }
     joinEnded();
     try {
       std::lock_guard l(thMu);
@@ -345,7 +359,7 @@ Response Daemon::State::dispatch(const Request& req, pid_t peer) {
   if (!entry) return fail(entry.error());
   const Backend& b = (*entry)->backend;
   if (req.Op == "sign") {
-    auto sig = b.Sign(ctx, name->ObjID, req.Algo, req.Digest);
+    auto sig = b.Sign(ctx, name->ObjID, req.Algo, req.Digest, req.SaltLen, req.CertSHA256);
     if (!sig) return fail(sig.error());
     resp.Sig = std::move(*sig);
   } else if (req.Op == "decrypt") {

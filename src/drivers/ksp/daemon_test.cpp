@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "base/encoding.h"
 #include "base/file.h"
 #include "drivers/ksp/ksp.h"
@@ -252,6 +254,34 @@ TEST_F(DaemonTest, SlowOrLongLinesAreDroppedWithoutAReply) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1100ms);
   feeder.join();
 
+  deadline_.reset();
+}
+
+// Connections beyond the bound get no thread: with 80 half lines held open the
+// daemon runs a bounded number of threads, and once the first ones' deadline
+// has passed a new request is served again.
+TEST_F(DaemonTest, ConnectionThreadsAreBounded) {
+  deadline_ = 1500ms;
+  start({"abc"});
+  std::vector<platform::PipeConn> held;
+  for (int i = 0; i < 80; ++i) {
+    auto c = platform::DialPath(sock_, 1000ms);
+    ASSERT_TRUE(c.has_value()) << i;
+    ASSERT_TRUE(c->Write("{\"op\":\"li").has_value());
+    held.push_back(std::move(*c));
+  }
+  std::this_thread::sleep_for(300ms);
+  auto threads = [] {
+    std::ifstream st("/proc/self/status");
+    std::string line;
+    while (std::getline(st, line)) {
+      if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+    }
+    return 0;
+  };
+  EXPECT_LE(threads(), 64 + 16);
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(call(op("list")).Keys.size(), 1u);
   deadline_.reset();
 }
 

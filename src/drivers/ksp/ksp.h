@@ -55,6 +55,10 @@ struct Request {
   std::string Keyring;
   std::string ObjID;  // a key name
   SignAlgo Algo = 0;
+  std::optional<int64_t> SaltLen;  // RSA-PSS: the salt in bytes; none: the keyring's choice
+  // SHA-256 of the certificate the caller's key handle was opened with: the
+  // key signs only while it still has that certificate. Empty: not checked.
+  base::Bytes CertSHA256;
   base::Bytes Digest;
   base::Bytes Ciphertext;
   base::Bytes PeerPublicKey;  // 04 || X || Y
@@ -122,7 +126,8 @@ class Backend {
   base::Result<std::vector<KeyObject>> Objects(const base::Context& ctx) const;
   // ECDSA signatures come back DER-encoded whatever encoding the keyring gives.
   base::Result<base::Bytes> Sign(const base::Context& ctx, const std::string& objID, SignAlgo algo,
-                                 base::ByteSpan digest) const;
+                                 base::ByteSpan digest, std::optional<int64_t> saltLen = std::nullopt,
+                                 base::ByteSpan certSHA256 = {}) const;
   base::Result<base::Bytes> Decrypt(const base::Context& ctx, const std::string& objID, base::ByteSpan ciphertext,
                                     std::string_view padding, std::string_view oaepHash) const;
   base::Result<base::Bytes> DeriveKey(const base::Context& ctx, const std::string& objID,
@@ -138,7 +143,9 @@ class Backend {
 
 inline base::Result<Backend> OpenBackend(const std::string& keyringName) { return Backend::Open(keyringName); }
 
-[[nodiscard]] base::Result<keyring::SignOpts> signOptsFor(SignAlgo algo, size_t digestLen);
+// `saltLen` only with algorithm 2; a negative one is refused.
+[[nodiscard]] base::Result<keyring::SignOpts> signOptsFor(SignAlgo algo, size_t digestLen,
+                                                          std::optional<int64_t> saltLen = std::nullopt);
 // Unknown padding and hash names are refused, never read as OAEP with SHA-256.
 [[nodiscard]] base::Result<keyring::DecryptOpts> decryptOptsFor(std::string_view padding, std::string_view oaepHash);
 [[nodiscard]] base::Result<crypto::Hash> hashForDigestLen(size_t n);
@@ -191,7 +198,10 @@ inline std::unique_ptr<Daemon> NewDaemon(std::vector<std::string> keyrings, std:
 // Client: one connection per call, the daemon started on demand.
 
 base::Result<std::vector<KeyObject>> ClientListKeys(const std::string& keyring);
-base::Result<base::Bytes> ClientSign(const std::string& objID, SignAlgo algo, base::ByteSpan digest);
+base::Result<base::Bytes> ClientSign(const std::string& objID, SignAlgo algo, base::ByteSpan digest,
+                                     std::optional<int64_t> saltLen = std::nullopt, base::ByteSpan certSHA256 = {});
+// The text of a sign refused because the key is no longer the handle's.
+inline constexpr std::string_view kKeyChangedText = "the key is no longer the one the handle was opened for";
 base::Result<base::Bytes> ClientDecrypt(const std::string& objID, base::ByteSpan ciphertext,
                                         const std::string& padding, const std::string& oaepHash);
 base::Result<base::Bytes> ClientDeriveKey(const std::string& objID, base::ByteSpan peerPublicKey);

@@ -3,8 +3,10 @@
 #include "base/encoding.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "config/config.h"
 #include "drivers/ksp/ksp.h"
 #include "internal/pipesec/pipesec.h"
+#include "platform/pipe.h"
 
 namespace tolvane::drivers::ksp {
 
@@ -128,6 +130,8 @@ std::string EncodeRequest(const Request& r) {
   if (!r.Keyring.empty()) o["keyring"] = r.Keyring;
   if (!r.ObjID.empty()) o["objID"] = r.ObjID;
   if (r.Algo != 0) o["algo"] = r.Algo;
+  if (r.SaltLen) o["saltLen"] = *r.SaltLen;
+  if (!r.CertSHA256.empty()) o["certSHA256"] = b64(r.CertSHA256);
   if (!r.Digest.empty()) o["digest"] = b64(r.Digest);
   if (!r.Ciphertext.empty()) o["ciphertext"] = b64(r.Ciphertext);
   if (!r.PeerPublicKey.empty()) o["peerPublicKey"] = b64(r.PeerPublicKey);
@@ -175,8 +179,14 @@ base::Result<Request> DecodeRequest(std::string_view line) {
     if (auto st = base::GetString(o, key, *field); !st) return base::Fail(st.error());
   }
   if (auto st = getInt(o, "algo", r.Algo); !st) return base::Fail(st.error());
+  if (o.contains("saltLen") && !o["saltLen"].is_null()) {
+    int64_t salt = 0;
+    if (auto st = getInt(o, "saltLen", salt); !st) return base::Fail(st.error());
+    r.SaltLen = salt;
+  }
   for (auto [key, field] :
-       {std::pair{"digest", &r.Digest}, {"ciphertext", &r.Ciphertext}, {"peerPublicKey", &r.PeerPublicKey}}) {
+       {std::pair{"digest", &r.Digest}, {"ciphertext", &r.Ciphertext}, {"peerPublicKey", &r.PeerPublicKey},
+        {"certSHA256", &r.CertSHA256}}) {
     if (auto st = getBytes(o, key, *field); !st) return base::Fail(st.error());
   }
   return r;
@@ -258,6 +268,10 @@ std::string currentUserSID() {
   return sid ? *sid : std::string();
 }
 
-std::string pipeName() { return pipeNameForSID(currentUserSID()); }
+// One daemon per configuration folder, as resolved: a host of another folder
+// never reaches this folder's keys.
+std::string pipeName() {
+  return pipeNameForSID(currentUserSID()) + platform::FolderPipeSuffix(config::DefaultStore().BaseDir);
+}
 
 }  // namespace tolvane::drivers::ksp

@@ -1,7 +1,12 @@
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "base/encoding.h"
+#include "config/config.h"
 #include "drivers/ksp/ksp.h"
+#include "platform/pipe.h"
+#include "support/support.h"
 #include "support/mutate.h"
 #include "support/status_matchers.h"
 
@@ -72,7 +77,27 @@ TEST(StaleDaemon, ComparesWithoutOneLeadingV) {
 TEST(PipeName, FollowsTheSID) {
   EXPECT_EQ(pipeNameForSID("S-1-22-1-1000"), "\\\\.\\pipe\\tolvane-ksp-S-1-22-1-1000");
   EXPECT_EQ(pipeNameForSID(""), "\\\\.\\pipe\\tolvane-ksp");
-  EXPECT_EQ(pipeName(), pipeNameForSID(currentUserSID()));
+  // And the configuration folder in use, by its real path.
+  EXPECT_EQ(pipeName(), pipeNameForSID(currentUserSID()) + platform::FolderPipeSuffix(config::DefaultStore().BaseDir));
+  testing::TempDir t;
+  std::string a = t.File("a"), b = t.File("b");
+  ::mkdir(a.c_str(), 0700);
+  ::mkdir(b.c_str(), 0700);
+  std::string ofA, ofB, ofA2;
+  {
+    testing::ScopedEnv e("TOLVANE_HOME", a);
+    ofA = pipeName();
+  }
+  {
+    testing::ScopedEnv e("TOLVANE_HOME", a + "/");
+    ofA2 = pipeName();
+  }
+  {
+    testing::ScopedEnv e("TOLVANE_HOME", b);
+    ofB = pipeName();
+  }
+  EXPECT_EQ(ofA, ofA2);
+  EXPECT_NE(ofA, ofB);
 }
 
 TEST(Records, RequestLineKeepsOrderAndLeavesOutEmptyFields) {

@@ -47,7 +47,7 @@ TEST(Client, CallsAndReportsDaemonErrors) {
   open.SlotID = 9;
   auto e = Client{}.Call(open);
   ASSERT_FALSE(e);
-  EXPECT_EQ(e.error().Message(), "pkcs11 daemon: key not found");
+  EXPECT_EQ(e.error().Message(), "pkcs11 daemon: slot 9: no such slot");
 }
 
 TEST(Client, StartsTheDaemonWhenNoneAnswers) {

@@ -116,30 +116,32 @@ uint32_t nextEpoch(const std::string& socketPath) {
   return epoch;
 }
 
-// The request line, as pipesec::ReadLineBy reads it. A host signing in a loop
-// has its line there already when the connection is served: it is taken at
-// once, without a wait first, and without growing a buffer for a large line.
-base::Result<std::string> readRequestLine(const platform::PipeConn& conn, SteadyClock::time_point deadline) {
-  if (SteadyClock::now() >= deadline) return pipesec::ReadLineBy(conn, deadline, pipesec::kMaxLineBytes, true);
-  char buf[4096];
-  ssize_t n;
-  do {
-    n = ::recv(conn.Fd(), buf, sizeof(buf), MSG_DONTWAIT);
-  } while (n < 0 && errno == EINTR);
-  if (n <= 0) return pipesec::ReadLineBy(conn, deadline, pipesec::kMaxLineBytes, /*eofEndsLine=*/true);
-  std::string_view got(buf, static_cast<size_t>(n));
-  // One line per connection turn: whatever follows the line feed is not read.
-  if (size_t nl = got.find('\n'); nl != std::string_view::npos) return std::string(got.substr(0, nl));
-  auto rest = pipesec::ReadLineBy(conn, deadline, pipesec::kMaxLineBytes, /*eofEndsLine=*/true);
-  if (!rest) {
-    // The peer closed after a line without its line feed: the line ends there.
-    if (rest.error().Is(platform::ErrPipeEOF)) return std::string(got);
-    return rest;
+// What a non-blocking read found on a connection.
+enum class gathered { Line, More, Closed, TooLong };
+
+// Reads what the connection holds now, without waiting, onto `buf`. Line: buf
+// is the request line (without its line feed; what followed it is dropped, one
+// line per turn) or, at the end of the stream, what came before it. More: no
+// line feed yet. Only a connection with its whole line is given a worker, so a
+// host that sends half a line holds a descriptor and no thread.
+gathered gatherLine(const platform::PipeConn& conn, std::string& buf) {
+  char chunk[65536];
+  for (;;) {
+    ssize_t n;
+    do {
+      n = ::recv(conn.Fd(), chunk, sizeof(chunk), MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n == 0) return buf.empty() ? gathered::Closed : gathered::Line;
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? gathered::More : gathered::Closed;
+    std::string_view got(chunk, static_cast<size_t>(n));
+    if (size_t nl = got.find('\n'); nl != std::string_view::npos) {
+      if (buf.size() + nl > pipesec::kMaxLineBytes) return gathered::TooLong;
+      buf.append(got.substr(0, nl));
+      return gathered::Line;
+    }
+    if (buf.size() + got.size() > pipesec::kMaxLineBytes) return gathered::TooLong;
+    buf.append(got);
   }
-  if (got.size() + rest->size() > pipesec::kMaxLineBytes) {
-    return base::Errorf("%w (more than %d bytes)", platform::ErrPipeLineTooLong, pipesec::kMaxLineBytes);
-  }
-  return std::string(got) + *rest;
 }
 
 // The reply, sent at once when the socket takes it whole (as it does a short
@@ -212,6 +214,7 @@ struct daemonState : std::enable_shared_from_this<daemonState> {
   base::Duration idle{0};
   DaemonOptions opts;
   base::Context ctx = base::Context::Background();
+  std::string home = homePipeSuffix();  // the configuration folder served
 
   std::mutex mu;  // guards lastReq
   SteadyClock::time_point lastReq = SteadyClock::now();
@@ -228,11 +231,11 @@ struct daemonState : std::enable_shared_from_this<daemonState> {
     std::lock_guard l(lnMu);
     if (ln) ln->Shutdown();
   }
-  // Serves connections until they close: one request line at a time, each
-  // answered before the next is read.
-  void handleConn(platform::PipeConn conn);
+  // Serves a connection whose request `line` has come whole, and its next
+  // lines while they come at once; then hands it back to the poller.
+  void handleConn(platform::PipeConn conn, std::string line);
   // One request and its reply; false when the connection is to close.
-  bool serveLine(const platform::PipeConn& conn, std::optional<keyring::CallerInfo>& peerCaller);
+  bool serveLine(const platform::PipeConn& conn, std::string line, std::optional<keyring::CallerInfo>& peerCaller);
 
   // Connections wait for their request without a thread of their own: one
   // thread polls them all, and a bounded set of workers serves those whose
@@ -241,14 +244,19 @@ struct daemonState : std::enable_shared_from_this<daemonState> {
 
   std::mutex qMu;  // guards everything below
   std::condition_variable qCv;
-  std::vector<std::pair<platform::PipeConn, SteadyClock::time_point>> arrived;  // for the poller
-  std::deque<platform::PipeConn> ready;                                        // for the workers
+  struct waitingConn {
+    platform::PipeConn conn;
+    SteadyClock::time_point since;
+    std::string buf;  // the part of its request line that has come
+  };
+  std::vector<waitingConn> arrived;                              // for the poller
+  std::deque<std::pair<platform::PipeConn, std::string>> ready;  // whole lines, for the workers
   int workers = 0, idleWorkers = 0;
   bool qStop = false;
   // Joined before RunDaemon returns: no thread of the daemon outlives it.
   std::vector<std::thread> workerThreads;
   base::File wake;  // eventfd: a new connection for the poller, or the stop
-  void enqueue(platform::PipeConn conn);
+  void enqueue(platform::PipeConn conn, std::string buf = "");
   void pollLoop();
   void workLoop();
   void stopQueues();
@@ -263,8 +271,13 @@ bool takesSession(std::string_view op) {
   static const std::string_view ops[] = {"closeSession", "findInit", "find",        "findFinal",   "getAttr",
                                          "signInit",     "sign",     "signDigest",  "signUpdate",  "signFinal",
                                          "decryptInit",  "decrypt",  "verifyInit",  "verify",      "verifyUpdate",
-                                         "verifyFinal"};
+                                         "verifyFinal",  "sessionInfo"};
   return std::find(std::begin(ops), std::end(ops), op) != std::end(ops);
+}
+
+bool takesSlot(std::string_view op) {
+  return op == "tokenInfo" || op == "mechList" || op == "mechInfo" || op == "openSession" ||
+         op == "closeAllSessions";
 }
 
 bool takesKey(std::string_view op) { return op == "signInit" || op == "decryptInit" || op == "verifyInit"; }
@@ -289,6 +302,8 @@ Response failure(std::string text, uint64_t code) {
 
 // The CKR_ value of a failed operation; 0 where the module's own choice stands.
 uint64_t codeOf(std::string_view op, const base::Error& e) {
+  if (e.Is(ErrMechanismInvalid)) return CKR_MECHANISM_INVALID;
+  if (e.Is(ErrKeyHandleInvalid)) return CKR_KEY_HANDLE_INVALID;
   if (e.Is(ErrKeyTypeInconsistent)) return CKR_KEY_TYPE_INCONSISTENT;
   if (e.Is(ErrDataLenRange)) return CKR_DATA_LEN_RANGE;
   if (e.Is(ErrMechanismParamInvalid)) return CKR_MECHANISM_PARAM_INVALID;
@@ -318,6 +333,12 @@ base::Result<std::optional<PSSParams>> pssOf(const Request& req) {
 // of another daemon (whose numbers these can never be) or of another process is
 // not this caller's to use, whatever its number.
 std::optional<Response> daemonState::refuse(const Request& req, int64_t peer) const {
+  if (takesSlot(req.Op)) {
+    auto slots = driver.GetSlotList();
+    if (std::find(slots.begin(), slots.end(), req.SlotID) == slots.end()) {
+      return failure(base::Sprintf("slot %d: no such slot", req.SlotID), CKR_SLOT_ID_INVALID);
+    }
+  }
   if (!takesSession(req.Op)) return std::nullopt;
   if (!driver.SessionUsableBy(req.SessionID, peer)) {
     return failure(keyring::ErrKeyNotFound.Message(), CKR_SESSION_HANDLE_INVALID);
@@ -346,6 +367,10 @@ Response daemonState::dispatch(const base::Context& opCtx, const Request& req, i
   };
   const std::string& op = req.Op;
   if (op == "init") {
+    if (!req.Home.empty() && req.Home != home) {
+      // Another configuration folder's host: its keyrings are not these.
+      return failure("this daemon serves another configuration folder", CKR_DEVICE_ERROR);
+    }
     r.Slots = driver.GetSlotList();
   } else if (op == "tokenInfo") {
     TokenInfo ti = driver.GetTokenInfo(req.SlotID);
@@ -355,6 +380,9 @@ Response daemonState::dispatch(const base::Context& opCtx, const Request& req, i
   } else if (op == "mechList") {
     for (Mechanism m : driver.GetMechanismList(opCtx, req.SlotID)) r.Mechs.push_back(m);
   } else if (op == "mechInfo") {
+    // A mechanism the slot does not list has no flags. Not CKR_MECHANISM_INVALID:
+    // SunPKCS11 asks for the digests of RSA-PSS parameters and takes that
+    // answer for a digest it cannot use, which the module never needs.
     MechInfo mi = driver.GetMechanismInfo(opCtx, req.SlotID, req.Mechanism);
     r.MechFlags = mi.Flags;
     r.MechMinKey = mi.MinKeySize;
@@ -367,6 +395,8 @@ Response daemonState::dispatch(const base::Context& opCtx, const Request& req, i
     } else {
       fail(s.error());
     }
+  } else if (op == "sessionInfo") {
+    if (auto slot = driver.SessionSlot(req.SessionID)) r.Slots = {*slot};
   } else if (op == "closeSession") {
     driver.CloseSession(req.SessionID);
   } else if (op == "closeAllSessions") {
@@ -438,18 +468,17 @@ Response daemonState::dispatch(const base::Context& opCtx, const Request& req, i
   return r;
 }
 
-bool daemonState::serveLine(const platform::PipeConn& conn, std::optional<keyring::CallerInfo>& peerCaller) {
+bool daemonState::serveLine(const platform::PipeConn& conn, std::string line,
+                            std::optional<keyring::CallerInfo>& peerCaller) {
   Running running(runMu, runCv, active, stopping);
   {
     std::lock_guard l(mu);
     lastReq = SteadyClock::now();
   }
   const auto deadline = SteadyClock::now() + opts.ConnDeadline;
-  auto line = readRequestLine(conn, deadline);
-  if (!line) return false;  // nothing readable, too long or too slow: no reply
-  if (!line->empty() && line->back() == '\r') line->pop_back();
+  if (!line.empty() && line.back() == '\r') line.pop_back();
 
-  auto req = DecodeRequest(*line);
+  auto req = DecodeRequest(line);
   if (!req) {
     // What follows a line that is not a request cannot be trusted to start one.
     (void)pipesec::WriteBy(conn, "{\"error\":\"invalid request\"}\n", deadline);
@@ -522,10 +551,10 @@ bool daemonState::serveLine(const platform::PipeConn& conn, std::optional<keyrin
   return bool(wrote);
 }
 
-void daemonState::handleConn(platform::PipeConn conn) {
+void daemonState::handleConn(platform::PipeConn conn, std::string line) {
   std::optional<keyring::CallerInfo> peerCaller;
   for (;;) {
-    if (!serveLine(conn, peerCaller)) return;  // closed
+    if (!serveLine(conn, std::move(line), peerCaller)) return;  // closed
     // A host signing in a loop sends its next line within microseconds: a
     // short wait here serves it without the round through the poller.
     pollfd p{conn.Fd(), POLLIN, 0};
@@ -546,17 +575,25 @@ void daemonState::handleConn(platform::PipeConn conn) {
       std::lock_guard l(qMu);
       if (qStop) return;
     }
-    if (rc > 0) continue;  // readable, or closed: the read finds out
     if (rc < 0) return;
-    enqueue(std::move(conn));  // back to waiting, without a thread
+    std::string buf;
+    if (rc > 0) {
+      switch (gatherLine(conn, buf)) {
+        case gathered::Line: line = std::move(buf); continue;
+        case gathered::More: break;
+        case gathered::Closed:
+        case gathered::TooLong: return;  // no reply
+      }
+    }
+    enqueue(std::move(conn), std::move(buf));  // back to waiting, without a thread
     return;
   }
 }
 
-void daemonState::enqueue(platform::PipeConn conn) {
+void daemonState::enqueue(platform::PipeConn conn, std::string buf) {
   {
     std::lock_guard l(qMu);
-    arrived.emplace_back(std::move(conn), SteadyClock::now());
+    arrived.push_back(waitingConn{std::move(conn), SteadyClock::now(), std::move(buf)});
   }
   uint64_t one = 1;
   [[maybe_unused]] ssize_t n = ::write(wake.fd(), &one, sizeof(one));
@@ -573,7 +610,7 @@ void daemonState::stopQueues() {
 }
 
 void daemonState::pollLoop() {
-  std::vector<std::pair<platform::PipeConn, SteadyClock::time_point>> waiting;
+  std::vector<waitingConn> waiting;
   for (;;) {
     {
       std::lock_guard l(qMu);
@@ -583,7 +620,7 @@ void daemonState::pollLoop() {
     }
     std::vector<pollfd> fds;
     fds.push_back({wake.fd(), POLLIN, 0});
-    for (const auto& w : waiting) fds.push_back({w.first.Fd(), POLLIN, 0});
+    for (const auto& w : waiting) fds.push_back({w.conn.Fd(), POLLIN, 0});
     int rc = ::poll(fds.data(), fds.size(), 1000);
     if (rc < 0 && errno != EINTR) return;
     if (fds[0].revents & POLLIN) {
@@ -591,18 +628,24 @@ void daemonState::pollLoop() {
       [[maybe_unused]] ssize_t n = ::read(wake.fd(), &v, sizeof(v));
     }
     const auto now = SteadyClock::now();
-    std::vector<std::pair<platform::PipeConn, SteadyClock::time_point>> still;
-    size_t handed = 0;
+    std::vector<waitingConn> still;
+    std::vector<std::pair<platform::PipeConn, std::string>> lines;
+    for (size_t i = 0; i < waiting.size(); ++i) {
+      if (rc > 0 && fds[i + 1].revents != 0) {
+        gathered g = gatherLine(waiting[i].conn, waiting[i].buf);
+        if (g == gathered::Line) {
+          lines.emplace_back(std::move(waiting[i].conn), std::move(waiting[i].buf));
+          continue;
+        }
+        if (g != gathered::More) continue;  // closed, or a line too long: no reply
+      }
+      if (now - waiting[i].since < opts.ConnDeadline) still.push_back(std::move(waiting[i]));
+      // else: no whole line in time, closed without a reply
+    }
+    size_t handed = lines.size();
     {
       std::lock_guard l(qMu);
-      for (size_t i = 0; i < waiting.size(); ++i) {
-        if (rc > 0 && fds[i + 1].revents != 0) {
-          ready.push_back(std::move(waiting[i].first));  // readable, or closed: a worker finds out
-          ++handed;
-        } else if (now - waiting[i].second < opts.ConnDeadline) {
-          still.push_back(std::move(waiting[i]));
-        }  // else: nothing came in time, closed without a reply
-      }
+      for (auto& ln : lines) ready.push_back(std::move(ln));
       // A worker for each request beyond the idle ones, up to the bound.
       for (size_t i = static_cast<size_t>(idleWorkers); i < handed && workers < kMaxWorkers; ++i) {
         try {
@@ -627,10 +670,10 @@ void daemonState::workLoop() {
     qCv.wait(l, [this] { return qStop || !ready.empty(); });
     --idleWorkers;
     if (qStop) break;
-    platform::PipeConn conn = std::move(ready.front());
+    auto [conn, line] = std::move(ready.front());
     ready.pop_front();
     l.unlock();
-    handleConn(std::move(conn));
+    handleConn(std::move(conn), std::move(line));
     l.lock();
   }
   --workers;
@@ -674,8 +717,20 @@ base::Status RunDaemon(const base::Context& ctx, base::Duration idle, const Daem
   for (size_t i = 0; i < configs->size(); ++i) {
     const config::KeyringConfig& cfg = (*configs)[i];
     auto p = s->opts.Build(cfg);
-    if (!p || !*p) continue;  // left out; its slot number stays unused
-    s->driver.RegisterProvider(i, *p);
+    if (!p || !*p) {
+      // Left out; its slot number stays unused, and the trace says why.
+      trace::Log("api", "pkcs11-daemon:slot-left-out",
+                 trace::Args("slot", static_cast<uint64_t>(i), "keyring", cfg.Name, "type", cfg.Type), nullptr,
+                 base::Duration::zero(),
+                 p ? std::optional<base::Error>(base::Error("the keyring could not be opened"))
+                   : std::optional<base::Error>(p.error()));
+      continue;
+    }
+    s->driver.RegisterProvider(i, *p, TokenSerial(cfg.Name));
+    if (cfg.Type == "pkcs11") {
+      // A token taken away and put back: opened anew by the next search that finds it empty.
+      s->driver.SetReopen(i, [build = s->opts.Build, cfg] { return build(cfg); });
+    }
     providers.push_back(*p);
     trace::Log("api", "pkcs11-daemon:slot-registered",
                trace::Args("slot", static_cast<uint64_t>(i), "keyring", cfg.Name, "type", cfg.Type));

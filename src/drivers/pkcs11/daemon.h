@@ -50,8 +50,8 @@ bool staleDaemon(std::string_view client, std::string_view daemon);
 
 // ---- Pipe name
 
-// "" when TOLVANE_HOME is unset or empty, else "-" and the FNV-1a-64 hash of its
-// exact bytes as 16 lower-case hex digits; the module computes the same.
+// platform::FolderPipeSuffix of the configuration folder in use (TOLVANE_HOME,
+// else the user's configuration folder); the module computes the same.
 std::string homePipeSuffix();
 // "\\.\pipe\tolvane-pkcs11-" + the user's SID (else USERNAME, else "default") + homePipeSuffix().
 std::string windowsPipeName();

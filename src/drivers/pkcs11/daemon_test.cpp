@@ -43,7 +43,20 @@ TEST(Daemon, SlotsKeepTheKeyringPositions) {
   EXPECT_EQ(j["slots"], base::Json::parse("[0,2]")) << reply;
   EXPECT_EQ(j["version"], DaemonVersion);
   EXPECT_FALSE(j.contains("shutdown"));
-  EXPECT_EQ(parse(d.Raw("{\"op\":\"openSession\",\"slotID\":1}\n"))["error"], "key not found");
+  auto gone = parse(d.Raw("{\"op\":\"openSession\",\"slotID\":1}\n"));
+  EXPECT_EQ(gone["error"], "slot 1: no such slot");
+  EXPECT_EQ(gone["code"], CKR_SLOT_ID_INVALID);
+}
+
+TEST(Daemon, AHostOfAnotherConfigurationFolderIsRefused) {
+  TestDaemon d;
+  d.Start({"a"});
+  auto other = parse(d.Raw("{\"op\":\"init\",\"home\":\"-0123456789abcdef\"}\n"));
+  EXPECT_EQ(other["error"], "this daemon serves another configuration folder");
+  EXPECT_FALSE(other.contains("slots"));
+  auto own = parse(d.Raw("{\"op\":\"init\",\"home\":\"" + homePipeSuffix() + "\"}\n"));
+  EXPECT_FALSE(own.contains("error"));
+  EXPECT_EQ(own["slots"], base::Json::parse("[0]"));
 }
 
 TEST(Daemon, AnswersTheOperations) {
@@ -136,8 +149,16 @@ TEST(Daemon, ServesLineAfterLineOnAKeptConnection) {
   ASSERT_FALSE(parse(k.Ask("{\"op\":\"signInit\",\"sessionID\":" + ss + ",\"mechanism\":1,\"keyHandle\":" + h + "}"))
                    .contains("error"));
   for (int i = 0; i < 3; ++i) {
+    if (i > 0) {
+      ASSERT_FALSE(
+          parse(k.Ask("{\"op\":\"signInit\",\"sessionID\":" + ss + ",\"mechanism\":1,\"keyHandle\":" + h + "}"))
+              .contains("error"));
+    }
     EXPECT_TRUE(parse(k.Ask("{\"op\":\"sign\",\"sessionID\":" + ss + ",\"data\":\"AAEC\"}")).contains("signature")) << i;
   }
+  // A complete C_Sign ends the operation.
+  EXPECT_EQ(parse(k.Ask("{\"op\":\"sign\",\"sessionID\":" + ss + ",\"data\":\"AAEC\"}")).value("code", uint64_t{0}),
+            CKR_OPERATION_NOT_INITIALIZED);
   // A signature request that carries its C_SignInit is set up from it first,
   // with the refusals C_SignInit has.
   struct Case {
@@ -213,13 +234,19 @@ TEST(Daemon, FileKeyringNeverSignsWithARemovedOrReplacedKey) {
   auto found = parse(c.Ask("{\"op\":\"find\",\"sessionID\":" + ss + ",\"max\":10}"));
   ASSERT_EQ(found["handles"].size(), 2u);
   std::map<std::string, std::string> handle;  // by label
-  for (const auto& h : found["handles"]) {
-    auto a = parse(c.Ask("{\"op\":\"getAttr\",\"sessionID\":" + ss + ",\"handle\":" +
-                         std::to_string(h.get<uint64_t>()) + ",\"attrTypes\":[3]}"))["attrs"];
-    auto label = base::Base64Decode(a[0]["value"].get<std::string>());
-    ASSERT_TRUE(label);
-    handle[std::string(label->begin(), label->end())] = std::to_string(h.get<uint64_t>());
-  }
+  auto findHandles = [&] {
+    handle.clear();
+    (void)c.Ask("{\"op\":\"findInit\",\"sessionID\":" + ss + ",\"template\":[{\"type\":0,\"value\":\"" +
+                base::Base64Encode(ckULong(CKO_PRIVATE_KEY)) + "\"}]}");
+    auto now = parse(c.Ask("{\"op\":\"find\",\"sessionID\":" + ss + ",\"max\":10}"));
+    for (const auto& h : now["handles"]) {
+      auto a = parse(c.Ask("{\"op\":\"getAttr\",\"sessionID\":" + ss + ",\"handle\":" +
+                           std::to_string(h.get<uint64_t>()) + ",\"attrTypes\":[3]}"))["attrs"];
+      auto label = base::Base64Decode(a[0]["value"].get<std::string>());
+      if (label) handle[std::string(label->begin(), label->end())] = std::to_string(h.get<uint64_t>());
+    }
+  };
+  findHandles();
   ASSERT_EQ(handle.size(), 2u);
   const std::string msg = "to sign";
   auto sign = [&](const std::string& label) {
@@ -237,6 +264,7 @@ TEST(Daemon, FileKeyringNeverSignsWithARemovedOrReplacedKey) {
       gone = writeEd25519(dir + "/gone.pem");
       ASSERT_TRUE(k && gone);
       std::this_thread::sleep_for(milliseconds(2100));
+      findHandles();
     }
     ASSERT_TRUE(verifiesWith(k.get(), msg, sign("k"))) << round;
     ASSERT_TRUE(verifiesWith(gone.get(), msg, sign("gone"))) << round;
@@ -248,7 +276,15 @@ TEST(Daemon, FileKeyringNeverSignsWithARemovedOrReplacedKey) {
 
     auto moved = writeEd25519(spare.File("k.pem"));
     ASSERT_EQ(::rename(spare.File("k.pem").c_str(), (dir + "/k.pem").c_str()), 0);
+    // The handle named the key that was there: it fails, and a new search
+    // hands out another handle for the new key.
+    std::string old = handle["k"];
     auto j = sign("k");
+    EXPECT_EQ(j.value("code", uint64_t{0}), CKR_KEY_HANDLE_INVALID) << round << " " << j.dump();
+    EXPECT_FALSE(j.contains("signature")) << round;
+    findHandles();
+    EXPECT_NE(handle["k"], old) << round;
+    j = sign("k");
     EXPECT_TRUE(verifiesWith(moved.get(), msg, j)) << round << " " << j.dump();
     EXPECT_FALSE(verifiesWith(k.get(), msg, j)) << round;
     if (round == 1) {
@@ -258,8 +294,12 @@ TEST(Daemon, FileKeyringNeverSignsWithARemovedOrReplacedKey) {
 
     auto inPlace = writeEd25519(dir + "/k.pem");  // the same file rewritten
     j = sign("k");
+    EXPECT_EQ(j.value("code", uint64_t{0}), CKR_KEY_HANDLE_INVALID) << round << " " << j.dump();
+    findHandles();
+    j = sign("k");
     EXPECT_TRUE(verifiesWith(inPlace.get(), msg, j)) << round << " " << j.dump();
     EXPECT_FALSE(verifiesWith(moved.get(), msg, j)) << round;
+    k = std::move(inPlace);
   }
 }
 

@@ -4,8 +4,11 @@
 #include <mutex>
 #include <thread>
 
+#include "base/encoding.h"
 #include "base/format.h"
+#include "crypto/hash.h"
 #include "drivers/pkcs11/internal.h"
+#include "trace/trace.h"
 
 namespace tolvane::drivers::pkcs11 {
 
@@ -66,14 +69,26 @@ struct Driver::listing {
   std::optional<base::Result<std::vector<keyring::CryptokiObject>>> result;
 };
 
+void Driver::SetReopen(uint64_t slot, Reopen reopen) {
+  std::unique_lock lock(mu_);
+  reopen_[slot] = std::move(reopen);
+}
+
 void Driver::SetListTimeLimit(base::Duration d) {
   std::unique_lock lock(mu_);
   listLimit_ = d;
 }
 
-void Driver::RegisterProvider(uint64_t slot, std::shared_ptr<keyring::Provider> provider) {
+std::string TokenSerial(std::string_view keyringName) {
+  auto d = crypto::Digest(crypto::Hash::SHA256, base::AsBytes(keyringName));
+  if (!d) return "";
+  return base::HexEncode(base::ByteSpan(*d).first(8));
+}
+
+void Driver::RegisterProvider(uint64_t slot, std::shared_ptr<keyring::Provider> provider, std::string serial) {
   std::unique_lock lock(mu_);
   providers_[slot] = std::move(provider);
+  serials_[slot] = serial.empty() ? std::to_string(slot) : std::move(serial);
   rsaKeyPairs_.erase(slot);
 }
 
@@ -109,7 +124,8 @@ TokenInfo Driver::GetTokenInfo(uint64_t slot) const {
   if (it == providers_.end()) return t;
   t.Label = it->second->Name();
   t.Model = "tolvane";
-  t.Serial = std::to_string(slot);
+  auto serial = serials_.find(slot);
+  t.Serial = serial != serials_.end() ? serial->second : std::to_string(slot);
   return t;
 }
 
@@ -118,10 +134,13 @@ std::vector<Mechanism> Driver::GetMechanismList(const base::Context& ctx, uint64
   auto p = providerOf(slot);
   if (!p) return out;
   keyring::Capabilities c = p->Capabilities();
-  for (const auto* list : {&c.SigningMechanisms, &c.DecryptionMechanisms, &c.DerivationMechanisms}) {
-    for (Mechanism m : *list) {
-      if (!contains(out, m)) out.push_back(m);
-    }
+  // What the keyring offers and the module has an entry point for: no
+  // derivation (there is no C_DeriveKey), decryption without encryption.
+  for (Mechanism m : c.SigningMechanisms) {
+    if (ImplementsSign(m) && !contains(out, m)) out.push_back(m);
+  }
+  for (Mechanism m : c.DecryptionMechanisms) {
+    if (ImplementsDecrypt(m) && !contains(out, m)) out.push_back(m);
   }
   // A keyring offers PSS for its RSA keys; with none, a host that picks PSS
   // from this list would only fail later.
@@ -136,11 +155,12 @@ MechInfo Driver::GetMechanismInfo(const base::Context& ctx, uint64_t slot, Mecha
   auto p = providerOf(slot);
   if (!p) return info;
   keyring::Capabilities c = p->Capabilities();
-  if (contains(c.SigningMechanisms, mech) && (!isPSSMechanism(mech) || slotHasRSAKeyPair(ctx, slot, p, false))) {
+  if (contains(c.SigningMechanisms, mech) && ImplementsSign(mech) &&
+      (!isPSSMechanism(mech) || slotHasRSAKeyPair(ctx, slot, p, false))) {
     info.Flags |= CKF_SIGN | CKF_VERIFY;
   }
-  if (contains(c.DecryptionMechanisms, mech)) info.Flags |= CKF_ENCRYPT | CKF_DECRYPT;
-  if (contains(c.DerivationMechanisms, mech)) info.Flags |= CKF_DERIVE;
+  if (contains(c.DecryptionMechanisms, mech) && ImplementsDecrypt(mech)) info.Flags |= CKF_DECRYPT;
+  if (info.Flags == 0) return info;
   std::tie(info.MinKeySize, info.MaxKeySize) = keySizes(mech);
   return info;
 }
@@ -170,6 +190,13 @@ bool Driver::SessionUsableBy(uint64_t id, int64_t pid) const {
   std::shared_lock lock(mu_);
   const session* s = findSession(id);
   return s != nullptr && (s->ownerPID == 0 || s->ownerPID == pid);
+}
+
+std::optional<uint64_t> Driver::SessionSlot(uint64_t id) const {
+  std::shared_lock lock(mu_);
+  const session* s = findSession(id);
+  if (s == nullptr) return std::nullopt;
+  return s->slotID;
 }
 
 bool Driver::HandleKnown(uint64_t id, uint64_t handle) const {
@@ -254,6 +281,26 @@ base::Status Driver::FindObjectsInit(const base::Context& ctx, uint64_t id, cons
   if (s == nullptr) return base::Fail(ErrKeyNotFound);
   uint64_t slot = s->slotID;
   auto listed = listWithLimit(ctx, slot, s->provider);
+  if (auto re = reopen_.find(slot); re != reopen_.end() && (!listed || listed->empty())) {
+    auto now = std::chrono::steady_clock::now();
+    auto last = lastReopen_.find(slot);
+    if (last == lastReopen_.end() || now - last->second >= kReopenInterval) {
+      lastReopen_[slot] = now;
+      // Closed first: the last keyring on a module finalises it, so the new one
+      // initialises it afresh and finds the tokens there now.
+      if (auto& old = providers_[slot]) (void)old->Close();
+      auto fresh = re->second();
+      trace::Log("api", "pkcs11-daemon:slot-reopened", trace::Args("slot", slot), nullptr, base::Duration::zero(),
+                 fresh ? std::nullopt : std::optional<base::Error>(fresh.error()));
+      if (fresh && *fresh) {
+        providers_[slot] = *fresh;
+        for (auto& [sid, other] : sessions_) {
+          if (other.slotID == slot) other.provider = *fresh;
+        }
+        listed = listWithLimit(ctx, slot, *fresh);
+      }
+    }
+  }
   if (!listed) return base::Fail(listed.error());
   rsaKeyPairs_[slot] = anyRSAKeyPair(*listed);
   std::vector<p11Object> found;
@@ -267,10 +314,17 @@ base::Status Driver::FindObjectsInit(const base::Context& ctx, uint64_t id, cons
 }
 
 uint64_t Driver::registerHandle(uint64_t slot, const p11Object& obj) {
+  // The same object is the same key material under the same ID: a key that
+  // replaced it under that ID gets a handle of its own, and the old handle
+  // keeps naming the old material (and fails once the keyring lacks it).
   std::string key = base::Sprintf("%d|%d|%s", slot, obj.cls, obj.src.ID);
   if (auto it = handleByKey_.find(key); it != handleByKey_.end()) {
-    handles_[it->second].obj = obj;
-    return it->second;
+    handleEntry& e = handles_[it->second];
+    const crypto::PublicKey& had = e.obj.src.PublicKey;
+    if (had.empty() ? obj.src.PublicKey.empty() : had.Equal(obj.src.PublicKey)) {
+      e.obj = obj;
+      return it->second;
+    }
   }
   uint64_t h = ++nextHandle_;
   handleEntry& e = handles_[h];

@@ -75,11 +75,13 @@ TEST_F(DriverTest, SlotsAndTokens) {
 }
 
 TEST_F(DriverTest, MechanismsAndInfo) {
-  p0->caps.SigningMechanisms = {CKM_RSA_PKCS, CKM_SHA256_RSA_PKCS, CKM_ML_DSA};
-  p0->caps.DecryptionMechanisms = {CKM_RSA_PKCS_OAEP, CKM_RSA_PKCS};
+  p0->caps.SigningMechanisms = {CKM_RSA_PKCS, CKM_SHA256_RSA_PKCS, CKM_ML_DSA, CKM_RSA_X_509, CKM_SHA256_HMAC};
+  p0->caps.DecryptionMechanisms = {CKM_RSA_PKCS_OAEP, CKM_RSA_PKCS, CKM_AES_CBC};
   p0->caps.DerivationMechanisms = {CKM_ECDH1_DERIVE};
+  // Only what the driver does as PKCS#11 defines it, and nothing the module
+  // has no entry point for (derivation).
   EXPECT_EQ(d.GetMechanismList(0),
-            (std::vector<Mechanism>{CKM_RSA_PKCS, CKM_SHA256_RSA_PKCS, CKM_ML_DSA, CKM_RSA_PKCS_OAEP, CKM_ECDH1_DERIVE}));
+            (std::vector<Mechanism>{CKM_RSA_PKCS, CKM_SHA256_RSA_PKCS, CKM_ML_DSA, CKM_RSA_PKCS_OAEP}));
   EXPECT_TRUE(d.GetMechanismList(9).empty());
   struct Case {
     uint64_t slot;
@@ -87,19 +89,22 @@ TEST_F(DriverTest, MechanismsAndInfo) {
     uint64_t flags, min, max;
   };
   for (const Case& c : std::vector<Case>{
-           {0, CKM_RSA_PKCS, 0x2B00, 2048, 8192},
-           {0, CKM_ML_DSA, 0x2800, 0, 0},
-           {0, CKM_ECDH1_DERIVE, 0x80000, 256, 521},
-           {1, CKM_RSA_PKCS_OAEP, 0, 2048, 8192},  // not offered: sizes by mechanism alone
-           {1, CKM_EDDSA, 0, 256, 456},
-           {1, CKM_ECDSA_SHA384, 0, 256, 521},
+           {0, CKM_RSA_PKCS, CKF_SIGN | CKF_VERIFY | CKF_DECRYPT, 2048, 8192},
+           {0, CKM_ML_DSA, CKF_SIGN | CKF_VERIFY, 0, 0},
+           {0, CKM_ECDH1_DERIVE, 0, 0, 0},
+           {0, CKM_RSA_X_509, 0, 0, 0},
+           {0, CKM_SHA256_HMAC, 0, 0, 0},
+           {0, CKM_AES_CBC, 0, 0, 0},
+           {1, CKM_RSA_PKCS_OAEP, CKF_DECRYPT, 2048, 8192},
+           {1, CKM_EDDSA, CKF_SIGN | CKF_VERIFY, 256, 456},
+           {1, CKM_ECDSA_SHA384, CKF_SIGN | CKF_VERIFY, 256, 521},
            {1, CKM_SHA1_RSA_PKCS_PSS, 0, 0, 0},
            {9, CKM_RSA_PKCS, 0, 0, 0},
        }) {
     MechInfo mi = d.GetMechanismInfo(c.slot, c.m);
     EXPECT_EQ(mi.Flags, c.flags) << std::hex << c.m;
-    EXPECT_EQ(mi.MinKeySize, c.slot == 9 ? 0 : c.min) << std::hex << c.m;
-    EXPECT_EQ(mi.MaxKeySize, c.slot == 9 ? 0 : c.max) << std::hex << c.m;
+    EXPECT_EQ(mi.MinKeySize, c.min) << std::hex << c.m;
+    EXPECT_EQ(mi.MaxKeySize, c.max) << std::hex << c.m;
   }
 }
 
@@ -228,16 +233,21 @@ TEST_F(DriverTest, HashAndSignHashesAndKeepsTheKey) {
   EXPECT_EQ(p0->lastRef.Label, "rsa");
   EXPECT_EQ(p0->lastRef.Fingerprint, "");
   p0->lastData.clear();
-  ASSERT_TRUE(d.Sign(bg(), s, base::ToBytes("E")));  // signs again without a new start
-  EXPECT_EQ(p0->lastData, *crypto::Digest(crypto::Hash::SHA256, base::AsBytes("E")));
+  // A complete signature ends the operation; the next needs its own start.
+  EXPECT_TRUE(d.Sign(bg(), s, base::ToBytes("E")).error().SameAs(ErrKeyNotFound));
+  EXPECT_TRUE(p0->lastData.empty());
+  ASSERT_TRUE(d.SignInitByHandle(s, CKM_SHA1_RSA_PKCS, h));
+  ASSERT_TRUE(d.Sign(bg(), s, base::ToBytes("E")));
+  EXPECT_EQ(p0->lastData, *crypto::Digest(crypto::Hash::SHA1, base::AsBytes("E")));
+  EXPECT_EQ(p0->lastOpts.HashFunc, crypto::Hash::SHA1);
 
-  // Mechanisms outside the table: data unchanged, no hash named.
+  // Mechanisms that do not hash: data unchanged, no hash named.
   p0->objects.push_back(makeObject("k2", "ed", "ED25519"));
   p0->objects.push_back(makeObject("k3", "ml", ""));
   p0->objects.back().KeyParam = "ML-DSA-65";
   uint64_t ed = findOne(s, "ed", CKO_PRIVATE_KEY), ml = findOne(s, "ml", CKO_PRIVATE_KEY);
-  for (auto [m, key] : {std::pair{CKM_RSA_PKCS, h}, std::pair{CKM_RSA_PKCS_PSS, h}, std::pair{CKM_SHA1_RSA_PKCS_PSS, h},
-                        std::pair{CKM_EDDSA, ed}, std::pair{CKM_ML_DSA, ml}}) {
+  for (auto [m, key] : {std::pair{CKM_RSA_PKCS, h}, std::pair{CKM_RSA_PKCS_PSS, h}, std::pair{CKM_EDDSA, ed},
+                        std::pair{CKM_ML_DSA, ml}}) {
     ASSERT_TRUE(d.SignInitByHandle(s, m, key));
     ASSERT_TRUE(d.Sign(bg(), s, base::ToBytes("raw"))) << m;
     EXPECT_EQ(p0->lastData, base::ToBytes("raw")) << m;
@@ -255,9 +265,9 @@ TEST_F(DriverTest, MultiPartSigning) {
   ASSERT_TRUE(d.SignUpdate(s, base::ToBytes("B")));
   ASSERT_TRUE(d.SignFinal(bg(), s));
   EXPECT_EQ(p0->lastData, base::ToBytes("AB"));
-  ASSERT_TRUE(d.SignFinal(bg(), s));
-  EXPECT_TRUE(p0->lastData.empty());
+  EXPECT_TRUE(d.SignFinal(bg(), s).error().SameAs(ErrKeyNotFound));  // ended with the signature
 
+  ASSERT_TRUE(d.SignInitByHandle(s, CKM_EDDSA, h));
   ASSERT_TRUE(d.SignUpdate(s, base::ToBytes("A")));
   ASSERT_TRUE(d.SignInitByHandle(s, CKM_EDDSA, h));  // a new start drops what was gathered
   ASSERT_TRUE(d.SignUpdate(s, base::ToBytes("B")));
@@ -294,22 +304,40 @@ TEST_F(DriverTest, ECDSASignaturesComeBackRaw) {
 
   base::Bytes raw(64, 0x33);
   p0->signFn = [&](base::ByteSpan, const keyring::SignOpts&) -> base::Result<base::Bytes> { return raw; };
+  ASSERT_TRUE(d.SignInitByHandle(s, CKM_ECDSA, h));
   EXPECT_EQ(*d.Sign(bg(), s, digest), raw);  // already r||s: unchanged
 }
 
-TEST_F(DriverTest, VerifyConvertsRawSignatures) {
-  p0->objects = {makeObject("k1", "ec", "P-256"), makeObject("k2", "ec2", "P-256"), makeObject("k3", "rsa", "RSA")};
+TEST_F(DriverTest, VerifyJudgesWithTheHandlesKey) {
+  crypto::PKeyPtr key = testing::GenerateKey("P-256");
+  keyring::CryptokiObject o = makeObject("k1", "ec", "");
+  o.PublicKey = crypto::PublicKey::FromEVP(key.get());
+  p0->objects = {o, makeObject("k2", "ec2", "P-256"), makeObject("k3", "rsa", "RSA")};
   uint64_t s = open();
   uint64_t h = findOne(s, "ec", CKO_PUBLIC_KEY);
-  base::Bytes raw(64, 0x44);
+  auto digest = *crypto::Digest(crypto::Hash::SHA256, base::AsBytes("msg"));
+  crypto::PKeyCtxPtr c(EVP_PKEY_CTX_new(key.get(), nullptr));
+  size_t len = 80;
+  base::Bytes der(len);
+  ASSERT_EQ(EVP_PKEY_sign_init(c.get()), 1);
+  ASSERT_EQ(EVP_PKEY_sign(c.get(), der.data(), &len, digest.data(), digest.size()), 1);
+  der.resize(len);
+  base::Bytes raw = ecdsaSigToRaw(der, 32);
+  // The host's r||s is checked with the public key the handle names; the
+  // keyring is not asked.
   ASSERT_TRUE(d.VerifyInitByHandle(s, CKM_ECDSA_SHA256, h));
-  ASSERT_TRUE(d.Verify(bg(), s, base::ToBytes("msg"), raw));
-  EXPECT_EQ(p0->lastSig, ecdsaRawToDER(raw, 32));
-  EXPECT_EQ(p0->lastSig[0], 0x30);
-  EXPECT_EQ(p0->lastData, *crypto::Digest(crypto::Hash::SHA256, base::AsBytes("msg")));
-  EXPECT_EQ(p0->lastOpts.HashFunc, crypto::Hash::SHA256);
+  EXPECT_TRUE(d.Verify(bg(), s, base::ToBytes("msg"), raw));
+  EXPECT_TRUE(p0->lastSig.empty());
+  raw[5] ^= 1;
+  ASSERT_TRUE(d.VerifyInitByHandle(s, CKM_ECDSA_SHA256, h));
+  auto bad = d.Verify(bg(), s, base::ToBytes("msg"), raw);
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().Is(crypto::ErrInvalidSignature));
+  // C_Verify ends the operation.
+  EXPECT_TRUE(d.Verify(bg(), s, base::ToBytes("msg"), raw).error().SameAs(ErrKeyNotFound));
 
-  // A key the session's last search did not find: still converted, split in the middle.
+  // A key the session's last search did not find: the keyring judges, the
+  // signature converted and split in the middle.
   uint64_t other = open();
   keyring::CryptokiObjectRef ref;
   ref.ID = "k2";
@@ -320,12 +348,10 @@ TEST_F(DriverTest, VerifyConvertsRawSignatures) {
   EXPECT_EQ(p0->lastSig[0], 0x30);
 
   // Multi-part verification gathers like signing.
-  ASSERT_TRUE(d.VerifyInitByHandle(s, CKM_SHA256_RSA_PKCS, findOne(s, "rsa", CKO_PUBLIC_KEY)));
-  ASSERT_TRUE(d.VerifyUpdate(s, base::ToBytes("A")));
-  ASSERT_TRUE(d.VerifyUpdate(s, base::ToBytes("B")));
-  ASSERT_TRUE(d.VerifyFinal(bg(), s, base::ToBytes("sig")));
-  EXPECT_EQ(p0->lastData, *crypto::Digest(crypto::Hash::SHA256, base::AsBytes("AB")));
-  EXPECT_EQ(p0->lastSig, base::ToBytes("sig"));
+  ASSERT_TRUE(d.VerifyInitByHandle(s, CKM_ECDSA_SHA256, h));
+  ASSERT_TRUE(d.VerifyUpdate(s, base::ToBytes("m")));
+  ASSERT_TRUE(d.VerifyUpdate(s, base::ToBytes("sg")));
+  EXPECT_TRUE(d.VerifyFinal(bg(), s, ecdsaSigToRaw(der, 32)));
   EXPECT_TRUE(d.Verify(bg(), 77, {}, {}).error().SameAs(ErrKeyNotFound));
 }
 
@@ -357,7 +383,7 @@ TEST_F(DriverTest, SignInitOnAPublicKeyFailsAtSign) {
   auto sig = d.Sign(bg(), s, base::Bytes(32));
   ASSERT_FALSE(sig);
   EXPECT_TRUE(sig.error().SameAs(keyring::ErrUnsupported));
-  EXPECT_TRUE(d.Sign(bg(), s, base::Bytes(32)).error().SameAs(keyring::ErrUnsupported));  // key kept
+  EXPECT_TRUE(d.Sign(bg(), s, base::Bytes(32)).error().SameAs(ErrKeyNotFound));  // the operation ended
   d.CloseSession(s);
   EXPECT_TRUE(d.Sign(bg(), s, base::Bytes(32)).error().SameAs(ErrKeyNotFound));
 }
@@ -390,6 +416,7 @@ TEST_F(DriverTest, PSSSignaturesMustUseAHashLengthSalt) {
     auto ok = d.Sign(bg(), s, base::ToBytes("message"));
     EXPECT_THAT(ok, IsOk());
     saltLen = RSA_PSS_SALTLEN_MAX;
+    ASSERT_TRUE(d.SignInitByHandle(s, m, h));
     auto refused = d.Sign(bg(), s, base::ToBytes("message"));
     ASSERT_FALSE(refused) << m;
     EXPECT_NE(refused.error().Message().find("salt"), std::string::npos);
@@ -442,7 +469,6 @@ TEST_F(DriverTest, PSSParametersAreCheckedAndApplied) {
            {"a salt the key has no room for", CKM_SHA256_RSA_PKCS_PSS, PSSParams{Hash::SHA256, 223}, {}, Hash::None},
            {"raw, no hash", CKM_RSA_PKCS_PSS, PSSParams{Hash::None, 32}, {}, Hash::None},
            {"not a PSS mechanism", CKM_SHA256_RSA_PKCS, PSSParams{Hash::SHA256, 32}, {}, Hash::None},
-           {"PSS parameters not applied", CKM_SHA1_RSA_PKCS_PSS, PSSParams{Hash::SHA1, 20}, {}, Hash::None},
        }) {
     SCOPED_TRACE(c.name);
     override.reset();
@@ -465,6 +491,7 @@ TEST_F(DriverTest, PSSParametersAreCheckedAndApplied) {
     EXPECT_EQ(p0->lastOpts.SaltLength, std::optional<uint32_t>(c.wantSalt));
     // A keyring that salts otherwise is refused.
     override = static_cast<int>(c.wantSalt == 0 ? 1 : c.wantSalt - 1);
+    ASSERT_THAT(d.SignInitByHandle(s, c.m, h, c.pss), IsOk());
     auto other = d.Sign(bg(), s, c.data);
     ASSERT_FALSE(other);
     EXPECT_NE(other.error().Message().find("salt"), std::string::npos);
@@ -482,13 +509,15 @@ TEST_F(DriverTest, PSSParametersAreCheckedAndApplied) {
 
 TEST_F(DriverTest, PSSIsOfferedOnlyWithAnRSAKeyPair) {
   p0->caps.SigningMechanisms = {CKM_RSA_PKCS, CKM_RSA_PKCS_PSS, CKM_SHA256_RSA_PKCS_PSS, CKM_ECDSA};
+  p0->caps.DecryptionMechanisms = {};
+  p1->caps.DecryptionMechanisms = {};
   p0->objects = {makeObject("k1", "ec", "P-256"), makeObject("k2", "ed", "ED25519")};
   keyring::CryptokiObject rsaPublic = makeObject("k3", "rsa-pub", "RSA");
   rsaPublic.Type = std::string(keyring::ObjectTypePublicKey);
   p0->objects.push_back(rsaPublic);
   EXPECT_EQ(d.GetMechanismList(0), (std::vector<Mechanism>{CKM_RSA_PKCS, CKM_ECDSA}));
   EXPECT_EQ(d.GetMechanismInfo(0, CKM_SHA256_RSA_PKCS_PSS).Flags, 0u);
-  EXPECT_EQ(d.GetMechanismInfo(0, CKM_SHA256_RSA_PKCS_PSS).MaxKeySize, 8192u);
+  EXPECT_EQ(d.GetMechanismInfo(0, CKM_SHA256_RSA_PKCS_PSS).MaxKeySize, 0u);  // not offered: nothing to say
   EXPECT_EQ(d.GetMechanismInfo(0, CKM_RSA_PKCS).Flags, uint64_t{CKF_SIGN | CKF_VERIFY});
 
   p0->objects.push_back(makeObject("k4", "rsa", "RSA"));

@@ -12,6 +12,12 @@ using Kind = crypto::PublicKey::Kind;
 
 crypto::Hash hashThenSignHash(Mechanism m) {
   switch (m) {
+    case CKM_SHA1_RSA_PKCS:
+    case CKM_SHA1_RSA_PKCS_PSS:
+    case CKM_ECDSA_SHA1: return crypto::Hash::SHA1;
+    case CKM_SHA224_RSA_PKCS:
+    case CKM_SHA224_RSA_PKCS_PSS:
+    case CKM_ECDSA_SHA224: return crypto::Hash::SHA224;
     case CKM_SHA256_RSA_PKCS:
     case CKM_SHA256_RSA_PKCS_PSS:
     case CKM_ECDSA_SHA256: return crypto::Hash::SHA256;

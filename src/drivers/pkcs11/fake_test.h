@@ -18,7 +18,19 @@ class FakeProvider final : public keyring::Provider {
   using SignFn = std::function<base::Result<base::Bytes>(base::ByteSpan data, const keyring::SignOpts&)>;
 
   std::vector<keyring::CryptokiObject> objects;
-  keyring::Capabilities caps;
+  // Every mechanism the driver implements, unless a test narrows it.
+  keyring::Capabilities caps = [] {
+    keyring::Capabilities c;
+    c.SigningMechanisms = {CKM_RSA_PKCS,           CKM_SHA1_RSA_PKCS,       CKM_SHA224_RSA_PKCS,
+                           CKM_SHA256_RSA_PKCS,    CKM_SHA384_RSA_PKCS,     CKM_SHA512_RSA_PKCS,
+                           CKM_RSA_PKCS_PSS,       CKM_SHA256_RSA_PKCS_PSS, CKM_SHA384_RSA_PKCS_PSS,
+                           CKM_SHA512_RSA_PKCS_PSS, CKM_ECDSA,              CKM_ECDSA_SHA1,
+                           CKM_ECDSA_SHA224,       CKM_ECDSA_SHA256,        CKM_ECDSA_SHA384,
+                           CKM_ECDSA_SHA512,       CKM_EDDSA,               CKM_ML_DSA,
+                           CKM_SLH_DSA};
+    c.DecryptionMechanisms = {CKM_RSA_PKCS, CKM_RSA_PKCS_OAEP};
+    return c;
+  }();
   std::string name = "file";
   SignFn signFn;
   std::chrono::milliseconds listDelay{0};
@@ -53,8 +65,12 @@ class FakeProvider final : public keyring::Provider {
   base::Result<keyring::CryptokiObject> GenerateKey(const base::Context&, const keyring::GenerateKeyOpts&) override {
     return base::Fail(keyring::ErrUnsupported);
   }
-  base::Result<keyring::CryptokiObject> GetObject(const base::Context&, const keyring::CryptokiObjectRef&) override {
-    return base::Fail(keyring::ErrUnsupported);
+  base::Result<keyring::CryptokiObject> GetObject(const base::Context&, const keyring::CryptokiObjectRef& ref) override {
+    std::lock_guard g(mu);
+    for (const auto& o : objects) {
+      if ((ref.ID.empty() || ref.ID == o.ID) && (ref.Label.empty() || ref.Label == o.Label)) return o;
+    }
+    return base::Fail(keyring::ErrKeyNotFound);
   }
   base::Result<keyring::CryptokiObject> ImportKey(const base::Context&, const keyring::ImportKeyOpts&) override {
     return base::Fail(keyring::ErrUnsupported);

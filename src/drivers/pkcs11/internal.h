@@ -13,6 +13,15 @@
 
 namespace tolvane::drivers::pkcs11 {
 
+// What one signing or verification needs, copied out of the session.
+struct opState {
+  std::shared_ptr<keyring::Provider> provider;
+  keyring::CryptokiObjectRef key;
+  Mechanism mech = 0;
+  crypto::PublicKey pub;
+  std::optional<PSSParams> pss;
+};
+
 // Native CK_ULONG, one-byte CK_BBOOL, YYYYMMDD CK_DATE.
 base::Bytes ckULong(CK_ULONG v);
 base::Bytes ckBool(bool v);
@@ -26,6 +35,11 @@ std::vector<AttrValue> objectAttrs(const std::vector<uint64_t>& types, const p11
 bool matchesTemplate(const std::vector<AttrValue>& tmpl, const p11Object& o);
 // CKK_ number of a keyring key.
 CK_ULONG keyType(const keyring::CryptokiObject& o);
+
+// Whether the driver signs and verifies (decrypts) with the mechanism as
+// PKCS#11 defines it; a slot lists only these, and only when its keyring does.
+bool ImplementsSign(Mechanism m);
+bool ImplementsDecrypt(Mechanism m);
 
 // The hash the driver applies for a hash-and-sign mechanism, else Hash::None.
 crypto::Hash hashThenSignHash(Mechanism m);

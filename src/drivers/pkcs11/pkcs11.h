@@ -80,6 +80,21 @@ struct p11Object {
   keyring::CryptokiObject src;  // every attribute is computed from it
 };
 
+// A mechanism the slot does not list for the operation asked (CKR_MECHANISM_INVALID).
+inline const base::Error ErrMechanismInvalid("mechanism invalid");
+// A key handle whose key material the keyring no longer holds (CKR_KEY_HANDLE_INVALID).
+inline const base::Error ErrKeyHandleInvalid("the key handle no longer names a key of the keyring");
+
+struct opState;
+
+// The most attributes a search template may have: a template names each
+// attribute once, and no host needs more than a few dozen.
+inline constexpr size_t kMaxTemplateAttrs = 256;
+
+// A keyring's token serial: 16 hex digits of a digest of its name, so that each
+// keyring is a token of its own that hosts tell apart, whatever its position.
+std::string TokenSerial(std::string_view keyringName);
+
 // A mechanism used with a key of another type (an ECDSA mechanism on an RSA key).
 inline const base::Error ErrKeyTypeInconsistent("the mechanism does not fit the key's type");
 // A hash-and-sign operation was handed a digest of the wrong length, or data to a
@@ -103,7 +118,8 @@ class Driver {
   Driver& operator=(const Driver&) = delete;
 
   // ---- Slots (the daemon registers them at start; they are never removed)
-  void RegisterProvider(uint64_t slot, std::shared_ptr<keyring::Provider> provider);
+  // `serial`: the token's serial number (empty: the slot number).
+  void RegisterProvider(uint64_t slot, std::shared_ptr<keyring::Provider> provider, std::string serial = "");
   // Ascending.
   std::vector<uint64_t> GetSlotList() const;
   // Unknown slot: three empty texts.
@@ -131,6 +147,8 @@ class Driver {
   void SetSessionOwner(uint64_t session, int64_t pid);
   // False for a session that does not exist or that another process owns.
   bool SessionUsableBy(uint64_t session, int64_t pid) const;
+  // The session's slot; none for a session that does not exist.
+  std::optional<uint64_t> SessionSlot(uint64_t session) const;
   // True when `handle` names an object the session's slot handed out.
   bool HandleKnown(uint64_t session, uint64_t handle) const;
   void CloseSession(uint64_t session);
@@ -191,6 +209,14 @@ class Driver {
   // Tests shorten the list time limit.
   void SetListTimeLimit(base::Duration d);
 
+  // How a slot's keyring is opened anew. A search that finds the slot empty or
+  // failing opens it again (at most every kReopenInterval), so a token taken
+  // away and put back is served again: its sessions move to the new provider
+  // and the old one is closed.
+  using Reopen = std::function<base::Result<std::shared_ptr<keyring::Provider>>()>;
+  void SetReopen(uint64_t slot, Reopen reopen);
+  static constexpr base::Duration kReopenInterval = std::chrono::seconds(2);
+
  private:
   struct session {
     uint64_t slotID = 0;
@@ -221,6 +247,7 @@ class Driver {
 
   session* findSession(uint64_t id);
   const session* findSession(uint64_t id) const;
+  base::Result<opState> takeSignOp(uint64_t id);
   uint64_t registerHandle(uint64_t slot, const p11Object& obj);
   const p11Object* resolveHandle(const session& s, uint64_t handle) const;
   [[nodiscard]] base::Result<std::vector<keyring::CryptokiObject>> listWithLimit(const base::Context& ctx,
@@ -234,6 +261,9 @@ class Driver {
 
   mutable std::shared_mutex mu_;
   std::map<uint64_t, std::shared_ptr<keyring::Provider>> providers_;
+  std::map<uint64_t, std::string> serials_;
+  std::map<uint64_t, Reopen> reopen_;
+  std::map<uint64_t, std::chrono::steady_clock::time_point> lastReopen_;
   std::map<uint64_t, session> sessions_;
   uint64_t nextSess_ = 0;
   uint64_t epochBase_ = 0;
@@ -270,6 +300,9 @@ struct Request {
   // mechanism (CKM_SHA256, ...; 0: no parameters) and the salt length.
   uint64_t PSSHashAlg = 0;
   uint64_t PSSSaltLen = 0;
+  // "init": the pipe suffix of the host's configuration folder; a daemon of
+  // another folder refuses it. Empty: not said.
+  std::string Home;
 };
 
 // One reply as the daemon built it. Signature carries the plaintext of "decrypt".

@@ -142,10 +142,15 @@ base::Status getU64List(const Json& obj, std::string_view key, std::vector<uint6
   return {};
 }
 
-base::Status getAttrList(const Json& obj, std::string_view key, std::vector<AttrValue>& out) {
+base::Status getAttrList(const Json& obj, std::string_view key, std::vector<AttrValue>& out,
+                         size_t max = SIZE_MAX) {
   const Json* v = base::FindKeyFold(obj, key);
   if (!v || v->is_null()) return {};
   if (!v->is_array()) return base::Fail(wrongType(*v, key, "[]pkcs11.AttrValue"));
+  if (v->size() > max) {
+    return base::Errorf("%s: %d attributes, more than %d", key, static_cast<uint64_t>(v->size()),
+                        static_cast<uint64_t>(max));
+  }
   std::vector<AttrValue> list;
   list.reserve(v->size());
   for (const Json& e : *v) {
@@ -377,6 +382,7 @@ std::string EncodeRequest(const Request& r) {
     o["pssHashAlg"] = r.PSSHashAlg;
     o["pssSaltLen"] = r.PSSSaltLen;
   }
+  if (!r.Home.empty()) o["home"] = r.Home;
   return compact(o);
 }
 
@@ -410,12 +416,13 @@ base::Result<Request> DecodeRequest(std::string_view line) {
   Request r;
   if (j->is_null()) return r;
   const Json& o = *j;
-  for (base::Status st : {getText(o, "version", r.Version), getText(o, "op", r.Op), getU64(o, "slotID", r.SlotID),
+  for (base::Status st : {getText(o, "version", r.Version), getText(o, "op", r.Op), getText(o, "home", r.Home),
+                          getU64(o, "slotID", r.SlotID),
                           getU64(o, "sessionID", r.SessionID), getU64(o, "handle", r.Handle),
                           getI64(o, "max", r.Max), getU64(o, "mechanism", r.Mechanism),
                           getU64(o, "keyHandle", r.KeyHandle), getBytes(o, "data", r.Data),
                           getBytes(o, "signature", r.Signature), getU64List(o, "attrTypes", r.AttrTypes),
-                          getAttrList(o, "template", r.Template), getText(o, "fn", r.Fn),
+                          getAttrList(o, "template", r.Template, kMaxTemplateAttrs), getText(o, "fn", r.Fn),
                           getI64(o, "count", r.Count), getText(o, "callerExe", r.CallerExe),
                           getText(o, "callerCmdLine", r.CallerCmdLine), getI64(o, "pid", r.PID),
                           getU64(o, "pssHashAlg", r.PSSHashAlg), getU64(o, "pssSaltLen", r.PSSSaltLen)}) {
@@ -447,19 +454,7 @@ bool staleDaemon(std::string_view client, std::string_view daemon) {
   return dropV(client) != dropV(daemon);
 }
 
-std::string homePipeSuffix() {
-  // Hashed exactly as set: two spellings of one folder get two daemons.
-  auto home = base::LookupEnv("TOLVANE_HOME");
-  if (!home || home->empty()) return "";
-  uint64_t h = 0xcbf29ce484222325ULL;
-  for (unsigned char c : *home) {
-    h ^= c;
-    h *= 0x100000001b3ULL;
-  }
-  char buf[24];
-  std::snprintf(buf, sizeof(buf), "-%016llx", static_cast<unsigned long long>(h));
-  return buf;
-}
+std::string homePipeSuffix() { return platform::FolderPipeSuffix(config::DefaultStore().BaseDir); }
 
 std::string windowsPipeName() {
   std::string user;

@@ -1,5 +1,8 @@
 // The pipe records as the module writes and reads them, the version check and
 // the pipe name's home suffix.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "base/encoding.h"
@@ -197,25 +200,47 @@ TEST(Protocol, StaleDaemon) {
   }
 }
 
-TEST(Protocol, HomeSuffixHashesTheVariableAsSet) {
+// The suffix names the configuration folder in use by its real path: each
+// spelling of one folder gives one pipe, two folders two, whichever variable
+// chose them.
+TEST(Protocol, HomeSuffixIsTheRealFolderInUse) {
+  testing::TempDir t;
+  std::string a = t.File("a"), b = t.File("b"), link = t.File("link");
+  ASSERT_EQ(::mkdir(a.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(b.c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(a.c_str(), link.c_str()), 0);
+  auto suffixWith = [](std::optional<std::string> home, std::optional<std::string> xdg, std::optional<std::string> h) {
+    testing::ScopedEnv e1("TOLVANE_HOME", home), e2("XDG_CONFIG_HOME", xdg), e3("HOME", h);
+    return homePipeSuffix();
+  };
+  std::string ofA = suffixWith(a, std::nullopt, std::nullopt);
+  EXPECT_EQ(ofA.size(), 17u);
+  EXPECT_EQ(ofA, platform::FolderPipeSuffix(a));
+  for (const std::string& spelling : {a + "/", link, " " + a, t.File("b/../a")}) {
+    EXPECT_EQ(suffixWith(spelling, std::nullopt, std::nullopt), ofA) << spelling;
+  }
+  EXPECT_NE(suffixWith(b, std::nullopt, std::nullopt), ofA);
+  // Without TOLVANE_HOME: "tolvane" in the configuration folder of XDG_CONFIG_HOME, else HOME.
+  ASSERT_EQ(::mkdir((a + "/tolvane").c_str(), 0700), 0);
+  EXPECT_EQ(suffixWith(std::nullopt, a, std::nullopt), platform::FolderPipeSuffix(a + "/tolvane"));
+  EXPECT_EQ(suffixWith(std::nullopt, link, std::nullopt), suffixWith(std::nullopt, a, std::nullopt));
+  EXPECT_NE(suffixWith(std::nullopt, a, std::nullopt), suffixWith(std::nullopt, b, std::nullopt));
+  EXPECT_NE(suffixWith(std::nullopt, std::nullopt, a), suffixWith(std::nullopt, std::nullopt, b));
+  EXPECT_EQ(suffixWith("", std::nullopt, a), suffixWith(std::nullopt, std::nullopt, a));
   {
-    testing::ScopedEnv env("TOLVANE_HOME", "abc");
-    EXPECT_EQ(homePipeSuffix(), "-e71fa2190541574b");
-    EXPECT_TRUE(windowsPipeName().ends_with("-e71fa2190541574b"));
+    testing::ScopedEnv env("TOLVANE_HOME", a);
+    EXPECT_TRUE(windowsPipeName().ends_with(ofA));
     EXPECT_TRUE(windowsPipeName().starts_with("\\\\.\\pipe\\tolvane-pkcs11-S-1-22-1-"));
   }
-  {
-    testing::ScopedEnv env("TOLVANE_HOME", " abc");
-    EXPECT_NE(homePipeSuffix(), "-e71fa2190541574b");
-    EXPECT_EQ(homePipeSuffix().size(), 17u);
-  }
-  {
-    testing::ScopedEnv env("TOLVANE_HOME", "");
-    EXPECT_EQ(homePipeSuffix(), "");
-  }
-  {
-    testing::ScopedEnv env("TOLVANE_HOME", std::nullopt);
-    EXPECT_EQ(homePipeSuffix(), "");
+}
+
+TEST(Protocol, ASearchTemplateIsBounded) {
+  for (size_t n : {kMaxTemplateAttrs, kMaxTemplateAttrs + 1, size_t{200000}}) {
+    std::string line = "{\"op\":\"findInit\",\"sessionID\":1,\"template\":[";
+    for (size_t i = 0; i < n; ++i) line += (i ? ",{\"type\":3}" : "{\"type\":3}");
+    line += "]}";
+    auto r = DecodeRequest(line);
+    EXPECT_EQ(r.has_value(), n <= kMaxTemplateAttrs) << n;
   }
 }
 

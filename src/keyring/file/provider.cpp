@@ -335,6 +335,7 @@ keyring::Capabilities Provider::Capabilities() {
                          CKM_SHA384_RSA_PKCS_PSS, CKM_SHA512_RSA_PKCS_PSS, CKM_ECDSA,
                          CKM_ECDSA_SHA256,       CKM_ECDSA_SHA384,        CKM_ECDSA_SHA512,
                          CKM_EDDSA,              CKM_ML_DSA,              CKM_SLH_DSA};
+  c.DecryptionMechanisms = {CKM_RSA_PKCS, CKM_RSA_PKCS_OAEP};
   c.SupportedParameterSets = {"RSA 2048",           "RSA 3072",           "RSA 4096",           "RSA 8192",
                               "ECDSA P-256",        "ECDSA P-384",        "ECDSA P-521",        "ed25519",
                               "ML-DSA44",           "ML-DSA65",           "ML-DSA87",           "SLH-DSA-SHA2-128f",

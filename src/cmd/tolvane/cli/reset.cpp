@@ -297,8 +297,14 @@ base::Status runReset(Command& cmd, const std::vector<std::string>&) {
   std::vector<std::string> errs;
   stopDaemons(run, errs);
   removeGitSigning(run, errs);
+  bool gnupgKeysStay = false;
   if (keyHooks(run).removeGnuPGSetup) {
-    if (auto st = keyHooks(run).removeGnuPGSetup(); !st) errs.push_back(base::Sprintf("remove GnuPG setup: %v", st.error()));
+    auto st = keyHooks(run).removeGnuPGSetup();
+    if (!st) {
+      errs.push_back(base::Sprintf("remove GnuPG setup: %v", st.error()));
+    } else {
+      gnupgKeysStay = *st;
+    }
   }
   if (auto st = resetPlatform(run); !st) errs.push_back(st.error().Message());
   if (auto st = store.RemoveKeyringSecrets(); !st) {
@@ -327,7 +333,12 @@ base::Status runReset(Command& cmd, const std::vector<std::string>&) {
     base::Json data = base::Json::object();
     data["reset"] = true;
     data["removed"] = store.BaseDir;
+    if (gnupgKeysStay) data["kept"] = base::Json::array({"OpenPGP public keys in GnuPG's keyring"});
     printJSON(run, std::move(data));
+    return {};
+  }
+  if (gnupgKeysStay) {
+    printSuccess(run, "Reset complete. No client state remains but the OpenPGP public keys kept above.");
     return {};
   }
   printSuccess(run, "Reset complete. No client state remains.");

@@ -245,10 +245,15 @@ BOOL signHash(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD dwKeySpec, DWORD dwFlags
   digest.resize(digestLen);
 
   SignAlgo algo = (dwFlags & CRYPT_NOHASHOID) ? 3 : 1;
-  auto sig = ClientSign(st->ko->ID, algo, digest);
+  // The context's key is the one of its certificate: a key replaced since is refused.
+  base::Bytes certHash;
+  if (!st->ko->CertDER.empty()) {
+    if (auto ch = crypto::Digest(crypto::Hash::SHA256, st->ko->CertDER)) certHash = std::move(*ch);
+  }
+  auto sig = ClientSign(st->ko->ID, algo, digest, std::nullopt, certHash);
   if (!sig) {
     dbg("CSP CPSignHash sign error: %v", sig.error());
-    return failWith(NTE_FAIL);
+    return failWith(sig.error().Message().find(kKeyChangedText) != std::string::npos ? NTE_BAD_KEY : NTE_FAIL);
   }
   base::Bytes le(sig->rbegin(), sig->rend());
   return cspPutBytes(pbSignature, pcbSigLen, le);

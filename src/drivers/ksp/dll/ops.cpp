@@ -111,6 +111,50 @@ const EVP_MD* mdOfLength(size_t n) {
   }
 }
 
+// The RSA signature scheme a SignHash or VerifySignature asks for, or the
+// status refusing it. Every combination is listed: PKCS#1 v1.5 with a named
+// hash over its digest, PKCS#1 v1.5 without one over the bytes as given
+// (TLS's 36-byte MD5+SHA-1 among them), RSA-PSS with a named hash and the
+// caller's salt. No padding, or no padding record, is an invalid parameter.
+struct rsaScheme {
+  SECURITY_STATUS status = ERROR_SUCCESS;
+  SignAlgo algo = 1;
+  const EVP_MD* md = nullptr;  // null: no DigestInfo
+  std::optional<int64_t> salt;
+};
+
+rsaScheme rsaSchemeOf(const KeyObject& ko, const void* padding, size_t len, DWORD flags) {
+  rsaScheme s;
+  auto refuse = [&s](SECURITY_STATUS st, std::string_view why) {
+    dbg("RSA signature: %s", why);
+    s.status = st;
+    return s;
+  };
+  DWORD kind = flags & (BCRYPT_PAD_PKCS1 | BCRYPT_PAD_PSS);
+  if (kind != BCRYPT_PAD_PKCS1 && kind != BCRYPT_PAD_PSS) return refuse(NTE_INVALID_PARAMETER, "no single padding flag");
+  if (!padding) return refuse(NTE_INVALID_PARAMETER, "no padding information");
+  std::string named = paddingHash(padding);
+  size_t k = coordSize(ko);
+  if (named.empty()) {
+    if (kind == BCRYPT_PAD_PSS) return refuse(NTE_INVALID_PARAMETER, "RSA-PSS without a hash");
+    if (len + 11 > k) return refuse(NTE_INVALID_PARAMETER, "data too long for the key");
+    s.algo = 3;
+    return s;
+  }
+  auto want = digestLenOfName(named);
+  if (!want || *want != len) return refuse(NTE_NOT_SUPPORTED, "a hash not signed over a digest of this length");
+  s.md = mdOfLength(len);
+  if (kind == BCRYPT_PAD_PKCS1) return s;
+  // EMSA-PSS: the encoded message is ceil((modBits-1)/8) bytes, with room for
+  // the hash, the salt and two more.
+  ULONG salt = static_cast<const BCRYPT_PSS_PADDING_INFO*>(padding)->cbSalt;
+  size_t emLen = ko.KeySizeBits > 0 ? (static_cast<size_t>(ko.KeySizeBits) - 1 + 7) / 8 : 0;
+  if (emLen < len + 2 || salt > emLen - len - 2) return refuse(NTE_INVALID_PARAMETER, "a salt the key has no room for");
+  s.algo = 2;
+  s.salt = salt;
+  return s;
+}
+
 struct kdfParams {
   std::string hashName;
   base::Bytes prepend, appendB;
@@ -169,33 +213,28 @@ SECURITY_STATUS tlSignHash(NCRYPT_PROV_HANDLE, NCRYPT_KEY_HANDLE hKey, void* pPa
   if (cbSignature < want) return NTE_BUFFER_TOO_SMALL;
   if (!pbHashValue && cbHashValue > 0) return NTE_INVALID_PARAMETER;
 
-  SignAlgo algo = 1;
-  if (isECDSA(k->ko)) {
-    algo = 0;
-  } else {
-    if (dwFlags & BCRYPT_PAD_PSS) algo = 2;
-    // The daemon picks the hash by the digest's length; a named hash of the same
-    // length (SHA3-256, SHA-512/256) would be signed as another hash.
-    if (dwFlags & (BCRYPT_PAD_PSS | BCRYPT_PAD_PKCS1)) {
-      std::string named = paddingHash(pPaddingInfo);
-      if (!named.empty()) {
-        auto len = digestLenOfName(named);
-        if (!len || *len != cbHashValue) {
-          dbg("SignHash: hash %q is not signed over a %d-byte digest", named, cbHashValue);
-          return NTE_NOT_SUPPORTED;
-        }
-      }
-    }
+  SignAlgo algo = 0;
+  std::optional<int64_t> salt;
+  if (!isECDSA(k->ko)) {
+    rsaScheme scheme = rsaSchemeOf(k->ko, pPaddingInfo, cbHashValue, dwFlags);
+    if (scheme.status != ERROR_SUCCESS) return scheme.status;
+    algo = scheme.algo;
+    salt = scheme.salt;
   }
 
   base::Bytes digest(pbHashValue, pbHashValue + cbHashValue);
   base::Json args = trace::Args("key", k->ko.Label, "algorithm",
                                 signAlgorithmText(k->ko, pPaddingInfo, cbHashValue, dwFlags), "digest",
                                 trace::SanitizeBytes(digest));
-  auto sig = ClientSign(k->name, algo, digest);
+  // The handle names the key of its certificate: a key replaced since is refused.
+  base::Bytes certHash;
+  if (!k->ko.CertDER.empty()) {
+    if (auto h = crypto::Digest(crypto::Hash::SHA256, k->ko.CertDER)) certHash = std::move(*h);
+  }
+  auto sig = ClientSign(k->name, algo, digest, salt, certHash);
   if (!sig) {
     kspTrace("NCryptSignHash", args, nullptr, since(start), sig.error());
-    return NTE_INTERNAL_ERROR;
+    return sig.error().Message().find(kKeyChangedText) != std::string::npos ? NTE_BAD_KEY : NTE_INTERNAL_ERROR;
   }
   if (algo == 0) {
     auto rs = toRS(*sig, coordSize(k->ko));
@@ -212,7 +251,7 @@ SECURITY_STATUS tlSignHash(NCRYPT_PROV_HANDLE, NCRYPT_KEY_HANDLE hKey, void* pPa
   return ERROR_SUCCESS;
 }
 
-SECURITY_STATUS tlVerifySignature(NCRYPT_PROV_HANDLE, NCRYPT_KEY_HANDLE hKey, void*, BYTE* pbHashValue,
+SECURITY_STATUS tlVerifySignature(NCRYPT_PROV_HANDLE, NCRYPT_KEY_HANDLE hKey, void* pPaddingInfo, BYTE* pbHashValue,
                                   DWORD cbHashValue, BYTE* pbSignature, DWORD cbSignature, DWORD dwFlags) {
   auto k = lookupKey(hKey);
   if (!k) return NTE_INVALID_PARAMETER;
@@ -242,13 +281,14 @@ SECURITY_STATUS tlVerifySignature(NCRYPT_PROV_HANDLE, NCRYPT_KEY_HANDLE hKey, vo
       break;
     }
     case EVP_PKEY_RSA: {
-      const EVP_MD* md = mdOfLength(cbHashValue);
-      if (!md) return NTE_NOT_SUPPORTED;
-      if (EVP_PKEY_CTX_set_signature_md(ctx.get(), md) != 1) return NTE_INTERNAL_ERROR;
-      if (dwFlags & BCRYPT_PAD_PSS) {
+      rsaScheme scheme = rsaSchemeOf(k->ko, pPaddingInfo, cbHashValue, dwFlags);
+      if (scheme.status != ERROR_SUCCESS) return scheme.status;
+      if (scheme.md && EVP_PKEY_CTX_set_signature_md(ctx.get(), scheme.md) != 1) return NTE_INTERNAL_ERROR;
+      if (scheme.algo == 2) {
+        // The salt asked for is the only one accepted.
         if (EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PSS_PADDING) != 1 ||
-            EVP_PKEY_CTX_set_rsa_mgf1_md(ctx.get(), md) != 1 ||
-            EVP_PKEY_CTX_set_rsa_pss_saltlen(ctx.get(), RSA_PSS_SALTLEN_AUTO) != 1) {
+            EVP_PKEY_CTX_set_rsa_mgf1_md(ctx.get(), scheme.md) != 1 ||
+            EVP_PKEY_CTX_set_rsa_pss_saltlen(ctx.get(), static_cast<int>(*scheme.salt)) != 1) {
           return NTE_INTERNAL_ERROR;
         }
       } else if (EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1) {

@@ -33,6 +33,7 @@ constexpr SECURITY_STATUS nte(uint32_t code) { return static_cast<SECURITY_STATU
 inline constexpr SECURITY_STATUS ERROR_SUCCESS = 0;
 inline constexpr SECURITY_STATUS NTE_BAD_DATA = nte(0x80090005);
 inline constexpr SECURITY_STATUS NTE_BAD_SIGNATURE = nte(0x80090006);
+inline constexpr SECURITY_STATUS NTE_BAD_KEY = nte(0x80090003);
 inline constexpr SECURITY_STATUS NTE_BAD_HASH_STATE = nte(0x8009000C);
 inline constexpr SECURITY_STATUS NTE_BAD_ALGID = nte(0x80090008);
 inline constexpr SECURITY_STATUS NTE_BAD_KEYSET = nte(0x80090016);

@@ -33,9 +33,10 @@ bool gitRecordHooksSet();
 
 // The hooks of the key commands in a run.
 struct KeyHooks {
-  // Set by the GnuPG integration: takes away its whole setup (reset). Unset:
+  // Set by the GnuPG integration: takes away its whole setup (reset); true
+  // when OpenPGP public keys it imported stay in GnuPG's keyring. Unset:
   // GnuPG was never part of this program.
-  std::function<base::Status()> removeGnuPGSetup;
+  std::function<base::Result<bool>()> removeGnuPGSetup;
 };
 inline KeyHooks& keyHooks(CliRun& run) { return run.group<KeyHooks>(); }
 

@@ -91,11 +91,19 @@ bool confirmCARoots(CliRun& run, const std::vector<gpg::CARoot>& roots) {
 base::Status runGpgInstall(Command& cmd, const std::vector<std::string>&) {
   CliRun& run = runOf(cmd);
   std::string& gpgKeyring = gpgOpts(run).gpgKeyring;
+  auto signs = [](const keyring::Capabilities& c) { return c.Sign; };
+  if (gpgKeyring.empty()) {
+    // The keyring in use stands in for --keyring, as in the other commands.
+    keyringLoader signing = [&run, signs] { return keyringOptions(run, signs); };
+    if (auto st = useKeyringInUse(run, &gpgKeyring, "", signing, {}); !st) return st;
+  }
+  if (gpgKeyring.empty() && (!isInteractive(run) || run.assumeYes)) {
+    return codedErrorf(kCodeUsage, "missing required flag: --keyring (no keyring is in use)");
+  }
   if (gpgKeyring.empty()) {
     form f(run);
     f.title = "Configure GPG scdaemon";
-    f.fields = {selectField("Keyring", &gpgKeyring,
-                            keyringOptions(run, [](const keyring::Capabilities& c) { return c.Sign; }), true)};
+    f.fields = {selectField("Keyring", &gpgKeyring, keyringOptions(run, signs), true)};
     f.help = &cmd;
     auto ok = f.confirm();
     if (!ok) return base::Fail(ok.error());
@@ -374,12 +382,20 @@ TOLVANE_CLI_COMMANDS(gpg) {
     std::vector<std::string> none;
     return runGpgInstall(*o.gpgInstallCmd, none);
   };
-  keyHooks(run).removeGnuPGSetup = [&run] {
+  keyHooks(run).removeGnuPGSetup = [&run]() -> base::Result<bool> {
     gpg::Status now = gpg::GetStatus();
-    if (!now.Installed && now.Keyring.empty()) return base::Status{};
-    if (auto st = gpg::Remove(); !st) return st;
+    if (!now.Installed && now.Keyring.empty()) return false;
+    // The public keys install imported stay in GnuPG's keyring (signatures
+    // made with them still verify there), as `gpg rm` keeps them: say so.
+    std::vector<std::string> kept;
+    if (auto st = gpg::Remove(&kept); !st) return base::Fail(st.error());
     printSuccess(run, "Removed the GnuPG smart-card daemon setup.");
-    return base::Status{};
+    bool keys = false;
+    for (const std::string& k : kept) {
+      printSuccessItem(run, "Kept " + k);
+      keys = keys || k.starts_with("the public keys");
+    }
+    return keys;
   };
   run.driverUninstallers["gpg-scdaemon"] = [](const std::string& keyring) -> base::Result<bool> {
     auto names = gpg::ReadKeyringsFromSCDConf(gpg::GnupgHome());

@@ -154,7 +154,7 @@ TEST_F(Browser, ActionsResetTheHandlersFlagValuesAndSwitches) {
   // Not interactive: the cleared keyring is a missing value, not "left-over".
   base::Status st = runIntegrationAction(cliRun, "gpg-install", "gpg-scdaemon");
   ASSERT_FALSE(st);
-  EXPECT_THAT(st, StatusIs(::testing::_, ::testing::HasSubstr("missing required flag(s): Keyring")));
+  EXPECT_THAT(st, StatusIs(::testing::_, ::testing::HasSubstr("missing required flag: --keyring")));
   EXPECT_EQ(install->Flags().Lookup("keyring")->Val->String(), "");
 
   Command* validate = cliRun.root().FindChild("gpg")->FindChild("validate");

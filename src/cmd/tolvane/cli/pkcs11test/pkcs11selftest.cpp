@@ -172,7 +172,7 @@ base::Result<base::SecretBytes> decryptInModule(const ck::Module& m, CK_SESSION_
 
 modTestResult testKey(const ck::Module& m, CK_SESSION_HANDLE s, CK_OBJECT_HANDLE h, bool& skip) {
   modTestResult r;
-  const CK_ATTRIBUTE_TYPE types[] = {CKA_LABEL, CKA_KEY_TYPE, CKA_SIGN};
+  const CK_ATTRIBUTE_TYPE types[] = {CKA_LABEL, CKA_KEY_TYPE, CKA_SIGN, CKA_DECRYPT};
   auto attrs = m.GetAttributeValues(s, h, types);
   if (!attrs) {
     skip = true;
@@ -183,6 +183,7 @@ modTestResult testKey(const ck::Module& m, CK_SESSION_HANDLE s, CK_OBJECT_HANDLE
   r.Label.assign(label.begin(), label.end());
   r.KeyType = keyTypeName((*attrs)[1] ? *(*attrs)[1] : none);
   const bool canSign = (*attrs)[2] && !(*attrs)[2]->empty() && (*(*attrs)[2])[0] != 0;
+  const bool canDecrypt = (*attrs)[3] && !(*attrs)[3]->empty() && (*(*attrs)[3])[0] != 0;
 
   p11PublicAttrs pubAttrs;
   crypto::PKeyPtr rsaPub;
@@ -232,7 +233,11 @@ modTestResult testKey(const ck::Module& m, CK_SESSION_HANDLE s, CK_OBJECT_HANDLE
     }
   }
 
-  if (rsaPub) {
+  if (rsaPub && !canDecrypt) {
+    // A key made for signing only: its token would refuse, so it is not asked.
+    r.DecOK = false;
+    r.DecErr = "not allowed to decrypt";
+  } else if (rsaPub) {
     auto ct = crypto::EncryptOAEPSHA256(rsaPub.get(), bytesOf(kModuleDecryptText));
     if (ct) {
       auto pt = decryptInModule(m, s, h, *ct);

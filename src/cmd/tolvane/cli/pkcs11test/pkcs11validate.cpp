@@ -1,6 +1,7 @@
 // pkcs11 validate: walks the daemon's slots the way a PKCS#11 host does and,
 // with --test, signs with every key and checks each signature; when the daemon
 // cannot be reached, a worker process checks the keyrings themselves.
+#include <algorithm>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -218,12 +219,12 @@ p11SlotResult walkSlot(CliRun& run, const p11::Client& client, uint64_t slot, st
         si.Op = "signInit";
         si.Mechanism = t.mech;
         si.KeyHandle = h;
-        // The reply to signInit is not looked at: sign reports what went wrong.
-        (void)call(si);
+        // A refused signInit (a mechanism the slot does not list) is the error shown.
+        auto init = call(si);
         p11::Request sg;
         sg.Op = "sign";
         sg.Data = t.data;
-        auto sig = call(sg);
+        auto sig = init ? call(sg) : base::Result<p11::Response>(base::Fail(init.error()));
         k.SignOK = sig.has_value();
         if (!sig) {
           k.SignErr = errMessage(sig.error());
@@ -565,6 +566,19 @@ base::Status runPkcs11Test(Command& cmd, const std::vector<std::string>&) {
     const int64_t n = static_cast<int64_t>(reply->Slots.size());
     printSuccess(run,
         base::Sprintf("PKCS#11 validated via IPC daemon: %d slot%s, %d key%s", n, plural(n), keys, plural(keys)));
+    // Slot i is the keyring at position i: a keyring the daemon could not open
+    // (a login that failed, a token not there) has no slot, and hosts never see it.
+    if (auto configs = config::DefaultStore().ListKeyrings(); configs) {
+      base::Json leftOut = base::Json::array();
+      for (size_t i = 0; i < configs->size(); ++i) {
+        if (std::find(reply->Slots.begin(), reply->Slots.end(), i) != reply->Slots.end()) continue;
+        leftOut.push_back((*configs)[i].Name);
+        printWarn(base::Sprintf("keyring %q has no slot: the daemon could not open it (tolvane trace --cat api "
+                                "shows why)",
+                                (*configs)[i].Name));
+      }
+      if (!leftOut.empty()) data["leftOut"] = std::move(leftOut);
+    }
   }
   data["slots"] = p11SlotResultsJSON(slots);
 
