@@ -94,8 +94,7 @@ base::Status runGpgInstall(Command& cmd, const std::vector<std::string>&) {
   auto signs = [](const keyring::Capabilities& c) { return c.Sign; };
   if (gpgKeyring.empty()) {
     // The keyring in use stands in for --keyring, as in the other commands.
-    keyringLoader signing = [&run, signs] { return keyringOptions(run, signs); };
-    if (auto st = useKeyringInUse(run, &gpgKeyring, "", signing, {}); !st) return st;
+    if (auto st = useKeyringInUse(run, &gpgKeyring, "", signs); !st) return st;
   }
   if (gpgKeyring.empty() && (!isInteractive(run) || run.assumeYes)) {
     return codedErrorf(kCodeUsage, "missing required flag: --keyring (no keyring is in use)");
