@@ -382,7 +382,7 @@ TEST_F(TokenKeyring, AKeyWithoutACertificateSaysItSignsUnderAThrowAwayOne) {
     auto r = home.Run({"sign", f, "--keyring", "k", "--key", "nocert"});
     ASSERT_EQ(r.ExitCode, 0) << f << "\n" << r.Stdout << r.Stderr;
     EXPECT_THAT(r.Stdout, HasSubstr("Certificate: throw-away, self-signed (the key has none)")) << r.Stdout;
-    EXPECT_THAT(r.Stdout, HasSubstr("Signature matches selected key")) << r.Stdout;
+    EXPECT_THAT(r.Stdout, HasSubstr("Signature cryptographically verified against selected key")) << r.Stdout;
     RunResult jr;
     auto j = home.RunJSON({"sign", f, "--keyring", "k", "--key", "nocert", "--force", "--output", f + ".2"}, &jr);
     ASSERT_EQ(jr.ExitCode, 0) << jr.Stderr;

@@ -247,7 +247,7 @@ base::Result<std::vector<CryptokiObject>> listKeyObjects(CliRun& run, const std:
     auto list = kr.ListObjects(base::Context::Background());
     if (!list) return base::Fail(list.error());
     objects = std::move(*list);
-    if (auto* files = dynamic_cast<keyring::file::Provider*>(opened->provider.get())) {
+    if (auto* files = keyring::Offers<keyring::file::Provider>(opened->provider.get())) {
       for (const auto& p : files->LoadProblems()) unusable.push_back(p.Text);
     }
     return {};
@@ -309,7 +309,7 @@ base::Result<const CryptokiObject*> resolveKeyText(const std::vector<CryptokiObj
 }
 
 std::optional<base::Error> unusableKeyFile(keyring::Provider& p, const std::string& key) {
-  auto* files = dynamic_cast<keyring::file::Provider*>(&p);
+  auto* files = keyring::Offers<keyring::file::Provider>(p);
   if (!files) return std::nullopt;
   auto problem = files->ProblemOf(key);
   if (!problem) return std::nullopt;

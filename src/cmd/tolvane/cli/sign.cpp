@@ -228,7 +228,7 @@ base::Status printSignText(CliRun& run, const signing::Registry& reg, const sign
     // The keyring that signed is still open: no second opening of it.
     keyMatchResult m = so.signKeyring.empty() ? keyMatchResult{} : keyMatchIn(p, res.File, *v, ref);
     // The certificate made here from the selected key signed: that key it is.
-    if (!throwAway.empty() && v->SignerFingerprint == throwAway) {
+    if (!m.matches && !throwAway.empty() && v->SignerFingerprint == throwAway) {
       m = keyMatchResult{};
       m.msg = kMatchesSelectedKey;
       m.matches = true;
