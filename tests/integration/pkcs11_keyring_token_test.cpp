@@ -121,7 +121,10 @@ TEST_F(TokenKeyring, AWrongPINIsRefusedAtAddAndNotSaved) {
   // The right PIN: the token pinned by its serial.
   r = add("k", std::string(kPIN));
   ASSERT_EQ(r.ExitCode, 0) << r.Stderr;
-  EXPECT_GE(logins(kPIN), 1);
+  // One login for the whole add: the integrations suggested after it are
+  // judged from what that login listed.
+  EXPECT_EQ(logins(kPIN), 1);
+  EXPECT_THAT(r.Stdout, HasSubstr("Set up integrations to use this keyring"));
   auto j = keyringFile("k");
   EXPECT_EQ(j["tokenSerial"], serials("tokA").at(0));
   EXPECT_EQ(j["libraryPath"], shimModule());
