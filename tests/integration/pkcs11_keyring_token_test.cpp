@@ -112,6 +112,7 @@ class TokenKeyring : public ::testing::Test {
 };
 
 TEST_F(TokenKeyring, AWrongPINIsRefusedAtAddAndNotSaved) {
+  ASSERT_TRUE(hsm->GenerateKeyPair("tokA", std::string(kPIN), "EC:prime256v1", "01", "ec"));
   auto r = add("k", "9999");
   EXPECT_EQ(r.ExitCode, 3) << r.Stdout << r.Stderr;
   EXPECT_THAT(r.Stderr, HasSubstr("CKR_PIN_INCORRECT"));
@@ -124,7 +125,8 @@ TEST_F(TokenKeyring, AWrongPINIsRefusedAtAddAndNotSaved) {
   // One login for the whole add: the integrations suggested after it are
   // judged from what that login listed.
   EXPECT_EQ(logins(kPIN), 1);
-  EXPECT_THAT(r.Stdout, HasSubstr("Set up integrations to use this keyring"));
+  // ... and still judged by the token's key, as a second login's listing would.
+  EXPECT_THAT(r.Stdout, HasSubstr("tolvane gpg install --keyring k   # recommended: a signing key without a certificate"));
   auto j = keyringFile("k");
   EXPECT_EQ(j["tokenSerial"], serials("tokA").at(0));
   EXPECT_EQ(j["libraryPath"], shimModule());
