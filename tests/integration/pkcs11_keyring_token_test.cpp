@@ -126,7 +126,8 @@ TEST_F(TokenKeyring, AWrongPINIsRefusedAtAddAndNotSaved) {
   // judged from what that login listed.
   EXPECT_EQ(logins(kPIN), 1);
   // ... and still judged by the token's key, as a second login's listing would.
-  EXPECT_THAT(r.Stdout, HasSubstr("tolvane gpg install --keyring k   # recommended: a signing key without a certificate"));
+  EXPECT_THAT(r.Stdout,
+              HasSubstr("tolvane gpg install --keyring k   # recommended: a signing key without a certificate"));
   auto j = keyringFile("k");
   EXPECT_EQ(j["tokenSerial"], serials("tokA").at(0));
   EXPECT_EQ(j["libraryPath"], shimModule());
