@@ -112,6 +112,7 @@ class TokenKeyring : public ::testing::Test {
 };
 
 TEST_F(TokenKeyring, AWrongPINIsRefusedAtAddAndNotSaved) {
+  ASSERT_TRUE(hsm->GenerateKeyPair("tokA", std::string(kPIN), "EC:prime256v1", "01", "ec"));
   auto r = add("k", "9999");
   EXPECT_EQ(r.ExitCode, 3) << r.Stdout << r.Stderr;
   EXPECT_THAT(r.Stderr, HasSubstr("CKR_PIN_INCORRECT"));
@@ -121,7 +122,12 @@ TEST_F(TokenKeyring, AWrongPINIsRefusedAtAddAndNotSaved) {
   // The right PIN: the token pinned by its serial.
   r = add("k", std::string(kPIN));
   ASSERT_EQ(r.ExitCode, 0) << r.Stderr;
-  EXPECT_GE(logins(kPIN), 1);
+  // One login for the whole add: the integrations suggested after it are
+  // judged from what that login listed.
+  EXPECT_EQ(logins(kPIN), 1);
+  // ... and still judged by the token's key, as a second login's listing would.
+  EXPECT_THAT(r.Stdout,
+              HasSubstr("tolvane gpg install --keyring k   # recommended: a signing key without a certificate"));
   auto j = keyringFile("k");
   EXPECT_EQ(j["tokenSerial"], serials("tokA").at(0));
   EXPECT_EQ(j["libraryPath"], shimModule());

@@ -135,6 +135,7 @@ base::Result<Response> roundTrip(Request req) {
     if (!conn) return base::Errorf("ksp: connect to daemon: %w", conn.error());
   }
   req.Version = DaemonVersion;
+  req.Home = homePipeSuffix();
   initCallerInfo();
   if (req.CallerExe.empty()) req.CallerExe = callerExe;
   if (req.CallerCmdLine.empty()) req.CallerCmdLine = callerCmdLine;

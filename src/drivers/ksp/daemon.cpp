@@ -95,6 +95,7 @@ struct Daemon::State : std::enable_shared_from_this<Daemon::State> {
   std::function<base::Result<Backend>(const std::string&)> open = OpenBackend;
   std::function<std::string(const std::string&)> keyringFile = defaultKeyringFile;
   std::chrono::milliseconds connDeadline = pipesec::kConnDeadline;
+  std::string home = homePipeSuffix();  // the configuration folder served
 
   std::mutex mu;  // guards backends, held while a keyring opens
   std::map<std::string, std::shared_ptr<Entry>> backends;
@@ -303,12 +304,19 @@ void Daemon::State::serve(platform::PipeConn conn) {
 
   Response resp;
   std::string clientVersion;
+  bool otherFolder = false;
   if (auto req = DecodeRequest(*line); !req) {
     resp.Error = "bad request: " + req.error().Message();
     clientVersion = versionOfUndecodable(*line);
   } else {
     clientVersion = req->Version;
-    if (req->Op == "shutdown") {
+    otherFolder = !req->Home.empty() && req->Home != home;
+    if (otherFolder) {
+      // Another configuration folder's host: its keyrings are not these, and
+      // neither its command line nor its version stops this daemon.
+      trace::Log("api", "ksp-daemon:other-folder", trace::Args("peer", static_cast<int64_t>(conn.PeerPid())));
+      resp.Error = std::string(kOtherFolderText);
+    } else if (req->Op == "shutdown") {
       // The command line changed the keyrings: the next client starts a daemon
       // that serves the keyrings configured now.
       trace::Log("api", "ksp-daemon:shutdown-requested", trace::Args("peer", static_cast<int64_t>(conn.PeerPid())));
@@ -318,7 +326,7 @@ void Daemon::State::serve(platform::PipeConn conn) {
     }
   }
   resp.Version = DaemonVersion;
-  if (staleDaemon(clientVersion, DaemonVersion)) {
+  if (!otherFolder && staleDaemon(clientVersion, DaemonVersion)) {
     resp.Shutdown = true;
     trace::Log("api", "ksp-daemon:restart-version",
                trace::Args("clientVersion", clientVersion, "daemonVersion", DaemonVersion));

@@ -203,6 +203,57 @@ TEST_F(DaemonTest, OtherVersionGetsItsAnswerAndStopsTheDaemon) {
   daemon_.reset();
 }
 
+// One daemon per configuration folder: a host whose folder (resolved) is
+// another is refused whatever it asks, and does not stop the daemon.
+TEST_F(DaemonTest, AHostOfAnotherConfigurationFolderIsRefused) {
+  const std::string a = dir_.File("home-a"), b = dir_.File("home-b"), link = dir_.File("home-link");
+  ASSERT_TRUE(base::MkdirAll(a, 0700).has_value());
+  ASSERT_TRUE(base::MkdirAll(b, 0700).has_value());
+  ASSERT_EQ(::symlink(a.c_str(), link.c_str()), 0);
+  testing::ScopedEnv env("TOLVANE_HOME", a);
+  start({"abc"});
+  const std::string ownHome = homePipeSuffix();
+  {
+    testing::ScopedEnv other("TOLVANE_HOME", b);
+    EXPECT_NE(homePipeSuffix(), ownHome);
+  }
+  Request sign = op("sign", EncodeKeyName("abc", "k1"));
+  sign.Digest = base::Bytes(32, 1);
+  Request older = op("list");
+  older.Version = "0.0.0-older";
+  struct Row {
+    std::string what, home;
+    Request req;
+    bool refused;
+  };
+  const Row rows[] = {
+      {"list, folder B", platform::FolderPipeSuffix(b), op("list"), true},
+      {"sign, folder B", platform::FolderPipeSuffix(b), sign, true},
+      {"shutdown, folder B", platform::FolderPipeSuffix(b), op("shutdown"), true},
+      {"other version, folder B", platform::FolderPipeSuffix(b), older, true},
+      {"list, folder A", ownHome, op("list"), false},
+      {"sign, folder A spelt with a slash", platform::FolderPipeSuffix(a + "/"), sign, false},
+      {"sign, folder A through a symlink", platform::FolderPipeSuffix(link), sign, false},
+      {"list, folder not said (older client)", "", op("list"), false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Request r = row.req;
+    r.Home = row.home;
+    Response got = call(r);
+    EXPECT_FALSE(got.Shutdown);
+    if (row.refused) {
+      EXPECT_EQ(got.Error, kOtherFolderText);
+      EXPECT_TRUE(got.Keys.empty());
+      EXPECT_TRUE(got.Sig.empty());
+    } else {
+      EXPECT_EQ(got.Error, "");
+      EXPECT_TRUE(!got.Keys.empty() || !got.Sig.empty());
+    }
+  }
+  EXPECT_EQ(run_.wait_for(0s), std::future_status::timeout);  // still serving
+}
+
 TEST_F(DaemonTest, StopsWhenIdle) {
   start({}, 300ms);
   auto t0 = std::chrono::steady_clock::now();

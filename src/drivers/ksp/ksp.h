@@ -66,6 +66,9 @@ struct Request {
   std::string OAEPHash;       // "SHA1", "SHA256" (or empty), "SHA384", "SHA512"
   std::string CallerExe;
   std::string CallerCmdLine;
+  // The pipe suffix of the host's configuration folder; a daemon of another
+  // folder refuses the request. Empty: not said (older clients).
+  std::string Home;
 };
 
 struct Response {
@@ -108,7 +111,12 @@ bool staleDaemon(std::string_view client, std::string_view daemon);
 // "\\.\pipe\tolvane-ksp-<SID>", or "\\.\pipe\tolvane-ksp" without a SID.
 std::string pipeNameForSID(std::string_view sid);
 std::string currentUserSID();
+// platform::FolderPipeSuffix of the configuration folder in use.
+std::string homePipeSuffix();
+// pipeNameForSID(currentUserSID()) + homePipeSuffix().
 std::string pipeName();
+// The error a daemon answers a host of another configuration folder with.
+inline constexpr std::string_view kOtherFolderText = "this daemon serves another configuration folder";
 
 // ===========================================================================
 // Backend: one keyring opened for the provider.

@@ -139,6 +139,7 @@ std::string EncodeRequest(const Request& r) {
   if (!r.OAEPHash.empty()) o["oaepHash"] = r.OAEPHash;
   if (!r.CallerExe.empty()) o["callerExe"] = r.CallerExe;
   if (!r.CallerCmdLine.empty()) o["callerCmdLine"] = r.CallerCmdLine;
+  if (!r.Home.empty()) o["home"] = r.Home;
   return compact(o);
 }
 
@@ -175,7 +176,8 @@ base::Result<Request> DecodeRequest(std::string_view line) {
   const Json& o = *j;
   for (auto [key, field] : {std::pair{"version", &r.Version}, {"op", &r.Op}, {"keyring", &r.Keyring},
                             {"objID", &r.ObjID}, {"padding", &r.Padding}, {"oaepHash", &r.OAEPHash},
-                            {"callerExe", &r.CallerExe}, {"callerCmdLine", &r.CallerCmdLine}}) {
+                            {"callerExe", &r.CallerExe}, {"callerCmdLine", &r.CallerCmdLine},
+                            {"home", &r.Home}}) {
     if (auto st = base::GetString(o, key, *field); !st) return base::Fail(st.error());
   }
   if (auto st = getInt(o, "algo", r.Algo); !st) return base::Fail(st.error());
@@ -270,8 +272,8 @@ std::string currentUserSID() {
 
 // One daemon per configuration folder, as resolved: a host of another folder
 // never reaches this folder's keys.
-std::string pipeName() {
-  return pipeNameForSID(currentUserSID()) + platform::FolderPipeSuffix(config::DefaultStore().BaseDir);
-}
+std::string homePipeSuffix() { return platform::FolderPipeSuffix(config::DefaultStore().BaseDir); }
+
+std::string pipeName() { return pipeNameForSID(currentUserSID()) + homePipeSuffix(); }
 
 }  // namespace tolvane::drivers::ksp

@@ -115,10 +115,16 @@ TEST(Records, RequestLineKeepsOrderAndLeavesOutEmptyFields) {
   r.OAEPHash = "SHA384";
   r.CallerExe = "/usr/bin/tool";
   r.CallerCmdLine = "tool <a> & b";
-  EXPECT_EQ(EncodeRequest(r),
+  r.Home = "-0123456789abcdef";
+  std::string line = EncodeRequest(r);
+  EXPECT_EQ(line,
             "{\"version\":\"26.12.9.1\",\"op\":\"sign\",\"objID\":\"YWJjH2sx\",\"algo\":2,\"digest\":\"+/8=\","
             "\"padding\":\"oaep\",\"oaepHash\":\"SHA384\",\"callerExe\":\"/usr/bin/tool\","
-            "\"callerCmdLine\":\"tool \\u003ca\\u003e \\u0026 b\"}\n");
+            "\"callerCmdLine\":\"tool \\u003ca\\u003e \\u0026 b\",\"home\":\"-0123456789abcdef\"}\n");
+  // The folder survives the trip: the daemon compares it with its own.
+  auto back = DecodeRequest(line);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->Home, "-0123456789abcdef");
 }
 
 TEST(Records, ResponseWritesEveryKeyObjectField) {

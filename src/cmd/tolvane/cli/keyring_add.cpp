@@ -245,6 +245,15 @@ base::Status checkPkcs11Token(CliRun& run, config::KeyringConfig& kr) {
     if (const auto* u = p.error().As<config::UnsafeDirError>()) hints = u->FixCommands();
     return base::Fail(wrapCoded(p.error(), hints));
   }
+  if (!run.jsonOutput && opts.afterKeyringAdded) {
+    // The suggestions after the add judge these objects: no second login for them.
+    auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(30));
+    auto objs = (*p)->ListObjects(ctx);
+    cancel();
+    opts.addObjectsRead = true;
+    opts.addObjects.reset();
+    if (objs) opts.addObjects = std::move(*objs);
+  }
   (void)(*p)->Close();
   kr.TokenSerial = token.Serial;
   if (pc.OnlyToken) kr.SlotID = token.Slot;
@@ -259,6 +268,8 @@ void resetAddState(KeyringOptions& opts) {
   opts.addTimestamp.clear();
   opts.addPrivateKey.clear();
   opts.addSignedIn = false;
+  opts.addObjectsRead = false;
+  opts.addObjects.reset();
 }
 
 void warnSecretFlags(CliRun& run, Command& cmd) {

@@ -48,6 +48,11 @@ struct KeyringOptions {
   // The access token in addToken came from this run's sign-in (not from --token
   // or an API key): only such a token is revoked when the add does not finish.
   bool addSignedIn = false;
+  // What add's own check of a PKCS#11 token listed while logged in (none: the
+  // listing failed); the suggestions after the add use it instead of logging
+  // in again. addObjectsRead false: nothing was listed.
+  bool addObjectsRead = false;
+  std::optional<std::vector<keyring::CryptokiObject>> addObjects;
   // The command whose usage a cancelled dialog prints (keyring add, or the
   // keyring command when the browser runs the handler).
   Command* addHelpCmd = nullptr;

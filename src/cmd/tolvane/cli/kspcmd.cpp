@@ -447,6 +447,7 @@ void stopKspDaemon() {
   ksp::Request r;
   r.Op = "shutdown";
   r.Version = ksp::DaemonVersion;
+  r.Home = ksp::homePipeSuffix();
   std::string line = ksp::EncodeRequest(r);
   if (!line.empty() && line.back() == '\n') line.pop_back();
   if (auto st = drivers::pkcs11::StopPipeDaemon(ksp::pipeName(), line); !st) {

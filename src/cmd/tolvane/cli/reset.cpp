@@ -239,6 +239,7 @@ void stopDaemons(CliRun& run, std::vector<std::string>& errs) {
   ksp::Request kr;
   kr.Version = std::string(kStopVersion);
   kr.Op = std::string(kStopOp);
+  kr.Home = ksp::homePipeSuffix();
   auto k = stopDaemon(ksp::pipeName(), ksp::EncodeRequest(kr));
   if (!k) {
     errs.push_back(base::Sprintf("stop KSP daemon: %v", k.error()));

@@ -67,5 +67,8 @@ bool actionShowsResults(const std::string& action);
 std::optional<std::vector<keyring::CryptokiObject>> listKeyringObjects(CliRun& run, const std::string& keyringName);
 // After keyring add: offers (interactive) or prints the integrations that fit.
 void suggestDriversAfterAdd(CliRun& run, const std::string& keyringName);
+// The same for objects already listed (none: the listing failed).
+void suggestDriversAfterAdd(CliRun& run, const std::string& keyringName,
+                            const std::optional<std::vector<keyring::CryptokiObject>>& objs);
 
 }  // namespace tolvane::cli

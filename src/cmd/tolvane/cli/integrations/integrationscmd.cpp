@@ -160,7 +160,11 @@ TOLVANE_CLI_COMMANDS(integrations) {
 
   // The screens and steps of other commands that this package provides.
   screenHooks(run).integrationsBrowserScreen = [&run] { return browseIntegrationsScreen(run); };
-  keyringOpts(run).afterKeyringAdded = [&run](const std::string& keyring) { suggestDriversAfterAdd(run, keyring); };
+  keyringOpts(run).afterKeyringAdded = [&run](const std::string& keyring) {
+    KeyringOptions& ko = keyringOpts(run);
+    if (ko.addObjectsRead) return suggestDriversAfterAdd(run, keyring, ko.addObjects);
+    suggestDriversAfterAdd(run, keyring);
+  };
 }
 
 }  // namespace tolvane::cli

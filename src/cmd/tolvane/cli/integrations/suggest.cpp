@@ -55,7 +55,12 @@ std::optional<std::vector<keyring::CryptokiObject>> listKeyringObjects(CliRun& r
 }
 
 void suggestDriversAfterAdd(CliRun& run, const std::string& keyringName) {
-  auto recs = drivers::catalog::Recommend(keyringName, listKeyringObjects(run, keyringName));
+  suggestDriversAfterAdd(run, keyringName, listKeyringObjects(run, keyringName));
+}
+
+void suggestDriversAfterAdd(CliRun& run, const std::string& keyringName,
+                            const std::optional<std::vector<keyring::CryptokiObject>>& objs) {
+  auto recs = drivers::catalog::Recommend(keyringName, objs);
   if (recs.empty()) return;
   if (!isInteractive(run)) {
     printRecommendationLines(recs);
