@@ -23,6 +23,7 @@
 #include "base/error.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "base/strings.h"
 #include "cmd/tolvane/cli/command/command.h"
 
 namespace tolvane::cli {
