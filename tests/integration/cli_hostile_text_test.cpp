@@ -44,6 +44,8 @@ class CliHostileText : public ::testing::Test {
                        testing::KeyPEM(leaf.key.get()) + testing::CertPEM(leaf.cert.get()) +
                            testing::CertPEM(ca.cert.get()),
                        0600);
+    // A key whose label (its file name) holds the same sequences.
+    testing::WriteText(keys + "/" + kHostile + ".pem", testing::KeyPEM(leaf.key.get()), 0600);
     pe = tmp.File("app.exe");
     testing::PELayout l;
     l.length = 0x1000;
