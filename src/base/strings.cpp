@@ -1,5 +1,6 @@
 #include "base/strings.h"
 
+#include "base/format.h"
 #include "base/utf8.h"
 
 namespace tolvane::base {
@@ -164,6 +165,29 @@ std::string ShellQuoteAlways(std::string_view s) {
 std::string ShellQuote(std::string_view s) {
   if (!s.empty() && s.find_first_not_of(kShellSafe) == std::string_view::npos) return std::string(s);
   return ShellQuoteAlways(s);
+}
+
+std::string EscapeControls(std::string_view s, bool keepLines) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); i++) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == 0x7F) {
+      if (keepLines && (c == '\n' || c == '\t')) {
+        out.push_back(static_cast<char>(c));
+      } else {
+        out += Sprintf("\\x%02x", c);
+      }
+    } else if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
+      // A C1 control (U+0080..U+009F): CSI and OSC have one-character forms there.
+      out += Sprintf("\\u%04x", static_cast<unsigned>(static_cast<unsigned char>(s[i + 1])));
+      i++;
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
 }
 
 }  // namespace tolvane::base

@@ -37,4 +37,10 @@ std::string ShellQuote(std::string_view s);
 // `s` in single quotes, whatever it holds.
 std::string ShellQuoteAlways(std::string_view s);
 
+// `s` with its terminal control characters written out (ESC as \x1b, BEL as
+// \x07, DEL, the C1 controls as \u0080...), so text from a service, a token or
+// a file cannot move the cursor, retitle or clear the terminal. Line feeds
+// and tabs stay when `keepLines`.
+std::string EscapeControls(std::string_view s, bool keepLines = false);
+
 }  // namespace tolvane::base

@@ -179,7 +179,7 @@ std::string FilePicker::View() const {
   std::vector<std::string> rows;
   int h = std::max(1, Height);
   if (!error_.empty()) {
-    rows.push_back(Disabled.Render(error_, Out));
+    rows.push_back(Disabled.Render(base::EscapeControls(error_), Out));
   } else if (entries_.empty()) {
     rows.push_back(Disabled.Render(loading_ ? "Reading…" : "(empty folder)", Out));
   } else {
@@ -187,7 +187,8 @@ std::string FilePicker::View() const {
     for (int i = top_; i < last; ++i) {
       const FileEntry& e = entries_[static_cast<size_t>(i)];
       bool sel = i == cursor_;
-      std::string name = e.Name + (e.Dir ? "/" : "");
+      // A name on disk may hold any byte but "/" and NUL.
+      std::string name = base::EscapeControls(e.Name) + (e.Dir ? "/" : "");
       std::string row = sel ? Cursor.Render("❯ ", Out) : "  ";
       if (sel) {
         row += Selected.Render(name, Out);

@@ -202,7 +202,7 @@ std::string List::View() const {
     if (state_ == FilterState::Filtering) {
       rows.push_back(style::Cut(filter_.View(), 0, w));
     } else {
-      std::string t = ShowTitle ? Styles.Title.Render(ellipsize(Title, w - 2), Out) : "";
+      std::string t = ShowTitle ? Styles.Title.Render(ellipsize(base::EscapeControls(Title), w - 2), Out) : "";
       if (state_ == FilterState::FilterApplied) {
         t += Styles.Dim.Render(ellipsize("  filter: " + filter_.Value(), std::max(0, w - style::DisplayWidth(t))), Out);
       }
@@ -232,9 +232,9 @@ std::string List::View() const {
       const ListItem& it = items_[static_cast<size_t>(visible_[static_cast<size_t>(i)])];
       bool sel = i == cursor_;
       std::string mark = sel ? Styles.SelectedMark.Render("│ ", Out) : "  ";
-      rows.push_back(mark + (sel ? Styles.SelectedTitle : Styles.NormalTitle).Render(ellipsize(it.Title, textW), Out));
+      rows.push_back(mark + (sel ? Styles.SelectedTitle : Styles.NormalTitle).Render(ellipsize(base::EscapeControls(it.Title), textW), Out));
       if (ShowDescription) {
-        rows.push_back(mark + (sel ? Styles.SelectedDesc : Styles.NormalDesc).Render(ellipsize(it.Description, textW), Out));
+        rows.push_back(mark + (sel ? Styles.SelectedDesc : Styles.NormalDesc).Render(ellipsize(base::EscapeControls(it.Description), textW), Out));
       }
       if (i + 1 < last) {
         for (int s = 0; s < Spacing; ++s) rows.emplace_back();

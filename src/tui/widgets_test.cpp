@@ -79,6 +79,22 @@ TEST(List, PagesAndHeight) {
   EXPECT_EQ(l.Page(), 0);
 }
 
+// A label from a service or a token is drawn as text: its ESC, BEL and C1 CSI
+// are written out, so it cannot retitle the window or clear the screen.
+TEST(List, HostileItemTextIsEscaped) {
+  List l({{"k\x1b]0;PWNED\x07\x1b[2J", "by \xc2\x9b" "31m\x7f", ""}, {"plain", "", ""}}, 60, 12);
+  l.Title = "t\x1b[2J";
+  const std::string v = l.View();
+  EXPECT_EQ(v.find('\x1b'), std::string::npos) << v;
+  EXPECT_EQ(v.find('\x07'), std::string::npos) << v;
+  EXPECT_EQ(v.find("\xc2\x9b"), std::string::npos) << v;
+  EXPECT_EQ(v.find('\x7f'), std::string::npos) << v;
+  EXPECT_NE(v.find("k\\x1b]0;PWNED\\x07\\x1b[2J"), std::string::npos) << v;
+  EXPECT_NE(v.find("by \\u009b31m\\x7f"), std::string::npos) << v;
+  EXPECT_NE(v.find("t\\x1b[2J"), std::string::npos) << v;
+  EXPECT_EQ(l.SelectedItem()->Title, "k\x1b]0;PWNED\x07\x1b[2J") << "the item itself is kept as given";
+}
+
 TEST(TextInput, EditsMasksAndScrolls) {
   TextInput t;
   t.Focus();

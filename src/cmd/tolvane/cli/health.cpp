@@ -40,7 +40,9 @@ std::string padRight(std::string s, size_t width) {
   return s;
 }
 
-void writeOut(const std::string& text) {
+// The report is plain text; the errors and warnings in it come from services and tokens.
+void writeOut(const std::string& raw) {
+  const std::string text = EscapeControls(raw, true);
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
 }

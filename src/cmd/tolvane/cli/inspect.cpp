@@ -31,7 +31,8 @@ void printInspectResult(CliRun& run, const signing::InspectResult& r) {
   for (const auto& [key, value] : r.Details) {
     for (const DetailLine& l : detailLines(key, value)) {
       std::string line = "  " + std::string(static_cast<size_t>(2 * l.Depth), ' ') +
-                         dimStyle.Render(l.Label, Stream::Stdout) + (l.Value.empty() ? "" : " " + l.Value) + "\n";
+                         dimStyle.Render(EscapeControls(l.Label), Stream::Stdout) +
+                         (l.Value.empty() ? "" : " " + EscapeControls(l.Value)) + "\n";
       std::fputs(line.c_str(), stdout);
     }
   }

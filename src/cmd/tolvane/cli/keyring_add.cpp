@@ -136,7 +136,7 @@ config::KeyringConfig buildConfig(const KeyringOptions& opts) {
 
 void progressLine(const CliRun& run, std::string_view text) {
   if (run.jsonOutput) return;
-  std::fputs(std::string(text).c_str(), stdout);
+  std::fputs(EscapeControls(text, true).c_str(), stdout);
   std::fflush(stdout);
 }
 

@@ -21,9 +21,10 @@ namespace zol = keyring::zolhsm;
 
 namespace {
 
+// Plain lines; the codes, addresses and errors in them are the service's.
 void say(const CliRun& run, std::string_view text) {
   if (run.jsonOutput) return;
-  std::fputs(std::string(text).c_str(), stdout);
+  std::fputs(EscapeControls(text, true).c_str(), stdout);
   std::fflush(stdout);
 }
 

@@ -420,8 +420,8 @@ base::Status runKspStatus(Command& cmd, const std::vector<std::string>&) {
     }
     outLine(run, "\n  Exposed certificates:");
     for (const auto& [kr, subjects] : byKeyring) {
-      outLine(run, "    " + kr);
-      for (const auto& s : subjects) outLine(run, "      • " + s);
+      outLine(run, "    " + EscapeControls(kr));
+      for (const auto& s : subjects) outLine(run, "      • " + EscapeControls(s));
     }
   }
   auto users = ksp::ProcessesUsingDLL();

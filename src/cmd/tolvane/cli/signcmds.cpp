@@ -271,12 +271,12 @@ std::string detectSigEncoding(base::ByteSpan b) {
 }
 
 void printLabelLine(std::string_view label, std::string_view value) {
-  std::string line = "  " + dimStyle.Render(label, tui::style::Stream::Stdout) + " " + std::string(value) + "\n";
+  std::string line = "  " + dimStyle.Render(label, tui::style::Stream::Stdout) + " " + EscapeControls(value) + "\n";
   std::fputs(line.c_str(), stdout);
 }
 
 void printStyledLine(const tui::style::Style& style, std::string_view text) {
-  std::string line = "  " + style.Render(text, tui::style::Stream::Stdout) + "\n";
+  std::string line = "  " + style.Render(EscapeControls(text, true), tui::style::Stream::Stdout) + "\n";
   std::fputs(line.c_str(), stdout);
 }
 

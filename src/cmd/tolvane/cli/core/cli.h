@@ -23,6 +23,7 @@
 #include "base/error.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "base/strings.h"
 #include "cmd/tolvane/cli/command/command.h"
 
 namespace tolvane::cli {
@@ -143,11 +144,8 @@ void printSuccess(CliRun& run, std::string_view msg);
 void printSuccessItem(CliRun& run, std::string_view msg);
 // "  ⚠ msg" and "  ✗ msg" on standard error, also under --json.
 void printWarn(std::string_view msg);
-// `s` with its terminal control characters written out (ESC as \x1b, BEL as
-// \x07, DEL, the C1 controls as \u0080...), so text from a service, a token or
-// a file cannot move the cursor, retitle or clear the terminal. Line feeds
-// and tabs stay when `keepLines`.
-std::string EscapeControls(std::string_view s, bool keepLines = false);
+// Terminal control characters written out (base/strings.h).
+using base::EscapeControls;
 void printError(std::string_view msg);
 // The block that ends a failed run, on standard error: nothing for success,
 // under --json, or for a CANCELLED failure.

@@ -24,29 +24,6 @@ std::string mark(const Style& s, std::string_view glyph, Stream to) { return s.R
 
 }  // namespace
 
-std::string EscapeControls(std::string_view s, bool keepLines) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); i++) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x20 || c == 0x7F) {
-      if (keepLines && (c == '\n' || c == '\t')) {
-        out.push_back(static_cast<char>(c));
-      } else {
-        out += base::Sprintf("\\x%02x", c);
-      }
-    } else if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
-      // A C1 control (U+0080..U+009F): CSI and OSC have one-character forms there.
-      out += base::Sprintf("\\u%04x", static_cast<unsigned>(static_cast<unsigned char>(s[i + 1])));
-      i++;
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  return out;
-}
-
 void printJSON(CliRun& run, base::Json v) { run.jsonData.push_back(std::move(v)); }
 
 void printSuccess(CliRun& run, std::string_view msg) {

@@ -126,7 +126,8 @@ void printIntegrationList(const std::vector<integrationInfo>& list) {
     std::string mark =
         integrationStatusOK(i.Status) ? intGreen.Render("✓", Stream::Stdout) : intDim.Render("·", Stream::Stdout);
     std::string state = i.Status + (i.Details.empty() ? "" : " · " + i.Details);
-    out += "  " + mark + " " + intHeader.Render(i.Name, Stream::Stdout) + "  " + intDim.Render(state, Stream::Stdout) +
+    out += "  " + mark + " " + intHeader.Render(i.Name, Stream::Stdout) + "  " +
+           intDim.Render(EscapeControls(state), Stream::Stdout) +
            "\n";
   }
   out += "\n";

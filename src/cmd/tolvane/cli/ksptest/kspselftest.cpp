@@ -91,7 +91,7 @@ struct KeyReport {
   void line(std::string_view m, std::string_view check, std::string_view result, const std::string& rest,
             base::ByteSpan signature = {}) {
     const Style& st = m == "✓" ? markOK : m == "✗" ? markBad : markWarn;
-    if (!jsonOutput) std::fputs(("  " + st.Render(m) + " " + label + " — " + rest + "\n").c_str(), stdout);
+    if (!jsonOutput) std::fputs(("  " + st.Render(m) + " " + EscapeControls(label) + " — " + EscapeControls(rest) + "\n").c_str(), stdout);
     base::Json j = base::Json::object();
     j["check"] = std::string(check);
     j["result"] = std::string(result);

@@ -83,21 +83,24 @@ testSig testSignatureFor(const std::string& keyType, std::string_view text) {
 
 std::string keyDetail(const p11KeyResult& k) {
   std::string kind = !k.KeyParam.empty() ? k.KeyParam : k.KeyType;
-  if (kind.empty()) return k.Label;
-  return k.Label + " (" + kind + ")";
+  // The label and the kind are the token's: written out, not sent to the terminal.
+  if (kind.empty()) return base::EscapeControls(k.Label);
+  return base::EscapeControls(k.Label + " (" + kind + ")");
 }
 
 // The key's test-signature line; empty when no signature was tried.
 std::string testLine(const p11KeyResult& k) {
   if (!k.SignOK) return "";
   if (!*k.SignOK) {
-    return base::Sprintf("      %s sign %s  %s\n", p11Yellow.Render("!"), k.Label, shortError(k.SignErr));
+    return base::Sprintf("      %s sign %s  %s\n", p11Yellow.Render("!"), base::EscapeControls(k.Label),
+                         base::EscapeControls(shortError(k.SignErr)));
   }
   if (k.VerifyOK && *k.VerifyOK) {
-    return base::Sprintf("      %s sign+verify %s  %s\n", p11Green.Render("✓"), k.Label,
+    return base::Sprintf("      %s sign+verify %s  %s\n", p11Green.Render("✓"), base::EscapeControls(k.Label),
                          base::Sprintf("%d-byte signature", k.SigLen));
   }
-  return base::Sprintf("      %s verify %s  %s\n", p11Red.Render("✗"), k.Label, shortError(k.SignErr));
+  return base::Sprintf("      %s verify %s  %s\n", p11Red.Render("✗"), base::EscapeControls(k.Label),
+                       base::EscapeControls(shortError(k.SignErr)));
 }
 
 bool keyFailed(const p11KeyResult& k) { return k.SignOK && (!*k.SignOK || !k.VerifyOK || !*k.VerifyOK); }
@@ -172,7 +175,8 @@ p11SlotResult walkSlot(CliRun& run, const p11::Client& client, uint64_t slot, st
   auto sess = client.Call(os);
   if (!sess) {
     res.Error = errMessage(sess.error());
-    out(run, base::Sprintf("  %s slot %d: %s  %s\n", p11Dim.Render("·"), res.SlotID, p11Header.Render(res.Name), res.Error));
+    out(run, base::Sprintf("  %s slot %d: %s  %s\n", p11Dim.Render("·"), res.SlotID, p11Header.Render(base::EscapeControls(res.Name)),
+                           base::EscapeControls(res.Error)));
     return res;
   }
   const uint64_t sid = sess->SessionID;
@@ -184,7 +188,8 @@ p11SlotResult walkSlot(CliRun& run, const p11::Client& client, uint64_t slot, st
   fi.Op = "findInit";
   if (auto r = call(fi); !r) {
     res.Error = errMessage(r.error());
-    out(run, base::Sprintf("  %s slot %d: %s  %s\n", p11Red.Render("✗"), res.SlotID, p11Header.Render(res.Name), res.Error));
+    out(run, base::Sprintf("  %s slot %d: %s  %s\n", p11Red.Render("✗"), res.SlotID, p11Header.Render(base::EscapeControls(res.Name)),
+                           base::EscapeControls(res.Error)));
   } else {
     p11::Request fd;
     fd.Op = "find";
@@ -210,7 +215,7 @@ p11SlotResult walkSlot(CliRun& run, const p11::Client& client, uint64_t slot, st
       k.KeyType = a.keyType;
       lines.push_back(base::Sprintf("      %s private-key  %s\n", p11Green.Render("✓"), keyDetail(k)));
       if (pkcs11Opts(run).p11Test && !a.canSign) {
-        lines.push_back(base::Sprintf("      %s skipped %s  %s\n", p11Dim.Render("·"), p11Dim.Render(k.Label),
+        lines.push_back(base::Sprintf("      %s skipped %s  %s\n", p11Dim.Render("·"), p11Dim.Render(base::EscapeControls(k.Label)),
                                       "key does not support signing"));
       } else if (pkcs11Opts(run).p11Test) {
         testSig t = testSignatureFor(a.keyType, kIPCSignText);
