@@ -146,42 +146,77 @@ std::string EncodeJSON(const Json& v, EncodeOptions o) {
   return out;
 }
 
-Result<Json> ParseJSON(std::string_view text, int maxDepth, size_t maxMembers) {
+namespace {
+
+// Checks nesting and object sizes in one pass without building a tree. The
+// tree is built only after it passes: nlohmann's callback parser, which could
+// check as it builds, takes time quadratic in the length of an array.
+class limitCheck : public nlohmann::json_sax<Json> {
+ public:
+  limitCheck(int maxDepth, size_t maxMembers) : maxDepth_(maxDepth), maxMembers_(maxMembers) {}
   bool tooDeep = false, tooMany = false;
-  // Members counted per open object (arrays hold a slot that keys never reach).
-  std::vector<size_t> open;
-  Json::parser_callback_t cb = [&](int depth, Json::parse_event_t ev, Json&) {
-    if (depth > maxDepth) {
+
+  bool null() override { return at(); }
+  bool boolean(bool) override { return at(); }
+  bool number_integer(number_integer_t) override { return at(); }
+  bool number_unsigned(number_unsigned_t) override { return at(); }
+  bool number_float(number_float_t, const string_t&) override { return at(); }
+  bool string(string_t&) override { return at(); }
+  bool binary(binary_t&) override { return at(); }
+  bool start_object(std::size_t) override { return open(); }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(); }
+  bool end_array() override { return close(); }
+  bool key(string_t&) override {
+    if (!at()) return false;
+    // Members counted per open object (arrays hold a slot that keys never reach).
+    if (!open_.empty() && ++open_.back() > maxMembers_) {
+      tooMany = true;
+      return false;
+    }
+    return true;
+  }
+  // The tree's parse reports the syntax error in its own words.
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  // A value, key or container start `open_.size()` levels in.
+  bool at() {
+    if (static_cast<long long>(open_.size()) > maxDepth_) {
       tooDeep = true;
       return false;
     }
-    switch (ev) {
-      case Json::parse_event_t::object_start:
-      case Json::parse_event_t::array_start: open.push_back(0); break;
-      case Json::parse_event_t::object_end:
-      case Json::parse_event_t::array_end:
-        if (!open.empty()) open.pop_back();
-        break;
-      case Json::parse_event_t::key:
-        if (!open.empty() && ++open.back() > maxMembers) {
-          tooMany = true;
-          return false;
-        }
-        break;
-      default: break;
-    }
     return true;
-  };
-  auto limitError = [&]() -> Failure {
-    if (tooDeep) return Errorf("json: nesting deeper than %d levels", maxDepth);
-    return Errorf("json: an object with more than %d members", static_cast<uint64_t>(maxMembers));
-  };
+  }
+  bool open() {
+    if (!at()) return false;
+    open_.push_back(0);
+    return true;
+  }
+  bool close() {
+    if (!open_.empty()) open_.pop_back();
+    return true;
+  }
+
+  int maxDepth_;
+  size_t maxMembers_;
+  std::vector<size_t> open_;
+};
+
+}  // namespace
+
+Result<Json> ParseJSON(std::string_view text, int maxDepth, size_t maxMembers) {
+  limitCheck check(maxDepth, maxMembers);
   try {
-    Json j = Json::parse(text.begin(), text.end(), cb, true, false);
-    if (tooDeep || tooMany) return limitError();
-    return j;
+    Json::sax_parse(text.begin(), text.end(), &check, nlohmann::detail::input_format_t::json, true, false);
+  } catch (const Json::exception&) {
+    // Left to the tree's parse below, which says what is wrong.
+  }
+  if (check.tooDeep) return Errorf("json: nesting deeper than %d levels", maxDepth);
+  if (check.tooMany) return Errorf("json: an object with more than %d members", static_cast<uint64_t>(maxMembers));
+  try {
+    return Json::parse(text.begin(), text.end(), nullptr, true, false);
   } catch (const Json::exception& e) {
-    if (tooDeep || tooMany) return limitError();
     std::string what = e.what();
     // nlohmann's texts start with "[json.exception.parse_error.101] "; keep the reason.
     if (auto at = what.find("] "); at != std::string::npos) what = what.substr(at + 2);
