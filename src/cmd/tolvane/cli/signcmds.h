@@ -75,6 +75,8 @@ std::string expandPathLocal(const std::string& path);
 // keyring's first object when `key` is empty. `keyringName` is for messages.
 [[nodiscard]] base::Result<keyring::CryptokiObjectRef> keyRefFor(const keyring::KeyRing& kr, const std::string& key,
                                                                  const std::string& keyringName);
+// The key `verify --keyring/--key` name, read from that keyring.
+[[nodiscard]] base::Result<keyring::CryptokiObject> loadVerifyKey(CliRun& run);
 
 // `s` as one word for a POSIX shell: unchanged when it holds only characters
 // no shell treats specially, else in single quotes.

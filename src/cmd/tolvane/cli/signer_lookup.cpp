@@ -84,13 +84,7 @@ base::Status verifyOpenPGPSignatures(CliRun& run, base::ByteSpan data, base::Byt
   signing::openpgp::DetachedData dd(data);
   if (!so.verifyKey.empty()) {
     // One signer asked about: one of the file's signatures is that key's.
-    auto opened = providerByName(run, so.verifyKeyring);
-    if (!opened) return base::Errorf("open keyring: %w", opened.error());
-    scopedProvider sp(std::move(*opened));
-    keyring::KeyRing kr = keyring::NewKeyRing(sp.p, base::Logger());
-    auto ref = keyRefFor(kr, so.verifyKey, so.verifyKeyring);
-    if (!ref) return base::Fail(ref.error());
-    auto obj = kr.GetObject(base::Context::Background(), *ref);
+    auto obj = loadVerifyKey(run);
     if (!obj) return base::Fail(obj.error());
     crypto::PublicKey pub = objectPublicKey(*obj);
     if (pub.empty()) return base::Fail(std::string("selected key has no public key to verify against"));

@@ -31,10 +31,6 @@
 
 namespace tolvane::cli {
 
-namespace {
-
-using Stream = tui::style::Stream;
-
 base::Result<keyring::CryptokiObject> loadVerifyKey(CliRun& run) {
   const SignOptions& so = signOpts(run);
   auto opened = providerByName(run, so.verifyKeyring);
@@ -45,6 +41,10 @@ base::Result<keyring::CryptokiObject> loadVerifyKey(CliRun& run) {
   if (!ref) return base::Fail(ref.error());
   return kr.GetObject(base::Context::Background(), *ref);
 }
+
+namespace {
+
+using Stream = tui::style::Stream;
 
 void fingerprintMatch(keyMatchResult& m, const keyring::CryptokiObject& obj, const signing::VerifyResult& result) {
   m.matches = crypto::CertFingerprint(obj.Certificate.get()) == result.SignerFingerprint;
