@@ -37,6 +37,9 @@ extern char** environ;
 
 namespace {
 
+using tolvane::bench::readText;
+using tolvane::bench::writeText;
+
 struct Run {
   int status = -1;
   long peakAnonKiB = 0;
@@ -118,18 +121,6 @@ void must(const std::vector<std::string>& argv) {
     std::fprintf(stderr, "failed: %s\n", shown.c_str());
     std::exit(2);
   }
-}
-
-std::string readText(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-void writeText(const std::string& path, const std::string& text) {
-  std::ofstream(path) << text;
-  ::chmod(path.c_str(), 0600);
 }
 
 }  // namespace
