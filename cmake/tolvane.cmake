@@ -1,30 +1,13 @@
 # tolvane_add_package(NAME <folder under src/> [DEPS targets...] [TEST_DEPS targets...]
-#                     [EXCLUDE files...] [SUBDIRS folders...])
+#                     [SUBDIRS folders...])
 #
-# One static library per package folder: every .cpp in the folder except *_test.cpp
-# and the EXCLUDE'd files (which form a library of their own, see below).
+# One static library per package folder: every .cpp in the folder except *_test.cpp.
 # The folder's *_test.cpp files make one test executable, run through CTest.
 # Targets are named after the folder with "/" as "_": src/signing/pe -> tolvane_signing_pe.
 # SUBDIRS names folders below it whose files belong to the same library and test
 # program (parts of one package that the tree shows apart).
-#
-# tolvane_add_part(NAME <folder>/<part> SOURCES files... DEPS targets...)
-#
-# A library of some files of a folder that belong to an earlier subsystem than the
-# rest (tolvane_keyring_zolhsm_httputil); their tests stay in the folder's test program.
-function(tolvane_add_part)
-  cmake_parse_arguments(P "" "NAME" "SOURCES;DEPS" ${ARGN})
-  string(REPLACE "/" "_" target "tolvane_${P_NAME}")
-  get_filename_component(folder ${P_NAME} DIRECTORY)
-  list(TRANSFORM P_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/src/${folder}/)
-  add_library(${target} STATIC ${P_SOURCES})
-  target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR}/src)
-  target_link_libraries(${target} PUBLIC ${P_DEPS})
-  set_property(GLOBAL APPEND PROPERTY TOLVANE_LIBRARIES ${target})
-endfunction()
-
 function(tolvane_add_package)
-  cmake_parse_arguments(P "" "NAME" "DEPS;TEST_DEPS;TEST_LABELS;EXCLUDE;SUBDIRS" ${ARGN})
+  cmake_parse_arguments(P "" "NAME" "DEPS;TEST_DEPS;TEST_LABELS;SUBDIRS" ${ARGN})
   string(REPLACE "/" "_" target "tolvane_${P_NAME}")
   set(dir ${CMAKE_SOURCE_DIR}/src/${P_NAME})
   file(GLOB all CONFIGURE_DEPENDS ${dir}/*.cpp)
@@ -39,11 +22,8 @@ function(tolvane_add_package)
   if(tests)
     list(REMOVE_ITEM srcs ${tests})
   endif()
-  if(P_EXCLUDE)
-    list(TRANSFORM P_EXCLUDE PREPEND ${dir}/)
-    list(REMOVE_ITEM srcs ${P_EXCLUDE})
-  endif()
   set_property(GLOBAL APPEND PROPERTY TOLVANE_LIBRARIES ${target})
+  set_property(GLOBAL PROPERTY TOLVANE_FOLDER_${target} ${P_NAME})
   if(srcs)
     add_library(${target} STATIC ${srcs})
     target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR}/src)
@@ -65,8 +45,8 @@ endfunction()
 
 # tolvane_write_link_graph(<file>)
 #
-# Writes "<library>: <libraries it links>" for every library of the two
-# functions above, once the whole tree is configured, for the link part of
+# Writes "<library> (<folder>): <libraries it links>" for every library of
+# tolvane_add_package, once the whole tree is configured, for the link part of
 # check_layers.cmake. Generator expressions are reduced to the targets they
 # name; only libraries of ours are kept.
 function(tolvane_write_link_graph file)
@@ -103,7 +83,8 @@ function(_tolvane_write_link_graph file)
       endforeach()
     endforeach()
     list(JOIN names " " joined)
-    string(APPEND text "${lib}: ${joined}\n")
+    get_property(folder GLOBAL PROPERTY TOLVANE_FOLDER_${lib})
+    string(APPEND text "${lib} (${folder}): ${joined}\n")
   endforeach()
   file(WRITE "${file}" "${text}")
 endfunction()

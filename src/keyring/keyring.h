@@ -20,7 +20,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "crypto/hash.h"
-#include "keyring/xverify/mechanism.h"
+#include "xverify/mechanism.h"
 #include "crypto/pubkey.h"
 
 namespace tolvane::keyring {

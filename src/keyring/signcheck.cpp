@@ -12,7 +12,7 @@
 #include "crypto/pqc/pqc.h"
 #include "crypto/x509.h"
 #include "keyring/keyring.h"
-#include "keyring/xverify/xverify.h"
+#include "xverify/xverify.h"
 
 namespace tolvane::keyring {
 

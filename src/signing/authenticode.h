@@ -18,7 +18,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "crypto/hash.h"
-#include "keyring/xverify/xverify.h"
+#include "xverify/xverify.h"
 #include "signing/signercommon.h"
 #include "signing/signing.h"
 #include "signing/spc/spc.h"

@@ -22,7 +22,7 @@
 #include "base/error.h"
 #include "base/timeutil.h"
 #include "crypto/ossl.h"
-#include "keyring/xverify/xverify.h"
+#include "xverify/xverify.h"
 #include "signing/signing.h"
 
 namespace tolvane::signing {

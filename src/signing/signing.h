@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "crypto/pubkey.h"
+#include "signing/errors/errors.h"
 
 namespace tolvane::signing {
 
@@ -169,7 +170,7 @@ class Registry {
 Registry NewRegistry();
 
 // A failure tied to one file of one format: "<format>: <file>: <cause>". It
-// unwraps to its cause, so Is sees the error values below through it.
+// unwraps to its cause, so Is sees the error values (signing/errors/errors.h) through it.
 struct FormatError : base::ErrorDetail {
   FormatError(std::string format, std::string file, base::Error err)
       : Format(std::move(format)), File(std::move(file)), Err(std::move(err)) {}
@@ -184,12 +185,6 @@ struct FormatError : base::ErrorDetail {
 
 // A FormatError as an error value (`return base::Fail(NewFormatError(...))`).
 base::Error NewFormatError(std::string format, std::string file, base::Error err);
-
-inline const base::Error ErrAlreadySigned("file is already signed");
-inline const base::Error ErrNotSigned("file is not signed");
-inline const base::Error ErrFormatUnknown("unable to detect file format");
-inline const base::Error ErrFormatMismatch("file format does not match requested format");
-inline const base::Error ErrUnsupportedInput("input not supported");
 
 // Why a signature that carries no certificate (RPM, Debian, OpenPGP) is not
 // valid when the caller named no key to check it against.

@@ -6,7 +6,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/strings.h"
-#include "keyring/xverify/xverify.h"
+#include "xverify/xverify.h"
 #include "vectors/internal.h"
 #include "vectors/keys.h"
 

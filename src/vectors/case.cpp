@@ -8,7 +8,7 @@
 #include "base/strings.h"
 #include "crypto/ossl.h"
 #include "crypto/pqc/pqc.h"
-#include "keyring/xverify/xverify.h"
+#include "xverify/xverify.h"
 #include "vectors/internal.h"
 
 namespace tolvane::vectors {

@@ -7,7 +7,7 @@
 #include "base/format.h"
 #include "crypto/der/der.h"
 #include "crypto/pqc/pqc.h"
-#include "keyring/xverify/xverify.h"
+#include "xverify/xverify.h"
 #include "vectors/internal.h"
 
 namespace tolvane::vectors {

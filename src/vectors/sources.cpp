@@ -5,7 +5,7 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "config/config.h"
-#include "keyring/zolhsm/httputil.h"
+#include "internal/http/httputil.h"
 #include "vectors/internal.h"
 
 namespace tolvane::vectors {

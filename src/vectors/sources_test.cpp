@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 
 #include "base/file.h"
-#include "keyring/zolhsm/systemproxy.h"
+#include "internal/http/systemproxy.h"
 #include "support/status_matchers.h"
 #include "support/support.h"
 #include "vectors/internal.h"

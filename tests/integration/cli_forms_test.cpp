@@ -1,6 +1,6 @@
 // The console question before a destructive action, on a real terminal: the
 // question's text, the answers that proceed and those that cancel.
-#include "cmd/tolvane/cli/core/cli.h"
+#include "cli/core/cli.h"
 #include "cmd/tolvane/cli/forms.h"
 #include "integration/pty_fixtures.h"
 

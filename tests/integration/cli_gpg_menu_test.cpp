@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cmd/tolvane/cli/core/cli.h"
+#include "cli/core/cli.h"
 #include "cmd/tolvane/cli/forms.h"
 #include "cmd/tolvane/cli/screenhooks.h"
 #include "support/status_matchers.h"

@@ -15,7 +15,7 @@
 #include "drivers/git/git.h"
 #include "keyring/file/file.h"
 #include "keyring/objexport/objexport.h"
-#include "keyring/xverify/xverify.h"
+#include "xverify/xverify.h"
 #include "support/softhsm.h"
 #include "support/status_matchers.h"
 

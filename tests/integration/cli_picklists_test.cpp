@@ -8,7 +8,7 @@
 #include <chrono>
 #include <optional>
 
-#include "cmd/tolvane/cli/core/cli.h"
+#include "cli/core/cli.h"
 #include "cmd/tolvane/cli/picklists.h"
 #include "config/config.h"
 #include "crypto/ossl.h"

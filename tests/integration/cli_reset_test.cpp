@@ -22,8 +22,8 @@
 #include "base/file.h"
 #include "base/strings.h"
 #include "cli_keyring_fixtures.h"
-#include "cmd/tolvane/cli/core/cli.h"
-#include "cmd/tolvane/cli/core/cli_keyhooks.h"
+#include "cli/core/cli.h"
+#include "cli/core/cli_keyhooks.h"
 
 namespace tolvane::clitest {
 namespace {

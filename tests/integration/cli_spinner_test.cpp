@@ -7,7 +7,7 @@
 #include <chrono>
 #include <thread>
 
-#include "cmd/tolvane/cli/core/cli.h"
+#include "cli/core/cli.h"
 #include "cmd/tolvane/cli/spinner.h"
 #include "integration/pty_fixtures.h"
 

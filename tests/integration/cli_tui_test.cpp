@@ -10,7 +10,7 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "cli_keyring_fixtures.h"
-#include "cmd/tolvane/cli/core/cli.h"
+#include "cli/core/cli.h"
 #include "cmd/tolvane/cli/dialog.h"
 #include "cmd/tolvane/cli/forms.h"
 #include "cmd/tolvane/cli/screenhooks.h"

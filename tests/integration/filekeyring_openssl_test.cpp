@@ -8,7 +8,7 @@
 #include "base/file.h"
 #include "keyring/file/file.h"
 #include "keyring/file/keyfiles.h"
-#include "keyring/xverify/xverify.h"
+#include "xverify/xverify.h"
 #include "support/status_matchers.h"
 #include "support/support.h"
 

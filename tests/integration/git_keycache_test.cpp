@@ -19,7 +19,7 @@
 #include "drivers/git/git.h"
 #include "drivers/git/internal.h"
 #include "git_keycache_fixtures.h"
-#include "keyring/zolhsm/systemproxy.h"
+#include "internal/http/systemproxy.h"
 #include "signing/openpgp/openpgp.h"
 #include "support/localserver.h"
 #include "support/pki.h"

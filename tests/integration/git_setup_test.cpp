@@ -9,7 +9,7 @@
 #include "base/encoding.h"
 #include "base/file.h"
 #include "base/strings.h"
-#include "cmd/tolvane/cli/core/cli.h"
+#include "cli/core/cli.h"
 #include "crypto/x509.h"
 #include "drivers/git/internal.h"
 #include "git_fixtures.h"

@@ -10,7 +10,7 @@
 #include "base/file.h"
 #include "crypto/ossl.h"
 #include "keyring/file/file.h"
-#include "keyring/xverify/xverify.h"
+#include "xverify/xverify.h"
 #include "signing/openpgp/openpgp.h"
 #include "support/status_matchers.h"
 #include "support/support.h"

@@ -20,7 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "base/file.h"
-#include "keyring/zolhsm/systemproxy.h"
+#include "internal/http/systemproxy.h"
 #include "support/connectproxy.h"
 #include "support/localserver.h"
 #include "support/pki.h"

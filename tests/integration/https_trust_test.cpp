@@ -12,7 +12,7 @@
 #include "base/file.h"
 #include "config/trust.h"
 #include "integration/https_fixtures.h"
-#include "keyring/zolhsm/httputil.h"
+#include "internal/http/httputil.h"
 #include "platform/registry.h"
 #include "support/status_matchers.h"
 #include "support/support.h"

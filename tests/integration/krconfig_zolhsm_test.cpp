@@ -11,7 +11,7 @@
 #include "crypto/hash.h"
 #include "integration/zolhsm_fixtures.h"
 #include "keyring/krconfig/krconfig.h"
-#include "keyring/xverify/xverify.h"
+#include "xverify/xverify.h"
 #include "support/status_matchers.h"
 #include "trace/trace.h"
 

@@ -15,7 +15,7 @@
 #include "keyring/file/file.h"
 #include "keyring/pkcs11/cryptoki/cryptoki.h"
 #include "keyring/pkcs11/pkcs11.h"
-#include "keyring/xverify/xverify.h"
+#include "xverify/xverify.h"
 #include "support/pki.h"
 #include "support/softhsm.h"
 #include "support/status_matchers.h"

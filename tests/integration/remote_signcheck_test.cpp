@@ -14,7 +14,7 @@
 #include "drivers/pkcs11/pkcs11.h"
 #include "integration/zolhsm_fixtures.h"
 #include "keyring/krconfig/krconfig.h"
-#include "keyring/xverify/xverify.h"
+#include "xverify/xverify.h"
 #include "pe_fixtures.h"
 #include "support/status_matchers.h"
 

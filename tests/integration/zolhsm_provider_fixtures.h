@@ -14,7 +14,7 @@
 #include "base/json.h"
 #include "integration/zolhsm_fixtures.h"
 #include "keyring/keyring.h"
-#include "keyring/xverify/xverify.h"
+#include "xverify/xverify.h"
 #include "keyring/zolhsm/provider.h"
 #include "support/status_matchers.h"
 #include "support/support.h"

@@ -7,7 +7,7 @@
 
 #include "config/config.h"
 #include "crypto/der/der.h"
-#include "keyring/zolhsm/httputil.h"
+#include "internal/http/httputil.h"
 #include "signing/timestamp/timestamp.h"
 #include "support/localserver.h"
 #include "support/pki.h"

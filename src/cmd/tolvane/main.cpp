@@ -1,7 +1,7 @@
 // tolvane: the code-signing client.
 #include <openssl/crypto.h>
 
-#include "cmd/tolvane/cli/core/cli.h"
+#include "cli/core/cli.h"
 #include "crypto/ossl.h"
 
 int main(int argc, char** argv) {

@@ -11,7 +11,7 @@
 #include "config/config.h"
 #include "crypto/hash.h"
 #include "drivers/git/internal.h"
-#include "keyring/zolhsm/httputil.h"
+#include "internal/http/httputil.h"
 #include "trace/trace.h"
 
 namespace tolvane::drivers::git {

@@ -1,7 +1,7 @@
 // The git signing records as the key removal of the command line sees them:
 // removing a key drops the records that named it.
 
-#include "cmd/tolvane/cli/core/cli_keyhooks.h"
+#include "cli/core/cli_keyhooks.h"
 #include "drivers/git/git.h"
 
 namespace tolvane::drivers::git {

@@ -1,6 +1,6 @@
 // Hands the process entry's git signing mode to HandleGPG at start-up.
 
-#include "cmd/tolvane/cli/core/cli.h"
+#include "cli/core/cli.h"
 #include "drivers/git/git.h"
 
 namespace tolvane::drivers::git {

@@ -6,7 +6,7 @@
 #include "base/encoding.h"
 #include "base/format.h"
 #include "base/strings.h"
-#include "cmd/tolvane/cli/core/cli.h"
+#include "cli/core/cli.h"
 #include "crypto/x509.h"
 #include "drivers/git/internal.h"
 #include "keyring/keyring.h"

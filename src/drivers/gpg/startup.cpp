@@ -6,7 +6,7 @@
 
 #include <cstdio>
 
-#include "cmd/tolvane/cli/core/cli.h"
+#include "cli/core/cli.h"
 #include "config/config.h"
 #include "drivers/gpg/gpg.h"
 #include "keyring/krconfig/krconfig.h"

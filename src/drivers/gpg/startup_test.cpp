@@ -8,7 +8,7 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "base/strings.h"
-#include "cmd/tolvane/cli/core/cli.h"
+#include "cli/core/cli.h"
 #include "drivers/gpg/gpg.h"
 #include "support/status_matchers.h"
 #include "support/support.h"

@@ -9,7 +9,7 @@
 
 #include "base/format.h"
 #include "drivers/pkcs11/internal.h"
-#include "keyring/xverify/xverify.h"
+#include "xverify/xverify.h"
 
 namespace tolvane::drivers::pkcs11 {
 

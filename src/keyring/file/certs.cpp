@@ -7,7 +7,7 @@
 #include "crypto/der/der.h"
 #include "crypto/x509.h"
 #include "keyring/file/keyfiles.h"
-#include "keyring/xverify/xverify.h"
+#include "xverify/xverify.h"
 
 namespace tolvane::keyring::file {
 

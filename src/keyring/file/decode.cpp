@@ -11,7 +11,7 @@
 #include "base/strings.h"
 #include "crypto/der/der.h"
 #include "keyring/file/keyfiles.h"
-#include "keyring/xverify/xverify.h"
+#include "xverify/xverify.h"
 
 namespace tolvane::keyring::file {
 

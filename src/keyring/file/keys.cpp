@@ -10,7 +10,7 @@
 #include "base/format.h"
 #include "crypto/der/der.h"
 #include "keyring/file/keyfiles.h"
-#include "keyring/xverify/xverify.h"
+#include "xverify/xverify.h"
 
 namespace tolvane::keyring::file {
 

@@ -13,7 +13,7 @@
 #include "base/format.h"
 #include "keyring/file/file.h"
 #include "keyring/file/keyfiles.h"
-#include "keyring/xverify/xverify.h"
+#include "xverify/xverify.h"
 #include "signing/openpgp/openpgp.h"
 #include "trace/trace.h"
 

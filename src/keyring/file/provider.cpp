@@ -15,7 +15,7 @@
 #include "base/strings.h"
 #include "keyring/file/file.h"
 #include "keyring/file/keyfiles.h"
-#include "keyring/xverify/xverify.h"
+#include "xverify/xverify.h"
 
 namespace tolvane::keyring::file {
 

@@ -11,7 +11,7 @@
 #include "config/config.h"
 #include "keyring/keyring.h"
 #include "keyring/zolhsm/client.h"
-#include "keyring/zolhsm/httputil.h"
+#include "internal/http/httputil.h"
 #include "keyring/zolhsm/records.h"
 
 namespace tolvane::keyring::krconfig {

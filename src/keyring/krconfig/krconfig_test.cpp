@@ -7,7 +7,7 @@
 #include "credstore/credstore.h"
 #include "crypto/hash.h"
 #include "keyring/file/file.h"
-#include "keyring/xverify/xverify.h"
+#include "xverify/xverify.h"
 #include "support/status_matchers.h"
 #include "support/support.h"
 #include "trace/trace.h"

@@ -13,7 +13,7 @@
 #include "base/format.h"
 #include "crypto/ossl.h"
 #include "crypto/x509.h"
-#include "keyring/xverify/xverify.h"
+#include "xverify/xverify.h"
 
 namespace tolvane::keyring::objexport {
 

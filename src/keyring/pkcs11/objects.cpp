@@ -6,7 +6,7 @@
 #include "base/strings.h"
 #include "crypto/der/der.h"
 #include "keyring/pkcs11/internal.h"
-#include "keyring/xverify/xverify.h"
+#include "xverify/xverify.h"
 
 namespace tolvane::keyring::pkcs11 {
 

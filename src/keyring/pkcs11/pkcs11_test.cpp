@@ -8,7 +8,7 @@
 #include "crypto/der/der.h"
 #include "keyring/pkcs11/internal.h"
 #include "keyring/pkcs11/pkcs11.h"
-#include "keyring/xverify/xverify.h"
+#include "xverify/xverify.h"
 #include "support/status_matchers.h"
 #include "support/testkeys.h"
 

@@ -17,7 +17,7 @@
 #include "keyring/file/file.h"
 #include "keyring/pkcs11/internal.h"
 #include "keyring/pkcs11/pkcs11.h"
-#include "keyring/xverify/xverify.h"
+#include "xverify/xverify.h"
 #include "trace/trace.h"
 
 namespace tolvane::keyring::pkcs11 {

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "base/encoding.h"
-#include "keyring/zolhsm/httputil_internal.h"
+#include "internal/http/httputil_internal.h"
 #include "base/file.h"
 #include "base/format.h"
 #include "base/strings.h"
@@ -17,7 +17,7 @@
 #include "crypto/memsigner.h"
 #include "keyring/keyring.h"
 #include "keyring/zolhsm/client.h"
-#include "keyring/zolhsm/systemproxy.h"
+#include "internal/http/systemproxy.h"
 #include "platform/browser.h"
 
 namespace tolvane::keyring::zolhsm {

@@ -16,7 +16,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "crypto/pubkey.h"
-#include "keyring/zolhsm/httputil.h"
+#include "internal/http/httputil.h"
 
 namespace tolvane::keyring::zolhsm {
 

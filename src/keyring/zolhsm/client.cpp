@@ -11,8 +11,8 @@
 #include "base/utf8.h"
 #include "keyring/keyring.h"
 #include "keyring/zolhsm/auth.h"
-#include "keyring/zolhsm/httputil_internal.h"
-#include "keyring/zolhsm/systemproxy.h"
+#include "internal/http/httputil_internal.h"
+#include "internal/http/systemproxy.h"
 #include "trace/trace.h"
 
 namespace tolvane::keyring::zolhsm {

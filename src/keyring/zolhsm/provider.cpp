@@ -15,7 +15,7 @@
 #include "base/timeutil.h"
 #include "crypto/ossl.h"
 #include "crypto/pqc/pqc.h"
-#include "keyring/xverify/xverify.h"
+#include "xverify/xverify.h"
 #include "trace/trace.h"
 
 namespace tolvane::keyring::zolhsm {

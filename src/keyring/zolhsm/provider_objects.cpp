@@ -10,7 +10,7 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "crypto/x509.h"
-#include "keyring/xverify/xverify.h"
+#include "xverify/xverify.h"
 #include "keyring/zolhsm/provider.h"
 
 namespace tolvane::keyring::zolhsm {

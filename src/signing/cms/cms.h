@@ -14,7 +14,7 @@
 #include "crypto/hash.h"
 #include "crypto/ossl.h"
 #include "crypto/pubkey.h"
-#include "keyring/xverify/xverify.h"
+#include "xverify/xverify.h"
 
 namespace tolvane::signing::cms {
 

@@ -10,7 +10,7 @@
 #include "crypto/x509.h"
 #include "signing/cms/cms.h"
 #include "signing/cms/internal.h"
-#include "signing/signing.h"
+#include "signing/errors/errors.h"
 #include "trace/trace.h"
 
 namespace tolvane::signing::cms {

@@ -6,7 +6,7 @@
 #include "signing/cms/cms.h"
 #include "signing/cms/internal.h"
 #include "signing/cms/test_util.h"
-#include "signing/signing.h"
+#include "signing/errors/errors.h"
 #include "support/status_matchers.h"
 
 using tolvane::testing::StatusIs;

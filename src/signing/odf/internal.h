@@ -11,7 +11,7 @@
 #include "base/zip/zip.h"
 #include "crypto/ossl.h"
 #include "crypto/pubkey.h"
-#include "keyring/xverify/xverify.h"
+#include "xverify/xverify.h"
 
 namespace tolvane::signing::odf {
 

@@ -8,7 +8,7 @@
 #include "crypto/der/der.h"
 #include "crypto/hash.h"
 #include "crypto/x509.h"
-#include "keyring/xverify/xverify.h"
+#include "xverify/xverify.h"
 #include "signing/odf/internal.h"
 #include "signing/signing.h"
 

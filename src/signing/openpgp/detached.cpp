@@ -8,7 +8,7 @@
 #include "base/format.h"
 #include "base/timeutil.h"
 #include "crypto/ossl.h"
-#include "keyring/xverify/xverify.h"
+#include "xverify/xverify.h"
 #include "signing/openpgp/openpgp.h"
 #include "signing/openpgp/packet.h"
 #include "signing/signing.h"

@@ -3,7 +3,7 @@
 #include "signing/spc/spc.h"
 
 #include "base/format.h"
-#include "signing/signing.h"
+#include "signing/errors/errors.h"
 
 namespace tolvane::signing::spc {
 

@@ -5,7 +5,7 @@
 
 #include "base/format.h"
 #include "crypto/ossl.h"
-#include "signing/signing.h"
+#include "signing/errors/errors.h"
 #include "signing/timestamp/internal.h"
 #include "trace/trace.h"
 

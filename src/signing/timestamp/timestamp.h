@@ -14,7 +14,7 @@
 #include "base/timeutil.h"
 #include "crypto/der/der.h"
 #include "crypto/hash.h"
-#include "keyring/zolhsm/httpclient.h"
+#include "internal/http/httpclient.h"
 #include "signing/cms/cms.h"
 
 namespace tolvane::signing::timestamp {

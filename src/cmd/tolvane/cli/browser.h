@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "cmd/tolvane/cli/core/cli.h"
+#include "cli/core/cli.h"
 #include "cmd/tolvane/cli/screenhooks.h"
 #include "keyring/keyring.h"
 

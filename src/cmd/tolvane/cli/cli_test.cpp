@@ -1,4 +1,4 @@
-#include "cmd/tolvane/cli/core/cli.h"
+#include "cli/core/cli.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,7 +14,7 @@
 #include "keyring/file/keyfiles.h"
 #include "keyring/keyring.h"
 #include "keyring/pkcs11/pkcs11.h"
-#include "keyring/zolhsm/httputil.h"
+#include "internal/http/httputil.h"
 #include "signing/cms/cms.h"
 #include "signing/cms/test_util.h"
 #include "signing/signing.h"

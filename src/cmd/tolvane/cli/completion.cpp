@@ -6,7 +6,7 @@
 
 #include <initializer_list>
 
-#include "cmd/tolvane/cli/command/scripts.h"
+#include "cli/command/scripts.h"
 
 namespace tolvane::cli {
 

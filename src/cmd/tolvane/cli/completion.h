@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cmd/tolvane/cli/core/cli.h"
+#include "cli/core/cli.h"
 #include "cmd/tolvane/cli/picklists.h"
 
 namespace tolvane::cli {

@@ -10,7 +10,7 @@
 #include "base/env.h"
 #include "base/strings.h"
 #include "base/utf8.h"
-#include "cmd/tolvane/cli/core/styles.h"
+#include "cli/core/styles.h"
 
 namespace tolvane::cli {
 

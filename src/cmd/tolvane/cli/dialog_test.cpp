@@ -12,7 +12,7 @@
 
 #include "base/file.h"
 #include "base/strings.h"
-#include "cmd/tolvane/cli/core/cli.h"
+#include "cli/core/cli.h"
 #include "cmd/tolvane/cli/picklists.h"
 #include "support/status_matchers.h"
 #include "support/support.h"

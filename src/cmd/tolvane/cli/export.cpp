@@ -15,7 +15,7 @@
 #include "cmd/tolvane/cli/picklists.h"
 #include "cmd/tolvane/cli/screenhooks.h"
 #include "cmd/tolvane/cli/signcmds.h"
-#include "cmd/tolvane/cli/core/styles.h"
+#include "cli/core/styles.h"
 #include "config/config.h"
 
 namespace tolvane::cli {

@@ -16,8 +16,8 @@
 
 #include "base/bytes.h"
 #include "base/error.h"
-#include "cmd/tolvane/cli/core/cli.h"
-#include "cmd/tolvane/cli/core/stdin_secret.h"
+#include "cli/core/cli.h"
+#include "cli/core/stdin_secret.h"
 #include "tui/tui.h"
 
 namespace tolvane::cli {

@@ -9,10 +9,10 @@
 
 #include <gtest/gtest.h>
 
-#include "cmd/tolvane/cli/core/cli.h"
+#include "cli/core/cli.h"
 #include "cmd/tolvane/cli/picklists.h"
 #include "cmd/tolvane/cli/spinner.h"
-#include "cmd/tolvane/cli/core/stdin_secret.h"
+#include "cli/core/stdin_secret.h"
 #include "support/fdcapture.h"
 #include "support/status_matchers.h"
 #include "support/support.h"

@@ -5,7 +5,7 @@
 #include "base/file.h"
 #include "cmd/tolvane/cli/picklists.h"
 #include "config/config.h"
-#include "keyring/zolhsm/httputil.h"
+#include "internal/http/httputil.h"
 #include "support/support.h"
 #include "support/testkeys.h"
 

@@ -5,11 +5,11 @@
 #include <cstdio>
 
 #include "base/encoding.h"
-#include "cmd/tolvane/cli/core/cli.h"
+#include "cli/core/cli.h"
 #include "cmd/tolvane/cli/forms.h"
 #include "cmd/tolvane/cli/picklists.h"
 #include "cmd/tolvane/cli/signcmds.h"
-#include "cmd/tolvane/cli/core/styles.h"
+#include "cli/core/styles.h"
 
 namespace tolvane::cli {
 

@@ -12,7 +12,7 @@
 #include "cmd/tolvane/cli/keyringcmds_internal.h"
 #include "cmd/tolvane/cli/picklists.h"
 #include "cmd/tolvane/cli/spinner.h"
-#include "cmd/tolvane/cli/core/stdin_secret.h"
+#include "cli/core/stdin_secret.h"
 
 namespace tolvane::cli {
 

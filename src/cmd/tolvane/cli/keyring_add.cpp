@@ -16,11 +16,11 @@
 #include "cmd/tolvane/cli/pkcs11cmd.h"
 #include "cmd/tolvane/cli/screenhooks.h"
 #include "cmd/tolvane/cli/spinner.h"
-#include "cmd/tolvane/cli/core/stdin_secret.h"
+#include "cli/core/stdin_secret.h"
 #include "keyring/file/file.h"
 #include "keyring/pkcs11/pkcs11.h"
 #include "keyring/zolhsm/client.h"
-#include "keyring/zolhsm/systemproxy.h"
+#include "internal/http/systemproxy.h"
 
 namespace tolvane::cli {
 

@@ -13,7 +13,7 @@
 #include "cmd/tolvane/cli/picklists.h"
 #include "cmd/tolvane/cli/spinner.h"
 #include "keyring/zolhsm/client.h"
-#include "keyring/zolhsm/httputil.h"
+#include "internal/http/httputil.h"
 
 namespace tolvane::cli {
 

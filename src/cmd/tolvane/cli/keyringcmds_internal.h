@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "cmd/tolvane/cli/keyringcmds.h"
-#include "cmd/tolvane/cli/core/styles.h"
+#include "cli/core/styles.h"
 #include "config/config.h"
 #include "keyring/keyring.h"
 

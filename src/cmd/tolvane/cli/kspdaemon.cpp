@@ -13,7 +13,7 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "base/timeutil.h"
-#include "cmd/tolvane/cli/core/cli.h"
+#include "cli/core/cli.h"
 #include "drivers/ksp/ksp.h"
 #include "version/version.h"
 

@@ -2,7 +2,7 @@
 // the detail view, and the four functions that run them.
 
 #include "cmd/tolvane/cli/dialog.h"
-#include "cmd/tolvane/cli/core/styles.h"
+#include "cli/core/styles.h"
 
 namespace tolvane::cli {
 

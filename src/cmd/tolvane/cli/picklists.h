@@ -16,7 +16,7 @@
 #include "cmd/tolvane/cli/forms.h"
 #include "config/config.h"
 #include "keyring/keyring.h"
-#include "keyring/zolhsm/httputil.h"
+#include "internal/http/httputil.h"
 
 namespace tolvane::cli {
 

@@ -12,7 +12,7 @@
 #include "base/strings.h"
 #include "cmd/tolvane/cli/forms.h"
 #include "cmd/tolvane/cli/screenhooks.h"
-#include "cmd/tolvane/cli/core/styles.h"
+#include "cli/core/styles.h"
 #include "drivers/ksp/ksp.h"
 #include "drivers/pkcs11/daemon.h"
 #include "drivers/pkcs11/module.h"

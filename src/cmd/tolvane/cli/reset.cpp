@@ -27,7 +27,7 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "base/strings.h"
-#include "cmd/tolvane/cli/core/cli_keyhooks.h"
+#include "cli/core/cli_keyhooks.h"
 #include "cmd/tolvane/cli/forms.h"
 #include "config/config.h"
 #include "config/trust.h"

@@ -8,7 +8,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "cmd/tolvane/cli/core/cli.h"
+#include "cli/core/cli.h"
 
 namespace tolvane::cli {
 

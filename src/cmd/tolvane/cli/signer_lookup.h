@@ -8,7 +8,7 @@
 
 #include "base/bytes.h"
 #include "base/error.h"
-#include "cmd/tolvane/cli/core/cli.h"
+#include "cli/core/cli.h"
 #include "crypto/pubkey.h"
 #include "keyring/keyring.h"
 #include "signing/signing.h"

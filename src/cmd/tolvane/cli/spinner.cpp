@@ -10,8 +10,8 @@
 #include <mutex>
 #include <thread>
 
-#include "cmd/tolvane/cli/core/cli.h"
-#include "cmd/tolvane/cli/core/styles.h"
+#include "cli/core/cli.h"
+#include "cli/core/styles.h"
 
 namespace tolvane::cli {
 

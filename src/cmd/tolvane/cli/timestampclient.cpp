@@ -1,5 +1,5 @@
 #include "config/config.h"
-#include "keyring/zolhsm/httputil.h"
+#include "internal/http/httputil.h"
 #include "signing/timestamp/timestamp.h"
 
 namespace tolvane::cli {

@@ -9,7 +9,7 @@
 #include "base/json.h"
 #include "cmd/tolvane/cli/forms.h"
 #include "cmd/tolvane/cli/screenhooks.h"
-#include "cmd/tolvane/cli/core/styles.h"
+#include "cli/core/styles.h"
 #include "cmd/tolvane/cli/tracetext.h"
 #include "trace/trace.h"
 

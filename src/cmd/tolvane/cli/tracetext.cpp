@@ -11,7 +11,7 @@
 
 #include "base/format.h"
 #include "base/utf8.h"
-#include "cmd/tolvane/cli/core/styles.h"
+#include "cli/core/styles.h"
 #include "tui/style/style.h"
 
 namespace tolvane::cli {

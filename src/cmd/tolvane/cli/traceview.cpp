@@ -13,7 +13,7 @@
 #include "base/strings.h"
 #include "cmd/tolvane/cli/dialog.h"
 #include "cmd/tolvane/cli/screenhooks.h"
-#include "cmd/tolvane/cli/core/styles.h"
+#include "cli/core/styles.h"
 #include "cmd/tolvane/cli/tracetext.h"
 #include "tui/style/style.h"
 

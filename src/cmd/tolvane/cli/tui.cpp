@@ -11,7 +11,7 @@
 #include "cmd/tolvane/cli/forms.h"
 #include "cmd/tolvane/cli/keyringcmds.h"
 #include "cmd/tolvane/cli/screenhooks.h"
-#include "cmd/tolvane/cli/core/stdin_secret.h"
+#include "cli/core/stdin_secret.h"
 #include "config/config.h"
 #include "config/trust.h"
 

@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include "cmd/tolvane/cli/dialog.h"
-#include "cmd/tolvane/cli/core/styles.h"
+#include "cli/core/styles.h"
 
 namespace tolvane::cli {
 

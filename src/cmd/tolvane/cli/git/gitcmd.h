@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "cmd/tolvane/cli/core/cli.h"
+#include "cli/core/cli.h"
 #include "drivers/git/git.h"
 
 namespace tolvane::cli {

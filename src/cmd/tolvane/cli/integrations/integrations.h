@@ -12,7 +12,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "cmd/tolvane/cli/core/cli.h"
+#include "cli/core/cli.h"
 #include "cmd/tolvane/cli/forms.h"
 #include "cmd/tolvane/cli/pkcs11cmd.h"
 #include "keyring/keyring.h"

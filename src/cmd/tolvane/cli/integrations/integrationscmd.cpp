@@ -11,7 +11,7 @@
 #include "cmd/tolvane/cli/integrations/integrations.h"
 #include "cmd/tolvane/cli/keyringcmds.h"
 #include "cmd/tolvane/cli/screenhooks.h"
-#include "cmd/tolvane/cli/core/styles.h"
+#include "cli/core/styles.h"
 #include "drivers/git/git.h"
 #include "drivers/gpg/gpg.h"
 #include "drivers/ksp/ksp.h"

@@ -10,8 +10,8 @@
 
 #include "base/encoding.h"
 #include "base/format.h"
-#include "cmd/tolvane/cli/core/cli.h"
-#include "cmd/tolvane/cli/core/styles.h"
+#include "cli/core/cli.h"
+#include "cli/core/styles.h"
 #include "crypto/ossl.h"
 #include "crypto/x509.h"
 #include "drivers/ksp/ksp.h"

@@ -9,7 +9,7 @@
 #include "crypto/memsigner.h"
 #include "crypto/x509.h"
 #include "drivers/ksp/ksp.h"
-#include "cmd/tolvane/cli/core/cli.h"
+#include "cli/core/cli.h"
 #include "platform/pipe.h"
 #include "support/status_matchers.h"
 #include "support/support.h"

@@ -17,13 +17,13 @@
 #include "base/strings.h"
 #include "cmd/tolvane/cli/pkcs11cmd.h"
 #include "cmd/tolvane/cli/pkcs11test/pkcs11test.h"
-#include "cmd/tolvane/cli/core/styles.h"
+#include "cli/core/styles.h"
 #include "config/config.h"
 #include "crypto/hash.h"
 #include "drivers/pkcs11/daemon.h"
 #include "drivers/pkcs11/module.h"
 #include "keyring/krconfig/krconfig.h"
-#include "keyring/xverify/xverify.h"
+#include "xverify/xverify.h"
 #include "platform/proc.h"
 
 namespace tolvane::cli {

@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "base/format.h"
-#include "cmd/tolvane/cli/core/styles.h"
+#include "cli/core/styles.h"
 #include "cmd/tolvane/cli/vectors/vectortests.h"
 
 namespace tolvane::cli {

@@ -16,7 +16,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "cmd/tolvane/cli/core/cli.h"
+#include "cli/core/cli.h"
 #include "keyring/keyring.h"
 #include "tui/tui.h"
 #include "vectors/vectors.h"

@@ -1,0 +1,2 @@
+#pragma once
+#include "internal/b/b.h"

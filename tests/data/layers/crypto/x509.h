@@ -1,0 +1,2 @@
+#pragma once
+#include "crypto/der/der.h"

@@ -1,0 +1,3 @@
+#pragma once
+#include "base/ok.h"
+#include "signing/signing.h"
