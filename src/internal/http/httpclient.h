@@ -1,6 +1,6 @@
 // What callers of the HTTPS client need and nothing of how it is made: the
 // request and response records, the transport interface and the client type.
-// Time-stamping links only this; NewHTTPClient (httputil.h) builds the real one.
+// Time-stamping includes only this; NewHTTPClient (httputil.h) builds the real one.
 #pragma once
 
 #include <chrono>
