@@ -79,6 +79,10 @@ set(layers
   # pkcs11/ksp, git/gpg and vector-tests commands), and the process entry starts
   # them all: nothing below may include either.
   cmd/tolvane/cli=11
+  cmd/tolvane/cli/commands=11
+  cmd/tolvane/cli/screens=11
+  cmd/tolvane/cli/pkcs11=11
+  cmd/tolvane/cli/ksp=11
   cmd/tolvane/cli/gpg=11
   cmd/tolvane/cli/git=11
   cmd/tolvane/cli/integrations=11

@@ -2,7 +2,7 @@
 // printed or saved, routed alike for the public key, the certificate chain and
 // the OpenPGP key.
 
-#include "cmd/tolvane/cli/export.h"
+#include "cmd/tolvane/cli/commands/export.h"
 
 #include <charconv>
 #include <cstdio>
@@ -11,10 +11,10 @@
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "cmd/tolvane/cli/forms.h"
-#include "cmd/tolvane/cli/keyringcmds.h"
+#include "cmd/tolvane/cli/commands/keyringcmds.h"
 #include "cmd/tolvane/cli/picklists.h"
 #include "cmd/tolvane/cli/screenhooks.h"
-#include "cmd/tolvane/cli/signcmds.h"
+#include "cmd/tolvane/cli/commands/signcmds.h"
 #include "cmd/tolvane/cli/core/styles.h"
 #include "config/config.h"
 

@@ -1,4 +1,4 @@
-#include "cmd/tolvane/cli/export.h"
+#include "cmd/tolvane/cli/commands/export.h"
 
 #include <sys/stat.h>
 

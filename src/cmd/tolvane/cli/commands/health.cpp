@@ -1,7 +1,7 @@
 // The health command: build, list and time each keyring, warn about
 // certificates near or past their end, and fail naming the unhealthy ones.
 
-#include "cmd/tolvane/cli/health.h"
+#include "cmd/tolvane/cli/commands/health.h"
 
 #include <chrono>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "cmd/tolvane/cli/health.h"
+#include "cmd/tolvane/cli/commands/health.h"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 #include "cmd/tolvane/cli/core/cli.h"
 #include "cmd/tolvane/cli/forms.h"
 #include "cmd/tolvane/cli/picklists.h"
-#include "cmd/tolvane/cli/signcmds.h"
+#include "cmd/tolvane/cli/commands/signcmds.h"
 #include "cmd/tolvane/cli/core/styles.h"
 
 namespace tolvane::cli {

@@ -8,10 +8,10 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "cmd/tolvane/cli/forms.h"
-#include "cmd/tolvane/cli/keyringcmds.h"
-#include "cmd/tolvane/cli/keyringcmds_internal.h"
+#include "cmd/tolvane/cli/commands/keyringcmds.h"
+#include "cmd/tolvane/cli/commands/keyringcmds_internal.h"
 #include "cmd/tolvane/cli/picklists.h"
-#include "cmd/tolvane/cli/spinner.h"
+#include "cmd/tolvane/cli/screens/spinner.h"
 #include "cmd/tolvane/cli/core/stdin_secret.h"
 
 namespace tolvane::cli {

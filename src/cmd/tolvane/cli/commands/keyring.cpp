@@ -11,10 +11,10 @@
 #include "base/strings.h"
 #include "base/timeutil.h"
 #include "cmd/tolvane/cli/forms.h"
-#include "cmd/tolvane/cli/keyringcmds.h"
-#include "cmd/tolvane/cli/keyringcmds_internal.h"
+#include "cmd/tolvane/cli/commands/keyringcmds.h"
+#include "cmd/tolvane/cli/commands/keyringcmds_internal.h"
 #include "cmd/tolvane/cli/picklists.h"
-#include "cmd/tolvane/cli/spinner.h"
+#include "cmd/tolvane/cli/screens/spinner.h"
 #include "crypto/x509.h"
 #include "keyring/file/file.h"
 

@@ -11,10 +11,10 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "cmd/tolvane/cli/forms.h"
-#include "cmd/tolvane/cli/keyringcmds.h"
-#include "cmd/tolvane/cli/keyringcmds_internal.h"
+#include "cmd/tolvane/cli/commands/keyringcmds.h"
+#include "cmd/tolvane/cli/commands/keyringcmds_internal.h"
 #include "cmd/tolvane/cli/picklists.h"
-#include "cmd/tolvane/cli/pkcs11cmd.h"
+#include "cmd/tolvane/cli/pkcs11/pkcs11cmd.h"
 
 namespace tolvane::cli {
 

@@ -9,9 +9,9 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "cmd/tolvane/cli/forms.h"
-#include "cmd/tolvane/cli/keyringcmds.h"
+#include "cmd/tolvane/cli/commands/keyringcmds.h"
 #include "cmd/tolvane/cli/picklists.h"
-#include "cmd/tolvane/cli/spinner.h"
+#include "cmd/tolvane/cli/screens/spinner.h"
 #include "keyring/zolhsm/client.h"
 #include "keyring/zolhsm/httputil.h"
 

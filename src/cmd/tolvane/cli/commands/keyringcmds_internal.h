@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "cmd/tolvane/cli/keyringcmds.h"
+#include "cmd/tolvane/cli/commands/keyringcmds.h"
 #include "cmd/tolvane/cli/core/styles.h"
 #include "config/config.h"
 #include "keyring/keyring.h"

@@ -1,4 +1,4 @@
-#include "cmd/tolvane/cli/keyringcmds.h"
+#include "cmd/tolvane/cli/commands/keyringcmds.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -5,8 +5,8 @@
 
 #include "base/env.h"
 #include "base/strings.h"
-#include "cmd/tolvane/cli/keyringcmds.h"
-#include "cmd/tolvane/cli/keyringcmds_internal.h"
+#include "cmd/tolvane/cli/commands/keyringcmds.h"
+#include "cmd/tolvane/cli/commands/keyringcmds_internal.h"
 #include "cmd/tolvane/cli/picklists.h"
 
 namespace tolvane::cli {

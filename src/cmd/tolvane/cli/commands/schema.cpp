@@ -1,7 +1,7 @@
 // The schema command: the command surface as one JSON document, walked from
 // the live tree so that it always matches what help shows.
 
-#include "cmd/tolvane/cli/schema.h"
+#include "cmd/tolvane/cli/commands/schema.h"
 
 #include <algorithm>
 #include <cstdio>

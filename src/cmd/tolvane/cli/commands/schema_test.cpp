@@ -1,9 +1,9 @@
-#include "cmd/tolvane/cli/schema.h"
+#include "cmd/tolvane/cli/commands/schema.h"
 
 #include <gtest/gtest.h>
 
-#include "cmd/tolvane/cli/export.h"
-#include "cmd/tolvane/cli/health.h"
+#include "cmd/tolvane/cli/commands/export.h"
+#include "cmd/tolvane/cli/commands/health.h"
 
 namespace tolvane::cli {
 namespace {

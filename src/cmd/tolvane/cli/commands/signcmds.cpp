@@ -2,7 +2,7 @@
 // CMS of Apple code and PE images, the keyring key as a signing key, the key
 // match's outcome, and the recognition of detached and raw signatures.
 
-#include "cmd/tolvane/cli/signcmds.h"
+#include "cmd/tolvane/cli/commands/signcmds.h"
 
 #include <unistd.h>
 
@@ -19,7 +19,7 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "cmd/tolvane/cli/core/styles.h"
-#include "cmd/tolvane/cli/keyringcmds.h"
+#include "cmd/tolvane/cli/commands/keyringcmds.h"
 #include "crypto/der/der.h"
 #include "crypto/ossl.h"
 #include "crypto/x509.h"

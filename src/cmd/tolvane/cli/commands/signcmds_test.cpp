@@ -1,4 +1,4 @@
-#include "cmd/tolvane/cli/signcmds.h"
+#include "cmd/tolvane/cli/commands/signcmds.h"
 
 #include <unistd.h>
 

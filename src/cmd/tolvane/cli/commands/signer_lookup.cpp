@@ -1,9 +1,9 @@
-#include "cmd/tolvane/cli/signer_lookup.h"
+#include "cmd/tolvane/cli/commands/signer_lookup.h"
 
 #include "base/format.h"
 #include "base/strings.h"
 #include "cmd/tolvane/cli/picklists.h"
-#include "cmd/tolvane/cli/signcmds.h"
+#include "cmd/tolvane/cli/commands/signcmds.h"
 #include "crypto/x509.h"
 #include "signing/openpgp/openpgp.h"
 

@@ -1,6 +1,6 @@
 // The trace command and its "clear" subcommand.
 
-#include "cmd/tolvane/cli/tracecmd.h"
+#include "cmd/tolvane/cli/commands/tracecmd.h"
 
 #include <cstdio>
 #include <thread>

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "cmd/tolvane/cli/browser.h"
-#include "cmd/tolvane/cli/dialog.h"
+#include "cmd/tolvane/cli/screens/browser.h"
+#include "cmd/tolvane/cli/screens/dialog.h"
 #include "cmd/tolvane/cli/forms.h"
-#include "cmd/tolvane/cli/keyringcmds.h"
+#include "cmd/tolvane/cli/commands/keyringcmds.h"
 #include "cmd/tolvane/cli/screenhooks.h"
 #include "cmd/tolvane/cli/core/stdin_secret.h"
 #include "config/config.h"

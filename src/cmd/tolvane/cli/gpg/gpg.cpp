@@ -12,7 +12,7 @@
 #include "cmd/tolvane/cli/forms.h"
 #include "cmd/tolvane/cli/screenhooks.h"
 #include "cmd/tolvane/cli/picklists.h"
-#include "cmd/tolvane/cli/spinner.h"
+#include "cmd/tolvane/cli/screens/spinner.h"
 #include "cmd/tolvane/cli/core/styles.h"
 #include "config/config.h"
 #include "drivers/gpg/gpg.h"

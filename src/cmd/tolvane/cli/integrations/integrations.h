@@ -14,7 +14,7 @@
 #include "base/json.h"
 #include "cmd/tolvane/cli/core/cli.h"
 #include "cmd/tolvane/cli/forms.h"
-#include "cmd/tolvane/cli/pkcs11cmd.h"
+#include "cmd/tolvane/cli/pkcs11/pkcs11cmd.h"
 #include "keyring/keyring.h"
 
 namespace tolvane::cli {

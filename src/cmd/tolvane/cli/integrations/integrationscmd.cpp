@@ -9,7 +9,7 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "cmd/tolvane/cli/integrations/integrations.h"
-#include "cmd/tolvane/cli/keyringcmds.h"
+#include "cmd/tolvane/cli/commands/keyringcmds.h"
 #include "cmd/tolvane/cli/screenhooks.h"
 #include "cmd/tolvane/cli/core/styles.h"
 #include "drivers/git/git.h"

@@ -22,7 +22,7 @@
 #include "base/format.h"
 #include "base/interrupt.h"
 #include "base/strings.h"
-#include "cmd/tolvane/cli/schema.h"
+#include "cmd/tolvane/cli/commands/schema.h"
 #include "internal/childproc/childproc.h"
 #include "version/version.h"
 

@@ -1,6 +1,6 @@
 // The pkcs11 command group: the module's location and status, configuration
 // texts for the programs that load it, and the action menu.
-#include "cmd/tolvane/cli/pkcs11cmd.h"
+#include "cmd/tolvane/cli/pkcs11/pkcs11cmd.h"
 
 #include <sys/stat.h>
 

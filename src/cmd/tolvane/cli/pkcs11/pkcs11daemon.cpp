@@ -6,7 +6,7 @@
 #include "base/format.h"
 #include "base/timeutil.h"
 #include "cmd/tolvane/cli/core/cli.h"
-#include "cmd/tolvane/cli/pkcs11cmd.h"
+#include "cmd/tolvane/cli/pkcs11/pkcs11cmd.h"
 #include "drivers/pkcs11/daemon.h"
 #include "version/version.h"
 

@@ -19,7 +19,7 @@
 
 #include "base/file.h"
 #include "base/format.h"
-#include "cmd/tolvane/cli/pkcs11cmd.h"
+#include "cmd/tolvane/cli/pkcs11/pkcs11cmd.h"
 #include "cmd/tolvane/cli/pkcs11test/pkcs11test.h"
 #include "crypto/hash.h"
 #include "crypto/ossl.h"

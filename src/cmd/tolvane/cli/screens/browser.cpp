@@ -2,20 +2,20 @@
 // and closes it before returning. Keys are remembered by their place in the
 // listing and acted on by their ID, since labels need not be unique.
 
-#include "cmd/tolvane/cli/browser.h"
+#include "cmd/tolvane/cli/screens/browser.h"
 
 #include <charconv>
 #include <cstdio>
 
 #include "base/format.h"
 #include "base/strings.h"
-#include "cmd/tolvane/cli/dialog.h"
-#include "cmd/tolvane/cli/export.h"
+#include "cmd/tolvane/cli/screens/dialog.h"
+#include "cmd/tolvane/cli/commands/export.h"
 #include "cmd/tolvane/cli/forms.h"
-#include "cmd/tolvane/cli/keyringcmds.h"
-#include "cmd/tolvane/cli/keyringcmds_internal.h"
+#include "cmd/tolvane/cli/commands/keyringcmds.h"
+#include "cmd/tolvane/cli/commands/keyringcmds_internal.h"
 #include "cmd/tolvane/cli/picklists.h"
-#include "cmd/tolvane/cli/signcmds.h"
+#include "cmd/tolvane/cli/commands/signcmds.h"
 #include "config/config.h"
 #include "keyring/keyring.h"
 #include "keyring/objexport/objexport.h"

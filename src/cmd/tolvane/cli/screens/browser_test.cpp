@@ -1,4 +1,4 @@
-#include "cmd/tolvane/cli/browser.h"
+#include "cmd/tolvane/cli/screens/browser.h"
 
 #include <gtest/gtest.h>
 

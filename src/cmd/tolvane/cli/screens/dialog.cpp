@@ -3,7 +3,7 @@
 // option lists of select fields (loaded in the background) and the key picker
 // over all keyrings.
 
-#include "cmd/tolvane/cli/dialog.h"
+#include "cmd/tolvane/cli/screens/dialog.h"
 
 #include <sys/stat.h>
 

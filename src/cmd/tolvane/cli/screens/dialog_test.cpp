@@ -3,7 +3,7 @@
 // picker, the file, save-as and text editors, late loader results, and what
 // a row shows.
 
-#include "cmd/tolvane/cli/dialog.h"
+#include "cmd/tolvane/cli/screens/dialog.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -5,7 +5,7 @@
 
 #include "base/bytes.h"
 #include "base/strings.h"
-#include "cmd/tolvane/cli/dialog.h"
+#include "cmd/tolvane/cli/screens/dialog.h"
 #include "cmd/tolvane/cli/core/styles.h"
 
 namespace tolvane::cli {

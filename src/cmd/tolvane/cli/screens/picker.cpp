@@ -1,7 +1,7 @@
 // The list picker (with an optional Actions menu and keyring switching) and
 // the detail view, and the four functions that run them.
 
-#include "cmd/tolvane/cli/dialog.h"
+#include "cmd/tolvane/cli/screens/dialog.h"
 #include "cmd/tolvane/cli/core/styles.h"
 
 namespace tolvane::cli {

@@ -1,7 +1,7 @@
 // The trace viewer: list pane, detail pane, follow mode, sections and
 // horizontal scrolling, and the runner that fills the framework's slot.
 
-#include "cmd/tolvane/cli/traceview.h"
+#include "cmd/tolvane/cli/screens/traceview.h"
 
 #include <unistd.h>
 
@@ -11,7 +11,7 @@
 
 #include "base/format.h"
 #include "base/strings.h"
-#include "cmd/tolvane/cli/dialog.h"
+#include "cmd/tolvane/cli/screens/dialog.h"
 #include "cmd/tolvane/cli/screenhooks.h"
 #include "cmd/tolvane/cli/core/styles.h"
 #include "cmd/tolvane/cli/tracetext.h"

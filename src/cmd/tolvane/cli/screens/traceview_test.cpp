@@ -1,4 +1,4 @@
-#include "cmd/tolvane/cli/traceview.h"
+#include "cmd/tolvane/cli/screens/traceview.h"
 
 #include <stdlib.h>
 #include <time.h>
@@ -8,7 +8,7 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "base/strings.h"
-#include "cmd/tolvane/cli/dialog.h"
+#include "cmd/tolvane/cli/screens/dialog.h"
 #include "cmd/tolvane/cli/screenhooks.h"
 #include "cmd/tolvane/cli/tracetext.h"
 #include "support/mutate.h"

@@ -3,7 +3,7 @@
 
 #include <unistd.h>
 
-#include "cmd/tolvane/cli/dialog.h"
+#include "cmd/tolvane/cli/screens/dialog.h"
 #include "cmd/tolvane/cli/core/styles.h"
 
 namespace tolvane::cli {
