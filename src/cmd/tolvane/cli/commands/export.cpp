@@ -16,6 +16,7 @@
 #include "cmd/tolvane/cli/screenhooks.h"
 #include "cmd/tolvane/cli/commands/signcmds.h"
 #include "cmd/tolvane/cli/core/styles.h"
+#include "cmd/tolvane/cli/parts.h"
 #include "config/config.h"
 
 namespace tolvane::cli {
@@ -332,7 +333,7 @@ std::string defaultName(const std::string& suffix, const keyring::CryptokiObject
   return base + "-" + suffix;
 }
 
-TOLVANE_CLI_COMMANDS(export) {
+void exportCommands(CliRun& run, Command& root) {
   auto& group = root.AddCommand("export", "View or save a key's public key, certificate, or GPG public key");
   group.GroupID = "signing";
   group.Long = std::string(kExportLong);

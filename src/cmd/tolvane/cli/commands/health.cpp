@@ -12,6 +12,7 @@
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "cmd/tolvane/cli/picklists.h"
+#include "cmd/tolvane/cli/parts.h"
 #include "crypto/x509.h"
 #include "keyring/file/file.h"
 #include "keyring/krconfig/krconfig.h"
@@ -247,7 +248,7 @@ base::Status runHealth(Command& cmd, const std::vector<std::string>&) {
   return unhealthy(results);
 }
 
-TOLVANE_CLI_COMMANDS(health) {
+void healthCommands(CliRun& run, Command& root) {
   auto& c = root.AddCommand("health", "Check connectivity and status of configured keyrings");
   c.GroupID = "drivers";
   c.Flags().String("name", 0, &healthOpts(run).healthName, "", "keyring name to check");

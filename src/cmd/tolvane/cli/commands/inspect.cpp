@@ -10,6 +10,7 @@
 #include "cmd/tolvane/cli/picklists.h"
 #include "cmd/tolvane/cli/commands/signcmds.h"
 #include "cmd/tolvane/cli/core/styles.h"
+#include "cmd/tolvane/cli/parts.h"
 
 namespace tolvane::cli {
 
@@ -83,7 +84,7 @@ base::Status runInspect(Command& cmd, const std::vector<std::string>& args) {
   return {};
 }
 
-TOLVANE_CLI_COMMANDS(inspect) {
+void inspectCommands(CliRun& run, Command& root) {
   auto& c = root.AddCommand("inspect [file]", "Inspect signature information on a file");
   c.Args = command::MaximumNArgs(1);
   c.GroupID = "signing";

@@ -13,6 +13,7 @@
 #include "cmd/tolvane/cli/picklists.h"
 #include "cmd/tolvane/cli/screens/spinner.h"
 #include "cmd/tolvane/cli/core/stdin_secret.h"
+#include "cmd/tolvane/cli/parts.h"
 
 namespace tolvane::cli {
 
@@ -235,7 +236,7 @@ void cleanupIntegrationsForRemovedKey(CliRun& run, const std::string& keyringNam
   for (const std::string& t : texts) cleanupIntegrationsForKey(run, keyringName, t);
 }
 
-TOLVANE_CLI_COMMANDS(generate) {
+void generateCommands(CliRun& run, Command& root) {
   auto& g = root.AddCommand("generate", "Generate a new key pair in a keyring");
   KeyringOptions& opts = keyringOpts(run);
   g.GroupID = "keyring";
@@ -250,7 +251,7 @@ TOLVANE_CLI_COMMANDS(generate) {
   opts.generateCmd = &g;
 }
 
-TOLVANE_CLI_COMMANDS(remove) {
+void removeCommands(CliRun& run, Command& root) {
   auto& r = root.AddCommand("remove", "Remove a key from a keyring");
   KeyringOptions& opts = keyringOpts(run);
   r.GroupID = "keyring";
@@ -261,7 +262,7 @@ TOLVANE_CLI_COMMANDS(remove) {
   opts.removeCmd = &r;
 }
 
-TOLVANE_CLI_COMMANDS(keyring_import) {
+void keyringImportCommands(CliRun& run, Command& root) {
   auto& i = keyringGroup(root).AddCommand("import", "Import a key file into a keyring");
   KeyringOptions& opts = keyringOpts(run);
   i.Run = runKeyringImport;

@@ -15,6 +15,7 @@
 #include "cmd/tolvane/cli/commands/keyringcmds_internal.h"
 #include "cmd/tolvane/cli/picklists.h"
 #include "cmd/tolvane/cli/screens/spinner.h"
+#include "cmd/tolvane/cli/parts.h"
 #include "crypto/x509.h"
 #include "keyring/file/file.h"
 
@@ -449,7 +450,7 @@ Command& keyringGroup(Command& root) {
   return k;
 }
 
-TOLVANE_CLI_COMMANDS(keyring) {
+void keyringCommands(CliRun& run, Command& root) {
   Command& k = keyringGroup(root);
   KeyringOptions& opts = keyringOpts(run);
   opts.keyringCmd = &k;

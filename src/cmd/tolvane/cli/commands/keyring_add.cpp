@@ -17,6 +17,7 @@
 #include "cmd/tolvane/cli/screenhooks.h"
 #include "cmd/tolvane/cli/screens/spinner.h"
 #include "cmd/tolvane/cli/core/stdin_secret.h"
+#include "cmd/tolvane/cli/parts.h"
 #include "keyring/file/file.h"
 #include "keyring/pkcs11/pkcs11.h"
 #include "keyring/zolhsm/client.h"
@@ -441,7 +442,7 @@ base::Status addKeyring(CliRun& run) {
   return {};
 }
 
-TOLVANE_CLI_COMMANDS(keyring_add) {
+void keyringAddCommands(CliRun& run, Command& root) {
   auto& add = keyringGroup(root).AddCommand("add [name]", "Add a keyring");
   add.Args = command::MaximumNArgs(1);
   KeyringOptions& opts = keyringOpts(run);

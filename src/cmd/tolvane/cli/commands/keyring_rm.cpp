@@ -15,6 +15,7 @@
 #include "cmd/tolvane/cli/commands/keyringcmds_internal.h"
 #include "cmd/tolvane/cli/picklists.h"
 #include "cmd/tolvane/cli/pkcs11/pkcs11cmd.h"
+#include "cmd/tolvane/cli/parts.h"
 
 namespace tolvane::cli {
 
@@ -92,7 +93,7 @@ base::Status runKeyringRm(Command& cmd, const std::vector<std::string>& args) {
 
 }  // namespace
 
-TOLVANE_CLI_COMMANDS(keyring_rm) {
+void keyringRmCommands(CliRun& run, Command& root) {
   auto& rm = keyringGroup(root).AddCommand("rm [keyring]", "Remove a configured keyring");
   rm.Flags().String("keyring", 0, &keyringOpts(run).rmName, "", "keyring to remove");
   rm.Run = runKeyringRm;

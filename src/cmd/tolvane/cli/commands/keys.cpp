@@ -8,6 +8,7 @@
 #include "cmd/tolvane/cli/commands/keyringcmds.h"
 #include "cmd/tolvane/cli/commands/keyringcmds_internal.h"
 #include "cmd/tolvane/cli/picklists.h"
+#include "cmd/tolvane/cli/parts.h"
 
 namespace tolvane::cli {
 
@@ -152,7 +153,7 @@ base::Status runKeyringUse(Command& cmd, const std::vector<std::string>& args) {
   return {};
 }
 
-TOLVANE_CLI_COMMANDS(keys) {
+void keysCommands(CliRun& run, Command& root) {
   auto& keys = root.AddCommand("keys", "List the keys in a keyring");
   keys.Long = std::string(kKeysLong);
   keys.GroupID = "keyring";

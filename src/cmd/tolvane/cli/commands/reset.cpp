@@ -29,6 +29,7 @@
 #include "base/strings.h"
 #include "cmd/tolvane/cli/core/cli_keyhooks.h"
 #include "cmd/tolvane/cli/forms.h"
+#include "cmd/tolvane/cli/parts.h"
 #include "config/config.h"
 #include "config/trust.h"
 #include "drivers/ksp/ksp.h"
@@ -388,7 +389,7 @@ base::Status removeAllRetry(const std::string& path) {
   return last;
 }
 
-TOLVANE_CLI_COMMANDS(reset) {
+void resetCommands(CliRun&, Command& root) {
   auto& c = root.AddCommand("reset", "Remove all configuration, integrations, and client state");
   c.Aliases = {"uninstall"};
   c.GroupID = "drivers";

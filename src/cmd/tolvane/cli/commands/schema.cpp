@@ -2,6 +2,7 @@
 // the live tree so that it always matches what help shows.
 
 #include "cmd/tolvane/cli/commands/schema.h"
+#include "cmd/tolvane/cli/parts.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -199,7 +200,7 @@ base::Status runSchema(Command& cmd, const std::vector<std::string>&) {
   return {};
 }
 
-TOLVANE_CLI_COMMANDS(schema) {
+void schemaCommands(CliRun& run, Command& root) {
   auto& c = root.AddCommand("schema", "Print a machine-readable description of every command, flag, and exit code");
   c.GroupID = "automation";
   c.Long = std::string(kSchemaLong);

@@ -11,6 +11,7 @@
 #include "cmd/tolvane/cli/picklists.h"
 #include "cmd/tolvane/cli/commands/signcmds.h"
 #include "cmd/tolvane/cli/core/styles.h"
+#include "cmd/tolvane/cli/parts.h"
 #include "config/config.h"
 #include "crypto/hash.h"
 #include "crypto/x509.h"
@@ -423,7 +424,7 @@ base::Status runSign(Command& cmd, const std::vector<std::string>& args) {
   return runSignFormat(run, path);
 }
 
-TOLVANE_CLI_COMMANDS(sign) {
+void signCommands(CliRun& run, Command& root) {
   auto& c = root.AddCommand("sign [file]", "Sign a file or data");
   // One file per run: a second would be left unsigned while the run says success.
   c.Args = [](const Command&, const std::vector<std::string>& args) -> base::Status {

@@ -241,7 +241,7 @@ class scriptedSigner final : public signing::Signer {
   signing::VerifyResult verify_;
 };
 
-// The command files register themselves; a reference links them into this binary.
+// The command files this binary runs (parts_test.cpp installs them).
 base::Status (*volatile const linkSignCommands[])(Command&, const std::vector<std::string>&) = {&runSign, &runVerify,
                                                                                                 &runInspect};
 

@@ -11,6 +11,7 @@
 #include "cmd/tolvane/cli/screenhooks.h"
 #include "cmd/tolvane/cli/core/styles.h"
 #include "cmd/tolvane/cli/tracetext.h"
+#include "cmd/tolvane/cli/parts.h"
 #include "trace/trace.h"
 
 namespace tolvane::cli {
@@ -91,7 +92,7 @@ base::Status runTraceClear(Command& cmd, const std::vector<std::string>&) {
   return {};
 }
 
-TOLVANE_CLI_COMMANDS(trace) {
+void traceCommands(CliRun& run, Command& root) {
   auto& c = root.AddCommand("trace", "View operation history and API trace log");
   c.GroupID = "drivers";
   c.Long =

@@ -12,6 +12,7 @@
 #include "cmd/tolvane/cli/commands/keyringcmds.h"
 #include "cmd/tolvane/cli/screenhooks.h"
 #include "cmd/tolvane/cli/core/stdin_secret.h"
+#include "cmd/tolvane/cli/parts.h"
 #include "config/config.h"
 #include "config/trust.h"
 
@@ -71,7 +72,7 @@ base::Status runTUI(Command& cmd, const std::vector<std::string>&) {
 
 }  // namespace
 
-TOLVANE_CLI_COMMANDS(tui) {
+void tuiCommands(CliRun& run, Command& root) {
   auto& c = root.AddCommand("tui", "Interactive terminal interface");
   c.GroupID = "gui";
   c.Args = command::NoArgs();

@@ -22,6 +22,7 @@
 #include "cmd/tolvane/cli/commands/signcmds.h"
 #include "cmd/tolvane/cli/commands/signer_lookup.h"
 #include "cmd/tolvane/cli/core/styles.h"
+#include "cmd/tolvane/cli/parts.h"
 #include "crypto/hash.h"
 #include "crypto/ossl.h"
 #include "crypto/x509.h"
@@ -409,7 +410,7 @@ base::Status runVerify(Command& cmd, const std::vector<std::string>& args) {
   return runVerifyDetached(run, path, so.verifySigFile);
 }
 
-TOLVANE_CLI_COMMANDS(verify) {
+void verifyCommands(CliRun& run, Command& root) {
   auto& c = root.AddCommand("verify [file]", "Verify a signature on a file");
   c.Args = command::MaximumNArgs(1);
   c.GroupID = "signing";

@@ -71,4 +71,8 @@ void suggestDriversAfterAdd(CliRun& run, const std::string& keyringName);
 void suggestDriversAfterAdd(CliRun& run, const std::string& keyringName,
                             const std::optional<std::vector<keyring::CryptokiObject>>& objs);
 
+// The integrations command (CommandsFunc "integrations"), for the program's
+// list in main.cpp.
+void integrationsCommands(CliRun& run, Command& root);
+
 }  // namespace tolvane::cli

@@ -148,7 +148,7 @@ base::Status runIntegrations(Command& cmd, const std::vector<std::string>&) {
   return {};
 }
 
-TOLVANE_CLI_COMMANDS(integrations) {
+void integrationsCommands(CliRun& run, Command& root) {
   auto& c = root.AddCommand("integrations", "List configured integrations and their status");
   c.Aliases = {"integration"};
   c.GroupID = "drivers";

@@ -19,6 +19,7 @@
 #include "cmd/tolvane/cli/screenhooks.h"
 #include "cmd/tolvane/cli/picklists.h"
 #include "cmd/tolvane/cli/core/styles.h"
+#include "cmd/tolvane/cli/parts.h"
 #include "crypto/x509.h"
 #include "drivers/ksp/ksp.h"
 #include "drivers/pkcs11/daemon.h"
@@ -593,7 +594,7 @@ base::Status runKsp(Command& cmd, const std::vector<std::string>& args) {
 
 }  // namespace
 
-TOLVANE_CLI_COMMANDS(ksp) {
+void kspCommands(CliRun& run, Command& root) {
   if (ksp::DaemonVersion.empty()) ksp::DaemonVersion = std::string(version::Version);
   KspOptions& o = kspOpts(run);
   Command* group = root.FindChild("ksp");
@@ -643,7 +644,7 @@ TOLVANE_CLI_COMMANDS(ksp) {
 }
 
 // The integration's entries in every run's registries.
-[[maybe_unused]] const bool driverRegistered = addRunStep([](CliRun& run) {
+void kspDriverStep(CliRun& run) {
   run.driverInstallers["ksp"] = [&run](const std::string& keyringName) -> base::Status {
     KspOptions& o = kspOpts(run);
     o.kspInstallKeyring = keyringName;
@@ -654,10 +655,10 @@ TOLVANE_CLI_COMMANDS(ksp) {
     if (!n) return base::Fail(n.error());
     return *n > 0;
   };
-});
+}
 
 // After "ksp_daemon", so the hidden children come last in the group.
-TOLVANE_CLI_COMMANDS(ksp_providers) {
+void kspProvidersCommands(CliRun& run, Command& root) {
   Command* group = root.FindChild("ksp");
   if (!group) return;
   auto& reg = group->AddCommand("register-provider", "Register the KSP provider in the registry (internal, elevated)");

@@ -14,6 +14,7 @@
 #include "base/strings.h"
 #include "base/timeutil.h"
 #include "cmd/tolvane/cli/core/cli.h"
+#include "cmd/tolvane/cli/parts.h"
 #include "drivers/ksp/ksp.h"
 #include "version/version.h"
 
@@ -137,7 +138,7 @@ base::Status runKspDaemon(Command& cmd, const std::vector<std::string>&) {
   return st;
 }
 
-TOLVANE_CLI_COMMANDS(ksp_daemon) {
+void kspDaemonCommands(CliRun& run, Command& root) {
   if (ksp::DaemonVersion.empty()) ksp::DaemonVersion = std::string(version::Version);
   // The rest of the group joins this record.
   Command* group = root.FindChild("ksp");

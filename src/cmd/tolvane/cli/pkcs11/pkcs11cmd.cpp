@@ -13,6 +13,7 @@
 #include "cmd/tolvane/cli/forms.h"
 #include "cmd/tolvane/cli/screenhooks.h"
 #include "cmd/tolvane/cli/core/styles.h"
+#include "cmd/tolvane/cli/parts.h"
 #include "drivers/ksp/ksp.h"
 #include "drivers/pkcs11/daemon.h"
 #include "drivers/pkcs11/module.h"
@@ -249,7 +250,7 @@ base::Status runPkcs11Config(Command& cmd, const std::vector<std::string>&) {
 // keeps it in every program (and test) that links the group from the archive.
 [[gnu::used]] static const auto kPkcs11DaemonRun = &runPkcs11Daemon;
 
-TOLVANE_CLI_COMMANDS(pkcs11) {
+void pkcs11Commands(CliRun& run, Command& root) {
   if (p11::DaemonVersion.empty()) p11::DaemonVersion = std::string(version::Version);
   Command* group = root.FindChild("pkcs11");
   if (!group) group = &root.AddCommand("pkcs11", "PKCS#11 shared library integration");

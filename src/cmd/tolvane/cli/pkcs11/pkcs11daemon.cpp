@@ -7,6 +7,7 @@
 #include "base/timeutil.h"
 #include "cmd/tolvane/cli/core/cli.h"
 #include "cmd/tolvane/cli/pkcs11/pkcs11cmd.h"
+#include "cmd/tolvane/cli/parts.h"
 #include "drivers/pkcs11/daemon.h"
 #include "version/version.h"
 
@@ -22,7 +23,7 @@ base::Status runPkcs11Daemon(Command& cmd, const std::vector<std::string>&) {
   return p11::RunDaemon(base::Context::Background(), idle);
 }
 
-TOLVANE_CLI_COMMANDS(pkcs11_daemon) {
+void pkcs11DaemonCommands(CliRun& run, Command& root) {
   if (p11::DaemonVersion.empty()) p11::DaemonVersion = std::string(version::Version);
   // The rest of the group joins this record.
   Command* group = root.FindChild("pkcs11");

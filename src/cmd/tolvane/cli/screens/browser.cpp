@@ -16,6 +16,7 @@
 #include "cmd/tolvane/cli/commands/keyringcmds_internal.h"
 #include "cmd/tolvane/cli/picklists.h"
 #include "cmd/tolvane/cli/commands/signcmds.h"
+#include "cmd/tolvane/cli/parts.h"
 #include "config/config.h"
 #include "keyring/keyring.h"
 #include "keyring/objexport/objexport.h"
@@ -462,16 +463,13 @@ base::Status runKeyringBrowse(Command& cmd, const std::vector<std::string>&) {
   return browseNonInteractive(run);
 }
 
-namespace {
-
-[[maybe_unused]] const bool browserInstalled = addRunStep([](CliRun& run) {
+// The keyring browser behind the keyring command of every run.
+void browserScreenStep(CliRun& run) {
   keyringOpts(run).keyringBrowser = [&run] {
     Command* keyringCmd = keyringOpts(run).keyringCmd;
     if (!keyringCmd) return browseNonInteractive(run);
     return runKeyringBrowse(*keyringCmd, {});
   };
-});
-
-}  // namespace
+}
 
 }  // namespace tolvane::cli

@@ -11,6 +11,7 @@
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "cmd/tolvane/cli/core/styles.h"
+#include "cmd/tolvane/cli/parts.h"
 
 namespace tolvane::cli {
 
@@ -30,17 +31,17 @@ bool anyDesc(const std::vector<dialogItem>& items) {
   return false;
 }
 
+}  // namespace
+
 // The form dialog for every interactive form of this program.
-[[maybe_unused]] const bool dialogInstalled = addRunStep([](CliRun& run) {
+void dialogScreenStep(CliRun& run) {
   FormOptions& o = formOpts(run);
   if (!o.newDialogModel) {
     o.newDialogModel = [&run](const std::string& title, const std::vector<fieldPtr>& fields, int inner) {
       return newFormDialog(run, title, fields, inner);
     };
   }
-});
-
-}  // namespace
+}
 
 std::unique_ptr<formDialog> newFormDialog(CliRun& run, const std::string& title, const std::vector<fieldPtr>& fields,
                                           int inner) {

@@ -3,6 +3,7 @@
 
 #include "cmd/tolvane/cli/screens/dialog.h"
 #include "cmd/tolvane/cli/core/styles.h"
+#include "cmd/tolvane/cli/parts.h"
 
 namespace tolvane::cli {
 
@@ -265,8 +266,10 @@ base::Result<menuPickResult> runPicker(CliRun& run, std::unique_ptr<listPickerMo
   return r;
 }
 
+}  // namespace
+
 // The screens behind the slots of every command.
-[[maybe_unused]] const bool screensInstalled = addRunStep([](CliRun& run) {
+void pickerScreenStep(CliRun& run) {
   ScreenHooks& h = screenHooks(run);
   if (!h.listPickerScreen) {
     h.listPickerScreen = [&run](const std::string& title, const std::vector<selOption>& opts) {
@@ -278,9 +281,7 @@ base::Result<menuPickResult> runPicker(CliRun& run, std::unique_ptr<listPickerMo
       return runDetailView(run, title, body, menu);
     };
   }
-});
-
-}  // namespace
+}
 
 base::Result<pickResult> runListPicker(CliRun& run, const std::string& title, const std::vector<selOption>& opts) {
   run.usedInteractivePrompt = true;

@@ -15,6 +15,7 @@
 #include "cmd/tolvane/cli/screenhooks.h"
 #include "cmd/tolvane/cli/core/styles.h"
 #include "cmd/tolvane/cli/tracetext.h"
+#include "cmd/tolvane/cli/parts.h"
 #include "tui/style/style.h"
 
 namespace tolvane::cli {
@@ -391,15 +392,14 @@ base::Status runTraceViewerScreen(CliRun& run, const std::vector<std::string>& c
   return {};
 }
 
-namespace {
-[[maybe_unused]] const bool traceViewerInstalled = addRunStep([](CliRun& run) {
+// The trace viewer behind the trace command of every run.
+void traceViewerScreenStep(CliRun& run) {
   ScreenHooks& h = screenHooks(run);
   if (!h.traceViewerScreen) {
     h.traceViewerScreen = [&run](const std::vector<std::string>& cats, bool follow) {
       return runTraceViewerScreen(run, cats, follow);
     };
   }
-});
-}  // namespace
+}
 
 }  // namespace tolvane::cli
