@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "cmd/tolvane/cli/forms.h"
-#include "cmd/tolvane/cli/pkcs11cmd.h"
+#include "cmd/tolvane/cli/pkcs11/pkcs11cmd.h"
 #include "cmd/tolvane/cli/screenhooks.h"
 #include "support/support.h"
 

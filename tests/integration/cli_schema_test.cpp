@@ -198,6 +198,16 @@ TEST_F(CliSchema, ElevenExitCodesTheEnvelopeAndTheEnvironment) {
   EXPECT_THAT(r.Stdout, HasSubstr(R"("name": "TOLVANE_PASSWORD_\u003cKEYRING\u003e")"));
 }
 
+// Every command the program holds, hidden ones and the framework's included,
+// in the document's order: a command file missing from the program's list
+// drops its lines.
+TEST_F(CliSchema, TheProgramHoldsEveryCommandFile) {
+  base::Json doc = schema();
+  std::string paths;
+  for (const base::Json& c : doc["commands"]) paths += c["path"].get<std::string>() + "\n";
+  EXPECT_EQ(paths, tolvane::testing::ReadText(tolvane::testing::DataPath("cli/command_paths.txt")));
+}
+
 TEST_F(CliSchema, PlainAndJSONAreTheSameDocument) {
   base::Json plain = schema();
   RunResult r = run({"schema", "--json"});

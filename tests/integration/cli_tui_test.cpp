@@ -11,7 +11,7 @@
 #include "base/format.h"
 #include "cli_keyring_fixtures.h"
 #include "cli/core/cli.h"
-#include "cmd/tolvane/cli/dialog.h"
+#include "cmd/tolvane/cli/screens/dialog.h"
 #include "cmd/tolvane/cli/forms.h"
 #include "cmd/tolvane/cli/screenhooks.h"
 #include "integration/pty_fixtures.h"

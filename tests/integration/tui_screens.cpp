@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "cmd/tolvane/cli/dialog.h"
+#include "cmd/tolvane/cli/screens/dialog.h"
 
 namespace cli = tolvane::cli;
 using cli::selOption;

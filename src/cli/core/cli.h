@@ -1,7 +1,7 @@
 // The command line of tolvane: the root command with its global flags, help
 // groups and pre-run checks; coded errors with their classes and exit codes;
 // human output and the one JSON envelope of --json runs; the start-up modes of
-// the process entry. Command files add their commands with TOLVANE_CLI_COMMANDS.
+// the process entry. The program's entry (main.cpp) installs the parts it holds.
 #pragma once
 
 #include <array>
@@ -193,9 +193,9 @@ using DriverInstaller = std::function<base::Status(const std::string& keyring)>;
 using DriverUninstaller = std::function<base::Result<bool>(const std::string& keyring)>;
 
 // Steps of the command files that the framework runs at its own points, added
-// from static initialisers: every new run runs the run steps (which fill its
-// registries and screens); Execute runs the setup steps once the tree is made,
-// before it parses (completion.h attaches its completions).
+// by the program's entry before the first run: every new run runs the run steps
+// (which fill its registries and screens); Execute runs the setup steps once the
+// tree is made, before it parses (completion.h attaches its completions).
 using FrameworkStep = void (*)(CliRun& run);
 using RunStep = void (*)(CliRun& run);
 bool addSetupStep(FrameworkStep step);
@@ -203,8 +203,9 @@ bool addRunStep(RunStep step);
 
 // A command file's function that adds its commands to the root.
 using CommandsFunc = void (*)(CliRun& run, Command& root);
-// Called by TOLVANE_CLI_COMMANDS; the functions run when the root is made, in
-// the order of their names.
+// Called by the program's entry for each command file it holds (and by
+// TOLVANE_CLI_COMMANDS); the functions run when the root is made, in the order
+// of their names.
 bool addCommandsAtStartup(const char* name, CommandsFunc fn);
 
 // ===========================================================================
@@ -298,8 +299,8 @@ CliRun& runOf(const Command& cmd);
 using GitSigningFunc = std::function<base::Status(const std::vector<std::string>& args, std::FILE* in, std::FILE* out)>;
 // GnuPG's smart-card daemon: reads its own arguments and serves until its input ends.
 using SCDaemonFunc = std::function<base::Status()>;
-// Called once at start-up (from a static initialiser) by the packages that
-// serve these modes; a mode without one fails with a clear error.
+// Called once at start-up by the program's entry with the packages that serve
+// these modes; a mode without one fails with a clear error.
 void setGitSigningMode(GitSigningFunc fn);
 void setSCDaemonMode(SCDaemonFunc fn);
 
@@ -316,11 +317,12 @@ int Main(int argc, char** argv);
 
 }  // namespace tolvane::cli
 
-// Adds a command file's commands to the root command of each run (`run`):
+// Adds a test's own commands to the root command of each run (`run`) from a
+// static initialiser; the program's command files are plain functions that its
+// entry installs.
 //
-//   TOLVANE_CLI_COMMANDS(sign) {
-//     auto& c = root.AddCommand("sign <file>", "Sign a file");
-//     c.Flags().String("format", 0, &signOpts(run).signFormat, "", "...");
+//   TOLVANE_CLI_COMMANDS(zz_test_records) {
+//     auto& c = root.AddCommand("data", "Adds two values");
 //     ...
 //   }
 #define TOLVANE_CLI_COMMANDS(name)                                                             \

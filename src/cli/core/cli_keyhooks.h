@@ -22,7 +22,7 @@ struct gitSigningRecord {
 using gitRecordLister = std::function<base::Result<std::vector<gitSigningRecord>>()>;
 // Unsets the record's signing configuration (repository or global) and deletes it.
 using gitRecordRemover = std::function<base::Status(const gitSigningRecord&)>;
-// Called once from a static initialiser by the git integration (and by tests);
+// Called once at start-up with the git integration's hooks (and by tests);
 // unset, removal leaves git alone.
 void setGitRecordHooks(gitRecordLister list, gitRecordRemover remove);
 // The records through the hooks; without them, none and nothing to remove.

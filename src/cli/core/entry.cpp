@@ -17,7 +17,7 @@ struct StartupModes {
   SCDaemonFunc scDaemon;
 };
 
-// Per process: set once from static initialisers, before any run exists.
+// Per process: set once by the program's entry, before any run exists.
 StartupModes& modes() {
   static StartupModes m;
   return m;

@@ -6,7 +6,7 @@ namespace tolvane::cli {
 
 namespace {
 
-// Per process: the git integration sets them once from a static initialiser,
+// Per process: the program's entry sets them once with the git integration's,
 // before any run exists.
 struct gitRecordHooks {
   gitRecordLister list;

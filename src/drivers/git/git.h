@@ -68,6 +68,10 @@ bool ValidFormat(std::string_view f);
 // descriptor that "--status-fd" names.
 [[nodiscard]] base::Status HandleGPG(const std::vector<std::string>& args, std::FILE* in, std::FILE* out);
 
+// Lets the command line's key removal see and drop the signing records that
+// name a key (cli_keyhooks.h); once per process, before any run.
+void InstallKeyRemovalHooks();
+
 // ---- Setup.
 
 // Points git at `tolvaneBin` for the repository holding `inst.Repo` (or the

@@ -5,9 +5,8 @@
 #include "drivers/git/git.h"
 
 namespace tolvane::drivers::git {
-namespace {
 
-[[maybe_unused]] const bool registered = [] {
+void InstallKeyRemovalHooks() {
   cli::setGitRecordHooks(
       []() -> base::Result<std::vector<cli::gitSigningRecord>> {
         auto list = ListInstances();
@@ -24,8 +23,6 @@ namespace {
         return out;
       },
       [](const cli::gitSigningRecord& r) -> base::Status { return r.Global ? RemoveGlobal() : Remove(r.Repo); });
-  return true;
-}();
+}
 
-}  // namespace
 }  // namespace tolvane::drivers::git

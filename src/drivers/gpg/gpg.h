@@ -323,5 +323,8 @@ std::set<std::string> activeGrips();
 // the keyrings of the GnuPG home's scdaemon.conf, one conversation on `in`
 // and `out`, the providers closed afterwards.
 [[nodiscard]] base::Status runSCDaemon(const std::vector<std::string>& args, ReadFunc in, WriteFunc out);
+// The process's own start-up mode for gpg-agent's "--multi-server": its own
+// arguments, standard input and output; SIGPIPE is ignored.
+[[nodiscard]] base::Status SCDaemonMode();
 
 }  // namespace tolvane::drivers::gpg

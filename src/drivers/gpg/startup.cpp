@@ -1,6 +1,6 @@
 // The smart-card daemon mode that gpg-agent starts with "--multi-server": the
 // keyrings named in the GnuPG home's scdaemon.conf, one conversation on
-// standard input and output. Registered with the process entry at start-up.
+// standard input and output. The program's entry hands it to the process entry.
 #include <signal.h>
 #include <unistd.h>
 
@@ -49,9 +49,7 @@ base::Status runSCDaemon(const std::vector<std::string>& args, ReadFunc in, Writ
   return st;
 }
 
-namespace {
-
-base::Status scdaemonMode() {
+base::Status SCDaemonMode() {
   // gpg-agent may close our output at any time; that ends the conversation, not the process.
   ::signal(SIGPIPE, SIG_IGN);
   auto argv = platform::ProcessArgs(::getpid());
@@ -60,12 +58,5 @@ base::Status scdaemonMode() {
   if (!argv->empty()) args.assign(argv->begin() + 1, argv->end());
   return runSCDaemon(args, FdReader(STDIN_FILENO), FdWriter(STDOUT_FILENO));
 }
-
-[[maybe_unused]] const bool registered = [] {
-  cli::setSCDaemonMode(scdaemonMode);
-  return true;
-}();
-
-}  // namespace
 
 }  // namespace tolvane::drivers::gpg

@@ -267,48 +267,11 @@ struct daemonState : std::enable_shared_from_this<daemonState> {
 
 namespace {
 
-bool takesSession(std::string_view op) {
-  static const std::string_view ops[] = {"closeSession", "findInit", "find",        "findFinal",   "getAttr",
-                                         "signInit",     "sign",     "signDigest",  "signUpdate",  "signFinal",
-                                         "decryptInit",  "decrypt",  "verifyInit",  "verify",      "verifyUpdate",
-                                         "verifyFinal",  "sessionInfo"};
-  return std::find(std::begin(ops), std::end(ops), op) != std::end(ops);
-}
-
-bool takesSlot(std::string_view op) {
-  return op == "tokenInfo" || op == "mechList" || op == "mechInfo" || op == "openSession" ||
-         op == "closeAllSessions";
-}
-
-bool takesKey(std::string_view op) { return op == "signInit" || op == "decryptInit" || op == "verifyInit"; }
-
-// A signature request may carry the C_SignInit the module answered itself: the
-// operation is set up again from it before the signature is made.
-bool carriesSignInit(const Request& req) {
-  return (req.Op == "sign" || req.Op == "signDigest") && req.KeyHandle != 0;
-}
-
-bool usesOperation(std::string_view op) {
-  return op == "sign" || op == "signDigest" || op == "signUpdate" || op == "signFinal" || op == "decrypt" ||
-         op == "verify" || op == "verifyUpdate" || op == "verifyFinal";
-}
-
 Response failure(std::string text, uint64_t code) {
   Response r;
   r.Error = std::move(text);
   r.Code = code;
   return r;
-}
-
-// The CKR_ value of a failed operation; 0 where the module's own choice stands.
-uint64_t codeOf(std::string_view op, const base::Error& e) {
-  if (e.Is(ErrMechanismInvalid)) return CKR_MECHANISM_INVALID;
-  if (e.Is(ErrKeyHandleInvalid)) return CKR_KEY_HANDLE_INVALID;
-  if (e.Is(ErrKeyTypeInconsistent)) return CKR_KEY_TYPE_INCONSISTENT;
-  if (e.Is(ErrDataLenRange)) return CKR_DATA_LEN_RANGE;
-  if (e.Is(ErrMechanismParamInvalid)) return CKR_MECHANISM_PARAM_INVALID;
-  if (usesOperation(op) && e.SameAs(keyring::ErrKeyNotFound)) return CKR_OPERATION_NOT_INITIALIZED;
-  return 0;
 }
 
 // The PSS parameters of an init request; none when it carries none.
@@ -327,26 +290,250 @@ base::Result<std::optional<PSSParams>> pssOf(const Request& req) {
   return std::optional<PSSParams>(PSSParams{h, static_cast<uint32_t>(req.PSSSaltLen)});
 }
 
+// What a request names that is checked before its operation runs.
+enum opTakes : unsigned {
+  kTakesSlot = 1u << 0,     // a slot this daemon lists
+  kTakesSession = 1u << 1,  // a session the caller may use
+  kTakesObject = 1u << 2,   // an object handle known in that session
+  kTakesKey = 1u << 3,      // a key handle known in that session
+  kContinues = 1u << 4,     // a step of an operation an init set up
+};
+
+using opHandler = Response (*)(daemonState& d, const base::Context& ctx, const Request& req, int64_t peer);
+
+struct opEntry {
+  std::string_view name;
+  unsigned takes;
+  opHandler run;
+};
+
+uint64_t codeOf(std::string_view op, const base::Error& e);
+
+// The answer of a failed operation: its error alone.
+Response failed(const Request& req, const base::Error& e) { return failure(e.Message(), codeOf(req.Op, e)); }
+Response answer(const Request& req, const base::Status& st) { return st ? Response() : failed(req, st.error()); }
+Response signature(const Request& req, base::Result<base::Bytes> sig) {
+  if (!sig) return failed(req, sig.error());
+  Response r;
+  r.Signature = std::move(*sig);
+  return r;
+}
+
+Response opInit(daemonState& d, const base::Context&, const Request& req, int64_t) {
+  if (!req.Home.empty() && req.Home != d.home) {
+    // Another configuration folder's host: its keyrings are not these.
+    return failure("this daemon serves another configuration folder", CKR_DEVICE_ERROR);
+  }
+  Response r;
+  r.Slots = d.driver.GetSlotList();
+  return r;
+}
+
+Response opTokenInfo(daemonState& d, const base::Context&, const Request& req, int64_t) {
+  TokenInfo ti = d.driver.GetTokenInfo(req.SlotID);
+  Response r;
+  r.Label = ti.Label;
+  r.Model = ti.Model;
+  r.Serial = ti.Serial;
+  return r;
+}
+
+Response opMechList(daemonState& d, const base::Context& ctx, const Request& req, int64_t) {
+  Response r;
+  for (Mechanism m : d.driver.GetMechanismList(ctx, req.SlotID)) r.Mechs.push_back(m);
+  return r;
+}
+
+Response opMechInfo(daemonState& d, const base::Context& ctx, const Request& req, int64_t) {
+  // A mechanism the slot does not list has no flags. Not CKR_MECHANISM_INVALID:
+  // SunPKCS11 asks for the digests of RSA-PSS parameters and takes that
+  // answer for a digest it cannot use, which the module never needs.
+  MechInfo mi = d.driver.GetMechanismInfo(ctx, req.SlotID, req.Mechanism);
+  Response r;
+  r.MechFlags = mi.Flags;
+  r.MechMinKey = mi.MinKeySize;
+  r.MechMaxKey = mi.MaxKeySize;
+  return r;
+}
+
+Response opOpenSession(daemonState& d, const base::Context&, const Request& req, int64_t peer) {
+  // The owner is the process on the other end, whatever pid the line names.
+  auto s = d.driver.OpenSession(req.SlotID, peer);
+  if (!s) return failed(req, s.error());
+  Response r;
+  r.SessionID = *s;
+  return r;
+}
+
+Response opSessionInfo(daemonState& d, const base::Context&, const Request& req, int64_t) {
+  Response r;
+  if (auto slot = d.driver.SessionSlot(req.SessionID)) r.Slots = {*slot};
+  return r;
+}
+
+Response opCloseSession(daemonState& d, const base::Context&, const Request& req, int64_t) {
+  d.driver.CloseSession(req.SessionID);
+  return Response();
+}
+
+Response opCloseAllSessions(daemonState& d, const base::Context&, const Request& req, int64_t peer) {
+  d.driver.CloseAllSessions(req.SlotID, peer);
+  return Response();
+}
+
+Response opFindInit(daemonState& d, const base::Context& ctx, const Request& req, int64_t) {
+  return answer(req, d.driver.FindObjectsInit(ctx, req.SessionID, req.Template));
+}
+
+Response opFind(daemonState& d, const base::Context&, const Request& req, int64_t) {
+  Response r;
+  r.Handles = d.driver.FindObjectsAsHandles(req.SessionID, req.Max);
+  return r;
+}
+
+Response opFindFinal(daemonState& d, const base::Context&, const Request& req, int64_t) {
+  d.driver.FindObjectsFinal(req.SessionID);
+  return Response();
+}
+
+Response opGetAttr(daemonState& d, const base::Context&, const Request& req, int64_t) {
+  auto a = d.driver.GetAttributeValue(req.SessionID, req.Handle, req.AttrTypes);
+  if (!a) return failed(req, a.error());
+  Response r;
+  r.Attrs = std::move(*a);
+  return r;
+}
+
+Response opSignInit(daemonState& d, const base::Context&, const Request& req, int64_t) {
+  auto pss = pssOf(req);
+  if (!pss) return failed(req, pss.error());
+  return answer(req, d.driver.SignInitByHandle(req.SessionID, req.Mechanism, req.KeyHandle, *pss));
+}
+
+Response opSign(daemonState& d, const base::Context& ctx, const Request& req, int64_t) {
+  return signature(req, d.driver.Sign(ctx, req.SessionID, req.Data));
+}
+
+Response opSignFinal(daemonState& d, const base::Context& ctx, const Request& req, int64_t) {
+  return signature(req, d.driver.SignFinal(ctx, req.SessionID));
+}
+
+Response opSignDigest(daemonState& d, const base::Context& ctx, const Request& req, int64_t) {
+  return signature(req, d.driver.SignDigest(ctx, req.SessionID, req.Data));
+}
+
+Response opSignUpdate(daemonState& d, const base::Context&, const Request& req, int64_t) {
+  return answer(req, d.driver.SignUpdate(req.SessionID, req.Data));
+}
+
+Response opDecryptInit(daemonState& d, const base::Context&, const Request& req, int64_t) {
+  return answer(req, d.driver.DecryptInitByHandle(req.SessionID, req.Mechanism, req.KeyHandle));
+}
+
+Response opDecrypt(daemonState& d, const base::Context& ctx, const Request& req, int64_t) {
+  auto plain = d.driver.Decrypt(ctx, req.SessionID, req.Data);
+  if (!plain) return failed(req, plain.error());
+  Response r;
+  r.Signature.assign(plain->data(), plain->data() + plain->size());
+  return r;
+}
+
+Response opVerifyInit(daemonState& d, const base::Context&, const Request& req, int64_t) {
+  auto pss = pssOf(req);
+  if (!pss) return failed(req, pss.error());
+  return answer(req, d.driver.VerifyInitByHandle(req.SessionID, req.Mechanism, req.KeyHandle, *pss));
+}
+
+Response opVerify(daemonState& d, const base::Context& ctx, const Request& req, int64_t) {
+  return answer(req, d.driver.Verify(ctx, req.SessionID, req.Data, req.Signature));
+}
+
+Response opVerifyUpdate(daemonState& d, const base::Context&, const Request& req, int64_t) {
+  return answer(req, d.driver.VerifyUpdate(req.SessionID, req.Data));
+}
+
+Response opVerifyFinal(daemonState& d, const base::Context& ctx, const Request& req, int64_t) {
+  return answer(req, d.driver.VerifyFinal(ctx, req.SessionID, req.Signature));
+}
+
+// Every operation of the pipe protocol; any other op is refused by name.
+constexpr opEntry kOps[] = {
+    {"init", 0, opInit},
+    {"tokenInfo", kTakesSlot, opTokenInfo},
+    {"mechList", kTakesSlot, opMechList},
+    {"mechInfo", kTakesSlot, opMechInfo},
+    {"openSession", kTakesSlot, opOpenSession},
+    {"sessionInfo", kTakesSession, opSessionInfo},
+    {"closeSession", kTakesSession, opCloseSession},
+    {"closeAllSessions", kTakesSlot, opCloseAllSessions},
+    {"findInit", kTakesSession, opFindInit},
+    {"find", kTakesSession, opFind},
+    {"findFinal", kTakesSession, opFindFinal},
+    {"getAttr", kTakesSession | kTakesObject, opGetAttr},
+    {"signInit", kTakesSession | kTakesKey, opSignInit},
+    {"sign", kTakesSession | kContinues, opSign},
+    {"signFinal", kTakesSession | kContinues, opSignFinal},
+    {"signDigest", kTakesSession | kContinues, opSignDigest},
+    {"signUpdate", kTakesSession | kContinues, opSignUpdate},
+    {"decryptInit", kTakesSession | kTakesKey, opDecryptInit},
+    {"decrypt", kTakesSession | kContinues, opDecrypt},
+    {"verifyInit", kTakesSession | kTakesKey, opVerifyInit},
+    {"verify", kTakesSession | kContinues, opVerify},
+    {"verifyUpdate", kTakesSession | kContinues, opVerifyUpdate},
+    {"verifyFinal", kTakesSession | kContinues, opVerifyFinal},
+};
+
+const opEntry* findOp(std::string_view op) {
+  for (const opEntry& e : kOps) {
+    if (e.name == op) return &e;
+  }
+  return nullptr;
+}
+
+bool takes(std::string_view op, unsigned what) {
+  const opEntry* e = findOp(op);
+  return e && (e->takes & what) != 0;
+}
+
+// A signature request may carry the C_SignInit the module answered itself: the
+// operation is set up again from it before the signature is made.
+bool carriesSignInit(const Request& req) {
+  return (req.Op == "sign" || req.Op == "signDigest") && req.KeyHandle != 0;
+}
+
+// The CKR_ value of a failed operation; 0 where the module's own choice stands.
+uint64_t codeOf(std::string_view op, const base::Error& e) {
+  if (e.Is(ErrMechanismInvalid)) return CKR_MECHANISM_INVALID;
+  if (e.Is(ErrKeyHandleInvalid)) return CKR_KEY_HANDLE_INVALID;
+  if (e.Is(ErrKeyTypeInconsistent)) return CKR_KEY_TYPE_INCONSISTENT;
+  if (e.Is(ErrDataLenRange)) return CKR_DATA_LEN_RANGE;
+  if (e.Is(ErrMechanismParamInvalid)) return CKR_MECHANISM_PARAM_INVALID;
+  if (takes(op, kContinues) && e.SameAs(keyring::ErrKeyNotFound)) return CKR_OPERATION_NOT_INITIALIZED;
+  return 0;
+}
+
 }  // namespace
 
 // Sessions and handles are checked before anything is done with them: a session
 // of another daemon (whose numbers these can never be) or of another process is
 // not this caller's to use, whatever its number.
 std::optional<Response> daemonState::refuse(const Request& req, int64_t peer) const {
-  if (takesSlot(req.Op)) {
+  const opEntry* e = findOp(req.Op);
+  const unsigned what = e ? e->takes : 0;
+  if (what & kTakesSlot) {
     auto slots = driver.GetSlotList();
     if (std::find(slots.begin(), slots.end(), req.SlotID) == slots.end()) {
       return failure(base::Sprintf("slot %d: no such slot", req.SlotID), CKR_SLOT_ID_INVALID);
     }
   }
-  if (!takesSession(req.Op)) return std::nullopt;
+  if (!(what & kTakesSession)) return std::nullopt;
   if (!driver.SessionUsableBy(req.SessionID, peer)) {
     return failure(keyring::ErrKeyNotFound.Message(), CKR_SESSION_HANDLE_INVALID);
   }
-  if (req.Op == "getAttr" && !driver.HandleKnown(req.SessionID, req.Handle)) {
+  if ((what & kTakesObject) && !driver.HandleKnown(req.SessionID, req.Handle)) {
     return failure(keyring::ErrKeyNotFound.Message(), CKR_OBJECT_HANDLE_INVALID);
   }
-  if ((takesKey(req.Op) || carriesSignInit(req)) && !driver.HandleKnown(req.SessionID, req.KeyHandle)) {
+  if (((what & kTakesKey) || carriesSignInit(req)) && !driver.HandleKnown(req.SessionID, req.KeyHandle)) {
     return failure(keyring::ErrKeyNotFound.Message(), CKR_KEY_HANDLE_INVALID);
   }
   return std::nullopt;
@@ -360,112 +547,10 @@ Response daemonState::dispatch(const base::Context& opCtx, const Request& req, i
                           : base::Status(base::Fail(pss.error()));
     if (!st) return failure(st.error().Message(), codeOf("signInit", st.error()));
   }
-  Response r;
-  auto fail = [&r, &req](const base::Error& e) {
-    r.Error = e.Message();
-    r.Code = codeOf(req.Op, e);
-  };
-  const std::string& op = req.Op;
-  if (op == "init") {
-    if (!req.Home.empty() && req.Home != home) {
-      // Another configuration folder's host: its keyrings are not these.
-      return failure("this daemon serves another configuration folder", CKR_DEVICE_ERROR);
-    }
-    r.Slots = driver.GetSlotList();
-  } else if (op == "tokenInfo") {
-    TokenInfo ti = driver.GetTokenInfo(req.SlotID);
-    r.Label = ti.Label;
-    r.Model = ti.Model;
-    r.Serial = ti.Serial;
-  } else if (op == "mechList") {
-    for (Mechanism m : driver.GetMechanismList(opCtx, req.SlotID)) r.Mechs.push_back(m);
-  } else if (op == "mechInfo") {
-    // A mechanism the slot does not list has no flags. Not CKR_MECHANISM_INVALID:
-    // SunPKCS11 asks for the digests of RSA-PSS parameters and takes that
-    // answer for a digest it cannot use, which the module never needs.
-    MechInfo mi = driver.GetMechanismInfo(opCtx, req.SlotID, req.Mechanism);
-    r.MechFlags = mi.Flags;
-    r.MechMinKey = mi.MinKeySize;
-    r.MechMaxKey = mi.MaxKeySize;
-  } else if (op == "openSession") {
-    // The owner is the process on the other end, whatever pid the line names.
-    auto s = driver.OpenSession(req.SlotID, peer);
-    if (s) {
-      r.SessionID = *s;
-    } else {
-      fail(s.error());
-    }
-  } else if (op == "sessionInfo") {
-    if (auto slot = driver.SessionSlot(req.SessionID)) r.Slots = {*slot};
-  } else if (op == "closeSession") {
-    driver.CloseSession(req.SessionID);
-  } else if (op == "closeAllSessions") {
-    driver.CloseAllSessions(req.SlotID, peer);
-  } else if (op == "findInit") {
-    if (auto st = driver.FindObjectsInit(opCtx, req.SessionID, req.Template); !st) fail(st.error());
-  } else if (op == "find") {
-    r.Handles = driver.FindObjectsAsHandles(req.SessionID, req.Max);
-  } else if (op == "findFinal") {
-    driver.FindObjectsFinal(req.SessionID);
-  } else if (op == "getAttr") {
-    auto a = driver.GetAttributeValue(req.SessionID, req.Handle, req.AttrTypes);
-    if (a) {
-      r.Attrs = std::move(*a);
-    } else {
-      fail(a.error());
-    }
-  } else if (op == "signInit") {
-    if (auto pss = pssOf(req); !pss) {
-      fail(pss.error());
-    } else if (auto st = driver.SignInitByHandle(req.SessionID, req.Mechanism, req.KeyHandle, *pss); !st) {
-      fail(st.error());
-    }
-  } else if (op == "sign" || op == "signFinal") {
-    auto sig = op == "sign" ? driver.Sign(opCtx, req.SessionID, req.Data) : driver.SignFinal(opCtx, req.SessionID);
-    if (sig) {
-      r.Signature = std::move(*sig);
-    } else {
-      fail(sig.error());
-    }
-  } else if (op == "signDigest") {
-    auto sig = driver.SignDigest(opCtx, req.SessionID, req.Data);
-    if (sig) {
-      r.Signature = std::move(*sig);
-    } else {
-      fail(sig.error());
-    }
-  } else if (op == "signUpdate") {
-    if (auto st = driver.SignUpdate(req.SessionID, req.Data); !st) fail(st.error());
-  } else if (op == "decryptInit") {
-    if (auto st = driver.DecryptInitByHandle(req.SessionID, req.Mechanism, req.KeyHandle); !st) fail(st.error());
-  } else if (op == "decrypt") {
-    auto plain = driver.Decrypt(opCtx, req.SessionID, req.Data);
-    if (plain) {
-      r.Signature.assign(plain->data(), plain->data() + plain->size());
-    } else {
-      fail(plain.error());
-    }
-  } else if (op == "verifyInit") {
-    if (auto pss = pssOf(req); !pss) {
-      fail(pss.error());
-    } else if (auto st = driver.VerifyInitByHandle(req.SessionID, req.Mechanism, req.KeyHandle, *pss); !st) {
-      fail(st.error());
-    }
-  } else if (op == "verify") {
-    if (auto st = driver.Verify(opCtx, req.SessionID, req.Data, req.Signature); !st) fail(st.error());
-  } else if (op == "verifyUpdate") {
-    if (auto st = driver.VerifyUpdate(req.SessionID, req.Data); !st) fail(st.error());
-  } else if (op == "verifyFinal") {
-    if (auto st = driver.VerifyFinal(opCtx, req.SessionID, req.Signature); !st) fail(st.error());
-  } else {
-    // The op is the host's text: only its start goes back (and into the trace).
-    r.Error = "unknown op: " + std::string(op.substr(0, 64));
-  }
-  if (!r.Error.empty()) {
-    // A failed operation answers with its error alone.
-    return failure(std::move(r.Error), r.Code);
-  }
-  return r;
+  const opEntry* e = findOp(req.Op);
+  // The op is the host's text: only its start goes back (and into the trace).
+  if (!e) return failure("unknown op: " + std::string(std::string_view(req.Op).substr(0, 64)), 0);
+  return e->run(*this, opCtx, req, peer);
 }
 
 bool daemonState::serveLine(const platform::PipeConn& conn, std::string line,

@@ -48,6 +48,24 @@ TEST(Daemon, SlotsKeepTheKeyringPositions) {
   EXPECT_EQ(gone["code"], CKR_SLOT_ID_INVALID);
 }
 
+// Every op the module sends has a handler, whatever state it finds: none is
+// answered as unknown, and each but the session lookup is traced as the
+// PKCS#11 function it answers.
+TEST(Daemon, EveryOperationOfThePipeHasAHandler) {
+  TestDaemon d;
+  d.Start({"a"});
+  for (std::string op : {"init", "tokenInfo", "mechList", "mechInfo", "openSession", "sessionInfo", "closeSession",
+                         "closeAllSessions", "findInit", "find", "findFinal", "getAttr", "signInit", "sign",
+                         "signDigest", "signUpdate", "signFinal", "decryptInit", "decrypt", "verifyInit", "verify",
+                         "verifyUpdate", "verifyFinal"}) {
+    auto j = parse(d.Raw("{\"op\":\"" + op + "\"}\n"));
+    EXPECT_NE(j.value("error", std::string()), "unknown op: " + op) << op;
+    if (op != "sessionInfo") {
+      EXPECT_NE(cFuncForOp(op), "") << op;
+    }
+  }
+}
+
 TEST(Daemon, AHostOfAnotherConfigurationFolderIsRefused) {
   TestDaemon d;
   d.Start({"a"});

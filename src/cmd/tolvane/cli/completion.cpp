@@ -174,8 +174,6 @@ Completions completeVectorAlgo(Command&, const std::vector<std::string>&, std::s
   return noFiles({"RSA", "ECDSA", "EdDSA", "ML-DSA", "SLH-DSA"});
 }
 
-[[maybe_unused]] static const bool completionsAttached = addSetupStep(registerCompletions);
-
 void registerCompletions(CliRun& run) {
   Command& root = run.root();
   root.RegisterCompletionScript("bash", command::BashCompletionScript);

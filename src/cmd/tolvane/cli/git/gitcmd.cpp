@@ -17,7 +17,7 @@
 #include "cmd/tolvane/cli/git/gitcmd.h"
 #include "cmd/tolvane/cli/picklists.h"
 #include "cmd/tolvane/cli/screenhooks.h"
-#include "cmd/tolvane/cli/spinner.h"
+#include "cmd/tolvane/cli/screens/spinner.h"
 #include "cli/core/styles.h"
 #include "drivers/git/git.h"
 #include "keyring/keyring.h"
@@ -534,7 +534,7 @@ base::Status browseGitActions(CliRun& run) {
   }
 }
 
-TOLVANE_CLI_COMMANDS(git) {
+void gitCommands(CliRun& run, Command& root) {
   auto& g = root.AddCommand("git", "Configure git commit & tag signing");
   g.GroupID = "drivers";
   g.Args = command::NoArgs();
@@ -607,7 +607,7 @@ TOLVANE_CLI_COMMANDS(git) {
 }
 
 // The integration's entries in every run's registries.
-[[maybe_unused]] const bool driverRegistered = addRunStep([](CliRun& run) {
+void gitDriverStep(CliRun& run) {
   run.driverInstallers["git"] = [&run](const std::string& keyringName) -> base::Status {
     GitOptions& o = gitOpts(run);
     o.gitKeyring = keyringName;
@@ -628,6 +628,6 @@ TOLVANE_CLI_COMMANDS(git) {
     }
     return removed;
   };
-});
+}
 
 }  // namespace tolvane::cli

@@ -53,4 +53,9 @@ void printGitInstalledGlobal(CliRun& run, const drivers::git::Instance& inst);
 // The repository's local configuration still names a keyring.
 bool gitRepoConfigured(const std::string& repo);
 
+// The git command group (CommandsFunc "git") and the integration's entries
+// in a run's registries (RunStep), for the program's list in main.cpp.
+void gitCommands(CliRun& run, Command& root);
+void gitDriverStep(CliRun& run);
+
 }  // namespace tolvane::cli

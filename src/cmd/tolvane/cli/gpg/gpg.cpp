@@ -10,9 +10,10 @@
 #include "cli/core/cli.h"
 #include "cli/core/cli_keyhooks.h"
 #include "cmd/tolvane/cli/forms.h"
+#include "cmd/tolvane/cli/gpg/gpgcmd.h"
 #include "cmd/tolvane/cli/screenhooks.h"
 #include "cmd/tolvane/cli/picklists.h"
-#include "cmd/tolvane/cli/spinner.h"
+#include "cmd/tolvane/cli/screens/spinner.h"
 #include "cli/core/styles.h"
 #include "config/config.h"
 #include "drivers/gpg/gpg.h"
@@ -332,7 +333,7 @@ base::Status runGpgRoot(Command& cmd, const std::vector<std::string>& args) {
 
 }  // namespace
 
-TOLVANE_CLI_COMMANDS(gpg) {
+void gpgCommands(CliRun& run, Command& root) {
   GpgOptions& o = gpgOpts(run);
   auto& g = root.AddCommand("gpg", "GPG scdaemon integration");
   g.Long =
@@ -374,7 +375,7 @@ TOLVANE_CLI_COMMANDS(gpg) {
 }
 
 // The integration's entries in every run's registries and its reset step.
-[[maybe_unused]] const bool driverRegistered = addRunStep([](CliRun& run) {
+void gpgDriverStep(CliRun& run) {
   run.driverInstallers["gpg-scdaemon"] = [&run](const std::string& keyring) -> base::Status {
     GpgOptions& o = gpgOpts(run);
     o.gpgKeyring = keyring;
@@ -402,6 +403,6 @@ TOLVANE_CLI_COMMANDS(gpg) {
     if (auto st = gpg::RemoveKeyring(keyring); !st) return base::Fail(st.error());
     return true;
   };
-});
+}
 
 }  // namespace tolvane::cli

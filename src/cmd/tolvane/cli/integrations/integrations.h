@@ -14,7 +14,7 @@
 #include "base/json.h"
 #include "cli/core/cli.h"
 #include "cmd/tolvane/cli/forms.h"
-#include "cmd/tolvane/cli/pkcs11cmd.h"
+#include "cmd/tolvane/cli/pkcs11/pkcs11cmd.h"
 #include "keyring/keyring.h"
 
 namespace tolvane::cli {
@@ -70,5 +70,9 @@ void suggestDriversAfterAdd(CliRun& run, const std::string& keyringName);
 // The same for objects already listed (none: the listing failed).
 void suggestDriversAfterAdd(CliRun& run, const std::string& keyringName,
                             const std::optional<std::vector<keyring::CryptokiObject>>& objs);
+
+// The integrations command (CommandsFunc "integrations"), for the program's
+// list in main.cpp.
+void integrationsCommands(CliRun& run, Command& root);
 
 }  // namespace tolvane::cli

@@ -9,7 +9,7 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "cmd/tolvane/cli/integrations/integrations.h"
-#include "cmd/tolvane/cli/keyringcmds.h"
+#include "cmd/tolvane/cli/commands/keyringcmds.h"
 #include "cmd/tolvane/cli/screenhooks.h"
 #include "cli/core/styles.h"
 #include "drivers/git/git.h"
@@ -148,7 +148,7 @@ base::Status runIntegrations(Command& cmd, const std::vector<std::string>&) {
   return {};
 }
 
-TOLVANE_CLI_COMMANDS(integrations) {
+void integrationsCommands(CliRun& run, Command& root) {
   auto& c = root.AddCommand("integrations", "List configured integrations and their status");
   c.Aliases = {"integration"};
   c.GroupID = "drivers";

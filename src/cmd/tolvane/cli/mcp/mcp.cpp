@@ -22,7 +22,8 @@
 #include "base/format.h"
 #include "base/interrupt.h"
 #include "base/strings.h"
-#include "cmd/tolvane/cli/schema.h"
+#include "cmd/tolvane/cli/commands/schema.h"
+#include "cmd/tolvane/cli/parts.h"
 #include "internal/childproc/childproc.h"
 #include "version/version.h"
 
@@ -813,7 +814,7 @@ base::Status runMCP(Command&, const std::vector<std::string>&) {
   return st;
 }
 
-TOLVANE_CLI_COMMANDS(mcp) {
+void mcpCommands(CliRun& run, Command& root) {
   auto& c = root.AddCommand("mcp", "Serve the signing tools over the Model Context Protocol (stdio)");
   c.GroupID = "automation";
   c.Long = std::string(kMCPLong);

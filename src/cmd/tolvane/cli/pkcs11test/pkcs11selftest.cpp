@@ -19,8 +19,9 @@
 
 #include "base/file.h"
 #include "base/format.h"
-#include "cmd/tolvane/cli/pkcs11cmd.h"
+#include "cmd/tolvane/cli/pkcs11/pkcs11cmd.h"
 #include "cmd/tolvane/cli/pkcs11test/pkcs11test.h"
+#include "cmd/tolvane/cli/parts.h"
 #include "crypto/hash.h"
 #include "crypto/ossl.h"
 #include "drivers/pkcs11/module.h"
@@ -402,7 +403,7 @@ base::Result<std::vector<modTestResult>> runModuleTestInProcess() {
 }
 
 // After "pkcs11_daemon": the hidden worker comes last in the group.
-TOLVANE_CLI_COMMANDS(pkcs11_selftest) {
+void pkcs11SelftestCommands(CliRun& run, Command& root) {
   Command* group = root.FindChild("pkcs11");
   if (!group) return;
   auto& worker = group->AddCommand("_module-test", "");

@@ -16,8 +16,9 @@
 #include "base/strings.h"
 #include "cmd/tolvane/cli/forms.h"
 #include "cmd/tolvane/cli/picklists.h"
-#include "cmd/tolvane/cli/spinner.h"
+#include "cmd/tolvane/cli/screens/spinner.h"
 #include "cmd/tolvane/cli/vectors/vectortests.h"
+#include "cmd/tolvane/cli/parts.h"
 #include "config/config.h"
 
 namespace tolvane::cli {
@@ -439,7 +440,7 @@ std::string zolhsmOverwriteWarning(const std::string& keyringName, const std::st
       keyringName, keyLabel);
 }
 
-TOLVANE_CLI_COMMANDS(vectortests) {
+void vectorTestsCommands(CliRun& run, Command& root) {
   auto& c = root.AddCommand("vector-tests", "Validate signing against NIST ACVP and Wycheproof test vectors");
   c.Long = std::string(kLong);
   c.GroupID = "drivers";
