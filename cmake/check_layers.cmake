@@ -23,6 +23,7 @@ set(layers
   version=0.1
   platform=0.2
   platform/lazylib=0.2
+  platform/modules=0.2
   crypto=0.3
   crypto/der=0.3
   crypto/pqc=0.4

@@ -23,14 +23,9 @@ struct Slot {
 
 std::mutex mu;
 
-std::array<Slot, 7>& slots() {
-  static std::array<Slot, 7> s = [] {
-    std::array<Slot, 7> a;
-    a[static_cast<size_t>(Library::Curl)].file = "libcurl.so.4";
-    a[static_cast<size_t>(Library::Secret)].file = "libsecret-1.so.0";
-    a[static_cast<size_t>(Library::GLib)].file = "libglib-2.0.so.0";
-    a[static_cast<size_t>(Library::XML2)].file = "libxml2.so.2";
-    a[static_cast<size_t>(Library::SSL)].file = "libssl.so.3";
+std::array<Slot, 2>& slots() {
+  static std::array<Slot, 2> s = [] {
+    std::array<Slot, 2> a;
     a[static_cast<size_t>(Library::Expat)].file = "libexpat.so.1";
     a[static_cast<size_t>(Library::Z)].file = "libz.so.1";
     return a;
@@ -44,9 +39,7 @@ Slot& slotOf(Library lib) { return slots()[static_cast<size_t>(lib)]; }
 void load(Slot& s) {
   if (s.tried) return;
   s.tried = true;
-  // RTLD_LOCAL: the library's symbols serve only those who ask dlsym. Its own
-  // dependencies are shared: libcurl's libcrypto is this process's, and the
-  // libssl it brings is the one the libssl forwarders find.
+  // RTLD_LOCAL: the library's symbols serve only those who ask dlsym.
   s.handle = dlopen(s.file.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!s.handle) {
     const char* why = dlerror();

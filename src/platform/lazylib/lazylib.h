@@ -1,12 +1,8 @@
-// The HTTPS client's library (libcurl) with the libssl functions called on its
-// TLS contexts, the credential store's (libsecret with GLib), OpenDocument
-// verification's (libxml2), the property-list reader's (expat) and the archive
-// formats' (zlib) are loaded on their first call, not at start-up: this package
-// defines the functions of theirs the project calls as forwarders that dlopen
-// the library and resolve the real function with dlsym. A program that never
-// sends a request or reads a secret never loads them. Callers include the
-// libraries' own headers and call them as usual; they link this package instead
-// of the libraries.
+// The property-list reader's library (expat) and the archive formats' (zlib)
+// are loaded on their first call, not at start-up: this package defines the
+// functions of theirs the project calls as forwarders that dlopen the library
+// and resolve the real function with dlsym. Callers include the libraries' own
+// headers and call them as usual; they link this package instead.
 #pragma once
 
 #include <string>
@@ -15,14 +11,14 @@
 
 namespace tolvane::platform::lazylib {
 
-enum class Library { Curl, Secret, GLib, XML2, SSL, Expat, Z };
+enum class Library { Expat, Z };
 
-// The shared object a library is loaded from ("libcurl.so.4", ...).
+// The shared object a library is loaded from ("libz.so.1", ...).
 std::string SharedObject(Library lib);
 
 // Loads the library if that has not been tried yet. When it cannot be loaded the
 // error names it and the loader's reason; the forwarders then fail the way each
-// function reports failure (null, an error code, a GError), never crash.
+// function reports failure (null, an error code), never crash.
 [[nodiscard]] base::Status Require(Library lib);
 
 // Whether the library has been loaded in this process.
