@@ -22,7 +22,6 @@ set(layers
   base/zip=0.1
   version=0.1
   platform=0.2
-  platform/lazylib=0.2
   platform/modules=0.2
   crypto=0.3
   crypto/der=0.3

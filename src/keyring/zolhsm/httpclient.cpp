@@ -6,14 +6,14 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "platform/modules/http.h"
-#include "platform/modules/modules.h"
+#include "base/module.h"
 
 namespace tolvane::keyring::zolhsm {
 
 base::Result<URLParts> splitURL(const std::string& url) {
   auto u = platform::http::ParseURL(url);
   if (!u) {
-    if (u.error().Is(platform::modules::ErrUnavailable)) return base::Fail(u.error());
+    if (u.error().Is(base::ErrModuleUnavailable)) return base::Fail(u.error());
     return base::Errorf("parse request URL: %s", u.error().Message());
   }
   URLParts p;

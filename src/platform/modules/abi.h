@@ -108,6 +108,18 @@ struct tolvane_xml_v1 {
 
 const struct tolvane_xml_v1* tolvane_xml_module_v1(void);
 
+/* libtolvane-xmltokens.so: the element starts (the name as written), ends and
+   character data of a document, in order, without external entities. Returns
+   0; 1 at a syntax error (`line` and `error` tell), -1 out of memory. */
+
+struct tolvane_xmltokens_v1 {
+  int (*tokenize)(const char* data, size_t len, void* user, void (*start)(void* user, const char* name),
+                  void (*end)(void* user), void (*chars)(void* user, const char* s, size_t len), unsigned long* line,
+                  char* error, size_t error_size);
+};
+
+const struct tolvane_xmltokens_v1* tolvane_xmltokens_module_v1(void);
+
 #ifdef __cplusplus
 }
 #endif

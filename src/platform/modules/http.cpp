@@ -1,13 +1,13 @@
 #include "platform/modules/http.h"
 
 #include "platform/modules/abi.h"
-#include "platform/modules/modules.h"
+#include "base/module.h"
 
 namespace tolvane::platform::http {
 
 namespace {
 
-base::Result<const tolvane_http_v1*> table() { return modules::LoadTable<tolvane_http_v1>(modules::Module::HTTP); }
+base::Result<const tolvane_http_v1*> table() { return base::LoadModuleTable<tolvane_http_v1>(base::Module::HTTP); }
 
 void setPart(void* user, int which, const char* value) {
   auto* p = static_cast<URLParts*>(user);

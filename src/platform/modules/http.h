@@ -20,7 +20,7 @@ struct URLParts {
 
 // The parts of `url`; `anyScheme` accepts schemes the transport cannot request.
 // A URL that does not parse fails with the parser's text alone; a transport
-// that cannot be loaded fails with an error that Is modules::ErrUnavailable.
+// that cannot be loaded fails with an error that Is base::ErrModuleUnavailable.
 base::Result<URLParts> ParseURL(std::string_view url, bool anyScheme = false);
 
 // One request as the transport sends it: HTTP/1.1, TLS 1.2 or later with the

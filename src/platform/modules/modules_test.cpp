@@ -1,4 +1,4 @@
-#include "platform/modules/modules.h"
+#include "base/module.h"
 
 #include <unistd.h>
 
@@ -12,7 +12,7 @@
 #include "platform/modules/xml.h"
 #include "support/status_matchers.h"
 
-namespace tolvane::platform::modules {
+namespace tolvane::platform {
 namespace {
 
 using ::testing::HasSubstr;
@@ -22,15 +22,15 @@ using tolvane::testing::StatusIs;
 
 TEST(Modules, NothingIsLoadedBeforeTheFirstCall) {
   // Each test runs in its own process under ctest, so this sees a fresh one.
-  EXPECT_FALSE(Loaded(Module::HTTP));
-  EXPECT_FALSE(Loaded(Module::Secret));
-  EXPECT_FALSE(Loaded(Module::XML));
+  EXPECT_FALSE(base::ModuleLoaded(base::Module::HTTP));
+  EXPECT_FALSE(base::ModuleLoaded(base::Module::Secret));
+  EXPECT_FALSE(base::ModuleLoaded(base::Module::XML));
 }
 
 TEST(Modules, TheHTTPTransportParsesAndSends) {
   auto u = http::ParseURL("https://user:pw@example.test:8443/a/b?q=1");
   ASSERT_THAT(u, IsOk());
-  EXPECT_TRUE(Loaded(Module::HTTP));
+  EXPECT_TRUE(base::ModuleLoaded(base::Module::HTTP));
   EXPECT_EQ(u->Scheme, "https");
   EXPECT_EQ(u->Host, "example.test");
   EXPECT_EQ(u->Port, "8443");
@@ -56,7 +56,7 @@ TEST(Modules, TheXMLReaderWalksAndCanonicalizes) {
   const std::string text = R"(<a xmlns="urn:x"><b Id="one">text<!-- c --></b><c/></a>)";
   auto doc = xml::Document::Parse(base::ByteSpan(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
   ASSERT_THAT(doc, IsOk());
-  EXPECT_TRUE(Loaded(Module::XML));
+  EXPECT_TRUE(base::ModuleLoaded(base::Module::XML));
   EXPECT_FALSE(doc->HasDTD());
   xml::Node a = doc->Root();
   ASSERT_NE(a, nullptr);
@@ -86,11 +86,11 @@ TEST(Modules, TheXMLReaderWalksAndCanonicalizes) {
 TEST(Modules, AMissingModuleIsAClearErrorNotACrash) {
   EXPECT_EXIT(
       {
-        setSharedObjectForTest(Module::HTTP, "libtolvane-absent-http.so.9");
-        setSharedObjectForTest(Module::Secret, "libtolvane-absent-secret.so.9");
-        setSharedObjectForTest(Module::XML, "libtolvane-absent-xml.so.9");
+        base::setModuleFileForTest(base::Module::HTTP, "libtolvane-absent-http.so.9");
+        base::setModuleFileForTest(base::Module::Secret, "libtolvane-absent-secret.so.9");
+        base::setModuleFileForTest(base::Module::XML, "libtolvane-absent-xml.so.9");
         auto check = [](const char* what, const base::Error& e, const char* file) {
-          if (!e.Is(ErrUnavailable) || e.Message().find(std::string(file) + " could not be loaded: ") ==
+          if (!e.Is(base::ErrModuleUnavailable) || e.Message().find(std::string(file) + " could not be loaded: ") ==
                                             std::string::npos) {
             std::fprintf(stderr, "%s: %s\n", what, e.Message().c_str());
             _exit(1);
@@ -113,11 +113,11 @@ TEST(Modules, AMissingModuleIsAClearErrorNotACrash) {
         auto x = xml::Document::Parse(base::ByteSpan());
         if (x) _exit(6);
         check("Parse", x.error(), "libtolvane-absent-xml.so.9");
-        if (Loaded(Module::HTTP) || Loaded(Module::Secret) || Loaded(Module::XML)) _exit(7);
+        if (base::ModuleLoaded(base::Module::HTTP) || base::ModuleLoaded(base::Module::Secret) || base::ModuleLoaded(base::Module::XML)) _exit(7);
         _exit(0);
       },
       ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
-}  // namespace tolvane::platform::modules
+}  // namespace tolvane::platform

@@ -1,14 +1,14 @@
 #include "platform/modules/secret.h"
 
 #include "platform/modules/abi.h"
-#include "platform/modules/modules.h"
+#include "base/module.h"
 
 namespace tolvane::platform::secret {
 
 namespace {
 
 base::Result<const tolvane_secret_v1*> table() {
-  return modules::LoadTable<tolvane_secret_v1>(modules::Module::Secret);
+  return base::LoadModuleTable<tolvane_secret_v1>(base::Module::Secret);
 }
 
 void found(void* user, const char* secret, size_t len) {

@@ -1,13 +1,13 @@
 #include "platform/modules/xml.h"
 
 #include "platform/modules/abi.h"
-#include "platform/modules/modules.h"
+#include "base/module.h"
 
 namespace tolvane::platform::xml {
 
 namespace {
 
-base::Result<const tolvane_xml_v1*> table() { return modules::LoadTable<tolvane_xml_v1>(modules::Module::XML); }
+base::Result<const tolvane_xml_v1*> table() { return base::LoadModuleTable<tolvane_xml_v1>(base::Module::XML); }
 
 std::optional<std::string> taken(const tolvane_xml_v1* t, char* text) {
   if (!text) return std::nullopt;
@@ -58,6 +58,21 @@ base::Result<base::Bytes> Document::Canonicalize(Node apex, C14N mode, bool comm
   base::Bytes bytes(reinterpret_cast<const uint8_t*>(out), reinterpret_cast<const uint8_t*>(out) + n);
   t_->free_text(out);
   return bytes;
+}
+
+base::Result<std::optional<SyntaxError>> Tokenize(base::ByteSpan data, TokenSink& sink) {
+  auto t = base::LoadModuleTable<tolvane_xmltokens_v1>(base::Module::XMLTokens);
+  if (!t) return base::Fail(t.error());
+  auto start = [](void* u, const char* name) { static_cast<TokenSink*>(u)->Start(name); };
+  auto end = [](void* u) { static_cast<TokenSink*>(u)->End(); };
+  auto chars = [](void* u, const char* s, size_t n) { static_cast<TokenSink*>(u)->Chars(std::string_view(s, n)); };
+  unsigned long line = 0;
+  char err[TOLVANE_MODULE_ERROR_SIZE] = {};
+  int rc = (*t)->tokenize(reinterpret_cast<const char*>(data.data()), data.size(), &sink, start, end, chars, &line, err,
+                          sizeof err);
+  if (rc < 0) return base::Fail(std::string(err));
+  if (rc > 0) return SyntaxError{line, err};
+  return std::nullopt;
 }
 
 }  // namespace tolvane::platform::xml

@@ -1,5 +1,6 @@
-// XML documents read as a tree, and their canonical form, in libtolvane-xml.so
-// (over libxml2).
+// The XML readers: documents read as a tree with their canonical form, in
+// libtolvane-xml.so (over libxml2), and a document's tokens, in
+// libtolvane-xmltokens.so (over expat), which spares a property list ICU.
 #pragma once
 
 #include <optional>
@@ -22,7 +23,7 @@ class Document {
  public:
   // A document without network access or entity expansion. A document that
   // does not parse fails with the parser's text ("" when it gave none); a
-  // reader that cannot be loaded with an error that Is modules::ErrUnavailable.
+  // reader that cannot be loaded with an error that Is base::ErrModuleUnavailable.
   static base::Result<Document> Parse(base::ByteSpan data);
 
   Document(Document&& o) noexcept : t_(o.t_), doc_(o.doc_) { o.doc_ = nullptr; }
@@ -48,7 +49,27 @@ class Document {
   void* doc_;
 };
 
-// Loads the reader now.
+// Loads the tree reader now.
 base::Status Ready();
+
+// What Tokenize hands on, in document order.
+class TokenSink {
+ public:
+  virtual ~TokenSink() = default;
+  virtual void Start(std::string_view name) = 0;  // the element's name as written (with its prefix)
+  virtual void End() = 0;
+  virtual void Chars(std::string_view text) = 0;  // a run may come in pieces
+};
+
+// A syntax error: where and what, in the tokenizer's words.
+struct SyntaxError {
+  unsigned long Line = 0;
+  std::string Message;
+};
+
+// Tokenizes `data` without external entities. Fails when the tokenizer cannot
+// be loaded (the error Is ErrModuleUnavailable) or runs out of memory; a syntax
+// error comes after the tokens before it.
+base::Result<std::optional<SyntaxError>> Tokenize(base::ByteSpan data, TokenSink& sink);
 
 }  // namespace tolvane::platform::xml

@@ -10,7 +10,7 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "crypto/hash.h"
-#include "platform/modules/modules.h"
+#include "base/module.h"
 #include "platform/modules/xml.h"
 #include "signing/odf/internal.h"
 #include "signing/signing.h"
@@ -39,7 +39,7 @@ base::Result<xml::Document> parseXML(base::ByteSpan data, std::string_view what)
   if (data.size() > static_cast<size_t>(INT32_MAX)) return base::Errorf("odf: %s is too large", what);
   auto doc = xml::Document::Parse(data);
   if (!doc) {
-    if (doc.error().Is(platform::modules::ErrUnavailable)) return base::Errorf("odf: %w", doc.error());
+    if (doc.error().Is(base::ErrModuleUnavailable)) return base::Errorf("odf: %w", doc.error());
     std::string why(base::TrimSpace(doc.error().Message()));
     if (why.empty()) why = "not well-formed";
     return base::Errorf("odf: %s does not parse: %s", what, why);

@@ -1,4 +1,4 @@
-#include "platform/modules/modules.h"
+#include "base/module.h"
 
 #include <dlfcn.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 
 #include "base/format.h"
 
-namespace tolvane::platform::modules {
+namespace tolvane::base {
 
 namespace {
 
@@ -26,12 +26,14 @@ struct Slot {
 
 std::mutex mu;
 
-std::array<Slot, 3>& slots() {
-  static std::array<Slot, 3> s = [] {
-    std::array<Slot, 3> a;
+std::array<Slot, 5>& slots() {
+  static std::array<Slot, 5> s = [] {
+    std::array<Slot, 5> a;
     a[static_cast<size_t>(Module::HTTP)] = {"libtolvane-http.so", "tolvane_http_module_v1"};
     a[static_cast<size_t>(Module::Secret)] = {"libtolvane-secret.so", "tolvane_secret_module_v1"};
     a[static_cast<size_t>(Module::XML)] = {"libtolvane-xml.so", "tolvane_xml_module_v1"};
+    a[static_cast<size_t>(Module::XMLTokens)] = {"libtolvane-xmltokens.so", "tolvane_xmltokens_module_v1"};
+    a[static_cast<size_t>(Module::Flate)] = {"libtolvane-flate.so", "tolvane_flate_module_v1"};
     return a;
   }();
   return s;
@@ -81,33 +83,33 @@ void load(Slot& s) {
     }
     return;
   }
-  s.err = base::ErrorfIs(ErrUnavailable, "%s could not be loaded: %s", s.file, why).error();
+  s.err = ErrorfIs(ErrModuleUnavailable, "%s could not be loaded: %s", s.file, why).error();
 }
 
 }  // namespace
 
-std::string SharedObject(Module m) {
+std::string ModuleFile(Module m) {
   std::lock_guard lk(mu);
   return slotOf(m).file;
 }
 
-base::Result<const void*> Load(Module m) {
+Result<const void*> LoadModule(Module m) {
   std::lock_guard lk(mu);
   Slot& s = slotOf(m);
   load(s);
-  if (s.err) return base::Fail(*s.err);
+  if (s.err) return Fail(*s.err);
   return s.table;
 }
 
-bool Loaded(Module m) {
+bool ModuleLoaded(Module m) {
   std::lock_guard lk(mu);
   return slotOf(m).table != nullptr;
 }
 
-void setSharedObjectForTest(Module m, std::string file) {
+void setModuleFileForTest(Module m, std::string file) {
   std::lock_guard lk(mu);
   Slot& s = slotOf(m);
   if (!s.tried) s.file = std::move(file);
 }
 
-}  // namespace tolvane::platform::modules
+}  // namespace tolvane::base
