@@ -84,6 +84,8 @@ TEST(Modules, TheXMLReaderWalksAndCanonicalizes) {
 // A missing module (or a library it needs: the loader's reason names it) is an
 // error naming it from every call, never a crash.
 TEST(Modules, AMissingModuleIsAClearErrorNotACrash) {
+  // A fresh process, whatever the tests before loaded.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         base::setModuleFileForTest(base::Module::HTTP, "libtolvane-absent-http.so.9");
