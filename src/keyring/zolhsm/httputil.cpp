@@ -296,8 +296,8 @@ base::Status VerifyHook::Verify(const std::vector<X509*>& presented, const std::
 
 CurlTransport::CurlTransport(std::shared_ptr<VerifyHook> hook, ProxyFunc proxy, std::chrono::milliseconds timeout)
     : hook_(std::move(hook)), proxy_(std::move(proxy)), timeout_(timeout) {
-  // Loaded with the client, as before its first request; a missing transport
-  // is reported by each request.
+  // The transport comes with the client; a missing one is reported by each
+  // request.
   (void)platform::http::Ready();
 }
 
@@ -342,8 +342,8 @@ base::Result<Response> CurlTransport::RoundTrip(const base::Context& ctx, const 
   if (proxy_) {
     if (auto p = proxy_(ProxyTarget{parts->scheme, bareHost(parts->host), parts->port})) proxy = *p;
   }
-  // Empty texts turn off libcurl's own reading of the proxy variables: the
-  // choice above is the only one.
+  // The transport reads no proxy variable of its own: the choice above is the
+  // only one.
   hx.Proxy = proxy;
   hx.Tunnel = !proxy.empty() && parts->scheme == "https";
 
