@@ -9,7 +9,7 @@
 #include "support/status_matchers.h"
 
 using tolvane::testing::IsOk;
-using ::tolvane::testing::StatusIs;
+using tolvane::testing::StatusIs;
 
 namespace tolvane::keyring::xverify {
 namespace {

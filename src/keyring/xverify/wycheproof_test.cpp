@@ -12,7 +12,7 @@
 #include "support/support.h"
 
 using tolvane::testing::IsOk;
-using ::tolvane::testing::StatusIs;
+using tolvane::testing::StatusIs;
 
 namespace tolvane::keyring::xverify {
 namespace {
