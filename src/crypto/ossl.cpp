@@ -9,6 +9,7 @@
 
 #include "base/format.h"
 #include "crypto/der/der.h"
+#include "crypto/eccurve.h"
 
 namespace tolvane::crypto {
 
@@ -61,32 +62,14 @@ PKeyPtr commonPKIX(base::ByteSpan in) {
     return PKeyPtr(
         EVP_PKEY_new_raw_public_key(ed25519 ? EVP_PKEY_ED25519 : EVP_PKEY_ED448, nullptr, key.data(), key.size()));
   }
-  ParamBldPtr bld(OSSL_PARAM_BLD_new());
-  if (!bld) return nullptr;
   if (curve) {
-    struct Named {
-      der::OID oid;
-      const char* name;
-      size_t coord;
-    };
-    static const Named kCurves[] = {
-        {der::OID{1, 2, 840, 10045, 3, 1, 7}, "prime256v1", 32},
-        {der::OID{1, 3, 132, 0, 34}, "secp384r1", 48},
-        {der::OID{1, 3, 132, 0, 35}, "secp521r1", 66},
-    };
-    const Named* named = nullptr;
-    for (const Named& n : kCurves) {
-      if (*curve == n.oid) named = &n;
-    }
+    const NISTCurve* named = NISTCurveByOID(*curve);
     // Uncompressed points only: a compressed one must keep its form when the
     // key is written out again.
-    if (!named || key.size() != 1 + 2 * named->coord || key[0] != 0x04) return nullptr;
-    if (OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, named->name, 0) != 1 ||
-        OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, key.data(), key.size()) != 1) {
-      return nullptr;
-    }
-    return fromParams("EC", bld.get());
+    return named ? ECKeyFromNumbers(*named, key) : nullptr;
   }
+  ParamBldPtr bld(OSSL_PARAM_BLD_new());
+  if (!bld) return nullptr;
   der::Reader body(key);
   auto rsa = body.ReadSequence();
   if (!rsa || !body.Finish()) return nullptr;

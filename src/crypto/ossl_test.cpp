@@ -93,6 +93,14 @@ std::string primaryDRBG() {
   return primary ? EVP_RAND_get0_name(EVP_RAND_CTX_get0_rand(primary)) : "";
 }
 
+// In a fresh process: ends it, naming the check, when `ok` is false.
+void require(bool ok, const char* check) {
+  if (ok) return;
+  std::fprintf(stderr, "failed: %s\n", check);
+  std::fflush(stderr);
+  _exit(1);
+}
+
 // Each case in a fresh process: the choice holds only before the generator is
 // set up, and OpenSSL's configuration is read once.
 TEST(PreferHashDRBG, ChoosesTheGeneratorUnlessTheConfigurationDoes) {
@@ -100,13 +108,16 @@ TEST(PreferHashDRBG, ChoosesTheGeneratorUnlessTheConfigurationDoes) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        bool ok = PreferHashDRBG();
+        require(PreferHashDRBG(), "PreferHashDRBG()");
         OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
         uint8_t b[32];
-        ok = ok && RandomBytes(b) && primaryDRBG() == "HASH-DRBG";
+        require(RandomBytes(b).has_value(), "RandomBytes");
+        require(primaryDRBG() == "HASH-DRBG", "primary generator is HASH-DRBG");
         // Once it runs, the generator stays what it is.
-        ok = ok && !PreferHashDRBG() && ERR_peek_error() == 0 && RandomBytes(b);
-        _exit(ok ? 0 : 1);
+        require(!PreferHashDRBG(), "PreferHashDRBG() after the first use is false");
+        require(ERR_peek_error() == 0, "no OpenSSL error queued");
+        require(RandomBytes(b).has_value(), "RandomBytes after");
+        _exit(0);
       },
       ::testing::ExitedWithCode(0), "");
 
@@ -116,11 +127,12 @@ TEST(PreferHashDRBG, ChoosesTheGeneratorUnlessTheConfigurationDoes) {
   EXPECT_EXIT(
       {
         ::setenv("OPENSSL_CONF", conf.c_str(), 1);
-        bool ok = PreferHashDRBG();
+        require(PreferHashDRBG(), "PreferHashDRBG()");
         OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
         uint8_t b[32];
-        ok = ok && RandomBytes(b) && primaryDRBG() == "CTR-DRBG";
-        _exit(ok ? 0 : 1);
+        require(RandomBytes(b).has_value(), "RandomBytes");
+        require(primaryDRBG() == "CTR-DRBG", "primary generator is the configuration's CTR-DRBG");
+        _exit(0);
       },
       ::testing::ExitedWithCode(0), "");
   std::remove(conf.c_str());

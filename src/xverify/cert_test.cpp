@@ -9,6 +9,7 @@
 #include "support/status_matchers.h"
 
 using tolvane::testing::IsOk;
+using tolvane::testing::StatusIs;
 
 namespace tolvane::keyring::xverify {
 namespace {
@@ -60,7 +61,7 @@ TEST(XVerifyParseCertificate, ExtraCurveKeyAndTrailingBytes) {
   X509_get0_signature(&sig, nullptr, x.get());
   base::Bytes sigBytes(sig->data, sig->data + sig->length);
   base::Bytes digest = crypto::Digest(crypto::Hash::SHA256, tbsBytes).value();
-  EXPECT_TRUE(Verify(c->PublicKey, CKM_ECDSA, crypto::Hash::SHA256, digest, sigBytes).has_value());
+  EXPECT_THAT(Verify(c->PublicKey, CKM_ECDSA, crypto::Hash::SHA256, digest, sigBytes), IsOk());
 }
 
 TEST(XVerifyParseCertificate, PlatformKinds) {
@@ -125,7 +126,7 @@ TEST(XVerifyParseCertificate, MLDSAKeyByHand) {
 
   base::Bytes broken(der.begin(), der.begin() + 40);
   auto bad = ParseCertificate(broken);
-  ASSERT_FALSE(bad.has_value());
+  ASSERT_THAT(bad, StatusIs(::testing::_));
   EXPECT_EQ(bad.error().Message().rfind("xverify: parse certificate: ", 0), 0u);
 }
 
@@ -162,7 +163,7 @@ TEST(XVerifyParseCertificate, EdDSAKeyWithParametersIsRefused) {
       EXPECT_THAT(c, IsOk());
       continue;
     }
-    ASSERT_FALSE(c.has_value());
+    ASSERT_THAT(c, StatusIs(::testing::_));
     EXPECT_THAT(c.error().Message(), ::testing::HasSubstr("algorithm identifier has parameters"));
   }
 }
@@ -173,7 +174,7 @@ TEST(XVerifyParseCertificate, DamagedInputIsAnError) {
   auto k = testutil::GenEC("brainpoolP256r1");
   base::Bytes der = selfSigned(k.get(), "Damaged");
   for (size_t n = 0; n < der.size(); ++n) {
-    EXPECT_FALSE(ParseCertificate(base::ByteSpan(der).first(n)).has_value()) << n;
+    EXPECT_THAT(ParseCertificate(base::ByteSpan(der).first(n)), StatusIs(::testing::_)) << n;
   }
   for (size_t i = 0; i < der.size(); ++i) {
     base::Bytes d = der;
@@ -187,7 +188,7 @@ TEST(XVerifyParseCertificate, DamagedInputIsAnError) {
     base::Bytes d = spki;
     d[i] ^= 0x5A;
     (void)PublicKeyFromSPKI(d);
-    EXPECT_FALSE(PublicKeyFromSPKI(base::ByteSpan(spki).first(i)).has_value()) << i;
+    EXPECT_THAT(PublicKeyFromSPKI(base::ByteSpan(spki).first(i)), StatusIs(::testing::_)) << i;
   }
 }
 

@@ -11,6 +11,7 @@
 #include "support/status_matchers.h"
 
 using tolvane::testing::IsOk;
+using tolvane::testing::StatusIs;
 
 namespace tolvane::keyring::xverify {
 namespace {
@@ -63,7 +64,7 @@ TEST(XVerifyCurves, VerifiesOpenSSLSignaturesOnEveryCurve) {
       auto st = pub->verify(d, sig);
       EXPECT_THAT(st, IsOk()) << crypto::ToString(h);
       d[0] ^= 1;
-      EXPECT_FALSE(pub->verify(d, sig).has_value());
+      EXPECT_THAT(pub->verify(d, sig), StatusIs(::testing::_));
     }
   }
 }
@@ -111,7 +112,7 @@ TEST(XVerifyCurves, NoLowSRuleAndRangeChecks) {
   BN_sub(negS.get(), c->n.get(), sig.s.get());
   EXPECT_TRUE(pub.verify(d, joinSig(sig.r.get(), negS.get())).has_value());
   auto st = pub.verify(d, joinSig(sig.r.get(), c->n.get()));
-  ASSERT_FALSE(st.has_value());
+  ASSERT_THAT(st, StatusIs(::testing::_));
   EXPECT_EQ(st.error().Message(), "xverify: ECDSA signature out of range");
 
   // r || s instead of DER, and DER with a byte after it.
@@ -157,7 +158,7 @@ TEST(XVerifyCurves, PointDecoding) {
   EXPECT_EQ(ECPublicKey::FromPoint(*c, wrongY).error().Message(),
             "xverify: brainpoolP256r1 point not on curve");
   base::Bytes infinity{0x00};
-  EXPECT_FALSE(ECPublicKey::FromPoint(*c, infinity).has_value());
+  EXPECT_THAT(ECPublicKey::FromPoint(*c, infinity), StatusIs(::testing::_));
 }
 
 }  // namespace

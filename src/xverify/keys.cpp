@@ -9,6 +9,7 @@
 #include <openssl/param_build.h>
 
 #include "base/format.h"
+#include "crypto/eccurve.h"
 #include "xverify/internal.h"
 #include "xverify/xverify.h"
 
@@ -78,17 +79,12 @@ const std::map<std::string, std::string, std::less<>>& platformCurveToParam() {
   return m;
 }
 
-struct NISTCurve {
-  const char* group;  // OpenSSL group name
-  int byteLen;
-};
-
-std::optional<NISTCurve> nistCurve(std::string_view name) {
-  if (name == "ECDSA P-256" || name == "SEC P-256r1") return NISTCurve{"prime256v1", 32};
-  if (name == "ECDSA P-384" || name == "SEC P-384r1") return NISTCurve{"secp384r1", 48};
-  if (name == "ECDSA P-521" || name == "SEC P-521r1") return NISTCurve{"secp521r1", 66};
-  if (name == "SEC P-224r1") return NISTCurve{"secp224r1", 28};
-  return std::nullopt;
+const crypto::NISTCurve* nistCurve(std::string_view name) {
+  if (name == "ECDSA P-256" || name == "SEC P-256r1") return crypto::NISTCurveByGroup("prime256v1");
+  if (name == "ECDSA P-384" || name == "SEC P-384r1") return crypto::NISTCurveByGroup("secp384r1");
+  if (name == "ECDSA P-521" || name == "SEC P-521r1") return crypto::NISTCurveByGroup("secp521r1");
+  if (name == "SEC P-224r1") return crypto::NISTCurveByGroup("secp224r1");
+  return nullptr;
 }
 
 std::string groupName(EVP_PKEY* k) {
@@ -102,35 +98,14 @@ std::string groupName(EVP_PKEY* k) {
   return std::string(buf, len);
 }
 
-bool isNISTCurve(EVP_PKEY* k) {
-  if (!k) return false;
-  std::string g = groupName(k);
-  return g == "prime256v1" || g == "secp384r1" || g == "secp521r1" || g == "secp224r1";
-}
+bool isNISTCurve(EVP_PKEY* k) { return k && crypto::NISTCurveByGroup(groupName(k)) != nullptr; }
 
 base::Result<crypto::PublicKey> ecdsaPublicKey(std::string_view name, base::ByteSpan point) {
-  if (auto nist = nistCurve(name)) {
-    const size_t n = static_cast<size_t>(nist->byteLen);
+  if (const crypto::NISTCurve* nist = nistCurve(name)) {
     // OpenSSL would also take compressed points; this system does not.
-    if (point.size() != 1 + 2 * n || point[0] != 0x04) {
-      return base::Errorf("xverify: invalid EC point for %q", name);
-    }
-    crypto::PKeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
-    OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>(nist->group),
-                                         0),
-        OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY,
-                                          const_cast<uint8_t*>(point.data()), point.size()),
-        OSSL_PARAM_construct_end(),
-    };
-    EVP_PKEY* k = nullptr;
-    if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
-        EVP_PKEY_fromdata(ctx.get(), &k, EVP_PKEY_PUBLIC_KEY, params) != 1 || !k) {
-      crypto::ClearOpenSSLErrors();
-      return base::Errorf("xverify: invalid EC point for %q", name);
-    }
-    crypto::PKeyPtr owned(k);
-    return crypto::PublicKey::FromEVP(owned.get());
+    crypto::PKeyPtr k = crypto::ECKeyFromNumbers(*nist, point);
+    if (!k) return base::Errorf("xverify: invalid EC point for %q", name);
+    return crypto::PublicKey::FromEVP(k.get());
   }
   const wCurve* c = CurveByParam(name);
   if (!c) return base::ErrorfIs(base::ErrUnsupported, "xverify: unsupported curve %q", name);
@@ -193,14 +168,8 @@ base::Result<base::Bytes> marshalECSPKI(const ECPublicKey& k) {
 // with an uncompressed point, built here: its encoder costs more set-up than
 // a signing run spends on its signature. Other keys get OpenSSL's.
 base::Result<base::Bytes> marshalNISTECDSA(EVP_PKEY* evp) {
-  static const std::pair<std::string_view, const der::OID*> kCurves[] = {
-      {"prime256v1", &der::oid::P256}, {"secp384r1", &der::oid::P384},
-      {"secp521r1", &der::oid::P521},  {"secp224r1", &der::oid::P224}};
-  const std::string g = groupName(evp);
-  const der::OID* curve = nullptr;
-  for (const auto& [name, oid] : kCurves) {
-    if (g == name) curve = oid;
-  }
+  const crypto::NISTCurve* nist = crypto::NISTCurveByGroup(groupName(evp));
+  const der::OID* curve = nist ? &nist->OID : nullptr;
   char form[32] = {}, encoding[32] = {};
   base::Bytes point(1 + 2 * 66);
   size_t len = 0;

@@ -9,6 +9,7 @@
 #include "support/status_matchers.h"
 
 using tolvane::testing::IsOk;
+using tolvane::testing::StatusIs;
 
 namespace tolvane::keyring::xverify {
 namespace {
@@ -40,10 +41,10 @@ base::Bytes spki(const der::OID& alg, const base::Bytes& params, base::ByteSpan 
 TEST(XVerifyEd448PublicKeyFromBytes, LengthAndOctetString) {
   base::Bytes raw(57, 0x11);
   auto k = Ed448PublicKeyFromBytes(octets(raw));
-  ASSERT_TRUE(k.has_value()) << ErrText(k);
+  ASSERT_THAT(k, IsOk()) << ErrText(k);
   EXPECT_EQ(k->kind(), Kind::Ed448);
   auto plain = Ed448PublicKeyFromBytes(raw);
-  ASSERT_TRUE(plain.has_value());
+  ASSERT_THAT(plain, IsOk());
   EXPECT_TRUE(k->Equal(*plain));
   EXPECT_EQ(ErrText(Ed448PublicKeyFromBytes(base::Bytes(58, 1))),
             "xverify: bad Ed448 public key length 58");
@@ -54,7 +55,7 @@ TEST(XVerifyECDSAPublicKey, NamesAndPointForms) {
   auto bp = GenEC("brainpoolP256r1");
   base::Bytes pt = ECPoint(bp.get());
   auto k = ECDSAPublicKey("Brainpool P-256r1", octets(pt));
-  ASSERT_TRUE(k.has_value()) << ErrText(k);
+  ASSERT_THAT(k, IsOk()) << ErrText(k);
   EXPECT_EQ(k->kind(), Kind::ECExtra);
   EXPECT_EQ(k->ParamSet(), "brainpoolP256r1");
   EXPECT_EQ(KeyTypeName(*k), "ECDSA brainpoolP256r1");
@@ -69,7 +70,7 @@ TEST(XVerifyECDSAPublicKey, NamesAndPointForms) {
   EXPECT_EQ(ErrText(ECDSAPublicKey("ECDSA P-224", p224pt)),
             "xverify: unsupported curve \"ECDSA P-224\"");
   auto nist = ECDSAPublicKey("SEC P-224r1", p224pt);
-  ASSERT_TRUE(nist.has_value()) << ErrText(nist);
+  ASSERT_THAT(nist, IsOk()) << ErrText(nist);
   EXPECT_EQ(nist->kind(), Kind::ECDSA);
   EXPECT_EQ(KeyTypeName(*nist), "");
 
@@ -83,12 +84,12 @@ TEST(XVerifyECDSAPublicKey, NamesAndPointForms) {
   offCurve[64] ^= 1;
   EXPECT_EQ(ErrText(ECDSAPublicKey("ECDSA P-256", offCurve)),
             "xverify: invalid EC point for \"ECDSA P-256\"");
-  EXPECT_TRUE(ECDSAPublicKey("ECDSA P-256", octets(p256pt)).has_value());
+  EXPECT_THAT(ECDSAPublicKey("ECDSA P-256", octets(p256pt)), IsOk());
 }
 
 TEST(XVerifyMLDSAPublicKeyFromBytes, NamesAndLengths) {
   auto k = MLDSAPublicKeyFromBytes("ml-dsa-65", base::Bytes(1952, 7));
-  ASSERT_TRUE(k.has_value()) << ErrText(k);
+  ASSERT_THAT(k, IsOk()) << ErrText(k);
   EXPECT_EQ(k->kind(), Kind::MLDSA);
   EXPECT_EQ(k->ParamSet(), "ML-DSA-65");
   EXPECT_EQ(KeyTypeName(*k), "ML-DSA");
@@ -102,7 +103,7 @@ TEST(XVerifyMLDSAPublicKeyFromBytes, NamesAndLengths) {
 
 TEST(XVerifySLHDSAPublicKeyFromBytes, NamesAndLengths) {
   auto k = SLHDSAPublicKeyFromBytes("HASH-SLH-DSA-SHAKE-128s", base::Bytes(32, 3));
-  ASSERT_TRUE(k.has_value()) << ErrText(k);
+  ASSERT_THAT(k, IsOk()) << ErrText(k);
   EXPECT_EQ(k->kind(), Kind::SLHDSA);
   EXPECT_EQ(k->ParamSet(), "SLH-DSA-SHAKE-128s");
   EXPECT_EQ(KeyTypeName(*k), "SLH-DSA");
@@ -125,7 +126,7 @@ TEST(XVerifyPublicKeyFromSPKI, NamedCurves) {
   der::OID t1{1, 3, 36, 3, 3, 2, 8, 1, 1, 8};
   base::Bytes pt = ECPoint(bp.get());
   auto k = PublicKeyFromSPKI(spki(der::oid::ECPublicKey, t1.DER(), pt));
-  ASSERT_TRUE(k.has_value()) << ErrText(k);
+  ASSERT_THAT(k, IsOk()) << ErrText(k);
   EXPECT_EQ(k->kind(), Kind::ECExtra);
   EXPECT_EQ(k->ParamSet(), "brainpoolP256t1");
 
@@ -138,7 +139,7 @@ TEST(XVerifyPublicKeyFromSPKI, NamedCurves) {
   // OpenSSL reads Brainpool SPKIs as its own EC keys; they still come back as
   // extra-curve keys.
   auto platform = crypto::MarshalPKIX(bp.get());
-  ASSERT_TRUE(platform.has_value());
+  ASSERT_THAT(platform, IsOk());
   EXPECT_EQ(paramOf(PublicKeyFromSPKI(*platform)), "brainpoolP256t1");
 }
 
@@ -148,9 +149,9 @@ TEST(XVerifyPublicKeyFromSPKI, Ed25519WithParametersAndBadInput) {
   size_t len = 32;
   ASSERT_EQ(EVP_PKEY_get_raw_public_key(ed.get(), raw.data(), &len), 1);
   base::Bytes withNull = spki(der::oid::Ed25519, {0x05, 0x00}, raw);
-  ASSERT_FALSE(crypto::ParsePKIX(withNull).has_value());
+  ASSERT_THAT(crypto::ParsePKIX(withNull), StatusIs(::testing::_));
   auto k = PublicKeyFromSPKI(withNull);
-  ASSERT_TRUE(k.has_value()) << ErrText(k);
+  ASSERT_THAT(k, IsOk()) << ErrText(k);
   EXPECT_EQ(k->kind(), Kind::Ed25519);
   EXPECT_TRUE(k->Equal(crypto::PublicKey::FromEVP(ed.get())));
   EXPECT_EQ(ErrText(PublicKeyFromSPKI(spki(der::oid::Ed25519, {}, base::Bytes(31, 1)))),
@@ -187,7 +188,7 @@ TEST(XVerifyMarshalPKIXPublicKey, RoundTripsEveryKind) {
     auto der = MarshalPKIXPublicKey(k);
     ASSERT_THAT(der, IsOk());
     auto back = PublicKeyFromSPKI(*der);
-    ASSERT_TRUE(back.has_value()) << ErrText(back);
+    ASSERT_THAT(back, IsOk()) << ErrText(back);
     EXPECT_TRUE(back->Equal(k)) << k.ParamSet();
   }
   // secp192r1 carries its OID as the parameters.
@@ -232,7 +233,7 @@ TEST(XVerifyMarshalPKIXPublicKey, PlatformFormExtraCurves) {
     // The same bytes OpenSSL writes for the named curve.
     EXPECT_EQ(*der, crypto::MarshalPKIX(k.get()).value()) << curve;
     auto back = PublicKeyFromSPKI(*der);
-    ASSERT_TRUE(back.has_value());
+    ASSERT_THAT(back, IsOk());
     EXPECT_EQ(back->kind(), Kind::ECExtra);
     EXPECT_EQ(back->ParamSet(), curve);
   }

@@ -37,19 +37,19 @@ TEST(XVerifyRobustness, MutatedCertificatesAndKeys) {
     auto parsed = ParseCertificate(der);
     ASSERT_THAT(parsed, IsOk()) << kind;
     auto spki = MarshalPKIXPublicKey(parsed->PublicKey);
-    ASSERT_TRUE(spki.has_value()) << kind;
+    ASSERT_THAT(spki, IsOk()) << kind;
     certs.emplace_back(std::string(kind), der);
     spkis.emplace_back(std::string(kind), *spki);
   }
   auto ml = pqc::MLDSAGenerate(pqc::MLDSAParams::MLDSA44);
-  ASSERT_TRUE(ml.has_value());
+  ASSERT_THAT(ml, IsOk());
   auto mlPub = MLDSAPublicKeyFromBytes(pqc::Name(pqc::MLDSAParams::MLDSA44), ml->PublicKey);
-  ASSERT_TRUE(mlPub.has_value());
+  ASSERT_THAT(mlPub, IsOk());
   spkis.emplace_back("ML-DSA-44", *MarshalPKIXPublicKey(*mlPub));
   auto slh = pqc::SLHDSAGenerate(pqc::SLHDSAParams::SHA2_128f);
-  ASSERT_TRUE(slh.has_value());
+  ASSERT_THAT(slh, IsOk());
   auto slhPub = SLHDSAPublicKeyFromBytes(pqc::Name(pqc::SLHDSAParams::SHA2_128f), slh->PublicKey);
-  ASSERT_TRUE(slhPub.has_value());
+  ASSERT_THAT(slhPub, IsOk());
   spkis.emplace_back("SLH-DSA", *MarshalPKIXPublicKey(*slhPub));
 
   int n = RobustnessIterations(1000);

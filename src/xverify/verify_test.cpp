@@ -4,6 +4,7 @@
 
 #include "xverify/test_util.h"
 #include "xverify/xverify.h"
+#include "support/status_matchers.h"
 
 namespace tolvane::keyring::xverify {
 namespace {
@@ -51,7 +52,7 @@ TEST_F(XVerifyRSA, PSSWithoutHashFails) {
   base::Bytes d = Sha(Hash::SHA256, "pss");
   base::Bytes sig = SignDigest(key_, d, RSA_PKCS1_PSS_PADDING, EVP_sha256());
   auto st = Verify(pub(), CKM_RSA_PKCS_PSS, Hash::None, d, sig);
-  ASSERT_FALSE(st.has_value());
+  ASSERT_THAT(st, ::tolvane::testing::StatusIs(::testing::_));
   EXPECT_EQ(st.error().Message(), "xverify: RSA-PSS verification needs a hash choice");
 }
 
@@ -59,15 +60,15 @@ TEST_F(XVerifyRSA, PKCS1v15WithAndWithoutDigestInfo) {
   base::Bytes d = Sha(Hash::SHA256, "v15");
   base::Bytes sig = SignDigest(key_, d, RSA_PKCS1_PADDING, EVP_sha256());
   for (uint64_t mech : {uint64_t{0}, CKM_RSA_PKCS, CKM_SHA256_RSA_PKCS, uint64_t{0x12345}}) {
-    EXPECT_TRUE(Verify(pub(), mech, Hash::SHA256, d, sig).has_value()) << mech;
+    EXPECT_THAT(Verify(pub(), mech, Hash::SHA256, d, sig), ::tolvane::testing::IsOk()) << mech;
   }
-  EXPECT_FALSE(Verify(pub(), CKM_RSA_PKCS, Hash::SHA384, Sha(Hash::SHA384, "v15"), sig).has_value());
-  EXPECT_FALSE(Verify(pub(), CKM_RSA_PKCS_PSS, Hash::SHA256, d, sig).has_value());
+  EXPECT_THAT(Verify(pub(), CKM_RSA_PKCS, Hash::SHA384, Sha(Hash::SHA384, "v15"), sig), ::tolvane::testing::StatusIs(::testing::_));
+  EXPECT_THAT(Verify(pub(), CKM_RSA_PKCS_PSS, Hash::SHA256, d, sig), ::tolvane::testing::StatusIs(::testing::_));
   // With no hash choice the payload is compared as it stands.
   base::Bytes payload = base::ToBytes("raw payload without DigestInfo");
   base::Bytes rawSig = SignDigest(key_, payload, RSA_PKCS1_PADDING);
-  EXPECT_TRUE(Verify(pub(), CKM_RSA_PKCS, Hash::None, payload, rawSig).has_value());
-  EXPECT_FALSE(Verify(pub(), CKM_RSA_PKCS, Hash::SHA256, d, rawSig).has_value());
+  EXPECT_THAT(Verify(pub(), CKM_RSA_PKCS, Hash::None, payload, rawSig), ::tolvane::testing::IsOk());
+  EXPECT_THAT(Verify(pub(), CKM_RSA_PKCS, Hash::SHA256, d, rawSig), ::tolvane::testing::StatusIs(::testing::_));
 }
 
 TEST(XVerifyECDSAVerify, NISTRawRSRefusedDEROK) {
@@ -75,9 +76,9 @@ TEST(XVerifyECDSAVerify, NISTRawRSRefusedDEROK) {
   auto pub = crypto::PublicKey::FromEVP(k.get());
   base::Bytes d = Sha(Hash::SHA256, "ecdsa");
   base::Bytes sig = SignDigest(k.get(), d);
-  EXPECT_TRUE(Verify(pub, CKM_ECDSA, Hash::SHA256, d, sig).has_value());
+  EXPECT_THAT(Verify(pub, CKM_ECDSA, Hash::SHA256, d, sig), ::tolvane::testing::IsOk());
   // Mechanism and hash choice do not matter for ECDSA.
-  EXPECT_TRUE(Verify(pub, CKM_RSA_PKCS_PSS, Hash::None, d, sig).has_value());
+  EXPECT_THAT(Verify(pub, CKM_RSA_PKCS_PSS, Hash::None, d, sig), ::tolvane::testing::IsOk());
 
   const unsigned char* p = sig.data();
   crypto::ECDSASigPtr s(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(sig.size())));
@@ -85,15 +86,15 @@ TEST(XVerifyECDSAVerify, NISTRawRSRefusedDEROK) {
   BN_bn2binpad(ECDSA_SIG_get0_r(s.get()), raw.data(), 32);
   BN_bn2binpad(ECDSA_SIG_get0_s(s.get()), raw.data() + 32, 32);
   auto st = Verify(pub, CKM_ECDSA, Hash::SHA256, d, raw);
-  ASSERT_FALSE(st.has_value());
+  ASSERT_THAT(st, ::tolvane::testing::StatusIs(::testing::_));
   EXPECT_EQ(st.error().Message(), "xverify: ECDSA signature invalid");
 
   // Extra-curve keys refuse r||s too.
   auto bk = testutil::GenEC("brainpoolP256r1");
   auto ext = ECDSAPublicKey("Brainpool P-256r1", testutil::ECPoint(bk.get())).value();
   base::Bytes bsig = SignDigest(bk.get(), d);
-  EXPECT_TRUE(Verify(ext, CKM_ECDSA, Hash::SHA256, d, bsig).has_value());
-  EXPECT_FALSE(Verify(ext, CKM_ECDSA, Hash::SHA256, d, base::Bytes(64, 1)).has_value());
+  EXPECT_THAT(Verify(ext, CKM_ECDSA, Hash::SHA256, d, bsig), ::tolvane::testing::IsOk());
+  EXPECT_THAT(Verify(ext, CKM_ECDSA, Hash::SHA256, d, base::Bytes(64, 1)), ::tolvane::testing::StatusIs(::testing::_));
 }
 
 TEST(XVerifyEdDSAVerify, MechanismAndHashIgnoredLengthsChecked) {
@@ -103,7 +104,7 @@ TEST(XVerifyEdDSAVerify, MechanismAndHashIgnoredLengthsChecked) {
   base::Bytes sig = testutil::SignMessage(ed.get(), msg);
   for (uint64_t mech : {uint64_t{0}, CKM_EDDSA, CKM_ECDSA, CKM_RSA_PKCS_PSS}) {
     for (Hash h : {Hash::None, Hash::SHA256, Hash::SHA512}) {
-      EXPECT_TRUE(Verify(pub, mech, h, msg, sig).has_value()) << mech;
+      EXPECT_THAT(Verify(pub, mech, h, msg, sig), ::tolvane::testing::IsOk()) << mech;
     }
   }
   base::Bytes longer = sig;
@@ -114,7 +115,7 @@ TEST(XVerifyEdDSAVerify, MechanismAndHashIgnoredLengthsChecked) {
   auto ed448 = testutil::GenRaw("ED448");
   auto pub448 = crypto::PublicKey::FromEVP(ed448.get());
   base::Bytes sig448 = testutil::SignMessage(ed448.get(), msg);
-  EXPECT_TRUE(Verify(pub448, CKM_EDDSA, Hash::None, msg, sig448).has_value());
+  EXPECT_THAT(Verify(pub448, CKM_EDDSA, Hash::None, msg, sig448), ::tolvane::testing::IsOk());
   msg.push_back('x');
   EXPECT_EQ(Verify(pub448, CKM_EDDSA, Hash::None, msg, sig448).error().Message(),
             "xverify: Ed448 signature invalid");
@@ -124,7 +125,7 @@ TEST(XVerify, KindsWithoutVerifier) {
   auto x25519 = crypto::PublicKey::FromRaw(crypto::PublicKey::Kind::None, "X25519",
                                            base::Bytes(32, 9));
   auto st = Verify(x25519, CKM_EDDSA, Hash::None, base::ToBytes("m"), base::Bytes(64));
-  ASSERT_FALSE(st.has_value());
+  ASSERT_THAT(st, ::tolvane::testing::StatusIs(::testing::_));
   EXPECT_EQ(st.error().Message(), "xverify: no verifier for public key type X25519");
   EXPECT_EQ(Verify(crypto::PublicKey(), 0, Hash::None, {}, {}).error().Message(),
             "xverify: no verifier for public key type none");

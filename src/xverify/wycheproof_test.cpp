@@ -12,6 +12,7 @@
 #include "support/support.h"
 
 using tolvane::testing::IsOk;
+using tolvane::testing::StatusIs;
 
 namespace tolvane::keyring::xverify {
 namespace {
@@ -20,7 +21,7 @@ using Kind = crypto::PublicKey::Kind;
 
 base::Bytes hex(const std::string& s) {
   auto b = base::HexDecode(s);
-  EXPECT_TRUE(b.has_value()) << s;
+  EXPECT_THAT(b, IsOk()) << s;
   return b.value_or(base::Bytes{});
 }
 
@@ -35,7 +36,7 @@ Counts runFile(const std::string& file, bool ecdsa,
                Kind wantKind) {
   Counts n;
   auto j = base::ParseJSON(tolvane::testing::ReadText(tolvane::testing::DataPath("xverify/" + file)));
-  EXPECT_TRUE(j.has_value()) << file;
+  EXPECT_THAT(j, IsOk()) << file;
   if (!j) return n;
   for (const auto& g : (*j)["testGroups"]) {
     auto key = makeKey(g);
@@ -56,7 +57,7 @@ Counts runFile(const std::string& file, bool ecdsa,
         EXPECT_THAT(st, IsOk()) << file << " tcId " << id;
       } else if (result == "invalid") {
         ++n.invalid;
-        EXPECT_FALSE(st.has_value()) << file << " tcId " << id << " " << t["comment"];
+        EXPECT_THAT(st, StatusIs(::testing::_)) << file << " tcId " << id << " " << t["comment"];
       } else {
         ++n.acceptable;
       }

@@ -18,6 +18,7 @@
 #include "internal/tlsconfig/tlsconfig.h"
 #include "platform/proc.h"
 #include "support/support.h"
+#include "support/status_matchers.h"
 
 namespace {
 
@@ -62,7 +63,7 @@ class TLSServer {
     stdinRead_ = tolvane::base::File(p[0]);
     stdinWrite_ = tolvane::base::File(p[1]);  // kept open: the server must not see EOF
     auto log = tolvane::base::File::Open(dir + "/server" + versionFlag + ".log", O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    EXPECT_TRUE(log.has_value());
+    EXPECT_THAT(log, ::tolvane::testing::IsOk());
     platform::Command cmd;
     cmd.Path = openssl;
     cmd.Args = {openssl, "s_server", "-accept", "127.0.0.1:" + std::to_string(port_), versionFlag,
@@ -71,7 +72,7 @@ class TLSServer {
     cmd.Stdout = log->fd();
     cmd.Stderr = log->fd();
     auto child = platform::Start(cmd);
-    EXPECT_TRUE(child.has_value());
+    EXPECT_THAT(child, ::tolvane::testing::IsOk());
     if (child) child_.emplace(std::move(*child));
     for (int i = 0; i < 250; i++) {
       int fd = tcpConnect(port_);
@@ -171,7 +172,7 @@ TEST_F(TLSFloor, NewTransportRefusesTLS11OnlyServer) {
 
   // Ours, at the same security level, is refused during the handshake.
   Fetch ours = fetch(server.URL(), [&](CURL* c) {
-    ASSERT_TRUE(tlsconfig::NewTransport().Apply(c).has_value());
+    ASSERT_THAT(tlsconfig::NewTransport().Apply(c), ::tolvane::testing::IsOk());
     curl_easy_setopt(c, CURLOPT_CAINFO, CA().c_str());
     curl_easy_setopt(c, CURLOPT_SSL_CIPHER_LIST, "DEFAULT@SECLEVEL=0");
   });
@@ -181,25 +182,25 @@ TEST_F(TLSFloor, NewTransportRefusesTLS11OnlyServer) {
   // The same through the SSL_CTX form of the policy.
   EXPECT_TRUE(handshake(server.Port(), CA(), [](SSL_CTX*) {}));
   EXPECT_FALSE(handshake(server.Port(), CA(), [](SSL_CTX* ctx) {
-    ASSERT_TRUE(tlsconfig::NewTransport().ConfigureSSLContext(ctx).has_value());
+    ASSERT_THAT(tlsconfig::NewTransport().ConfigureSSLContext(ctx), ::tolvane::testing::IsOk());
   }));
 }
 
 TEST_F(TLSFloor, NewTransportTalksTLS12WithVerification) {
   TLSServer server(openssl_, tmp_.path(), "-tls1_2");
   Fetch ok = fetch(server.URL(), [&](CURL* c) {
-    ASSERT_TRUE(tlsconfig::NewTransport().Apply(c).has_value());
+    ASSERT_THAT(tlsconfig::NewTransport().Apply(c), ::tolvane::testing::IsOk());
     curl_easy_setopt(c, CURLOPT_CAINFO, CA().c_str());
   });
   ASSERT_EQ(ok.code, CURLE_OK) << ok.error;
   EXPECT_EQ(ok.status, 200);
 
   // Certificate verification is still on: an unknown certificate is refused.
-  Fetch unknown = fetch(server.URL(), [&](CURL* c) { ASSERT_TRUE(tlsconfig::NewTransport().Apply(c).has_value()); });
+  Fetch unknown = fetch(server.URL(), [&](CURL* c) { ASSERT_THAT(tlsconfig::NewTransport().Apply(c), ::tolvane::testing::IsOk()); });
   EXPECT_EQ(unknown.code, CURLE_PEER_FAILED_VERIFICATION) << curl_easy_strerror(unknown.code) << ": " << unknown.error;
 
   EXPECT_TRUE(handshake(server.Port(), CA(), [](SSL_CTX* ctx) {
-    ASSERT_TRUE(tlsconfig::NewTransport().ConfigureSSLContext(ctx).has_value());
+    ASSERT_THAT(tlsconfig::NewTransport().ConfigureSSLContext(ctx), ::tolvane::testing::IsOk());
   }));
 }
 

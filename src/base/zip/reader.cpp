@@ -4,13 +4,15 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "base/format.h"
+#include "base/module.h"
+#include "base/zip/flate.h"
 #include "base/zip/internal.h"
 #include "base/zip/zip.h"
 
@@ -200,15 +202,15 @@ class RawReader final : public EntryReader {
 class ContentReader final : public EntryReader {
  public:
   ContentReader(const Source& src, const Entry& e) : raw_(src, e.DataOffset, e.Header.CompressedSize), h_(e.Header) {}
-  ~ContentReader() override {
-    if (inflating_) inflateEnd(&z_);
-  }
 
   Status init() {
     if (h_.Method == kDeflate) {
-      std::memset(&z_, 0, sizeof z_);
-      if (inflateInit2(&z_, -MAX_WBITS) != Z_OK) return Errorf("zip: %q: cannot start inflating", h_.Name);
-      inflating_ = true;
+      auto z = Flate::Open(Flate::Kind::RawInflate);
+      if (!z) {
+        if (z.error().Is(ErrModuleUnavailable)) return Errorf("zip: %q: %w", h_.Name, z.error());
+        return Errorf("zip: %q: cannot start inflating", h_.Name);
+      }
+      z_.emplace(std::move(*z));
       in_.resize(64 << 10);
     } else if (h_.CompressedSize != h_.UncompressedSize) {
       return Errorf("zip: %q: a stored entry whose sizes differ (%d and %d)", h_.Name, h_.CompressedSize,
@@ -232,7 +234,9 @@ class ContentReader final : public EntryReader {
     if (n > h_.UncompressedSize - total_) {
       return Errorf("zip: %q: the content is longer than its declared %d bytes", h_.Name, h_.UncompressedSize);
     }
-    crc_ = static_cast<uint32_t>(crc32_z(crc_, out.data(), n));
+    auto crc = CRC32(crc_, ByteSpan(out.data(), n));
+    if (!crc) return Errorf("zip: %q: %w", h_.Name, crc.error());
+    crc_ = *crc;
     total_ += n;
     if (n == 0 || (h_.Method == kStore && total_ == h_.UncompressedSize)) {
       if (total_ != h_.UncompressedSize) {
@@ -250,35 +254,38 @@ class ContentReader final : public EntryReader {
     if (streamEnd_) return size_t{0};
     // Never more than one byte past the declared size, which is enough to tell.
     uint64_t room = h_.UncompressedSize - total_ + 1;
-    z_.next_out = out.data();
-    z_.avail_out = static_cast<uInt>(std::min<uint64_t>({out.size(), room, 1u << 30}));
-    while (z_.avail_out > 0) {
-      if (z_.avail_in == 0) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>({out.size(), room, 1u << 30}));
+    size_t made = 0;
+    while (made < want) {
+      if (inPos_ == inLen_) {
         auto r = raw_.Read(in_);
         if (!r) return Fail(r.error());
         if (*r == 0) {
-          if (z_.next_out != out.data()) break;
+          if (made != 0) break;
           return Errorf("zip: %q: the compressed data ends early", h_.Name);
         }
-        z_.next_in = in_.data();
-        z_.avail_in = static_cast<uInt>(*r);
+        inPos_ = 0;
+        inLen_ = *r;
       }
-      int rc = inflate(&z_, Z_NO_FLUSH);
-      if (rc == Z_STREAM_END) {
+      Flate::Step st = z_->Run(ByteSpan(in_.data() + inPos_, inLen_ - inPos_), out.subspan(made, want - made));
+      inPos_ += st.read;
+      made += st.written;
+      if (st.code == Flate::Code::End) {
         streamEnd_ = true;
         break;
       }
-      if (rc == Z_BUF_ERROR && z_.avail_in == 0) continue;
-      if (rc != Z_OK) return Errorf("zip: %q: bad deflate data", h_.Name);
+      if (st.code == Flate::Code::NoProgress && inPos_ == inLen_) continue;
+      if (st.code != Flate::Code::Ok) return Errorf("zip: %q: bad deflate data", h_.Name);
     }
-    return static_cast<size_t>(z_.next_out - out.data());
+    return made;
   }
 
   RawReader raw_;
   const FileHeader& h_;
-  z_stream z_{};
-  bool inflating_ = false, streamEnd_ = false, done_ = false;
+  std::optional<Flate> z_;
+  bool streamEnd_ = false, done_ = false;
   Bytes in_;
+  size_t inPos_ = 0, inLen_ = 0;
   uint64_t total_ = 0;
   uint32_t crc_ = 0;
 };

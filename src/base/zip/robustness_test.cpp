@@ -5,6 +5,7 @@
 
 #include "base/zip/zip.h"
 #include "support/mutate.h"
+#include "support/status_matchers.h"
 
 namespace tolvane::base::zip {
 namespace {
@@ -28,7 +29,7 @@ Bytes seedArchive(bool descriptors, bool zip64) {
   h.Extra = {0x55, 0x54, 0x05, 0x00, 0x01, 1, 2, 3, 4};
   if (descriptors) {
     auto e = w.Create(h);
-    EXPECT_TRUE(e.has_value());
+    EXPECT_THAT(e, ::tolvane::testing::IsOk());
     EXPECT_TRUE((*e)->Write(AsBytes(text)));
   } else {
     EXPECT_TRUE(w.Add(h, AsBytes(text)));
@@ -87,7 +88,7 @@ TEST(ZipRobustness, MutatedArchivesAreReadOrRefused) {
       SCOPED_TRACE(std::string(descriptors ? "descriptors" : "sizes in headers") + (zip64 ? ", zip64" : ""));
       Bytes seed = seedArchive(descriptors, zip64);
       uint64_t shift = zip64 ? (5ull << 30) : 0;
-      ASSERT_TRUE(Reader::Open(std::make_shared<ShiftedSource>(seed, shift)).has_value());
+      ASSERT_THAT(Reader::Open(std::make_shared<ShiftedSource>(seed, shift)), ::tolvane::testing::IsOk());
       ForEachMutation(
           seed, rng++, n,
           [&](const Mutation& m) {

@@ -2,14 +2,16 @@
 // directory and the end records, zip64 where sizes, offsets or the count need it.
 
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "base/format.h"
+#include "base/module.h"
 #include "base/utf8.h"
+#include "base/zip/flate.h"
 #include "base/zip/internal.h"
 #include "base/zip/zip.h"
 
@@ -146,11 +148,7 @@ struct Writer::Current {
   uint64_t written = 0;      // stored bytes
   uint64_t in = 0;           // content bytes (compressed path)
   uint32_t crc = 0;
-  bool deflating = false;
-  z_stream z{};
-  ~Current() {
-    if (deflating) deflateEnd(&z);
-  }
+  std::optional<Flate> z;  // when deflating
 };
 
 Writer::Writer(Sink& out, uint64_t startOffset) : out_(out), offset_(startOffset) {}
@@ -224,10 +222,12 @@ Status Writer::beginEntry(FileHeader h, bool raw) {
   hdr.insert(hdr.end(), h.Name.begin(), h.Name.end());
   hdr.insert(hdr.end(), localExtra.begin(), localExtra.end());
   if (!raw && h.Method == kDeflate) {
-    if (deflateInit2(&cur->z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    auto z = Flate::Open(Flate::Kind::RawDeflate);
+    if (!z) {
+      if (z.error().Is(ErrModuleUnavailable)) return fail(Errorf("zip: %q: %w", h.Name, z.error()).error());
       return fail(Errorf("zip: %q: cannot start deflating", h.Name));
     }
-    cur->deflating = true;
+    cur->z.emplace(std::move(*z));
   }
   cur->h = std::move(h);
   cur_ = std::move(cur);
@@ -255,7 +255,9 @@ Result<EntryWriter*> Writer::CreateRaw(FileHeader h) {
 
 Status Writer::Add(FileHeader h, ByteSpan data) {
   h.Flags &= static_cast<uint16_t>(~kFlagDataDescriptor);
-  h.CRC32 = static_cast<uint32_t>(crc32_z(0, data.data(), data.size()));
+  auto crc = CRC32(0, data);
+  if (!crc) return Errorf("zip: %q: %w", h.Name, crc.error());
+  h.CRC32 = *crc;
   h.UncompressedSize = data.size();
   if (h.Method == kStore) {
     h.CompressedSize = data.size();
@@ -265,19 +267,17 @@ Status Writer::Add(FileHeader h, ByteSpan data) {
   if (h.Method != kDeflate) {
     return ErrorfIs(ErrUnsupported, "zip: %q: unsupported compression method %d", h.Name, h.Method);
   }
-  z_stream z{};
-  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+  auto z = Flate::Open(Flate::Kind::RawDeflate);
+  if (!z) {
+    if (z.error().Is(ErrModuleUnavailable)) return Errorf("zip: %q: %w", h.Name, z.error());
     return Errorf("zip: %q: cannot start deflating", h.Name);
   }
-  Bytes packed(deflateBound(&z, static_cast<uLong>(data.size())));
-  z.next_in = const_cast<Bytef*>(data.data());
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = packed.data();
-  z.avail_out = static_cast<uInt>(packed.size());
-  int rc = deflate(&z, Z_FINISH);
-  packed.resize(z.total_out);
-  deflateEnd(&z);
-  if (rc != Z_STREAM_END) return Errorf("zip: %q: deflate failed", h.Name);
+  auto bound = Flate::Bound(data.size());
+  if (!bound) return Errorf("zip: %q: %w", h.Name, bound.error());
+  Bytes packed(*bound);
+  Flate::Step st = z->Run(data, packed, true);
+  packed.resize(st.written);
+  if (st.code != Flate::Code::End) return Errorf("zip: %q: deflate failed", h.Name);
   h.CompressedSize = packed.size();
   if (auto st = beginEntry(std::move(h), true); !st) return st;
   return entryWrite(packed);
@@ -291,22 +291,21 @@ Status Writer::entryWrite(ByteSpan data) {
     c.written += data.size();
     return writeOut(data);
   }
-  c.crc = static_cast<uint32_t>(crc32_z(c.crc, data.data(), data.size()));
+  auto crc = CRC32(c.crc, data);
+  if (!crc) return fail(Errorf("zip: %q: %w", c.h.Name, crc.error()).error());
+  c.crc = *crc;
   c.in += data.size();
-  if (!c.deflating) {
+  if (!c.z) {
     c.written += data.size();
     return writeOut(data);
   }
   Bytes out(64 << 10);
-  c.z.next_in = const_cast<Bytef*>(data.data());
-  c.z.avail_in = static_cast<uInt>(data.size());
-  while (c.z.avail_in > 0) {
-    c.z.next_out = out.data();
-    c.z.avail_out = static_cast<uInt>(out.size());
-    if (deflate(&c.z, Z_NO_FLUSH) == Z_STREAM_ERROR) return fail(Errorf("zip: %q: deflate failed", c.h.Name));
-    size_t k = out.size() - c.z.avail_out;
-    c.written += k;
-    if (auto st = writeOut(ByteSpan(out.data(), k)); !st) return st;
+  while (!data.empty()) {
+    Flate::Step st = c.z->Run(data, out);
+    if (st.code == Flate::Code::Error) return fail(Errorf("zip: %q: deflate failed", c.h.Name));
+    data = data.subspan(st.read);
+    c.written += st.written;
+    if (auto ws = writeOut(ByteSpan(out.data(), st.written)); !ws) return ws;
   }
   return {};
 }
@@ -345,20 +344,16 @@ Status Writer::finishEntry() {
                          h.CompressedSize));
     }
   } else {
-    if (c->deflating) {
+    if (c->z) {
       Bytes out(64 << 10);
-      int rc;
+      Flate::Code rc;
       do {
-        c->z.next_in = nullptr;
-        c->z.avail_in = 0;
-        c->z.next_out = out.data();
-        c->z.avail_out = static_cast<uInt>(out.size());
-        rc = deflate(&c->z, Z_FINISH);
-        if (rc == Z_STREAM_ERROR) return fail(Errorf("zip: %q: deflate failed", h.Name));
-        size_t k = out.size() - c->z.avail_out;
-        c->written += k;
-        if (auto st = writeOut(ByteSpan(out.data(), k)); !st) return st;
-      } while (rc != Z_STREAM_END);
+        Flate::Step st = c->z->Run(ByteSpan(), out, true);
+        rc = st.code;
+        if (rc == Flate::Code::Error) return fail(Errorf("zip: %q: deflate failed", h.Name));
+        c->written += st.written;
+        if (auto ws = writeOut(ByteSpan(out.data(), st.written)); !ws) return ws;
+      } while (rc != Flate::Code::End);
     }
     h.CRC32 = c->crc;
     h.CompressedSize = c->written;

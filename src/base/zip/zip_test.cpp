@@ -53,11 +53,11 @@ TEST(ZipWriter, EveryWayOfAddingAnEntryReadsBack) {
   Bytes big = sample(300000, 3);
 
   auto e1 = w.Create(named("deflated/streamed.txt"));
-  ASSERT_TRUE(e1.has_value());
+  ASSERT_THAT(e1, IsOk());
   ASSERT_TRUE((*e1)->Write(ByteSpan(big).first(1000)));
   ASSERT_TRUE((*e1)->Write(ByteSpan(big).subspan(1000)));
   auto e2 = w.Create(named("stored/streamed.bin", kStore));
-  ASSERT_TRUE(e2.has_value());
+  ASSERT_THAT(e2, IsOk());
   ASSERT_TRUE((*e2)->Write(AsBytes("plain")));
   FileHeader mt = named("mimetype", kStore);
   mt.ModifiedDate = 0x21;
@@ -71,7 +71,7 @@ TEST(ZipWriter, EveryWayOfAddingAnEntryReadsBack) {
   raw.ExternalAttrs = 0100644u << 16;
   raw.CreatorVersion = 0x031E;
   auto e5 = w.CreateRaw(raw);
-  ASSERT_TRUE(e5.has_value());
+  ASSERT_THAT(e5, IsOk());
   ASSERT_TRUE((*e5)->Write(AsBytes("xyz")));
   ASSERT_TRUE(w.Add(named("été.txt", kStore), AsBytes("utf-8 name")));
   ASSERT_TRUE(w.Close());
@@ -109,7 +109,7 @@ TEST(ZipWriter, StreamedEntryWithNonASCIINameGetsTheUTF8Flag) {
   Bytes out;
   BufferSink sink(out);
   Writer w(sink);
-  ASSERT_TRUE(w.Create(named("données.xml")).has_value());
+  ASSERT_THAT(w.Create(named("données.xml")), IsOk());
   ASSERT_TRUE(w.Close());
   auto r = Reader::OpenBytes(out);
   ASSERT_THAT(r, IsOk());
@@ -123,20 +123,20 @@ TEST(ZipWriter, RawEntryMustGetExactlyItsDeclaredBytes) {
   FileHeader h = named("short", kStore);
   h.CompressedSize = h.UncompressedSize = 10;
   auto e = w.CreateRaw(h);
-  ASSERT_TRUE(e.has_value());
+  ASSERT_THAT(e, IsOk());
   ASSERT_TRUE((*e)->Write(AsBytes("1234")));
   auto st = w.Close();
-  ASSERT_FALSE(st.has_value());
+  ASSERT_THAT(st, StatusIs(::testing::_));
   EXPECT_THAT(st, StatusIs(::testing::_, ::testing::HasSubstr("4 bytes of data written, its header says 10")));
-  EXPECT_FALSE(w.Close().has_value()) << "a failed writer stays failed";
+  EXPECT_THAT(w.Close(), StatusIs(::testing::_)) << "a failed writer stays failed";
 }
 
 TEST(ZipWriter, CommentOver65535BytesIsRefused) {
   Bytes out;
   BufferSink sink(out);
   Writer w(sink);
-  EXPECT_FALSE(w.SetComment(Bytes(65536, 'x')).has_value());
-  EXPECT_TRUE(w.SetComment(Bytes(65535, 'x')).has_value());
+  EXPECT_THAT(w.SetComment(Bytes(65536, 'x')), StatusIs(::testing::_));
+  EXPECT_THAT(w.SetComment(Bytes(65535, 'x')), IsOk());
 }
 
 // Writes an archive by hand from parts, so that readers meet forms our writer
@@ -303,23 +303,23 @@ TEST(ZipReader, BadArchivesAreRefusedWithAReason) {
   };
   for (const Case& c : cases) {
     auto r = Reader::OpenBytes(c.data);
-    ASSERT_FALSE(r.has_value()) << c.what;
+    ASSERT_THAT(r, StatusIs(::testing::_)) << c.what;
     EXPECT_THAT(r, StatusIs(::testing::_, ::testing::HasSubstr(c.want))) << c.what;
   }
 
   auto r = Reader::OpenBytes(bomb);
   ASSERT_THAT(r, IsOk());
   auto all = r->ReadAll(r->Entries()[0]);
-  ASSERT_FALSE(all.has_value());
+  ASSERT_THAT(all, StatusIs(::testing::_));
   EXPECT_THAT(all, StatusIs(::testing::_, ::testing::HasSubstr("longer than its declared 10 bytes")));
 
   Bytes badCRC = good([](Hand& h) { h.b[h.recs[0].off + 30 + 1] ^= 1; });
   auto r2 = Reader::OpenBytes(badCRC);
-  ASSERT_TRUE(r2.has_value());
+  ASSERT_THAT(r2, IsOk());
   auto all2 = r2->ReadAll(r2->Entries()[0]);
-  ASSERT_FALSE(all2.has_value());
+  ASSERT_THAT(all2, StatusIs(::testing::_));
   EXPECT_NE(all2.error().Message().find("checksum error"), std::string::npos);
-  EXPECT_FALSE(r2->ReadAll(r2->Entries()[1], 3).has_value()) << "the size cap holds";
+  EXPECT_THAT(r2->ReadAll(r2->Entries()[1], 3), StatusIs(::testing::_)) << "the size cap holds";
 }
 
 TEST(ZipWriter, MoreThan65535EntriesUseZip64EndRecords) {
@@ -373,7 +373,7 @@ TEST(ZipWriter, OffsetsPast4GiBGetZip64FieldsAndCopiesNeverDoubleThem) {
   Writer w(sink);
   for (const Entry& e : r->Entries()) {
     auto ew = w.CreateRaw(e.Header);
-    ASSERT_TRUE(ew.has_value());
+    ASSERT_THAT(ew, IsOk());
     ASSERT_TRUE((*ew)->CopyFrom(r->source(), e.DataOffset, e.Header.CompressedSize));
   }
   ASSERT_TRUE(w.Close());
@@ -391,18 +391,18 @@ TEST(ZipWriter, RawCopyKeepsStoredBytesAndHeader) {
     Writer w(sink);
     ASSERT_TRUE(w.Add(named("a.txt"), sample(5000, 1)));
     auto e = w.Create(named("b.txt"));
-    ASSERT_TRUE(e.has_value());
+    ASSERT_THAT(e, IsOk());
     ASSERT_TRUE((*e)->Write(sample(7000, 2)));
     ASSERT_TRUE(w.Close());
   }
   auto r = Reader::OpenBytes(src);
-  ASSERT_TRUE(r.has_value());
+  ASSERT_THAT(r, IsOk());
   Bytes out;
   BufferSink sink(out);
   Writer w(sink);
   for (const Entry& e : r->Entries()) {
     auto ew = w.CreateRaw(e.Header);
-    ASSERT_TRUE(ew.has_value());
+    ASSERT_THAT(ew, IsOk());
     ASSERT_TRUE((*ew)->CopyFrom(r->source(), e.DataOffset, e.Header.CompressedSize));
   }
   ASSERT_TRUE(w.Close());

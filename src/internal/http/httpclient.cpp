@@ -3,41 +3,24 @@
 
 #include <memory>
 
-#include <curl/curl.h>
-
 #include "base/format.h"
 #include "base/strings.h"
-#include "platform/lazylib/lazylib.h"
+#include "platform/modules/http.h"
+#include "base/module.h"
 
 namespace tolvane::keyring::zolhsm {
 
-namespace {
-
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-
-}  // namespace
-
 base::Result<URLParts> splitURL(const std::string& url) {
-  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  auto u = platform::http::ParseURL(url);
   if (!u) {
-    if (auto st = platform::lazylib::Require(platform::lazylib::Library::Curl); !st) return base::Fail(st.error());
-    return base::Errorf("parse request URL: out of memory");
-  }
-  if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
-    return base::Errorf("parse request URL: %s", curl_url_strerror(rc));
+    if (u.error().Is(base::ErrModuleUnavailable)) return base::Fail(u.error());
+    return base::Errorf("parse request URL: %s", u.error().Message());
   }
   URLParts p;
-  auto get = [&](CURLUPart part, std::string& out) {
-    char* v = nullptr;
-    if (curl_url_get(u.get(), part, &v, 0) == CURLUE_OK && v) out = v;
-    curl_free(v);
-  };
-  get(CURLUPART_SCHEME, p.scheme);
-  get(CURLUPART_HOST, p.host);
-  get(CURLUPART_PORT, p.port);
-  get(CURLUPART_PATH, p.path);
+  p.scheme = u->Scheme;
+  p.host = u->Host;
+  p.port = u->Port;
+  p.path = u->Path;
   p.scheme = base::ToLowerASCII(p.scheme);
   if (p.scheme != "http" && p.scheme != "https") {
     return base::ErrorfIs(base::ErrUnsupported, "unsupported protocol scheme %q", p.scheme);

@@ -8,9 +8,7 @@
 #include <mutex>
 #include <optional>
 
-#include <curl/curl.h>
 #include <openssl/err.h>
-#include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
 #include "base/env.h"
@@ -22,7 +20,7 @@
 #include "base/utf8.h"
 #include "crypto/ossl.h"
 #include "internal/tlsconfig/tlsconfig.h"
-#include "platform/lazylib/lazylib.h"
+#include "platform/modules/http.h"
 #include "trace/trace.h"
 
 namespace tolvane::keyring::zolhsm {
@@ -116,20 +114,9 @@ std::string dateUTC(const ASN1_TIME* t) {
 }
 
 // ---------------------------------------------------------------------------
-// libcurl plumbing.
+// Transport plumbing.
 
-void curlInitOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-// State of one exchange, reached from curl's callbacks.
+// State of one exchange, reached from the transport's callbacks.
 struct Exchange {
   VerifyHook* hook = nullptr;
   std::string host;  // for verification
@@ -141,8 +128,8 @@ struct Exchange {
   bool cut = false;
 };
 
-int certVerifyCallback(X509_STORE_CTX* x, void* arg) {
-  auto* ex = static_cast<Exchange*>(arg);
+// Decides on the chain of every handshake in place of OpenSSL's own check.
+int certVerifyCallback(X509_STORE_CTX* x, Exchange* ex) {
   std::vector<X509*> presented;
   if (STACK_OF(X509)* chain = X509_STORE_CTX_get0_untrusted(x)) {
     for (int i = 0; i < sk_X509_num(chain); i++) presented.push_back(sk_X509_value(chain, i));
@@ -160,19 +147,7 @@ int certVerifyCallback(X509_STORE_CTX* x, void* arg) {
   return 1;
 }
 
-CURLcode sslCtxCallback(CURL*, void* sslctx, void* arg) {
-  auto* ctx = static_cast<SSL_CTX*>(sslctx);
-  if (!internal::tlsconfig::NewTransport().ConfigureSSLContext(ctx)) return CURLE_SSL_CIPHER;
-  // The hook replaces OpenSSL's own chain check and runs on every handshake.
-  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-  SSL_CTX_set_cert_verify_callback(ctx, certVerifyCallback, arg);
-  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
-  return CURLE_OK;
-}
-
-size_t writeCallback(char* data, size_t size, size_t n, void* arg) {
-  auto* ex = static_cast<Exchange*>(arg);
-  size_t len = size * n;
+size_t writeCallback(Exchange* ex, const char* data, size_t len) {
   size_t room = ex->limit - ex->resp.Body.size();
   if (len > room) {
     ex->resp.Body.insert(ex->resp.Body.end(), data, data + room);
@@ -183,9 +158,7 @@ size_t writeCallback(char* data, size_t size, size_t n, void* arg) {
   return len;
 }
 
-size_t headerCallback(char* data, size_t size, size_t n, void* arg) {
-  auto* ex = static_cast<Exchange*>(arg);
-  size_t len = size * n;
+size_t headerCallback(Exchange* ex, const char* data, size_t len) {
   std::string_view line(data, len);
   if (line.starts_with("HTTP/")) {
     // A new response (after 1xx or a proxy's CONNECT answer): forget earlier headers.
@@ -200,10 +173,7 @@ size_t headerCallback(char* data, size_t size, size_t n, void* arg) {
   return len;
 }
 
-int progressCallback(void* arg, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* ex = static_cast<Exchange*>(arg);
-  return ex->ctx && ex->ctx->Done() ? 1 : 0;
-}
+bool cancelled(const Exchange* ex) { return ex->ctx && ex->ctx->Done(); }
 
 std::string bareHost(std::string host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
@@ -326,7 +296,9 @@ base::Status VerifyHook::Verify(const std::vector<X509*>& presented, const std::
 
 CurlTransport::CurlTransport(std::shared_ptr<VerifyHook> hook, ProxyFunc proxy, std::chrono::milliseconds timeout)
     : hook_(std::move(hook)), proxy_(std::move(proxy)), timeout_(timeout) {
-  curlInitOnce();
+  // The transport comes with the client; a missing one is reported by each
+  // request.
+  (void)platform::http::Ready();
 }
 
 base::Result<Response> CurlTransport::RoundTrip(const base::Context& ctx, const Request& req) {
@@ -335,8 +307,6 @@ base::Result<Response> CurlTransport::RoundTrip(const base::Context& ctx, const 
   const std::string shown = shownURL(*parts);
   if (auto e = ctx.Err()) return base::Errorf("%s %q: %w", req.Method, shown, *e);
 
-  std::unique_ptr<CURL, CurlDeleter> h(curl_easy_init());
-  if (!h) return base::Errorf("%s %q: cannot start a transfer", req.Method, shown);
   Exchange ex;
   ex.hook = hook_.get();
   ex.host = bareHost(parts->host);
@@ -355,60 +325,40 @@ base::Result<Response> CurlTransport::RoundTrip(const base::Context& ctx, const 
     }
   }
 
-  CURL* c = h.get();
-  char errbuf[CURL_ERROR_SIZE] = {};
-  curl_easy_setopt(c, CURLOPT_URL, req.URL.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-  curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  // Verification is the hook's, installed on each new SSL context.
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
-  curl_easy_setopt(c, CURLOPT_SSL_SESSIONID_CACHE, 0L);
-  curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, sslCtxCallback);
-  curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &ex);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, writeCallback);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, headerCallback);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, progressCallback);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &ex);
+  platform::http::Exchange hx;
+  hx.URL = req.URL;
+  hx.TimeoutMs = static_cast<long>(timeout.count());
+  hx.OnBody = [&ex](std::string_view d) { return writeCallback(&ex, d.data(), d.size()); };
+  hx.OnHeader = [&ex](std::string_view d) { return headerCallback(&ex, d.data(), d.size()); };
+  hx.Cancelled = [&ex] { return cancelled(&ex); };
+  hx.TLSMinVersion = internal::tlsconfig::NewTransport().TLS.MinVersion;
+  hx.BeforeTLS = [] {
+    internal::tlsconfig::FirstTLSUse();
+    return true;
+  };
+  hx.VerifyChain = [&ex](X509_STORE_CTX* x) { return certVerifyCallback(x, &ex) == 1; };
 
   std::string proxy;
   if (proxy_) {
     if (auto p = proxy_(ProxyTarget{parts->scheme, bareHost(parts->host), parts->port})) proxy = *p;
   }
-  // Empty texts turn off libcurl's own reading of the proxy variables: the
-  // choice above is the only one.
-  curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
-  curl_easy_setopt(c, CURLOPT_NOPROXY, "");
-  if (!proxy.empty()) curl_easy_setopt(c, CURLOPT_HTTPPROXYTUNNEL, parts->scheme == "https" ? 1L : 0L);
+  // The transport reads no proxy variable of its own: the choice above is the
+  // only one.
+  hx.Proxy = proxy;
+  hx.Tunnel = !proxy.empty() && parts->scheme == "https";
 
   std::string method = req.Method.empty() ? "GET" : req.Method;
   if (method == "HEAD") {
-    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    hx.Head = true;
   } else if (req.Body || method == "POST" || method == "PUT" || method == "PATCH") {
-    const base::Bytes empty;
-    const base::Bytes& body = req.Body ? *req.Body : empty;
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.empty() ? "" : reinterpret_cast<const char*>(body.data()));
-    if (method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+    hx.Post = true;
+    if (req.Body) hx.PostData = std::string_view(reinterpret_cast<const char*>(req.Body->data()), req.Body->size());
+    if (method != "POST") hx.CustomMethod = method;
   } else if (method != "GET") {
-    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+    hx.CustomMethod = method;
   }
 
-  std::unique_ptr<curl_slist, SlistDeleter> headers;
-  auto add = [&](const std::string& line) {
-    curl_slist* n = curl_slist_append(headers.get(), line.c_str());
-    if (n) {
-      (void)headers.release();
-      headers.reset(n);
-    }
-  };
+  auto add = [&](std::string line) { hx.Headers.push_back(std::move(line)); };
   bool hasContentType = false;
   for (const auto& [k, v] : req.Header) {
     if (k.find_first_of("\r\n:") != std::string::npos || v.find_first_of("\r\n") != std::string::npos) {
@@ -420,22 +370,20 @@ base::Result<Response> CurlTransport::RoundTrip(const base::Context& ctx, const 
   // No header the caller did not ask for: no form content type, no Expect.
   if (!hasContentType) add("Content-Type:");
   add("Expect:");
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
 
-  CURLcode rc = curl_easy_perform(c);
-  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && ex.cut)) {
+  auto out = platform::http::Perform(hx);
+  if (!out) return base::Errorf("%s %q: %w", method, shown, out.error());
+  const int rc = out->Code;
+  if (rc != 0 && !(out->WriteStopped && ex.cut)) {
     auto fail = [&](base::Error cause, int code, bool timeout) {
       return base::Fail(base::Error::From(RequestError(method, shown, code, timeout, std::move(cause))));
     };
     if (ex.tlsErr) return fail(*ex.tlsErr, 0, false);
     if (auto e = ctx.Err()) return base::Errorf("%s %q: %w", method, shown, *e);
-    if (rc == CURLE_OPERATION_TIMEDOUT && deadlineFirst) return fail(base::ErrDeadlineExceeded, rc, true);
-    std::string why = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-    return fail(base::Error(why), rc, rc == CURLE_OPERATION_TIMEDOUT);
+    if (out->TimedOut && deadlineFirst) return fail(base::ErrDeadlineExceeded, rc, true);
+    return fail(base::Error(out->Error), rc, out->TimedOut);
   }
-  long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  ex.resp.StatusCode = static_cast<int>(status);
+  ex.resp.StatusCode = static_cast<int>(out->Status);
   ex.resp.Truncated = ex.cut;
   return std::move(ex.resp);
 }

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <vector>
 
-#include <curl/curl.h>
+#include "platform/modules/http.h"
 
 #include "base/env.h"
 #include "base/strings.h"
@@ -211,23 +211,10 @@ std::string systemProxy() {
 }
 
 bool validProxyURL(std::string_view url) {
-  CURLU* u = curl_url();
-  if (!u) return false;
-  bool ok = false;
-  std::string s(url);
-  if (curl_url_set(u, CURLUPART_URL, s.c_str(), 0) == CURLUE_OK) {
-    char* scheme = nullptr;
-    char* host = nullptr;
-    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
-      std::string sc = base::ToLowerASCII(scheme);
-      ok = (sc == "http" || sc == "https" || sc == "socks5" || sc == "socks5h" || sc == "socks4") && host[0] != 0;
-    }
-    curl_free(scheme);
-    curl_free(host);
-  }
-  curl_url_cleanup(u);
-  return ok;
+  auto u = platform::http::ParseURL(url);
+  if (!u || u->Host.empty()) return false;
+  std::string sc = base::ToLowerASCII(u->Scheme);
+  return sc == "http" || sc == "https" || sc == "socks5" || sc == "socks5h" || sc == "socks4";
 }
 
 std::optional<std::string> systemProxyURL() {

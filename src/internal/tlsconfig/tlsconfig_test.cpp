@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include "support/status_matchers.h"
 
 namespace tolvane::internal::tlsconfig {
 namespace {
@@ -13,14 +14,14 @@ TEST(NewTransport, MinimumIsTLS12) {
 
   std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
   ASSERT_TRUE(ctx);
-  ASSERT_TRUE(t.ConfigureSSLContext(ctx.get()).has_value());
+  ASSERT_THAT(t.ConfigureSSLContext(ctx.get()), ::tolvane::testing::IsOk());
   EXPECT_EQ(SSL_CTX_get_min_proto_version(ctx.get()), TLS1_2_VERSION);
   // Verification stays as the library sets it.
   EXPECT_EQ(SSL_CTX_get_verify_mode(ctx.get()), SSL_VERIFY_NONE);
 
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   ASSERT_TRUE(curl);
-  EXPECT_TRUE(t.Apply(curl.get()).has_value());
+  EXPECT_THAT(t.Apply(curl.get()), ::tolvane::testing::IsOk());
 }
 
 TEST(Transport, RefusesVersionsItCannotEnforce) {
@@ -28,10 +29,10 @@ TEST(Transport, RefusesVersionsItCannotEnforce) {
   t.TLS.MinVersion = 0x0302;
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   auto st = t.Apply(curl.get());
-  ASSERT_FALSE(st.has_value());
+  ASSERT_THAT(st, ::tolvane::testing::StatusIs(::testing::_));
   EXPECT_EQ(st.error().Message(), "tlsconfig: unsupported minimum TLS version 0x302");
-  EXPECT_FALSE(t.Apply(nullptr).has_value());
-  EXPECT_FALSE(t.ConfigureSSLContext(nullptr).has_value());
+  EXPECT_THAT(t.Apply(nullptr), ::tolvane::testing::StatusIs(::testing::_));
+  EXPECT_THAT(t.ConfigureSSLContext(nullptr), ::tolvane::testing::StatusIs(::testing::_));
 }
 
 TEST(OnFirstTLSUse, RunsOnceAtTheNextContextNotBefore) {

@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "crypto/der/der.h"
+#include "crypto/eccurve.h"
 #include "keyring/file/keyfiles.h"
 #include "xverify/xverify.h"
 
@@ -136,23 +137,11 @@ base::Result<PrivateKeyPtr> slhdsaFromPrivate(pqc::SLHDSAParams p, base::ByteSpa
 }
 
 // A NIST-curve key in the forms writers give it (the curve by name, the public
-// point uncompressed, no attributes) made from its numbers: OpenSSL 3.0 sets up
-// its decoders anew for every key it reads, which costs a signing run more than
-// its signature. The key is the one OpenSSL's reader makes (the point form and
-// curve encoding are those it would record); anything else, or numbers OpenSSL
-// refuses, goes to that reader.
-const char* namedCurveGroup(const der::OID& oid) {
-  static const std::pair<der::OID, const char*> kCurves[] = {
-      {der::oid::P256, "prime256v1"}, {der::oid::P384, "secp384r1"}, {der::oid::P521, "secp521r1"}};
-  for (const auto& [o, name] : kCurves) {
-    if (oid == o) return name;
-  }
-  return nullptr;
-}
-
+// point uncompressed, no attributes) made from its numbers (crypto/eccurve.h).
+// Anything else, or numbers OpenSSL refuses, goes to OpenSSL's reader.
 // ECPrivateKey: version 1 | privateKey OCTET STRING | [0] curve OID | [1] point.
 // The curve comes from `group` (PKCS#8 names it outside) or from [0] (SEC1).
-std::optional<PrivateKeyPtr> decodeECPrivateKey(base::ByteSpan data, const char* group) {
+std::optional<PrivateKeyPtr> decodeECPrivateKey(base::ByteSpan data, const crypto::NISTCurve* curve) {
   der::Reader ecTop(data);
   auto ec = ecTop.ReadSequence();
   if (!ec || !ecTop.Finish()) return std::nullopt;
@@ -161,14 +150,14 @@ std::optional<PrivateKeyPtr> decodeECPrivateKey(base::ByteSpan data, const char*
   if (!ecVersion || *ecVersion != 1 || !scalar || scalar->empty()) return std::nullopt;
   if (ec->Peek(der::ContextConstructed(0))) {
     // Only SEC1 names its curve here; a PKCS#8 key with both is left to OpenSSL.
-    if (group) return std::nullopt;
+    if (curve) return std::nullopt;
     auto paramsWrap = ec->Enter(der::ContextConstructed(0));
     if (!paramsWrap) return std::nullopt;
     auto curveOID = paramsWrap->ReadOID();
     if (!curveOID || !paramsWrap->Finish()) return std::nullopt;
-    group = namedCurveGroup(*curveOID);
+    curve = crypto::NISTCurveByOID(*curveOID);
   }
-  if (!group) return std::nullopt;
+  if (!curve) return std::nullopt;
   auto pubWrap = ec->Enter(der::ContextConstructed(1));
   if (!pubWrap || !ec->Finish()) return std::nullopt;
   auto pub = pubWrap->ReadBitString();
@@ -176,25 +165,12 @@ std::optional<PrivateKeyPtr> decodeECPrivateKey(base::ByteSpan data, const char*
     return std::nullopt;
   }
 
-  crypto::BNPtr d(BN_secure_new());
-  std::unique_ptr<OSSL_PARAM_BLD, crypto::Deleter<OSSL_PARAM_BLD_free>> bld(OSSL_PARAM_BLD_new());
-  if (!d || !bld || !BN_bin2bn(scalar->data(), static_cast<int>(scalar->size()), d.get()) ||
-      OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, group, 0) != 1 ||
-      OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, d.get()) != 1 ||
-      OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, pub->bytes.data(), pub->bytes.size()) !=
-          1) {
+  crypto::PKeyPtr made = crypto::ECKeyFromNumbers(*curve, pub->bytes, *scalar);
+  if (!made) {
     crypto::ClearOpenSSLErrors();
     return std::nullopt;
   }
-  std::unique_ptr<OSSL_PARAM, crypto::Deleter<OSSL_PARAM_free>> params(OSSL_PARAM_BLD_to_param(bld.get()));
-  crypto::PKeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
-  EVP_PKEY* made = nullptr;
-  if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
-      EVP_PKEY_fromdata(ctx.get(), &made, EVP_PKEY_KEYPAIR, params.get()) != 1) {
-    crypto::ClearOpenSSLErrors();
-    return std::nullopt;
-  }
-  return PrivateKey::FromEVP(crypto::PKeyPtr(made));
+  return PrivateKey::FromEVP(std::move(made));
 }
 
 // A PrivateKeyInfo of an EC key on a named NIST curve.
@@ -208,10 +184,10 @@ std::optional<PrivateKeyPtr> decodeNamedCurveEC(base::ByteSpan data) {
   auto algOID = alg->ReadOID();
   auto curveOID = alg->ReadOID();
   if (!algOID || *algOID != der::oid::ECPublicKey || !curveOID || !alg->Finish()) return std::nullopt;
-  const char* group = namedCurveGroup(*curveOID);
+  const crypto::NISTCurve* curve = crypto::NISTCurveByOID(*curveOID);
   auto inner = info->ReadOctetString();
-  if (!group || !inner || !info->Finish()) return std::nullopt;
-  return decodeECPrivateKey(*inner, group);
+  if (!curve || !inner || !info->Finish()) return std::nullopt;
+  return decodeECPrivateKey(*inner, curve);
 }
 
 // Looks at the algorithm of a PrivateKeyInfo: ML-DSA and SLH-DSA are ours, the

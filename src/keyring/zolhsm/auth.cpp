@@ -1,6 +1,6 @@
 #include "keyring/zolhsm/auth.h"
 
-#include <curl/curl.h>
+#include "platform/modules/http.h"
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
@@ -188,22 +188,12 @@ base::Status validateVerificationURL(std::string_view url) {
     i += n ? n : 1;
   }
   std::string text(url);
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
-  if (!u) return base::Errorf("invalid verification URL: %w", base::Error("out of memory"));
-  if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK) {
-    return base::Errorf("invalid verification URL: %w", base::Error(curl_url_strerror(rc)));
-  }
-  auto get = [&](CURLUPart part) -> std::optional<std::string> {
-    char* v = nullptr;
-    std::optional<std::string> out;
-    if (curl_url_get(u.get(), part, &v, 0) == CURLUE_OK && v) out = v;
-    curl_free(v);
-    return out;
-  };
-  std::string scheme = get(CURLUPART_SCHEME).value_or("");
+  auto u = platform::http::ParseURL(text, true);
+  if (!u) return base::Errorf("invalid verification URL: %w", u.error());
+  const std::string& scheme = u->Scheme;
   if (base::ToLowerASCII(scheme) != "https") return base::Errorf("verification URL must use https, got %q", scheme);
-  if (get(CURLUPART_HOST).value_or("").empty()) return base::Fail(std::string("verification URL has no host"));
-  if (get(CURLUPART_USER) || get(CURLUPART_PASSWORD)) {
+  if (u->Host.empty()) return base::Fail(std::string("verification URL has no host"));
+  if (u->User || u->Password) {
     return base::Fail(std::string("verification URL must not contain embedded credentials"));
   }
   return {};

@@ -1,6 +1,6 @@
 #include "keyring/zolhsm/client.h"
 
-#include <curl/curl.h>
+#include "platform/modules/http.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -29,18 +29,11 @@ struct URLParts {
 };
 
 std::optional<URLParts> parseURL(std::string_view url) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  auto u = platform::http::ParseURL(url);
   if (!u) return std::nullopt;
-  std::string text(url);
-  if (curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return std::nullopt;
   URLParts p;
-  auto get = [&](CURLUPart part, std::string& out) {
-    char* v = nullptr;
-    if (curl_url_get(u.get(), part, &v, 0) == CURLUE_OK && v) out = v;
-    curl_free(v);
-  };
-  get(CURLUPART_SCHEME, p.scheme);
-  get(CURLUPART_HOST, p.host);
+  p.scheme = u->Scheme;
+  p.host = u->Host;
   p.scheme = base::ToLowerASCII(p.scheme);
   p.host = base::ToLowerASCII(p.host);
   if (p.host.size() >= 2 && p.host.front() == '[' && p.host.back() == ']') p.host = p.host.substr(1, p.host.size() - 2);

@@ -1,13 +1,12 @@
 #include "signing/apple/plist.h"
 
-#include <expat.h>
-
 #include <memory>
 
 #include "base/encoding.h"
 #include "base/format.h"
 #include "base/strings.h"
 #include "base/utf8.h"
+#include "platform/modules/xml.h"
 #include "signing/signing.h"
 
 namespace tolvane::signing::apple {
@@ -19,53 +18,44 @@ constexpr int kMaxDepth = 128;
 
 inline const base::Error ErrEndOfInput("end of input");
 
-// The document as a sequence of tokens, collected by expat; a tokenizer error
+// The document as a sequence of tokens, collected by the tokenizer; its error
 // stands as the last token, so it is reported only when the reader gets there.
 struct Token {
   enum Kind { Start, End, Chars, Error } kind;
   std::string text;  // local name (Start), character data (Chars), message (Error)
 };
 
-struct Collector {
+struct Collector : platform::xml::TokenSink {
   std::vector<Token> tokens;
-};
 
-std::string localName(const XML_Char* name) {
-  std::string_view n(name);
-  if (auto colon = n.rfind(':'); colon != std::string_view::npos) n.remove_prefix(colon + 1);
-  return std::string(n);
-}
-
-void onStart(void* ud, const XML_Char* name, const XML_Char**) {
-  static_cast<Collector*>(ud)->tokens.push_back(Token{Token::Start, localName(name)});
-}
-void onEnd(void* ud, const XML_Char*) { static_cast<Collector*>(ud)->tokens.push_back(Token{Token::End, {}}); }
-void onChars(void* ud, const XML_Char* s, int len) {
-  auto& t = static_cast<Collector*>(ud)->tokens;
-  if (!t.empty() && t.back().kind == Token::Chars) {
-    t.back().text.append(s, size_t(len));
-  } else {
-    t.push_back(Token{Token::Chars, std::string(s, size_t(len))});
+  void Start(std::string_view name) override { tokens.push_back(Token{Token::Start, localName(name)}); }
+  void End() override { tokens.push_back(Token{Token::End, {}}); }
+  void Chars(std::string_view s) override {
+    if (!tokens.empty() && tokens.back().kind == Token::Chars) {
+      tokens.back().text.append(s);
+    } else {
+      tokens.push_back(Token{Token::Chars, std::string(s)});
+    }
   }
-}
+
+ private:
+  static std::string localName(std::string_view n) {
+    if (auto colon = n.rfind(':'); colon != std::string_view::npos) n.remove_prefix(colon + 1);
+    return std::string(n);
+  }
+};
 
 std::vector<Token> tokenize(base::ByteSpan data) {
   Collector c;
-  std::unique_ptr<std::remove_pointer_t<XML_Parser>, decltype(&XML_ParserFree)> p(XML_ParserCreate(nullptr),
-                                                                                   &XML_ParserFree);
-  if (!p) return {Token{Token::Error, "out of memory"}};
-  XML_SetUserData(p.get(), &c);
-  XML_SetElementHandler(p.get(), onStart, onEnd);
-  XML_SetCharacterDataHandler(p.get(), onChars);
-  // No external entities: the DOCTYPE of an Info.plist names a URL that must never be fetched.
-  XML_SetParamEntityParsing(p.get(), XML_PARAM_ENTITY_PARSING_NEVER);
-  if (data.size() > size_t(INT32_MAX) ||
-      XML_Parse(p.get(), reinterpret_cast<const char*>(data.data()), int(data.size()), XML_TRUE) != XML_STATUS_OK) {
-    std::string msg = data.size() > size_t(INT32_MAX) ? "document too large"
-                                                      : base::Sprintf("XML syntax error on line %d: %s",
-                                                                      XML_GetCurrentLineNumber(p.get()),
-                                                                      XML_ErrorString(XML_GetErrorCode(p.get())));
-    c.tokens.push_back(Token{Token::Error, msg});
+  if (data.size() > size_t(INT32_MAX)) {
+    c.tokens.push_back(Token{Token::Error, "document too large"});
+    return c.tokens;
+  }
+  auto r = platform::xml::Tokenize(data, c);
+  if (!r) {
+    c.tokens.push_back(Token{Token::Error, r.error().Message()});
+  } else if (*r) {
+    c.tokens.push_back(Token{Token::Error, base::Sprintf("XML syntax error on line %d: %s", (*r)->Line, (*r)->Message)});
   }
   return c.tokens;
 }

@@ -1,10 +1,10 @@
 // The package side of NuGet signing: the end record, the appended signature
 // entry and its exact inverse.
 
-#include <zlib.h>
 
 #include "base/format.h"
 #include "base/strings.h"
+#include "base/zip/flate.h"
 #include "signing/internal/zipcopy/zipcopy.h"
 #include "signing/nuget/internal.h"
 #include "signing/signing.h"
@@ -102,7 +102,9 @@ base::Result<base::Bytes> appendZipEntry(base::ByteSpan pkg, std::string_view na
     return base::Errorf("the signed package would need Zip64, which tolvane does not write: %w",
                         ErrUnsupportedInput);
   }
-  const uint32_t crc = static_cast<uint32_t>(crc32_z(crc32_z(0, nullptr, 0), data.data(), data.size()));
+  auto crc32 = base::zip::CRC32(0, data);
+  if (!crc32) return base::Fail(crc32.error());
+  const uint32_t crc = *crc32;
   const uint32_t n = static_cast<uint32_t>(data.size());
   const uint16_t nameLen = static_cast<uint16_t>(name.size());
 

@@ -7,6 +7,7 @@
 #include "base/zip/zip.h"
 #include "signing/nuget/nuget.h"
 #include "support/signerfixtures.h"
+#include "support/status_matchers.h"
 
 namespace tolvane::signing::nuget {
 namespace {
@@ -25,7 +26,7 @@ TEST(NuGetRobustness, MutatedSignedPackagesAreReadOrRefused) {
   }
   base::Bytes seed = testing::SignedSeed(signer, testing::MakeZip(items, "c"), ".nupkg", key, tmp);
   auto r = zip::Reader::OpenBytes(seed);
-  ASSERT_TRUE(r.has_value());
+  ASSERT_THAT(r, ::tolvane::testing::IsOk());
   const zip::Entry& sig = r->Entries().back();
   testing::SignedMutations run;
   // The package before the signature entry and the old central directory.

@@ -8,6 +8,7 @@
 #include "signing/odf/internal.h"
 #include "signing/odf/odf.h"
 #include "support/signerfixtures.h"
+#include "support/status_matchers.h"
 
 namespace tolvane::signing::odf {
 namespace {
@@ -31,7 +32,7 @@ TEST(ODFRobustness, MutatedSignedDocumentsAreReadOrRefused) {
   }
   base::Bytes seed = testing::SignedSeed(signer, testing::MakeZip(items), ".odt", key, tmp);
   auto r = zip::Reader::OpenBytes(seed);
-  ASSERT_TRUE(r.has_value());
+  ASSERT_THAT(r, ::tolvane::testing::IsOk());
   testing::SignedMutations run;
   for (const zip::Entry& e : r->Entries()) {
     if (e.Header.Name == kSignatureEntry) continue;

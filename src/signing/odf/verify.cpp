@@ -1,23 +1,17 @@
-// Checking signature documents: canonical XML through libxml2 (loaded on first
-// use), digests of the referenced entries, signature values with the
+// Checking signature documents: canonical XML through the XML module (loaded on
+// first use), digests of the referenced entries, signature values with the
 // certificates carried.
-
-#include <libxml/c14n.h>
-#include <libxml/parser.h>
-#include <libxml/tree.h>
-#include <libxml/xmlerror.h>
-#include <libxml/xmlsave.h>
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 
 #include "base/encoding.h"
 #include "base/format.h"
 #include "base/strings.h"
 #include "crypto/hash.h"
-#include "platform/lazylib/lazylib.h"
+#include "base/module.h"
+#include "platform/modules/xml.h"
 #include "signing/odf/internal.h"
 #include "signing/signing.h"
 
@@ -25,6 +19,8 @@ namespace tolvane::signing::odf {
 
 namespace zip = base::zip;
 namespace xverify = keyring::xverify;
+namespace xml = platform::xml;
+using xml::Node;
 
 namespace {
 
@@ -32,80 +28,48 @@ namespace {
 // refused rather than held.
 constexpr size_t kMaxTransformed = 256u << 20;
 
-struct DocFree {
-  void operator()(xmlDoc* d) const { xmlFreeDoc(d); }
-};
-using DocPtr = std::unique_ptr<xmlDoc, DocFree>;
-
-void silence(void*, const xmlError*) {}
-void silenceGeneric(void*, const char*, ...) {}
-
-base::Status initLibXML() {
-  if (auto st = platform::lazylib::Require(platform::lazylib::Library::XML2); !st) {
-    return base::Errorf("odf: %w", st.error());
-  }
-  static std::once_flag once;
-  std::call_once(once, [] { xmlInitParser(); });
-  // Per thread: libxml2 would print parse and canonicalisation errors.
-  xmlSetStructuredErrorFunc(nullptr, reinterpret_cast<xmlStructuredErrorFunc>(silence));
-  xmlSetGenericErrorFunc(nullptr, silenceGeneric);
+base::Status initXML() {
+  if (auto st = xml::Ready(); !st) return base::Errorf("odf: %w", st.error());
   return {};
 }
 
 // A document without network access, entity expansion or a DTD; the parser's
 // own depth limit bounds nesting.
-base::Result<DocPtr> parseXML(base::ByteSpan data, std::string_view what) {
+base::Result<xml::Document> parseXML(base::ByteSpan data, std::string_view what) {
   if (data.size() > static_cast<size_t>(INT32_MAX)) return base::Errorf("odf: %s is too large", what);
-  DocPtr doc(xmlReadMemory(reinterpret_cast<const char*>(data.data()), static_cast<int>(data.size()), nullptr,
-                           nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
+  auto doc = xml::Document::Parse(data);
   if (!doc) {
-    const xmlError* e = xmlGetLastError();
-    std::string why = e && e->message ? std::string(base::TrimSpace(e->message)) : "not well-formed";
+    if (doc.error().Is(base::ErrModuleUnavailable)) return base::Errorf("odf: %w", doc.error());
+    std::string why(base::TrimSpace(doc.error().Message()));
+    if (why.empty()) why = "not well-formed";
     return base::Errorf("odf: %s does not parse: %s", what, why);
   }
-  if (doc->intSubset || doc->extSubset) return base::Errorf("odf: %s declares a DTD, which is not accepted", what);
+  if (doc->HasDTD()) return base::Errorf("odf: %s declares a DTD, which is not accepted", what);
   return doc;
 }
 
-std::string_view str(const xmlChar* s) { return s ? std::string_view(reinterpret_cast<const char*>(s)) : ""; }
-
-bool isDSig(const xmlNode* n, std::string_view name) {
-  return n && n->type == XML_ELEMENT_NODE && str(n->name) == name && n->ns && str(n->ns->href) == kNSDSig;
+bool isDSig(const xml::Document& doc, Node n, std::string_view name) {
+  return n && doc.IsElement(n) && doc.Name(n) == name && doc.Namespace(n) == kNSDSig;
 }
 
-const xmlNode* child(const xmlNode* parent, std::string_view name) {
-  for (const xmlNode* c = parent ? parent->children : nullptr; c; c = c->next) {
-    if (isDSig(c, name)) return c;
+Node child(const xml::Document& doc, Node parent, std::string_view name) {
+  for (Node c = parent ? doc.FirstChild(parent) : nullptr; c; c = doc.Next(c)) {
+    if (isDSig(doc, c, name)) return c;
   }
   return nullptr;
 }
 
-std::vector<const xmlNode*> children(const xmlNode* parent, std::string_view name) {
-  std::vector<const xmlNode*> out;
-  for (const xmlNode* c = parent ? parent->children : nullptr; c; c = c->next) {
-    if (isDSig(c, name)) out.push_back(c);
+std::vector<Node> children(const xml::Document& doc, Node parent, std::string_view name) {
+  std::vector<Node> out;
+  for (Node c = parent ? doc.FirstChild(parent) : nullptr; c; c = doc.Next(c)) {
+    if (isDSig(doc, c, name)) out.push_back(c);
   }
   return out;
 }
 
-std::optional<std::string> attr(const xmlNode* n, const char* name) {
-  xmlChar* v = xmlGetNoNsProp(n, reinterpret_cast<const xmlChar*>(name));
-  if (!v) return std::nullopt;
-  std::string out(str(v));
-  xmlFree(v);
-  return out;
-}
-
-std::string text(const xmlNode* n) {
-  xmlChar* v = xmlNodeGetContent(n);
-  std::string out(str(v));
-  xmlFree(v);
-  return out;
-}
-
 // Base64 as XML signatures carry it: line breaks and blanks allowed.
-base::Result<base::Bytes> base64Text(const xmlNode* n) {
-  std::string t = text(n);
+base::Result<base::Bytes> base64Text(const xml::Document& doc, Node n) {
+  std::string t = doc.Content(n);
   std::string compact;
   compact.reserve(t.size());
   for (char c : t) {
@@ -115,18 +79,18 @@ base::Result<base::Bytes> base64Text(const xmlNode* n) {
 }
 
 struct C14NMethod {
-  int mode = XML_C14N_1_0;
+  xml::C14N mode = xml::C14N::V1_0;
   bool comments = false;
 };
 
 std::optional<C14NMethod> c14nMethod(std::string_view uri) {
   static const std::map<std::string_view, C14NMethod> kMethods = {
-      {"http://www.w3.org/TR/2001/REC-xml-c14n-20010315", {XML_C14N_1_0, false}},
-      {"http://www.w3.org/TR/2001/REC-xml-c14n-20010315#WithComments", {XML_C14N_1_0, true}},
-      {"http://www.w3.org/2001/10/xml-exc-c14n#", {XML_C14N_EXCLUSIVE_1_0, false}},
-      {"http://www.w3.org/2001/10/xml-exc-c14n#WithComments", {XML_C14N_EXCLUSIVE_1_0, true}},
-      {"http://www.w3.org/2006/12/xml-c14n11", {XML_C14N_1_1, false}},
-      {"http://www.w3.org/2006/12/xml-c14n11#WithComments", {XML_C14N_1_1, true}},
+      {"http://www.w3.org/TR/2001/REC-xml-c14n-20010315", {xml::C14N::V1_0, false}},
+      {"http://www.w3.org/TR/2001/REC-xml-c14n-20010315#WithComments", {xml::C14N::V1_0, true}},
+      {"http://www.w3.org/2001/10/xml-exc-c14n#", {xml::C14N::Exclusive1_0, false}},
+      {"http://www.w3.org/2001/10/xml-exc-c14n#WithComments", {xml::C14N::Exclusive1_0, true}},
+      {"http://www.w3.org/2006/12/xml-c14n11", {xml::C14N::V1_1, false}},
+      {"http://www.w3.org/2006/12/xml-c14n11#WithComments", {xml::C14N::V1_1, true}},
   };
   auto it = kMethods.find(uri);
   if (it == kMethods.end()) return std::nullopt;
@@ -169,42 +133,21 @@ std::optional<Algorithm> signatureAlgorithm(std::string_view uri) {
   return it->second;
 }
 
-// Nodes of the subtree at `apex` (user data), namespace and attribute nodes
-// going by their element.
-int inSubtree(void* apex, xmlNodePtr node, xmlNodePtr parent) {
-  const xmlNode* n = node;
-  if (!n || n->type == XML_NAMESPACE_DECL || n->type == XML_ATTRIBUTE_NODE) n = parent;
-  for (; n; n = n->parent) {
-    if (n == apex) return 1;
-  }
-  return 0;
-}
-
 // The canonical form of the subtree at `apex`, or of the whole document.
-base::Result<base::Bytes> canonicalize(xmlDoc* doc, const xmlNode* apex, const C14NMethod& m) {
-  xmlOutputBufferPtr buf = xmlAllocOutputBuffer(nullptr);
-  if (!buf) return base::Fail("odf: out of memory");
-  int rc = xmlC14NExecute(doc, apex ? inSubtree : nullptr, const_cast<xmlNode*>(apex), m.mode, nullptr,
-                          m.comments ? 1 : 0, buf);
-  base::Bytes out;
-  if (rc >= 0) {
-    const xmlChar* p = xmlOutputBufferGetContent(buf);
-    size_t n = xmlOutputBufferGetSize(buf);
-    if (p) out.assign(p, p + n);
-  }
-  xmlOutputBufferClose(buf);
-  if (rc < 0) return base::Fail("odf: canonical XML failed");
+base::Result<base::Bytes> canonicalize(const xml::Document& doc, Node apex, const C14NMethod& m) {
+  auto out = doc.Canonicalize(apex, m.mode, m.comments);
+  if (!out) return base::Fail("odf: canonical XML failed");
   return out;
 }
 
 // The element whose Id (or ID, id) attribute is `id`, depth-first.
-const xmlNode* findByID(const xmlNode* n, std::string_view id) {
-  for (; n; n = n->next) {
-    if (n->type != XML_ELEMENT_NODE) continue;
+Node findByID(const xml::Document& doc, Node n, std::string_view id) {
+  for (; n; n = doc.Next(n)) {
+    if (!doc.IsElement(n)) continue;
     for (const char* name : {"Id", "ID", "id"}) {
-      if (auto v = attr(n, name); v && *v == id) return n;
+      if (auto v = doc.Attribute(n, name); v && *v == id) return n;
     }
-    if (const xmlNode* found = findByID(n->children, id)) return found;
+    if (Node found = findByID(doc, doc.FirstChild(n), id)) return found;
   }
   return nullptr;
 }
@@ -226,19 +169,19 @@ base::Result<base::Bytes> streamDigest(const zip::Reader& r, const zip::Entry& e
 
 class Checker {
  public:
-  Checker(const zip::Reader& r, xmlDoc* doc) : r_(r), doc_(doc) {}
+  Checker(const zip::Reader& r, const xml::Document& doc) : r_(r), doc_(doc) {}
 
   // Why `sig` does not hold, or nothing. `signer` gets the certificate that
   // verified its value.
-  std::optional<std::string> check(const xmlNode* sig, std::optional<xverify::Certificate>& signer) {
-    const xmlNode* si = child(sig, "SignedInfo");
+  std::optional<std::string> check(Node sig, std::optional<xverify::Certificate>& signer) {
+    Node si = child(doc_, sig, "SignedInfo");
     if (!si) return "odf: the signature has no SignedInfo";
-    const xmlNode* cm = child(si, "CanonicalizationMethod");
-    std::string cmURI = cm ? attr(cm, "Algorithm").value_or("") : "";
+    Node cm = child(doc_, si, "CanonicalizationMethod");
+    std::string cmURI = cm ? doc_.Attribute(cm, "Algorithm").value_or("") : "";
     auto c14n = c14nMethod(cmURI);
     if (!c14n) return notChecked(base::Sprintf("odf: unsupported canonicalization method %q", cmURI));
-    const xmlNode* sm = child(si, "SignatureMethod");
-    std::string smURI = sm ? attr(sm, "Algorithm").value_or("") : "";
+    Node sm = child(doc_, si, "SignatureMethod");
+    std::string smURI = sm ? doc_.Attribute(sm, "Algorithm").value_or("") : "";
     auto alg = signatureAlgorithm(smURI);
     if (!alg) return notChecked(base::Sprintf("odf: unsupported signature method %q", smURI));
     if (alg->hash == crypto::Hash::SHA1) {
@@ -249,15 +192,15 @@ class Checker {
     if (!canonical) return canonical.error().Message();
     auto digest = crypto::Digest(alg->hash, *canonical);
     if (!digest) return digest.error().Message();
-    const xmlNode* sv = child(sig, "SignatureValue");
+    Node sv = child(doc_, sig, "SignatureValue");
     if (!sv) return "odf: the signature has no SignatureValue";
-    auto value = base64Text(sv);
+    auto value = base64Text(doc_, sv);
     if (!value) return "odf: the SignatureValue is not base64";
 
     std::vector<xverify::Certificate> certs;
-    for (const xmlNode* x509 : children(child(sig, "KeyInfo"), "X509Data")) {
-      for (const xmlNode* c : children(x509, "X509Certificate")) {
-        auto der = base64Text(c);
+    for (Node x509 : children(doc_, child(doc_, sig, "KeyInfo"), "X509Data")) {
+      for (Node c : children(doc_, x509, "X509Certificate")) {
+        auto der = base64Text(doc_, c);
         if (!der) continue;
         if (auto cert = xverify::ParseCertificate(*der)) certs.push_back(std::move(*cert));
       }
@@ -272,7 +215,7 @@ class Checker {
     if (!signer) return "odf: the signature value does not verify with the certificates it carries";
 
     std::set<std::string, std::less<>> covered;
-    for (const xmlNode* ref : children(si, "Reference")) {
+    for (Node ref : children(doc_, si, "Reference")) {
       if (auto why = checkReference(ref, covered)) return why;
     }
     for (const zip::Entry& e : r_.Entries()) {
@@ -295,13 +238,13 @@ class Checker {
     return der && xverify::Verify(pub, xverify::kCKM_ECDSA, alg.hash, digest, *der);
   }
 
-  std::optional<std::string> checkReference(const xmlNode* ref, std::set<std::string, std::less<>>& covered) {
-    std::string uri = attr(ref, "URI").value_or("");
+  std::optional<std::string> checkReference(Node ref, std::set<std::string, std::less<>>& covered) {
+    std::string uri = doc_.Attribute(ref, "URI").value_or("");
     std::optional<C14NMethod> transform;
-    if (const xmlNode* ts = child(ref, "Transforms")) {
-      std::vector<const xmlNode*> list = children(ts, "Transform");
-      for (const xmlNode* t : list) {
-        std::string tURI = attr(t, "Algorithm").value_or("");
+    if (Node ts = child(doc_, ref, "Transforms")) {
+      std::vector<Node> list = children(doc_, ts, "Transform");
+      for (Node t : list) {
+        std::string tURI = doc_.Attribute(t, "Algorithm").value_or("");
         auto m = c14nMethod(tURI);
         if (!m || list.size() > 1) {
           return notChecked(base::Sprintf("odf: unsupported transform %s in the reference to %q", tURI, uri));
@@ -309,15 +252,15 @@ class Checker {
         transform = m;
       }
     }
-    const xmlNode* dm = child(ref, "DigestMethod");
-    std::string dmURI = dm ? attr(dm, "Algorithm").value_or("") : "";
+    Node dm = child(doc_, ref, "DigestMethod");
+    std::string dmURI = dm ? doc_.Attribute(dm, "Algorithm").value_or("") : "";
     auto alg = digestMethod(dmURI);
     if (!alg) return notChecked(base::Sprintf("odf: unsupported digest method %q in the reference to %q", dmURI, uri));
     if (alg->hash == crypto::Hash::SHA1) {
       return notChecked(base::Sprintf("odf: the reference to %q uses SHA-1, which is not accepted", uri));
     }
-    const xmlNode* dv = child(ref, "DigestValue");
-    auto want = dv ? base64Text(dv) : base::Result<base::Bytes>(base::Fail("missing"));
+    Node dv = child(doc_, ref, "DigestValue");
+    auto want = dv ? base64Text(doc_, dv) : base::Result<base::Bytes>(base::Fail("missing"));
     if (!want) return base::Sprintf("odf: the reference to %q has no readable DigestValue", uri);
 
     auto got = referencedDigest(uri, transform, alg->hash, covered);
@@ -329,7 +272,7 @@ class Checker {
   base::Result<base::Bytes> referencedDigest(std::string_view uri, const std::optional<C14NMethod>& transform,
                                              crypto::Hash h, std::set<std::string, std::less<>>& covered) {
     if (uri.starts_with("#")) {
-      const xmlNode* target = uri.size() > 1 ? findByID(xmlDocGetRootElement(doc_), uri.substr(1)) : nullptr;
+      Node target = uri.size() > 1 ? findByID(doc_, doc_.Root(), uri.substr(1)) : nullptr;
       if (!target) return base::Errorf("odf: the signature references %q, which the document does not hold", uri);
       auto canonical = canonicalize(doc_, target, transform.value_or(C14NMethod{}));
       if (!canonical) return base::Fail(canonical.error());
@@ -357,13 +300,13 @@ class Checker {
     if (!data) return base::Errorf("odf: read %s: %w", entry->Header.Name, data.error());
     auto doc = parseXML(*data, entry->Header.Name);
     if (!doc) return base::Fail(doc.error());
-    auto canonical = canonicalize(doc->get(), nullptr, *transform);
+    auto canonical = canonicalize(*doc, nullptr, *transform);
     if (!canonical) return base::Fail(canonical.error());
     return crypto::Digest(h, *canonical);
   }
 
   const zip::Reader& r_;
-  xmlDoc* doc_;
+  const xml::Document& doc_;
 
  public:
   // The last failure is a method not checked (exit 9), not a changed document.
@@ -380,7 +323,7 @@ class Checker {
 
 Verification verifyDocument(const zip::Reader& r, base::ByteSpan data) {
   Verification out;
-  if (auto st = initLibXML(); !st) {
+  if (auto st = initXML(); !st) {
     out.Failure = st.error().Message();
     return out;
   }
@@ -389,18 +332,18 @@ Verification verifyDocument(const zip::Reader& r, base::ByteSpan data) {
     out.Failure = doc.error().Message();
     return out;
   }
-  const xmlNode* root = xmlDocGetRootElement(doc->get());
-  std::vector<const xmlNode*> sigs;
-  if (isDSig(root, "Signature")) {
+  Node root = doc->Root();
+  std::vector<Node> sigs;
+  if (isDSig(*doc, root, "Signature")) {
     sigs.push_back(root);
   } else if (root) {
-    sigs = children(root, "Signature");
+    sigs = children(*doc, root, "Signature");
   }
   if (sigs.empty()) {
     out.Failure = "odf: the signature entry holds no signature";
     return out;
   }
-  Checker checker(r, doc->get());
+  Checker checker(r, *doc);
   for (size_t i = 0; i < sigs.size(); ++i) {
     std::optional<xverify::Certificate> signer;
     std::optional<std::string> why = checker.check(sigs[i], signer);

@@ -1,6 +1,7 @@
 #include <openssl/core_names.h>
 
 #include "base/format.h"
+#include "crypto/eccurve.h"
 #include "crypto/ossl.h"
 #include "signing/openpgp/openpgp.h"
 #include "signing/openpgp/packet.h"
@@ -13,22 +14,10 @@ using internal::putU32;
 
 namespace {
 
-struct CurveOID {
-  const char* name;
-  base::Bytes oid;
-  size_t fieldLen;
-};
-
-const CurveOID* curveByName(std::string_view name) {
-  static const CurveOID curves[] = {
-      {"prime256v1", {0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07}, 32},
-      {"secp384r1", {0x2B, 0x81, 0x04, 0x00, 0x22}, 48},
-      {"secp521r1", {0x2B, 0x81, 0x04, 0x00, 0x23}, 66},
-  };
-  for (const auto& c : curves) {
-    if (name == c.name) return &c;
-  }
-  return nullptr;
+// The NIST curves OpenPGP has identifiers for: P-224 is not one of them.
+const crypto::NISTCurve* curveByName(std::string_view group) {
+  const crypto::NISTCurve* c = crypto::NISTCurveByGroup(group);
+  return c && c->Group != "secp224r1" ? c : nullptr;
 }
 
 const base::Bytes kEd25519OID = {0x2B, 0x06, 0x01, 0x04, 0x01, 0xDA, 0x47, 0x0F, 0x01};
@@ -70,7 +59,7 @@ base::Result<PublicKeyBody> MarshalPublicKeyBody(const crypto::PublicKey& pub, b
       if (EVP_PKEY_get_utf8_string_param(pub.evp(), OSSL_PKEY_PARAM_GROUP_NAME, name, sizeof name, &nameLen) != 1) {
         return base::Fail(crypto::OpenSSLError("openpgp: read EC curve"));
       }
-      const CurveOID* c = curveByName(name);
+      const crypto::NISTCurve* c = curveByName(std::string_view(name, nameLen));
       if (!c) {
         return base::ErrorfIs(signing::ErrUnsupportedInput, "openpgp: unsupported ECDSA curve %v",
                               std::string_view(name, nameLen));
@@ -79,15 +68,15 @@ base::Result<PublicKeyBody> MarshalPublicKeyBody(const crypto::PublicKey& pub, b
       if (!x) return base::Fail(x.error());
       auto y = bnParam(pub.evp(), OSSL_PKEY_PARAM_EC_PUB_Y);
       if (!y) return base::Fail(y.error());
-      if (x->size() > c->fieldLen || y->size() > c->fieldLen) return base::Errorf("openpgp: bad EC point");
-      base::Bytes point(1 + 2 * c->fieldLen, 0);
+      if (x->size() > c->CoordBytes || y->size() > c->CoordBytes) return base::Errorf("openpgp: bad EC point");
+      base::Bytes point(1 + 2 * c->CoordBytes, 0);
       point[0] = 0x04;
-      std::copy(x->begin(), x->end(), point.begin() + 1 + (c->fieldLen - x->size()));
+      std::copy(x->begin(), x->end(), point.begin() + 1 + (c->CoordBytes - x->size()));
       std::copy(y->begin(), y->end(), point.end() - static_cast<ptrdiff_t>(y->size()));
       out.Algo = PubKeyAlgoECDSA;
       b.push_back(out.Algo);
-      b.push_back(static_cast<uint8_t>(c->oid.size()));
-      append(b, c->oid);
+      b.push_back(static_cast<uint8_t>(c->OID.Encoded().size()));
+      append(b, c->OID.Encoded());
       append(b, internal::encodeMPI(point));
       return out;
     }

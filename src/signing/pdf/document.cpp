@@ -1,6 +1,5 @@
 // Cross-reference sections, object resolution and stream decoding.
 
-#include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
@@ -8,6 +7,8 @@
 #include <string_view>
 
 #include "base/format.h"
+#include "base/module.h"
+#include "base/zip/flate.h"
 #include "signing/pdf/internal.h"
 #include "signing/signing.h"
 
@@ -300,37 +301,29 @@ std::string valueText(const Value& v) {
 }
 
 base::Result<base::Bytes> inflate(base::ByteSpan raw) {
-  z_stream z{};
-  if (inflateInit(&z) != Z_OK) return base::Errorf("pdf: inflate stream: %w", base::Errorf("zlib: init failed").error());
-  struct End {
-    z_stream& z;
-    ~End() { inflateEnd(&z); }
-  } end{z};
+  auto z = base::zip::Flate::Open(base::zip::Flate::Kind::ZlibInflate);
+  if (!z) {
+    if (z.error().Is(base::ErrModuleUnavailable)) return base::Errorf("pdf: inflate stream: %w", z.error());
+    return base::Errorf("pdf: inflate stream: %w", base::Errorf("zlib: init failed").error());
+  }
   base::Bytes out;
-  z.next_in = const_cast<Bytef*>(raw.data());
-  z.avail_in = static_cast<uInt>(std::min<size_t>(raw.size(), UINT32_MAX));
-  size_t inLeft = raw.size() - z.avail_in;
+  size_t pos = 0;
   uint8_t buf[64 << 10];
   for (;;) {
-    z.next_out = buf;
-    z.avail_out = sizeof buf;
-    int rc = ::inflate(&z, Z_NO_FLUSH);
-    size_t got = sizeof buf - z.avail_out;
+    base::zip::Flate::Step st = z->Run(raw.subspan(pos), buf);
+    pos += st.read;
+    size_t got = st.written;
     if (out.size() + got > kMaxInflated) {
       return base::Errorf("pdf: stream inflates to more than %d bytes", static_cast<uint64_t>(kMaxInflated));
     }
     out.insert(out.end(), buf, buf + got);
-    if (rc == Z_STREAM_END) return out;
-    if (rc == Z_BUF_ERROR && z.avail_in == 0 && inLeft == 0) {
+    if (st.code == base::zip::Flate::Code::End) return out;
+    if (st.code == base::zip::Flate::Code::NoProgress && pos == raw.size()) {
       return base::Errorf("pdf: inflate stream: %w", base::Errorf("unexpected EOF").error());
     }
-    if (rc != Z_OK && rc != Z_BUF_ERROR) {
+    if (st.code == base::zip::Flate::Code::Error) {
       return base::Errorf("pdf: inflate stream: %w",
-                          base::Errorf("zlib: %s", z.msg ? std::string(z.msg) : std::string("invalid data")).error());
-    }
-    if (z.avail_in == 0 && inLeft > 0) {
-      z.avail_in = static_cast<uInt>(std::min<size_t>(inLeft, UINT32_MAX));
-      inLeft -= z.avail_in;
+                          base::Errorf("zlib: %s", st.message.empty() ? std::string("invalid data") : st.message).error());
     }
   }
 }
