@@ -18,7 +18,9 @@
 //   each, alternating: the command a user types (`tolvane sign FILE --key K`,
 //   in place, no --keyring, no --format), the keyring in use holding four keys
 //   beside another keyring, against `osslsigncode sign -in -out`. A ratio
-//   above --max-ratio (when given) fails the run.
+//   above --max-ratio (when given) fails the run. tolvane syncs the file
+//   before its rename and the peer does not: the time an fsync of the peer's
+//   output takes is shown beside it, outside the ratio checked.
 // rpm: a package of one --size-mib file of noise (uncompressed payload, built by
 //   rpmbuild once), `tolvane sign --format rpm --output` against `rpmsign
 //   --addsign` (an RSA 3072 key of gpg's own) over a fresh copy each round.
@@ -310,7 +312,7 @@ int main(int argc, char** argv) {
   (void)run(small ? tolvaneArgs(in + "0.exe", d + "/t.exe") : tolvaneArgs(in, d + "/t.out"));
   (void)run(small ? peerArgs(in + "0.exe", d + "/p.exe") : peerArgs(in, d + "/p.out"));
 
-  std::vector<double> toPeer, toDgst, toCopy;
+  std::vector<double> toPeer, toDgst, toCopy, toDurablePeer;
   long tRSS = 0, pRSS = 0;
   std::printf("case %s, %s\n", which.c_str(),
               real    ? (std::to_string(count) + " DLLs of " + peDir + ", one process each").c_str()
@@ -318,6 +320,7 @@ int main(int argc, char** argv) {
                       : (std::to_string(sizeMiB) + " MiB").c_str());
   for (int r = 0; r < rounds; ++r) {
     Run t, pr, dg, cp;
+    double peerSync = 0;
     if (small) {
       // Alternating per image, so both see the same load.
       for (int i = 0; i < count; ++i) {
@@ -333,6 +336,15 @@ int main(int argc, char** argv) {
         if (a.status != 0 || b.status != 0) {
           std::fprintf(stderr, "image %d: a run failed (tolvane %d, peer %d)\n", i, a.status, b.status);
           return 2;
+        }
+        if (real) {
+          // What making the peer's output durable would add, as tolvane's
+          // sync before its rename does for its own.
+          int out = ::open((d + "/p.exe").c_str(), O_RDONLY | O_CLOEXEC);
+          auto start = std::chrono::steady_clock::now();
+          if (out >= 0) (void)::fsync(out);
+          peerSync += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+          if (out >= 0) ::close(out);
         }
         t.seconds += a.seconds;
         pr.seconds += b.seconds;
@@ -365,11 +377,16 @@ int main(int argc, char** argv) {
                 peerName.c_str(), pr.seconds, pr.maxRSSKiB);
     if (!small) std::printf(", openssl dgst -sha256 %.3f s", dg.seconds);
     if (cp.status == 0) std::printf(", dd conv=fsync %.3f s", cp.seconds);
+    if (real) {
+      toDurablePeer.push_back(t.seconds / (pr.seconds + peerSync));
+      std::printf(", its output's fsync %.3f s", peerSync);
+    }
     std::printf(", ratio %.3f\n", t.seconds / pr.seconds);
   }
   std::printf("median ratio tolvane/%s: %.3f", peerName.c_str(), median(toPeer));
   if (!small) std::printf("; tolvane/openssl dgst: %.3f", median(toDgst));
   if (!toCopy.empty()) std::printf("; tolvane/dd conv=fsync: %.3f", median(toCopy));
+  if (!toDurablePeer.empty()) std::printf("; tolvane/(%s + fsync of its output): %.3f", peerName.c_str(), median(toDurablePeer));
   std::printf("; peak RSS tolvane %ld KiB, %s %ld KiB\n", tRSS, peerName.c_str(), pRSS);
   if (which == "openpgp" || which == "rpm" || which == "deb") (void)run({"gpgconf", "--kill", "gpg-agent"});
   if (maxRatio > 0 && median(toPeer) > maxRatio) {

@@ -4,12 +4,14 @@
 // passing them as healthy or empty.
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <cstdlib>
 
@@ -359,6 +361,56 @@ TEST(CliKeyringTruth, KeyByTheLabelIDAndFingerprintThatKeysPrints) {
   r = s.h.Run({"remove", "--key", "file:k1-copy.p12", "--yes"});
   EXPECT_EQ(r.ExitCode, 0) << r.Stderr;
   EXPECT_FALSE(base::PathExists(s.h.File("keys/k1-copy.p12")));
+}
+
+// The names of the files of each watched folder opened while `fn` ran, one
+// entry per opening.
+std::map<std::string, std::vector<std::string>> filesOpened(const std::vector<std::string>& dirs,
+                                                             const std::function<void()>& fn) {
+  std::map<std::string, std::vector<std::string>> out;
+  int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  EXPECT_GE(fd, 0);
+  if (fd < 0) return out;
+  std::map<int, std::string> byWatch;
+  for (const std::string& d : dirs) byWatch[::inotify_add_watch(fd, d.c_str(), IN_OPEN)] = d;
+  fn();
+  alignas(inotify_event) char buf[1 << 16];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
+    for (char* p = buf; p < buf + n;) {
+      auto* e = reinterpret_cast<inotify_event*>(p);
+      if (e->len > 0 && !(e->mask & IN_ISDIR)) out[byWatch[e->wd]].push_back(e->name);
+      p += sizeof(inotify_event) + e->len;
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+// Signing with one key of the keyring in use, named by label or ID, reads that
+// key's file and no other key file of it or of another keyring.
+TEST(CliKeyringTruth, SigningReadsOnlyTheKeyFileItUses) {
+  SigningHome s;
+  for (const char* label : {"k2", "k3"}) {
+    ASSERT_EQ(s.h.Run({"generate", "--algorithm", "ECDSA P-256", "--label", label}).ExitCode, 0);
+  }
+  ASSERT_EQ(s.h.Run({"keyring", "add", "--type", "file", "--path", s.h.File("others"), "other"}).ExitCode, 0);
+  ASSERT_EQ(s.h.Run({"generate", "--keyring", "other", "--algorithm", "ECDSA P-256", "--label", "o1"}).ExitCode, 0);
+  for (const std::string& key : {std::string("k1"), s.id}) {
+    SCOPED_TRACE(key);
+    RunResult r;
+    auto opened = filesOpened({s.h.File("keys"), s.h.File("others")},
+                              [&] { r = s.h.Run({"sign", s.pe, "--key", key, "--force"}); });
+    EXPECT_EQ(r.ExitCode, 0) << r.Stdout << r.Stderr;
+    // A file written in the last two seconds is read a second time, to
+    // compare its content: the names read, not the count, are the point.
+    std::vector<std::string> names = opened[s.h.File("keys")];
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    EXPECT_EQ(names, std::vector<std::string>{"k1.p12"});
+    EXPECT_TRUE(opened[s.h.File("others")].empty()) << ::testing::PrintToString(opened[s.h.File("others")]);
+  }
+  // The listing still reads and shows them all.
+  base::Json listed = s.h.RunJSON({"keys"});
+  EXPECT_EQ(listed["data"].size(), 3u) << listed.dump();
 }
 
 // A key file whose public half is another key's is listed as unusable, and

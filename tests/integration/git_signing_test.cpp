@@ -124,6 +124,50 @@ TEST_F(GitSigning, X509CommitsAndTagsWithTrustFromThePinnedIssuer) {
   EXPECT_NE(wrongCA.ExitCode, 0) << "the forged CA must not verify the real signer";
 }
 
+// The first "[GNUPG:] VALIDSIG" line of a status stream, without its prefix.
+std::string validSigLine(const std::string& status) {
+  for (const std::string& line : base::Split(status, "\n")) {
+    if (line.starts_with("[GNUPG:] VALIDSIG ")) return line.substr(18);
+  }
+  return "";
+}
+
+// git reads an X.509 signature's status lines as gpgsm's: the fingerprint,
+// signing time, expiry and algorithms are the ones gpgsm itself writes for the
+// same signature, so %GF, %GP, %GK and %GS show what they show for gpgsm.
+TEST_F(GitSigning, X509StatusFieldsAreGpgsmsForTheSameSignature) {
+  const std::string gpgsm = tolvane::testing::RequireProgram("gpgsm", "gpgsm");
+  ASSERT_EQ(commitX509("fields").ExitCode, 0);
+  const std::string fpr = certSHA1(path("pki/alice.pem"));
+  EXPECT_EQ(gitOut({"-c", "gpg.x509.program=" + tolvaneProgram(), "log", "-1", "--format=[%GF] [%GP] [%GK] [%GS]"}),
+            "[" + fpr + "] [] [" + fpr + "] [emailAddress=alice@example.com,CN=Alice Signer]");
+
+  // The lines git reads, from us and from gpgsm, for the commit's signature.
+  auto [payload, pem] = splitSignedCommit(gitOut({"cat-file", "commit", "HEAD"}) + "\n");
+  tolvane::testing::WriteText(path("commit.sig"), pem);
+  tolvane::testing::WriteText(path("payload"), payload);
+  RunOptions o;
+  o.Stdin = payload;
+  RunResult ours = run({tolvaneProgram(), "--status-fd=1", "--verify", path("commit.sig"), "-"}, o);
+  ASSERT_EQ(ours.ExitCode, 0) << ours.Stdout << ours.Stderr;
+  ASSERT_TRUE(base::MkdirAll(path("gpgsm-home"), 0700));
+  RunOptions g;
+  g.Env["GNUPGHOME"] = path("gpgsm-home");
+  for (const std::string& cert : {caPEM(), path("pki/alice.pem")}) {
+    RunResult imp = run({gpgsm, "--batch", "--import", cert}, g);
+    ASSERT_EQ(imp.ExitCode, 0) << imp.Stderr;
+  }
+  RunResult theirs = run({gpgsm, "--batch", "--status-fd", "1", "--verify", path("commit.sig"), path("payload")}, g);
+  (void)run({"gpgconf", "--kill", "all"}, g);
+  const std::string want = validSigLine(theirs.Stdout);
+  ASSERT_FALSE(want.empty()) << theirs.Stdout << theirs.Stderr;
+  EXPECT_EQ(validSigLine(ours.Stdout), want) << ours.Stdout;
+  // Every field is a real value: the date, an ISO time, the expiry, ECDSA, SHA-256.
+  EXPECT_TRUE(::testing::Matches(::testing::MatchesRegex(
+      "[0-9A-F]{40} [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{8}T[0-9]{6} [0-9]{8}T[0-9]{6} 0 0 301 8 00"))(want))
+      << want;
+}
+
 TEST_F(GitSigning, SystemRootsVouchOnlyForSigningCertificates) {
   RunOptions o;
   o.Env["SSL_CERT_FILE"] = caPEM();

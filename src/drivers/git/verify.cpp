@@ -6,6 +6,7 @@
 #include "base/encoding.h"
 #include "base/file.h"
 #include "base/format.h"
+#include "base/timeutil.h"
 #include "config/certs.h"
 #include "crypto/hash.h"
 #include "crypto/x509.h"
@@ -45,6 +46,74 @@ bool allowsSigningPurpose(X509* cert) {
   uint32_t flags = X509_get_extension_flags(cert);
   if (!(flags & EXFLAG_XKUSAGE)) return false;
   return (X509_get_extended_key_usage(cert) & (XKU_CODE_SIGN | XKU_SMIME)) != 0;
+}
+
+// A time as gpgsm writes it in status lines: 20261228T210641.
+std::string isoTime(base::Time t) {
+  std::string out;
+  for (char c : base::FormatRFC3339(t)) {
+    if (c != '-' && c != ':' && c != 'Z') out += c;
+  }
+  return out;
+}
+
+// libgcrypt's numbers for the algorithms, which gpgsm's status lines carry.
+int gcryptPubKeyAlgo(const crypto::PublicKey& pub) {
+  switch (pub.kind()) {
+    case crypto::PublicKey::Kind::RSA:
+      return 1;
+    case crypto::PublicKey::Kind::ECDSA:
+    case crypto::PublicKey::Kind::ECExtra:
+      return 301;
+    case crypto::PublicKey::Kind::Ed25519:
+    case crypto::PublicKey::Kind::Ed448:
+      return 303;
+    default:
+      return 0;
+  }
+}
+
+int gcryptHashAlgo(std::optional<crypto::Hash> h) {
+  if (!h) return 0;
+  switch (*h) {
+    case crypto::Hash::SHA1:
+      return 2;
+    case crypto::Hash::SHA256:
+      return 8;
+    case crypto::Hash::SHA384:
+      return 9;
+    case crypto::Hash::SHA512:
+      return 10;
+    case crypto::Hash::SHA224:
+      return 11;
+    case crypto::Hash::SHA3_224:
+      return 312;
+    case crypto::Hash::SHA3_256:
+      return 313;
+    case crypto::Hash::SHA3_384:
+      return 314;
+    case crypto::Hash::SHA3_512:
+      return 315;
+    case crypto::Hash::SHA512_256:
+      return 327;
+    case crypto::Hash::SHA512_224:
+      return 328;
+    default:
+      return 0;
+  }
+}
+
+// The fields gpgsm writes after VALIDSIG: the certificate's SHA-1
+// fingerprint, the signing date and time ("none 0" without a signing-time
+// attribute), the certificate's expiry, version and reserved (0 0), the
+// public-key and hash algorithms and the class 00. CMS has no primary key, so
+// gpgsm writes no tenth field and git's %GP stays empty for it.
+std::string validSigX509(const X509* cert, const std::string& fpr, base::ByteSpan cms) {
+  const std::optional<base::Time> signedAt = signing::cms::SigningTime(cms);
+  const std::string when = signedAt ? base::FormatRFC3339(*signedAt).substr(0, 10) + " " + isoTime(*signedAt) : "none 0";
+  auto notAfter = crypto::NotAfter(cert);
+  return base::Sprintf("%s %s %s 0 0 %d %d 00", fpr, when, notAfter ? isoTime(*notAfter) : std::string("0"),
+                       gcryptPubKeyAlgo(crypto::CertPublicKey(cert)), gcryptHashAlgo(signing::cms::SignerDigest(cms)));
 }
 
 struct VerifyArgs {
@@ -94,9 +163,7 @@ base::Status verifyX509(const StatusWriter& status, base::ByteSpan sigFile, base
 
   writeStatus(status, "NEWSIG");
   writeStatus(status, "GOODSIG " + fpr + " " + subject);
-  // gpgsm's field count, so git stops the fingerprint at its space; the
-  // signing time and algorithm numbers are not taken from the CMS here (0).
-  writeStatus(status, "VALIDSIG " + fpr + " - 0 0 0 0 0 0 00");
+  writeStatus(status, "VALIDSIG " + validSigX509(cert, fpr, *block));
   writeStatus(status, trusted ? "TRUST_FULLY 0 shell" : "TRUST_UNDEFINED 0 shell");
 
   std::string signerName = crypto::SubjectCommonName(cert);

@@ -251,11 +251,19 @@ bool certifiesKey(const X509* cert, const PrivateKey& key, const crypto::PublicK
 }
 
 // The certificate among `certs` whose public key is `key`'s; the others stay in
-// order as the chain.
+// order as the chain. OpenSSL's comparison of the keys it parsed comes first:
+// the usual file pairs so without its public key encoded and read again.
 void pairCertificate(KeyFile& kf, std::vector<CertificatePtr> certs) {
-  crypto::PublicKey pub = extractPublicKey(*kf.Key);
+  std::optional<crypto::PublicKey> pub;
   for (size_t i = 0; i < certs.size(); ++i) {
-    if (certifiesKey(certs[i].get(), *kf.Key, pub)) {
+    EVP_PKEY* certKey = X509_get0_pubkey(certs[i].get());
+    bool same = kf.Key->evp && certKey && EVP_PKEY_eq(certKey, kf.Key->evp.get()) == 1;
+    crypto::ClearOpenSSLErrors();
+    if (!same) {
+      if (!pub) pub = extractPublicKey(*kf.Key);
+      same = certifiesKey(certs[i].get(), *kf.Key, *pub);
+    }
+    if (same) {
       kf.Certificate = certs[i];
       certs.erase(certs.begin() + static_cast<ptrdiff_t>(i));
       kf.Chain = std::move(certs);

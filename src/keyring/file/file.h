@@ -29,8 +29,10 @@ class Provider final : public keyring::Provider,
                        public GPGPresence,
                        public PublicKeyImporter {
  public:
-  // Creates `dir` (mode 0700, with parents) when missing and reads every key
-  // file in it. `password` opens and protects the keyring's PKCS#12 files.
+  // Creates `dir` (mode 0700, with parents) when missing; its key files are
+  // read when first asked for (a listing reads them all, ObjectsNamed only
+  // those a name can mean). `password` opens and protects the keyring's
+  // PKCS#12 files.
   static base::Result<std::unique_ptr<Provider>> New(const std::string& dir, const std::string& password);
 
   keyring::Capabilities Capabilities() override;
@@ -71,6 +73,12 @@ class Provider final : public keyring::Provider,
     std::string Path;
   };
   std::vector<LoadProblem> LoadProblems() const;
+  // The keys whose label or ID is `keyText`. Until the folder has been read
+  // whole, only the files such a key can come from are read (a label and an
+  // ID are made of the file's name), so that using one key of a folder does
+  // not decode all the others; their failures are kept for ProblemOf. A key
+  // named otherwise (by fingerprint) is found by a listing.
+  std::vector<CryptokiObject> ObjectsNamed(std::string_view keyText);
   // The problem of the key file that `keyText` would name had it loaded (by
   // the label, file name or ID it would have), so a lookup can say why the key
   // is missing; none when no such file failed.
@@ -114,8 +122,9 @@ class Provider final : public keyring::Provider,
 
   Provider(std::string dir, std::string password) : dir_(std::move(dir)), password_(std::move(password)) {}
 
-  base::Status scan();
   void refresh();
+  // A refresh, when the folder was never read whole.
+  void ensureScanned() const;
   // Whether the file of `k`, stat'ed as `now`, still holds what `k` was read
   // from; `now` is the wall clock before the stat.
   static bool unchanged(const storedKey& k, const fileID& now, int64_t statAt);
@@ -140,6 +149,8 @@ class Provider final : public keyring::Provider,
   uint64_t seq_ = 0;
   // Files that did not load, by path, so an unchanged one is not decoded again.
   std::map<std::string, fileStamp> failed_;
+  // Whether every file of the folder has been read once.
+  std::atomic<bool> scanned_{false};
 };
 
 // The identifier of the key read from the folder's file `fileName`: "file:"

@@ -377,6 +377,8 @@ base::Result<base::Bytes> Provider::DeriveKey(const base::Context&, const Crypto
 }
 
 base::Result<CryptokiObject> Provider::GenerateKey(const base::Context&, const GenerateKeyOpts& opts) {
+  // The labels taken are those of every file of the folder.
+  ensureScanned();
   auto key = generateKeyPair(opts.KeyParam);
   if (!key) return providerErr("generateKey", key.error());
   crypto::PublicKey pub = extractPublicKey(**key);
@@ -410,6 +412,8 @@ std::string Provider::unusedLabelLocked() const {
 }
 
 base::Result<CryptokiObject> Provider::ImportKey(const base::Context&, const ImportKeyOpts& opts) {
+  // The labels taken are those of every file of the folder.
+  ensureScanned();
   struct stat st {};
   if (::stat(opts.FilePath.c_str(), &st) == 0 && st.st_size > kMaxKeyFileSize) {
     return providerErr("importKey", base::Errorf("%s: too large for a key file", opts.FilePath));

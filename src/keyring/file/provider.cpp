@@ -112,21 +112,47 @@ std::string fingerprint(const crypto::PublicKey& pub) {
 base::Result<std::unique_ptr<Provider>> Provider::New(const std::string& dir, const std::string& password) {
   if (auto st = base::MkdirAll(dir, 0700); !st) return base::Errorf("file provider: create dir: %w", st.error());
   std::unique_ptr<Provider> p(new Provider(dir, password));
-  if (auto st = p->scan(); !st) return base::Errorf("file provider: scan: %w", st.error());
+  // A folder that cannot be listed fails here, as it always did; its files
+  // are read when a key is asked for.
+  if (auto listed = listDir<fileID>(dir); !listed) return base::Errorf("file provider: scan: %w", listed.error());
   return p;
 }
 
-base::Status Provider::scan() {
-  auto listed = listDir<fileID>(dir_);
-  if (!listed) return base::Fail(listed.error());
-  for (const auto& f : *listed) {
-    fileStamp stamp{f.id, "", false};
-    if (!loadFile(f.path, &stamp)) {
-      std::unique_lock lock(mu_);
-      failed_[f.path] = stamp;
+void Provider::ensureScanned() const {
+  if (!scanned_.load(std::memory_order_acquire)) const_cast<Provider*>(this)->refresh();
+}
+
+std::vector<CryptokiObject> Provider::ObjectsNamed(std::string_view keyText) {
+  if (keyText.empty()) return {};
+  if (scanned_.load(std::memory_order_acquire)) {
+    refresh();
+  } else if (auto listed = listDir<fileID>(dir_)) {
+    const int64_t readAt = wallNanos();
+    for (const auto& f : *listed) {
+      const std::string name = base::BaseName(f.path);
+      if (keyText != labelOf(f.path) && keyText != name && keyText != KeyIDForFile(name)) continue;
+      bool known = false;
+      {
+        std::shared_lock lock(mu_);
+        for (const auto& [id, k] : keys_) known = known || (k->filePath == f.path && unchanged(*k, f.id, readAt));
+        auto fit = failed_.find(f.path);
+        known = known || (fit != failed_.end() && !fit->second.id.racy && fit->second.id.Same(f.id));
+      }
+      if (known) continue;
+      fileStamp stamp{f.id, "", false};
+      if (!loadFile(f.path, &stamp)) {
+        std::unique_lock lock(mu_);
+        failed_[f.path] = stamp;
+        std::erase_if(keys_, [&](const auto& kv) { return kv.second->filePath == f.path; });
+      }
     }
   }
-  return {};
+  std::shared_lock lock(mu_);
+  std::vector<CryptokiObject> out;
+  for (const auto& [id, k] : keys_) {
+    if (k->obj.Label == keyText || id == keyText) out.push_back(k->obj);
+  }
+  return out;
 }
 
 std::string Provider::nextIDLocked() { return base::Sprintf("file-public-%d", ++seq_); }
@@ -262,6 +288,7 @@ void Provider::refresh() {
   std::erase_if(failed_, [&](const auto& kv) {
     return std::none_of(listed->begin(), listed->end(), [&](const auto& l) { return l.path == kv.first; });
   });
+  scanned_.store(true, std::memory_order_release);
 }
 
 base::Result<Provider::StoredPtr> Provider::resolveRefLocked(const CryptokiObjectRef& ref) const {
@@ -348,6 +375,7 @@ keyring::Capabilities Provider::Capabilities() {
 base::Status Provider::Close() { return {}; }
 
 std::vector<Provider::LoadProblem> Provider::LoadProblems() const {
+  ensureScanned();
   std::shared_lock lock(mu_);
   std::vector<LoadProblem> out;
   for (const auto& [path, f] : failed_) {
@@ -365,6 +393,7 @@ std::optional<Provider::LoadProblem> Provider::ProblemOf(std::string_view keyTex
 }
 
 std::vector<std::string> Provider::PermissionWarnings() const {
+  ensureScanned();
   std::shared_lock lock(mu_);
   std::vector<std::string> out;
   for (const auto& [id, k] : keys_) {

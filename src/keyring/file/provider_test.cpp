@@ -249,6 +249,38 @@ TEST(FileProvider, IdentifiersFollowTheFileNotTheLoadOrder) {
   EXPECT_EQ(p->ListObjects(bg())->size(), 1u);
 }
 
+// A key named by label or ID is found from its own file; a fingerprint is not
+// a name (a listing finds it), and a named file that does not load is found as
+// a problem.
+TEST(FileProvider, ObjectsNamedByLabelOrID) {
+  TempDir dir;
+  std::string alphaFP;
+  {
+    auto p = open(dir.path());
+    alphaFP = generate(*p, "alpha", "ed25519").Fingerprint;
+    (void)generate(*p, "beta", "ed25519");
+  }
+  ASSERT_TRUE(base::WriteFile(dir.File("gamma.p12"), "not a PKCS#12 file", 0600));
+  auto p = open(dir.path());
+  for (std::string name : {"alpha", "file:alpha.p12"}) {
+    std::vector<CryptokiObject> named = p->ObjectsNamed(name);
+    ASSERT_EQ(named.size(), 1u) << name;
+    EXPECT_EQ(named[0].ID, "file:alpha.p12") << name;
+    EXPECT_EQ(named[0].Fingerprint, alphaFP) << name;
+  }
+  // The file name is no name of the key (only its problem is found by it).
+  EXPECT_TRUE(p->ObjectsNamed("alpha.p12").empty());
+  EXPECT_TRUE(p->ObjectsNamed(alphaFP).empty());
+  EXPECT_TRUE(p->ObjectsNamed("gamma").empty());
+  auto problem = p->ProblemOf("gamma");
+  ASSERT_TRUE(problem);
+  EXPECT_EQ(problem->Path, dir.File("gamma.p12"));
+  auto all = p->ListObjects(bg());
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), 2u);
+  EXPECT_EQ(p->LoadProblems().size(), 1u);
+}
+
 TEST(FileProvider, LabelOfAFileWithOnlyAnExtension) {
   TempDir src;
   auto q = open(src.path());

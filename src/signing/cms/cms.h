@@ -128,6 +128,8 @@ ExtractedTimestamp ExtractTimestamp(base::ByteSpan cmsDER);
 
 // The first signer's signing-time attribute, when it has one that parses.
 std::optional<base::Time> SigningTime(base::ByteSpan cmsDER);
+// The digest algorithm the first signer names, when it is one verify accepts.
+std::optional<crypto::Hash> SignerDigest(base::ByteSpan cmsDER);
 
 struct EncapsulatedContent {
   crypto::der::OID ContentType;

@@ -712,6 +712,15 @@ std::optional<base::Time> SigningTime(base::ByteSpan cmsDER) {
   return std::nullopt;
 }
 
+std::optional<crypto::Hash> SignerDigest(base::ByteSpan cmsDER) {
+  base::Bytes holder;
+  auto sd = parseWithBER(cmsDER, holder);
+  if (!sd || sd->signers.empty()) return std::nullopt;
+  auto h = hashOf(sd->signers.front().digestAlg);
+  if (!h) return std::nullopt;
+  return *h;
+}
+
 base::Result<EncapsulatedContent> EContent(base::ByteSpan cmsDER) {
   auto content = parseContentInfo(cmsDER);
   if (!content) return base::Errorf("cms econtent: parse contentInfo: %w", content.error());

@@ -336,11 +336,15 @@ base::Status useKeyringInUse(CliRun& run, std::string* v, const std::string& key
     return {};
   }
   if (!keyText.empty()) {
-    auto objs = (*p)->ListObjects(base::Context::Background());
+    auto canUse = [&](const keyring::CryptokiObject& o) { return !signingOnly || o.Usage.Signing; };
+    // A key named by its label or ID is read alone, not the whole keyring.
+    std::vector<keyring::CryptokiObject> named = objectsNamedBy(**p, keyText, canUse);
+    auto objs = named.empty() ? (*p)->ListObjects(base::Context::Background())
+                              : base::Result<std::vector<keyring::CryptokiObject>>(std::move(named));
     if (objs) {
       std::vector<keyring::CryptokiObject> usable;
       for (keyring::CryptokiObject& o : *objs) {
-        if (!signingOnly || o.Usage.Signing) usable.push_back(std::move(o));
+        if (canUse(o)) usable.push_back(std::move(o));
       }
       auto target = resolveKeyText(usable, keyText, name);
       if (!target) {

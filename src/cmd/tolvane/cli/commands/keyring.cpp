@@ -318,6 +318,15 @@ std::optional<base::Error> unusableKeyFile(keyring::Provider& p, const std::stri
                        base::Sprintf("key %q cannot be used: %s", key, problem->Text), std::nullopt);
 }
 
+std::vector<CryptokiObject> objectsNamedBy(keyring::Provider& p, const std::string& key,
+                                          const std::function<bool(const CryptokiObject&)>& usable) {
+  auto* files = keyring::Offers<keyring::file::Provider>(p);
+  if (!files || key.empty()) return {};
+  std::vector<CryptokiObject> out = files->ObjectsNamed(key);
+  std::erase_if(out, [&](const CryptokiObject& o) { return usable && !usable(o); });
+  return out;
+}
+
 void addKeyringNameAlias(Command& cmd, std::string* value) {
   cmd.Flags().String("name", 0, value, "", "alias for --keyring").Hidden = true;
 }

@@ -139,7 +139,10 @@ std::string shellQuote(std::string_view s) { return base::ShellQuote(s); }
 base::Result<keyring::CryptokiObjectRef> keyRefFor(const keyring::KeyRing& kr, const std::string& key,
                                                    const std::string& keyringName) {
   keyring::CryptokiObjectRef ref;
-  auto objs = kr.ListObjects(base::Context::Background());
+  std::vector<keyring::CryptokiObject> named =
+      kr.Provider() ? objectsNamedBy(*kr.Provider(), key, nullptr) : std::vector<keyring::CryptokiObject>{};
+  auto objs = named.empty() ? kr.ListObjects(base::Context::Background())
+                            : base::Result<std::vector<keyring::CryptokiObject>>(std::move(named));
   if (!objs) return base::Fail(objs.error());
   if (key.empty()) {
     if (objs->empty()) return base::Fail(base::Error("no keys found in keyring", {keyring::ErrKeyNotFound}));
