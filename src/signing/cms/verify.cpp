@@ -237,6 +237,15 @@ struct SignedMessage {
   std::optional<base::Bytes> message;
 };
 
+// The verdict of the key's own verifier: only what it cannot check is not
+// supported; a key it read (the certificate named its parameter set) whose
+// signature fails is a signature that does not hold, whatever the wording.
+base::Status checkedBy(base::Status st) {
+  if (st || st.error().Is(crypto::ErrInvalidSignature)) return st;
+  if (st.error().Is(base::ErrUnsupported)) return base::Fail(unsupported("cms verify: " + st.error().Message()));
+  return base::Fail(invalidSignature("cms verify: " + st.error().Message()));
+}
+
 base::Status checkSignerInfo(const SignerInfo& si, const crypto::PublicKey& pub, const SignedMessage& m) {
   auto needMessage = [&](std::string_view kind) -> base::Status {
     if (m.message) return {};
@@ -284,27 +293,21 @@ base::Status checkSignerInfo(const SignerInfo& si, const crypto::PublicKey& pub,
       if (!listed(kECDSALabels, si.sigAlg)) {
         return base::Fail(unsupported("cms verify: unsupported ECDSA signature algorithm " + si.sigAlg.String()));
       }
-      return xverify::Verify(pub, keyring::CKM_ECDSA, h, m.digest, si.signature);
+      return checkedBy(xverify::Verify(pub, keyring::CKM_ECDSA, h, m.digest, si.signature));
     case crypto::PublicKey::Kind::Ed448:
       if (auto st = checkEdDSALabels(si, "Ed448", der::oid::Ed448, der::oid::SHAKE256); !st) return st;
       if (auto st = needMessage("Ed448"); !st) return st;
-      return xverify::Verify(pub, keyring::CKM_EDDSA, crypto::Hash::None, *m.message, si.signature);
+      return checkedBy(xverify::Verify(pub, keyring::CKM_EDDSA, crypto::Hash::None, *m.message, si.signature));
     case crypto::PublicKey::Kind::SLHDSA:
       if (auto st = needMessage("SLH-DSA"); !st) return st;
-      return xverify::Verify(pub, keyring::CKM_EDDSA, crypto::Hash::None, *m.message, si.signature);
+      return checkedBy(xverify::Verify(pub, keyring::CKM_EDDSA, crypto::Hash::None, *m.message, si.signature));
     case crypto::PublicKey::Kind::MLDSA:
+      if (auto st = needMessage("ML-DSA"); !st) return st;
+      return checkedBy(xverify::Verify(pub, keyring::CKM_ML_DSA, crypto::Hash::None, *m.message, si.signature));
     case crypto::PublicKey::Kind::None:
       break;
   }
-  if (pub.empty()) return base::Fail(unsupported("cms verify: the signer's key kind is not supported"));
-  if (auto st = needMessage("ML-DSA"); !st) return st;
-  if (auto st = xverify::Verify(pub, keyring::CKM_ML_DSA, crypto::Hash::None, *m.message, si.signature); !st) {
-    if (st.error().Is(crypto::ErrInvalidSignature)) return st;
-    std::string name = xverify::KeyTypeName(pub);
-    return base::ErrorfIs(signing::ErrUnsupportedInput, "cms verify: unsupported key type %s",
-                          name.empty() ? crypto::KeyTypeText(pub) : name);
-  }
-  return {};
+  return base::Fail(unsupported("cms verify: the signer's key kind is not supported"));
 }
 
 // The first signer's message digest attribute.
