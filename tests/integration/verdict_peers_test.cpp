@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <iostream>
 #include <random>
+#include <regex>
 
 #include "base/file.h"
 #include "base/json.h"
@@ -19,6 +20,7 @@
 #include "pe_fixtures.h"
 #include "signing/cms/cms.h"
 #include "signing/jar/jar.h"
+#include "signing/odf/odf.h"
 #include "signing/pdf/pdf.h"
 #include "signing/pe/pe.h"
 #include "signing/signercommon.h"
@@ -406,6 +408,88 @@ TEST_F(VerdictPeers, MutatedJarsGetThePeersVerdict) {
       [](const base::Bytes&, size_t) -> std::string { return "archive"; }, &why);
   report("jar", t);
   EXPECT_TRUE(t.disagreements.empty());
+}
+
+// An OpenDocument file signed here, judged by unzip (which checks every
+// entry's CRC and the archive's structure) and xmlsec1 over the unzipped tree,
+// given the root: every reference checked and the signer certificate verified.
+TEST_F(VerdictPeers, MutatedOpenDocumentsGetThePeersVerdict) {
+  std::string xmlsec1 = testing::RequireProgram("xmlsec1", "xmlsec1");
+  std::string zipTool = testing::RequireProgram("zip", "zip");
+  std::string unzip = testing::RequireProgram("unzip", "unzip");
+  std::string src = tmp.File("odf-src");
+  ASSERT_TRUE(base::MkdirAll(src + "/META-INF", 0700));
+  testing::WriteText(src + "/mimetype", "application/vnd.oasis.opendocument.text");
+  testing::WriteText(src + "/content.xml",
+                     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<office:document-content "
+                     "xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\"><office:body>"
+                     "Mutant text</office:body></office:document-content>\n");
+  testing::WriteText(src + "/styles.xml", "<?xml version=\"1.0\"?>\n<styles>" + std::string(300, ' ') + "</styles>\n");
+  testing::WriteText(src + "/META-INF/manifest.xml", "<?xml version=\"1.0\"?>\n<manifest/>\n");
+  std::string doc = tmp.File("mut.odt");
+  testing::RunOptions in;
+  in.Dir = src;
+  ASSERT_EQ(testing::Run({zipTool, "-X", "-0", "-q", doc, "mimetype"}, in).ExitCode, 0);
+  ASSERT_EQ(testing::Run({zipTool, "-X", "-0", "-q", doc, "content.xml", "META-INF/manifest.xml"}, in).ExitCode, 0);
+  ASSERT_EQ(testing::Run({zipTool, "-X", "-9", "-q", doc, "styles.xml"}, in).ExitCode, 0);
+
+  testing::KeyCert kc = leaf("Verdict ODF");
+  EVP_PKEY_up_ref(kc.key.get());
+  std::shared_ptr<crypto::DigestSigner> key(crypto::NewMemorySigner(crypto::PKeyPtr(kc.key.get())));
+  std::vector<base::Bytes> certs{crypto::CertDER(kc.cert.get()), crypto::CertDER(ca.cert.get())};
+  signing::KeyFunc kf = [key, certs](const base::Context&) -> base::Result<signing::KeyResult> {
+    return signing::KeyResult{key, certs};
+  };
+  signing::odf::Signer signer;
+  ASSERT_THAT(signer.Sign(base::Context::Background(), doc, kf, {}), testing::IsOk());
+
+  std::string tree = tmp.File("odf-tree");
+  auto peer = [&](const std::string& f) {
+    EXPECT_TRUE(base::RemoveAll(tree));
+    if (testing::Run({unzip, "-qq", f, "-d", tree}).ExitCode != 0) return false;
+    testing::RunOptions o;
+    o.Dir = tree;
+    RunResult v = testing::Run({xmlsec1, "--verify", "--trusted-pem", tmp.File("ca.pem"), "--enabled-reference-uris",
+                                "empty,same-doc,local,remote", "META-INF/documentsignatures.xml"},
+                               o);
+    std::smatch m;
+    return v.ExitCode == 0 &&
+           std::regex_search(v.Stderr, m, std::regex("SignedInfo References \\(ok/all\\): (\\d+)/(\\d+)")) &&
+           m[1] == m[2] && m[1] != "0";
+  };
+  ASSERT_TRUE(peer(doc));
+  // Each entry's local header and data, then the central directory.
+  base::Bytes orig = *base::ReadFile(doc);
+  std::vector<std::pair<size_t, std::string>> starts;
+  std::string_view text(reinterpret_cast<const char*>(orig.data()), orig.size());
+  for (size_t at = text.find("PK\x03\x04"); at != std::string_view::npos; at = text.find("PK\x03\x04", at + 4)) {
+    if (at + 30 > orig.size()) break;
+    size_t nameLen = orig[at + 26] | (orig[at + 27] << 8), extraLen = orig[at + 28] | (orig[at + 29] << 8);
+    std::string name(text.substr(at + 30, nameLen));
+    starts.push_back({at, name + " local header"});
+    starts.push_back({at + 30 + nameLen + extraLen, name + " data"});
+  }
+  size_t central = text.find("PK\x01\x02");
+  std::string why;
+  Tally t = mutate(
+      doc, tmp.File("mutant.odt"), 120, peer,
+      [&](const std::string& f) {
+        auto v = signer.Verify(base::Context::Background(), f, {});
+        why = !v ? v.error().Message() : v->Error + (v->Notes.empty() ? "" : " [" + v->Notes.front() + "]");
+        return verdictOf(v);
+      },
+      [&](const base::Bytes&, size_t at) -> std::string {
+        if (central != std::string_view::npos && at >= central) return "central directory";
+        std::string where = "?";
+        for (const auto& [from, name] : starts) {
+          if (from <= at) where = name;
+        }
+        return where;
+      },
+      &why);
+  report("odf", t);
+  EXPECT_TRUE(t.disagreements.empty());
+  EXPECT_EQ(t.mutants, 120);
 }
 
 }  // namespace
