@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <random>
@@ -203,6 +204,10 @@ struct Tally {
   // Mutants the peer accepts and tolvane refuses as not checked (exit 9): a
   // label its closed tables do not list, which the peer does not read.
   std::vector<std::string> refusedUnsupported;
+  // Mutants the peers' ZIP readers accept and tolvane's refuses: a central
+  // directory record whose CRC-32 or sizes contradict the entry's local
+  // header, which readers may take either way.
+  std::vector<std::string> refusedContradiction;
 };
 
 // tolvane's verdict on a mutant.
@@ -211,9 +216,14 @@ enum class Ours { Valid, NotValid, Unsupported };
 void report(const std::string& format, const Tally& t) {
   std::cout << format << ": " << t.mutants << " mutants, " << t.agreements << " agreements, "
             << t.disagreements.size() << " disagreements, " << t.refusedUnsupported.size()
-            << " refused here as unsupported\n";
+            << " refused here as unsupported";
+  if (!t.refusedContradiction.empty()) {
+    std::cout << ", " << t.refusedContradiction.size() << " refused here as contradicting ZIP headers";
+  }
+  std::cout << "\n";
   for (const std::string& d : t.disagreements) std::cout << "  disagreement: " << d << "\n";
   for (const std::string& d : t.refusedUnsupported) std::cout << "  unsupported: " << d << "\n";
+  for (const std::string& d : t.refusedContradiction) std::cout << "  contradicting headers: " << d << "\n";
 }
 
 Ours verdictOf(const base::Result<signing::VerifyResult>& v) {
@@ -221,6 +231,19 @@ Ours verdictOf(const base::Result<signing::VerifyResult>& v) {
   if (v && v->Cause && v->Cause->Is(signing::ErrUnsupportedInput)) return Ours::Unsupported;
   if (!v && v.error().Is(signing::ErrUnsupportedInput)) return Ours::Unsupported;
   return Ours::NotValid;
+}
+
+// `count` one-byte changes of a file of `size` bytes: an offset and a mask
+// each, drawn from a fixed seed.
+std::vector<std::pair<size_t, uint8_t>> mutations(size_t size, int count) {
+  std::vector<std::pair<size_t, uint8_t>> out;
+  std::mt19937 rng(66);
+  for (int i = 0; i < count; ++i) {
+    size_t at = std::uniform_int_distribution<size_t>(0, size - 1)(rng);
+    uint8_t mask = static_cast<uint8_t>(std::uniform_int_distribution<int>(1, 255)(rng));
+    out.emplace_back(at, mask);
+  }
+  return out;
 }
 
 // Mutants of `signedFile`: one byte each, at an offset and with a mask drawn
@@ -231,10 +254,7 @@ Tally mutate(const std::string& signedFile, const std::string& scratch, int coun
              Region region, const std::string* why = nullptr) {
   Tally t;
   base::Bytes orig = *base::ReadFile(signedFile);
-  std::mt19937 rng(66);
-  for (int i = 0; i < count; ++i) {
-    size_t at = std::uniform_int_distribution<size_t>(0, orig.size() - 1)(rng);
-    uint8_t mask = static_cast<uint8_t>(std::uniform_int_distribution<int>(1, 255)(rng));
+  for (auto [at, mask] : mutations(orig.size(), count)) {
     base::Bytes m = orig;
     m[at] ^= mask;
     EXPECT_TRUE(base::WriteFile(scratch, m));
@@ -410,6 +430,47 @@ TEST_F(VerdictPeers, MutatedJarsGetThePeersVerdict) {
   EXPECT_TRUE(t.disagreements.empty());
 }
 
+constexpr const char* kZipJudge = R"(import java.io.*;
+import java.util.*;
+import java.util.zip.*;
+
+// For each archive: "ok" when Java's two ZIP readers, the central
+// directory's and the stream's, read every entry to its end (the first also
+// writes them to <archive>.tree), else why not.
+public class ZipJudge {
+  static void drain(InputStream in) throws IOException {
+    byte[] buf = new byte[8192];
+    while (in.read(buf) >= 0) {}
+  }
+  public static void main(String[] args) {
+    for (String name : args) {
+      String verdict = "ok";
+      File tree = new File(name + ".tree");
+      try (ZipFile zf = new ZipFile(name)) {
+        for (Enumeration<? extends ZipEntry> e = zf.entries(); e.hasMoreElements();) {
+          ZipEntry entry = e.nextElement();
+          File out = new File(tree, entry.getName());
+          if (!out.getCanonicalPath().startsWith(tree.getCanonicalPath() + File.separator)) {
+            throw new ZipException("entry name outside the tree: " + entry.getName());
+          }
+          if (entry.isDirectory()) continue;
+          out.getParentFile().mkdirs();
+          try (InputStream in = zf.getInputStream(entry); OutputStream o = new FileOutputStream(out)) {
+            in.transferTo(o);
+          }
+        }
+        try (ZipInputStream zin = new ZipInputStream(new FileInputStream(name))) {
+          while (zin.getNextEntry() != null) drain(zin);
+        }
+      } catch (Exception ex) {
+        verdict = ex.toString().replace('\n', ' ');
+      }
+      System.out.println(verdict);
+    }
+  }
+}
+)";
+
 // An OpenDocument file signed here, judged by unzip (which checks every
 // entry's CRC and the archive's structure) and xmlsec1 over the unzipped tree,
 // given the root: every reference checked and the signer certificate verified.
@@ -443,53 +504,117 @@ TEST_F(VerdictPeers, MutatedOpenDocumentsGetThePeersVerdict) {
   signing::odf::Signer signer;
   ASSERT_THAT(signer.Sign(base::Context::Background(), doc, kf, {}), testing::IsOk());
 
-  std::string tree = tmp.File("odf-tree");
+  std::string peerWhy;  // which judge refused the last mutant
+  // unzip's test of every entry's CRC and the archive's structure, then
+  // xmlsec1 over the entries as Java's reader wrote them out (files on disk
+  // only: the entries' Unix modes are not the document's).
   auto peer = [&](const std::string& f) {
-    EXPECT_TRUE(base::RemoveAll(tree));
-    if (testing::Run({unzip, "-qq", f, "-d", tree}).ExitCode != 0) return false;
+    RunResult u = testing::Run({unzip, "-tqq", f});
+    if (u.ExitCode != 0) {
+      peerWhy = "unzip: " + std::string(base::TrimSpace(u.Stdout + u.Stderr));
+      return false;
+    }
     testing::RunOptions o;
-    o.Dir = tree;
+    o.Dir = f + ".tree";
     RunResult v = testing::Run({xmlsec1, "--verify", "--trusted-pem", tmp.File("ca.pem"), "--enabled-reference-uris",
                                 "empty,same-doc,local,remote", "META-INF/documentsignatures.xml"},
                                o);
     std::smatch m;
-    return v.ExitCode == 0 &&
-           std::regex_search(v.Stderr, m, std::regex("SignedInfo References \\(ok/all\\): (\\d+)/(\\d+)")) &&
-           m[1] == m[2] && m[1] != "0";
+    bool ok = v.ExitCode == 0 &&
+              std::regex_search(v.Stderr, m, std::regex("SignedInfo References \\(ok/all\\): (\\d+)/(\\d+)")) &&
+              m[1] == m[2] && m[1] != "0";
+    peerWhy = ok ? "" : "xmlsec1 refuses";
+    return ok;
   };
-  ASSERT_TRUE(peer(doc));
-  // Each entry's local header and data, then the central directory.
   base::Bytes orig = *base::ReadFile(doc);
-  std::vector<std::pair<size_t, std::string>> starts;
-  std::string_view text(reinterpret_cast<const char*>(orig.data()), orig.size());
-  for (size_t at = text.find("PK\x03\x04"); at != std::string_view::npos; at = text.find("PK\x03\x04", at + 4)) {
-    if (at + 30 > orig.size()) break;
-    size_t nameLen = orig[at + 26] | (orig[at + 27] << 8), extraLen = orig[at + 28] | (orig[at + 29] << 8);
-    std::string name(text.substr(at + 30, nameLen));
-    starts.push_back({at, name + " local header"});
-    starts.push_back({at + 30 + nameLen + extraLen, name + " data"});
+
+  // Java's ZIP readers judge the archive too: the central directory's and the
+  // stream's, which reads each local header and data descriptor. The program
+  // starts slowly, so it reads every mutant in one run.
+  std::string javac = testing::RequireProgram("javac", "default-jdk-headless");
+  std::string java = testing::RequireProgram("java", "default-jdk-headless");
+  testing::WriteText(tmp.File("ZipJudge.java"), kZipJudge);
+  ASSERT_EQ(testing::Run({javac, "-d", tmp.path(), tmp.File("ZipJudge.java")}).ExitCode, 0);
+  const int count = 200;
+  std::vector<std::string> judgeArgs = {java, "-cp", tmp.path(), "ZipJudge", doc};
+  for (const auto& [at, mask] : mutations(orig.size(), count)) {
+    base::Bytes m = orig;
+    m[at] ^= mask;
+    judgeArgs.push_back(tmp.File("odf-mutant-" + std::to_string(judgeArgs.size()) + ".odt"));
+    ASSERT_TRUE(base::WriteFile(judgeArgs.back(), m));
   }
-  size_t central = text.find("PK\x01\x02");
+  RunResult judged = testing::Run(judgeArgs);
+  ASSERT_EQ(judged.ExitCode, 0) << judged.Stderr;
+  std::vector<std::string> javaSays = base::Split(judged.Stdout, "\n");
+  ASSERT_GE(javaSays.size(), static_cast<size_t>(count + 1));
+  ASSERT_EQ(javaSays[0], "ok") << "the signed file";
+  ASSERT_TRUE(peer(doc));
+  size_t next = 1;
+  // The mutants in the order mutate() makes them, each judged as written
+  // above (the same bytes as its scratch copy).
+  auto judge = [&](const std::string&) {
+    const std::string& java = javaSays[next];
+    const std::string& file = judgeArgs[4 + next++];
+    peerWhy = java == "ok" ? "" : "java: " + java;
+    return java == "ok" && peer(file);
+  };
+
+  // The ZIP field a byte lies in: a local header's or a central directory
+  // record's (by entry), an entry's data, the end record.
+  auto u16 = [&](size_t at) { return static_cast<size_t>(orig[at] | (orig[at + 1] << 8)); };
+  std::vector<std::pair<size_t, std::string>> fields;
+  std::string_view text(reinterpret_cast<const char*>(orig.data()), orig.size());
+  auto record = [&](std::string_view sig, size_t nameAt, size_t fixed, std::vector<std::pair<size_t, const char*>> names,
+                    const char* kind) {
+    for (size_t at = text.find(sig); at != std::string_view::npos && at + fixed <= orig.size();
+         at = text.find(sig, at + 4)) {
+      std::string entry(text.substr(at + fixed, u16(at + nameAt)));
+      for (const auto& [off, name] : names) fields.push_back({at + off, entry + " " + kind + " " + name});
+      fields.push_back({at + fixed, entry + " " + kind + " name"});
+      if (std::string_view(kind) == "local header") {
+        fields.push_back({at + fixed + u16(at + nameAt) + u16(at + nameAt + 2), entry + " data"});
+      } else {
+        fields.push_back({at + fixed + u16(at + nameAt) + u16(at + nameAt + 2), entry + " central extra/comment"});
+      }
+    }
+  };
+  record("PK\x03\x04", 26, 30,
+         {{0, "signature"}, {4, "version"}, {6, "flags"}, {8, "method"}, {10, "time/date"}, {14, "CRC-32"},
+          {18, "compressed size"}, {22, "size"}, {26, "name/extra lengths"}},
+         "local header");
+  record("PK\x01\x02", 28, 46,
+         {{0, "signature"}, {4, "versions"}, {8, "flags"}, {10, "method"}, {12, "time/date"}, {16, "CRC-32"},
+          {20, "compressed size"}, {24, "size"}, {28, "name/extra/comment lengths"}, {34, "disk"}, {36, "internal attributes"}, {38, "external attributes"},
+          {42, "local header offset"}},
+         "central record");
+  if (size_t end = text.rfind("PK\x05\x06"); end != std::string_view::npos) fields.push_back({end, "end record"});
+  std::sort(fields.begin(), fields.end());
   std::string why;
   Tally t = mutate(
-      doc, tmp.File("mutant.odt"), 120, peer,
+      doc, tmp.File("mutant.odt"), count, judge,
       [&](const std::string& f) {
         auto v = signer.Verify(base::Context::Background(), f, {});
         why = !v ? v.error().Message() : v->Error + (v->Notes.empty() ? "" : " [" + v->Notes.front() + "]");
+        if (!peerWhy.empty()) why = peerWhy + "; tolvane: " + why;
         return verdictOf(v);
       },
       [&](const base::Bytes&, size_t at) -> std::string {
-        if (central != std::string_view::npos && at >= central) return "central directory";
         std::string where = "?";
-        for (const auto& [from, name] : starts) {
+        for (const auto& [from, name] : fields) {
           if (from <= at) where = name;
         }
         return where;
       },
       &why);
+  std::erase_if(t.disagreements, [&](const std::string& d) {
+    static const std::regex field(R"(\(\S+ central record (CRC-32|size|compressed size)\) \S+: peer valid, tolvane not valid)");
+    if (!std::regex_search(d, field) || d.find("contradict the central directory") == std::string::npos) return false;
+    t.refusedContradiction.push_back(d);
+    return true;
+  });
   report("odf", t);
   EXPECT_TRUE(t.disagreements.empty());
-  EXPECT_EQ(t.mutants, 120);
+  EXPECT_EQ(t.mutants, count);
 }
 
 }  // namespace
