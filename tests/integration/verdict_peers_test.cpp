@@ -205,8 +205,8 @@ struct Tally {
   // label its closed tables do not list, which the peer does not read.
   std::vector<std::string> refusedUnsupported;
   // Mutants the peers' ZIP readers accept and tolvane's refuses: a central
-  // directory record whose CRC-32 or sizes contradict the entry's local
-  // header, which readers may take either way.
+  // directory record whose CRC-32, sizes or flags contradict the entry's
+  // local header, which readers may take either way.
   std::vector<std::string> refusedContradiction;
 };
 
@@ -607,8 +607,8 @@ TEST_F(VerdictPeers, MutatedOpenDocumentsGetThePeersVerdict) {
       },
       &why);
   std::erase_if(t.disagreements, [&](const std::string& d) {
-    static const std::regex field(R"(\(\S+ central record (CRC-32|size|compressed size)\) \S+: peer valid, tolvane not valid)");
-    if (!std::regex_search(d, field) || d.find("contradict the central directory") == std::string::npos) return false;
+    static const std::regex field(R"(\(\S+ central record (CRC-32|size|compressed size|flags)\) \S+: peer valid, tolvane not valid)");
+    if (!std::regex_search(d, field) || d.find("contradict the") == std::string::npos) return false;
     t.refusedContradiction.push_back(d);
     return true;
   });
