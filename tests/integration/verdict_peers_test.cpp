@@ -14,6 +14,7 @@
 #include <regex>
 
 #include "base/file.h"
+#include "base/format.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "crypto/memsigner.h"
@@ -38,6 +39,12 @@ using ::testing::Not;
 using testing::RunResult;
 
 std::string program() { return testing::BuiltProgram("src/cmd/tolvane/tolvane"); }
+
+int count(const std::string& s, const std::string& what) {
+  int n = 0;
+  for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1)) ++n;
+  return n;
+}
 
 class VerdictPeers : public ::testing::Test {
  protected:
@@ -342,6 +349,106 @@ TEST_F(VerdictPeers, MutatedPDFsGetThePeersVerdict) {
       });
   report("pdf", t);
   EXPECT_TRUE(t.disagreements.empty());
+}
+
+// `pdf` with one more incremental update, signed by no one: page content
+// object `/Contents N 0 R` (the first named) replaced by one that draws `text`.
+void appendContentChange(const std::string& pdf, const std::string& text) {
+  std::string b = testing::ReadText(pdf);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(b, m, std::regex(R"(/Contents (\d+) 0 R)")));
+  const std::string num = m[1];
+  std::string stream = "BT /F1 20 Tf 72 700 Td (" + text + ") Tj ET\n";
+  auto last = [&](const std::string& re) {
+    std::string found;
+    const std::regex pattern(re);
+    for (std::sregex_iterator it(b.begin(), b.end(), pattern), end; it != end; ++it) found = (*it)[1];
+    return found;
+  };
+  std::string prev = last(R"(startxref\s+(\d+))"), root = last(R"(/Root (\d+ \d+ R))"), size = last(R"(/Size (\d+))");
+  ASSERT_FALSE(prev.empty() || root.empty() || size.empty());
+  if (b.back() != '\n') b += "\n";
+  size_t at = b.size();
+  b += num + " 0 obj\n<< /Length " + std::to_string(stream.size()) + " >>\nstream\n" + stream + "endstream\nendobj\n";
+  size_t xref = b.size();
+  char entry[32];
+  std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", at);
+  b += "xref\n" + num + " 1\n" + entry + "trailer\n<< /Size " + size + " /Root " + root + " /Prev " + prev +
+       " >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+  testing::WriteText(pdf, b);
+}
+
+// Signatures of a PDF listed with what each covers, and a page changed by an
+// update between two signatures named once someone signs after it (pdfsig:
+// the earlier one is valid but "not total document signed"); the signing
+// update of the later signature is no such change.
+TEST_F(VerdictPeers, APDFChangeBetweenTwoSignaturesIsNamed) {
+  std::string pdfsig = testing::RequireProgram("pdfsig", "poppler-utils");
+  std::string gs = testing::RequireProgram("gs", "ghostscript");
+  std::string doc = tmp.File("rev.pdf");
+  RunResult g = testing::Run({gs, "-q", "-dNOPAUSE", "-dBATCH", "-sDEVICE=pdfwrite", "-sOutputFile=" + doc, "-c",
+                              "/Helvetica findfont 20 scalefont setfont 72 720 moveto (Agreed text) show showpage"});
+  ASSERT_EQ(g.ExitCode, 0) << g.Stderr;
+  testing::KeyCert kc = leaf("Verdict Revisions");
+  EVP_PKEY_up_ref(kc.key.get());
+  std::shared_ptr<crypto::DigestSigner> key(crypto::NewMemorySigner(crypto::PKeyPtr(kc.key.get())));
+  std::vector<base::Bytes> certs{crypto::CertDER(kc.cert.get()), crypto::CertDER(ca.cert.get())};
+  signing::KeyFunc kf = [key, certs](const base::Context&) -> base::Result<signing::KeyResult> {
+    return signing::KeyResult{key, certs};
+  };
+  signing::pdf::Signer signer;
+  auto signTo = [&](const std::string& in, const std::string& out) {
+    signing::SignOpts o;
+    o.Force = true;
+    o.Output = out;
+    ASSERT_THAT(signer.Sign(base::Context::Background(), in, kf, o), testing::IsOk());
+  };
+  signTo(doc, tmp.File("once.pdf"));
+  const size_t firstEnd = base::ReadFile(tmp.File("once.pdf"))->size();
+
+  // Signed again directly, and signed again after an unsigned change.
+  signTo(tmp.File("once.pdf"), tmp.File("twice.pdf"));
+  ASSERT_TRUE(base::WriteFile(tmp.File("changed.pdf"), *base::ReadFile(tmp.File("once.pdf"))));
+  appendContentChange(tmp.File("changed.pdf"), "Other text");
+  const size_t changedEnd = base::ReadFile(tmp.File("changed.pdf"))->size();
+  RunResult lastChange = tolvane({"verify", tmp.File("changed.pdf")});
+  EXPECT_EQ(lastChange.ExitCode, 6) << lastChange.Stdout;
+  signTo(tmp.File("changed.pdf"), tmp.File("resigned.pdf"));
+
+  const std::string change = base::Sprintf(
+      "signature 1 of 2 (Verdict Revisions): 1 update that no signature made changed the document after it (bytes %d "
+      "to %d), before signature 2 signed",
+      firstEnd, changedEnd);
+  for (const std::string name : {"twice.pdf", "resigned.pdf"}) {
+    SCOPED_TRACE(name);
+    const std::string f = tmp.File(name);
+    RunResult peer = testing::Run({pdfsig, "-nocert", f});
+    EXPECT_EQ(count(peer.Stdout, "Signature is Valid."), 2) << peer.Stdout;
+    EXPECT_EQ(count(peer.Stdout, "Not total document signed"), 1) << peer.Stdout;
+    EXPECT_EQ(count(peer.Stdout, "- Total document signed"), 1) << peer.Stdout;
+    const size_t size = base::ReadFile(f)->size();
+    const std::string first =
+        base::Sprintf("signature 1 of 2 (Verdict Revisions) covers bytes 0 to %d of %d", firstEnd, size);
+    const std::string whole =
+        base::Sprintf("signature 2 of 2 (Verdict Revisions) covers the whole file (%d bytes)", size);
+
+    RunResult text = tolvane({"verify", f});
+    EXPECT_EQ(text.ExitCode, 0) << text.Stdout << text.Stderr;
+    EXPECT_THAT(text.Stdout, HasSubstr("Note: " + first));
+    EXPECT_THAT(text.Stdout, HasSubstr("Note: " + whole));
+    RunResult json = tolvane({"verify", f, "--json"});
+    auto env = base::ParseJSON(json.Stdout);
+    ASSERT_TRUE(env) << json.Stdout;
+    const std::string notes = (*env)["data"]["notes"].dump();
+    EXPECT_THAT(notes, HasSubstr(first));
+    EXPECT_THAT(notes, HasSubstr(whole));
+    if (name == std::string("resigned.pdf")) {
+      EXPECT_THAT(text.Stdout, HasSubstr("Note: " + change));
+      EXPECT_THAT(notes, HasSubstr(change));
+    } else {
+      EXPECT_THAT(text.Stdout, Not(HasSubstr("no signature made")));
+    }
+  }
 }
 
 // A detached CMS signature made by openssl cms, judged by it with the root:
