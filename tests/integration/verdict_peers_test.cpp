@@ -205,6 +205,55 @@ TEST_F(VerdictPeers, CertificateAndTimestampDefectsOfAPEAreNamed) {
   }
 }
 
+// A second certificate-table entry that is broken makes the file not valid,
+// named in text and --json beside the first entry's signer; osslsigncode
+// refuses each such table.
+TEST_F(VerdictPeers, ABrokenSecondCertificateTableEntryIsNamed) {
+  std::string p = peerSignedPE("entries.exe", leaf("Verdict Entries"));
+  const base::Bytes signedPE = *base::ReadFile(p);
+  auto [off, size] = certTable(signedPE);
+  const base::Bytes entry(signedPE.begin() + static_cast<ptrdiff_t>(off),
+                          signedPE.begin() + static_cast<ptrdiff_t>(off + testing::get32(signedPE, off)));
+  // The image with `second` after the first entry (padded to 8).
+  auto withSecond = [&](const std::string& name, base::Bytes second) {
+    base::Bytes b(signedPE.begin(), signedPE.begin() + static_cast<ptrdiff_t>(off + size));
+    second.resize((second.size() + 7) & ~size_t{7}, 0);
+    b.insert(b.end(), second.begin(), second.end());
+    size_t dir = testing::get32(b, 60) + 24 + 96 + 4 * 8;
+    testing::put32(b, dir + 4, static_cast<uint32_t>(size + second.size()));
+    std::string out = tmp.File(name);
+    EXPECT_TRUE(base::WriteFile(out, b));
+    return out;
+  };
+  base::Bytes flipped = entry, lost = entry;
+  flipped[flipped.size() - 20] ^= 0x01;  // in the signature value
+  testing::put32(lost, 0, 0);
+  struct Case {
+    std::string name;
+    std::string file;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"a broken signature", withSecond("flipped.exe", flipped), "other signatures not valid: entry 2: "},
+      {"its length lost", withSecond("lost.exe", lost),
+       "other signatures not valid: entry 2: pe: certificate-table entry 2 (at "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(peerSaysValid(c.file)) << "osslsigncode's verdict";
+    RunResult text = tolvane({"verify", c.file});
+    EXPECT_EQ(text.ExitCode, 6) << text.Stdout << text.Stderr;
+    EXPECT_THAT(text.Stdout, HasSubstr("Verification Failed\n"));
+    EXPECT_THAT(text.Stdout, HasSubstr(c.error));
+    RunResult json = tolvane({"verify", c.file, "--json"});
+    auto env = base::ParseJSON(json.Stdout);
+    ASSERT_TRUE(env) << json.Stdout;
+    EXPECT_EQ((*env)["data"]["valid"], false);
+    EXPECT_EQ((*env)["data"]["signer"], "Verdict Entries");
+    EXPECT_THAT((*env)["data"]["error"].get<std::string>(), HasSubstr(c.error));
+  }
+}
+
 struct Tally {
   int mutants = 0, agreements = 0;
   std::vector<std::string> disagreements;
