@@ -83,6 +83,15 @@ constexpr const der::OID* kECDSALabels[] = {
     &kECDSAWithSHA3_384, &kECDSAWithSHA3_512,
 };
 
+// ML-DSA and SLH-DSA sign under their own identifiers only (RFC 9882, 9814).
+constexpr const der::OID* kMLDSALabels[] = {&der::oid::MLDSA44, &der::oid::MLDSA65, &der::oid::MLDSA87};
+constexpr const der::OID* kSLHDSALabels[] = {
+    &der::oid::SLHDSA_SHA2_128s,  &der::oid::SLHDSA_SHA2_128f,  &der::oid::SLHDSA_SHA2_192s,
+    &der::oid::SLHDSA_SHA2_192f,  &der::oid::SLHDSA_SHA2_256s,  &der::oid::SLHDSA_SHA2_256f,
+    &der::oid::SLHDSA_SHAKE_128s, &der::oid::SLHDSA_SHAKE_128f, &der::oid::SLHDSA_SHAKE_192s,
+    &der::oid::SLHDSA_SHAKE_192f, &der::oid::SLHDSA_SHAKE_256s, &der::oid::SLHDSA_SHAKE_256f,
+};
+
 template <size_t N>
 bool listed(const der::OID* const (&table)[N], const der::OID& alg) {
   for (const der::OID* o : table) {
@@ -299,9 +308,15 @@ base::Status checkSignerInfo(const SignerInfo& si, const crypto::PublicKey& pub,
       if (auto st = needMessage("Ed448"); !st) return st;
       return checkedBy(xverify::Verify(pub, keyring::CKM_EDDSA, crypto::Hash::None, *m.message, si.signature));
     case crypto::PublicKey::Kind::SLHDSA:
+      if (!listed(kSLHDSALabels, si.sigAlg)) {
+        return base::Fail(unsupported("cms verify: unsupported SLH-DSA signature algorithm " + si.sigAlg.String()));
+      }
       if (auto st = needMessage("SLH-DSA"); !st) return st;
       return checkedBy(xverify::Verify(pub, keyring::CKM_EDDSA, crypto::Hash::None, *m.message, si.signature));
     case crypto::PublicKey::Kind::MLDSA:
+      if (!listed(kMLDSALabels, si.sigAlg)) {
+        return base::Fail(unsupported("cms verify: unsupported ML-DSA signature algorithm " + si.sigAlg.String()));
+      }
       if (auto st = needMessage("ML-DSA"); !st) return st;
       return checkedBy(xverify::Verify(pub, keyring::CKM_ML_DSA, crypto::Hash::None, *m.message, si.signature));
     case crypto::PublicKey::Kind::None:

@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "crypto/hash.h"
 #include "crypto/pqc/pqc.h"
 #include "signing/cms/cms.h"
@@ -412,6 +414,20 @@ TEST(VerifyDetachedAny, PostQuantumSigners) {
     EXPECT_TRUE(refused.error().Is(crypto::ErrInvalidSignature)) << refused.error().Message();
     EXPECT_FALSE(refused.error().Is(signing::ErrUnsupportedInput)) << refused.error().Message();
     EXPECT_THAT(refused.error().Message(), ::testing::Not(::testing::HasSubstr("unsupported"))) << c.alg.String();
+
+    // The signer's label is the key's own identifier; another (here the other
+    // family's) is not checked.
+    base::Bytes relabelled = *out;
+    const base::Bytes oid(c.alg.Encoded().begin(), c.alg.Encoded().end());
+    auto at = std::find_end(relabelled.begin(), relabelled.end(), oid.begin(), oid.end());
+    ASSERT_NE(at, relabelled.end());
+    *(at + static_cast<ptrdiff_t>(oid.size()) - 1) = c.alg == der::oid::MLDSA44 ? 0x15 : 0x11;
+    auto other = VerifyDetachedAny(relabelled, content);
+    ASSERT_FALSE(other) << c.alg.String();
+    EXPECT_TRUE(other.error().Is(signing::ErrUnsupportedInput)) << other.error().Message();
+    EXPECT_THAT(other.error().Message(),
+                ::testing::HasSubstr(c.alg == der::oid::MLDSA44 ? "unsupported ML-DSA signature algorithm"
+                                                                : "unsupported SLH-DSA signature algorithm"));
   }
 }
 
