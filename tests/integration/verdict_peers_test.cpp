@@ -12,6 +12,7 @@
 #include <iostream>
 #include <random>
 #include <regex>
+#include <tuple>
 
 #include "base/file.h"
 #include "base/format.h"
@@ -537,6 +538,41 @@ TEST_F(VerdictPeers, MutatedDetachedCMSGetsThePeersVerdict) {
       &why);
   report("cms", t);
   EXPECT_TRUE(t.disagreements.empty());
+}
+
+// Every signer of a CMS signature counts: openssl cms refuses one whose
+// second SignerInfo does not hold, and so does tolvane.
+TEST_F(VerdictPeers, EverySignerOfACMSSignatureCounts) {
+  std::string openssl = testing::RequireProgram("openssl", "openssl");
+  for (const char* who : {"one", "two"}) {
+    testing::KeyCert kc = leaf(std::string("Verdict Signer ") + who);
+    testing::WriteText(tmp.File(std::string(who) + ".pem"), testing::CertPEM(kc.cert.get()));
+    testing::WriteText(tmp.File(std::string(who) + ".key"), testing::KeyPEM(kc.key.get()), 0600);
+  }
+  testing::WriteText(tmp.File("two-signers.bin"), "signed by two");
+  RunResult made = testing::Run({openssl, "cms", "-sign", "-binary", "-md", "sha256", "-in", tmp.File("two-signers.bin"),
+                                 "-signer", tmp.File("one.pem"), "-inkey", tmp.File("one.key"), "-signer",
+                                 tmp.File("two.pem"), "-inkey", tmp.File("two.key"), "-outform", "DER", "-out",
+                                 tmp.File("two.der")});
+  ASSERT_EQ(made.ExitCode, 0) << made.Stderr;
+  base::Bytes good = *base::ReadFile(tmp.File("two.der"));
+  base::Bytes broken = good;
+  broken[broken.size() - 10] ^= 0x01;  // in the last SignerInfo's signature value
+  ASSERT_TRUE(base::WriteFile(tmp.File("broken.der"), broken));
+  base::Bytes data = *base::ReadFile(tmp.File("two-signers.bin"));
+  for (const auto& [name, sig, error] : std::vector<std::tuple<std::string, base::Bytes, std::string>>{
+           {"two.der", good, ""}, {"broken.der", broken, "cms verify: signer 2 of 2: "}}) {
+    SCOPED_TRACE(name);
+    RunResult peer = testing::Run({openssl, "cms", "-verify", "-binary", "-inform", "DER", "-in", tmp.File(name),
+                                   "-content", tmp.File("two-signers.bin"), "-CAfile", tmp.File("ca.pem"), "-purpose",
+                                   "any", "-out", "/dev/null"});
+    EXPECT_EQ(peer.ExitCode == 0, error.empty()) << peer.Stderr;
+    auto v = signing::cms::VerifyDetachedAny(sig, data);
+    EXPECT_EQ(v.has_value(), error.empty()) << (v ? "" : v.error().Message());
+    if (!error.empty() && !v) {
+      EXPECT_THAT(v.error().Message(), HasSubstr(error));
+    }
+  }
 }
 
 // A jar signed by jarsigner, judged by it and by unzip (the peer is slow to

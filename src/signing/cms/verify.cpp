@@ -517,6 +517,27 @@ base::Status checkDigestList(const ParsedSignedData& sd) {
   return {};
 }
 
+// Signers checked per signature at most; each may hash the whole content.
+constexpr size_t kMaxSigners = 16;
+
+// Every SignerInfo after the first holds as well, each under its own digest
+// and certificate (readers refuse the signature over any that does not).
+// `check` verifies one against its signed message.
+template <typename Check>
+base::Status checkOtherSigners(const ParsedSignedData& sd, const ContentDigester& digestOf,
+                               std::optional<base::ByteSpan> content, Check check) {
+  const size_t n = sd.signers.size();
+  if (n > kMaxSigners) {
+    return base::Fail(unsupported(base::Sprintf("cms verify: %d signers; only %d are checked", n, kMaxSigners)));
+  }
+  for (size_t i = 1; i < n; ++i) {
+    auto m = signedMessage(sd.signers[i], digestOf, content);
+    if (!m) return base::Errorf("cms verify: signer %d of %d: %w", i + 1, n, m.error());
+    if (auto st = check(sd.signers[i], *m); !st) return base::Errorf("cms verify: signer %d of %d: %w", i + 1, n, st.error());
+  }
+  return {};
+}
+
 base::Result<crypto::X509Ptr> verifyDetached(base::ByteSpan cmsDER, const ContentDigester& digestOf,
                                              std::optional<base::ByteSpan> content) {
   base::Bytes holder;
@@ -542,6 +563,14 @@ base::Result<crypto::X509Ptr> verifyDetached(base::ByteSpan cmsDER, const Conten
       **si, certs, *m, [](const crypto::X509Ptr& c) { return crypto::CertDER(c.get()); },
       [](const crypto::X509Ptr& c) { return crypto::CertPublicKey(c.get()); });
   if (!pick) return base::Fail(pick.error());
+  auto others = checkOtherSigners(*sd, digestOf, content, [&](const SignerInfo& other, const SignedMessage& om) {
+    auto p = pickSigner(
+        other, certs, om, [](const crypto::X509Ptr& c) { return crypto::CertDER(c.get()); },
+        [](const crypto::X509Ptr& c) { return crypto::CertPublicKey(c.get()); });
+    if (!p) return base::Status(base::Fail(p.error()));
+    return base::Status();
+  });
+  if (!others) return base::Fail(others.error());
   return std::move(certs[*pick]);
 }
 
@@ -648,6 +677,15 @@ base::Result<xverify::Certificate> VerifyDetachedAny(base::ByteSpan cmsDER, base
       **si, certs, *m, [](const xverify::Certificate& c) { return base::ByteSpan(c.Raw); },
       [](const xverify::Certificate& c) -> const crypto::PublicKey& { return c.PublicKey; });
   if (!pick) return base::Fail(pick.error());
+  auto digestOf = [content](crypto::Hash h) { return crypto::Digest(h, content); };
+  auto others = checkOtherSigners(*sd, digestOf, content, [&](const SignerInfo& other, const SignedMessage& om) {
+    auto p = pickSigner(
+        other, certs, om, [](const xverify::Certificate& c) { return base::ByteSpan(c.Raw); },
+        [](const xverify::Certificate& c) -> const crypto::PublicKey& { return c.PublicKey; });
+    if (!p) return base::Status(base::Fail(p.error()));
+    return base::Status();
+  });
+  if (!others) return base::Fail(others.error());
   return std::move(certs[*pick]);
 }
 
