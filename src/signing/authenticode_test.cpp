@@ -114,7 +114,7 @@ TEST(BuildAuthenticodeSignature, FailureNamesTheFormat) {
   EXPECT_THAT(sig.error().Message(), StartsWith("cab: build CMS: "));
 }
 
-TEST(DescribeAuthenticodeResult, TheFirstDecidesAndTheOthersAreNamed) {
+TEST(DescribeAuthenticodeResult, WholeSignaturesDecideAndNestedOnesAreNoted) {
   std::vector<AuthenticodeSignature> all(3);
   all[0].Where = "signature";
   all[0].Timestamp = "2026-01-31T12:00:00Z";

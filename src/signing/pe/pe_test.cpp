@@ -435,7 +435,7 @@ base::Bytes firstEntry(const base::Bytes& img) {
   return base::Bytes(img.begin() + table, img.begin() + table + get32(img, table));
 }
 
-TEST_F(PETest, EveryCertificateEntryIsCheckedAndTheFirstDecides) {
+TEST_F(PETest, EveryCertificateEntryIsCheckedAndCounts) {
   std::string p = write("a.exe", MakePE());
   ASSERT_TRUE(signer.Sign(ctx, p, keyFunc(ecKey()), {}).has_value());
   base::Bytes img = read(p);
