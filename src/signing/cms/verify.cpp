@@ -83,7 +83,7 @@ constexpr const der::OID* kECDSALabels[] = {
     &kECDSAWithSHA3_384, &kECDSAWithSHA3_512,
 };
 
-// ML-DSA and SLH-DSA sign under their own identifiers only (RFC 9882, 9814).
+// ML-DSA and SLH-DSA sign under their own identifiers only, one per parameter set.
 constexpr const der::OID* kMLDSALabels[] = {&der::oid::MLDSA44, &der::oid::MLDSA65, &der::oid::MLDSA87};
 constexpr const der::OID* kSLHDSALabels[] = {
     &der::oid::SLHDSA_SHA2_128s,  &der::oid::SLHDSA_SHA2_128f,  &der::oid::SLHDSA_SHA2_192s,
