@@ -294,6 +294,7 @@ std::optional<std::vector<ByteRangeMatch>> fieldSignatures(base::ByteSpan data) 
         if (ok) n[i] = *iv;
       }
       ByteRangeMatch m;
+      if (auto sf = d.deref(v->get("SubFilter")); sf && sf->name()) m.subFilter = sf->name()->bytes;
       if (ok) {
         m.range = ByteRange{n[0], n[1], n[2], n[3]};
       } else {
@@ -310,6 +311,17 @@ std::optional<std::vector<ByteRangeMatch>> fieldSignatures(base::ByteSpan data) 
 }
 
 base::Result<VerifyResult> verifyNewest(const std::string& path, base::ByteSpan data);
+
+// Why a signature of this /SubFilter is not checked, or nothing: the detached
+// CMS forms are (a dictionary without one is read as such); the SHA-1 forms,
+// bare PKCS #1 values and document time-stamps are not.
+std::optional<std::string> subFilterNotChecked(const std::string& subFilter) {
+  if (subFilter.empty() || subFilter == "adbe.pkcs7.detached" || subFilter == "ETSI.CAdES.detached") {
+    return std::nullopt;
+  }
+  return base::Sprintf("its /SubFilter %s is not checked (adbe.pkcs7.detached and ETSI.CAdES.detached are)",
+                       base::EscapeControls(subFilter));
+}
 
 // Why each signature of `data` but the one whose /ByteRange is at `skipAt` does
 // not hold, one text each, in file order. An earlier signature covers its own
@@ -340,6 +352,7 @@ std::vector<std::string> otherSignatureFailures(base::ByteSpan data, std::option
     const ByteRange& br = m.range;
     auto why = [&]() -> std::optional<std::string> {
       if (m.overflow) return std::string("its /ByteRange holds a number too large for a file offset");
+      if (auto refused = subFilterNotChecked(m.subFilter)) return refused;
       // The numbers are digits only, so none is negative; compared so that no sum can overflow.
       const int64_t size = static_cast<int64_t>(data.size());
       bool framed = br.Offset1 == 0 && br.Length1 > 0 && br.Offset2 <= size && br.Length1 < br.Offset2 - 1 &&
@@ -616,6 +629,16 @@ base::Result<VerifyResult> verifyNewest(const std::string& path, base::ByteSpan 
   if (!bm) return fail("pdf: no /ByteRange found");
   if (bm->overflow) return fail("pdf: /ByteRange holds a number too large for a file offset");
   const ByteRange range = bm->range;
+  if (auto fields = fieldSignatures(data)) {
+    for (const ByteRangeMatch& m : *fields) {
+      if (m.overflow || !(m.range == range)) continue;
+      if (auto refused = subFilterNotChecked(m.subFilter)) {
+        std::string text = "pdf: the signature is not checked: " + *refused;
+        r.Cause = base::Error(text, {ErrUnsupportedInput});
+        return fail(std::move(text));
+      }
+    }
+  }
 
   auto digestOf = [&](crypto::Hash h) -> base::Result<base::Bytes> {
     auto hs = crypto::Hasher::New(h);
