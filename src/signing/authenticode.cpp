@@ -67,7 +67,19 @@ std::optional<base::Time> checkTimestamp(base::ByteSpan sig, std::vector<std::st
 
 void readWithNested(std::string_view prefix, base::ByteSpan sig, AuthenticodeSignature s, int depth,
                     const AuthenticodeFileCheck& check, std::vector<AuthenticodeSignature>& out) {
-  if (out.size() >= kMaxAuthenticodeSignatures) return;
+  if (out.size() >= kMaxAuthenticodeSignatures) {
+    // Once, for all that follow: what is not read is not taken as holding.
+    if (out.size() == kMaxAuthenticodeSignatures) {
+      AuthenticodeSignature rest;
+      rest.Where = s.Where;
+      rest.Nested = s.Nested;
+      rest.Failure = base::Sprintf("%s: more than %d signatures; this one and those after it are not checked",
+                                   prefix, kMaxAuthenticodeSignatures);
+      rest.Unsupported = true;
+      out.push_back(std::move(rest));
+    }
+    return;
+  }
   std::optional<base::Time> stamped = checkTimestamp(sig, s.Notes);
   if (stamped) s.Timestamp = base::FormatRFC3339(*stamped);
   s.Failure = checkOne(prefix, sig, check, s);
@@ -77,10 +89,20 @@ void readWithNested(std::string_view prefix, base::ByteSpan sig, AuthenticodeSig
   }
   const std::string where = s.Where;
   out.push_back(std::move(s));
-  if (depth >= kMaxAuthenticodeNesting) return;
   auto nested = spc::NestedSignatures(sig);
+  if (nested && !nested->empty() && depth >= kMaxAuthenticodeNesting) {
+    AuthenticodeSignature deep;
+    deep.Nested = true;
+    deep.Where = where + ", nested";
+    deep.Failure = base::Sprintf("%s: signatures nested more than %d deep are not checked", prefix,
+                                 kMaxAuthenticodeNesting);
+    deep.Unsupported = true;
+    out.push_back(std::move(deep));
+    return;
+  }
   if (!nested) {
     AuthenticodeSignature bad;
+    bad.Nested = true;
     bad.Where = where + ", nested";
     bad.Failure = nested.error().Message();
     out.push_back(std::move(bad));
@@ -88,6 +110,7 @@ void readWithNested(std::string_view prefix, base::ByteSpan sig, AuthenticodeSig
   }
   for (size_t i = 0; i < nested->size(); ++i) {
     AuthenticodeSignature n;
+    n.Nested = true;
     n.Where = base::Sprintf("%s, nested %d", where, i + 1);
     readWithNested(prefix, (*nested)[i], std::move(n), depth + 1, check, out);
   }
@@ -155,19 +178,24 @@ void DescribeAuthenticodeResult(VerifyResult& r, const std::vector<AuthenticodeS
   if (lead.Cert) DescribeSigner(r, *lead.Cert, c);
   for (const AuthenticodeSignature& s : all) {
     for (const std::string& n : s.Notes) r.Notes.push_back(&s == &lead ? n : s.Where + ": " + n);
+    if (s.Nested && s.Failure) r.Notes.push_back(s.Where + ": not valid: " + *s.Failure);
   }
-  r.Valid = !lead.Failure.has_value();
   std::vector<std::string> errors;
-  // Not checked, rather than not holding: the caller says so (exit 9).
-  const bool unsupported = lead.Failure && lead.Unsupported;
+  // Not checked, rather than not holding, when no whole signature fails
+  // otherwise: the caller says so (exit 9).
+  bool unsupported = !lead.Failure || lead.Unsupported;
   if (lead.Failure) errors.push_back(*lead.Failure);
   std::vector<std::string> others;
   for (size_t i = 1; i < all.size(); ++i) {
-    if (all[i].Failure) others.push_back(all[i].Where + ": " + *all[i].Failure);
+    if (!all[i].Failure || all[i].Nested) continue;
+    others.push_back(all[i].Where + ": " + *all[i].Failure);
+    unsupported = unsupported && all[i].Unsupported;
   }
+  // Every whole signature of the file counts, not only the one Windows reads.
+  r.Valid = !lead.Failure && others.empty();
   if (!others.empty()) errors.push_back("other signatures not valid: " + base::JoinStrings(others, "; "));
   r.Error = base::JoinStrings(errors, "; ");
-  if (unsupported) r.Cause = base::Error(r.Error, {ErrUnsupportedInput});
+  if (!r.Valid && unsupported) r.Cause = base::Error(r.Error, {ErrUnsupportedInput});
 }
 
 base::Json AuthenticodeSignatureList(const std::vector<AuthenticodeSignature>& all) {

@@ -46,6 +46,8 @@ struct AuthenticodeSignature {
   std::optional<std::string> Failure;
   // The failure is a signature not checked (an algorithm not accepted).
   bool Unsupported = false;
+  // Nested in another signature (dual signing), not a whole signature of the file.
+  bool Nested = false;
   // What the verdict leaves unchecked but was found failing: a time-stamp token
   // that does not verify, the certificate's names unverified.
   std::vector<std::string> Notes;
@@ -99,9 +101,11 @@ std::vector<AuthenticodeSignature> ReadAuthenticodeSignatures(std::string_view p
                                                               const AuthenticodeFileCheck& check);
 
 // The verify result of a file whose signatures `all` lists in file order (at
-// least one): the first decides Valid, and its verifying certificate and
-// time-stamp fill the identity fields and Timestamp; the failures of the others
-// are named after its own ("other signatures not valid: <where>: <why>; ...").
+// least one): valid when every whole signature of the file holds; the first's
+// verifying certificate and time-stamp fill the identity fields and Timestamp,
+// and the failures of the other whole signatures are named after its own
+// ("other signatures not valid: <where>: <why>; ..."). A nested signature that
+// fails is a note beside the verdict ("<where>: not valid: <why>").
 void DescribeAuthenticodeResult(VerifyResult& r, const std::vector<AuthenticodeSignature>& all,
                                 const SignerConventions& c);
 

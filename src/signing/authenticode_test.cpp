@@ -114,11 +114,12 @@ TEST(BuildAuthenticodeSignature, FailureNamesTheFormat) {
   EXPECT_THAT(sig.error().Message(), StartsWith("cab: build CMS: "));
 }
 
-TEST(DescribeAuthenticodeResult, TheFirstDecidesAndTheOthersAreNamed) {
+TEST(DescribeAuthenticodeResult, WholeSignaturesDecideAndNestedOnesAreNoted) {
   std::vector<AuthenticodeSignature> all(3);
   all[0].Where = "signature";
   all[0].Timestamp = "2026-01-31T12:00:00Z";
   all[1].Where = "signature, nested 1";
+  all[1].Nested = all[2].Nested = true;
   all[1].Failure = "cab: SHA-1 Authenticode digests are not accepted";
   all[2].Where = "signature, nested 2";
   VerifyResult r;
@@ -126,16 +127,36 @@ TEST(DescribeAuthenticodeResult, TheFirstDecidesAndTheOthersAreNamed) {
   EXPECT_TRUE(r.Valid);
   EXPECT_EQ(r.Timestamp, "2026-01-31T12:00:00Z");
   EXPECT_EQ(r.Signer, "");  // no certificate verified the first
-  EXPECT_EQ(r.Error,
-            "other signatures not valid: signature, nested 1: cab: SHA-1 Authenticode digests are not accepted");
+  // A nested signature that fails is named beside the verdict.
+  EXPECT_EQ(r.Error, "");
+  EXPECT_THAT(r.Notes, ::testing::ElementsAre(
+                           "signature, nested 1: not valid: cab: SHA-1 Authenticode digests are not accepted"));
 
   all[0].Failure = "cab: the cabinet does not match its signature (digests differ)";
   r = VerifyResult{};
   DescribeAuthenticodeResult(r, all, kCabLike);
   EXPECT_FALSE(r.Valid);
-  EXPECT_EQ(r.Error,
-            "cab: the cabinet does not match its signature (digests differ); other signatures not valid: signature, "
-            "nested 1: cab: SHA-1 Authenticode digests are not accepted");
+  EXPECT_EQ(r.Error, "cab: the cabinet does not match its signature (digests differ)");
+
+  // Another whole signature of the file (a second PE entry) that fails makes
+  // the file not valid, the first's identity still shown.
+  std::vector<AuthenticodeSignature> entries(2);
+  entries[0].Where = "entry 1";
+  entries[1].Where = "entry 2";
+  entries[1].Failure = "pe: certificate-table entry 2 (4 bytes at 1032) runs past the table";
+  r = VerifyResult{};
+  DescribeAuthenticodeResult(r, entries, kCabLike);
+  EXPECT_FALSE(r.Valid);
+  EXPECT_FALSE(r.Cause);
+  EXPECT_EQ(r.Error, "other signatures not valid: entry 2: pe: certificate-table entry 2 (4 bytes at 1032) runs past "
+                     "the table");
+  // Not checked rather than broken: exit 9's cause.
+  entries[1].Unsupported = true;
+  r = VerifyResult{};
+  DescribeAuthenticodeResult(r, entries, kCabLike);
+  EXPECT_FALSE(r.Valid);
+  ASSERT_TRUE(r.Cause);
+  EXPECT_TRUE(r.Cause->Is(ErrUnsupportedInput));
 
   base::Json list = AuthenticodeSignatureList(all);
   ASSERT_EQ(list.size(), 3u);

@@ -162,7 +162,8 @@ class AuthenticodePeerTest : public ::testing::Test {
     ASSERT_THAT(v, tolvane::testing::IsOk());
     EXPECT_TRUE(v->Valid) << v->Error;
     const std::string refused = prefix + ": SHA-1 Authenticode digests are not accepted";
-    EXPECT_EQ(v->Error, "other signatures not valid: " + where + ", nested 1: " + refused);
+    EXPECT_EQ(v->Error, "");
+    EXPECT_THAT(v->Notes, ::testing::Contains(where + ", nested 1: not valid: " + refused));
     insp = signer.Inspect(base::Context::Background(), dualSHA1, {});
     ASSERT_THAT(insp, tolvane::testing::IsOk());
     const base::Json& withSHA1 = insp->Details["signatures"];

@@ -311,6 +311,37 @@ TEST_F(CliSign, SignSaysWhetherTheSelectedKeyVerifiedAScript) {
   EXPECT_THAT(b.Stdout, HasSubstr("  Signature cryptographically verified against selected key\n"));
 }
 
+// A bare key's throw-away certificate of a cabinet lasts an hour: sign says so
+// in text and among the --json envelope's "warnings"; a PE's lasts for years.
+TEST_F(CliSign, AShortLivedThrowAwayCertificateIsSaidInTextAndJSON) {
+  std::string gcab = testing::RequireProgram("gcab", "gcab");
+  ASSERT_TRUE(base::MkdirAll(tmp.File("payload"), 0700));
+  testing::WriteText(tmp.File("payload/readme.txt"), "readme");
+  const std::string says = "the throw-away certificate made for this key expires within a day (";
+  for (bool json : {false, true}) {
+    SCOPED_TRACE(json ? "json" : "text");
+    std::string cab = tmp.File(json ? "j.cab" : "t.cab");
+    testing::RunOptions in;
+    in.Dir = tmp.File("payload");
+    ASSERT_EQ(testing::Run({gcab, "-c", cab, "readme.txt"}, in).ExitCode, 0);
+    std::vector<std::string> args = {"sign", cab, "--keyring", "k", "--key", "bare"};
+    if (json) args.push_back("--json");
+    RunResult r = tolvane(args);
+    EXPECT_EQ(r.ExitCode, 0) << r.Stdout << r.Stderr;
+    EXPECT_THAT(r.Stderr, HasSubstr(says));
+    if (json) {
+      base::Json env = envelope(r);
+      ASSERT_TRUE(env.contains("warnings")) << r.Stdout;
+      EXPECT_THAT(env["warnings"].dump(), HasSubstr(says));
+    }
+    args = {"sign", writePE(json ? "j.exe" : "t.exe"), "--keyring", "k", "--key", "bare"};
+    if (json) args.push_back("--json");
+    RunResult pe = tolvane(args);
+    EXPECT_EQ(pe.ExitCode, 0) << pe.Stdout << pe.Stderr;
+    EXPECT_THAT(pe.Stdout + pe.Stderr, Not(HasSubstr("expires within a day")));
+  }
+}
+
 // A file signed under an earlier certificate of the same key is the selected
 // key's: the public keys are compared, not the certificates.
 TEST_F(CliSign, ARenewedCertificateOfTheSameKeyMatches) {

@@ -306,8 +306,9 @@ TEST_F(PDFPeersTest, DocumentSignedByPdfsigVerifiesHere) {
   auto twice = signer.Verify(ctx, again, {});
   ASSERT_TRUE(twice);
   EXPECT_TRUE(twice->Valid) << twice->Error;
-  ASSERT_EQ(twice->Notes.size(), 1u);
+  ASSERT_EQ(twice->Notes.size(), 2u);
   EXPECT_THAT(twice->Notes[0], ::testing::StartsWith("signature 1 of 2 (PDF Peer RSA) covers bytes 0 to "));
+  EXPECT_THAT(twice->Notes[1], ::testing::StartsWith("signature 2 of 2 (PDF Peer Signer) covers the whole file ("));
 
   // An incremental update after signing: the peer says the document is only
   // partly signed, and Verify says not valid.

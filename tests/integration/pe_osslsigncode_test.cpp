@@ -204,8 +204,9 @@ TEST_F(PEOsslsigncodeTest, PeerDigestsAndNestedSignatures) {
   v = signer.Verify(base::Context::Background(), dualSHA1, {});
   ASSERT_TRUE(v.has_value());
   EXPECT_TRUE(v->Valid);
-  EXPECT_EQ(v->Error,
-            "other signatures not valid: entry 1, nested 1: pe: SHA-1 Authenticode digests are not accepted");
+  EXPECT_EQ(v->Error, "");
+  EXPECT_THAT(v->Notes, ::testing::Contains("entry 1, nested 1: not valid: pe: SHA-1 Authenticode digests are not "
+                                            "accepted"));
 }
 
 // The dual-signing check shared by the four formats: each entry and nested

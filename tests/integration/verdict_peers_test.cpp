@@ -7,11 +7,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <random>
+#include <regex>
+#include <tuple>
 
 #include "base/file.h"
+#include "base/format.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "crypto/memsigner.h"
@@ -19,6 +23,7 @@
 #include "pe_fixtures.h"
 #include "signing/cms/cms.h"
 #include "signing/jar/jar.h"
+#include "signing/odf/odf.h"
 #include "signing/pdf/pdf.h"
 #include "signing/pe/pe.h"
 #include "signing/signercommon.h"
@@ -35,6 +40,12 @@ using ::testing::Not;
 using testing::RunResult;
 
 std::string program() { return testing::BuiltProgram("src/cmd/tolvane/tolvane"); }
+
+int count(const std::string& s, const std::string& what) {
+  int n = 0;
+  for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1)) ++n;
+  return n;
+}
 
 class VerdictPeers : public ::testing::Test {
  protected:
@@ -195,12 +206,65 @@ TEST_F(VerdictPeers, CertificateAndTimestampDefectsOfAPEAreNamed) {
   }
 }
 
+// A second certificate-table entry that is broken makes the file not valid,
+// named in text and --json beside the first entry's signer; osslsigncode
+// refuses each such table.
+TEST_F(VerdictPeers, ABrokenSecondCertificateTableEntryIsNamed) {
+  std::string p = peerSignedPE("entries.exe", leaf("Verdict Entries"));
+  const base::Bytes signedPE = *base::ReadFile(p);
+  auto [off, size] = certTable(signedPE);
+  const base::Bytes entry(signedPE.begin() + static_cast<ptrdiff_t>(off),
+                          signedPE.begin() + static_cast<ptrdiff_t>(off + testing::get32(signedPE, off)));
+  // The image with `second` after the first entry (padded to 8).
+  auto withSecond = [&](const std::string& name, base::Bytes second) {
+    base::Bytes b(signedPE.begin(), signedPE.begin() + static_cast<ptrdiff_t>(off + size));
+    second.resize((second.size() + 7) & ~size_t{7}, 0);
+    b.insert(b.end(), second.begin(), second.end());
+    size_t dir = testing::get32(b, 60) + 24 + 96 + 4 * 8;
+    testing::put32(b, dir + 4, static_cast<uint32_t>(size + second.size()));
+    std::string out = tmp.File(name);
+    EXPECT_TRUE(base::WriteFile(out, b));
+    return out;
+  };
+  base::Bytes flipped = entry, lost = entry;
+  flipped[flipped.size() - 20] ^= 0x01;  // in the signature value
+  testing::put32(lost, 0, 0);
+  struct Case {
+    std::string name;
+    std::string file;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"a broken signature", withSecond("flipped.exe", flipped), "other signatures not valid: entry 2: "},
+      {"its length lost", withSecond("lost.exe", lost),
+       "other signatures not valid: entry 2: pe: certificate-table entry 2 (at "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(peerSaysValid(c.file)) << "osslsigncode's verdict";
+    RunResult text = tolvane({"verify", c.file});
+    EXPECT_EQ(text.ExitCode, 6) << text.Stdout << text.Stderr;
+    EXPECT_THAT(text.Stdout, HasSubstr("Verification Failed\n"));
+    EXPECT_THAT(text.Stdout, HasSubstr(c.error));
+    RunResult json = tolvane({"verify", c.file, "--json"});
+    auto env = base::ParseJSON(json.Stdout);
+    ASSERT_TRUE(env) << json.Stdout;
+    EXPECT_EQ((*env)["data"]["valid"], false);
+    EXPECT_EQ((*env)["data"]["signer"], "Verdict Entries");
+    EXPECT_THAT((*env)["data"]["error"].get<std::string>(), HasSubstr(c.error));
+  }
+}
+
 struct Tally {
   int mutants = 0, agreements = 0;
   std::vector<std::string> disagreements;
   // Mutants the peer accepts and tolvane refuses as not checked (exit 9): a
   // label its closed tables do not list, which the peer does not read.
   std::vector<std::string> refusedUnsupported;
+  // Mutants the peers' ZIP readers accept and tolvane's refuses: a central
+  // directory record whose CRC-32, sizes or flags contradict the entry's
+  // local header, which readers may take either way.
+  std::vector<std::string> refusedContradiction;
 };
 
 // tolvane's verdict on a mutant.
@@ -209,9 +273,14 @@ enum class Ours { Valid, NotValid, Unsupported };
 void report(const std::string& format, const Tally& t) {
   std::cout << format << ": " << t.mutants << " mutants, " << t.agreements << " agreements, "
             << t.disagreements.size() << " disagreements, " << t.refusedUnsupported.size()
-            << " refused here as unsupported\n";
+            << " refused here as unsupported";
+  if (!t.refusedContradiction.empty()) {
+    std::cout << ", " << t.refusedContradiction.size() << " refused here as contradicting ZIP headers";
+  }
+  std::cout << "\n";
   for (const std::string& d : t.disagreements) std::cout << "  disagreement: " << d << "\n";
   for (const std::string& d : t.refusedUnsupported) std::cout << "  unsupported: " << d << "\n";
+  for (const std::string& d : t.refusedContradiction) std::cout << "  contradicting headers: " << d << "\n";
 }
 
 Ours verdictOf(const base::Result<signing::VerifyResult>& v) {
@@ -219,6 +288,19 @@ Ours verdictOf(const base::Result<signing::VerifyResult>& v) {
   if (v && v->Cause && v->Cause->Is(signing::ErrUnsupportedInput)) return Ours::Unsupported;
   if (!v && v.error().Is(signing::ErrUnsupportedInput)) return Ours::Unsupported;
   return Ours::NotValid;
+}
+
+// `count` one-byte changes of a file of `size` bytes: an offset and a mask
+// each, drawn from a fixed seed.
+std::vector<std::pair<size_t, uint8_t>> mutations(size_t size, int count) {
+  std::vector<std::pair<size_t, uint8_t>> out;
+  std::mt19937 rng(66);
+  for (int i = 0; i < count; ++i) {
+    size_t at = std::uniform_int_distribution<size_t>(0, size - 1)(rng);
+    uint8_t mask = static_cast<uint8_t>(std::uniform_int_distribution<int>(1, 255)(rng));
+    out.emplace_back(at, mask);
+  }
+  return out;
 }
 
 // Mutants of `signedFile`: one byte each, at an offset and with a mask drawn
@@ -229,10 +311,7 @@ Tally mutate(const std::string& signedFile, const std::string& scratch, int coun
              Region region, const std::string* why = nullptr) {
   Tally t;
   base::Bytes orig = *base::ReadFile(signedFile);
-  std::mt19937 rng(66);
-  for (int i = 0; i < count; ++i) {
-    size_t at = std::uniform_int_distribution<size_t>(0, orig.size() - 1)(rng);
-    uint8_t mask = static_cast<uint8_t>(std::uniform_int_distribution<int>(1, 255)(rng));
+  for (auto [at, mask] : mutations(orig.size(), count)) {
     base::Bytes m = orig;
     m[at] ^= mask;
     EXPECT_TRUE(base::WriteFile(scratch, m));
@@ -322,6 +401,106 @@ TEST_F(VerdictPeers, MutatedPDFsGetThePeersVerdict) {
   EXPECT_TRUE(t.disagreements.empty());
 }
 
+// `pdf` with one more incremental update, signed by no one: page content
+// object `/Contents N 0 R` (the first named) replaced by one that draws `text`.
+void appendContentChange(const std::string& pdf, const std::string& text) {
+  std::string b = testing::ReadText(pdf);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(b, m, std::regex(R"(/Contents (\d+) 0 R)")));
+  const std::string num = m[1];
+  std::string stream = "BT /F1 20 Tf 72 700 Td (" + text + ") Tj ET\n";
+  auto last = [&](const std::string& re) {
+    std::string found;
+    const std::regex pattern(re);
+    for (std::sregex_iterator it(b.begin(), b.end(), pattern), end; it != end; ++it) found = (*it)[1];
+    return found;
+  };
+  std::string prev = last(R"(startxref\s+(\d+))"), root = last(R"(/Root (\d+ \d+ R))"), size = last(R"(/Size (\d+))");
+  ASSERT_FALSE(prev.empty() || root.empty() || size.empty());
+  if (b.back() != '\n') b += "\n";
+  size_t at = b.size();
+  b += num + " 0 obj\n<< /Length " + std::to_string(stream.size()) + " >>\nstream\n" + stream + "endstream\nendobj\n";
+  size_t xref = b.size();
+  char entry[32];
+  std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", at);
+  b += "xref\n" + num + " 1\n" + entry + "trailer\n<< /Size " + size + " /Root " + root + " /Prev " + prev +
+       " >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+  testing::WriteText(pdf, b);
+}
+
+// Signatures of a PDF listed with what each covers, and a page changed by an
+// update between two signatures named once someone signs after it (pdfsig:
+// the earlier one is valid but "not total document signed"); the signing
+// update of the later signature is no such change.
+TEST_F(VerdictPeers, APDFChangeBetweenTwoSignaturesIsNamed) {
+  std::string pdfsig = testing::RequireProgram("pdfsig", "poppler-utils");
+  std::string gs = testing::RequireProgram("gs", "ghostscript");
+  std::string doc = tmp.File("rev.pdf");
+  RunResult g = testing::Run({gs, "-q", "-dNOPAUSE", "-dBATCH", "-sDEVICE=pdfwrite", "-sOutputFile=" + doc, "-c",
+                              "/Helvetica findfont 20 scalefont setfont 72 720 moveto (Agreed text) show showpage"});
+  ASSERT_EQ(g.ExitCode, 0) << g.Stderr;
+  testing::KeyCert kc = leaf("Verdict Revisions");
+  EVP_PKEY_up_ref(kc.key.get());
+  std::shared_ptr<crypto::DigestSigner> key(crypto::NewMemorySigner(crypto::PKeyPtr(kc.key.get())));
+  std::vector<base::Bytes> certs{crypto::CertDER(kc.cert.get()), crypto::CertDER(ca.cert.get())};
+  signing::KeyFunc kf = [key, certs](const base::Context&) -> base::Result<signing::KeyResult> {
+    return signing::KeyResult{key, certs};
+  };
+  signing::pdf::Signer signer;
+  auto signTo = [&](const std::string& in, const std::string& out) {
+    signing::SignOpts o;
+    o.Force = true;
+    o.Output = out;
+    ASSERT_THAT(signer.Sign(base::Context::Background(), in, kf, o), testing::IsOk());
+  };
+  signTo(doc, tmp.File("once.pdf"));
+  const size_t firstEnd = base::ReadFile(tmp.File("once.pdf"))->size();
+
+  // Signed again directly, and signed again after an unsigned change.
+  signTo(tmp.File("once.pdf"), tmp.File("twice.pdf"));
+  ASSERT_TRUE(base::WriteFile(tmp.File("changed.pdf"), *base::ReadFile(tmp.File("once.pdf"))));
+  appendContentChange(tmp.File("changed.pdf"), "Other text");
+  const size_t changedEnd = base::ReadFile(tmp.File("changed.pdf"))->size();
+  RunResult lastChange = tolvane({"verify", tmp.File("changed.pdf")});
+  EXPECT_EQ(lastChange.ExitCode, 6) << lastChange.Stdout;
+  signTo(tmp.File("changed.pdf"), tmp.File("resigned.pdf"));
+
+  const std::string change = base::Sprintf(
+      "signature 1 of 2 (Verdict Revisions): 1 update that no signature made changed the document after it (bytes %d "
+      "to %d), before signature 2 signed",
+      firstEnd, changedEnd);
+  for (const std::string name : {"twice.pdf", "resigned.pdf"}) {
+    SCOPED_TRACE(name);
+    const std::string f = tmp.File(name);
+    RunResult peer = testing::Run({pdfsig, "-nocert", f});
+    EXPECT_EQ(count(peer.Stdout, "Signature is Valid."), 2) << peer.Stdout;
+    EXPECT_EQ(count(peer.Stdout, "Not total document signed"), 1) << peer.Stdout;
+    EXPECT_EQ(count(peer.Stdout, "- Total document signed"), 1) << peer.Stdout;
+    const size_t size = base::ReadFile(f)->size();
+    const std::string first =
+        base::Sprintf("signature 1 of 2 (Verdict Revisions) covers bytes 0 to %d of %d", firstEnd, size);
+    const std::string whole =
+        base::Sprintf("signature 2 of 2 (Verdict Revisions) covers the whole file (%d bytes)", size);
+
+    RunResult text = tolvane({"verify", f});
+    EXPECT_EQ(text.ExitCode, 0) << text.Stdout << text.Stderr;
+    EXPECT_THAT(text.Stdout, HasSubstr("Note: " + first));
+    EXPECT_THAT(text.Stdout, HasSubstr("Note: " + whole));
+    RunResult json = tolvane({"verify", f, "--json"});
+    auto env = base::ParseJSON(json.Stdout);
+    ASSERT_TRUE(env) << json.Stdout;
+    const std::string notes = (*env)["data"]["notes"].dump();
+    EXPECT_THAT(notes, HasSubstr(first));
+    EXPECT_THAT(notes, HasSubstr(whole));
+    if (name == std::string("resigned.pdf")) {
+      EXPECT_THAT(text.Stdout, HasSubstr("Note: " + change));
+      EXPECT_THAT(notes, HasSubstr(change));
+    } else {
+      EXPECT_THAT(text.Stdout, Not(HasSubstr("no signature made")));
+    }
+  }
+}
+
 // A detached CMS signature made by openssl cms, judged by it with the root:
 // tolvane's check of the signature, with the signer certificate's notes.
 TEST_F(VerdictPeers, MutatedDetachedCMSGetsThePeersVerdict) {
@@ -359,6 +538,41 @@ TEST_F(VerdictPeers, MutatedDetachedCMSGetsThePeersVerdict) {
       &why);
   report("cms", t);
   EXPECT_TRUE(t.disagreements.empty());
+}
+
+// Every signer of a CMS signature counts: openssl cms refuses one whose
+// second SignerInfo does not hold, and so does tolvane.
+TEST_F(VerdictPeers, EverySignerOfACMSSignatureCounts) {
+  std::string openssl = testing::RequireProgram("openssl", "openssl");
+  for (const char* who : {"one", "two"}) {
+    testing::KeyCert kc = leaf(std::string("Verdict Signer ") + who);
+    testing::WriteText(tmp.File(std::string(who) + ".pem"), testing::CertPEM(kc.cert.get()));
+    testing::WriteText(tmp.File(std::string(who) + ".key"), testing::KeyPEM(kc.key.get()), 0600);
+  }
+  testing::WriteText(tmp.File("two-signers.bin"), "signed by two");
+  RunResult made = testing::Run({openssl, "cms", "-sign", "-binary", "-md", "sha256", "-in", tmp.File("two-signers.bin"),
+                                 "-signer", tmp.File("one.pem"), "-inkey", tmp.File("one.key"), "-signer",
+                                 tmp.File("two.pem"), "-inkey", tmp.File("two.key"), "-outform", "DER", "-out",
+                                 tmp.File("two.der")});
+  ASSERT_EQ(made.ExitCode, 0) << made.Stderr;
+  base::Bytes good = *base::ReadFile(tmp.File("two.der"));
+  base::Bytes broken = good;
+  broken[broken.size() - 10] ^= 0x01;  // in the last SignerInfo's signature value
+  ASSERT_TRUE(base::WriteFile(tmp.File("broken.der"), broken));
+  base::Bytes data = *base::ReadFile(tmp.File("two-signers.bin"));
+  for (const auto& [name, sig, error] : std::vector<std::tuple<std::string, base::Bytes, std::string>>{
+           {"two.der", good, ""}, {"broken.der", broken, "cms verify: signer 2 of 2: "}}) {
+    SCOPED_TRACE(name);
+    RunResult peer = testing::Run({openssl, "cms", "-verify", "-binary", "-inform", "DER", "-in", tmp.File(name),
+                                   "-content", tmp.File("two-signers.bin"), "-CAfile", tmp.File("ca.pem"), "-purpose",
+                                   "any", "-out", "/dev/null"});
+    EXPECT_EQ(peer.ExitCode == 0, error.empty()) << peer.Stderr;
+    auto v = signing::cms::VerifyDetachedAny(sig, data);
+    EXPECT_EQ(v.has_value(), error.empty()) << (v ? "" : v.error().Message());
+    if (!error.empty() && !v) {
+      EXPECT_THAT(v.error().Message(), HasSubstr(error));
+    }
+  }
 }
 
 // A jar signed by jarsigner, judged by it and by unzip (the peer is slow to
@@ -406,6 +620,193 @@ TEST_F(VerdictPeers, MutatedJarsGetThePeersVerdict) {
       [](const base::Bytes&, size_t) -> std::string { return "archive"; }, &why);
   report("jar", t);
   EXPECT_TRUE(t.disagreements.empty());
+}
+
+constexpr const char* kZipJudge = R"(import java.io.*;
+import java.util.*;
+import java.util.zip.*;
+
+// For each archive: "ok" when Java's two ZIP readers, the central
+// directory's and the stream's, read every entry to its end (the first also
+// writes them to <archive>.tree), else why not.
+public class ZipJudge {
+  static void drain(InputStream in) throws IOException {
+    byte[] buf = new byte[8192];
+    while (in.read(buf) >= 0) {}
+  }
+  public static void main(String[] args) {
+    for (String name : args) {
+      String verdict = "ok";
+      File tree = new File(name + ".tree");
+      try (ZipFile zf = new ZipFile(name)) {
+        for (Enumeration<? extends ZipEntry> e = zf.entries(); e.hasMoreElements();) {
+          ZipEntry entry = e.nextElement();
+          File out = new File(tree, entry.getName());
+          if (!out.getCanonicalPath().startsWith(tree.getCanonicalPath() + File.separator)) {
+            throw new ZipException("entry name outside the tree: " + entry.getName());
+          }
+          if (entry.isDirectory()) continue;
+          out.getParentFile().mkdirs();
+          try (InputStream in = zf.getInputStream(entry); OutputStream o = new FileOutputStream(out)) {
+            in.transferTo(o);
+          }
+        }
+        try (ZipInputStream zin = new ZipInputStream(new FileInputStream(name))) {
+          while (zin.getNextEntry() != null) drain(zin);
+        }
+      } catch (Exception ex) {
+        verdict = ex.toString().replace('\n', ' ');
+      }
+      System.out.println(verdict);
+    }
+  }
+}
+)";
+
+// An OpenDocument file signed here, judged by unzip (which checks every
+// entry's CRC and the archive's structure) and xmlsec1 over the unzipped tree,
+// given the root: every reference checked and the signer certificate verified.
+TEST_F(VerdictPeers, MutatedOpenDocumentsGetThePeersVerdict) {
+  std::string xmlsec1 = testing::RequireProgram("xmlsec1", "xmlsec1");
+  std::string zipTool = testing::RequireProgram("zip", "zip");
+  std::string unzip = testing::RequireProgram("unzip", "unzip");
+  std::string src = tmp.File("odf-src");
+  ASSERT_TRUE(base::MkdirAll(src + "/META-INF", 0700));
+  testing::WriteText(src + "/mimetype", "application/vnd.oasis.opendocument.text");
+  testing::WriteText(src + "/content.xml",
+                     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<office:document-content "
+                     "xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\"><office:body>"
+                     "Mutant text</office:body></office:document-content>\n");
+  testing::WriteText(src + "/styles.xml", "<?xml version=\"1.0\"?>\n<styles>" + std::string(300, ' ') + "</styles>\n");
+  testing::WriteText(src + "/META-INF/manifest.xml", "<?xml version=\"1.0\"?>\n<manifest/>\n");
+  std::string doc = tmp.File("mut.odt");
+  testing::RunOptions in;
+  in.Dir = src;
+  ASSERT_EQ(testing::Run({zipTool, "-X", "-0", "-q", doc, "mimetype"}, in).ExitCode, 0);
+  ASSERT_EQ(testing::Run({zipTool, "-X", "-0", "-q", doc, "content.xml", "META-INF/manifest.xml"}, in).ExitCode, 0);
+  ASSERT_EQ(testing::Run({zipTool, "-X", "-9", "-q", doc, "styles.xml"}, in).ExitCode, 0);
+
+  testing::KeyCert kc = leaf("Verdict ODF");
+  EVP_PKEY_up_ref(kc.key.get());
+  std::shared_ptr<crypto::DigestSigner> key(crypto::NewMemorySigner(crypto::PKeyPtr(kc.key.get())));
+  std::vector<base::Bytes> certs{crypto::CertDER(kc.cert.get()), crypto::CertDER(ca.cert.get())};
+  signing::KeyFunc kf = [key, certs](const base::Context&) -> base::Result<signing::KeyResult> {
+    return signing::KeyResult{key, certs};
+  };
+  signing::odf::Signer signer;
+  ASSERT_THAT(signer.Sign(base::Context::Background(), doc, kf, {}), testing::IsOk());
+
+  std::string peerWhy;  // which judge refused the last mutant
+  // unzip's test of every entry's CRC and the archive's structure, then
+  // xmlsec1 over the entries as Java's reader wrote them out (files on disk
+  // only: the entries' Unix modes are not the document's).
+  auto peer = [&](const std::string& f) {
+    RunResult u = testing::Run({unzip, "-tqq", f});
+    if (u.ExitCode != 0) {
+      peerWhy = "unzip: " + std::string(base::TrimSpace(u.Stdout + u.Stderr));
+      return false;
+    }
+    testing::RunOptions o;
+    o.Dir = f + ".tree";
+    RunResult v = testing::Run({xmlsec1, "--verify", "--trusted-pem", tmp.File("ca.pem"), "--enabled-reference-uris",
+                                "empty,same-doc,local,remote", "META-INF/documentsignatures.xml"},
+                               o);
+    std::smatch m;
+    bool ok = v.ExitCode == 0 &&
+              std::regex_search(v.Stderr, m, std::regex("SignedInfo References \\(ok/all\\): (\\d+)/(\\d+)")) &&
+              m[1] == m[2] && m[1] != "0";
+    peerWhy = ok ? "" : "xmlsec1 refuses";
+    return ok;
+  };
+  base::Bytes orig = *base::ReadFile(doc);
+
+  // Java's ZIP readers judge the archive too: the central directory's and the
+  // stream's, which reads each local header and data descriptor. The program
+  // starts slowly, so it reads every mutant in one run.
+  std::string javac = testing::RequireProgram("javac", "default-jdk-headless");
+  std::string java = testing::RequireProgram("java", "default-jdk-headless");
+  testing::WriteText(tmp.File("ZipJudge.java"), kZipJudge);
+  ASSERT_EQ(testing::Run({javac, "-d", tmp.path(), tmp.File("ZipJudge.java")}).ExitCode, 0);
+  const int count = 200;
+  std::vector<std::string> judgeArgs = {java, "-cp", tmp.path(), "ZipJudge", doc};
+  for (const auto& [at, mask] : mutations(orig.size(), count)) {
+    base::Bytes m = orig;
+    m[at] ^= mask;
+    judgeArgs.push_back(tmp.File("odf-mutant-" + std::to_string(judgeArgs.size()) + ".odt"));
+    ASSERT_TRUE(base::WriteFile(judgeArgs.back(), m));
+  }
+  RunResult judged = testing::Run(judgeArgs);
+  ASSERT_EQ(judged.ExitCode, 0) << judged.Stderr;
+  std::vector<std::string> javaSays = base::Split(judged.Stdout, "\n");
+  ASSERT_GE(javaSays.size(), static_cast<size_t>(count + 1));
+  ASSERT_EQ(javaSays[0], "ok") << "the signed file";
+  ASSERT_TRUE(peer(doc));
+  size_t next = 1;
+  // The mutants in the order mutate() makes them, each judged as written
+  // above (the same bytes as its scratch copy).
+  auto judge = [&](const std::string&) {
+    const std::string& java = javaSays[next];
+    const std::string& file = judgeArgs[4 + next++];
+    peerWhy = java == "ok" ? "" : "java: " + java;
+    return java == "ok" && peer(file);
+  };
+
+  // The ZIP field a byte lies in: a local header's or a central directory
+  // record's (by entry), an entry's data, the end record.
+  auto u16 = [&](size_t at) { return static_cast<size_t>(orig[at] | (orig[at + 1] << 8)); };
+  std::vector<std::pair<size_t, std::string>> fields;
+  std::string_view text(reinterpret_cast<const char*>(orig.data()), orig.size());
+  auto record = [&](std::string_view sig, size_t nameAt, size_t fixed, std::vector<std::pair<size_t, const char*>> names,
+                    const char* kind) {
+    for (size_t at = text.find(sig); at != std::string_view::npos && at + fixed <= orig.size();
+         at = text.find(sig, at + 4)) {
+      std::string entry(text.substr(at + fixed, u16(at + nameAt)));
+      for (const auto& [off, name] : names) fields.push_back({at + off, entry + " " + kind + " " + name});
+      fields.push_back({at + fixed, entry + " " + kind + " name"});
+      if (std::string_view(kind) == "local header") {
+        fields.push_back({at + fixed + u16(at + nameAt) + u16(at + nameAt + 2), entry + " data"});
+      } else {
+        fields.push_back({at + fixed + u16(at + nameAt) + u16(at + nameAt + 2), entry + " central extra/comment"});
+      }
+    }
+  };
+  record("PK\x03\x04", 26, 30,
+         {{0, "signature"}, {4, "version"}, {6, "flags"}, {8, "method"}, {10, "time/date"}, {14, "CRC-32"},
+          {18, "compressed size"}, {22, "size"}, {26, "name/extra lengths"}},
+         "local header");
+  record("PK\x01\x02", 28, 46,
+         {{0, "signature"}, {4, "versions"}, {8, "flags"}, {10, "method"}, {12, "time/date"}, {16, "CRC-32"},
+          {20, "compressed size"}, {24, "size"}, {28, "name/extra/comment lengths"}, {34, "disk"}, {36, "internal attributes"}, {38, "external attributes"},
+          {42, "local header offset"}},
+         "central record");
+  if (size_t end = text.rfind("PK\x05\x06"); end != std::string_view::npos) fields.push_back({end, "end record"});
+  std::sort(fields.begin(), fields.end());
+  std::string why;
+  Tally t = mutate(
+      doc, tmp.File("mutant.odt"), count, judge,
+      [&](const std::string& f) {
+        auto v = signer.Verify(base::Context::Background(), f, {});
+        why = !v ? v.error().Message() : v->Error + (v->Notes.empty() ? "" : " [" + v->Notes.front() + "]");
+        if (!peerWhy.empty()) why = peerWhy + "; tolvane: " + why;
+        return verdictOf(v);
+      },
+      [&](const base::Bytes&, size_t at) -> std::string {
+        std::string where = "?";
+        for (const auto& [from, name] : fields) {
+          if (from <= at) where = name;
+        }
+        return where;
+      },
+      &why);
+  std::erase_if(t.disagreements, [&](const std::string& d) {
+    static const std::regex field(R"(\(\S+ central record (CRC-32|size|compressed size|flags)\) \S+: peer valid, tolvane not valid)");
+    if (!std::regex_search(d, field) || d.find("contradict the") == std::string::npos) return false;
+    t.refusedContradiction.push_back(d);
+    return true;
+  });
+  report("odf", t);
+  EXPECT_TRUE(t.disagreements.empty());
+  EXPECT_EQ(t.mutants, count);
 }
 
 }  // namespace

@@ -149,6 +149,18 @@ Status readLocal(const Source& src, Entry& e, uint64_t areaEnd) {
     return Errorf("zip: entry %q: the local header says method %d, the directory %d", h.Name, le16(fixed + 8),
                   h.Method);
   }
+  // How the data reads is said alike in both headers: readers go by either.
+  constexpr uint16_t kDataFlags = kFlagEncrypted | kFlagsNotRead;
+  if ((e.LocalFlags ^ h.Flags) & kDataFlags) {
+    return Errorf("zip: entry %q: the local header's flags 0x%04X contradict the directory's 0x%04X", h.Name,
+                  e.LocalFlags, h.Flags);
+  }
+  for (uint16_t version : {h.ReaderVersion, le16(fixed + 4)}) {
+    if ((version & 0xFF) > kMaxReaderVersion) {
+      return ErrorfIs(ErrUnsupported, "zip: entry %q needs version %d.%d of the format to extract (4.6 is read)",
+                      h.Name, (version & 0xFF) / 10, (version & 0xFF) % 10);
+    }
+  }
   if ((e.LocalFlags & kFlagDataDescriptor) == 0) {
     uint64_t cs = le32(fixed + 18), us = le32(fixed + 22);
     if (auto st = applyZip64(e.Header.LocalExtra, &us, &cs, nullptr, false, h.Name); !st) return st;
@@ -429,6 +441,10 @@ Result<std::unique_ptr<EntryReader>> Reader::OpenRaw(const Entry& e) const {
 Result<std::unique_ptr<EntryReader>> Reader::Open(const Entry& e) const {
   if (e.Header.Flags & kFlagEncrypted) {
     return ErrorfIs(ErrUnsupported, "zip: %q: encrypted entries are not supported", e.Header.Name);
+  }
+  if (e.Header.Flags & kFlagsNotRead) {
+    return ErrorfIs(ErrUnsupported, "zip: %q: flags 0x%04X (patched data, strong encryption or a masked header) are "
+                    "not supported", e.Header.Name, e.Header.Flags);
   }
   if (e.Header.Method != kStore && e.Header.Method != kDeflate) {
     return ErrorfIs(ErrUnsupported, "zip: %q: unsupported compression method %d", e.Header.Name, e.Header.Method);

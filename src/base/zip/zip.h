@@ -27,6 +27,12 @@ inline constexpr uint16_t kDeflate = 8;
 inline constexpr uint16_t kFlagEncrypted = 0x0001;
 inline constexpr uint16_t kFlagDataDescriptor = 0x0008;
 inline constexpr uint16_t kFlagUTF8 = 0x0800;
+// Compressed patched data, strong encryption, a masked local header: data that
+// only their own readers read.
+inline constexpr uint16_t kFlagsNotRead = 0x0020 | 0x0040 | 0x2000;
+// The last "version needed to extract" readers of these archives implement
+// (4.6: bzip2); later ones name methods and encryption they do not.
+inline constexpr uint16_t kMaxReaderVersion = 46;
 
 // The zip64 extended-information extra field.
 inline constexpr uint16_t kZip64ExtraID = 0x0001;

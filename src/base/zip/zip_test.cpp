@@ -300,6 +300,12 @@ TEST(ZipReader, BadArchivesAreRefusedWithAReason) {
       {"stored bytes past the area", good([](Hand& h) { h.recs[1].cs = h.recs[1].us = 5000; }), "run past"},
       {"missing descriptor", good([](Hand& h) { h.recs[1].flags = kFlagDataDescriptor; h.b[h.recs[1].off + 6] = 8; }),
        "data descriptor is missing"},
+      // unzip refuses these: the data is not what a reader of stored and
+      // deflated entries reads, or the headers disagree on it.
+      {"strong encryption in the local header only", good([](Hand& h) { h.b[h.recs[1].off + 6] = 0x40; }),
+       "the local header's flags 0x0040 contradict the directory's 0x0000"},
+      {"local header needs a later version", good([](Hand& h) { h.b[h.recs[0].off + 4] = 0x76; }),
+       "zip: entry \"a\" needs version 11.8 of the format to extract (4.6 is read)"},
   };
   for (const Case& c : cases) {
     auto r = Reader::OpenBytes(c.data);
@@ -312,6 +318,15 @@ TEST(ZipReader, BadArchivesAreRefusedWithAReason) {
   auto all = r->ReadAll(r->Entries()[0]);
   ASSERT_THAT(all, StatusIs(::testing::_));
   EXPECT_THAT(all, StatusIs(::testing::_, ::testing::HasSubstr("longer than its declared 10 bytes")));
+
+  // Patched data, said in both headers: read by no reader here.
+  Bytes patched = good([](Hand& h) {
+    h.recs[1].flags = 0x0020;
+    h.b[h.recs[1].off + 6] = 0x20;
+  });
+  auto rp = Reader::OpenBytes(patched);
+  ASSERT_THAT(rp, IsOk());
+  EXPECT_THAT(rp->ReadAll(rp->Entries()[1]), StatusIs(::testing::_, ::testing::HasSubstr("flags 0x0020")));
 
   Bytes badCRC = good([](Hand& h) { h.b[h.recs[0].off + 30 + 1] ^= 1; });
   auto r2 = Reader::OpenBytes(badCRC);

@@ -83,6 +83,15 @@ constexpr const der::OID* kECDSALabels[] = {
     &kECDSAWithSHA3_384, &kECDSAWithSHA3_512,
 };
 
+// ML-DSA and SLH-DSA sign under their own identifiers only, one per parameter set.
+constexpr const der::OID* kMLDSALabels[] = {&der::oid::MLDSA44, &der::oid::MLDSA65, &der::oid::MLDSA87};
+constexpr const der::OID* kSLHDSALabels[] = {
+    &der::oid::SLHDSA_SHA2_128s,  &der::oid::SLHDSA_SHA2_128f,  &der::oid::SLHDSA_SHA2_192s,
+    &der::oid::SLHDSA_SHA2_192f,  &der::oid::SLHDSA_SHA2_256s,  &der::oid::SLHDSA_SHA2_256f,
+    &der::oid::SLHDSA_SHAKE_128s, &der::oid::SLHDSA_SHAKE_128f, &der::oid::SLHDSA_SHAKE_192s,
+    &der::oid::SLHDSA_SHAKE_192f, &der::oid::SLHDSA_SHAKE_256s, &der::oid::SLHDSA_SHAKE_256f,
+};
+
 template <size_t N>
 bool listed(const der::OID* const (&table)[N], const der::OID& alg) {
   for (const der::OID* o : table) {
@@ -237,6 +246,15 @@ struct SignedMessage {
   std::optional<base::Bytes> message;
 };
 
+// The verdict of the key's own verifier: only what it cannot check is not
+// supported; a key it read (the certificate named its parameter set) whose
+// signature fails is a signature that does not hold, whatever the wording.
+base::Status checkedBy(base::Status st) {
+  if (st || st.error().Is(crypto::ErrInvalidSignature)) return st;
+  if (st.error().Is(base::ErrUnsupported)) return base::Fail(unsupported("cms verify: " + st.error().Message()));
+  return base::Fail(invalidSignature("cms verify: " + st.error().Message()));
+}
+
 base::Status checkSignerInfo(const SignerInfo& si, const crypto::PublicKey& pub, const SignedMessage& m) {
   auto needMessage = [&](std::string_view kind) -> base::Status {
     if (m.message) return {};
@@ -284,27 +302,27 @@ base::Status checkSignerInfo(const SignerInfo& si, const crypto::PublicKey& pub,
       if (!listed(kECDSALabels, si.sigAlg)) {
         return base::Fail(unsupported("cms verify: unsupported ECDSA signature algorithm " + si.sigAlg.String()));
       }
-      return xverify::Verify(pub, keyring::CKM_ECDSA, h, m.digest, si.signature);
+      return checkedBy(xverify::Verify(pub, keyring::CKM_ECDSA, h, m.digest, si.signature));
     case crypto::PublicKey::Kind::Ed448:
       if (auto st = checkEdDSALabels(si, "Ed448", der::oid::Ed448, der::oid::SHAKE256); !st) return st;
       if (auto st = needMessage("Ed448"); !st) return st;
-      return xverify::Verify(pub, keyring::CKM_EDDSA, crypto::Hash::None, *m.message, si.signature);
+      return checkedBy(xverify::Verify(pub, keyring::CKM_EDDSA, crypto::Hash::None, *m.message, si.signature));
     case crypto::PublicKey::Kind::SLHDSA:
+      if (!listed(kSLHDSALabels, si.sigAlg)) {
+        return base::Fail(unsupported("cms verify: unsupported SLH-DSA signature algorithm " + si.sigAlg.String()));
+      }
       if (auto st = needMessage("SLH-DSA"); !st) return st;
-      return xverify::Verify(pub, keyring::CKM_EDDSA, crypto::Hash::None, *m.message, si.signature);
+      return checkedBy(xverify::Verify(pub, keyring::CKM_EDDSA, crypto::Hash::None, *m.message, si.signature));
     case crypto::PublicKey::Kind::MLDSA:
+      if (!listed(kMLDSALabels, si.sigAlg)) {
+        return base::Fail(unsupported("cms verify: unsupported ML-DSA signature algorithm " + si.sigAlg.String()));
+      }
+      if (auto st = needMessage("ML-DSA"); !st) return st;
+      return checkedBy(xverify::Verify(pub, keyring::CKM_ML_DSA, crypto::Hash::None, *m.message, si.signature));
     case crypto::PublicKey::Kind::None:
       break;
   }
-  if (pub.empty()) return base::Fail(unsupported("cms verify: the signer's key kind is not supported"));
-  if (auto st = needMessage("ML-DSA"); !st) return st;
-  if (auto st = xverify::Verify(pub, keyring::CKM_ML_DSA, crypto::Hash::None, *m.message, si.signature); !st) {
-    if (st.error().Is(crypto::ErrInvalidSignature)) return st;
-    std::string name = xverify::KeyTypeName(pub);
-    return base::ErrorfIs(signing::ErrUnsupportedInput, "cms verify: unsupported key type %s",
-                          name.empty() ? crypto::KeyTypeText(pub) : name);
-  }
-  return {};
+  return base::Fail(unsupported("cms verify: the signer's key kind is not supported"));
 }
 
 // The first signer's message digest attribute.
@@ -499,6 +517,27 @@ base::Status checkDigestList(const ParsedSignedData& sd) {
   return {};
 }
 
+// Signers checked per signature at most; each may hash the whole content.
+constexpr size_t kMaxSigners = 16;
+
+// Every SignerInfo after the first holds as well, each under its own digest
+// and certificate (readers refuse the signature over any that does not).
+// `check` verifies one against its signed message.
+template <typename Check>
+base::Status checkOtherSigners(const ParsedSignedData& sd, const ContentDigester& digestOf,
+                               std::optional<base::ByteSpan> content, Check check) {
+  const size_t n = sd.signers.size();
+  if (n > kMaxSigners) {
+    return base::Fail(unsupported(base::Sprintf("cms verify: %d signers; only %d are checked", n, kMaxSigners)));
+  }
+  for (size_t i = 1; i < n; ++i) {
+    auto m = signedMessage(sd.signers[i], digestOf, content);
+    if (!m) return base::Errorf("cms verify: signer %d of %d: %w", i + 1, n, m.error());
+    if (auto st = check(sd.signers[i], *m); !st) return base::Errorf("cms verify: signer %d of %d: %w", i + 1, n, st.error());
+  }
+  return {};
+}
+
 base::Result<crypto::X509Ptr> verifyDetached(base::ByteSpan cmsDER, const ContentDigester& digestOf,
                                              std::optional<base::ByteSpan> content) {
   base::Bytes holder;
@@ -524,6 +563,14 @@ base::Result<crypto::X509Ptr> verifyDetached(base::ByteSpan cmsDER, const Conten
       **si, certs, *m, [](const crypto::X509Ptr& c) { return crypto::CertDER(c.get()); },
       [](const crypto::X509Ptr& c) { return crypto::CertPublicKey(c.get()); });
   if (!pick) return base::Fail(pick.error());
+  auto others = checkOtherSigners(*sd, digestOf, content, [&](const SignerInfo& other, const SignedMessage& om) {
+    auto p = pickSigner(
+        other, certs, om, [](const crypto::X509Ptr& c) { return crypto::CertDER(c.get()); },
+        [](const crypto::X509Ptr& c) { return crypto::CertPublicKey(c.get()); });
+    if (!p) return base::Status(base::Fail(p.error()));
+    return base::Status();
+  });
+  if (!others) return base::Fail(others.error());
   return std::move(certs[*pick]);
 }
 
@@ -630,6 +677,15 @@ base::Result<xverify::Certificate> VerifyDetachedAny(base::ByteSpan cmsDER, base
       **si, certs, *m, [](const xverify::Certificate& c) { return base::ByteSpan(c.Raw); },
       [](const xverify::Certificate& c) -> const crypto::PublicKey& { return c.PublicKey; });
   if (!pick) return base::Fail(pick.error());
+  auto digestOf = [content](crypto::Hash h) { return crypto::Digest(h, content); };
+  auto others = checkOtherSigners(*sd, digestOf, content, [&](const SignerInfo& other, const SignedMessage& om) {
+    auto p = pickSigner(
+        other, certs, om, [](const xverify::Certificate& c) { return base::ByteSpan(c.Raw); },
+        [](const xverify::Certificate& c) -> const crypto::PublicKey& { return c.PublicKey; });
+    if (!p) return base::Status(base::Fail(p.error()));
+    return base::Status();
+  });
+  if (!others) return base::Fail(others.error());
   return std::move(certs[*pick]);
 }
 

@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "crypto/hash.h"
 #include "crypto/pqc/pqc.h"
 #include "signing/cms/cms.h"
@@ -355,11 +357,13 @@ class PQCSigner : public crypto::DigestSigner {
   crypto::PublicKey Public() const override { return pub_; }
   base::Result<base::Bytes> Sign(base::ByteSpan msg, crypto::Hash h) override {
     if (h != crypto::Hash::None) return base::Fail("pure signing only");
-    if (pub_.kind() == crypto::PublicKey::Kind::MLDSA) {
-      return crypto::pqc::MLDSASign(crypto::pqc::MLDSAParams::MLDSA44, priv_, msg, {});
-    }
-    return crypto::pqc::SLHDSASign(crypto::pqc::SLHDSAParams::SHA2_128f, priv_, msg, {});
+    auto sig = pub_.kind() == crypto::PublicKey::Kind::MLDSA
+                   ? crypto::pqc::MLDSASign(crypto::pqc::MLDSAParams::MLDSA44, priv_, msg, {})
+                   : crypto::pqc::SLHDSASign(crypto::pqc::SLHDSAParams::SHA2_128f, priv_, msg, {});
+    if (sig && corrupt) (*sig)[sig->size() / 2] ^= 0x01;
+    return sig;
   }
+  bool corrupt = false;
 
  private:
   crypto::PublicKey pub_;
@@ -397,6 +401,33 @@ TEST(VerifyDetachedAny, PostQuantumSigners) {
     EXPECT_EQ(plain.error().Message(),
               std::string("cms verify: unsupported key type ") + (c.alg == der::oid::MLDSA44 ? "ML-DSA" : "SLH-DSA"));
     EXPECT_TRUE(plain.error().Is(signing::ErrUnsupportedInput));
+
+    // A signature of a key kind that is checked, which does not hold, is
+    // invalid, never "not supported".
+    c.signer->corrupt = true;
+    auto badSD = NewSignedData(content);
+    badSD.AddSigner(cert->get(), c.signer.get());
+    auto bad = badSD.Finish();
+    ASSERT_THAT(bad, IsOk()) << c.alg.String();
+    auto refused = VerifyDetachedAny(*bad, content);
+    ASSERT_FALSE(refused) << c.alg.String();
+    EXPECT_TRUE(refused.error().Is(crypto::ErrInvalidSignature)) << refused.error().Message();
+    EXPECT_FALSE(refused.error().Is(signing::ErrUnsupportedInput)) << refused.error().Message();
+    EXPECT_THAT(refused.error().Message(), ::testing::Not(::testing::HasSubstr("unsupported"))) << c.alg.String();
+
+    // The signer's label is the key's own identifier; another (here the other
+    // family's) is not checked.
+    base::Bytes relabelled = *out;
+    const base::Bytes oid(c.alg.Encoded().begin(), c.alg.Encoded().end());
+    auto at = std::find_end(relabelled.begin(), relabelled.end(), oid.begin(), oid.end());
+    ASSERT_NE(at, relabelled.end());
+    *(at + static_cast<ptrdiff_t>(oid.size()) - 1) = c.alg == der::oid::MLDSA44 ? 0x15 : 0x11;
+    auto other = VerifyDetachedAny(relabelled, content);
+    ASSERT_FALSE(other) << c.alg.String();
+    EXPECT_TRUE(other.error().Is(signing::ErrUnsupportedInput)) << other.error().Message();
+    EXPECT_THAT(other.error().Message(),
+                ::testing::HasSubstr(c.alg == der::oid::MLDSA44 ? "unsupported ML-DSA signature algorithm"
+                                                                : "unsupported SLH-DSA signature algorithm"));
   }
 }
 

@@ -62,6 +62,7 @@ base::Result<std::unique_ptr<Document>> loadDocument(base::ByteSpan data) {
     seen.insert(offset);
     auto sec = doc->readSection(offset);
     if (!sec) return base::Fail(sec.error());
+    doc->sections.push_back(offset);
     if (first) {
       doc->trailer = sec->trailer;
       doc->xrefIsStm = sec->isStream;

@@ -166,6 +166,9 @@ class Document {
   bool xrefIsStm = false;
   std::unordered_map<int64_t, XrefEntry> entries;
   int64_t maxNum = -1;
+  // The offset of each cross-reference section of the /Prev chain, newest
+  // first: one per revision (each incremental update adds one).
+  std::vector<int64_t> sections;
 
   base::Result<Value> resolve(const Ref& r);
   base::Result<Value> deref(const Value& v);

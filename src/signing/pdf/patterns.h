@@ -2,6 +2,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "base/bytes.h"
@@ -14,6 +15,7 @@ struct ByteRangeMatch {
   size_t at = 0, end = 0;  // "/ByteRange" .. past "]"
   ByteRange range;
   bool overflow = false;  // a number past 64 bits
+  std::string subFilter;  // the signature dictionary's /SubFilter, when read from the form
 };
 struct ContentsMatch {
   size_t at = 0;     // "/Contents"

@@ -294,6 +294,7 @@ std::optional<std::vector<ByteRangeMatch>> fieldSignatures(base::ByteSpan data) 
         if (ok) n[i] = *iv;
       }
       ByteRangeMatch m;
+      if (auto sf = d.deref(v->get("SubFilter")); sf && sf->name()) m.subFilter = sf->name()->bytes;
       if (ok) {
         m.range = ByteRange{n[0], n[1], n[2], n[3]};
       } else {
@@ -310,6 +311,17 @@ std::optional<std::vector<ByteRangeMatch>> fieldSignatures(base::ByteSpan data) 
 }
 
 base::Result<VerifyResult> verifyNewest(const std::string& path, base::ByteSpan data);
+
+// Why a signature of this /SubFilter is not checked, or nothing: the detached
+// CMS forms are (a dictionary without one is read as such); the SHA-1 forms,
+// bare PKCS #1 values and document time-stamps are not.
+std::optional<std::string> subFilterNotChecked(const std::string& subFilter) {
+  if (subFilter.empty() || subFilter == "adbe.pkcs7.detached" || subFilter == "ETSI.CAdES.detached") {
+    return std::nullopt;
+  }
+  return base::Sprintf("its /SubFilter %s is not checked (adbe.pkcs7.detached and ETSI.CAdES.detached are)",
+                       base::EscapeControls(subFilter));
+}
 
 // Why each signature of `data` but the one whose /ByteRange is at `skipAt` does
 // not hold, one text each, in file order. An earlier signature covers its own
@@ -340,6 +352,7 @@ std::vector<std::string> otherSignatureFailures(base::ByteSpan data, std::option
     const ByteRange& br = m.range;
     auto why = [&]() -> std::optional<std::string> {
       if (m.overflow) return std::string("its /ByteRange holds a number too large for a file offset");
+      if (auto refused = subFilterNotChecked(m.subFilter)) return refused;
       // The numbers are digits only, so none is negative; compared so that no sum can overflow.
       const int64_t size = static_cast<int64_t>(data.size());
       bool framed = br.Offset1 == 0 && br.Length1 > 0 && br.Offset2 <= size && br.Length1 < br.Offset2 - 1 &&
@@ -398,6 +411,34 @@ bool documentSigned(base::ByteSpan data) {
   return false;
 }
 
+// What was added after the signature of `earlier` by updates that are not
+// the signing update of `next` (the signature after it): a signing update is
+// one revision, so any other revision between the two changed what the
+// earlier signer signed without a signature of its own. Nothing when there
+// is none, or the revisions cannot be read.
+std::optional<std::string> unsignedUpdatesBetween(base::ByteSpan data, const ByteRange& earlier, const ByteRange& next) {
+  const int64_t from = earlier.Offset2 + earlier.Length2, to = next.Offset2 + next.Length2;
+  if (from <= 0 || to <= from || static_cast<uint64_t>(to) > data.size()) return std::nullopt;
+  auto doc = loadDocument(data.first(static_cast<size_t>(to)));
+  if (!doc) return std::nullopt;
+  // The sections of the revisions after the earlier signature, newest first:
+  // the first is the next signature's own.
+  std::vector<int64_t> after;
+  for (int64_t at : (*doc)->sections) {
+    if (at >= from) after.push_back(at);
+  }
+  if (after.size() < 2) return std::nullopt;
+  // The next signature's update starts after the revision before it ends.
+  int64_t until = to;
+  std::string_view text(reinterpret_cast<const char*>(data.data()), static_cast<size_t>(to));
+  if (size_t eof = text.find("%%EOF", static_cast<size_t>(after[1])); eof != std::string_view::npos) {
+    until = static_cast<int64_t>(eof) + 5;
+    while (until < to && (text[static_cast<size_t>(until)] == '\r' || text[static_cast<size_t>(until)] == '\n')) ++until;
+  }
+  return base::Sprintf("%d %s that no signature made changed the document after it (bytes %d to %d)",
+                       after.size() - 1, after.size() == 2 ? "update" : "updates", from, until);
+}
+
 // The failures of the earlier signatures, said after the newest one's; each
 // earlier signature's reach is noted, with what later updates added after it.
 void addEarlierFailures(VerifyResult& r, base::ByteSpan data) {
@@ -419,6 +460,15 @@ void addEarlierFailures(VerifyResult& r, base::ByteSpan data) {
                                       "added by later updates",
                                       i + 1, fields->size(), by, end, data.size(),
                                       data.size() - static_cast<uint64_t>(end)));
+      if (auto change = unsignedUpdatesBetween(data, m.range, (*fields)[i + 1].range)) {
+        r.Notes.push_back(base::Sprintf("signature %d of %d%s: %s, before signature %d signed", i + 1, fields->size(),
+                                        by, *change, i + 2));
+      }
+    }
+    const ByteRangeMatch& last = fields->back();
+    if (!last.overflow && last.range.Offset2 + last.range.Length2 == static_cast<int64_t>(data.size())) {
+      r.Notes.push_back(base::Sprintf("signature %d of %d%s covers the whole file (%d bytes)", fields->size(),
+                                      fields->size(), r.Signer.empty() ? "" : " (" + r.Signer + ")", data.size()));
     }
   }
   if (bad.empty()) return;
@@ -579,6 +629,16 @@ base::Result<VerifyResult> verifyNewest(const std::string& path, base::ByteSpan 
   if (!bm) return fail("pdf: no /ByteRange found");
   if (bm->overflow) return fail("pdf: /ByteRange holds a number too large for a file offset");
   const ByteRange range = bm->range;
+  if (auto fields = fieldSignatures(data)) {
+    for (const ByteRangeMatch& m : *fields) {
+      if (m.overflow || !(m.range == range)) continue;
+      if (auto refused = subFilterNotChecked(m.subFilter)) {
+        std::string text = "pdf: the signature is not checked: " + *refused;
+        r.Cause = base::Error(text, {ErrUnsupportedInput});
+        return fail(std::move(text));
+      }
+    }
+  }
 
   auto digestOf = [&](crypto::Hash h) -> base::Result<base::Bytes> {
     auto hs = crypto::Hasher::New(h);

@@ -286,6 +286,59 @@ TEST_F(PDFSignerTest, VerifyFindsChangesAndAppendedUpdates) {
   EXPECT_THAT(v->Error, HasSubstr("not from the same signature dictionary"));
 }
 
+// A signature's /SubFilter is one of the detached CMS forms, or the signature
+// is not checked (exit 9) naming it, whether newest or earlier; the names are
+// written over the signed one at its length, so the listed one no longer
+// matches its digest.
+TEST_F(PDFSignerTest, OnlyTheDetachedCMSSubFiltersAreChecked) {
+  std::string in = write("sf.pdf", testpdf::classic(testpdf::onePage()));
+  ASSERT_TRUE(s.Sign(ctx, in, keyWith({ecKey().cert}), {}));
+  const std::string good = testing::ReadText(in);
+  const std::string ours = "/adbe.pkcs7.detached";
+  ASSERT_NE(good.find(ours), std::string::npos);
+  struct Case {
+    std::string subFilter;
+    bool checked;
+  };
+  for (const Case& c : std::vector<Case>{{"/adbe.pkcs7.sha1", false},
+                                         {"/adbe.x509.rsa_sha1", false},
+                                         {"/ETSI.RFC3161", false},
+                                         {"/ETSI.CAdES.detached", true}}) {
+    SCOPED_TRACE(c.subFilter);
+    ASSERT_LE(c.subFilter.size(), ours.size());
+    std::string name = c.subFilter;
+    name.resize(ours.size(), ' ');
+    std::string changed = good;
+    changed.replace(changed.find(ours), ours.size(), name);
+    auto v = s.Verify(ctx, write("sf-changed.pdf", changed), {});
+    ASSERT_TRUE(v);
+    EXPECT_FALSE(v->Valid);
+    if (c.checked) {
+      EXPECT_THAT(v->Error, HasSubstr("content does not match signed messageDigest"));
+      EXPECT_FALSE(v->Cause);
+      continue;
+    }
+    EXPECT_EQ(v->Error, "pdf: the signature is not checked: its /SubFilter " + c.subFilter.substr(1) +
+                            " is not checked (adbe.pkcs7.detached and ETSI.CAdES.detached are)");
+    ASSERT_TRUE(v->Cause);
+    EXPECT_TRUE(v->Cause->Is(ErrUnsupportedInput));
+  }
+
+  // An earlier signature of an unchecked kind is named with it.
+  std::string twice = write("sf-twice.pdf", good);
+  SignOpts force;
+  force.Force = true;
+  std::string earlier = good;
+  earlier.replace(earlier.find(ours), ours.size(), "/adbe.pkcs7.sha1    ");
+  ASSERT_EQ(earlier.size(), good.size());
+  ASSERT_TRUE(base::WriteFile(twice, base::AsBytes(earlier)));
+  ASSERT_TRUE(s.Sign(ctx, twice, keyWith({ecKey().cert}), force));
+  auto v = s.Verify(ctx, twice, {});
+  ASSERT_TRUE(v);
+  EXPECT_FALSE(v->Valid);
+  EXPECT_THAT(v->Error, HasSubstr("signature 1 of 2 is not valid: its /SubFilter adbe.pkcs7.sha1 is not checked"));
+}
+
 TEST_F(PDFSignerTest, VerifyOfUnsignedAndHalfSignedDocuments) {
   std::string plain = write("plain.pdf", testpdf::classic(testpdf::onePage()));
   auto v = s.Verify(ctx, plain, {});

@@ -220,33 +220,75 @@ base::Result<std::optional<base::Bytes>> PEFile::SignatureBytes() const {
   return std::optional<base::Bytes>(std::move(sig));
 }
 
+namespace {
+
+// Whether the bytes [from, to) of the image are all zero.
+base::Result<bool> allZero(const PEFile& f, uint64_t from, uint64_t to) {
+  base::Bytes buf(static_cast<size_t>(std::min<uint64_t>(to > from ? to - from : 0, kChunkSize)));
+  for (uint64_t off = from; off < to;) {
+    size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), to - off));
+    if (auto st = f.Source->ReadAt(off, std::span(buf.data(), n)); !st) return base::Fail(st.error());
+    if (std::any_of(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n), [](uint8_t b) { return b != 0; })) {
+      return false;
+    }
+    off += n;
+  }
+  return true;
+}
+
+}  // namespace
+
 base::Result<std::vector<CertEntry>> certEntries(const PEFile& f) {
   std::vector<CertEntry> out;
   if (!f.HasSignature()) return out;
   const uint64_t end = static_cast<uint64_t>(f.CertTableRVA) + f.CertTableSize;
-  for (uint64_t pos = f.CertTableRVA; pos + 8 <= end; ) {
+  uint64_t pos = f.CertTableRVA;
+  while (pos + 8 <= end) {
     if (out.size() == kMaxCertEntries) {
       return base::Errorf("pe: the certificate table holds more than %d entries", kMaxCertEntries);
     }
     uint8_t hdr[8];
     if (auto st = f.Source->ReadAt(pos, hdr); !st) return base::Fail(st.error());
     uint64_t length = le32(hdr);
-    if (length == 0) break;  // zero padding after the last entry
+    CertEntry e;
+    e.Offset = pos;
+    if (length == 0) {
+      // Zero padding after the last entry ends the table; anything else in
+      // the rest is an entry whose length was lost, never nothing.
+      auto zeros = allZero(f, pos, end);
+      if (!zeros) return base::Fail(zeros.error());
+      if (*zeros) return out;
+      e.Broken = base::Sprintf("pe: certificate-table entry %d (at %d) has a length of 0, yet %d bytes of the table "
+                               "after it are not all zero",
+                               out.size() + 1, pos, end - pos);
+      out.push_back(std::move(e));
+      return out;
+    }
     if (length < 8 || pos + length > end) {
-      return base::Errorf("pe: certificate-table entry %d (%d bytes at %d) runs past the table", out.size() + 1, length,
-                          pos);
+      e.Broken = base::Sprintf("pe: certificate-table entry %d (%d bytes at %d) runs past the table", out.size() + 1,
+                               length, pos);
+      out.push_back(std::move(e));
+      return out;
     }
     if (length - 8 > kMaxSignatureSize) {
       return base::Errorf("pe: the signature (%d bytes) is larger than %d bytes", length - 8, kMaxSignatureSize);
     }
-    CertEntry e;
-    e.Offset = pos;
     e.Revision = le16(hdr + 4);
     e.Type = le16(hdr + 6);
     e.Content.resize(static_cast<size_t>(length - 8));
     if (auto st = f.Source->ReadAt(pos + 8, e.Content); !st) return base::Fail(st.error());
     out.push_back(std::move(e));
     pos += roundUp8(length);
+  }
+  // Fewer than 8 bytes after the last entry: its padding, zero as written.
+  auto zeros = allZero(f, std::min(pos, end), end);
+  if (!zeros) return base::Fail(zeros.error());
+  if (!*zeros) {
+    CertEntry e;
+    e.Offset = pos;
+    e.Broken = base::Sprintf("pe: the certificate table ends with %d bytes that are neither an entry nor zero padding",
+                             end - pos);
+    out.push_back(std::move(e));
   }
   return out;
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -80,11 +81,15 @@ struct CertEntry {
   uint16_t Revision = 0;
   uint16_t Type = 0;
   base::Bytes Content;  // after the 8-byte header, as long as dwLength says
+  // Why the bytes here are no entry (a length that runs past the table, or is
+  // 0 with data after it); the last entry read when set.
+  std::optional<std::string> Broken;
 };
 // Entries read per table at most; real files carry one, UEFI images one per CA.
 inline constexpr size_t kMaxCertEntries = 64;
-// Every entry of the table, each starting 8-aligned after the one before; an
-// entry that runs past the table, or more than kMaxCertEntries, is an error.
+// Every entry of the table, each starting 8-aligned after the one before, up
+// to zero padding that fills the rest; the bytes where no entry can be read end
+// the list as a Broken one. More than kMaxCertEntries is an error.
 base::Result<std::vector<CertEntry>> certEntries(const PEFile& f);
 
 // Where the certificate table goes: at the old table, or at the end rounded to 8.

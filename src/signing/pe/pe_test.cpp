@@ -435,7 +435,7 @@ base::Bytes firstEntry(const base::Bytes& img) {
   return base::Bytes(img.begin() + table, img.begin() + table + get32(img, table));
 }
 
-TEST_F(PETest, EveryCertificateEntryIsCheckedAndTheFirstDecides) {
+TEST_F(PETest, EveryCertificateEntryIsCheckedAndCounts) {
   std::string p = write("a.exe", MakePE());
   ASSERT_TRUE(signer.Sign(ctx, p, keyFunc(ecKey()), {}).has_value());
   base::Bytes img = read(p);
@@ -447,12 +447,42 @@ TEST_F(PETest, EveryCertificateEntryIsCheckedAndTheFirstDecides) {
   base::Bytes otherType = good;
   otherType[6] = 0x01;  // wCertificateType 0x0001: X.509, not PKCS#7 signed data
 
-  // A valid first entry decides; the failing second is named.
+  // Every entry counts: a failing second makes the file not valid, named
+  // beside the first's signer.
   auto v = verify(write("two.exe", withEntries(img, {good, broken})));
   ASSERT_TRUE(v.has_value());
-  EXPECT_TRUE(v->Valid);
+  EXPECT_FALSE(v->Valid);
   EXPECT_EQ(v->Signer, "PE Test EC");
   EXPECT_THAT(v->Error, HasSubstr("other signatures not valid: entry 2: "));
+
+  // A zero length ends the table only where zero padding fills the rest.
+  base::Bytes lost = good;
+  testing::put32(lost, 0, 0);
+  base::Bytes tail = withEntries(img, {good});
+  testing::put32(tail, 0x80 + 156, get32(tail, 0x80 + 156) + 4);
+  tail.insert(tail.end(), {0, 0, 0, 7});
+  struct Table {
+    std::string name;
+    base::Bytes file;
+    std::string error;  // empty: valid
+  };
+  const std::vector<Table> tables = {
+      {"zero padding", withEntries(img, {good, base::Bytes(16, 0)}), ""},
+      {"second entry's length lost", withEntries(img, {good, lost}),
+       "other signatures not valid: entry 2: pe: certificate-table entry 2 (at "},
+      {"bytes after the last entry", tail,
+       "other signatures not valid: entry 2: pe: the certificate table ends with 4 bytes that are neither an entry "
+       "nor zero padding"},
+  };
+  for (const Table& t : tables) {
+    v = verify(write("table.exe", t.file));
+    ASSERT_TRUE(v.has_value()) << t.name;
+    EXPECT_EQ(v->Valid, t.error.empty()) << t.name << ": " << v->Error;
+    EXPECT_EQ(v->Signer, "PE Test EC") << t.name;
+    if (!t.error.empty()) {
+      EXPECT_THAT(v->Error, HasSubstr(t.error)) << t.name;
+    }
+  }
   auto insp = signer.Inspect(ctx, write("two.exe", withEntries(img, {good, broken, otherType})), {});
   ASSERT_TRUE(insp.has_value());
   const base::Json& sigs = insp->Details["signatures"];

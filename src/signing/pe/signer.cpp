@@ -56,6 +56,11 @@ std::vector<AuthenticodeSignature> checkAll(const PEFile& f, const std::vector<C
   for (size_t i = 0; i < entries.size() && out.size() < kMaxAuthenticodeSignatures; ++i) {
     AuthenticodeSignature s;
     s.Where = base::Sprintf("entry %d", i + 1);
+    if (entries[i].Broken) {
+      s.Failure = *entries[i].Broken;
+      out.push_back(std::move(s));
+      continue;
+    }
     s.Type = base::Sprintf("0x%04X", entries[i].Type);
     if (entries[i].Type != kWinCertTypePKCS7) {
       s.Failure = base::Sprintf("pe: certificate-table entry %d is of type %s, not PKCS#7 signed data (0x0002)", i + 1,

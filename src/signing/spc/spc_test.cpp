@@ -68,7 +68,10 @@ namespace der = crypto::der;
 
 // A SignedData with one SignerInfo, a certificate field and, when `stamped`, a
 // token (any element will do) under id-aa-timeStampToken.
-base::Bytes signedData(bool stamped, const der::OID& attr = der::oid::TimeStampToken) {
+// `values` is how many values each attribute of type `attr` holds (one
+// attribute, one value, by default).
+base::Bytes signedData(bool stamped, const der::OID& attr = der::oid::TimeStampToken,
+                       const std::vector<int>& values = {1}) {
   der::Builder b;
   b.Sequence([&](der::Builder& ci) {
     ci.OIDValue(der::oid::SignedData);
@@ -91,10 +94,14 @@ base::Bytes signedData(bool stamped, const der::OID& attr = der::oid::TimeStampT
             si.OctetString(sig);
             if (stamped) {
               si.ImplicitConstructed(1, [&](der::Builder& attrs) {
-                attrs.Sequence([&](der::Builder& a) {
-                  a.OIDValue(attr);
-                  a.Set([](der::Builder& v) { v.Sequence([](der::Builder& t) { t.OIDValue(der::oid::TSTInfo); }); });
-                });
+                for (int n : values) {
+                  attrs.Sequence([&](der::Builder& a) {
+                    a.OIDValue(attr);
+                    a.Set([&](der::Builder& v) {
+                      for (int i = 0; i < n; ++i) v.Sequence([](der::Builder& t) { t.OIDValue(der::oid::TSTInfo); });
+                    });
+                  });
+                }
               });
             }
           });
@@ -124,6 +131,17 @@ TEST(AuthenticodeTimestamp, MovesTheTokenToTheAuthenticodeAttribute) {
   EXPECT_EQ(*MoveTimestampToAuthenticode(plain), plain);
   EXPECT_FALSE(MoveTimestampToAuthenticode(base::Bytes{0x30, 0x00}).has_value());
   EXPECT_FALSE(FindAuthenticodeTimestamp(base::Bytes{0x04, 0x01, 0x00}).Found);
+}
+
+// Nested signatures under every nested-signature attribute, each value one.
+TEST(NestedSignatures, EveryAttributeAndEveryValue) {
+  for (const auto& [values, want] : std::vector<std::pair<std::vector<int>, size_t>>{
+           {{1}, 1}, {{2}, 2}, {{2, 1}, 3}, {{1, 1, 1}, 3}}) {
+    auto nested = NestedSignatures(signedData(true, OIDSpcNestedSignature, values));
+    ASSERT_THAT(nested, IsOk());
+    EXPECT_EQ(nested->size(), want) << values.size() << " attributes";
+  }
+  EXPECT_TRUE(NestedSignatures(signedData(false))->empty());
 }
 
 TEST(AuthenticodeDigestHash, SHA2AcceptedSHA1RefusedWithItsReason) {

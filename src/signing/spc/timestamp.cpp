@@ -26,7 +26,8 @@ struct AttrPath {
   base::ByteSpan signature;         // the SignerInfo's signature value
 };
 
-base::Result<std::optional<AttrPath>> findUnsignedAttr(base::ByteSpan cmsDER, const der::OID& type) {
+// The `nth` (from 0) attribute of that type.
+base::Result<std::optional<AttrPath>> findUnsignedAttr(base::ByteSpan cmsDER, const der::OID& type, size_t nth = 0) {
   AttrPath p;
   auto ci = der::ParseFirst(cmsDER);
   if (!ci || ci->tag != der::kSequence) return base::Errorf("authenticode: the signature is not a ContentInfo");
@@ -82,7 +83,7 @@ base::Result<std::optional<AttrPath>> findUnsignedAttr(base::ByteSpan cmsDER, co
     auto v = aR->Read(der::kSet);
     if (!v) return base::Fail(v.error());
     auto oid = der::OID::FromEncoded(t->content);
-    if (oid && *oid == type) {
+    if (oid && *oid == type && nth-- == 0) {
       p.attr = *a;
       p.type = *t;
       p.values = *v;
@@ -133,17 +134,19 @@ AuthenticodeTimestamp FindAuthenticodeTimestamp(base::ByteSpan cmsDER) {
 }
 
 base::Result<std::vector<base::Bytes>> NestedSignatures(base::ByteSpan cmsDER) {
-  auto p = findUnsignedAttr(cmsDER, OIDSpcNestedSignature);
-  if (!p) return base::Fail(p.error());
   std::vector<base::Bytes> out;
-  if (!*p) return out;
-  der::Reader v((*p)->values.content);
-  while (!v.empty()) {
-    auto sig = v.Read(der::kSequence);
-    if (!sig) return base::Errorf("authenticode: nested signature %d: %w", out.size() + 1, sig.error());
-    out.emplace_back(sig->full.begin(), sig->full.end());
+  // Every attribute of the type counts, not only the first a signer wrote.
+  for (size_t nth = 0;; ++nth) {
+    auto p = findUnsignedAttr(cmsDER, OIDSpcNestedSignature, nth);
+    if (!p) return base::Fail(p.error());
+    if (!*p) return out;
+    der::Reader v((*p)->values.content);
+    while (!v.empty()) {
+      auto sig = v.Read(der::kSequence);
+      if (!sig) return base::Errorf("authenticode: nested signature %d: %w", out.size() + 1, sig.error());
+      out.emplace_back(sig->full.begin(), sig->full.end());
+    }
   }
-  return out;
 }
 
 }  // namespace tolvane::signing::spc

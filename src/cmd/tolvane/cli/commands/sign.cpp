@@ -2,6 +2,7 @@
 // in raw mode the SHA-256 digest of hex data or of a file's bytes.
 
 #include <cstdio>
+#include <optional>
 
 #include "base/encoding.h"
 #include "base/file.h"
@@ -199,6 +200,15 @@ base::Status signedButInvalid(const signing::SignResult& res, std::string_view r
                      reason.empty() ? "signature is invalid" : reason);
 }
 
+// A bare key signs under a throw-away certificate, which may be short-lived
+// (a format's own lifetime): said when it ends within a day. `throwAway` as
+// for printSignText.
+std::optional<std::string> throwAwayExpiryWarning(const signing::VerifyResult& v, const std::string& throwAway) {
+  if (v.SignerNotAfter.empty() || throwAway.empty()) return std::nullopt;
+  if (v.SignerNotAfter > crypto::FormatDate(base::Now() + std::chrono::hours(24))) return std::nullopt;
+  return "the throw-away certificate made for this key expires within a day (" + v.SignerNotAfter + ")";
+}
+
 // `throwAway`: the fingerprint of the self-signed certificate the format made
 // for a key without one, or empty.
 base::Status printSignText(CliRun& run, const signing::Registry& reg, const signing::SignResult& res,
@@ -216,13 +226,7 @@ base::Status printSignText(CliRun& run, const signing::Registry& reg, const sign
   if (!v) {
     printWarn("the signed file could not be checked: " + v.error().Message());
   } else {
-    // A bare key signs under a throw-away certificate, which may be short-lived.
-    if (!v->SignerNotAfter.empty() && !throwAway.empty()) {
-      std::string tomorrow = crypto::FormatDate(base::Now() + std::chrono::hours(24));
-      if (v->SignerNotAfter <= tomorrow) {
-        printWarn("the throw-away certificate made for this key expires within a day (" + v->SignerNotAfter + ")");
-      }
-    }
+    if (auto w = throwAwayExpiryWarning(*v, throwAway)) printWarn(*w);
     printStyledLine(resultGreen, "Verified");
     if (!v->Signer.empty()) printLabelLine("Signer:", v->Signer);
     if (!v->Timestamp.empty()) printLabelLine("Timestamp:", v->Timestamp);
@@ -312,7 +316,14 @@ base::Status runSignFormat(CliRun& run, const std::string& path) {
   }
   if (run.jsonOutput) {
     // The envelope says "signed" only over a file that verifies.
-    if (auto v = verifySigned(so, reg, *res, path, pub); v && !v->Valid) return signedButInvalid(*res, v->Error);
+    auto v = verifySigned(so, reg, *res, path, pub);
+    if (v && !v->Valid) return signedButInvalid(*res, v->Error);
+    if (v) {
+      if (auto w = throwAwayExpiryWarning(*v, *throwAway)) {
+        printWarn(*w);
+        run.jsonWarnings.push_back(std::move(*w));
+      }
+    }
     base::Json j = res->ToJSON();
     if (!throwAway->empty()) j["throwAwayCertificate"] = true;
     printJSON(run, std::move(j));
