@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "cli/core/cli.h"
-#include "cmd/tolvane/cli/screens/spinner.h"
+#include "cmd/tolvane/cli/spinner.h"
 #include "integration/pty_fixtures.h"
 
 namespace tolvane {

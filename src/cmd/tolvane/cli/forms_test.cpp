@@ -11,7 +11,7 @@
 
 #include "cli/core/cli.h"
 #include "cmd/tolvane/cli/picklists.h"
-#include "cmd/tolvane/cli/screens/spinner.h"
+#include "cmd/tolvane/cli/spinner.h"
 #include "cli/core/stdin_secret.h"
 #include "support/fdcapture.h"
 #include "support/status_matchers.h"

@@ -11,8 +11,8 @@
 
 #include "base/env.h"
 #include "base/strings.h"
-#include "cmd/tolvane/cli/commands/keyringcmds.h"
-#include "cmd/tolvane/cli/screens/spinner.h"
+#include "cmd/tolvane/cli/keytext.h"
+#include "cmd/tolvane/cli/spinner.h"
 #include "crypto/x509.h"
 #include "keyring/krconfig/krconfig.h"
 #include "trace/trace.h"

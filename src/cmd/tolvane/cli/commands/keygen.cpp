@@ -11,7 +11,7 @@
 #include "cmd/tolvane/cli/commands/keyringcmds.h"
 #include "cmd/tolvane/cli/commands/keyringcmds_internal.h"
 #include "cmd/tolvane/cli/picklists.h"
-#include "cmd/tolvane/cli/screens/spinner.h"
+#include "cmd/tolvane/cli/spinner.h"
 #include "cli/core/stdin_secret.h"
 #include "cmd/tolvane/cli/parts.h"
 

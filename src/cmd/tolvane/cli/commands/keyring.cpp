@@ -14,7 +14,7 @@
 #include "cmd/tolvane/cli/commands/keyringcmds.h"
 #include "cmd/tolvane/cli/commands/keyringcmds_internal.h"
 #include "cmd/tolvane/cli/picklists.h"
-#include "cmd/tolvane/cli/screens/spinner.h"
+#include "cmd/tolvane/cli/spinner.h"
 #include "cmd/tolvane/cli/parts.h"
 #include "crypto/x509.h"
 #include "keyring/file/file.h"
@@ -273,49 +273,6 @@ base::Result<CryptokiObject> loadKeyObject(CliRun& run, const std::string& keyri
   if (*target) return **target;
   return base::Fail(
       base::Error(base::Sprintf("object %q not found in keyring %q", key, keyringName), {keyring::ErrKeyNotFound}));
-}
-
-base::Result<const CryptokiObject*> resolveKeyText(const std::vector<CryptokiObject>& objects, const std::string& key,
-                                                   const std::string& keyringName) {
-  std::vector<const CryptokiObject*> labelled;
-  for (const CryptokiObject& o : objects) {
-    if (o.Label == key) labelled.push_back(&o);
-  }
-  if (labelled.size() > 1) {
-    std::vector<std::string> ids;
-    for (const CryptokiObject* o : labelled) ids.push_back(o->ID);
-    return withHint(codedErrorf(kCodeUsage, "%d keys in keyring %q have the label %q; name one by ID: %s",
-                                static_cast<int>(labelled.size()), keyringName, key, base::JoinStrings(ids, ", ")),
-                    {base::Sprintf("tolvane keys --keyring %s", keyringName)});
-  }
-  if (labelled.size() == 1) return labelled.front();
-  for (const CryptokiObject& o : objects) {
-    if (!o.ID.empty() && o.ID == key) return &o;
-  }
-  // The same key may sit in several files (PEM and PKCS#12 beside each other):
-  // its fingerprint then names none of them alone.
-  std::vector<const CryptokiObject*> printed;
-  for (const CryptokiObject& o : objects) {
-    if (!o.Fingerprint.empty() && o.Fingerprint == key) printed.push_back(&o);
-  }
-  if (printed.size() > 1) {
-    std::vector<std::string> ids;
-    for (const CryptokiObject* o : printed) ids.push_back(o->ID);
-    return withHint(codedErrorf(kCodeUsage, "%d keys in keyring %q have the fingerprint %q; name one by ID: %s",
-                                static_cast<int>(printed.size()), keyringName, key, base::JoinStrings(ids, ", ")),
-                    {base::Sprintf("tolvane keys --keyring %s", keyringName)});
-  }
-  if (printed.size() == 1) return printed.front();
-  return static_cast<const CryptokiObject*>(nullptr);
-}
-
-std::optional<base::Error> unusableKeyFile(keyring::Provider& p, const std::string& key) {
-  auto* files = keyring::Offers<keyring::file::Provider>(p);
-  if (!files) return std::nullopt;
-  auto problem = files->ProblemOf(key);
-  if (!problem) return std::nullopt;
-  return NewCodedError(problem->Unopened ? kCodeAuth : kCodeError,
-                       base::Sprintf("key %q cannot be used: %s", key, problem->Text), std::nullopt);
 }
 
 std::vector<CryptokiObject> objectsNamedBy(keyring::Provider& p, const std::string& key,

@@ -15,7 +15,7 @@
 #include "cmd/tolvane/cli/picklists.h"
 #include "cmd/tolvane/cli/pkcs11/pkcs11cmd.h"
 #include "cmd/tolvane/cli/screenhooks.h"
-#include "cmd/tolvane/cli/screens/spinner.h"
+#include "cmd/tolvane/cli/spinner.h"
 #include "cli/core/stdin_secret.h"
 #include "cmd/tolvane/cli/parts.h"
 #include "keyring/file/file.h"

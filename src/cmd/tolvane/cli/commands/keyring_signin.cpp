@@ -11,7 +11,7 @@
 #include "cmd/tolvane/cli/forms.h"
 #include "cmd/tolvane/cli/commands/keyringcmds.h"
 #include "cmd/tolvane/cli/picklists.h"
-#include "cmd/tolvane/cli/screens/spinner.h"
+#include "cmd/tolvane/cli/spinner.h"
 #include "keyring/zolhsm/client.h"
 #include "internal/http/httputil.h"
 

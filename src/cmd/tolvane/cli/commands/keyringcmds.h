@@ -17,6 +17,7 @@
 #include "base/error.h"
 #include "cli/core/cli.h"
 #include "cli/core/cli_keyhooks.h"
+#include "cmd/tolvane/cli/keytext.h"
 #include "config/config.h"
 #include "keyring/keyring.h"
 #include "keyring/zolhsm/auth.h"
@@ -114,16 +115,6 @@ base::Result<keyring::CryptokiObject> loadKeyObject(CliRun& run, const std::stri
 // A hidden --name flag with the help "alias for --keyring", bound to `value`.
 void addKeyringNameAlias(Command& cmd, std::string* value);
 
-// The object a key text names among `objects`: a label first (more than one key
-// with that label is a USAGE error listing their IDs), then an ID, then a
-// fingerprint (refused the same way when several keys have it); null when none
-// matches.
-base::Result<const keyring::CryptokiObject*> resolveKeyText(const std::vector<keyring::CryptokiObject>& objects,
-                                                            const std::string& key, const std::string& keyringName);
-// Why the key `key` names is missing from the keyring when its file is there
-// but cannot be used (unreadable, not opened, its halves not one key): an
-// error naming the file; none otherwise.
-std::optional<base::Error> unusableKeyFile(keyring::Provider& p, const std::string& key);
 // The objects `key` names by label or ID, read alone where the keyring tells
 // them by name (a file keyring reads only their files), those `usable` keeps;
 // none when it cannot tell or none is so named: then a listing decides, as

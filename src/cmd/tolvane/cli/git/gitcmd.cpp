@@ -17,7 +17,7 @@
 #include "cmd/tolvane/cli/git/gitcmd.h"
 #include "cmd/tolvane/cli/picklists.h"
 #include "cmd/tolvane/cli/screenhooks.h"
-#include "cmd/tolvane/cli/screens/spinner.h"
+#include "cmd/tolvane/cli/spinner.h"
 #include "cli/core/styles.h"
 #include "drivers/git/git.h"
 #include "keyring/keyring.h"

@@ -13,7 +13,7 @@
 #include "cmd/tolvane/cli/gpg/gpgcmd.h"
 #include "cmd/tolvane/cli/screenhooks.h"
 #include "cmd/tolvane/cli/picklists.h"
-#include "cmd/tolvane/cli/screens/spinner.h"
+#include "cmd/tolvane/cli/spinner.h"
 #include "cli/core/styles.h"
 #include "config/config.h"
 #include "drivers/gpg/gpg.h"

@@ -16,7 +16,7 @@
 #include "base/strings.h"
 #include "cmd/tolvane/cli/forms.h"
 #include "cmd/tolvane/cli/picklists.h"
-#include "cmd/tolvane/cli/screens/spinner.h"
+#include "cmd/tolvane/cli/spinner.h"
 #include "cmd/tolvane/cli/vectors/vectortests.h"
 #include "cmd/tolvane/cli/parts.h"
 #include "config/config.h"

@@ -1,7 +1,7 @@
 // The spinner screen and the two tasks of a spinner run: the caller's runs the
 // screen, a background one the action.
 
-#include "cmd/tolvane/cli/screens/spinner.h"
+#include "cmd/tolvane/cli/spinner.h"
 
 #include <unistd.h>
 
