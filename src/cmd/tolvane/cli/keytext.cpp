@@ -52,4 +52,13 @@ std::optional<base::Error> unusableKeyFile(keyring::Provider& p, const std::stri
                        base::Sprintf("key %q cannot be used: %s", key, problem->Text), std::nullopt);
 }
 
+std::vector<keyring::CryptokiObject> objectsNamedBy(keyring::Provider& p, const std::string& key,
+                                                    const std::function<bool(const keyring::CryptokiObject&)>& usable) {
+  auto* files = keyring::Offers<keyring::file::Provider>(p);
+  if (!files || key.empty()) return {};
+  std::vector<keyring::CryptokiObject> out = files->ObjectsNamed(key);
+  std::erase_if(out, [&](const keyring::CryptokiObject& o) { return usable && !usable(o); });
+  return out;
+}
+
 }  // namespace tolvane::cli

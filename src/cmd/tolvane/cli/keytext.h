@@ -3,6 +3,7 @@
 // share.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,5 +23,11 @@ base::Result<const keyring::CryptokiObject*> resolveKeyText(const std::vector<ke
 // but cannot be used (unreadable, not opened, its halves not one key): an
 // error naming the file; none otherwise.
 std::optional<base::Error> unusableKeyFile(keyring::Provider& p, const std::string& key);
+// The objects `key` names by label or ID, read alone where the keyring tells
+// them by name (a file keyring reads only their files), those `usable` keeps;
+// none when it cannot tell or none is so named: then a listing decides, as
+// resolveKeyText over it finds the same key.
+std::vector<keyring::CryptokiObject> objectsNamedBy(keyring::Provider& p, const std::string& key,
+                                                    const std::function<bool(const keyring::CryptokiObject&)>& usable);
 
 }  // namespace tolvane::cli

@@ -275,15 +275,6 @@ base::Result<CryptokiObject> loadKeyObject(CliRun& run, const std::string& keyri
       base::Error(base::Sprintf("object %q not found in keyring %q", key, keyringName), {keyring::ErrKeyNotFound}));
 }
 
-std::vector<CryptokiObject> objectsNamedBy(keyring::Provider& p, const std::string& key,
-                                          const std::function<bool(const CryptokiObject&)>& usable) {
-  auto* files = keyring::Offers<keyring::file::Provider>(p);
-  if (!files || key.empty()) return {};
-  std::vector<CryptokiObject> out = files->ObjectsNamed(key);
-  std::erase_if(out, [&](const CryptokiObject& o) { return usable && !usable(o); });
-  return out;
-}
-
 void addKeyringNameAlias(Command& cmd, std::string* value) {
   cmd.Flags().String("name", 0, value, "", "alias for --keyring").Hidden = true;
 }

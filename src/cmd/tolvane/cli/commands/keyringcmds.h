@@ -115,12 +115,6 @@ base::Result<keyring::CryptokiObject> loadKeyObject(CliRun& run, const std::stri
 // A hidden --name flag with the help "alias for --keyring", bound to `value`.
 void addKeyringNameAlias(Command& cmd, std::string* value);
 
-// The objects `key` names by label or ID, read alone where the keyring tells
-// them by name (a file keyring reads only their files), those `usable` keeps;
-// none when it cannot tell or none is so named: then a listing decides, as
-// resolveKeyText over it finds the same key.
-std::vector<keyring::CryptokiObject> objectsNamedBy(keyring::Provider& p, const std::string& key,
-                                                    const std::function<bool(const keyring::CryptokiObject&)>& usable);
 // Deletes the key that `key` names from the keyring, by its ID. `removed` and
 // `all` (when given) receive the deleted object and the keyring's objects as
 // they were before.
