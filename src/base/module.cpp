@@ -1,9 +1,11 @@
 #include "base/module.h"
 
 #include <dlfcn.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <array>
+#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -50,6 +52,16 @@ std::string programFolder() {
   return slash == std::string::npos ? "" : buf.substr(0, slash);
 }
 
+// Whether `dir` (resolved) lies in the folder this program was built in, as it
+// resolves now.
+bool insideBuildFolder(const std::string& dir) {
+  char* real = ::realpath(TOLVANE_BUILD_DIR, nullptr);
+  if (!real) return false;
+  std::string build = std::string(real) + "/";
+  std::free(real);
+  return (dir + "/").compare(0, build.size(), build) == 0;
+}
+
 // Under mu. A file name with a slash is taken as it is (tests).
 void load(Slot& s) {
   if (s.tried) return;
@@ -58,8 +70,12 @@ void load(Slot& s) {
   if (s.file.find('/') != std::string::npos) {
     candidates.push_back(s.file);
   } else {
-    if (std::string dir = programFolder(); !dir.empty()) candidates.push_back(dir + "/" + s.file);
-    candidates.push_back(std::string(TOLVANE_MODULE_DIR) + "/" + s.file);
+    std::string dir = programFolder();
+    if (!dir.empty()) candidates.push_back(dir + "/" + s.file);
+    // The build folder's modules serve the programs built there (the tests);
+    // a copy of the program elsewhere never loads code from a path it was
+    // built at, which another user may own by now.
+    if (insideBuildFolder(dir)) candidates.push_back(std::string(TOLVANE_MODULE_DIR) + "/" + s.file);
   }
   std::string why;
   for (const std::string& path : candidates) {

@@ -217,6 +217,36 @@ TEST_F(CliSign, ARunLoadsOnlyTheLibrariesItUses) {
   EXPECT_TRUE(got.contains("libcurl.so.4") && got.contains("libssl.so.3")) << stamped.Stderr;
 }
 
+// A copy of the program outside the build folder loads its modules from beside
+// itself only, never from the folder it was built in.
+TEST_F(CliSign, AProgramCopiedElsewhereLoadsModulesFromBesideItself) {
+  std::string lone = tmp.File("lone");
+  std::filesystem::create_directories(lone);
+  std::filesystem::copy_file(program(), lone + "/tolvane");
+  auto signWith = [&](const std::string& out) {
+    std::vector<std::string> args{lone + "/tolvane", "sign", writePE("lone.exe"), "--keyring", "k", "--key", "ec",
+                                  "--timestamp", tsa.URL(), "--output", out};
+    testing::RunOptions o;
+    o.Timeout = std::chrono::seconds(30);
+    o.Env["TOLVANE_HOME"] = home;
+    o.Env["HOME"] = tmp.path();
+    o.Env["XDG_CONFIG_HOME"] = tmp.File("xdg");
+    o.Env["NO_COLOR"] = "1";
+    return testing::Run(args, o);
+  };
+  RunResult without = signWith(tmp.File("lone-1.exe"));
+  EXPECT_NE(without.ExitCode, 0) << without.Stdout;
+  EXPECT_THAT(without.Stderr, HasSubstr("libtolvane-http.so could not be loaded: no " + lone + "/libtolvane-http.so"));
+  EXPECT_THAT(without.Stderr, Not(HasSubstr("/src/cmd/tolvane/"))) << without.Stderr;
+  EXPECT_FALSE(std::filesystem::exists(tmp.File("lone-1.exe")));
+
+  std::string built = std::filesystem::path(program()).parent_path();
+  std::filesystem::copy_file(built + "/libtolvane-http.so", lone + "/libtolvane-http.so");
+  RunResult with = signWith(tmp.File("lone-2.exe"));
+  EXPECT_EQ(with.ExitCode, 0) << with.Stdout << with.Stderr;
+  EXPECT_THAT(with.Stdout, HasSubstr("Timestamp:"));
+}
+
 TEST_F(CliSign, JSONEnvelopesOfSignVerifyAndInspect) {
   std::string in = writePE("json.exe");
   RunResult s = tolvane({"--json", "sign", in, "--keyring", "k", "--key", "rsa", "--timestamp", tsa.URL()});
