@@ -14,6 +14,7 @@
 #include "base/bytes.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/file.h"
 #include "base/json.h"
 #include "crypto/pubkey.h"
 
@@ -49,7 +50,24 @@ struct SignOpts {
   signing::Format Format;    // empty: detect
   std::string TimestampURL;  // empty: no time-stamp
   bool Force = false;        // replace an existing signature
-  std::string Output;        // empty: over the input path
+};
+
+// One signing as a signer is given it: the file it reads, where the signed
+// file (or the detached signature) lands, and how landing there replaces the
+// file that is there.
+struct SignRequest {
+  std::string Input{};
+  // Empty: over Input (a detached signature beside it, Input + ".sig").
+  std::string Output{};
+  // What the output keeps of the file it replaces (see base::ReplacePlan);
+  // none: a new file with the format's own mode.
+  std::optional<base::ReplacePlan> Replace = std::nullopt;
+
+  // `opts` under the request's replace plan: what the output lands with.
+  base::AtomicOptions Landing(base::AtomicOptions opts = {}) const {
+    opts.Replace = Replace;
+    return opts;
+  }
 };
 
 struct VerifyOpts {
@@ -132,7 +150,7 @@ class Signer {
   virtual std::vector<Format> Formats() const = 0;
   virtual base::Result<InspectResult> Inspect(const base::Context& ctx, const std::string& path,
                                               const InspectOpts& opts) const = 0;
-  virtual base::Result<SignResult> Sign(const base::Context& ctx, const std::string& path, const KeyFunc& key,
+  virtual base::Result<SignResult> Sign(const base::Context& ctx, const SignRequest& req, const KeyFunc& key,
                                         const SignOpts& opts) const = 0;
   virtual base::Result<VerifyResult> Verify(const base::Context& ctx, const std::string& path,
                                             const VerifyOpts& opts) const = 0;
@@ -151,8 +169,11 @@ class Registry {
   base::Result<std::shared_ptr<const Signer>> FindSigner(std::string_view format) const;
 
   // Detect (when the options name no format), look up, and return what the signer
-  // returns. The options reach the signer exactly as given.
-  base::Result<SignResult> Sign(const base::Context& ctx, const std::string& path, const KeyFunc& key,
+  // returns. The options and the request's files reach the signer as given;
+  // its replace plan is worked out here: signing in place keeps the file's
+  // mode and owner and serializes with other signings of it, and an output
+  // lands only while the input is as it was read.
+  base::Result<SignResult> Sign(const base::Context& ctx, SignRequest req, const KeyFunc& key,
                                 const SignOpts& opts) const;
   base::Result<VerifyResult> Verify(const base::Context& ctx, const std::string& path,
                                     const VerifyOpts& opts) const;

@@ -94,7 +94,7 @@ TEST_F(GpgDetachedTest, GpgVerifiesOurSignatures) {
     for (std::string file : {"empty", "big.bin"}) {
       signing::SignOpts so;
       so.Force = true;
-      auto r = signer.Sign(base::Context::Background(), dir.File(file), kf, so);
+      auto r = signer.Sign(base::Context::Background(), {dir.File(file)}, kf, so);
       ASSERT_THAT(r, IsOk());
       ASSERT_EQ(r->File, dir.File(file + ".sig"));
       RunResult v = gpg({"--verify", r->File, dir.File(file)});

@@ -122,7 +122,7 @@ TEST(RPMWithRpmkeys, OurSignaturesCheckOutAndThePayloadStaysReadable) {
     ASSERT_EQ(arm.ExitCode, 0);
     tolvane::testing::WriteText(peers.dir.File("pub.asc"), arm.Stdout);
 
-    auto res = rpm::Signer().Sign(base::Context::Background(), pkg, key, SignOpts{});
+    auto res = rpm::Signer().Sign(base::Context::Background(), {pkg}, key, SignOpts{});
     ASSERT_THAT(res, IsOk());
     RunResult k = checkRPM(peers.dir, peers.dir.File("db"), peers.dir.File("pub.asc"), pkg);
     EXPECT_EQ(k.ExitCode, 0) << k.Stdout << k.Stderr;
@@ -176,12 +176,12 @@ TEST(RPMWithRpmkeys, PackageSignedByRpmsignIsReSignedWithForce) {
   ASSERT_TRUE(in->Signed);
 
   KeyFunc key = peers.newKey("RSA 3072");
-  auto refused = rpm::Signer().Sign(base::Context::Background(), pkg, key, SignOpts{});
+  auto refused = rpm::Signer().Sign(base::Context::Background(), {pkg}, key, SignOpts{});
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().Is(ErrAlreadySigned));
   SignOpts force;
   force.Force = true;
-  ASSERT_TRUE(rpm::Signer().Sign(base::Context::Background(), pkg, key, force));
+  ASSERT_TRUE(rpm::Signer().Sign(base::Context::Background(), {pkg}, key, force));
   // Only our key in the database: the check passes only when our signatures replaced rpmsign's.
   RunResult arm = peers.gpg({"--armor", "--export", peers.lastLabel});
   ASSERT_EQ(arm.ExitCode, 0) << arm.Stderr;
@@ -212,7 +212,7 @@ TEST(DebWithGpgv, SignatureMemberChecksOverTheJoinedMembers) {
   for (std::string z : {"xz", "gzip", "zstd"}) {
     SCOPED_TRACE(z);
     std::string pkg = buildDeb(peers.dir, z);
-    ASSERT_TRUE(deb::Signer().Sign(base::Context::Background(), pkg, key, SignOpts{}));
+    ASSERT_TRUE(deb::Signer().Sign(base::Context::Background(), {pkg}, key, SignOpts{}));
     RunResult t = tolvane::testing::Run({"ar", "t", pkg});
     ASSERT_EQ(t.ExitCode, 0);
     EXPECT_TRUE(t.Stdout.ends_with("_gpgorigin\n")) << t.Stdout;
@@ -251,7 +251,7 @@ TEST(DebWithGpgv, SignatureMemberChecksOverTheJoinedMembers) {
     // Re-signing with Force replaces the member: still one, still last.
     SignOpts force;
     force.Force = true;
-    ASSERT_TRUE(deb::Signer().Sign(base::Context::Background(), pkg, key, force));
+    ASSERT_TRUE(deb::Signer().Sign(base::Context::Background(), {pkg}, key, force));
     RunResult t2 = tolvane::testing::Run({"ar", "t", pkg});
     EXPECT_EQ(t2.Stdout, t.Stdout);
   }

@@ -87,8 +87,9 @@ std::optional<Format> Signer::DetectFormat(base::ByteSpan header, std::string_vi
 
 std::vector<Format> Signer::Formats() const { return {kFormat}; }
 
-base::Result<SignResult> Signer::Sign(const base::Context& ctx, const std::string& path, const KeyFunc& keyFunc,
+base::Result<SignResult> Signer::Sign(const base::Context& ctx, const SignRequest& req, const KeyFunc& keyFunc,
                                       const SignOpts& opts) const {
+  const std::string& path = req.Input;
   auto f = OpenPE(path);
   if (!f) return formatError(path, f.error());
   if (f->HasSignature()) {
@@ -108,8 +109,8 @@ base::Result<SignResult> Signer::Sign(const base::Context& ctx, const std::strin
   auto id = TakeSigningKey(ctx, keyFunc, kConventions);
   if (!id) return base::Fail(id.error());
 
-  const std::string& target = opts.Output.empty() ? path : opts.Output;
-  auto staged = StagedImage::Create(*f, target);
+  const std::string& target = req.Output.empty() ? path : req.Output;
+  auto staged = StagedImage::Create(*f, target, req.Landing());
   if (!staged) return base::Errorf("authenticode: write output: %w", staged.error());
   auto digest = digestImage(*f, &ctx, staged->get());
   if (!digest) return base::Errorf("authenticode: compute hash: %w", digest.error());

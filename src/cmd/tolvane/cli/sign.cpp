@@ -272,7 +272,6 @@ base::Status runSignFormat(CliRun& run, const std::string& path) {
   opts.Format = canonicalFormat(so.signFormat);
   opts.TimestampURL = chooseTimestampURL(so, *sp.p, *cfg);
   opts.Force = so.signForce;
-  opts.Output = so.signOutput;
   crypto::PublicKey pub;
   std::vector<std::string> warnings;
   if (auto obj = sp.p->GetObject(base::Context::Background(), *ref)) {
@@ -285,7 +284,8 @@ base::Status runSignFormat(CliRun& run, const std::string& path) {
   notice.Made = [throwAway](const base::Bytes& der) {
     if (auto cert = crypto::ParseCertificate(der)) *throwAway = crypto::CertFingerprint(cert->get());
   };
-  auto res = reg.Sign(base::Context::WithValue(base::Context::Background(), notice), path, keyCallback(kr, *ref), opts);
+  auto res = reg.Sign(base::Context::WithValue(base::Context::Background(), notice), {path, so.signOutput},
+                      keyCallback(kr, *ref), opts);
   if (!res) {
     if (res.error().Is(signing::ErrAlreadySigned) && !so.signForce) {
       // The form's switch exists only in the form.

@@ -225,12 +225,12 @@ class scriptedSigner final : public signing::Signer {
     r.File = path;
     return r;
   }
-  base::Result<signing::SignResult> Sign(const base::Context& ctx, const std::string& path,
+  base::Result<signing::SignResult> Sign(const base::Context& ctx, const signing::SignRequest& req,
                                          const signing::KeyFunc& key, const signing::SignOpts&) const override {
     auto k = key(ctx);
     if (!k) return base::Fail(k.error());
     if (auto sig = k->Key->Sign(base::Bytes(32, 7), crypto::Hash::SHA256); !sig) return base::Fail(sig.error());
-    return signing::SignResult{"scripted", path, true, false};
+    return signing::SignResult{"scripted", req.Input, true, false};
   }
   base::Result<signing::VerifyResult> Verify(const base::Context&, const std::string&,
                                              const signing::VerifyOpts&) const override {
