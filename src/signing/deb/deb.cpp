@@ -265,6 +265,7 @@ std::shared_ptr<const VerifyResult> checkSignature(base::ByteSpan packet, const 
     return v;
   }
   v->Valid = true;
+  v->SignerPublicKey = pub;
   return v;
 }
 
@@ -506,6 +507,7 @@ base::Result<VerifyResult> Signer::Verify(const base::Context&, const std::strin
     return r;
   }
   r.Valid = true;
+  r.SignerPublicKey = opts.SignerKey;
   return r;
 }
 

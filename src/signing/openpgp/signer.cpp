@@ -72,6 +72,7 @@ std::shared_ptr<const VerifyResult> checkPacket(base::ByteSpan packet, const cry
     return v;
   }
   v->Valid = true;
+  v->SignerPublicKey = pub;
   return v;
 }
 

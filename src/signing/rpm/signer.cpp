@@ -105,6 +105,7 @@ std::shared_ptr<const VerifyResult> checkSignatures(base::ByteSpan headerSig, co
     }
   }
   v->Valid = true;
+  v->SignerPublicKey = pub;
   return v;
 }
 
@@ -296,6 +297,7 @@ base::Result<VerifyResult> Signer::Verify(const base::Context&, const std::strin
     }
   }
   r.Valid = true;
+  r.SignerPublicKey = opts.SignerKey;
   return r;
 }
 

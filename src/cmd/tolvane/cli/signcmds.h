@@ -1,6 +1,6 @@
 // The sign, verify and inspect commands: their options in a run, and the helpers
-// the three share (format names, the embedded CMS of Apple code and PE images,
-// the keyring key as a signing key, the key match, signature recognition).
+// the three share (format names, the keyring key as a signing key, the key
+// match, signature recognition).
 #pragma once
 
 #include <functional>
@@ -61,10 +61,6 @@ signing::Registry newSignRegistry(const SignOptions& so);
 // The registry's name for a user's spelling of a format ("PE" -> "authenticode",
 // "" and "auto" -> ""); any other text comes back exactly as given.
 signing::Format canonicalFormat(std::string_view text);
-
-// The embedded CMS SignedData of an Apple code file ("apple") or a PE image
-// ("authenticode"); nothing for other formats or on any failure.
-std::optional<base::Bytes> extractCMSFromFileCLI(const std::string& path, std::string_view format);
 
 // A leading "~" becomes the home folder; any other path is made absolute. The
 // input comes back unchanged when either step fails.
@@ -154,12 +150,6 @@ inline constexpr std::string_view kDifferentKey = "Signature was made by a diffe
 inline constexpr std::string_view kCouldNotCompare = "Could not compare with the selected key";
 inline constexpr std::string_view kSignerUnknown = "Signer identity could not be determined";
 inline constexpr std::string_view kNoTrustAnchor = "signer not checked against a trust anchor";
-
-// After signing: the signer of `result` (the file at `path`) compared with the
-// key `keyText` of keyring `keyringName`; nothing when no keyring is named or it
-// cannot be opened.
-keyMatchResult verifyKeyMatchWith(CliRun& run, const std::string& path, const signing::VerifyResult& result,
-                                  const std::string& keyringName, const std::string& keyText);
 
 // INVALID_SIGNATURE "verification failed: <reason>" ("signature is invalid"
 // when the reason is empty).
