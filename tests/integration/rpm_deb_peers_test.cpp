@@ -20,24 +20,6 @@ using tolvane::testing::RequireProgram;
 using tolvane::testing::RunResult;
 using tolvane::testing::TempDir;
 
-// A file keyring key as the signing-key interface.
-class ProviderSigner : public crypto::DigestSigner {
- public:
-  ProviderSigner(keyring::Provider& p, keyring::CryptokiObject obj) : p_(p), obj_(std::move(obj)) {}
-  crypto::PublicKey Public() const override { return obj_.PublicKey; }
-  base::Result<base::Bytes> Sign(base::ByteSpan digest, crypto::Hash hash) override {
-    keyring::SignOpts o = keyring::DefaultSignOpts(obj_.KeyParam);
-    o.HashFunc = hash;
-    keyring::CryptokiObjectRef ref;
-    ref.ID = obj_.ID;
-    return p_.Sign(base::Context::Background(), ref, digest, o);
-  }
-
- private:
-  keyring::Provider& p_;
-  keyring::CryptokiObject obj_;
-};
-
 // A temporary folder with a file keyring, a GnuPG home and helpers to run the peers.
 struct Peers {
   TempDir dir;
@@ -72,7 +54,9 @@ struct Peers {
     EXPECT_TRUE(base::WriteFile(dir.File("pub.gpg"), *pub));
     RunResult imp = gpg({"--import", dir.File("pub.gpg")});
     EXPECT_EQ(imp.ExitCode, 0) << imp.Stderr;
-    auto signer = std::make_shared<ProviderSigner>(*keys, *obj);
+    auto signer = std::make_shared<keyring::ProviderSigner>(base::Context::Background(), *keys,
+                                                            keyring::CryptokiObjectRef{obj->ID, "", ""},
+                                                            keyring::DefaultSignOpts(obj->KeyParam));
     lastPublic = obj->PublicKey;
     lastLabel = obj->Label;
     return [signer](const base::Context&) -> base::Result<KeyResult> { return KeyResult{signer, {}}; };

@@ -40,7 +40,8 @@ signing::KeyFunc keyCallback(const keyring::KeyRing& kr, const keyring::Cryptoki
     auto obj = kr.GetObject(ctx, ref);
     if (!obj) return base::Fail(obj.error());
     signing::KeyResult out;
-    out.Key = std::make_shared<providerSigner>(kr.Provider(), ref, keyring::DefaultSignOpts(obj->KeyParam));
+    out.Key = std::make_shared<keyring::ProviderSigner>(base::Context::Background(), kr.Provider(), ref,
+                                                        keyring::DefaultSignOpts(obj->KeyParam));
     if (obj->Certificate) out.Certs.push_back(crypto::CertDER(obj->Certificate.get()));
     for (const auto& c : obj->CertChain) out.Certs.push_back(crypto::CertDER(c.get()));
     return out;

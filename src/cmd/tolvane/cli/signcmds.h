@@ -96,25 +96,6 @@ bool isDERECDSASignature(base::ByteSpan sig);
 // anything else unchanged.
 base::Bytes ecdsaSignatureToDER(base::ByteSpan sig);
 
-// The signing key that the key callback gives a format signer: every digest goes
-// to the keyring's provider with the options worked out for the object.
-class providerSigner final : public crypto::DigestSigner {
- public:
-  providerSigner(std::shared_ptr<keyring::Provider> provider, keyring::CryptokiObjectRef ref,
-                 keyring::SignOpts signOpts)
-      : provider_(std::move(provider)),
-        signer_(base::Context::Background(), *provider_, std::move(ref), std::move(signOpts)) {}
-
-  crypto::PublicKey Public() const override { return signer_.Public(); }
-  base::Result<base::Bytes> Sign(base::ByteSpan digest, crypto::Hash hash) override {
-    return signer_.Sign(digest, hash);
-  }
-
- private:
-  std::shared_ptr<keyring::Provider> provider_;  // kept open for signer_
-  keyring::ProviderSigner signer_;
-};
-
 // A keyring's provider, closed when this goes out of scope.
 struct scopedProvider {
   std::shared_ptr<keyring::Provider> p;
