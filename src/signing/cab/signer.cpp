@@ -17,13 +17,11 @@ namespace {
 
 constexpr const char* kFormat = "cab";
 
-const SignerConventions kConventions = [] {
-  SignerConventions c;
-  c.Format = kFormat;
-  c.EphemeralCommonName = "ephemeral-cab-signer";
-  c.EphemeralLifetime = std::chrono::hours(1);
-  return c;
-}();
+constexpr SignerConventions kConventions = AuthenticodeSignerConventions({
+    .Format = kFormat,
+    .EphemeralCommonName = "ephemeral-cab-signer",
+    .EphemeralLifetime = std::chrono::hours(1),
+});
 
 // The allowance for the signature when the output's size is checked before
 // signing; the exact size is checked again once the signature is made.

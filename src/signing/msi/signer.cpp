@@ -19,13 +19,11 @@ namespace der = crypto::der;
 
 constexpr const char* kFormat = "msi";
 
-constexpr SignerConventions kConventions = [] {
-  SignerConventions c;
-  c.Format = "msi";
-  c.EphemeralCommonName = "ephemeral-msi-signer";
-  c.EphemeralLifetime = std::chrono::hours(1);
-  return c;
-}();
+constexpr SignerConventions kConventions = AuthenticodeSignerConventions({
+    .Format = kFormat,
+    .EphemeralCommonName = "ephemeral-msi-signer",
+    .EphemeralLifetime = std::chrono::hours(1),
+});
 
 base::Failure formatError(const std::string& path, base::Error err) {
   return base::Fail(NewFormatError(kFormat, path, std::move(err)));

@@ -14,18 +14,16 @@ namespace {
 
 constexpr const char* kFormat = "authenticode";
 
-const SignerConventions kConventions = [] {
-  SignerConventions c;
-  c.Format = kFormat;
-  // Every certificate the key gives must parse, and a bare key signs under a
-  // throw-away certificate or not at all.
-  c.StrictChain = true;
-  c.EphemeralCommonName = "tolvane";
-  c.EphemeralLifetime = std::chrono::hours(24 * 3650);
-  c.EphemeralFailureFails = true;
-  c.TraceSign = false;
-  return c;
-}();
+// Every certificate the key gives must parse, and a bare key signs under a
+// throw-away certificate or not at all.
+constexpr SignerConventions kConventions = AuthenticodeSignerConventions({
+    .Format = kFormat,
+    .EphemeralCommonName = "tolvane",
+    .EphemeralLifetime = std::chrono::hours(24 * 3650),
+    .StrictChain = true,
+    .EphemeralFailureFails = true,
+    .TraceSign = false,
+});
 
 base::Failure formatError(const std::string& path, base::Error err) {
   return base::Fail(NewFormatError(kFormat, path, std::move(err)));

@@ -16,13 +16,11 @@ namespace {
 
 constexpr const char* kFormat = "powershell";
 
-const SignerConventions kConventions = [] {
-  SignerConventions c;
-  c.Format = kFormat;
-  c.EphemeralCommonName = "tolvane ephemeral";
-  c.EphemeralLifetime = std::chrono::hours(24 * 3650);
-  return c;
-}();
+constexpr SignerConventions kConventions = AuthenticodeSignerConventions({
+    .Format = kFormat,
+    .EphemeralCommonName = "tolvane ephemeral",
+    .EphemeralLifetime = std::chrono::hours(24 * 3650),
+});
 
 base::Failure formatError(const std::string& path, base::Error err) {
   return base::Fail(NewFormatError(kFormat, path, std::move(err)));
