@@ -357,8 +357,8 @@ Mechanism RawSignMechanism(Mechanism m);
 // A keyring key as the signing key of the signature builders: every digest goes
 // to the provider with `opts`, the mechanism in its digest-taking form and the
 // builder's hash, when it names one, in place of the default. Holds no key
-// material; the provider must outlive it, or be given shared, when the signer
-// keeps it open (a key callback's key outlives the call that made it).
+// material. The provider must outlive it, unless it is given shared: the signer
+// then keeps it open (the key a key callback returns outlives the call).
 class ProviderSigner : public crypto::DigestSigner {
  public:
   ProviderSigner(base::Context ctx, Provider& provider, CryptokiObjectRef ref, SignOpts opts)

@@ -122,7 +122,9 @@ struct VerifyResult {
   // token that does not verify. "notes" in the JSON when any.
   std::vector<std::string> Notes;
   // The public key that verified the signature, when one did (not part of the
-  // JSON): the key a selected key is compared with.
+  // JSON): the signer certificate's, or for signatures that carry none (RPM,
+  // Debian, detached OpenPGP) the caller's key that checked them. The key a
+  // selected key is compared with.
   crypto::PublicKey SignerPublicKey;
 
   base::Json ToJSON() const;
