@@ -61,9 +61,9 @@ class CliSignKeyMatch : public ::testing::Test {
     o.eku = "codeSigning";
     o.keyKind = "P-256";
     testing::KeyCert kc = testing::IssueCert(o, &ca);
-    testing::WriteText(keys + "/ec.pem",
-                       testing::KeyPEM(kc.key.get()) + testing::CertPEM(kc.cert.get()) + testing::CertPEM(ca.cert.get()),
-                       0600);
+    testing::WriteText(
+        keys + "/ec.pem",
+        testing::KeyPEM(kc.key.get()) + testing::CertPEM(kc.cert.get()) + testing::CertPEM(ca.cert.get()), 0600);
   }
 
   RunResult tolvane(std::vector<std::string> args) {
@@ -75,7 +75,8 @@ class CliSignKeyMatch : public ::testing::Test {
     o.Env["XDG_CONFIG_HOME"] = tmp.File("xdg");
     o.Env["TOLVANE_REGISTRY_HKCU"] = tmp.File("hkcu.json");
     o.Env["NO_COLOR"] = "1";
-    for (const char* v : {"TOLVANE_KEYRING", "TOLVANE_INTERACTIVE", "HTTPS_PROXY", "https_proxy"}) o.Env[v] = std::nullopt;
+    for (const char* v : {"TOLVANE_KEYRING", "TOLVANE_INTERACTIVE", "HTTPS_PROXY", "https_proxy"})
+      o.Env[v] = std::nullopt;
     return testing::Run(args, o);
   }
 
@@ -126,9 +127,10 @@ class CliSignKeyMatch : public ::testing::Test {
   }
   std::string rpm() {
     std::string d = inDir("rpm-src");
-    testing::WriteText(d + "/t.spec", "Name: tiny\nVersion: 1.0\nRelease: 1\nSummary: tiny\nLicense: MIT\n"
-                                      "BuildArch: noarch\n%description\ntiny\n%install\nmkdir -p %{buildroot}/opt\n"
-                                      "echo tiny > %{buildroot}/opt/t\n%files\n/opt/t\n");
+    testing::WriteText(d + "/t.spec",
+                       "Name: tiny\nVersion: 1.0\nRelease: 1\nSummary: tiny\nLicense: MIT\n"
+                       "BuildArch: noarch\n%description\ntiny\n%install\nmkdir -p %{buildroot}/opt\n"
+                       "echo tiny > %{buildroot}/opt/t\n%files\n/opt/t\n");
     return run({"rpmbuild", "-bb", "--quiet", "--define", "_topdir " + d + "/top", "--define", "_tmppath " + d + "/tmp",
                 "t.spec"},
                d, d + "/top/RPMS/noarch/tiny-1.0-1.noarch.rpm");
@@ -136,8 +138,9 @@ class CliSignKeyMatch : public ::testing::Test {
   std::string deb() {
     std::string root = inDir("deb-root");
     EXPECT_TRUE(base::MkdirAll(root + "/DEBIAN", 0755));
-    testing::WriteText(root + "/DEBIAN/control",
-                       "Package: tiny\nVersion: 1.0\nArchitecture: all\nMaintainer: T <t@example.org>\nDescription: tiny\n");
+    testing::WriteText(
+        root + "/DEBIAN/control",
+        "Package: tiny\nVersion: 1.0\nArchitecture: all\nMaintainer: T <t@example.org>\nDescription: tiny\n");
     return run({"dpkg-deb", "--root-owner-group", "--build", root, tmp.File("t.deb")}, tmp.path(), tmp.File("t.deb"));
   }
 
@@ -163,12 +166,17 @@ TEST_F(CliSignKeyMatch, EveryFormatSaysItVerifiedAgainstTheSelectedKey) {
          return write("p.jar", testing::MakeZip({{"META-INF/MANIFEST.MF", "Manifest-Version: 1.0\r\n\r\n"},
                                                  {"a/B.class", "class bytes"}}));
        }},
-      {"nuget", {}, [&] { return write("p.nupkg", testing::MakeZip({{"p.nuspec", "<package/>"}, {"lib/a.dll", "MZ"}})); }},
+      {"nuget",
+       {},
+       [&] {
+         return write("p.nupkg", testing::MakeZip({{"p.nuspec", "<package/>"}, {"lib/a.dll", "MZ"}}));
+       }},
       {"odf",
        {},
        [&] {
-         return write("p.odt", testing::MakeZip({{"mimetype", "application/vnd.oasis.opendocument.text", base::zip::kStore},
-                                                 {"content.xml", "<a/>"}}));
+         return write("p.odt",
+                      testing::MakeZip({{"mimetype", "application/vnd.oasis.opendocument.text", base::zip::kStore},
+                                        {"content.xml", "<a/>"}}));
        }},
       {"pdf", {{"gs", "ghostscript"}}, [&] { return pdf(); }},
       {"apple", {{"clang-14", "clang-14"}, {"ld64.lld-14", "lld-14"}}, [&] { return macho(); }},
