@@ -120,8 +120,7 @@ inline Measure signInChild(const signing::Signer& signer, const std::string& in,
       return signing::KeyResult{key, {}};
     };
     signing::SignOpts opts;
-    opts.Output = out;
-    auto r = signer.Sign(base::Context::Background(), in, kf, opts);
+    auto r = signer.Sign(base::Context::Background(), {in, out}, kf, opts);
     if (!r) {
       std::fprintf(stderr, "sign: %s\n", r.error().Message().c_str());
       return 1;

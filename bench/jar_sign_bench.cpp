@@ -132,8 +132,7 @@ int main(int argc, char** argv) {
         return signing::KeyResult{key, {}};
       };
       signing::SignOpts opts;
-      opts.Output = out;
-      auto r = signing::jar::Signer().Sign(base::Context::Background(), in, kf, opts);
+      auto r = signing::jar::Signer().Sign(base::Context::Background(), {in, out}, kf, opts);
       if (!r) {
         std::fprintf(stderr, "sign: %s\n", r.error().Message().c_str());
         return 1;

@@ -156,8 +156,7 @@ int main(int argc, char** argv) {
         return signing::KeyResult{key, {cert}};
       };
       signing::SignOpts opts;
-      opts.Output = out;
-      auto r = signing::msi::Signer().Sign(base::Context::Background(), in, kf, opts);
+      auto r = signing::msi::Signer().Sign(base::Context::Background(), {in, out}, kf, opts);
       if (!r) {
         std::fprintf(stderr, "sign: %s\n", r.error().Message().c_str());
         return 1;

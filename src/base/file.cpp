@@ -13,8 +13,6 @@
 #include <cstring>
 #include <algorithm>
 #include <cstdint>
-#include <atomic>
-#include <mutex>
 #include <random>
 
 #include "base/format.h"
@@ -209,45 +207,6 @@ Result<std::pair<std::string, File>> CreateTemp(const std::string& dir, std::str
 
 namespace {
 
-struct PlanEntry {
-  uint64_t id;
-  ReplacePlan plan;
-};
-
-std::mutex& plansMu() {
-  static std::mutex m;
-  return m;
-}
-
-std::vector<PlanEntry>& plans() {
-  static std::vector<PlanEntry> p;
-  return p;
-}
-
-std::optional<ReplacePlan> planFor(const std::string& target) {
-  std::lock_guard lk(plansMu());
-  for (const PlanEntry& e : plans()) {
-    if (e.plan.Target == target) return e.plan;
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
-ScopedReplacePlan::ScopedReplacePlan(ReplacePlan plan) {
-  static std::atomic<uint64_t> next{1};
-  id_ = next++;
-  std::lock_guard lk(plansMu());
-  plans().push_back({id_, std::move(plan)});
-}
-
-ScopedReplacePlan::~ScopedReplacePlan() {
-  std::lock_guard lk(plansMu());
-  std::erase_if(plans(), [&](const PlanEntry& e) { return e.id == id_; });
-}
-
-namespace {
-
 // Removes the temporaries of `base` in `dir` that nobody holds locked: a run
 // that writes one keeps it locked until it is renamed or removed.
 void removeStaleTemps(const std::string& dir, const std::string& base) {
@@ -276,7 +235,7 @@ void removeStaleTemps(const std::string& dir, const std::string& base) {
 Result<AtomicFile> AtomicFile::Create(const std::string& target, AtomicOptions opts) {
   if (Interrupted()) return Errorf("create %s: %w", target, ErrInterrupted);
   std::string resolved = target;
-  if (auto plan = planFor(target)) {
+  if (opts.Replace) {
     auto r = FollowLinks(target);
     if (!r) return Fail(r.error());
     resolved = std::move(*r);
@@ -296,7 +255,7 @@ Result<AtomicFile> AtomicFile::Create(const std::string& target, AtomicOptions o
   // behind: the signal waits for the section.
   interrupt::CommitSection section;
   if (section.Refused()) return Errorf("create %s: %w", target, ErrInterrupted);
-  if (planFor(target)) removeStaleTemps(dir, BaseName(target));
+  if (opts.Replace) removeStaleTemps(dir, BaseName(target));
   auto tmp = CreateTemp(dir, "." + BaseName(target) + ".tmp*");
   if (!tmp) return Fail(tmp.error());
   // Locked before anything is written; a cleaner that took it between its
@@ -324,7 +283,7 @@ Result<AtomicFile> AtomicFile::Create(const std::string& target, AtomicOptions o
   a.tmpPath_ = std::make_unique<std::string>(std::move(tmp->first));
   a.slot_ = section.Register(a.tmpPath_.get());
   a.file_ = std::move(tmp->second);
-  if (auto plan = planFor(target)) {
+  if (const auto& plan = opts.Replace) {
     a.planned_ = true;
     a.target_ = resolved;
     if (plan->Mode) opts.Mode = *plan->Mode;

@@ -100,29 +100,14 @@ Status WriteFile(const std::string& path, ByteSpan data, mode_t mode = 0644);
 inline Status WriteFile(const std::string& path, std::string_view data, mode_t mode = 0644) {
   return WriteFile(path, AsBytes(data), mode);
 }
-// How an AtomicFile lands on its target.
-struct AtomicOptions {
-  mode_t Mode = 0644;
-  // Owner and group given to the new file (kept from the file it replaces);
-  // only root can change them, so for others a refusal is not an error.
-  std::optional<std::pair<uid_t, gid_t>> Owner;
-  // Fail with ErrExist instead of replacing an existing target (link(2), so a
-  // file another process created meanwhile is never overwritten).
-  bool NoReplace = false;
-  // fsync the target's folder after the rename, so the new name survives a crash.
-  bool SyncDir = true;
-};
-
-// What replacing `Target` keeps of the file it replaces while the plan is
-// registered: an AtomicFile for exactly that target takes this mode and owner
-// over its options', and its commit counts as the run's result landing (see
-// base/interrupt.h).
+// What replacing a file keeps of the file it replaces: an AtomicFile made
+// with a plan takes this mode and owner over its options', and its commit
+// counts as the run's result landing (see base/interrupt.h).
 // The target is followed through symbolic links (the file a link names is
 // replaced, in its own folder, and the link stays), and a target with more
 // than one hard link is refused, since replacing it would part it from its
 // other names.
 struct ReplacePlan {
-  std::string Target;
   std::optional<mode_t> Mode;
   std::optional<std::pair<uid_t, gid_t>> Owner;
   // The file the new content was made from and its state when the run began:
@@ -134,15 +119,19 @@ struct ReplacePlan {
 
 inline const Error ErrMultiplyLinked("the file has more than one hard link");
 
-class ScopedReplacePlan {
- public:
-  explicit ScopedReplacePlan(ReplacePlan plan);
-  ~ScopedReplacePlan();
-  ScopedReplacePlan(const ScopedReplacePlan&) = delete;
-  ScopedReplacePlan& operator=(const ScopedReplacePlan&) = delete;
-
- private:
-  uint64_t id_;
+// How an AtomicFile lands on its target.
+struct AtomicOptions {
+  mode_t Mode = 0644;
+  // Owner and group given to the new file (kept from the file it replaces);
+  // only root can change them, so for others a refusal is not an error.
+  std::optional<std::pair<uid_t, gid_t>> Owner;
+  // Fail with ErrExist instead of replacing an existing target (link(2), so a
+  // file another process created meanwhile is never overwritten).
+  bool NoReplace = false;
+  // fsync the target's folder after the rename, so the new name survives a crash.
+  bool SyncDir = true;
+  // Replacing the file in place; none: a plain write-then-rename.
+  std::optional<ReplacePlan> Replace = std::nullopt;
 };
 
 // The one way a file is replaced whole: content goes to a temporary file beside

@@ -73,8 +73,9 @@ TEST(AtomicFile, AReplacementRemovesStaleTemporariesOfItsTarget) {
   auto running = AtomicFile::Create(target);
   ASSERT_TRUE(running);
   {
-    ScopedReplacePlan plan(ReplacePlan{target, std::nullopt, std::nullopt});
-    auto f = AtomicFile::Create(target);
+    AtomicOptions replace;
+    replace.Replace = ReplacePlan{};
+    auto f = AtomicFile::Create(target, replace);
     ASSERT_TRUE(f);
     ASSERT_TRUE(f->Write(AsBytes(std::string_view("new"))));
     ASSERT_TRUE(f->Commit());
@@ -93,8 +94,9 @@ TEST(AtomicFile, ACommitWhoseInputChangedFails) {
   ASSERT_TRUE(WriteFile(in, "input"));
   struct stat st {};
   ASSERT_EQ(::stat(in.c_str(), &st), 0);
-  ScopedReplacePlan plan(ReplacePlan{target, std::nullopt, std::nullopt, std::make_pair(in, FileStamp::Of(st))});
-  auto f = AtomicFile::Create(target);
+  AtomicOptions replace;
+  replace.Replace = ReplacePlan{std::nullopt, std::nullopt, std::make_pair(in, FileStamp::Of(st))};
+  auto f = AtomicFile::Create(target, replace);
   ASSERT_TRUE(f);
   ASSERT_TRUE(f->Write(AsBytes(std::string_view("signed"))));
   ASSERT_TRUE(WriteFile(in, "input, and more"));
@@ -145,8 +147,9 @@ TEST(ReplacePlan, KeepsModeAndOwnerFollowsLinksAndRefusesHardLinks) {
   ASSERT_TRUE(WriteFile(real, std::string_view("old"), 0600));
   ASSERT_EQ(::symlink("real/f", link.c_str()), 0);
   {
-    ScopedReplacePlan plan({link, mode_t(0640), std::nullopt});
-    ASSERT_TRUE(WriteFileAtomic(link, std::string_view("new"), 0644));
+    AtomicOptions replace;
+    replace.Replace = ReplacePlan{mode_t(0640), std::nullopt};
+    ASSERT_TRUE(WriteFileAtomic(link, AsBytes(std::string_view("new")), replace));
   }
   struct stat st {};
   ASSERT_EQ(::lstat(link.c_str(), &st), 0);
@@ -157,8 +160,9 @@ TEST(ReplacePlan, KeepsModeAndOwnerFollowsLinksAndRefusesHardLinks) {
   // Without a plan nothing changes: the link is replaced, as before.
   ASSERT_EQ(::link(real.c_str(), dir.File("second").c_str()), 0);
   {
-    ScopedReplacePlan plan({real, std::nullopt, std::nullopt});
-    auto st2 = WriteFileAtomic(real, std::string_view("newer"), 0644);
+    AtomicOptions replace;
+    replace.Replace = ReplacePlan{};
+    auto st2 = WriteFileAtomic(real, AsBytes(std::string_view("newer")), replace);
     ASSERT_FALSE(st2);
     EXPECT_THAT(st2, StatusIs(ErrMultiplyLinked));
   }

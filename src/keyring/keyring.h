@@ -357,16 +357,22 @@ Mechanism RawSignMechanism(Mechanism m);
 // A keyring key as the signing key of the signature builders: every digest goes
 // to the provider with `opts`, the mechanism in its digest-taking form and the
 // builder's hash, when it names one, in place of the default. Holds no key
-// material; the provider must outlive it.
+// material. The provider must outlive it, unless it is given shared: the signer
+// then keeps it open (the key a key callback returns outlives the call).
 class ProviderSigner : public crypto::DigestSigner {
  public:
   ProviderSigner(base::Context ctx, Provider& provider, CryptokiObjectRef ref, SignOpts opts)
       : ctx_(std::move(ctx)), provider_(provider), ref_(std::move(ref)), signOpts_(std::move(opts)) {}
+  ProviderSigner(base::Context ctx, std::shared_ptr<Provider> provider, CryptokiObjectRef ref, SignOpts opts)
+      : ProviderSigner(std::move(ctx), *provider, std::move(ref), std::move(opts)) {
+    held_ = std::move(provider);
+  }
   // Looked up anew on every call; empty when the lookup fails.
   crypto::PublicKey Public() const override;
   base::Result<base::Bytes> Sign(base::ByteSpan digest, crypto::Hash hash) override;
 
  private:
+  std::shared_ptr<Provider> held_;
   base::Context ctx_;
   Provider& provider_;
   CryptokiObjectRef ref_;

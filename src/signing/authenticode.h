@@ -6,6 +6,7 @@
 // its file digest is compared.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -24,6 +25,35 @@
 #include "signing/spc/spc.h"
 
 namespace tolvane::signing {
+
+// What sets the four Authenticode signers apart. The rest of their conventions
+// is shared: the key callback's certificates are read, the throw-away
+// certificate's key usage is critical, and verify results carry validity dates.
+struct AuthenticodeConventions {
+  std::string_view Format;
+  // The throw-away certificate made for a key that comes without one.
+  std::string_view EphemeralCommonName;
+  base::Duration EphemeralLifetime = std::chrono::hours(1);
+  // The PE image signer's stricter intake (see SignerConventions): a chain
+  // certificate that does not parse, or a throw-away certificate that cannot
+  // be made, fails the signing.
+  bool StrictChain = false;
+  bool EphemeralFailureFails = false;
+  // Sign records "<format>:sign" (the PE image signer records none of its own).
+  bool TraceSign = true;
+};
+
+// The signer conventions of an Authenticode format: `a`'s values and the shared rest.
+constexpr SignerConventions AuthenticodeSignerConventions(const AuthenticodeConventions& a) {
+  SignerConventions c;
+  c.Format = a.Format;
+  c.EphemeralCommonName = a.EphemeralCommonName;
+  c.EphemeralLifetime = a.EphemeralLifetime;
+  c.StrictChain = a.StrictChain;
+  c.EphemeralFailureFails = a.EphemeralFailureFails;
+  c.TraceSign = a.TraceSign;
+  return c;
+}
 
 // The PKCS#7 signature over `indirectData` (the DER of an SpcIndirectDataContent)
 // by the identity's key and certificate, its chain after it; with

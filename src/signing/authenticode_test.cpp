@@ -18,12 +18,10 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-constexpr SignerConventions kCabLike = [] {
-  SignerConventions c;
-  c.Format = "cab";
-  c.EphemeralCommonName = "ephemeral-cab-signer";
-  return c;
-}();
+constexpr SignerConventions kCabLike = AuthenticodeSignerConventions({
+    .Format = "cab",
+    .EphemeralCommonName = "ephemeral-cab-signer",
+});
 
 SigningIdentity identity(std::string_view cn) {
   SigningIdentity id;

@@ -184,28 +184,29 @@ base::Result<base::File> lockForReplace(const std::string& path) {
 
 }  // namespace
 
-base::Result<SignResult> Registry::Sign(const base::Context& ctx, const std::string& path, const KeyFunc& key,
+base::Result<SignResult> Registry::Sign(const base::Context& ctx, SignRequest req, const KeyFunc& key,
                                         const SignOpts& opts) const {
   // Signing in place replaces the file: it keeps its mode and owner, a link
   // to it stays a link, and concurrent signings of it serialize. A new
   // --output file gets the format's own mode.
   // The input as it stands now: an output made from it lands only while it
   // still stands so (a file another process writes to meanwhile is an error).
+  const std::string& path = req.Input;
   std::optional<std::pair<std::string, base::FileStamp>> input;
   struct stat in {};
   if (::stat(path.c_str(), &in) == 0 && S_ISREG(in.st_mode)) input.emplace(path, base::FileStamp::Of(in));
   auto s = signerFor(*this, path, opts.Format, true);
   if (!s) return base::Fail(s.error());
   base::File lock;
-  std::optional<base::ScopedReplacePlan> plan;
+  req.Replace.reset();
   struct stat st {};
   if (signsAnyFile(**s)) {
     // The signature goes beside the file (or to --output); the file stays.
-    const std::string out = opts.Output.empty() ? path + ".sig" : opts.Output;
+    const std::string out = req.Output.empty() ? path + ".sig" : req.Output;
     if (::stat(out.c_str(), &st) != 0 || S_ISREG(st.st_mode)) {
-      plan.emplace(base::ReplacePlan{out, std::nullopt, std::nullopt, input});
+      req.Replace = base::ReplacePlan{std::nullopt, std::nullopt, input};
     }
-  } else if (opts.Output.empty()) {
+  } else if (req.Output.empty()) {
     if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
       auto l = lockForReplace(path);
       if (!l) return base::Fail(l.error());
@@ -214,13 +215,13 @@ base::Result<SignResult> Registry::Sign(const base::Context& ctx, const std::str
       // A signing that held the lock before may have replaced the file: the
       // file this run reads is the one locked.
       input.emplace(path, base::FileStamp::Of(st));
-      plan.emplace(base::ReplacePlan{path, static_cast<mode_t>(st.st_mode & 07777), std::make_pair(st.st_uid, st.st_gid),
-                                     input});
+      req.Replace = base::ReplacePlan{static_cast<mode_t>(st.st_mode & 07777), std::make_pair(st.st_uid, st.st_gid),
+                                      input};
     }
-  } else if (::stat(opts.Output.c_str(), &st) != 0 || S_ISREG(st.st_mode)) {
-    plan.emplace(base::ReplacePlan{opts.Output, std::nullopt, std::nullopt, input});
+  } else if (::stat(req.Output.c_str(), &st) != 0 || S_ISREG(st.st_mode)) {
+    req.Replace = base::ReplacePlan{std::nullopt, std::nullopt, input};
   }
-  return (*s)->Sign(ctx, path, key, opts);
+  return (*s)->Sign(ctx, req, key, opts);
 }
 
 base::Result<VerifyResult> Registry::Verify(const base::Context& ctx, const std::string& path,

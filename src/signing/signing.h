@@ -14,6 +14,7 @@
 #include "base/bytes.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/file.h"
 #include "base/json.h"
 #include "crypto/pubkey.h"
 #include "signing/errors/errors.h"
@@ -50,7 +51,24 @@ struct SignOpts {
   signing::Format Format;    // empty: detect
   std::string TimestampURL;  // empty: no time-stamp
   bool Force = false;        // replace an existing signature
-  std::string Output;        // empty: over the input path
+};
+
+// One signing as a signer is given it: the file it reads, where the signed
+// file (or the detached signature) lands, and how landing there replaces the
+// file that is there.
+struct SignRequest {
+  std::string Input{};
+  // Empty: over Input (a detached signature beside it, Input + ".sig").
+  std::string Output{};
+  // What the output keeps of the file it replaces (see base::ReplacePlan);
+  // none: a new file with the format's own mode.
+  std::optional<base::ReplacePlan> Replace = std::nullopt;
+
+  // `opts` under the request's replace plan: what the output lands with.
+  base::AtomicOptions Landing(base::AtomicOptions opts = {}) const {
+    opts.Replace = Replace;
+    return opts;
+  }
 };
 
 struct VerifyOpts {
@@ -105,7 +123,9 @@ struct VerifyResult {
   // token that does not verify. "notes" in the JSON when any.
   std::vector<std::string> Notes;
   // The public key that verified the signature, when one did (not part of the
-  // JSON): the key a selected key is compared with.
+  // JSON): the signer certificate's, or for signatures that carry none (RPM,
+  // Debian, detached OpenPGP) the caller's key that checked them. The key a
+  // selected key is compared with.
   crypto::PublicKey SignerPublicKey;
 
   base::Json ToJSON() const;
@@ -133,7 +153,7 @@ class Signer {
   virtual std::vector<Format> Formats() const = 0;
   virtual base::Result<InspectResult> Inspect(const base::Context& ctx, const std::string& path,
                                               const InspectOpts& opts) const = 0;
-  virtual base::Result<SignResult> Sign(const base::Context& ctx, const std::string& path, const KeyFunc& key,
+  virtual base::Result<SignResult> Sign(const base::Context& ctx, const SignRequest& req, const KeyFunc& key,
                                         const SignOpts& opts) const = 0;
   virtual base::Result<VerifyResult> Verify(const base::Context& ctx, const std::string& path,
                                             const VerifyOpts& opts) const = 0;
@@ -152,8 +172,11 @@ class Registry {
   base::Result<std::shared_ptr<const Signer>> FindSigner(std::string_view format) const;
 
   // Detect (when the options name no format), look up, and return what the signer
-  // returns. The options reach the signer exactly as given.
-  base::Result<SignResult> Sign(const base::Context& ctx, const std::string& path, const KeyFunc& key,
+  // returns. The options and the request's files reach the signer as given;
+  // its replace plan is worked out here: signing in place keeps the file's
+  // mode and owner and serializes with other signings of it, and an output
+  // lands only while the input is as it was read.
+  base::Result<SignResult> Sign(const base::Context& ctx, SignRequest req, const KeyFunc& key,
                                 const SignOpts& opts) const;
   base::Result<VerifyResult> Verify(const base::Context& ctx, const std::string& path,
                                     const VerifyOpts& opts) const;

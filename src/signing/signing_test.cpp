@@ -32,11 +32,12 @@ class FakeSigner : public Signer {
     seenFormat = opts.Format;
     return InspectResult{names_.front(), path, true, {{"k", 1}}};
   }
-  base::Result<SignResult> Sign(const base::Context&, const std::string& path, const KeyFunc&,
+  base::Result<SignResult> Sign(const base::Context&, const SignRequest& req, const KeyFunc&,
                                 const SignOpts& opts) const override {
     seenSign = opts;
-    if (fail) return base::Fail(NewFormatError(names_.front(), path, ErrAlreadySigned));
-    return SignResult{names_.front(), opts.Output.empty() ? path : opts.Output, true, !opts.TimestampURL.empty()};
+    seenRequest = req;
+    if (fail) return base::Fail(NewFormatError(names_.front(), req.Input, ErrAlreadySigned));
+    return SignResult{names_.front(), req.Output.empty() ? req.Input : req.Output, true, !opts.TimestampURL.empty()};
   }
   base::Result<VerifyResult> Verify(const base::Context&, const std::string& path,
                                     const VerifyOpts& opts) const override {
@@ -52,6 +53,7 @@ class FakeSigner : public Signer {
   mutable std::string seenPath;
   mutable std::optional<Format> seenFormat;
   mutable std::optional<SignOpts> seenSign;
+  mutable std::optional<SignRequest> seenRequest;
 
  private:
   std::vector<Format> names_;
@@ -150,19 +152,21 @@ TEST_F(RegistryTest, FindSignerMatchesNamesExactly) {
 
 TEST_F(RegistryTest, DispatchPassesOptionsUnchanged) {
   std::string p = write("a.exe", "MZ");
-  SignOpts opts{"", "http://ts.example", true, dir.File("out.exe")};
-  auto r = reg.Sign(ctx, p, KeyFunc(), opts);
+  SignOpts opts{"", "http://ts.example", true};
+  const std::string out = dir.File("out.exe");
+  auto r = reg.Sign(ctx, {p, out}, KeyFunc(), opts);
   ASSERT_THAT(r, IsOk());
   ASSERT_TRUE(first->seenSign.has_value());
   EXPECT_EQ(first->seenSign->Format, "");  // detection does not fill in the options
   EXPECT_EQ(first->seenSign->TimestampURL, opts.TimestampURL);
   EXPECT_TRUE(first->seenSign->Force);
-  EXPECT_EQ(first->seenSign->Output, opts.Output);
-  EXPECT_EQ(r->File, opts.Output);
+  EXPECT_EQ(first->seenRequest->Input, p);
+  EXPECT_EQ(first->seenRequest->Output, out);
+  EXPECT_EQ(r->File, out);
 
   // A named format goes to its signer as given when no signer recognises the content.
   std::string txt = write("notes.txt", "hello");
-  auto cab = reg.Sign(ctx, txt, KeyFunc(), SignOpts{"cab", "", false, ""});
+  auto cab = reg.Sign(ctx, {txt}, KeyFunc(), SignOpts{"cab", "", false});
   ASSERT_TRUE(cab.has_value());
   EXPECT_EQ(second->seenSign->Format, "cab");
 
@@ -175,7 +179,7 @@ TEST_F(RegistryTest, DispatchPassesOptionsUnchanged) {
 TEST_F(RegistryTest, ANamedFormatTheFileIsPlainlyNotIsAMismatch) {
   std::string msi = write("b.msi", "\xD0\xCF\x11");
   const std::string want = "authenticode: " + msi + ": file format does not match requested format (it is msi)";
-  auto s = reg.Sign(ctx, msi, KeyFunc(), SignOpts{"authenticode", "", false, ""});
+  auto s = reg.Sign(ctx, {msi}, KeyFunc(), SignOpts{"authenticode", "", false});
   auto v = reg.Verify(ctx, msi, VerifyOpts{"authenticode", {}});
   auto i = reg.Inspect(ctx, msi, InspectOpts{"authenticode"});
   for (const base::Error& err : {s.error(), v.error(), i.error()}) {
@@ -194,7 +198,7 @@ TEST_F(RegistryTest, ANamedFormatTheFileIsPlainlyNotIsAMismatch) {
 TEST_F(RegistryTest, SignerErrorsAndLookupErrorsPassThrough) {
   first->fail = true;
   std::string p = write("a.exe", "MZ");
-  auto r = reg.Sign(ctx, p, KeyFunc(), SignOpts{});
+  auto r = reg.Sign(ctx, {p}, KeyFunc(), SignOpts{});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(), "authenticode: " + p + ": file is already signed");
   EXPECT_TRUE(r.error().Is(ErrAlreadySigned));

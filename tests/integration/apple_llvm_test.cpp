@@ -65,8 +65,7 @@ struct Toolchain {
   base::Result<SignResult> sign(const std::string& path, bool force = false, const std::string& output = "") {
     SignOpts o;
     o.Force = force;
-    o.Output = output;
-    return Signer().Sign(base::Context::Background(), path, keyFunc, o);
+    return Signer().Sign(base::Context::Background(), {path, output}, keyFunc, o);
   }
   VerifyResult verify(const std::string& path) {
     auto v = Signer().Verify(base::Context::Background(), path, VerifyOpts{});

@@ -69,7 +69,7 @@ class AuthenticodePeerTest : public ::testing::Test {
     signing::SignOpts opts;
     opts.Force = force;
     if (stamp) opts.TimestampURL = tsa.URL();
-    return signer.Sign(base::Context::Background(), path, keyFunc(kc), opts);
+    return signer.Sign(base::Context::Background(), {path}, keyFunc(kc), opts);
   }
 
   // Writes "<who>.pem" (the leaf and the root) and "<who>.key" for the peer.

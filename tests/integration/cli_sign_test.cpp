@@ -157,7 +157,7 @@ TEST_F(CliSign, PESignedWithFileKeyringKeysVerifiesHereAndWithOsslsigncode) {
     RunResult s = tolvane(args);
     ASSERT_EQ(s.ExitCode, 0) << s.Stdout << s.Stderr;
     EXPECT_THAT(s.Stdout, HasSubstr("Signed successfully\n  File: " + out + "\n  Format: authenticode\n  Verified\n"));
-    EXPECT_THAT(s.Stdout, HasSubstr("  Signature matches selected key\n"));
+    EXPECT_THAT(s.Stdout, HasSubstr("  Signature cryptographically verified against selected key\n"));
     EXPECT_EQ(s.Stdout.find("Timestamp:") != std::string::npos, c.stamp) << s.Stdout;
 
     RunResult v = tolvane({"verify", out, "--keyring", "k", "--key", c.key});
@@ -325,13 +325,13 @@ TEST_F(CliSign, TimestampIsRefusedForNuGetAndOpenDocument) {
 }
 
 // After signing a script, as after a PE, sign says whether the selected key
-// made the signature (the command line reads only some formats back itself).
+// made the signature.
 TEST_F(CliSign, SignSaysWhetherTheSelectedKeyVerifiedAScript) {
   std::string p = tmp.File("s.ps1");
   testing::WriteText(p, "Get-Date\r\n");
   RunResult s = tolvane({"sign", p, "--keyring", "k", "--key", "rsa"});
   EXPECT_EQ(s.ExitCode, 0) << s.Stdout << s.Stderr;
-  EXPECT_THAT(s.Stdout, HasSubstr("  Signature matches selected key\n"));
+  EXPECT_THAT(s.Stdout, HasSubstr("  Signature cryptographically verified against selected key\n"));
   EXPECT_THAT(s.Stdout, Not(HasSubstr("Could not compare")));
   // A bare key signs under a throw-away certificate: its own public key decides.
   std::string q = tmp.File("b.ps1");
@@ -444,10 +444,10 @@ TEST_F(CliSign, PESignedByOsslsigncodeMatchesTheImportedKey) {
   EXPECT_EQ(other.ExitCode, 6) << other.Stdout << other.Stderr;
   EXPECT_THAT(other.Stdout, HasSubstr("  Signature was made by a different key (CLI Peer Signer)\n"));
   EXPECT_THAT(other.Stderr, HasSubstr("Error: Signature was made by a different key (CLI Peer Signer)"));
-  // A key without a certificate is compared through the embedded CMS.
+  // A key without a certificate is compared with the key that verified.
   RunResult noCert = tolvane({"verify", out, "--keyring", "k", "--key", "bare"});
   EXPECT_EQ(noCert.ExitCode, 6) << noCert.Stdout;
-  EXPECT_THAT(noCert.Stdout, HasSubstr("  Signature was made by a different key\n"));
+  EXPECT_THAT(noCert.Stdout, HasSubstr("  Signature was made by a different key (CLI Peer Signer)\n"));
   testing::WriteText(keys + "/peerkey.pem", testing::KeyPEM(peer.key.get()), 0600);
   RunResult sameKey = tolvane({"verify", out, "--keyring", "k", "--key", "peerkey"});
   EXPECT_EQ(sameKey.ExitCode, 0) << sameKey.Stdout << sameKey.Stderr;

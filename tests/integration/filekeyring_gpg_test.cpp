@@ -21,24 +21,6 @@ using tolvane::testing::Run;
 using tolvane::testing::RunResult;
 using tolvane::testing::TempDir;
 
-// A keyring key as the signing-key interface, signing through the provider.
-class ProviderSigner : public crypto::DigestSigner {
- public:
-  ProviderSigner(Provider& p, CryptokiObject obj) : p_(p), obj_(std::move(obj)) {}
-  crypto::PublicKey Public() const override { return obj_.PublicKey; }
-  base::Result<base::Bytes> Sign(base::ByteSpan digest, crypto::Hash hash) override {
-    SignOpts o = DefaultSignOpts(obj_.KeyParam);
-    o.HashFunc = hash;
-    CryptokiObjectRef ref;
-    ref.ID = obj_.ID;
-    return p_.Sign(base::Context::Background(), ref, digest, o);
-  }
-
- private:
-  Provider& p_;
-  CryptokiObject obj_;
-};
-
 TEST(FileKeyringWithGnuPG, ExportedKeyImportsAndSignaturesVerify) {
   if (RequireProgram("gpg", "gnupg").empty()) return;
   TempDir dir;
@@ -70,7 +52,8 @@ TEST(FileKeyringWithGnuPG, ExportedKeyImportsAndSignaturesVerify) {
 
     std::string data = "signed by " + kp + "\n";
     ASSERT_TRUE(base::WriteFile(dir.File("data"), data));
-    ProviderSigner signer(**p, *obj);
+    ProviderSigner signer(base::Context::Background(), **p, CryptokiObjectRef{obj->ID, "", ""},
+                          DefaultSignOpts(obj->KeyParam));
     base::Bytes sig;
     auto st = signing::openpgp::CreateDetachedSignature(
         [&](base::ByteSpan b) -> base::Status {

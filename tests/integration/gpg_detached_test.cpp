@@ -26,24 +26,6 @@ using testing::TempDir;
 
 const testing::ScopedHome kHome;
 
-// A keyring key as the signing-key interface, signing through the provider.
-class ProviderSigner : public crypto::DigestSigner {
- public:
-  ProviderSigner(keyring::Provider& p, keyring::CryptokiObject obj) : p_(p), obj_(std::move(obj)) {}
-  crypto::PublicKey Public() const override { return obj_.PublicKey; }
-  base::Result<base::Bytes> Sign(base::ByteSpan digest, crypto::Hash hash) override {
-    keyring::SignOpts o = keyring::DefaultSignOpts(obj_.KeyParam);
-    o.HashFunc = hash;
-    keyring::CryptokiObjectRef ref;
-    ref.ID = obj_.ID;
-    return p_.Sign(base::Context::Background(), ref, digest, o);
-  }
-
- private:
-  keyring::Provider& p_;
-  keyring::CryptokiObject obj_;
-};
-
 class GpgDetachedTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -87,14 +69,16 @@ TEST_F(GpgDetachedTest, GpgVerifiesOurSignatures) {
     RunResult imp = gpg({"--import", dir.File("key.gpg")});
     ASSERT_EQ(imp.ExitCode, 0) << imp.Stdout << imp.Stderr;
 
-    std::shared_ptr<crypto::DigestSigner> ds = std::make_shared<ProviderSigner>(**p, *obj);
+    std::shared_ptr<crypto::DigestSigner> ds = std::make_shared<keyring::ProviderSigner>(
+        base::Context::Background(), **p, keyring::CryptokiObjectRef{obj->ID, "", ""},
+        keyring::DefaultSignOpts(obj->KeyParam));
     signing::KeyFunc kf = [ds](const base::Context&) -> base::Result<signing::KeyResult> {
       return signing::KeyResult{ds, {}};
     };
     for (std::string file : {"empty", "big.bin"}) {
       signing::SignOpts so;
       so.Force = true;
-      auto r = signer.Sign(base::Context::Background(), dir.File(file), kf, so);
+      auto r = signer.Sign(base::Context::Background(), {dir.File(file)}, kf, so);
       ASSERT_THAT(r, IsOk());
       ASSERT_EQ(r->File, dir.File(file + ".sig"));
       RunResult v = gpg({"--verify", r->File, dir.File(file)});

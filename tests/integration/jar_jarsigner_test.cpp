@@ -74,7 +74,8 @@ class JarJarsignerTest : public ::testing::Test {
     return testing::IssueCert({.cn = cn, .notAfterSecs = 86400 * 30, .eku = "codeSigning", .keyKind = kind}, &ca);
   }
 
-  base::Result<signing::SignResult> ourSign(const std::string& path, const KeyCert& kc, signing::SignOpts opts = {}) {
+  base::Result<signing::SignResult> ourSign(const std::string& path, const KeyCert& kc, signing::SignOpts opts = {},
+                                            std::string output = "") {
     EVP_PKEY_up_ref(kc.key.get());
     std::shared_ptr<crypto::DigestSigner> key(crypto::NewMemorySigner(crypto::PKeyPtr(kc.key.get())));
     std::vector<base::Bytes> certs{crypto::CertDER(kc.cert.get()), crypto::CertDER(ca.cert.get())};
@@ -82,7 +83,7 @@ class JarJarsignerTest : public ::testing::Test {
       ++keyCalls;
       return signing::KeyResult{key, certs};
     };
-    return signer.Sign(base::Context::Background(), path, kf, opts);
+    return signer.Sign(base::Context::Background(), {path, std::move(output)}, kf, opts);
   }
 
   testing::RunResult jarsignerVerify(const std::string& path) {
@@ -299,18 +300,18 @@ TEST_F(JarJarsignerTest, XPIWithATimeStampVerifiesAtJarLevel) {
 
   signing::SignOpts opts;
   opts.TimestampURL = tsa.URL();
-  opts.Output = tmp.File("signed.xpi");
+  const std::string out = tmp.File("signed.xpi");
   KeyCert kc = makeKey("RSA", "XPI Signer");
-  auto res = ourSign(path, kc, opts);
+  auto res = ourSign(path, kc, opts, out);
   ASSERT_THAT(res, IsOk());
   EXPECT_TRUE(res->Timestamp);
-  EXPECT_EQ(res->File, opts.Output);
+  EXPECT_EQ(res->File, out);
 
-  auto v = jarsignerVerify(opts.Output);
+  auto v = jarsignerVerify(out);
   EXPECT_EQ(v.ExitCode, 0) << v.Stdout << v.Stderr;
   EXPECT_THAT(v.Stdout, HasSubstr("jar verified."));
   EXPECT_THAT(v.Stdout, HasSubstr("Timestamped by"));
-  auto ours = signer.Verify(base::Context::Background(), opts.Output, {});
+  auto ours = signer.Verify(base::Context::Background(), out, {});
   ASSERT_TRUE(ours.has_value());
   EXPECT_TRUE(ours->Valid) << ours->Error;
   EXPECT_FALSE(ours->Timestamp.empty());

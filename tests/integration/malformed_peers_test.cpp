@@ -212,7 +212,7 @@ TEST(MalformedPeers, RefusedAtSignNotValidAtVerifyAndThePeerAgrees) {
     const std::string path = m.dir.File("in/" + base::BaseName(made));
     // Packages carry no signature from their builders: ours goes on first.
     if (c.force && !base::Ext(made).empty()) {
-      ASSERT_THAT(reg.Sign(base::Context::Background(), made, keyFunc, SignOpts{}), tolvane::testing::IsOk());
+      ASSERT_THAT(reg.Sign(base::Context::Background(), {made}, keyFunc, SignOpts{}), tolvane::testing::IsOk());
     }
     base::Bytes bytes = *base::ReadFile(made);
     c.spoil(bytes);
@@ -220,7 +220,7 @@ TEST(MalformedPeers, RefusedAtSignNotValidAtVerifyAndThePeerAgrees) {
 
     SignOpts so;
     so.Force = c.force;
-    auto s = reg.Sign(base::Context::Background(), path, keyFunc, so);
+    auto s = reg.Sign(base::Context::Background(), {path}, keyFunc, so);
     ASSERT_FALSE(s) << "signed " << s->File;
     EXPECT_NE(s.error().Message().find(c.field), std::string::npos) << s.error().Message();
     EXPECT_EQ(*base::ReadFile(path), bytes);

@@ -56,7 +56,7 @@ class NuGetOpensslTest : public ::testing::Test {
     signing::KeyFunc kf = [key, certs](const base::Context&) -> base::Result<signing::KeyResult> {
       return signing::KeyResult{key, certs};
     };
-    return signer.Sign(base::Context::Background(), path, kf, opts);
+    return signer.Sign(base::Context::Background(), {path}, kf, opts);
   }
 
   std::string extractSignature(const std::string& path) {

@@ -71,7 +71,7 @@ class OdfXmlsec1Test : public ::testing::Test {
     signing::KeyFunc kf = [key, certs](const base::Context&) -> base::Result<signing::KeyResult> {
       return signing::KeyResult{key, certs};
     };
-    return signer.Sign(base::Context::Background(), path, kf, opts);
+    return signer.Sign(base::Context::Background(), {path}, kf, opts);
   }
 
   // The archive unzipped into a new folder; unzip keeps the names' bytes, which

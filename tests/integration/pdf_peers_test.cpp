@@ -96,8 +96,7 @@ TEST_F(PDFPeersTest, DocumentsOfEveryLayoutSignedHerePassThePeers) {
     std::string in = makeDocument(mode);
     std::string out = tmp.File(mode + "-signed.pdf");
     signing::SignOpts o;
-    o.Output = out;
-    auto r = signer.Sign(ctx, in, keyFunc(), o);
+    auto r = signer.Sign(ctx, {in, out}, keyFunc(), o);
     ASSERT_THAT(r, IsOk()) << mode;
 
     auto sig = check(out);
@@ -119,10 +118,10 @@ TEST_F(PDFPeersTest, DocumentsOfEveryLayoutSignedHerePassThePeers) {
 TEST_F(PDFPeersTest, SigningTwiceWithForceGivesTwoValidSignatures) {
   std::string path = tmp.File("twice.pdf");
   ASSERT_TRUE(base::WriteFile(path, *base::ReadFile(makeDocument("qdf"))));
-  ASSERT_TRUE(signer.Sign(ctx, path, keyFunc(), {}));
+  ASSERT_TRUE(signer.Sign(ctx, {path}, keyFunc(), {}));
   signing::SignOpts force;
   force.Force = true;
-  ASSERT_TRUE(signer.Sign(ctx, path, keyFunc(), force));
+  ASSERT_TRUE(signer.Sign(ctx, {path}, keyFunc(), force));
   auto sig = check(path);
   EXPECT_EQ(count(sig.Stdout, "Signature is Valid."), 2) << sig.Stdout << sig.Stderr;
   EXPECT_EQ(count(sig.Stdout, "Total document signed"), 1) << sig.Stdout;
@@ -137,7 +136,7 @@ TEST_F(PDFPeersTest, ADecoyThatReadsLikeASignatureIsNone) {
   std::string text = testing::ReadText(makeDocument("qdf"));
   text += "% /Type /Sig /ByteRange [0 840 960 240] and /Contents <3082010a0282010100>\n";
   ASSERT_TRUE(base::WriteFile(path, base::AsBytes(text)));
-  ASSERT_THAT(signer.Sign(ctx, path, keyFunc(), {}), IsOk());
+  ASSERT_THAT(signer.Sign(ctx, {path}, keyFunc(), {}), IsOk());
   auto v = signer.Verify(ctx, path, {});
   ASSERT_TRUE(v);
   EXPECT_TRUE(v->Valid) << v->Error;
@@ -145,7 +144,7 @@ TEST_F(PDFPeersTest, ADecoyThatReadsLikeASignatureIsNone) {
   signing::SignOpts force;
   force.Force = true;
   ::testing::internal::CaptureStderr();
-  ASSERT_THAT(signer.Sign(ctx, path, keyFunc(), force), IsOk());
+  ASSERT_THAT(signer.Sign(ctx, {path}, keyFunc(), force), IsOk());
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   v = signer.Verify(ctx, path, {});
   ASSERT_TRUE(v);
@@ -158,7 +157,7 @@ TEST_F(PDFPeersTest, ADecoyThatReadsLikeASignatureIsNone) {
 TEST_F(PDFPeersTest, ABrokenEarlierSignatureIsNamed) {
   std::string path = tmp.File("earlier.pdf");
   ASSERT_TRUE(base::WriteFile(path, *base::ReadFile(makeDocument("qdf"))));
-  ASSERT_TRUE(signer.Sign(ctx, path, keyFunc(), {}));
+  ASSERT_TRUE(signer.Sign(ctx, {path}, keyFunc(), {}));
   std::string text = testing::ReadText(path);
   size_t at = text.find("(Page one)");
   ASSERT_NE(at, std::string::npos);
@@ -168,7 +167,7 @@ TEST_F(PDFPeersTest, ABrokenEarlierSignatureIsNamed) {
   signing::SignOpts force;
   force.Force = true;
   ::testing::internal::CaptureStderr();
-  auto res = signer.Sign(ctx, path, keyFunc(), force);
+  auto res = signer.Sign(ctx, {path}, keyFunc(), force);
   std::string warned = ::testing::internal::GetCapturedStderr();
   ASSERT_THAT(res, IsOk());
   EXPECT_EQ(warned, "warning: pdf: " + path +
@@ -190,9 +189,9 @@ TEST_F(PDFPeersTest, ABrokenEarlierSignatureIsNamed) {
   // Intact earlier signatures say nothing.
   std::string twice = tmp.File("intact.pdf");
   ASSERT_TRUE(base::WriteFile(twice, *base::ReadFile(makeDocument("qdf"))));
-  ASSERT_TRUE(signer.Sign(ctx, twice, keyFunc(), {}));
+  ASSERT_TRUE(signer.Sign(ctx, {twice}, keyFunc(), {}));
   ::testing::internal::CaptureStderr();
-  ASSERT_TRUE(signer.Sign(ctx, twice, keyFunc(), force));
+  ASSERT_TRUE(signer.Sign(ctx, {twice}, keyFunc(), force));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   auto ok = signer.Verify(ctx, twice, {});
   ASSERT_TRUE(ok);
@@ -210,8 +209,7 @@ TEST_F(PDFPeersTest, Ed25519SignatureForThePeer) {
   };
   std::string path = tmp.File("ed.pdf");
   signing::SignOpts o;
-  o.Output = path;
-  ASSERT_TRUE(signer.Sign(ctx, makeDocument("qdf"), kf, o));
+  ASSERT_TRUE(signer.Sign(ctx, {makeDocument("qdf"), path}, kf, o));
   auto v = signer.Verify(ctx, path, {});
   ASSERT_TRUE(v);
   EXPECT_TRUE(v->Valid) << v->Error;
@@ -227,9 +225,8 @@ TEST_F(PDFPeersTest, TimeStampedSigning) {
   testing::TimestampAuthority tsa(tmp.path());
   std::string out = tmp.File("stamped.pdf");
   signing::SignOpts o;
-  o.Output = out;
   o.TimestampURL = tsa.URL();
-  auto r = signer.Sign(ctx, makeDocument("objstreams"), keyFunc(), o);
+  auto r = signer.Sign(ctx, {makeDocument("objstreams"), out}, keyFunc(), o);
   ASSERT_THAT(r, IsOk());
   EXPECT_TRUE(r->Timestamp);
   EXPECT_EQ(tsa.Requests(), 1);
@@ -243,12 +240,12 @@ TEST_F(PDFPeersTest, TimeStampedSigning) {
   EXPECT_LT(std::chrono::abs(*when - base::Now()), std::chrono::minutes(5));
 
   // A refusing authority fails the whole signing and writes nothing.
-  o.Output = tmp.File("refused.pdf");
+  const std::string refusedOut = tmp.File("refused.pdf");
   o.TimestampURL = tsa.URL("reject");
-  auto refused = signer.Sign(ctx, makeDocument("objstreams"), keyFunc(), o);
+  auto refused = signer.Sign(ctx, {makeDocument("objstreams"), refusedOut}, keyFunc(), o);
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error().Message(), HasSubstr("pdf: build CMS: cms: timestamp: "));
-  EXPECT_FALSE(base::PathExists(o.Output));
+  EXPECT_FALSE(base::PathExists(refusedOut));
 }
 
 TEST_F(PDFPeersTest, DocumentSignedByPdfsigVerifiesHere) {
@@ -297,9 +294,8 @@ TEST_F(PDFPeersTest, DocumentSignedByPdfsigVerifiesHere) {
   std::string again = tmp.File("by-pdfsig-again.pdf");
   signing::SignOpts force;
   force.Force = true;
-  force.Output = again;
   ::testing::internal::CaptureStderr();
-  ASSERT_THAT(signer.Sign(ctx, out, keyFunc(), force), IsOk());
+  ASSERT_THAT(signer.Sign(ctx, {out, again}, keyFunc(), force), IsOk());
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "the earlier signature holds";
   auto both = check(again);
   EXPECT_EQ(count(both.Stdout, "Signature is Valid."), 2) << both.Stdout << both.Stderr;

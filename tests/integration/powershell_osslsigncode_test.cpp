@@ -93,7 +93,7 @@ TEST_F(PowerShellOsslsigncodeTest, OurSignaturesPassOsslsigncode) {
     signing::SignOpts opts;
     // One of them time-stamped.
     if ((stamp = !stamp && s.name == "bom-crlf.psd1")) opts.TimestampURL = tsa.URL();
-    auto res = signer.Sign(base::Context::Background(), p, kf, opts);
+    auto res = signer.Sign(base::Context::Background(), {p}, kf, opts);
     ASSERT_THAT(res, IsOk());
     std::string signedText = testing::ReadText(p);
     EXPECT_EQ(signedText.substr(0, s.bytes.size()), s.bytes);

@@ -20,24 +20,6 @@ using tolvane::testing::RequireProgram;
 using tolvane::testing::RunResult;
 using tolvane::testing::TempDir;
 
-// A file keyring key as the signing-key interface.
-class ProviderSigner : public crypto::DigestSigner {
- public:
-  ProviderSigner(keyring::Provider& p, keyring::CryptokiObject obj) : p_(p), obj_(std::move(obj)) {}
-  crypto::PublicKey Public() const override { return obj_.PublicKey; }
-  base::Result<base::Bytes> Sign(base::ByteSpan digest, crypto::Hash hash) override {
-    keyring::SignOpts o = keyring::DefaultSignOpts(obj_.KeyParam);
-    o.HashFunc = hash;
-    keyring::CryptokiObjectRef ref;
-    ref.ID = obj_.ID;
-    return p_.Sign(base::Context::Background(), ref, digest, o);
-  }
-
- private:
-  keyring::Provider& p_;
-  keyring::CryptokiObject obj_;
-};
-
 // A temporary folder with a file keyring, a GnuPG home and helpers to run the peers.
 struct Peers {
   TempDir dir;
@@ -72,7 +54,9 @@ struct Peers {
     EXPECT_TRUE(base::WriteFile(dir.File("pub.gpg"), *pub));
     RunResult imp = gpg({"--import", dir.File("pub.gpg")});
     EXPECT_EQ(imp.ExitCode, 0) << imp.Stderr;
-    auto signer = std::make_shared<ProviderSigner>(*keys, *obj);
+    auto signer = std::make_shared<keyring::ProviderSigner>(base::Context::Background(), *keys,
+                                                            keyring::CryptokiObjectRef{obj->ID, "", ""},
+                                                            keyring::DefaultSignOpts(obj->KeyParam));
     lastPublic = obj->PublicKey;
     lastLabel = obj->Label;
     return [signer](const base::Context&) -> base::Result<KeyResult> { return KeyResult{signer, {}}; };
@@ -122,7 +106,7 @@ TEST(RPMWithRpmkeys, OurSignaturesCheckOutAndThePayloadStaysReadable) {
     ASSERT_EQ(arm.ExitCode, 0);
     tolvane::testing::WriteText(peers.dir.File("pub.asc"), arm.Stdout);
 
-    auto res = rpm::Signer().Sign(base::Context::Background(), pkg, key, SignOpts{});
+    auto res = rpm::Signer().Sign(base::Context::Background(), {pkg}, key, SignOpts{});
     ASSERT_THAT(res, IsOk());
     RunResult k = checkRPM(peers.dir, peers.dir.File("db"), peers.dir.File("pub.asc"), pkg);
     EXPECT_EQ(k.ExitCode, 0) << k.Stdout << k.Stderr;
@@ -176,12 +160,12 @@ TEST(RPMWithRpmkeys, PackageSignedByRpmsignIsReSignedWithForce) {
   ASSERT_TRUE(in->Signed);
 
   KeyFunc key = peers.newKey("RSA 3072");
-  auto refused = rpm::Signer().Sign(base::Context::Background(), pkg, key, SignOpts{});
+  auto refused = rpm::Signer().Sign(base::Context::Background(), {pkg}, key, SignOpts{});
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().Is(ErrAlreadySigned));
   SignOpts force;
   force.Force = true;
-  ASSERT_TRUE(rpm::Signer().Sign(base::Context::Background(), pkg, key, force));
+  ASSERT_TRUE(rpm::Signer().Sign(base::Context::Background(), {pkg}, key, force));
   // Only our key in the database: the check passes only when our signatures replaced rpmsign's.
   RunResult arm = peers.gpg({"--armor", "--export", peers.lastLabel});
   ASSERT_EQ(arm.ExitCode, 0) << arm.Stderr;
@@ -212,7 +196,7 @@ TEST(DebWithGpgv, SignatureMemberChecksOverTheJoinedMembers) {
   for (std::string z : {"xz", "gzip", "zstd"}) {
     SCOPED_TRACE(z);
     std::string pkg = buildDeb(peers.dir, z);
-    ASSERT_TRUE(deb::Signer().Sign(base::Context::Background(), pkg, key, SignOpts{}));
+    ASSERT_TRUE(deb::Signer().Sign(base::Context::Background(), {pkg}, key, SignOpts{}));
     RunResult t = tolvane::testing::Run({"ar", "t", pkg});
     ASSERT_EQ(t.ExitCode, 0);
     EXPECT_TRUE(t.Stdout.ends_with("_gpgorigin\n")) << t.Stdout;
@@ -251,7 +235,7 @@ TEST(DebWithGpgv, SignatureMemberChecksOverTheJoinedMembers) {
     // Re-signing with Force replaces the member: still one, still last.
     SignOpts force;
     force.Force = true;
-    ASSERT_TRUE(deb::Signer().Sign(base::Context::Background(), pkg, key, force));
+    ASSERT_TRUE(deb::Signer().Sign(base::Context::Background(), {pkg}, key, force));
     RunResult t2 = tolvane::testing::Run({"ar", "t", pkg});
     EXPECT_EQ(t2.Stdout, t.Stdout);
   }

@@ -120,7 +120,7 @@ TEST(SignInputChange, AppendingWhileSigningFailsAndKeepsTheAppendedBytes) {
     };
     SignOpts opts;
     opts.Format = c.format;
-    auto res = reg.Sign(base::Context::Background(), path, keyFunc, opts);
+    auto res = reg.Sign(base::Context::Background(), {path}, keyFunc, opts);
     EXPECT_EQ(calls, 1);
     ASSERT_FALSE(res) << "signed " << res->File;
     EXPECT_TRUE(res.error().Is(base::ErrFileChanged)) << res.error().Message();

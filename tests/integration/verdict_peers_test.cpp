@@ -377,7 +377,7 @@ TEST_F(VerdictPeers, MutatedPDFsGetThePeersVerdict) {
     return signing::KeyResult{key, certs};
   };
   signing::pdf::Signer signer;
-  ASSERT_TRUE(signer.Sign(base::Context::Background(), in, kf, {}));
+  ASSERT_TRUE(signer.Sign(base::Context::Background(), {in}, kf, {}));
   auto peer = [&](const std::string& f) {
     RunResult r = testing::Run({pdfsig, "-nocert", f});
     // Every signature valid and the last one over the whole document.

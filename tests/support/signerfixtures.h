@@ -97,7 +97,7 @@ inline base::Bytes SignedSeed(const signing::Signer& signer, const base::Bytes& 
                               const signing::KeyFunc& key, TempDir& tmp) {
   std::string path = tmp.File("seed" + ext);
   EXPECT_TRUE(base::WriteFile(path, unsignedFile));
-  EXPECT_TRUE(signer.Sign(base::Context::Background(), path, key, {}).has_value());
+  EXPECT_TRUE(signer.Sign(base::Context::Background(), {path}, key, {}).has_value());
   auto b = base::ReadFile(path);
   EXPECT_TRUE(b.has_value());
   return b ? *b : base::Bytes{};
@@ -134,9 +134,9 @@ inline void CheckSignedMutations(const signing::Signer& signer, const base::Byte
         if (i++ % 10 == 0) {
           signing::SignOpts o;
           o.Force = true;
-          o.Output = tmp.File("out" + run.ext);
-          if (signer.Sign(ctx, path, key, o)) {
-            auto again = signer.Verify(ctx, o.Output, {});
+          const std::string out = tmp.File("out" + run.ext);
+          if (signer.Sign(ctx, {path, out}, key, o)) {
+            auto again = signer.Verify(ctx, out, {});
             ASSERT_TRUE(again.has_value());
             EXPECT_TRUE(again->Valid) << again->Error;
           }

@@ -121,9 +121,6 @@ void printGoodSig(std::string_view kind, bool trusted,
 // LoadKeyring on the default store, then Build with no trust prompt.
 [[nodiscard]] base::Result<std::unique_ptr<keyring::Provider>> openProvider(const std::string& keyringName);
 
-// The key handle the signature builders call; holds no key material.
-using providerSigner = keyring::ProviderSigner;
-
 // The raw form of a hash-and-sign mechanism (the input is already a digest).
 keyring::Mechanism rawSignMechanism(keyring::Mechanism m);
 std::string signFormat(const std::string& repo);

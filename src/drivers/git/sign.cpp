@@ -220,7 +220,7 @@ base::Status handleGPGSign(const std::vector<std::string>& args, std::FILE* in, 
                           keyringName);
   }
 
-  providerSigner signer(ctx, p, ref, keyring::DefaultSignOpts(obj->KeyParam));
+  keyring::ProviderSigner signer(ctx, p, ref, keyring::DefaultSignOpts(obj->KeyParam));
   writeStatus(status, "BEGIN_SIGNING");
 
   base::Result<std::string> sig;

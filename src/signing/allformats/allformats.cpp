@@ -69,9 +69,9 @@ base::Result<InspectResult> notOffered::Inspect(const base::Context&, const std:
                                                 const InspectOpts&) const {
   return base::Fail(refuse(path));
 }
-base::Result<SignResult> notOffered::Sign(const base::Context&, const std::string& path, const KeyFunc&,
+base::Result<SignResult> notOffered::Sign(const base::Context&, const SignRequest& req, const KeyFunc&,
                                           const SignOpts&) const {
-  return base::Fail(refuse(path));
+  return base::Fail(refuse(req.Input));
 }
 base::Result<VerifyResult> notOffered::Verify(const base::Context&, const std::string& path,
                                               const VerifyOpts&) const {

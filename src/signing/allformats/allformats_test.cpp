@@ -98,7 +98,7 @@ TEST(Registry, APKIsRefusedWithoutTouchingAnything) {
   };
   SignOpts so;
   so.Format = "apk";
-  auto s = r.Sign(base::Context::Background(), path, key, so);
+  auto s = r.Sign(base::Context::Background(), {path}, key, so);
   ASSERT_FALSE(s);
   EXPECT_FALSE(called);
   EXPECT_EQ(s.error().Message(), "apk: " + path + ": " + std::string(kAPKText) + ": input not supported");

@@ -466,14 +466,15 @@ base::Status writeInto(const std::string& path, base::ByteSpan data, mode_t mode
 
 }  // namespace
 
-base::Result<SignResult> signBundle(const base::Context& ctx, const std::string& bundlePath, const KeyFunc& keyFunc,
+base::Result<SignResult> signBundle(const base::Context& ctx, const SignRequest& req, const KeyFunc& keyFunc,
                                     const SignOpts& opts) {
+  const std::string& bundlePath = req.Input;
   auto fail = [&](const base::Error& e) -> base::Result<SignResult> {
     return base::Fail(NewFormatError("apple", bundlePath, e));
   };
   struct stat st;
-  if (!opts.Output.empty() && ::lstat(opts.Output.c_str(), &st) == 0) {
-    return fail(base::Errorf("output %s already exists", opts.Output));
+  if (!req.Output.empty() && ::lstat(req.Output.c_str(), &st) == 0) {
+    return fail(base::Errorf("output %s already exists", req.Output));
   }
   auto exePath = ResolveAppBundle(bundlePath);
   if (!exePath) return fail(exePath.error());
@@ -501,7 +502,7 @@ base::Result<SignResult> signBundle(const base::Context& ctx, const std::string&
 
   // The signed bundle is built beside its destination and moved there whole, so
   // a failure leaves the source (and an in-place target) as it was.
-  const std::string dest = opts.Output.empty() ? bundlePath : opts.Output;
+  const std::string dest = req.Output.empty() ? bundlePath : req.Output;
   std::string parent = base::DirName(dest);
   stagingDir staging;
   {
@@ -529,7 +530,7 @@ base::Result<SignResult> signBundle(const base::Context& ctx, const std::string&
   if (auto w = writeInto(base::JoinPath(contents, exeRel), *signedExe, 0755); !w) {
     return base::Errorf("apple: write output: %w", w.error());
   }
-  if (!opts.Output.empty()) {
+  if (!req.Output.empty()) {
     if (::rename(root.c_str(), dest.c_str()) != 0) return base::Errorf("apple: write output: %w", base::PathErr("rename", dest, errno));
   } else if (::renameat2(AT_FDCWD, root.c_str(), AT_FDCWD, dest.c_str(), RENAME_EXCHANGE) != 0) {
     // No atomic exchange here: move the old bundle aside, then the new one in.

@@ -48,9 +48,10 @@ struct parsedImage {
 [[nodiscard]] base::Result<base::Bytes> signImage(const base::Context& ctx, std::shared_ptr<const base::Bytes> data,
                                                   const signingKey& key, const std::string& identifier,
                                                   const CodeDirOpts& cdOpts, const SignOpts& opts);
-// Sign and Verify of a file already opened: `img`, the file `path` names (for
-// Verify, `exe`, which is `path` or the main executable of the bundle `path`).
-[[nodiscard]] base::Result<SignResult> signFile(const base::Context& ctx, const std::string& path,
+// Sign and Verify of a file already opened: `img`, the file the request's
+// input (or `path`) names (for Verify, `exe`, which is `path` or the main
+// executable of the bundle `path`).
+[[nodiscard]] base::Result<SignResult> signFile(const base::Context& ctx, const SignRequest& req,
                                                 const std::shared_ptr<const ImageFile>& img, const KeyFunc& keyFunc,
                                                 const SignOpts& opts);
 [[nodiscard]] base::Result<VerifyResult> verifyFile(const std::string& path, const std::string& exe,
@@ -81,7 +82,7 @@ imageCheck checkSignatureBlobs(imageCheck out, base::ByteSpan sb, base::ByteSpan
                                bool requireCodeResources, VerifyResult* describe);
 
 // Bundles.
-[[nodiscard]] base::Result<SignResult> signBundle(const base::Context& ctx, const std::string& bundlePath,
+[[nodiscard]] base::Result<SignResult> signBundle(const base::Context& ctx, const SignRequest& req,
                                                   const KeyFunc& keyFunc, const SignOpts& opts);
 // The sealed resources of a bundle checked against the files under `contentsDir`;
 // "" when every sealed file, link and nested code matches and nothing unsealed was added.

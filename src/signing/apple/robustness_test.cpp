@@ -72,7 +72,7 @@ TEST(AppleRobustness, MutatedImagesAreReadOrRefused) {
   ASSERT_TRUE(base::WriteFile(path, image()));
   std::shared_ptr<crypto::DigestSigner> key(tolvane::testing::GenerateSigner("P-256"));
   KeyFunc kf = [&](const base::Context&) -> base::Result<KeyResult> { return KeyResult{key, {}}; };
-  ASSERT_TRUE(Signer().Sign(base::Context::Background(), path, kf, SignOpts{}));
+  ASSERT_TRUE(Signer().Sign(base::Context::Background(), {path}, kf, SignOpts{}));
   base::Bytes signedImg = *base::ReadFile(path);
   // The signed code ends where the signature starts.
   tolvane::testing::ForEachMutation(signedImg, 0xA991E, tolvane::testing::RobustnessIterations(1500),
@@ -134,7 +134,7 @@ TEST(AppleRobustness, DamagedFilesReadInPartsAnswerAsWhole) {
     le64(b, 184 + 32, (size - 0x2000 + 0xFFF) & ~size_t(0xFFF)), le64(b, 184 + 48, size - 0x2000);
     EXPECT_TRUE(base::WriteFile(path, b));
     if (unsignedThin.empty()) unsignedThin = b;
-    EXPECT_TRUE(Signer().Sign(base::Context::Background(), path, kf, SignOpts{}));
+    EXPECT_TRUE(Signer().Sign(base::Context::Background(), {path}, kf, SignOpts{}));
     return *base::ReadFile(path);
   };
   const base::Bytes thin = big(200 * 1024 + 7);
@@ -161,8 +161,7 @@ TEST(AppleRobustness, DamagedFilesReadInPartsAnswerAsWhole) {
     if (!checkImage(whole, force)) return;
     ++signs;
     auto inMemory = signImage(base::Context::Background(), whole, *signingKey, "tool", CodeDirOpts{}, force);
-    force.Output = out;
-    auto streamed = signFile(base::Context::Background(), path, *img, kf, force);
+    auto streamed = signFile(base::Context::Background(), {path, out}, *img, kf, force);
     ASSERT_EQ(bool(inMemory), bool(streamed)) << what << ": " << (inMemory ? streamed.error() : inMemory.error()).Message();
     if (!inMemory) {
       EXPECT_TRUE(streamed.error().Message().ends_with(inMemory.error().Message())) << what;

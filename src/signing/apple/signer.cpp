@@ -525,31 +525,33 @@ std::shared_ptr<const VerifyResult> checkWritten(const parsedImage& p, const std
 
 }  // namespace
 
-base::Result<SignResult> Signer::Sign(const base::Context& ctx, const std::string& path, const KeyFunc& keyFunc,
+base::Result<SignResult> Signer::Sign(const base::Context& ctx, const SignRequest& req, const KeyFunc& keyFunc,
                                       const SignOpts& opts) const {
+  const std::string& path = req.Input;
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return base::Fail(NewFormatError("apple", path, base::PathErr("stat", path, errno)));
-  if (S_ISDIR(st.st_mode)) return signBundle(ctx, path, keyFunc, opts);
+  if (S_ISDIR(st.st_mode)) return signBundle(ctx, req, keyFunc, opts);
   // Only the headers and old signatures are read here; the code is read as it
   // is hashed and written, so memory does not grow with the image.
   auto img = ImageFile::Open(path);
   if (!img) return base::Fail(NewFormatError("apple", path, img.error()));
-  return signFile(ctx, path, *img, keyFunc, opts);
+  return signFile(ctx, req, *img, keyFunc, opts);
 }
 
-base::Result<SignResult> signFile(const base::Context& ctx, const std::string& path,
+base::Result<SignResult> signFile(const base::Context& ctx, const SignRequest& req,
                                   const std::shared_ptr<const ImageFile>& img, const KeyFunc& keyFunc,
                                   const SignOpts& opts) {
+  const std::string& path = req.Input;
   auto key = loadKey(ctx, keyFunc);
   if (!key) return base::Fail(key.error());
   auto p = parseImage(img);
   if (!p) return base::Fail(NewFormatError("apple", path, p.error()));
   if (auto c = checkSignable(*p, opts); !c) return base::Fail(NewFormatError("apple", path, c.error()));
 
-  const std::string out = opts.Output.empty() ? path : opts.Output;
+  const std::string out = req.Output.empty() ? path : req.Output;
   base::AtomicOptions ao;
   ao.Mode = 0755;
-  auto file = base::AtomicFile::Create(out, ao);
+  auto file = base::AtomicFile::Create(out, req.Landing(ao));
   auto sigs = signInto(ctx, path, *p, *key, opts, file);
   if (!sigs) return base::Fail(sigs.error());
   // A file that grew or shrank meanwhile was not signed as it now is.

@@ -80,7 +80,7 @@ struct Fixture {
   base::Result<SignResult> sign(const std::string& path, bool force = false) {
     SignOpts o;
     o.Force = force;
-    return Signer().Sign(base::Context::Background(), path, keyFunc, o);
+    return Signer().Sign(base::Context::Background(), {path}, keyFunc, o);
   }
   VerifyResult verify(const std::string& path) {
     auto v = Signer().Verify(base::Context::Background(), path, VerifyOpts{});
@@ -271,12 +271,10 @@ TEST(AppleSign, OutputBytesStayTheSameForAFixedKeyAndTime) {
   std::string in = tmp.File("tool"), once = tmp.File("once"), twice = tmp.File("twice");
   ASSERT_TRUE(base::WriteFile(in, b));
   SignOpts opts;
-  opts.Output = once;
-  auto res = Signer().Sign(base::Context::Background(), in, keyFunc, opts);
+  auto res = Signer().Sign(base::Context::Background(), {in, once}, keyFunc, opts);
   ASSERT_THAT(res, IsOk());
-  opts.Output = twice;
   opts.Force = true;
-  res = Signer().Sign(base::Context::Background(), once, keyFunc, opts);
+  res = Signer().Sign(base::Context::Background(), {once, twice}, keyFunc, opts);
   ASSERT_THAT(res, IsOk());
   auto hex = [](const std::string& p) { return base::HexEncode(*crypto::Digest(crypto::Hash::SHA256, *base::ReadFile(p))); };
   EXPECT_EQ(hex(once), "2bceb6964757688952641cf815a2af90a50951b0d190d10725a6af3c492378d4");
@@ -317,12 +315,10 @@ TEST(AppleSign, FatOutputBytesStayTheSameForAFixedKeyAndTime) {
   std::string in = tmp.File("fat"), once = tmp.File("once"), twice = tmp.File("twice");
   ASSERT_TRUE(base::WriteFile(in, *fat));
   SignOpts opts;
-  opts.Output = once;
-  auto res = Signer().Sign(base::Context::Background(), in, keyFunc, opts);
+  auto res = Signer().Sign(base::Context::Background(), {in, once}, keyFunc, opts);
   ASSERT_THAT(res, IsOk());
-  opts.Output = twice;
   opts.Force = true;
-  res = Signer().Sign(base::Context::Background(), once, keyFunc, opts);
+  res = Signer().Sign(base::Context::Background(), {once, twice}, keyFunc, opts);
   ASSERT_THAT(res, IsOk());
   auto hex = [](const std::string& p) { return base::HexEncode(*crypto::Digest(crypto::Hash::SHA256, *base::ReadFile(p))); };
   EXPECT_EQ(hex(once), "21dc529b8c470e3ac441f667b0fb2060883f63850595b80e7c4deeddbca96153");
@@ -378,8 +374,7 @@ TEST(AppleSign, AFileThatChangesSizeWhileItIsReadIsAnError) {
       ASSERT_EQ(::utimensat(AT_FDCWD, in.c_str(), times, 0), 0);
     }
     SignOpts o;
-    o.Output = out;
-    auto r = signFile(base::Context::Background(), in, *img, fx.keyFunc, o);
+    auto r = signFile(base::Context::Background(), {in, out}, *img, fx.keyFunc, o);
     ASSERT_FALSE(r) << c.what;
     EXPECT_THAT(r, StatusIs(ErrFileChanged)) << c.what;
     EXPECT_FALSE(base::PathExists(out)) << c.what;

@@ -81,8 +81,7 @@ class CabTest : public ::testing::Test {
   base::Result<SignResult> sign(const std::string& p, bool force = false, std::string output = "") {
     SignOpts o;
     o.Force = force;
-    o.Output = std::move(output);
-    return signer.Sign(base::Context::Background(), p, keyWith({}), o);
+    return signer.Sign(base::Context::Background(), {p, std::move(output)}, keyWith({}), o);
   }
   tolvane::testing::TempDir dir;
   Signer signer;
@@ -315,7 +314,7 @@ TEST_F(CabTest, Certificates) {
   base::Bytes in = makeCab(1);
   // A signer certificate that does not parse never falls back to a throw-away one.
   std::string p = write("c.cab", in);
-  auto bad = signer.Sign(base::Context::Background(), p, keyWith({base::Bytes{0x30, 0x03, 1, 2, 3}}), {});
+  auto bad = signer.Sign(base::Context::Background(), {p}, keyWith({base::Bytes{0x30, 0x03, 1, 2, 3}}), {});
   ASSERT_FALSE(bad);
   EXPECT_THAT(bad.error().Message(), StartsWith("cab: parse cert 0: "));
   EXPECT_EQ(*base::ReadFile(p), in);
@@ -326,17 +325,17 @@ TEST_F(CabTest, Certificates) {
   crypto::X509Ptr chain = tolvane::testing::MakeCert(other.get(), {.CommonName = "Chain CA"});
   std::shared_ptr<crypto::DigestSigner> ds(crypto::NewMemorySigner(std::move(k)));
   SignOpts o;
-  o.Output = dir.File("out.cab");
-  auto r = signer.Sign(base::Context::Background(), p, keyWith({crypto::CertDER(cert.get()), {0x01},
-                                                                crypto::CertDER(chain.get())}, ds), o);
+  const std::string out = dir.File("out.cab");
+  auto r = signer.Sign(base::Context::Background(), {p, out}, keyWith({crypto::CertDER(cert.get()), {0x01},
+                                                                     crypto::CertDER(chain.get())}, ds), o);
   ASSERT_THAT(r, IsOk());
-  EXPECT_EQ(r->File, o.Output);
+  EXPECT_EQ(r->File, out);
   EXPECT_EQ(*base::ReadFile(p), in);
-  auto v = signer.Verify(base::Context::Background(), o.Output, {});
+  auto v = signer.Verify(base::Context::Background(), out, {});
   EXPECT_TRUE(v->Valid) << v->Error;
   EXPECT_EQ(v->Signer, "Given Signer");
   EXPECT_EQ(v->SignerKeyType, "RSA 2048");
-  auto sig = Parse(*base::ReadFile(o.Output))->SignatureBytes();
+  auto sig = Parse(*base::ReadFile(out))->SignatureBytes();
   EXPECT_EQ(cms::ParseSignerCerts(*sig).size(), 2u);
 }
 

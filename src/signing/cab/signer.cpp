@@ -17,13 +17,11 @@ namespace {
 
 constexpr const char* kFormat = "cab";
 
-const SignerConventions kConventions = [] {
-  SignerConventions c;
-  c.Format = kFormat;
-  c.EphemeralCommonName = "ephemeral-cab-signer";
-  c.EphemeralLifetime = std::chrono::hours(1);
-  return c;
-}();
+constexpr SignerConventions kConventions = AuthenticodeSignerConventions({
+    .Format = kFormat,
+    .EphemeralCommonName = "ephemeral-cab-signer",
+    .EphemeralLifetime = std::chrono::hours(1),
+});
 
 // The allowance for the signature when the output's size is checked before
 // signing; the exact size is checked again once the signature is made.
@@ -50,8 +48,9 @@ std::vector<AuthenticodeSignature> readSignatures(const CAB& c, base::ByteSpan s
   return ReadAuthenticodeSignatures(kFormat, sig, check);
 }
 
-base::Result<SignResult> sign(const base::Context& ctx, const std::string& path, const KeyFunc& keyFunc,
+base::Result<SignResult> sign(const base::Context& ctx, const SignRequest& req, const KeyFunc& keyFunc,
                               const SignOpts& opts) {
+  const std::string& path = req.Input;
   auto c = OpenCAB(path);
   if (!c) return formatError(path, c.error());
   if (c->HasSignature() && !opts.Force) return formatError(path, ErrAlreadySigned);
@@ -69,8 +68,8 @@ base::Result<SignResult> sign(const base::Context& ctx, const std::string& path,
   auto id = TakeSigningKey(ctx, keyFunc, kConventions);
   if (!id) return base::Fail(id.error());
 
-  const std::string& target = opts.Output.empty() ? path : opts.Output;
-  auto out = base::AtomicFile::Create(target);
+  const std::string& target = req.Output.empty() ? path : req.Output;
+  auto out = base::AtomicFile::Create(target, req.Landing());
   if (!out) return base::Errorf("cab: write output: %w", out.error());
   auto h = crypto::Hasher::New(crypto::Hash::SHA256);
   if (!h) return base::Fail(h.error());
@@ -124,9 +123,9 @@ std::optional<Format> Signer::DetectFormat(base::ByteSpan header, std::string_vi
 
 std::vector<Format> Signer::Formats() const { return {kFormat}; }
 
-base::Result<SignResult> Signer::Sign(const base::Context& ctx, const std::string& path, const KeyFunc& key,
+base::Result<SignResult> Signer::Sign(const base::Context& ctx, const SignRequest& req, const KeyFunc& key,
                                       const SignOpts& opts) const {
-  return TracedSign(kConventions, path, [&] { return sign(ctx, path, key, opts); });
+  return TracedSign(kConventions, req.Input, [&] { return sign(ctx, req, key, opts); });
 }
 
 base::Result<VerifyResult> Signer::Verify(const base::Context&, const std::string& path, const VerifyOpts&) const {

@@ -265,6 +265,7 @@ std::shared_ptr<const VerifyResult> checkSignature(base::ByteSpan packet, const 
     return v;
   }
   v->Valid = true;
+  v->SignerPublicKey = pub;
   return v;
 }
 
@@ -282,8 +283,9 @@ std::optional<Format> Signer::DetectFormat(base::ByteSpan header, std::string_vi
 
 std::vector<Format> Signer::Formats() const { return {"deb"}; }
 
-base::Result<SignResult> Signer::Sign(const base::Context& ctx, const std::string& path, const KeyFunc& keyFunc,
+base::Result<SignResult> Signer::Sign(const base::Context& ctx, const SignRequest& req, const KeyFunc& keyFunc,
                                       const SignOpts& opts) const {
+  const std::string& path = req.Input;
   return TracedSign(kConventions, path, [&]() -> base::Result<SignResult> {
     // Only the member headers are read up front; the members are hashed and
     // copied from the file in chunks, so memory does not grow with the package.
@@ -330,8 +332,8 @@ base::Result<SignResult> Signer::Sign(const base::Context& ctx, const std::strin
 
     // Written straight into the temporary output; the target is replaced only
     // when the whole archive is there.
-    const std::string out = opts.Output.empty() ? path : opts.Output;
-    auto file = base::AtomicFile::Create(out);
+    const std::string out = req.Output.empty() ? path : req.Output;
+    auto file = base::AtomicFile::Create(out, req.Landing());
     if (!file) return base::Errorf("deb: write output: %w", file.error());
     (void)::posix_fadvise(in, 0, 0, POSIX_FADV_SEQUENTIAL);
     pump p{in, path, file->fd(), file->TempPath()};
@@ -505,6 +507,7 @@ base::Result<VerifyResult> Signer::Verify(const base::Context&, const std::strin
     return r;
   }
   r.Valid = true;
+  r.SignerPublicKey = opts.SignerKey;
   return r;
 }
 

@@ -55,7 +55,7 @@ struct Fixture {
   base::Result<SignResult> sign(const std::string& path, bool force = false) {
     SignOpts o;
     o.Force = force;
-    return Signer().Sign(base::Context::Background(), path, keyFunc, o);
+    return Signer().Sign(base::Context::Background(), {path}, keyFunc, o);
   }
 };
 
@@ -259,9 +259,8 @@ TEST(DebSign, OutputBytesStayTheSameForAFixedKeyAndTime) {
     std::string in = tmp.File("in.deb"), out = tmp.File("out.deb");
     ASSERT_TRUE(base::WriteFile(in, c.pkg));
     SignOpts opts;
-    opts.Output = out;
     opts.Force = true;
-    auto res = Signer().Sign(base::Context::Background(), in, keyFunc, opts);
+    auto res = Signer().Sign(base::Context::Background(), {in, out}, keyFunc, opts);
     ASSERT_THAT(res, IsOk());
     auto got = base::ReadFile(out);
     ASSERT_TRUE(got);

@@ -50,14 +50,14 @@ TEST_F(JarSignerTest, SignedLayoutKeepsCopiedEntriesAndTheComment) {
   auto before = zip::Reader::OpenBytes(in);
   ASSERT_TRUE(before.has_value());
 
-  auto refused = signer.Sign(ctx, path, keyFunc(), {});
+  auto refused = signer.Sign(ctx, {path}, keyFunc(), {});
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(refused.error().Is(ErrAlreadySigned));
   EXPECT_EQ(keyCalls, 0);
 
   SignOpts force;
   force.Force = true;
-  auto res = signer.Sign(ctx, path, keyFunc(), force);
+  auto res = signer.Sign(ctx, {path}, keyFunc(), force);
   ASSERT_THAT(res, IsOk());
   EXPECT_EQ(res->Format, "jar");
   EXPECT_EQ(res->File, path);
@@ -151,7 +151,7 @@ TEST_F(JarSignerTest, VerifyTellsWhatIsWrong) {
   EXPECT_FALSE(unsignedResult->Valid);
   EXPECT_EQ(unsignedResult->Error, "not signed");
 
-  ASSERT_TRUE(signer.Sign(ctx, path, keyFunc("RSA"), {}).has_value());
+  ASSERT_TRUE(signer.Sign(ctx, {path}, keyFunc("RSA"), {}).has_value());
   base::Bytes good = *base::ReadFile(path);
   auto r = zip::Reader::OpenBytes(good);
   ASSERT_TRUE(r.has_value());
@@ -223,26 +223,26 @@ TEST_F(JarSignerTest, FailuresWriteNothing) {
   std::string path = write("f.jar", in);
   SignOpts opts;
   opts.TimestampURL = "http://127.0.0.1:1/tsa";
-  opts.Output = tmp.File("out.jar");
-  auto res = signer.Sign(ctx, path, keyFunc(), opts);
+  const std::string out = tmp.File("out.jar");
+  auto res = signer.Sign(ctx, {path, out}, keyFunc(), opts);
   ASSERT_FALSE(res.has_value());
   EXPECT_THAT(res.error().Message(), HasSubstr("jar: build CMS: cms: timestamp: "));
-  EXPECT_FALSE(base::PathExists(opts.Output));
+  EXPECT_FALSE(base::PathExists(out));
 
   KeyFunc failing = [](const base::Context&) -> base::Result<KeyResult> { return base::Fail("no such key"); };
-  auto res2 = signer.Sign(ctx, path, failing, {});
+  auto res2 = signer.Sign(ctx, {path}, failing, {});
   ASSERT_FALSE(res2.has_value());
   EXPECT_EQ(res2.error().Message(), "jar: get signing key: no such key");
   EXPECT_EQ(*base::ReadFile(path), in);
 
-  auto missing = signer.Sign(ctx, tmp.File("missing.jar"), keyFunc(), {});
+  auto missing = signer.Sign(ctx, {tmp.File("missing.jar")}, keyFunc(), {});
   ASSERT_FALSE(missing.has_value());
   EXPECT_NE(missing.error().As<FormatError>(), nullptr);
 
   // Two entries of one name: every reader refuses the archive, so nothing is signed.
   base::Bytes twice = testing::MakeZip({{"a.txt", "1"}, {"b.txt", "2"}, {"a.txt", "3"}});
   std::string dup = write("dup.jar", twice);
-  auto dupRes = signer.Sign(ctx, dup, keyFunc(), {});
+  auto dupRes = signer.Sign(ctx, {dup}, keyFunc(), {});
   ASSERT_FALSE(dupRes.has_value());
   EXPECT_THAT(dupRes.error().Message(), HasSubstr("two entries named \"a.txt\""));
   EXPECT_EQ(*base::ReadFile(dup), twice);

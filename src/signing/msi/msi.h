@@ -70,7 +70,7 @@ class Signer final : public signing::Signer {
   std::vector<Format> Formats() const override;
   base::Result<InspectResult> Inspect(const base::Context& ctx, const std::string& path,
                                       const InspectOpts& opts) const override;
-  base::Result<SignResult> Sign(const base::Context& ctx, const std::string& path, const KeyFunc& key,
+  base::Result<SignResult> Sign(const base::Context& ctx, const SignRequest& req, const KeyFunc& key,
                                 const SignOpts& opts) const override;
   base::Result<VerifyResult> Verify(const base::Context& ctx, const std::string& path,
                                     const VerifyOpts& opts) const override;

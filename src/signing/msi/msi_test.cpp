@@ -69,8 +69,8 @@ class MSITest : public ::testing::Test {
     EXPECT_TRUE(base::WriteFile(p, data));
     return p;
   }
-  base::Result<SignResult> sign(const std::string& p, Keys& keys, SignOpts opts = {}) {
-    return signer.Sign(base::Context::Background(), p, keys.func(), opts);
+  base::Result<SignResult> sign(const std::string& p, Keys& keys, SignOpts opts = {}, std::string output = "") {
+    return signer.Sign(base::Context::Background(), {p, std::move(output)}, keys.func(), opts);
   }
   VerifyResult verify(const std::string& p) {
     auto v = signer.Verify(base::Context::Background(), p, {});
@@ -153,11 +153,10 @@ TEST_F(MSITest, SignVerifyInspect) {
 
   // Output elsewhere leaves the input alone.
   std::string in = write("in.msi", sampleFile());
-  SignOpts o;
-  o.Output = tmp.File("out.msi");
-  ASSERT_TRUE(sign(in, keys, o).has_value());
+  const std::string out = tmp.File("out.msi");
+  ASSERT_TRUE(sign(in, keys, {}, out).has_value());
   EXPECT_EQ(*base::ReadFile(in), sampleFile());
-  EXPECT_TRUE(verify(o.Output).Valid);
+  EXPECT_TRUE(verify(out).Valid);
 }
 
 TEST_F(MSITest, AlreadySignedAndForce) {

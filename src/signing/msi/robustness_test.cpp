@@ -63,7 +63,7 @@ TEST(MSIRobustness, MutatedPackagesAreReadOrRefused) {
   Fixture fx;
   std::string seedPath = fx.tmp.File("seed.msi");
   ASSERT_TRUE(base::WriteFile(seedPath, samplePackage()));
-  ASSERT_TRUE(fx.signer.Sign(fx.ctx, seedPath, fx.keyFunc, {}).has_value());
+  ASSERT_TRUE(fx.signer.Sign(fx.ctx, {seedPath}, fx.keyFunc, {}).has_value());
   struct Seed {
     std::string name;
     base::Bytes data;

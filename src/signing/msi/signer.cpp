@@ -19,13 +19,11 @@ namespace der = crypto::der;
 
 constexpr const char* kFormat = "msi";
 
-constexpr SignerConventions kConventions = [] {
-  SignerConventions c;
-  c.Format = "msi";
-  c.EphemeralCommonName = "ephemeral-msi-signer";
-  c.EphemeralLifetime = std::chrono::hours(1);
-  return c;
-}();
+constexpr SignerConventions kConventions = AuthenticodeSignerConventions({
+    .Format = kFormat,
+    .EphemeralCommonName = "ephemeral-msi-signer",
+    .EphemeralLifetime = std::chrono::hours(1),
+});
 
 base::Failure formatError(const std::string& path, base::Error err) {
   return base::Fail(NewFormatError(kFormat, path, std::move(err)));
@@ -101,8 +99,9 @@ std::optional<Format> Signer::DetectFormat(base::ByteSpan header, std::string_vi
 
 std::vector<Format> Signer::Formats() const { return {kFormat}; }
 
-base::Result<SignResult> Signer::Sign(const base::Context& ctx, const std::string& path, const KeyFunc& keyFunc,
+base::Result<SignResult> Signer::Sign(const base::Context& ctx, const SignRequest& req, const KeyFunc& keyFunc,
                                       const SignOpts& opts) const {
+  const std::string& path = req.Input;
   return TracedSign(kConventions, path, [&]() -> base::Result<SignResult> {
     auto c = openPackage(path);
     if (!c) return formatError(path, c.error());
@@ -134,10 +133,10 @@ base::Result<SignResult> Signer::Sign(const base::Context& ctx, const std::strin
     auto pkcs7 = BuildAuthenticodeSignature(ctx, kConventions, *id, *indirect, opts.TimestampURL);
     if (!pkcs7) return base::Fail(pkcs7.error());
 
-    const std::string& target = opts.Output.empty() ? path : opts.Output;
+    const std::string& target = req.Output.empty() ? path : req.Output;
     base::AtomicOptions ao;
     ao.Mode = 0644;
-    auto out = base::AtomicFile::Create(target, ao);
+    auto out = base::AtomicFile::Create(target, req.Landing(ao));
     if (!out) return base::Errorf("msi: write: %w", out.error());
     FileSink sink(*out);
     if (auto st = WriteMSIWithSignature(*c, *pkcs7, sink); !st) {

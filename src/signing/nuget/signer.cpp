@@ -162,8 +162,9 @@ std::optional<Format> Signer::DetectFormat(base::ByteSpan header, std::string_vi
 
 std::vector<Format> Signer::Formats() const { return {kFormat}; }
 
-base::Result<SignResult> Signer::Sign(const base::Context& ctx, const std::string& path, const KeyFunc& keyFunc,
+base::Result<SignResult> Signer::Sign(const base::Context& ctx, const SignRequest& req, const KeyFunc& keyFunc,
                                       const SignOpts& opts) const {
+  const std::string& path = req.Input;
   return TracedSign(kConventions, path, [&]() -> base::Result<SignResult> {
     // These signatures carry no time-stamp: a request for one is refused before
     // anything is read or written, not dropped.
@@ -196,8 +197,10 @@ base::Result<SignResult> Signer::Sign(const base::Context& ctx, const std::strin
     auto out = appendZipEntry(unsignedPkg, kSignatureName, *sig);
     if (!out) return base::Errorf("nuget: append signature: %w", out.error());
 
-    const std::string& target = opts.Output.empty() ? path : opts.Output;
-    if (auto st = base::WriteFileAtomic(target, *out, 0644); !st) return base::Errorf("nuget: write: %w", st.error());
+    const std::string& target = req.Output.empty() ? path : req.Output;
+    if (auto st = base::WriteFileAtomic(target, *out, req.Landing()); !st) {
+      return base::Errorf("nuget: write: %w", st.error());
+    }
 
     SignResult r;
     r.Format = kFormat;

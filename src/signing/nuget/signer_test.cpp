@@ -63,14 +63,14 @@ TEST_F(NuGetSignerTest, AppendsTheSignatureEntryByteForByte) {
   // A time-stamp request is refused before any work: the file stays as it was.
   SignOpts withTS;
   withTS.TimestampURL = "http://127.0.0.1:1/never-asked";
-  auto refused = signer.Sign(ctx, path, bareKey(), withTS);
+  auto refused = signer.Sign(ctx, {path}, bareKey(), withTS);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().Is(ErrUnsupportedInput));
   EXPECT_THAT(refused.error().Message(), HasSubstr("--timestamp is not supported for NuGet packages"));
   EXPECT_EQ(*base::ReadFile(path), in);
 
   SignOpts opts;
-  auto res = signer.Sign(ctx, path, bareKey(), opts);
+  auto res = signer.Sign(ctx, {path}, bareKey(), opts);
   ASSERT_THAT(res, IsOk());
   EXPECT_EQ(res->Format, "nuget");
   EXPECT_EQ(res->File, path);
@@ -158,7 +158,7 @@ TEST_F(NuGetSignerTest, SignerIdentifierAndAttributes) {
   testing::KeyCert leaf = testing::IssueCert({.cn = "Package Author", .eku = "codeSigning", .keyKind = "RSA"}, &ca);
   ASSERT_TRUE(crypto::SubjectKeyID(leaf.cert.get()));
   std::string path = write("a.nupkg", testing::MakeZip(kPackage));
-  auto res = signer.Sign(ctx, path, withCerts(leaf, {crypto::CertDER(leaf.cert.get()), crypto::CertDER(ca.cert.get())}), {});
+  auto res = signer.Sign(ctx, {path}, withCerts(leaf, {crypto::CertDER(leaf.cert.get()), crypto::CertDER(ca.cert.get())}), {});
   ASSERT_THAT(res, IsOk());
 
   auto r = zip::Reader::OpenFile(path);
@@ -205,7 +205,7 @@ TEST_F(NuGetSignerTest, SignerIdentifierAndAttributes) {
 
   // The throw-away certificate: version 1, issuer and serial.
   std::string path2 = write("b.nupkg", testing::MakeZip(kPackage));
-  ASSERT_TRUE(signer.Sign(ctx, path2, bareKey("RSA"), {}));
+  ASSERT_TRUE(signer.Sign(ctx, {path2}, bareKey("RSA"), {}));
   auto r2 = zip::Reader::OpenFile(path2);
   ASSERT_TRUE(r2);
   base::Bytes sig2 = extractSig(*r2);
@@ -224,7 +224,7 @@ TEST_F(NuGetSignerTest, TheDigestFollowsTheKey) {
                                          {"P-256", "300b0609608648016503040201"},
                                          {"ED25519", "300b0609608648016503040203"}}) {
     std::string path = write("d.nupkg", testing::MakeZip(kPackage));
-    ASSERT_TRUE(signer.Sign(ctx, path, bareKey(c.key), {})) << c.key;
+    ASSERT_TRUE(signer.Sign(ctx, {path}, bareKey(c.key), {})) << c.key;
     auto r = zip::Reader::OpenFile(path);
     ASSERT_TRUE(r) << c.key;
     base::Bytes sig = extractSig(*r);
@@ -242,7 +242,7 @@ TEST_F(NuGetSignerTest, TheDigestFollowsTheKey) {
 TEST_F(NuGetSignerTest, ResigningStripsTheOldSignatureInAnyCase) {
   base::Bytes in = testing::MakeZip({{"a.nuspec", "<package/>"}, {".SIGNATURE.P7S", "old"}, {"lib/a.dll", "dll"}}, "c");
   std::string path = write("a.nupkg", in);
-  auto refused = signer.Sign(ctx, path, bareKey(), {});
+  auto refused = signer.Sign(ctx, {path}, bareKey(), {});
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().Is(ErrAlreadySigned));
   EXPECT_EQ(keyCalls, 0);
@@ -250,12 +250,12 @@ TEST_F(NuGetSignerTest, ResigningStripsTheOldSignatureInAnyCase) {
 
   SignOpts force;
   force.Force = true;
-  force.Output = tmp.File("out.nupkg");
-  auto res = signer.Sign(ctx, path, bareKey(), force);
+  const std::string out = tmp.File("out.nupkg");
+  auto res = signer.Sign(ctx, {path, out}, bareKey(), force);
   ASSERT_THAT(res, IsOk());
-  EXPECT_EQ(res->File, force.Output);
+  EXPECT_EQ(res->File, out);
   EXPECT_EQ(*base::ReadFile(path), in);
-  auto r = zip::Reader::OpenFile(force.Output);
+  auto r = zip::Reader::OpenFile(out);
   ASSERT_TRUE(r);
   std::vector<std::string> names;
   for (const zip::Entry& e : r->Entries()) names.push_back(e.Header.Name);
@@ -271,10 +271,10 @@ TEST_F(NuGetSignerTest, ResigningStripsTheOldSignatureInAnyCase) {
   ASSERT_TRUE(content);
   auto digest = crypto::Digest(crypto::Hash::SHA256, *stripped);
   EXPECT_THAT(base::ToString(content->Content), HasSubstr("-Hash:" + base::Base64Encode(*digest) + "\n"));
-  auto v = signer.Verify(ctx, force.Output, {});
+  auto v = signer.Verify(ctx, out, {});
   ASSERT_TRUE(v);
   EXPECT_TRUE(v->Valid) << v->Error;
-  EXPECT_EQ(signer.Inspect(ctx, force.Output, {})->Details["entries"], 3);
+  EXPECT_EQ(signer.Inspect(ctx, out, {})->Details["entries"], 3);
 }
 
 TEST_F(NuGetSignerTest, RefusesZip64AndFullPackagesBeforeTheKey) {
@@ -307,7 +307,7 @@ TEST_F(NuGetSignerTest, RefusesZip64AndFullPackagesBeforeTheKey) {
     }
     std::string path = write("big.nupkg", big);
     keyCalls = 0;
-    auto res = signer.Sign(ctx, path, bareKey(), {});
+    auto res = signer.Sign(ctx, {path}, bareKey(), {});
     if (count == 65533) {
       ASSERT_THAT(res, IsOk());
       EXPECT_EQ(signer.Inspect(ctx, path, {})->Details["entries"], 65534);
@@ -352,7 +352,7 @@ TEST_F(NuGetSignerTest, Zip32Limits) {
 TEST_F(NuGetSignerTest, ChangesAfterSigningAreNotValid) {
   base::Bytes in = testing::MakeZip(kPackage);
   std::string path = write("a.nupkg", in);
-  ASSERT_TRUE(signer.Sign(ctx, path, bareKey(), {}));
+  ASSERT_TRUE(signer.Sign(ctx, {path}, bareKey(), {}));
   base::Bytes good = *base::ReadFile(path);
   auto r = zip::Reader::OpenBytes(good);
   ASSERT_TRUE(r);
@@ -437,16 +437,16 @@ TEST_F(NuGetSignerTest, KeyFailuresWriteNothing) {
   base::Bytes in = testing::MakeZip(kPackage);
   std::string path = write("a.nupkg", in);
   KeyFunc failing = [](const base::Context&) -> base::Result<KeyResult> { return base::Fail("no token"); };
-  auto res = signer.Sign(ctx, path, failing, {});
+  auto res = signer.Sign(ctx, {path}, failing, {});
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().Message(), "nuget: get signing key: no token");
   KeyFunc none = [](const base::Context&) -> base::Result<KeyResult> { return KeyResult{}; };
-  res = signer.Sign(ctx, path, none, {});
+  res = signer.Sign(ctx, {path}, none, {});
   ASSERT_FALSE(res);
   EXPECT_THAT(res.error().Message(), HasSubstr("nuget: key does not implement"));
   // An unreadable signer certificate is refused, never replaced.
   testing::KeyCert kc = testing::IssueCert({.cn = "x"});
-  res = signer.Sign(ctx, path, withCerts(kc, {base::Bytes{1, 2, 3}}), {});
+  res = signer.Sign(ctx, {path}, withCerts(kc, {base::Bytes{1, 2, 3}}), {});
   ASSERT_FALSE(res);
   EXPECT_THAT(res.error().Message(), HasSubstr("nuget: parse cert 0"));
   EXPECT_EQ(*base::ReadFile(path), in);

@@ -65,7 +65,7 @@ TEST(ODFRobustness, MutatedSignatureDocuments) {
   }
   std::string p = tmp.File("s.odt");
   ASSERT_TRUE(base::WriteFile(p, doc));
-  ASSERT_TRUE(signer.Sign(ctx, p, keyFunc, {}));
+  ASSERT_TRUE(signer.Sign(ctx, {p}, keyFunc, {}));
   auto signedZip = zip::Reader::OpenFile(p);
   ASSERT_TRUE(signedZip);
   base::Bytes sigDoc = *signedZip->ReadAll(signedZip->Entries().back());

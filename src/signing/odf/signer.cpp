@@ -160,8 +160,9 @@ std::optional<Format> Signer::DetectFormat(base::ByteSpan header, std::string_vi
 
 std::vector<Format> Signer::Formats() const { return {kFormat}; }
 
-base::Result<SignResult> Signer::Sign(const base::Context& ctx, const std::string& path, const KeyFunc& keyFunc,
+base::Result<SignResult> Signer::Sign(const base::Context& ctx, const SignRequest& req, const KeyFunc& keyFunc,
                                       const SignOpts& opts) const {
+  const std::string& path = req.Input;
   return TracedSign(kConventions, path, [&]() -> base::Result<SignResult> {
     // These signatures carry no time-stamp: a request for one is refused before
     // anything is read or written, not dropped.
@@ -193,10 +194,10 @@ base::Result<SignResult> Signer::Sign(const base::Context& ctx, const std::strin
 
     // The new archive goes to a temporary file beside the target, which
     // replaces the target only once it stands complete.
-    const std::string& target = opts.Output.empty() ? path : opts.Output;
+    const std::string& target = req.Output.empty() ? path : req.Output;
     base::AtomicOptions ao;
     ao.Mode = 0644;
-    auto out = base::AtomicFile::Create(target, ao);
+    auto out = base::AtomicFile::Create(target, req.Landing(ao));
     if (!out) return base::Errorf("odf: write: %w", out.error());
     zip::FileSink sink(out->fd(), out->TempPath());
     zip::Writer w(sink);

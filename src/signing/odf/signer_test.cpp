@@ -108,14 +108,14 @@ TEST_F(ODFSignerTest, SignsEveryFileEntryAndKeepsTheLayout) {
   // A time-stamp request is refused before any work: the file stays as it was.
   SignOpts withTS;
   withTS.TimestampURL = "http://127.0.0.1:1/never-asked";
-  auto refused = signer.Sign(ctx, path, bareKey(), withTS);
+  auto refused = signer.Sign(ctx, {path}, bareKey(), withTS);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().Is(ErrUnsupportedInput));
   EXPECT_THAT(refused.error().Message(), HasSubstr("--timestamp is not supported for OpenDocument files"));
   EXPECT_EQ(*base::ReadFile(path), in);
 
   SignOpts opts;
-  auto res = signer.Sign(ctx, path, bareKey(), opts);
+  auto res = signer.Sign(ctx, {path}, bareKey(), opts);
   ASSERT_THAT(res, IsOk());
   EXPECT_EQ(res->Format, "odf");
   EXPECT_EQ(res->File, path);
@@ -177,7 +177,7 @@ TEST_F(ODFSignerTest, KeysAndSignatureValues) {
   for (const Case& c : std::vector<Case>{{"P-384", 96, "ecdsa-sha256"}, {"P-521", 132, "ecdsa-sha256"},
                                          {"RSA", 256, "rsa-sha256"}}) {
     std::string path = write("k.odt", testing::MakeZip(kDocument));
-    auto res = signer.Sign(ctx, path, bareKey(c.kind), {});
+    auto res = signer.Sign(ctx, {path}, bareKey(c.kind), {});
     ASSERT_THAT(res, IsOk()) << c.kind;
     std::string doc = signatureDoc(path);
     EXPECT_THAT(doc, HasSubstr("xmldsig-more#" + c.method + "\"")) << c.kind;
@@ -191,7 +191,7 @@ TEST_F(ODFSignerTest, KeysAndSignatureValues) {
   for (const char* kind : {"ED25519"}) {
     base::Bytes in = testing::MakeZip(kDocument);
     std::string path = write("e.odt", in);
-    auto res = signer.Sign(ctx, path, bareKey(kind), {});
+    auto res = signer.Sign(ctx, {path}, bareKey(kind), {});
     ASSERT_FALSE(res);
     EXPECT_EQ(res.error().Message(), "odf: unsupported key type Ed25519 for XMLDSig (use RSA or ECDSA)");
     EXPECT_EQ(*base::ReadFile(path), in);
@@ -202,7 +202,7 @@ TEST_F(ODFSignerTest, CertificatesInKeyInfo) {
   testing::KeyCert ca = testing::IssueCert({.cn = "ODF Root", .ca = true});
   testing::KeyCert leaf = testing::IssueCert({.cn = "Document Author", .keyKind = "RSA"}, &ca);
   std::string path = write("c.odt", testing::MakeZip(kDocument));
-  ASSERT_TRUE(signer.Sign(ctx, path, withCerts(leaf, {crypto::CertDER(leaf.cert.get()), crypto::CertDER(ca.cert.get())}), {}));
+  ASSERT_TRUE(signer.Sign(ctx, {path}, withCerts(leaf, {crypto::CertDER(leaf.cert.get()), crypto::CertDER(ca.cert.get())}), {}));
   std::string doc = signatureDoc(path);
   EXPECT_THAT(doc, HasSubstr("<X509Data><X509Certificate>" + base::Base64Encode(crypto::CertDER(leaf.cert.get())) +
                              "</X509Certificate><X509Certificate>" +
@@ -215,7 +215,7 @@ TEST_F(ODFSignerTest, CertificatesInKeyInfo) {
 
   // No certificate: the throw-away one alone.
   std::string path2 = write("d.odt", testing::MakeZip(kDocument));
-  ASSERT_TRUE(signer.Sign(ctx, path2, bareKey(), {}));
+  ASSERT_TRUE(signer.Sign(ctx, {path2}, bareKey(), {}));
   std::string doc2 = signatureDoc(path2);
   size_t first = doc2.find("<X509Certificate>");
   EXPECT_EQ(doc2.find("<X509Certificate>", first + 1), std::string::npos);
@@ -232,14 +232,14 @@ TEST_F(ODFSignerTest, AlreadySignedAndForce) {
   EXPECT_EQ(v->Signer, "ODF signature present");
   EXPECT_TRUE(signer.Inspect(ctx, path, {})->Signed);
 
-  auto refused = signer.Sign(ctx, path, bareKey(), {});
+  auto refused = signer.Sign(ctx, {path}, bareKey(), {});
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().Is(ErrAlreadySigned));
   EXPECT_EQ(keyCalls, 0);
 
   SignOpts force;
   force.Force = true;
-  ASSERT_TRUE(signer.Sign(ctx, path, bareKey(), force));
+  ASSERT_TRUE(signer.Sign(ctx, {path}, bareKey(), force));
   auto out = zip::Reader::OpenFile(path);
   ASSERT_TRUE(out);
   EXPECT_THAT(testing::ZipNames(*out), ElementsAre("mimetype", "content.xml", "Pictures/", "Pictures/a b.png",
@@ -248,7 +248,7 @@ TEST_F(ODFSignerTest, AlreadySignedAndForce) {
 
   // Without a mimetype entry the order stays and the signature comes last.
   std::string path2 = write("n.odt", testing::MakeZip({{"b.xml", "<b/>"}, {"a.xml", "<a/>"}}));
-  ASSERT_TRUE(signer.Sign(ctx, path2, bareKey(), {}));
+  ASSERT_TRUE(signer.Sign(ctx, {path2}, bareKey(), {}));
   auto out2 = zip::Reader::OpenFile(path2);
   EXPECT_THAT(testing::ZipNames(*out2), ElementsAre("b.xml", "a.xml", "META-INF/documentsignatures.xml"));
 }
@@ -256,7 +256,7 @@ TEST_F(ODFSignerTest, AlreadySignedAndForce) {
 // A signed file rebuilt with one thing changed; Verify must refuse each.
 TEST_F(ODFSignerTest, ChangesAreNotValid) {
   std::string path = write("t.odt", testing::MakeZip(kDocument));
-  ASSERT_TRUE(signer.Sign(ctx, path, bareKey(), {}));
+  ASSERT_TRUE(signer.Sign(ctx, {path}, bareKey(), {}));
   auto signedZip = zip::Reader::OpenFile(path);
   ASSERT_TRUE(signedZip);
   std::string doc = signatureDoc(path);
@@ -348,11 +348,11 @@ TEST_F(ODFSignerTest, KeyFailuresWriteNothing) {
   base::Bytes in = testing::MakeZip(kDocument);
   std::string path = write("f.odt", in);
   KeyFunc failing = [](const base::Context&) -> base::Result<KeyResult> { return base::Fail("token gone"); };
-  auto res = signer.Sign(ctx, path, failing, {});
+  auto res = signer.Sign(ctx, {path}, failing, {});
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().Message(), "odf: get signing key: token gone");
   KeyFunc none = [](const base::Context&) -> base::Result<KeyResult> { return KeyResult{}; };
-  res = signer.Sign(ctx, path, none, {});
+  res = signer.Sign(ctx, {path}, none, {});
   ASSERT_FALSE(res);
   EXPECT_THAT(res.error().Message(), HasSubstr("odf: key does not implement"));
   EXPECT_EQ(*base::ReadFile(path), in);

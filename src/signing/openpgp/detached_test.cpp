@@ -253,7 +253,7 @@ TEST_F(GpgSignerTest, SignsBesideTheFileAndRefusesToReplaceWithoutForce) {
   ASSERT_TRUE(base::WriteFile(in, "payload\n"));
   KeyResult kr = *keyFunc()(base::Context::Background());
   KeyFunc kf = [kr](const base::Context&) -> base::Result<KeyResult> { return kr; };
-  auto r = signer.Sign(base::Context::Background(), in, kf, {});
+  auto r = signer.Sign(base::Context::Background(), {in}, kf, {});
   ASSERT_THAT(r, IsOk());
   EXPECT_EQ(r->File, in + ".sig");
   EXPECT_TRUE(r->Signed);
@@ -261,27 +261,27 @@ TEST_F(GpgSignerTest, SignsBesideTheFileAndRefusesToReplaceWithoutForce) {
   auto sig = base::ReadFile(in + ".sig");
   EXPECT_TRUE(VerifyDetached(base::AsBytes(std::string("payload\n")), *sig, kr.Key->Public()));
 
-  auto again = signer.Sign(base::Context::Background(), in, kf, {});
+  auto again = signer.Sign(base::Context::Background(), {in}, kf, {});
   ASSERT_FALSE(again);
   EXPECT_TRUE(again.error().Is(ErrAlreadySigned));
   EXPECT_EQ(again.error().Message(), "gpg: " + in + ".sig: file is already signed");
   SignOpts force;
   force.Force = true;
-  EXPECT_TRUE(signer.Sign(base::Context::Background(), in, kf, force));
+  EXPECT_TRUE(signer.Sign(base::Context::Background(), {in}, kf, force));
   EXPECT_NE(*base::ReadFile(in + ".sig"), *sig);
 
   SignOpts out;
-  out.Output = dir.File("other.sig");
-  ASSERT_TRUE(signer.Sign(base::Context::Background(), in, kf, out));
-  auto third = signer.Sign(base::Context::Background(), in, kf, out);
+  const std::string other = dir.File("other.sig");
+  ASSERT_TRUE(signer.Sign(base::Context::Background(), {in, other}, kf, out));
+  auto third = signer.Sign(base::Context::Background(), {in, other}, kf, out);
   ASSERT_FALSE(third);
   EXPECT_THAT(third.error().Message(), HasSubstr("other.sig"));
 
   KeyFunc failing = [](const base::Context&) -> base::Result<KeyResult> { return base::Errorf("no token"); };
-  auto bad = signer.Sign(base::Context::Background(), in, failing, force);
+  auto bad = signer.Sign(base::Context::Background(), {in}, failing, force);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(), "openpgp: get signing key: no token");
-  auto missing = signer.Sign(base::Context::Background(), dir.File("missing"), kf, {});
+  auto missing = signer.Sign(base::Context::Background(), {dir.File("missing")}, kf, {});
   ASSERT_FALSE(missing);
   EXPECT_THAT(missing.error().Message(), ::testing::StartsWith("gpg: " + dir.File("missing") + ": "));
 }
@@ -342,7 +342,7 @@ TEST_F(GpgSignerTest, StreamedFileSignsLikeTheWholeBuffer) {
     for (size_t i = 0; i < size; ++i) data[i] = static_cast<uint8_t>((i * 131) ^ (i >> 9));
     std::string in = dir.File("f" + std::to_string(size));
     ASSERT_TRUE(base::WriteFile(in, data));
-    auto r = signer.Sign(base::Context::Background(), in, kf, {});
+    auto r = signer.Sign(base::Context::Background(), {in}, kf, {});
     ASSERT_THAT(r, IsOk()) << size;
     auto got = base::ReadFile(in + ".sig");
     ASSERT_TRUE(got);

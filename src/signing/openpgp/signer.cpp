@@ -72,11 +72,13 @@ std::shared_ptr<const VerifyResult> checkPacket(base::ByteSpan packet, const cry
     return v;
   }
   v->Valid = true;
+  v->SignerPublicKey = pub;
   return v;
 }
 
-base::Result<SignResult> sign(const base::Context& ctx, const std::string& path, const KeyFunc& keyFunc,
+base::Result<SignResult> sign(const base::Context& ctx, const SignRequest& req, const KeyFunc& keyFunc,
                               const SignOpts& opts) {
+  const std::string& path = req.Input;
   auto f = base::File::Open(path, O_RDONLY);
   if (!f) return formatError(path, f.error());
   (void)::posix_fadvise(f->fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
@@ -88,7 +90,7 @@ base::Result<SignResult> sign(const base::Context& ctx, const std::string& path,
   auto key = TakeSigningKey(ctx, keyFunc, kConventions);
   if (!key) return base::Fail(key.error());
 
-  std::string out = opts.Output.empty() ? path + ".sig" : opts.Output;
+  std::string out = req.Output.empty() ? path + ".sig" : req.Output;
   struct stat st;
   if (!opts.Force && ::stat(out.c_str(), &st) == 0) return formatError(out, ErrAlreadySigned);
 
@@ -116,7 +118,7 @@ base::Result<SignResult> sign(const base::Context& ctx, const std::string& path,
       std::move(*hasher), *key->Key, 0, hashAlgo, pubKeyAlgo);
   if (!made) return base::Errorf("openpgp: create signature: %w", made.error());
   // Shipped beside the file it signs: readable by all, like other outputs.
-  if (auto w = base::WriteFileAtomic(out, packet, 0644); !w) {
+  if (auto w = base::WriteFileAtomic(out, packet, req.Landing()); !w) {
     return base::Errorf("openpgp: write signature: %w", w.error());
   }
   SignResult r{kFormat, out, true, false};
@@ -136,9 +138,9 @@ std::optional<Format> Signer::DetectFormat(base::ByteSpan, std::string_view path
 
 std::vector<Format> Signer::Formats() const { return {kFormat}; }
 
-base::Result<SignResult> Signer::Sign(const base::Context& ctx, const std::string& path, const KeyFunc& key,
+base::Result<SignResult> Signer::Sign(const base::Context& ctx, const SignRequest& req, const KeyFunc& key,
                                       const SignOpts& opts) const {
-  return TracedSign(kConventions, path, [&] { return sign(ctx, path, key, opts); });
+  return TracedSign(kConventions, req.Input, [&] { return sign(ctx, req, key, opts); });
 }
 
 namespace {

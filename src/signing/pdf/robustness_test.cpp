@@ -58,7 +58,7 @@ TEST(PDFRobustness, SignedBytesNeverVerifyWhenChanged) {
   Signer s;
   std::string path = dir.File("seed.pdf");
   ASSERT_TRUE(base::WriteFile(path, base::AsBytes(seeds()[0])));
-  ASSERT_TRUE(s.Sign(base::Context::Background(), path, kf, {}));
+  ASSERT_TRUE(s.Sign(base::Context::Background(), {path}, kf, {}));
   base::Bytes signedFile = *base::ReadFile(path);
   auto br = *FindByteRange(signedFile);
   std::vector<testing::ByteRange> ranges = {

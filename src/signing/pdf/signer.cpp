@@ -111,8 +111,8 @@ class StagedOutput {
   // Buffers in flight bound the memory used.
   static constexpr size_t kBuffers = 4;
 
-  explicit StagedOutput(const std::string& target) {
-    auto f = base::AtomicFile::Create(target);
+  StagedOutput(const std::string& target, const base::AtomicOptions& opts) {
+    auto f = base::AtomicFile::Create(target, opts);
     if (!f) {
       err_ = f.error();
       return;
@@ -492,19 +492,20 @@ std::optional<Format> Signer::DetectFormat(base::ByteSpan header, std::string_vi
 
 std::vector<Format> Signer::Formats() const { return {kFormat}; }
 
-base::Result<SignResult> Signer::Sign(const base::Context& ctx, const std::string& path, const KeyFunc& keyFunc,
+base::Result<SignResult> Signer::Sign(const base::Context& ctx, const SignRequest& req, const KeyFunc& keyFunc,
                                       const SignOpts& opts) const {
+  const std::string& path = req.Input;
   return TracedSign(kConventions, path, [&]() -> base::Result<SignResult> {
     auto in = MappedFile::Open(path);
     if (!in) return formatError(path, in.error());
     base::ByteSpan data = in->bytes();
-    const std::string& target = opts.Output.empty() ? path : opts.Output;
+    const std::string& target = req.Output.empty() ? path : req.Output;
 
     // One pass over the input: its digest, the scan for a signature, and the
     // copy into the output beside it.
     Sha256 running;
     SignedScanner scanner;
-    StagedOutput staged(target);
+    StagedOutput staged(target, req.Landing());
     if (!staged.ok()) return base::Fail("pdf: out of memory for the copy buffers");
     for (uint64_t off = 0; off < data.size();) {
       if (auto cancelled = ctx.Err()) return base::Fail(*cancelled);

@@ -72,24 +72,24 @@ TEST_F(PDFSignerTest, SignsAndVerifiesWithTheCertificate) {
   std::string in = write("a.pdf", testpdf::classic(testpdf::onePage()));
   base::Bytes before = read(in);
   SignOpts o;
-  o.Output = dir.File("out.pdf");
-  auto r = s.Sign(ctx, in, keyWith({ecKey().cert}), o);
+  const std::string output = dir.File("out.pdf");
+  auto r = s.Sign(ctx, {in, output}, keyWith({ecKey().cert}), o);
   ASSERT_THAT(r, IsOk());
   EXPECT_EQ(r->Format, "pdf");
-  EXPECT_EQ(r->File, o.Output);
+  EXPECT_EQ(r->File, output);
   EXPECT_TRUE(r->Signed);
   EXPECT_FALSE(r->Timestamp);
   EXPECT_EQ(read(in), before);  // the input stays as it was
 
   struct stat st {};
-  ASSERT_EQ(stat(o.Output.c_str(), &st), 0);
+  ASSERT_EQ(stat(output.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
 
-  base::Bytes out = read(o.Output);
+  base::Bytes out = read(output);
   ASSERT_GT(out.size(), before.size());
   EXPECT_TRUE(std::equal(before.begin(), before.end(), out.begin()));
 
-  auto v = s.Verify(ctx, o.Output, {});
+  auto v = s.Verify(ctx, output, {});
   ASSERT_THAT(v, IsOk());
   EXPECT_TRUE(v->Valid) << v->Error;
   EXPECT_EQ(v->Signer, "PDF Test Signer");
@@ -97,7 +97,7 @@ TEST_F(PDFSignerTest, SignsAndVerifiesWithTheCertificate) {
   EXPECT_EQ(v->SignerFingerprint, crypto::Fingerprint(ecKey().cert));
   EXPECT_EQ(v->Error, "");
 
-  auto i = s.Inspect(ctx, o.Output, {});
+  auto i = s.Inspect(ctx, output, {});
   ASSERT_TRUE(i);
   EXPECT_TRUE(i->Signed);
   auto br = FindByteRange(out);
@@ -110,7 +110,7 @@ TEST_F(PDFSignerTest, StreamedOutputEqualsTheInMemorySteps) {
   // The signed file is the prepared file with the CMS value in its hole, and
   // that value verifies over HashByteRange of it.
   std::string in = write("a.pdf", testpdf::xrefStream(testpdf::onePage(), " /ID [<01> <02>]"));
-  auto r = s.Sign(ctx, in, keyWith({ecKey().cert}), {});
+  auto r = s.Sign(ctx, {in}, keyWith({ecKey().cert}), {});
   ASSERT_THAT(r, IsOk());
   base::Bytes signedFile = read(in);
   auto prepared = PrepareForSigning(testpdf::bytes(testpdf::xrefStream(testpdf::onePage(), " /ID [<01> <02>]")));
@@ -128,10 +128,10 @@ TEST_F(PDFSignerTest, StreamedOutputEqualsTheInMemorySteps) {
 
 TEST_F(PDFSignerTest, AlreadySignedNeedsForceAndAddsASecondField) {
   std::string in = write("a.pdf", testpdf::classic(testpdf::onePage()));
-  ASSERT_TRUE(s.Sign(ctx, in, keyWith({ecKey().cert}), {}));
+  ASSERT_TRUE(s.Sign(ctx, {in}, keyWith({ecKey().cert}), {}));
   base::Bytes once = read(in);
   int calls = 0;
-  auto again = s.Sign(ctx, in, keyWith({ecKey().cert}, &calls), {});
+  auto again = s.Sign(ctx, {in}, keyWith({ecKey().cert}, &calls), {});
   ASSERT_FALSE(again);
   EXPECT_TRUE(again.error().Is(ErrAlreadySigned));
   EXPECT_NE(again.error().As<FormatError>(), nullptr);
@@ -140,7 +140,7 @@ TEST_F(PDFSignerTest, AlreadySignedNeedsForceAndAddsASecondField) {
 
   SignOpts force;
   force.Force = true;
-  ASSERT_TRUE(s.Sign(ctx, in, keyWith({ecKey().cert}), force));
+  ASSERT_TRUE(s.Sign(ctx, {in}, keyWith({ecKey().cert}), force));
   base::Bytes twice = read(in);
   EXPECT_TRUE(std::equal(once.begin(), once.end(), twice.begin()));
   EXPECT_THAT(base::AsText(twice), HasSubstr("/T (tolvane_sig_2)"));
@@ -167,12 +167,12 @@ TEST_F(PDFSignerTest, TextThatReadsLikeASignatureIsNone) {
            {"many", fakes},
        }) {
     std::string in = write("e.pdf", testpdf::classic(testpdf::onePage()));
-    ASSERT_TRUE(s.Sign(ctx, in, keyWith({ecKey().cert}), {})) << c.name;
+    ASSERT_TRUE(s.Sign(ctx, {in}, keyWith({ecKey().cert}), {})) << c.name;
     ASSERT_TRUE(base::WriteFile(in, base::AsBytes(std::string(base::AsText(read(in))) + c.added))) << c.name;
     SignOpts force;
     force.Force = true;
     ::testing::internal::CaptureStderr();
-    ASSERT_TRUE(s.Sign(ctx, in, keyWith({ecKey().cert}), force)) << c.name;
+    ASSERT_TRUE(s.Sign(ctx, {in}, keyWith({ecKey().cert}), force)) << c.name;
     std::string warned = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(warned, "") << c.name;
     auto v = s.Verify(ctx, in, {});
@@ -183,7 +183,7 @@ TEST_F(PDFSignerTest, TextThatReadsLikeASignatureIsNone) {
 
 TEST_F(PDFSignerTest, BareKeyGetsTheThrowAwayCertificate) {
   std::string in = write("a.pdf", testpdf::classic(testpdf::onePage()));
-  ASSERT_TRUE(s.Sign(ctx, in, keyWith({}), {}));
+  ASSERT_TRUE(s.Sign(ctx, {in}, keyWith({}), {}));
   auto v = s.Verify(ctx, in, {});
   ASSERT_TRUE(v);
   EXPECT_TRUE(v->Valid) << v->Error;
@@ -201,15 +201,15 @@ TEST_F(PDFSignerTest, KeyFailuresAndUnreadableCertificates) {
   std::string in = write("a.pdf", testpdf::classic(testpdf::onePage()));
   base::Bytes before = read(in);
   KeyFunc failing = [](const base::Context&) -> base::Result<KeyResult> { return base::Errorf("token locked"); };
-  auto r = s.Sign(ctx, in, failing, {});
+  auto r = s.Sign(ctx, {in}, failing, {});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "pdf: get signing key: token locked");
   KeyFunc none = [](const base::Context&) -> base::Result<KeyResult> { return KeyResult{}; };
-  r = s.Sign(ctx, in, none, {});
+  r = s.Sign(ctx, {in}, none, {});
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().Message(), StartsWith("pdf: key does not implement"));
   // An unreadable signer certificate is an error, never a silent throw-away one.
-  r = s.Sign(ctx, in, keyWith({base::Bytes{0x30, 0x01}, ecKey().cert}), {});
+  r = s.Sign(ctx, {in}, keyWith({base::Bytes{0x30, 0x01}, ecKey().cert}), {});
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().Message(), StartsWith("pdf: parse cert 0: "));
   EXPECT_EQ(read(in), before);
@@ -234,13 +234,13 @@ TEST_F(PDFSignerTest, PreparationFailuresAreFormatErrors) {
        }) {
     std::string in = write(c.name, c.content);
     int calls = 0;
-    auto r = s.Sign(ctx, in, keyWith({ecKey().cert}, &calls), {});
+    auto r = s.Sign(ctx, {in}, keyWith({ecKey().cert}, &calls), {});
     ASSERT_FALSE(r) << c.name;
     EXPECT_THAT(r.error().Message(), HasSubstr(c.want)) << c.name;
     EXPECT_THAT(r.error().Message(), StartsWith("pdf: " + in + ": ")) << c.name;
     EXPECT_EQ(calls, 0) << c.name;
   }
-  auto missing = s.Sign(ctx, dir.File("missing.pdf"), keyWith({}), {});
+  auto missing = s.Sign(ctx, {dir.File("missing.pdf")}, keyWith({}), {});
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().Is(base::ErrNotExist));
   EXPECT_NE(missing.error().As<FormatError>(), nullptr);
@@ -248,7 +248,7 @@ TEST_F(PDFSignerTest, PreparationFailuresAreFormatErrors) {
 
 TEST_F(PDFSignerTest, VerifyFindsChangesAndAppendedUpdates) {
   std::string in = write("a.pdf", testpdf::classic(testpdf::onePage()));
-  ASSERT_TRUE(s.Sign(ctx, in, keyWith({ecKey().cert}), {}));
+  ASSERT_TRUE(s.Sign(ctx, {in}, keyWith({ecKey().cert}), {}));
   base::Bytes good = read(in);
   auto br = *FindByteRange(good);
 
@@ -363,7 +363,7 @@ TEST_F(PDFSignerTest, VerifyOfUnsignedAndHalfSignedDocuments) {
 
 TEST_F(PDFSignerTest, SignEventIsTraced) {
   std::string missing = dir.File("nothere.pdf");
-  (void)s.Sign(ctx, missing, keyWith({}), {});
+  (void)s.Sign(ctx, {missing}, keyWith({}), {});
   auto all = trace::Read(0, {"sign"});
   ASSERT_TRUE(all);
   bool found = false;

@@ -107,7 +107,8 @@ base::Result<uint64_t> signedLength(const PEFile& f, uint64_t derLen);
 // only by Land. Destroying it before Land removes the file.
 class StagedImage final : public ChunkSink {
  public:
-  static base::Result<std::unique_ptr<StagedImage>> Create(const PEFile& f, const std::string& target);
+  static base::Result<std::unique_ptr<StagedImage>> Create(const PEFile& f, const std::string& target,
+                                                            base::AtomicOptions ao);
   ~StagedImage() override;
 
   base::Result<std::span<uint8_t>> Acquire() override;

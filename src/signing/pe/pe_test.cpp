@@ -58,12 +58,6 @@ SignOpts forceOpts() {
   return o;
 }
 
-SignOpts outputOpts(const std::string& out) {
-  SignOpts o;
-  o.Output = out;
-  return o;
-}
-
 KeyFunc keyFunc(const TestKey& k, bool withCert = true) {
   return [&k, withCert](const base::Context&) -> base::Result<KeyResult> {
     KeyResult r{k.key, {}};
@@ -277,7 +271,7 @@ TEST_F(PETest, SignsAndVerifiesWithEveryKeyKind) {
        }) {
     base::Bytes img = MakePE({.is64 = c.is64, .length = c.length});
     std::string p = write("a.exe", img);
-    auto res = signer.Sign(ctx, p, keyFunc(c.key, c.withCert), {});
+    auto res = signer.Sign(ctx, {p}, keyFunc(c.key, c.withCert), {});
     ASSERT_THAT(res, IsOk()) << c.name;
     EXPECT_EQ(res->ToJSON().dump(), R"({"format":"authenticode","file":")" + p + R"(","signed":true})");
     struct stat st {};
@@ -311,7 +305,7 @@ TEST_F(PETest, LargeImageStreamsInChunks) {
   // and an unaligned tail.
   base::Bytes img = MakePE({.length = static_cast<uint32_t>(2 * kChunkSize + 1001)});
   std::string p = write("big.exe", img);
-  ASSERT_TRUE(signer.Sign(ctx, p, keyFunc(rsaKey()), {}).has_value());
+  ASSERT_TRUE(signer.Sign(ctx, {p}, keyFunc(rsaKey()), {}).has_value());
   base::Bytes out = read(p);
   auto sig = **ParsePE(out)->SignatureBytes();
   size_t derLen = crypto::der::ParseFirst(sig)->full.size();
@@ -323,7 +317,7 @@ TEST_F(PETest, LargeImageStreamsInChunks) {
 
 TEST_F(PETest, ChangedBytesBreakTheSignatureButTheChecksumDoesNot) {
   std::string p = write("a.exe", MakePE());
-  ASSERT_TRUE(signer.Sign(ctx, p, keyFunc(ecKey()), {}).has_value());
+  ASSERT_TRUE(signer.Sign(ctx, {p}, keyFunc(ecKey()), {}).has_value());
   base::Bytes good = read(p);
 
   base::Bytes section = good;
@@ -342,7 +336,7 @@ TEST_F(PETest, ChangedBytesBreakTheSignatureButTheChecksumDoesNot) {
 
 TEST_F(PETest, DataAfterTheTableIsNeverValid) {
   std::string p = write("a.exe", MakePE());
-  ASSERT_TRUE(signer.Sign(ctx, p, keyFunc(ecKey()), {}).has_value());
+  ASSERT_TRUE(signer.Sign(ctx, {p}, keyFunc(ecKey()), {}).has_value());
   for (uint8_t extra : {0x00, 0x4D}) {
     base::Bytes img = read(p);
     img.insert(img.end(), 16, extra);
@@ -361,7 +355,7 @@ TEST_F(PETest, VerifyNamesTheCertificateThatVerified) {
   KeyFunc withChain = [&](const base::Context&) -> base::Result<KeyResult> {
     return KeyResult{ecKey().key, {ecKey().cert, other.cert}};
   };
-  ASSERT_TRUE(signer.Sign(ctx, p, withChain, {}).has_value());
+  ASSERT_TRUE(signer.Sign(ctx, {p}, withChain, {}).has_value());
   auto sig = **ParsePE(read(p))->SignatureBytes();
   sig.resize(crypto::der::ParseFirst(sig)->full.size());
 
@@ -437,7 +431,7 @@ base::Bytes firstEntry(const base::Bytes& img) {
 
 TEST_F(PETest, EveryCertificateEntryIsCheckedAndCounts) {
   std::string p = write("a.exe", MakePE());
-  ASSERT_TRUE(signer.Sign(ctx, p, keyFunc(ecKey()), {}).has_value());
+  ASSERT_TRUE(signer.Sign(ctx, {p}, keyFunc(ecKey()), {}).has_value());
   base::Bytes img = read(p);
   base::Bytes good = firstEntry(img);
   base::Bytes broken = good;
@@ -527,9 +521,9 @@ TEST_F(PETest, CheckOnTheWayOutAgreesWithVerify) {
                                                    {"re-signed", 0x400, true}}) {
     std::string p = write("c.exe", MakePE({.length = c.length}));
     if (c.resign) {
-      ASSERT_TRUE(signer.Sign(ctx, p, keyFunc(rsaKey()), {}).has_value()) << c.name;
+      ASSERT_TRUE(signer.Sign(ctx, {p}, keyFunc(rsaKey()), {}).has_value()) << c.name;
     }
-    auto res = signer.Sign(ctx, p, keyFunc(ecKey()), forceOpts());
+    auto res = signer.Sign(ctx, {p}, keyFunc(ecKey()), forceOpts());
     ASSERT_THAT(res, IsOk()) << c.name;
     ASSERT_TRUE(res->Checked) << c.name;
     auto v = verify(p);
@@ -562,12 +556,12 @@ TEST_F(PETest, TheCheckReadsTheFileAsWritten) {
                                                    {"far headers", far, false}}) {
     std::string p = write("w.exe", c.img);
     if (c.resign) {
-      ASSERT_TRUE(signer.Sign(ctx, p, keyFunc(rsaKey()), {}).has_value()) << c.name;
+      ASSERT_TRUE(signer.Sign(ctx, {p}, keyFunc(rsaKey()), {}).has_value()) << c.name;
     }
     auto f = OpenPE(p);
     ASSERT_THAT(f, IsOk()) << c.name;
     std::string out = tmp.File("w-out.exe");
-    auto staged = StagedImage::Create(*f, out);
+    auto staged = StagedImage::Create(*f, out, {});
     ASSERT_THAT(staged, IsOk()) << c.name;
     ASSERT_THAT(digestImage(*f, nullptr, staged->get()), IsOk()) << c.name;
     ASSERT_THAT((*staged)->Finish(randomBytes(301, 7)), IsOk()) << c.name;
@@ -601,12 +595,12 @@ TEST_F(PETest, TheCheckReadsTheFileAsWritten) {
 
 TEST_F(PETest, ReSigning) {
   std::string p = write("a.exe", MakePE({.length = 1001}));
-  ASSERT_TRUE(signer.Sign(ctx, p, keyFunc(ecKey()), {}).has_value());
+  ASSERT_TRUE(signer.Sign(ctx, {p}, keyFunc(ecKey()), {}).has_value());
   base::Bytes once = read(p);
   uint32_t table = get32(once, 0x80 + 152);
   EXPECT_EQ(table, 1008u);
 
-  auto again = signer.Sign(ctx, p, keyFunc(rsaKey()), {});
+  auto again = signer.Sign(ctx, {p}, keyFunc(rsaKey()), {});
   ASSERT_FALSE(again.has_value());
   EXPECT_TRUE(again.error().Is(ErrAlreadySigned));
   ASSERT_NE(again.error().As<FormatError>(), nullptr);
@@ -616,7 +610,7 @@ TEST_F(PETest, ReSigning) {
   base::Bytes padded = once;
   padded.insert(padded.end(), 24, 0);
   ASSERT_TRUE(base::WriteFile(p, padded));
-  auto forced = signer.Sign(ctx, p, keyFunc(rsaKey()), forceOpts());
+  auto forced = signer.Sign(ctx, {p}, keyFunc(rsaKey()), forceOpts());
   ASSERT_THAT(forced, IsOk());
   base::Bytes twice = read(p);
   EXPECT_EQ(get32(twice, 0x80 + 152), table);
@@ -628,7 +622,7 @@ TEST_F(PETest, ReSigning) {
   // A non-zero byte after the table refuses.
   twice.push_back(1);
   ASSERT_TRUE(base::WriteFile(p, twice));
-  auto refused = signer.Sign(ctx, p, keyFunc(ecKey()), forceOpts());
+  auto refused = signer.Sign(ctx, {p}, keyFunc(ecKey()), forceOpts());
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(refused.error().Is(ErrUnsupportedInput));
   EXPECT_THAT(refused.error().Message(), HasSubstr("data follows the certificate table, and signing again would drop it"));
@@ -650,30 +644,30 @@ TEST_F(PETest, FailuresLeaveTheInputUntouched) {
   };
   auto failing = std::make_shared<FailingKey>(ecKey().key);
   KeyFunc k = [&](const base::Context&) -> base::Result<KeyResult> { return KeyResult{failing, {ecKey().cert}}; };
-  auto res = signer.Sign(ctx, p, k, {});
+  auto res = signer.Sign(ctx, {p}, k, {});
   ASSERT_FALSE(res.has_value());
   EXPECT_EQ(res.error().Message(), "authenticode: build CMS: cms: sign: the token went away");
   EXPECT_EQ(read(p), img);
   EXPECT_EQ(listDir(), std::vector<std::string>{"a.exe"});
 
   KeyFunc noKey = [](const base::Context&) -> base::Result<KeyResult> { return base::Errorf("locked"); };
-  EXPECT_EQ(signer.Sign(ctx, p, noKey, {}).error().Message(), "authenticode: get signing key: locked");
+  EXPECT_EQ(signer.Sign(ctx, {p}, noKey, {}).error().Message(), "authenticode: get signing key: locked");
   KeyFunc nullKey = [](const base::Context&) -> base::Result<KeyResult> { return KeyResult{}; };
-  EXPECT_EQ(signer.Sign(ctx, p, nullKey, {}).error().Message(), "authenticode: key does not implement DigestSigner");
+  EXPECT_EQ(signer.Sign(ctx, {p}, nullKey, {}).error().Message(), "authenticode: key does not implement DigestSigner");
   KeyFunc badCert = [](const base::Context&) -> base::Result<KeyResult> {
     return KeyResult{ecKey().key, {ecKey().cert, base::Bytes{0x30, 0x00}}};
   };
-  EXPECT_THAT(signer.Sign(ctx, p, badCert, {}).error().Message(), HasSubstr("authenticode: parse cert 1: "));
+  EXPECT_THAT(signer.Sign(ctx, {p}, badCert, {}).error().Message(), HasSubstr("authenticode: parse cert 1: "));
 
   // A cancelled context stops the digest pass.
   auto [cctx, cancel] = base::Context::WithCancel(ctx);
   cancel();
-  EXPECT_THAT(signer.Sign(cctx, p, keyFunc(ecKey()), {}).error().Message(), HasSubstr("authenticode: compute hash: "));
+  EXPECT_THAT(signer.Sign(cctx, {p}, keyFunc(ecKey()), {}).error().Message(), HasSubstr("authenticode: compute hash: "));
 
   EXPECT_EQ(read(p), img);
   EXPECT_EQ(listDir(), std::vector<std::string>{"a.exe"});
 
-  auto notPE = signer.Sign(ctx, write("b.txt", base::ToBytes("MZ but nothing else")), keyFunc(ecKey()), {});
+  auto notPE = signer.Sign(ctx, {write("b.txt", base::ToBytes("MZ but nothing else"))}, keyFunc(ecKey()), {});
   ASSERT_FALSE(notPE.has_value());
   EXPECT_EQ(notPE.error().Message(), "authenticode: " + tmp.File("b.txt") + ": pe: file too small");
 }
@@ -684,7 +678,7 @@ TEST_F(PETest, AFailedLandingFailsTheRun) {
   std::string p = write("a.exe", MakePE());
   std::string dir = tmp.File("out.exe");
   ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
-  auto res = signer.Sign(ctx, p, keyFunc(ecKey()), outputOpts(dir));
+  auto res = signer.Sign(ctx, {p, dir}, keyFunc(ecKey()), {});
   ASSERT_FALSE(res.has_value());
   EXPECT_THAT(res.error().Message(), HasSubstr("authenticode: write output: "));
   EXPECT_EQ(listDir(), (std::vector<std::string>{"a.exe", "out.exe"}));
@@ -694,7 +688,7 @@ TEST_F(PETest, OutputGoesWhereAsked) {
   base::Bytes img = MakePE();
   std::string p = write("a.exe", img);
   std::string out = tmp.File("signed.exe");
-  auto res = signer.Sign(ctx, p, keyFunc(ecKey()), outputOpts(out));
+  auto res = signer.Sign(ctx, {p, out}, keyFunc(ecKey()), {});
   ASSERT_TRUE(res.has_value());
   EXPECT_EQ(res->File, out);
   EXPECT_EQ(read(p), img);
@@ -707,7 +701,7 @@ TEST_F(PETest, InspectReportsTheTable) {
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->ToJSON().dump(), R"({"format":"authenticode","file":")" + p +
                                     R"(","signed":false,"details":{"is64":true,"peHeaderOffset":128}})");
-  ASSERT_TRUE(signer.Sign(ctx, p, keyFunc(ecKey()), {}).has_value());
+  ASSERT_TRUE(signer.Sign(ctx, {p}, keyFunc(ecKey()), {}).has_value());
   r = signer.Inspect(ctx, p, {});
   ASSERT_TRUE(r->Signed);
   EXPECT_EQ(r->Details["certTableOffset"], 1024);

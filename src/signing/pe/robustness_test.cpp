@@ -70,7 +70,7 @@ TEST(PERobustness, MutatedImagesAreReadOrRefused) {
   for (bool is64 : {false, true}) {
     std::string p = tmp.File("seed.exe");
     ASSERT_TRUE(base::WriteFile(p, MakePE({.is64 = is64})));
-    auto res = signer.Sign(ctx, p, keyFunc, {});
+    auto res = signer.Sign(ctx, {p}, keyFunc, {});
     ASSERT_THAT(res, IsOk());
     seeds.push_back({is64 ? "signed PE32+" : "signed PE32", *base::ReadFile(p), true, is64});
   }
@@ -120,7 +120,7 @@ TEST(PERobustness, HugeDeclaredSizesAndOffsets) {
   const std::string path = tmp.File("m.exe");
   for (bool is64 : {false, true}) {
     ASSERT_TRUE(base::WriteFile(path, MakePE({.is64 = is64})));
-    ASSERT_TRUE(signer.Sign(ctx, path, keyFunc, {}).has_value());
+    ASSERT_TRUE(signer.Sign(ctx, {path}, keyFunc, {}).has_value());
     const base::Bytes good = *base::ReadFile(path);
     const uint32_t size = static_cast<uint32_t>(good.size());
     const size_t pe = 0x80, coff = pe + 4, opt = coff + 20, dir = pe + (is64 ? 168 : 152);

@@ -14,18 +14,16 @@ namespace {
 
 constexpr const char* kFormat = "authenticode";
 
-const SignerConventions kConventions = [] {
-  SignerConventions c;
-  c.Format = kFormat;
-  // Every certificate the key gives must parse, and a bare key signs under a
-  // throw-away certificate or not at all.
-  c.StrictChain = true;
-  c.EphemeralCommonName = "tolvane";
-  c.EphemeralLifetime = std::chrono::hours(24 * 3650);
-  c.EphemeralFailureFails = true;
-  c.TraceSign = false;
-  return c;
-}();
+// Every certificate the key gives must parse, and a bare key signs under a
+// throw-away certificate or not at all.
+constexpr SignerConventions kConventions = AuthenticodeSignerConventions({
+    .Format = kFormat,
+    .EphemeralCommonName = "tolvane",
+    .EphemeralLifetime = std::chrono::hours(24 * 3650),
+    .StrictChain = true,
+    .EphemeralFailureFails = true,
+    .TraceSign = false,
+});
 
 base::Failure formatError(const std::string& path, base::Error err) {
   return base::Fail(NewFormatError(kFormat, path, std::move(err)));
@@ -92,8 +90,9 @@ std::optional<Format> Signer::DetectFormat(base::ByteSpan header, std::string_vi
 
 std::vector<Format> Signer::Formats() const { return {kFormat}; }
 
-base::Result<SignResult> Signer::Sign(const base::Context& ctx, const std::string& path, const KeyFunc& keyFunc,
+base::Result<SignResult> Signer::Sign(const base::Context& ctx, const SignRequest& req, const KeyFunc& keyFunc,
                                       const SignOpts& opts) const {
+  const std::string& path = req.Input;
   auto f = OpenPE(path);
   if (!f) return formatError(path, f.error());
   if (f->HasSignature()) {
@@ -113,8 +112,8 @@ base::Result<SignResult> Signer::Sign(const base::Context& ctx, const std::strin
   auto id = TakeSigningKey(ctx, keyFunc, kConventions);
   if (!id) return base::Fail(id.error());
 
-  const std::string& target = opts.Output.empty() ? path : opts.Output;
-  auto staged = StagedImage::Create(*f, target);
+  const std::string& target = req.Output.empty() ? path : req.Output;
+  auto staged = StagedImage::Create(*f, target, req.Landing());
   if (!staged) return base::Errorf("authenticode: write output: %w", staged.error());
   auto digest = digestImage(*f, &ctx, staged->get());
   if (!digest) return base::Errorf("authenticode: compute hash: %w", digest.error());

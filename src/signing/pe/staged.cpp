@@ -143,13 +143,13 @@ struct StagedImage::State {
   }
 };
 
-base::Result<std::unique_ptr<StagedImage>> StagedImage::Create(const PEFile& f, const std::string& target) {
+base::Result<std::unique_ptr<StagedImage>> StagedImage::Create(const PEFile& f, const std::string& target,
+                                                             base::AtomicOptions ao) {
   auto s = std::make_unique<State>();
   s->f = f;
   // The image is synced before the rename, so the target is only ever replaced
   // by a complete file; syncing the folder after it would only make the new
   // name durable sooner, at the cost of a second flush per file.
-  base::AtomicOptions ao;
   ao.SyncDir = false;
   auto out = base::AtomicFile::Create(target, ao);
   if (!out) return base::Fail(out.error());

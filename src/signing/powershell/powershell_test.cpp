@@ -176,7 +176,7 @@ class PowerShellTest : public ::testing::Test {
   base::Result<SignResult> sign(const std::string& p, bool force = false, KeyFunc kf = keyWith()) {
     SignOpts o;
     o.Force = force;
-    return signer.Sign(base::Context::Background(), p, kf, o);
+    return signer.Sign(base::Context::Background(), {p}, kf, o);
   }
   tolvane::testing::TempDir dir;
   Signer signer;

@@ -16,13 +16,11 @@ namespace {
 
 constexpr const char* kFormat = "powershell";
 
-const SignerConventions kConventions = [] {
-  SignerConventions c;
-  c.Format = kFormat;
-  c.EphemeralCommonName = "tolvane ephemeral";
-  c.EphemeralLifetime = std::chrono::hours(24 * 3650);
-  return c;
-}();
+constexpr SignerConventions kConventions = AuthenticodeSignerConventions({
+    .Format = kFormat,
+    .EphemeralCommonName = "tolvane ephemeral",
+    .EphemeralLifetime = std::chrono::hours(24 * 3650),
+});
 
 base::Failure formatError(const std::string& path, base::Error err) {
   return base::Fail(NewFormatError(kFormat, path, std::move(err)));
@@ -50,8 +48,9 @@ std::vector<AuthenticodeSignature> readSignatures(scriptEncoding enc, const Spli
 // it cannot be checked.
 bool blockInRefusedEncoding(base::ByteSpan data) { return splitSignature(scriptEncoding::UTF8, data).Found; }
 
-base::Result<SignResult> sign(const base::Context& ctx, const std::string& path, const KeyFunc& keyFunc,
+base::Result<SignResult> sign(const base::Context& ctx, const SignRequest& req, const KeyFunc& keyFunc,
                               const SignOpts& opts) {
+  const std::string& path = req.Input;
   auto data = base::ReadFile(path);
   if (!data) return formatError(path, data.error());
   auto enc = detectEncoding(*data);
@@ -73,8 +72,10 @@ base::Result<SignResult> sign(const base::Context& ctx, const std::string& path,
   base::Bytes out(split.Content.begin(), split.Content.end());
   base::Bytes block = signatureBlock(*enc, *pkcs7);
   out.insert(out.end(), block.begin(), block.end());
-  const std::string& target = opts.Output.empty() ? path : opts.Output;
-  if (auto st = base::WriteFileAtomic(target, out, 0644); !st) return base::Errorf("powershell: write: %w", st.error());
+  const std::string& target = req.Output.empty() ? path : req.Output;
+  if (auto st = base::WriteFileAtomic(target, out, req.Landing()); !st) {
+    return base::Errorf("powershell: write: %w", st.error());
+  }
   return SignResult{kFormat, target, true, !opts.TimestampURL.empty()};
 }
 
@@ -90,9 +91,9 @@ std::optional<Format> Signer::DetectFormat(base::ByteSpan, std::string_view path
 
 std::vector<Format> Signer::Formats() const { return {kFormat}; }
 
-base::Result<SignResult> Signer::Sign(const base::Context& ctx, const std::string& path, const KeyFunc& key,
+base::Result<SignResult> Signer::Sign(const base::Context& ctx, const SignRequest& req, const KeyFunc& key,
                                       const SignOpts& opts) const {
-  return TracedSign(kConventions, path, [&] { return sign(ctx, path, key, opts); });
+  return TracedSign(kConventions, req.Input, [&] { return sign(ctx, req, key, opts); });
 }
 
 base::Result<VerifyResult> Signer::Verify(const base::Context&, const std::string& path, const VerifyOpts&) const {

@@ -172,7 +172,7 @@ TEST(RPMSign, KeyKindChoosesTagsAndTheRestIsCopied) {
     Fixture fx(kind);
     base::Bytes in = makePackage({bin(1000, 8)});
     std::string path = fx.write(in);
-    auto res = Signer().Sign(base::Context::Background(), path, fx.keyFunc, SignOpts{});
+    auto res = Signer().Sign(base::Context::Background(), {path}, fx.keyFunc, SignOpts{});
     ASSERT_THAT(res, IsOk());
     EXPECT_EQ(res->ToJSON().dump(), R"({"format":"rpm","file":")" + path + R"(","signed":true})");
     auto before = ParseReader(share(in));
@@ -194,14 +194,14 @@ TEST(RPMSign, ForceReplacesEverySignatureAndWithoutItNothingChanges) {
   Fixture fx("RSA");
   base::Bytes in = makePackage({bin(267, 10), bin(268, 10), bin(278, 10), bin(1000, 8), bin(1002, 10), bin(1005, 10)});
   std::string path = fx.write(in);
-  auto refused = Signer().Sign(base::Context::Background(), path, fx.keyFunc, SignOpts{});
+  auto refused = Signer().Sign(base::Context::Background(), {path}, fx.keyFunc, SignOpts{});
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().Is(ErrAlreadySigned));
   EXPECT_EQ(fx.calls, 0);
   EXPECT_EQ(*base::ReadFile(path), in);
   SignOpts force;
   force.Force = true;
-  ASSERT_TRUE(Signer().Sign(base::Context::Background(), path, fx.keyFunc, force));
+  ASSERT_TRUE(Signer().Sign(base::Context::Background(), {path}, fx.keyFunc, force));
   EXPECT_EQ(tags(*Parse(path)), (std::vector<uint32_t>{62, 268, 1000, 1002}));
 }
 
@@ -212,7 +212,7 @@ TEST(RPMSign, ReservedSpaceAbsorbsGrowth) {
   auto before = ParseReader(share(in));
   ASSERT_TRUE(before);
   std::string path = fx.write(in);
-  ASSERT_TRUE(Signer().Sign(base::Context::Background(), path, fx.keyFunc, SignOpts{}));
+  ASSERT_TRUE(Signer().Sign(base::Context::Background(), {path}, fx.keyFunc, SignOpts{}));
   auto after = Parse(path);
   ASSERT_TRUE(after);
   EXPECT_EQ(after->SigHeader.StoredSize(), before->SigHeader.StoredSize());
@@ -220,7 +220,7 @@ TEST(RPMSign, ReservedSpaceAbsorbsGrowth) {
   // A reserve smaller than the growth stays whole and the header grows.
   base::Bytes small = makePackage({bin(1008, 16, 0)});
   std::string p2 = fx.write(small, "small.rpm");
-  ASSERT_TRUE(Signer().Sign(base::Context::Background(), p2, fx.keyFunc, SignOpts{}));
+  ASSERT_TRUE(Signer().Sign(base::Context::Background(), {p2}, fx.keyFunc, SignOpts{}));
   auto grown = Parse(p2);
   ASSERT_TRUE(grown);
   for (const auto& e : grown->SigHeader.Entries) {
@@ -234,7 +234,7 @@ TEST(RPMSign, BadRegionTagFailsSigningButNotReading) {
   Fixture fx("RSA");
   base::Bytes in = makePackage({headerEntry{62, 4, 16, base::Bytes(64, 0)}, bin(268, 12)}, false);
   std::string path = fx.write(in);
-  auto res = Signer().Sign(base::Context::Background(), path, fx.keyFunc, [] {
+  auto res = Signer().Sign(base::Context::Background(), {path}, fx.keyFunc, [] {
     SignOpts o;
     o.Force = true;
     return o;
@@ -292,7 +292,7 @@ TEST(RPMVerify, WithTheSignersKeyBothSignaturesAreChecked) {
     Fixture fx(kind);
     base::Bytes in = makePackage({bin(1000, 8)}, true, base::Bytes(5000, 0x42));
     std::string path = fx.write(in);
-    ASSERT_TRUE(Signer().Sign(base::Context::Background(), path, fx.keyFunc, SignOpts{}));
+    ASSERT_TRUE(Signer().Sign(base::Context::Background(), {path}, fx.keyFunc, SignOpts{}));
     VerifyOpts withKey;
     withKey.SignerKey = fx.key->Public();
     auto v = Signer().Verify(base::Context::Background(), path, withKey);
@@ -412,8 +412,7 @@ TEST(RPMSign, OutputBytesStayTheSameForAFixedKeyAndTime) {
     std::string in = tmp.File("in.rpm"), out = tmp.File("out.rpm");
     ASSERT_TRUE(base::WriteFile(in, makePackage(c.sig, true, payload)));
     SignOpts opts;
-    opts.Output = out;
-    auto res = Signer().Sign(base::Context::Background(), in, keyFunc, opts);
+    auto res = Signer().Sign(base::Context::Background(), {in, out}, keyFunc, opts);
     ASSERT_THAT(res, IsOk());
     auto got = base::ReadFile(out);
     ASSERT_TRUE(got);

@@ -105,6 +105,7 @@ std::shared_ptr<const VerifyResult> checkSignatures(base::ByteSpan headerSig, co
     }
   }
   v->Valid = true;
+  v->SignerPublicKey = pub;
   return v;
 }
 
@@ -119,8 +120,9 @@ std::optional<Format> Signer::DetectFormat(base::ByteSpan header, std::string_vi
 
 std::vector<Format> Signer::Formats() const { return {"rpm"}; }
 
-base::Result<SignResult> Signer::Sign(const base::Context& ctx, const std::string& path, const KeyFunc& keyFunc,
+base::Result<SignResult> Signer::Sign(const base::Context& ctx, const SignRequest& req, const KeyFunc& keyFunc,
                                       const SignOpts& opts) const {
+  const std::string& path = req.Input;
   return TracedSign(kConventions, path, [&]() -> base::Result<SignResult> {
     // Lead and headers are read; the payload stays in the file, hashed in one
     // pass and then copied, so memory does not grow with the package.
@@ -162,8 +164,8 @@ base::Result<SignResult> Signer::Sign(const base::Context& ctx, const std::strin
 
     // The package is written straight into the temporary output; the target is
     // replaced only once all of it is there.
-    const std::string out = opts.Output.empty() ? path : opts.Output;
-    auto file = base::AtomicFile::Create(out);
+    const std::string out = req.Output.empty() ? path : req.Output;
+    auto file = base::AtomicFile::Create(out, req.Landing());
     if (!file) return base::Errorf("rpm: write output: %w", file.error());
     const int fd = file->fd();
 
@@ -295,6 +297,7 @@ base::Result<VerifyResult> Signer::Verify(const base::Context&, const std::strin
     }
   }
   r.Valid = true;
+  r.SignerPublicKey = opts.SignerKey;
   return r;
 }
 

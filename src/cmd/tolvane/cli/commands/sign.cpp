@@ -16,7 +16,6 @@
 #include "config/config.h"
 #include "crypto/hash.h"
 #include "crypto/x509.h"
-#include "signing/cms/cms.h"
 #include "signing/openpgp/openpgp.h"
 
 namespace tolvane::cli {
@@ -43,7 +42,8 @@ signing::KeyFunc keyCallback(const keyring::KeyRing& kr, const keyring::Cryptoki
     auto obj = kr.GetObject(ctx, ref);
     if (!obj) return base::Fail(obj.error());
     signing::KeyResult out;
-    out.Key = std::make_shared<providerSigner>(kr.Provider(), ref, keyring::DefaultSignOpts(obj->KeyParam));
+    out.Key = std::make_shared<keyring::ProviderSigner>(base::Context::Background(), kr.Provider(), ref,
+                                                        keyring::DefaultSignOpts(obj->KeyParam));
     if (obj->Certificate) out.Certs.push_back(crypto::CertDER(obj->Certificate.get()));
     for (const auto& c : obj->CertChain) out.Certs.push_back(crypto::CertDER(c.get()));
     return out;
@@ -101,6 +101,7 @@ base::Result<signing::VerifyResult> verifySigned(const SignOptions& so, const si
     }
     v.Valid = true;
     v.Signer = so.signKey;
+    v.SignerPublicKey = pub;
     return v;
   }
   signing::VerifyOpts o;
@@ -111,47 +112,22 @@ base::Result<signing::VerifyResult> verifySigned(const SignOptions& so, const si
 
 }  // namespace
 
-// The signer of a freshly signed file compared with the chosen key.
 namespace {
 
-// The same with the keyring already open.
-keyMatchResult keyMatchIn(keyring::Provider& p, const std::string& path, const signing::VerifyResult& result,
+// The signer of a freshly signed file compared with the chosen key: the key
+// that verified the signature, whatever the format, against the selected one.
+keyMatchResult keyMatchIn(keyring::Provider& p, const signing::VerifyResult& result,
                           const keyring::CryptokiObjectRef& ref) {
   keyMatchResult m;
   auto obj = p.GetObject(base::Context::Background(), ref);
   if (!obj) return m;
-
-  // The check just made used this key's public key and nothing else.
-  if ((checksAgainstSignerKey(result.Format) || result.Format == "gpg") && result.Valid) {
-    m.msg = kVerifiedAgainstSelectedKey;
-    m.matches = true;
-    return m;
-  }
   crypto::PublicKey pub = objectPublicKey(*obj);
-  if (!result.SignerFingerprint.empty() && obj->Certificate &&
-      crypto::CertFingerprint(obj->Certificate.get()) == result.SignerFingerprint) {
-    m.matches = true;
-    m.msg = kMatchesSelectedKey;
-    return m;
-  }
-  // The key that verified the signature, whatever the format, against the selected one.
   if (!result.SignerPublicKey.empty() && !pub.empty()) {
     m.matches = pub.Equal(result.SignerPublicKey);
     m.msg = m.matches ? kVerifiedAgainstSelectedKey : kDifferentKey;
     return m;
   }
-  if (!result.SignerFingerprint.empty() && obj->Certificate) {
-    m.msg = kDifferentKey;
-    return m;
-  }
-  if (!pub.empty()) {
-    if (auto cms = extractCMSFromFileCLI(path, result.Format)) {
-      m.matches = static_cast<bool>(signing::cms::VerifySignature(*cms, pub));
-      m.msg = m.matches ? kVerifiedAgainstSelectedKey : kDifferentKey;
-      return m;
-    }
-  }
-  // Neither comparison could be made: that is no evidence of another key.
+  // No comparison could be made: that is no evidence of another key.
   if (!result.Signer.empty()) {
     m.msg = kCouldNotCompare;
     m.undetermined = true;
@@ -160,18 +136,6 @@ keyMatchResult keyMatchIn(keyring::Provider& p, const std::string& path, const s
 }
 
 }  // namespace
-
-keyMatchResult verifyKeyMatchWith(CliRun& run, const std::string& path, const signing::VerifyResult& result,
-                                  const std::string& keyringName, const std::string& keyText) {
-  if (keyringName.empty()) return {};
-  auto opened = providerByName(run, keyringName);
-  if (!opened) return {};
-  scopedProvider sp(std::move(*opened));
-  keyring::KeyRing kr = keyring::NewKeyRing(sp.p, base::Logger());
-  auto ref = keyRefFor(kr, keyText, keyringName);
-  if (!ref) return {};
-  return keyMatchIn(*sp.p, path, result, *ref);
-}
 
 namespace {
 
@@ -231,7 +195,7 @@ base::Status printSignText(CliRun& run, const signing::Registry& reg, const sign
     if (!v->Signer.empty()) printLabelLine("Signer:", v->Signer);
     if (!v->Timestamp.empty()) printLabelLine("Timestamp:", v->Timestamp);
     // The keyring that signed is still open: no second opening of it.
-    keyMatchResult m = so.signKeyring.empty() ? keyMatchResult{} : keyMatchIn(p, res.File, *v, ref);
+    keyMatchResult m = so.signKeyring.empty() ? keyMatchResult{} : keyMatchIn(p, *v, ref);
     // The certificate made here from the selected key signed: that key it is.
     if (!m.matches && !throwAway.empty() && v->SignerFingerprint == throwAway) {
       m = keyMatchResult{};
@@ -277,7 +241,6 @@ base::Status runSignFormat(CliRun& run, const std::string& path) {
   opts.Format = canonicalFormat(so.signFormat);
   opts.TimestampURL = chooseTimestampURL(so, *sp.p, *cfg);
   opts.Force = so.signForce;
-  opts.Output = so.signOutput;
   crypto::PublicKey pub;
   std::vector<std::string> warnings;
   if (auto obj = sp.p->GetObject(base::Context::Background(), *ref)) {
@@ -290,7 +253,8 @@ base::Status runSignFormat(CliRun& run, const std::string& path) {
   notice.Made = [throwAway](const base::Bytes& der) {
     if (auto cert = crypto::ParseCertificate(der)) *throwAway = crypto::CertFingerprint(cert->get());
   };
-  auto res = reg.Sign(base::Context::WithValue(base::Context::Background(), notice), path, keyCallback(kr, *ref), opts);
+  auto res = reg.Sign(base::Context::WithValue(base::Context::Background(), notice), {path, so.signOutput},
+                      keyCallback(kr, *ref), opts);
   if (!res) {
     if (res.error().Is(signing::ErrAlreadySigned) && !so.signForce) {
       // The form's switch exists only in the form.

@@ -1,6 +1,6 @@
-// What the sign, verify and inspect commands share: format names, the embedded
-// CMS of Apple code and PE images, the keyring key as a signing key, the key
-// match's outcome, and the recognition of detached and raw signatures.
+// What the sign, verify and inspect commands share: format names, the keyring
+// key as a signing key, the key match's outcome, and the recognition of
+// detached and raw signatures.
 
 #include "cmd/tolvane/cli/commands/signcmds.h"
 
@@ -25,9 +25,7 @@
 #include "crypto/x509.h"
 #include "xverify/xverify.h"
 #include "signing/allformats/allformats.h"
-#include "signing/apple/macho.h"
 #include "signing/openpgp/openpgp.h"
-#include "signing/pe/pe.h"
 
 namespace tolvane::cli {
 
@@ -67,36 +65,6 @@ signing::Format canonicalFormat(std::string_view text) {
 
 namespace {
 
-std::optional<base::Bytes> appleCMS(const std::string& path) {
-  auto m = signing::apple::ParseMachO(path);
-  if (!m || !m->HasCodeSignature()) return std::nullopt;
-  auto [off, size] = m->FindCodeSignatureLC();
-  base::ByteSpan data = m->Data();
-  if (off == 0 || static_cast<uint64_t>(off) + size > data.size()) return std::nullopt;
-  // Slot 0x10000 holds the CMS wrapper blob.
-  auto blob = signing::apple::FindBlobInSuperBlob(data.subspan(off, size), 0x10000);
-  if (!blob || blob->size() <= 8) return std::nullopt;
-  return base::Bytes(blob->begin() + 8, blob->end());
-}
-
-uint32_t le32(base::ByteSpan b, size_t at) {
-  return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (static_cast<uint32_t>(b[at + 3]) << 24);
-}
-
-std::optional<base::Bytes> peCMS(const std::string& path) {
-  auto data = base::ReadFile(path);
-  if (!data) return std::nullopt;
-  auto pe = signing::pe::ParsePE(*data);
-  if (!pe || pe->CertTableRVA == 0 || pe->CertTableSize == 0) return std::nullopt;
-  uint64_t pos = pe->CertTableRVA;
-  if (pos + 8 > data->size()) return std::nullopt;
-  // WIN_CERTIFICATE: dwLength(4) | wRevision(2) | wCertificateType(2) | bCertificate
-  uint64_t length = le32(*data, pos);
-  if (length < 8 || pos + length > data->size()) return std::nullopt;
-  return base::Bytes(data->begin() + static_cast<ptrdiff_t>(pos + 8),
-                     data->begin() + static_cast<ptrdiff_t>(pos + length));
-}
-
 // Lexical clean-up of an absolute path: no ".", "..", or doubled slashes.
 std::string cleanAbsolute(std::string_view p) {
   std::vector<std::string> parts;
@@ -114,12 +82,6 @@ std::string cleanAbsolute(std::string_view p) {
 }
 
 }  // namespace
-
-std::optional<base::Bytes> extractCMSFromFileCLI(const std::string& path, std::string_view format) {
-  if (format == "apple") return appleCMS(path);
-  if (format == "authenticode") return peCMS(path);
-  return std::nullopt;
-}
 
 std::string expandPathLocal(const std::string& path) {
   if (path.starts_with("~")) {

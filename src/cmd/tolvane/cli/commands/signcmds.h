@@ -1,6 +1,6 @@
 // The sign, verify and inspect commands: their options in a run, and the helpers
-// the three share (format names, the embedded CMS of Apple code and PE images,
-// the keyring key as a signing key, the key match, signature recognition).
+// the three share (format names, the keyring key as a signing key, the key
+// match, signature recognition).
 #pragma once
 
 #include <functional>
@@ -62,10 +62,6 @@ signing::Registry newSignRegistry(const SignOptions& so);
 // "" and "auto" -> ""); any other text comes back exactly as given.
 signing::Format canonicalFormat(std::string_view text);
 
-// The embedded CMS SignedData of an Apple code file ("apple") or a PE image
-// ("authenticode"); nothing for other formats or on any failure.
-std::optional<base::Bytes> extractCMSFromFileCLI(const std::string& path, std::string_view format);
-
 // A leading "~" becomes the home folder; any other path is made absolute. The
 // input comes back unchanged when either step fails.
 std::string expandPathLocal(const std::string& path);
@@ -99,25 +95,6 @@ bool isDERECDSASignature(base::ByteSpan sig);
 // A DER ECDSA signature unchanged; a fixed-width r||s (even length) as DER;
 // anything else unchanged.
 base::Bytes ecdsaSignatureToDER(base::ByteSpan sig);
-
-// The signing key that the key callback gives a format signer: every digest goes
-// to the keyring's provider with the options worked out for the object.
-class providerSigner final : public crypto::DigestSigner {
- public:
-  providerSigner(std::shared_ptr<keyring::Provider> provider, keyring::CryptokiObjectRef ref,
-                 keyring::SignOpts signOpts)
-      : provider_(std::move(provider)),
-        signer_(base::Context::Background(), *provider_, std::move(ref), std::move(signOpts)) {}
-
-  crypto::PublicKey Public() const override { return signer_.Public(); }
-  base::Result<base::Bytes> Sign(base::ByteSpan digest, crypto::Hash hash) override {
-    return signer_.Sign(digest, hash);
-  }
-
- private:
-  std::shared_ptr<keyring::Provider> provider_;  // kept open for signer_
-  keyring::ProviderSigner signer_;
-};
 
 // A keyring's provider, closed when this goes out of scope.
 struct scopedProvider {
@@ -154,12 +131,6 @@ inline constexpr std::string_view kDifferentKey = "Signature was made by a diffe
 inline constexpr std::string_view kCouldNotCompare = "Could not compare with the selected key";
 inline constexpr std::string_view kSignerUnknown = "Signer identity could not be determined";
 inline constexpr std::string_view kNoTrustAnchor = "signer not checked against a trust anchor";
-
-// After signing: the signer of `result` (the file at `path`) compared with the
-// key `keyText` of keyring `keyringName`; nothing when no keyring is named or it
-// cannot be opened.
-keyMatchResult verifyKeyMatchWith(CliRun& run, const std::string& path, const signing::VerifyResult& result,
-                                  const std::string& keyringName, const std::string& keyText);
 
 // INVALID_SIGNATURE "verification failed: <reason>" ("signature is invalid"
 // when the reason is empty).

@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 #include <openssl/ecdsa.h>
 
-#include "../tests/integration/pe_fixtures.h"
 #include "base/encoding.h"
 #include "base/file.h"
 #include "crypto/ossl.h"
@@ -183,32 +182,6 @@ TEST(KeyMatchResult, OnlyADifferentKeyOrALoadFailureFails) {
   EXPECT_EQ(classify(verificationFailed("bad")), kCodeInvalidSignature);
 }
 
-TEST(ExtractCMS, FirstCertificateEntryOnlyWhenItFits) {
-  tolvane::testing::TempDir tmp;
-  // The certificate data directory of the fixture's PE32 image.
-  const size_t certDir = 0x80 + 4 + 20 + 96 + 4 * 8;
-  auto image = [&](uint32_t entryLength, size_t tail) {
-    testing::PELayout l;
-    l.length = 0x400;
-    base::Bytes b = testing::MakePE(l);
-    testing::put32(b, certDir, 0x400);
-    testing::put32(b, certDir + 4, static_cast<uint32_t>(tail));
-    b.resize(0x400 + tail, 0xAB);
-    if (tail >= 4) testing::put32(b, 0x400, entryLength);
-    std::string p = tmp.File("img" + std::to_string(entryLength) + "-" + std::to_string(tail));
-    EXPECT_TRUE(base::WriteFile(p, b));
-    return p;
-  };
-  auto whole = extractCMSFromFileCLI(image(24, 24), "authenticode");
-  ASSERT_TRUE(whole);
-  EXPECT_EQ(whole->size(), 16u);
-  EXPECT_FALSE(extractCMSFromFileCLI(image(4, 24), "authenticode"));    // shorter than its header
-  EXPECT_FALSE(extractCMSFromFileCLI(image(400, 24), "authenticode"));  // past the end of the file
-  EXPECT_FALSE(extractCMSFromFileCLI(image(24, 4), "authenticode"));    // no room for the header
-  EXPECT_FALSE(extractCMSFromFileCLI(image(24, 24), "pdf"));
-  EXPECT_FALSE(extractCMSFromFileCLI(tmp.File("missing"), "apple"));
-}
-
 // ---------------------------------------------------------------------------
 // The sign command in-process, over a format whose outcome the test decides.
 
@@ -225,12 +198,12 @@ class scriptedSigner final : public signing::Signer {
     r.File = path;
     return r;
   }
-  base::Result<signing::SignResult> Sign(const base::Context& ctx, const std::string& path,
+  base::Result<signing::SignResult> Sign(const base::Context& ctx, const signing::SignRequest& req,
                                          const signing::KeyFunc& key, const signing::SignOpts&) const override {
     auto k = key(ctx);
     if (!k) return base::Fail(k.error());
     if (auto sig = k->Key->Sign(base::Bytes(32, 7), crypto::Hash::SHA256); !sig) return base::Fail(sig.error());
-    return signing::SignResult{"scripted", path, true, false};
+    return signing::SignResult{"scripted", req.Input, true, false};
   }
   base::Result<signing::VerifyResult> Verify(const base::Context&, const std::string&,
                                              const signing::VerifyOpts&) const override {

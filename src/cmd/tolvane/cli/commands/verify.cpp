@@ -60,18 +60,14 @@ void fingerprintMatch(keyMatchResult& m, const keyring::CryptokiObject& obj, con
   }
 }
 
-// The key match of an embedded signature.
-keyMatchResult verifyKeyMatch(const std::string& path, const signing::VerifyResult& result,
-                              const base::Result<keyring::CryptokiObject>& obj) {
+// The key match of an embedded signature, from the key that verified it, which
+// every format names: a signer certificate is compared with the selected key's
+// own (matching, as a renewed one does, when the public keys are the same);
+// otherwise the public keys are.
+keyMatchResult verifyKeyMatch(const signing::VerifyResult& result, const base::Result<keyring::CryptokiObject>& obj) {
   keyMatchResult m;
   if (!obj) {
     m.err = obj.error();
-    return m;
-  }
-  // Those formats were checked against this key's public key alone.
-  if (checksAgainstSignerKey(result.Format)) {
-    m.msg = kVerifiedAgainstSelectedKey;
-    m.matches = true;
     return m;
   }
   if (!result.SignerFingerprint.empty() && obj->Certificate) {
@@ -79,13 +75,6 @@ keyMatchResult verifyKeyMatch(const std::string& path, const signing::VerifyResu
     return m;
   }
   crypto::PublicKey pub = objectPublicKey(*obj);
-  auto cms = extractCMSFromFileCLI(path, result.Format);
-  if (cms && !pub.empty()) {
-    m.matches = static_cast<bool>(signing::cms::VerifySignature(*cms, pub));
-    m.msg = m.matches ? kVerifiedAgainstSelectedKey : kDifferentKey;
-    return m;
-  }
-  // Every other format names the key that verified it.
   if (!result.SignerPublicKey.empty() && !pub.empty()) {
     m.matches = pub.Equal(result.SignerPublicKey);
     m.msg = m.matches ? kVerifiedAgainstSelectedKey : kDifferentKey;
@@ -236,7 +225,7 @@ base::Status runVerifyFormat(CliRun& run, const std::string& path) {
     return base::Errorf("key %q of keyring %q: %w", so.verifyKey, so.verifyKeyring, chosen->error());
   }
   keyMatchResult m;
-  if (res->Valid && chosen) m = verifyKeyMatch(path, *res, *chosen);
+  if (res->Valid && chosen) m = verifyKeyMatch(*res, *chosen);
   printVerifyResult(run, *res, m);
   if (!res->Valid) return base::Fail(notValid(*res));
   return m.failure();
