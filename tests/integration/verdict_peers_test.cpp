@@ -450,8 +450,7 @@ TEST_F(VerdictPeers, APDFChangeBetweenTwoSignaturesIsNamed) {
   auto signTo = [&](const std::string& in, const std::string& out) {
     signing::SignOpts o;
     o.Force = true;
-    o.Output = out;
-    ASSERT_THAT(signer.Sign(base::Context::Background(), in, kf, o), testing::IsOk());
+    ASSERT_THAT(signer.Sign(base::Context::Background(), {in, out}, kf, o), testing::IsOk());
   };
   signTo(doc, tmp.File("once.pdf"));
   const size_t firstEnd = base::ReadFile(tmp.File("once.pdf"))->size();
@@ -694,7 +693,7 @@ TEST_F(VerdictPeers, MutatedOpenDocumentsGetThePeersVerdict) {
     return signing::KeyResult{key, certs};
   };
   signing::odf::Signer signer;
-  ASSERT_THAT(signer.Sign(base::Context::Background(), doc, kf, {}), testing::IsOk());
+  ASSERT_THAT(signer.Sign(base::Context::Background(), {doc}, kf, {}), testing::IsOk());
 
   std::string peerWhy;  // which judge refused the last mutant
   // unzip's test of every entry's CRC and the archive's structure, then

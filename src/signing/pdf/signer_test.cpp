@@ -292,7 +292,7 @@ TEST_F(PDFSignerTest, VerifyFindsChangesAndAppendedUpdates) {
 // matches its digest.
 TEST_F(PDFSignerTest, OnlyTheDetachedCMSSubFiltersAreChecked) {
   std::string in = write("sf.pdf", testpdf::classic(testpdf::onePage()));
-  ASSERT_TRUE(s.Sign(ctx, in, keyWith({ecKey().cert}), {}));
+  ASSERT_TRUE(s.Sign(ctx, {in}, keyWith({ecKey().cert}), {}));
   const std::string good = testing::ReadText(in);
   const std::string ours = "/adbe.pkcs7.detached";
   ASSERT_NE(good.find(ours), std::string::npos);
@@ -332,7 +332,7 @@ TEST_F(PDFSignerTest, OnlyTheDetachedCMSSubFiltersAreChecked) {
   earlier.replace(earlier.find(ours), ours.size(), "/adbe.pkcs7.sha1    ");
   ASSERT_EQ(earlier.size(), good.size());
   ASSERT_TRUE(base::WriteFile(twice, base::AsBytes(earlier)));
-  ASSERT_TRUE(s.Sign(ctx, twice, keyWith({ecKey().cert}), force));
+  ASSERT_TRUE(s.Sign(ctx, {twice}, keyWith({ecKey().cert}), force));
   auto v = s.Verify(ctx, twice, {});
   ASSERT_TRUE(v);
   EXPECT_FALSE(v->Valid);
