@@ -19,6 +19,7 @@
 
 #include "base/format.h"
 #include "base/interrupt.h"
+#include "base/mapguard.h"
 
 namespace tolvane::base {
 
@@ -66,10 +67,12 @@ Result<MappedFile> MappedFile::Open(const std::string& path) {
   MappedFile m;
   m.size_ = size_t(st.st_size);
   m.stamp_ = FileStamp::Of(st);
+  m.path_ = path;
   if (m.size_ > 0) {
     void* p = ::mmap(nullptr, m.size_, PROT_READ, MAP_PRIVATE, f->fd(), 0);
     if (p == MAP_FAILED) return Fail(PathErr("read", path, errno));
     m.addr_ = p;
+    m.guard_ = mapguard::Watch(p, m.size_);
   }
   m.file_ = std::move(*f);
   return m;
@@ -78,19 +81,32 @@ Result<MappedFile> MappedFile::Open(const std::string& path) {
 MappedFile::MappedFile(MappedFile&& o) noexcept
     : addr_(std::exchange(o.addr_, nullptr)),
       size_(std::exchange(o.size_, 0)),
+      guard_(std::exchange(o.guard_, -1)),
       file_(std::move(o.file_)),
-      stamp_(o.stamp_) {}
+      stamp_(o.stamp_),
+      path_(std::move(o.path_)) {}
 
 MappedFile& MappedFile::operator=(MappedFile&& o) noexcept {
   std::swap(addr_, o.addr_);
   std::swap(size_, o.size_);
+  std::swap(guard_, o.guard_);
   std::swap(file_, o.file_);
   std::swap(stamp_, o.stamp_);
+  std::swap(path_, o.path_);
   return *this;
 }
 
 MappedFile::~MappedFile() {
+  mapguard::Unwatch(guard_);
   if (addr_) ::munmap(addr_, size_);
+}
+
+Status MappedFile::Intact() const {
+  struct stat st {};
+  if (mapguard::Faulted(guard_) || ::fstat(file_.fd(), &st) != 0 || FileStamp::Of(st) != stamp_) {
+    return Errorf("%s: %w", path_, ErrFileChanged);
+  }
+  return {};
 }
 
 Result<File> File::Open(const std::string& path, int flags, mode_t mode) {

@@ -1,6 +1,9 @@
 #include "base/file.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -101,6 +104,52 @@ TEST(AtomicFile, ACommitWhoseInputChangedFails) {
   EXPECT_THAT(f->Commit(), StatusIs(ErrFileChanged));
   EXPECT_FALSE(PathExists(target));
   EXPECT_EQ(*ReadFileString(in), "input, and more");
+}
+
+// Another process cutting a mapped file short: the pages past the new end
+// read as zeros instead of ending the process, and Intact reports the change.
+TEST(MappedFile, AFileCutShortWhileReadIsAChangeNotASignal) {
+  testing::TempDir dir;
+  const std::string p = dir.File("in");
+  const std::string content(5 * 4096 + 100, 'm');
+  for (off_t cut : {off_t(0), off_t(2 * 4096 + 10)}) {
+    SCOPED_TRACE(cut);
+    ASSERT_TRUE(WriteFile(p, content));
+    auto m = MappedFile::Open(p);
+    ASSERT_TRUE(m);
+    EXPECT_TRUE(m->Intact());
+    ASSERT_EQ(::truncate(p.c_str(), cut), 0);
+    size_t ms = 0;
+    for (uint8_t b : m->bytes()) ms += b == 'm';
+    EXPECT_LE(ms, size_t(cut + 4096));
+    EXPECT_THAT(m->Intact(), StatusIs(ErrFileChanged));
+  }
+  // A file grown, or written in place, while mapped is a change too.
+  ASSERT_TRUE(WriteFile(p, content));
+  auto m = MappedFile::Open(p);
+  ASSERT_TRUE(m);
+  auto f = File::Open(p, O_WRONLY | O_APPEND);
+  ASSERT_TRUE(f);
+  ASSERT_TRUE(f->WriteAll(AsBytes(std::string_view("more"))));
+  EXPECT_THAT(m->Intact(), StatusIs(ErrFileChanged));
+}
+
+// A fault outside every watched mapping still ends the process with SIGBUS.
+TEST(MappedFileDeathTest, AFaultElsewhereStillEndsTheProcess) {
+  testing::TempDir dir;
+  const std::string p = dir.File("in");
+  ASSERT_TRUE(WriteFile(p, std::string(3 * 4096, 'x')));
+  auto watched = MappedFile::Open(p);  // the handler is installed
+  ASSERT_TRUE(watched);
+  EXPECT_EXIT(
+      {
+        int fd = ::open(p.c_str(), O_RDONLY);
+        auto* raw = static_cast<volatile const uint8_t*>(::mmap(nullptr, 3 * 4096, PROT_READ, MAP_PRIVATE, fd, 0));
+        if (::truncate(p.c_str(), 0) != 0) ::_exit(3);
+        (void)raw[2 * 4096];
+        ::_exit(0);
+      },
+      ::testing::KilledBySignal(SIGBUS), "");
 }
 
 TEST(AtomicFile, CommitReplacesWithModeAndNoReplaceRefuses) {

@@ -220,15 +220,30 @@ base::Status runVerifyFormat(CliRun& run, const std::string& path) {
   std::optional<base::Result<keyring::CryptokiObject>> chosen;
   signing::VerifyOpts o;
   o.Format = canonicalFormat(so.verifyFormat);
-  // Without --key, the key the signature names, where the keyring has it.
+  // Without --key, formats checked against a key try the keyring's keys, the
+  // one the signature names first.
+  std::optional<std::vector<openPGPCandidate>> tried;
   if (!so.verifyKeyring.empty() && so.verifyKey.empty()) {
-    if (auto byIssuer = signerByIssuer(run, reg, path, o.Format)) chosen = std::move(*byIssuer);
+    tried = signerCandidates(run, reg, path, o.Format);
+    if (tried) {
+      for (const openPGPCandidate& k : *tried) o.SignerKeys.push_back(k.Public);
+    }
   }
-  if (!so.verifyKeyring.empty() && !chosen) chosen = loadVerifyKey(run);
+  if (!so.verifyKeyring.empty() && !tried) chosen = loadVerifyKey(run);
   // Formats whose signatures carry no certificate (RPM, Debian) check against it.
   if (chosen && *chosen) o.SignerKey = objectPublicKey(**chosen);
   auto res = reg.Verify(base::Context::Background(), path, o);
   if (!res) return base::Fail(res.error());
+  if (tried && res->Valid) {
+    // The key that verified is the signer, named as a detached signature's is.
+    for (const openPGPCandidate& k : *tried) {
+      if (!res->SignerPublicKey.empty() && k.Public.Equal(res->SignerPublicKey)) {
+        res->Signer = signerLabel(k.Object);
+        chosen = k.Object;
+        break;
+      }
+    }
+  }
   // These formats are checked only against the chosen key: a key that cannot be
   // had is the answer, not a signature that could not be checked.
   if (chosen && !*chosen && checksAgainstSignerKey(res->Format)) {
@@ -305,6 +320,10 @@ base::Status runVerifyDetached(CliRun& run, const std::string& dataPath, const s
       }
     }
     return base::Errorf("unrecognized detached signature format in %s (expected OpenPGP or CMS/PKCS#7)", sigPath);
+  }
+  // Data cut short or rewritten while it was checked gives no verdict.
+  if (mapped) {
+    if (auto st = mapped->Intact(); !st) return base::Errorf("read data file: %w", st.error());
   }
   printVerifyResult(run, r, m);
   if (r.Valid) return m.failure();
