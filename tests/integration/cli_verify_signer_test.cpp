@@ -5,6 +5,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
 #include "base/file.h"
 #include "base/json.h"
 #include "support/pki.h"
@@ -116,6 +123,42 @@ TEST_F(CliVerifySigner, PackagesFindTheirSignersInTheKeyring) {
   RunResult v = tolvane({"verify", "--json", "--keyring", "k", tmp.File("t.deb")});
   EXPECT_EQ(v.ExitCode, 0) << v.Stdout << v.Stderr;
   EXPECT_EQ(json(v)["data"]["valid"], true) << v.Stdout;
+}
+
+// The data file of a detached signature cut short while it is checked: an
+// error that names the change, not a crash. The signature is a pipe, which
+// verify reads after it has mapped the data, so the cut falls in between.
+TEST_F(CliVerifySigner, ADataFileCutShortWhileCheckedIsAnErrorNotACrash) {
+  const std::string data = tmp.File("big");
+  testing::WriteText(data, std::string(1 << 20, 'b'));
+  RunResult s = tolvane({"sign", "--format", "openpgp", "--keyring", "k", "--key", "bravo", "--output",
+                         tmp.File("big.sig"), data});
+  ASSERT_EQ(s.ExitCode, 0) << s.Stdout << s.Stderr;
+  const std::string sig = testing::ReadText(tmp.File("big.sig"));
+  const std::string pipe = tmp.File("pipe.sig");
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+
+  std::atomic<bool> done{false};
+  RunResult v;
+  std::thread verify([&] {
+    v = tolvane({"verify", "--keyring", "k", "--key", "bravo", data, "--signature", pipe});
+    done = true;
+  });
+  int fd = -1;
+  for (int i = 0; i < 30000 && fd < 0 && !done; ++i) {
+    fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);  // ENXIO until verify opens it
+    if (fd < 0) ::usleep(1000);
+  }
+  ASSERT_GE(fd, 0) << "verify did not open the signature";
+  ASSERT_EQ(::truncate(data.c_str(), 4096), 0);
+  ASSERT_EQ(::fcntl(fd, F_SETFL, 0), 0);
+  ASSERT_EQ(::write(fd, sig.data(), sig.size()), ssize_t(sig.size()));
+  ::close(fd);
+  verify.join();
+  EXPECT_NE(v.ExitCode, -1) << "ended by a signal";
+  EXPECT_NE(v.ExitCode, 0) << v.Stdout;
+  EXPECT_THAT(v.Stdout + v.Stderr, HasSubstr("the file changed while it was read")) << v.Stdout << v.Stderr;
+  EXPECT_THAT(v.Stdout, ::testing::Not(HasSubstr("Signature Valid")));
 }
 
 // `from`'s 8 bytes replaced by `to`'s wherever they stand in `path`.
