@@ -417,15 +417,36 @@ Status AtomicFile::Commit() {
       tmpPath_->clear();
       return Fail(err);
     }
-    // Last, so that a write to the input at any time before the rename is seen.
+    auto drop = [&](const Error& err) -> Status {
+      section.Forget(std::exchange(slot_, -1));
+      ::unlink(tmpPath_->c_str());
+      tmpPath_->clear();
+      return Fail(err);
+    };
+    // The input, held open: it is looked at after the new file has landed, so
+    // a write to it at any time before that is seen, and undone.
+    File held;
+    bool inPlace = false, targetExisted = true;
     if (input_) {
-      if (auto st = CheckUnchanged(input_->first, input_->second); !st) {
-        section.Forget(std::exchange(slot_, -1));
-        ::unlink(tmpPath_->c_str());
-        tmpPath_->clear();
-        return st;
-      }
+      held.reset(::open(input_->first.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+      if (!held.valid()) return drop(Errorf("%s: %w", input_->first, ErrFileChanged));
+      // While it sits at the temporary's name, a cleaner of stale ones leaves it be.
+      (void)::flock(held.fd(), LOCK_SH | LOCK_NB);
+      struct stat t {};
+      targetExisted = ::stat(target_.c_str(), &t) == 0;
+      inPlace = targetExisted && t.st_dev == input_->second.Dev && t.st_ino == input_->second.Ino;
     }
+    auto changed = [&]() -> std::optional<Error> {
+      if (!input_) return std::nullopt;
+      struct stat st {};
+      if (::fstat(held.fd(), &st) != 0 || FileStamp::Of(st) != input_->second) {
+        return Errorf("%s: %w", input_->first, ErrFileChanged);
+      }
+      if (!inPlace) {
+        if (auto c = CheckUnchanged(input_->first, input_->second); !c) return c.error();
+      }
+      return std::nullopt;
+    };
     if (opts_.NoReplace) {
       int rc = ::link(tmpPath_->c_str(), target_.c_str());
       int e = errno;
@@ -434,21 +455,31 @@ Status AtomicFile::Commit() {
         rc = ::renameat2(AT_FDCWD, tmpPath_->c_str(), AT_FDCWD, target_.c_str(), RENAME_NOREPLACE);
         e = errno;
       }
-      if (rc != 0) {
-        section.Forget(std::exchange(slot_, -1));
-        ::unlink(tmpPath_->c_str());
-        Error err = PathErr("create", target_, e);
-        tmpPath_->clear();
-        return Fail(err);
+      if (rc != 0) return drop(PathErr("create", target_, e));
+      if (auto c = changed()) {
+        ::unlink(target_.c_str());
+        return drop(*c);
       }
       ::unlink(tmpPath_->c_str());
-    } else if (::rename(tmpPath_->c_str(), target_.c_str()) != 0) {
-      int e = errno;
-      section.Forget(std::exchange(slot_, -1));
+    } else if (input_ && ::renameat2(AT_FDCWD, tmpPath_->c_str(), AT_FDCWD, target_.c_str(), RENAME_EXCHANGE) == 0) {
+      // The replaced file is at the temporary's name now: when the input
+      // changed, it goes back, with every byte the other writer gave it.
+      if (auto c = changed()) {
+        if (::renameat2(AT_FDCWD, tmpPath_->c_str(), AT_FDCWD, target_.c_str(), RENAME_EXCHANGE) == 0) return drop(*c);
+        section.Forget(std::exchange(slot_, -1));
+        const std::string aside = std::exchange(*tmpPath_, std::string());
+        return Errorf("%w; the file it replaced could not be put back and is at %s", *c, aside);
+      }
       ::unlink(tmpPath_->c_str());
-      Error err = PathErr("rename", target_, e);
-      tmpPath_->clear();
-      return Fail(err);
+    } else {
+      // No target yet, or a file system without exchange: a plain rename, the
+      // input looked at first.
+      if (auto c = changed()) return drop(*c);
+      if (::rename(tmpPath_->c_str(), target_.c_str()) != 0) return drop(PathErr("rename", target_, errno));
+      if (auto c = changed(); c && !targetExisted) {
+        ::unlink(target_.c_str());
+        return drop(*c);
+      }
     }
     section.Forget(std::exchange(slot_, -1));
     if (planned_) section.Landed();

@@ -106,6 +106,40 @@ TEST(AtomicFile, ACommitWhoseInputChangedFails) {
   EXPECT_EQ(*ReadFileString(in), "input, and more");
 }
 
+// In place: the new file is exchanged with the input and the input looked at
+// after that, so a write that reached it at any time before is seen; the
+// input goes back, the very file the other writer holds open.
+TEST(AtomicFile, AnInPlaceCommitWhoseInputChangedPutsTheInputBack) {
+  testing::TempDir dir;
+  const std::string p = dir.File("f");
+  ASSERT_TRUE(WriteFile(p, "input"));
+  struct stat st {};
+  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  {
+    ScopedReplacePlan plan(ReplacePlan{p, std::nullopt, std::nullopt, std::make_pair(p, FileStamp::Of(st))});
+    auto writer = File::Open(p, O_WRONLY | O_APPEND);
+    ASSERT_TRUE(writer);
+    auto f = AtomicFile::Create(p);
+    ASSERT_TRUE(f);
+    ASSERT_TRUE(f->Write(AsBytes(std::string_view("signed"))));
+    ASSERT_TRUE(writer->WriteAll(AsBytes(std::string_view(", and more"))));
+    EXPECT_THAT(f->Commit(), StatusIs(ErrFileChanged));
+    ASSERT_TRUE(writer->WriteAll(AsBytes(std::string_view(", and the rest"))));
+  }
+  EXPECT_EQ(*ReadFileString(p), "input, and more, and the rest");
+  struct stat now {};
+  ASSERT_EQ(::stat(p.c_str(), &now), 0);
+  EXPECT_EQ(now.st_ino, st.st_ino);
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"f"});
+
+  // Unchanged, it is replaced and nothing is left beside it.
+  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  ScopedReplacePlan again(ReplacePlan{p, std::nullopt, std::nullopt, std::make_pair(p, FileStamp::Of(st))});
+  ASSERT_TRUE(WriteFileAtomic(p, AsBytes(std::string_view("signed"))));
+  EXPECT_EQ(*ReadFileString(p), "signed");
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"f"});
+}
+
 // Another process cutting a mapped file short: the pages past the new end
 // read as zeros instead of ending the process, and Intact reports the change.
 TEST(MappedFile, AFileCutShortWhileReadIsAChangeNotASignal) {
