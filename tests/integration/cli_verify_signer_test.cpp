@@ -14,6 +14,7 @@
 
 #include "base/file.h"
 #include "base/json.h"
+#include "pe_fixtures.h"
 #include "support/pki.h"
 #include "support/support.h"
 #include "support/testkeys.h"
@@ -123,6 +124,24 @@ TEST_F(CliVerifySigner, PackagesFindTheirSignersInTheKeyring) {
   RunResult v = tolvane({"verify", "--json", "--keyring", "k", tmp.File("t.deb")});
   EXPECT_EQ(v.ExitCode, 0) << v.Stdout << v.Stderr;
   EXPECT_EQ(json(v)["data"]["valid"], true) << v.Stdout;
+}
+
+// A signature that carries its signer's certificate, verified with a keyring
+// and no --key: the key match is with the keyring's key that made it, not
+// with the first one.
+TEST_F(CliVerifySigner, AnEmbeddedSignatureIsMatchedWithTheKeyringKeyThatMadeIt) {
+  const std::string pe = tmp.File("app.exe");
+  ASSERT_TRUE(base::WriteFile(pe, testing::MakePE({})));
+  RunResult s = tolvane({"sign", "--keyring", "k", "--key", "charlie", pe});
+  ASSERT_EQ(s.ExitCode, 0) << s.Stdout << s.Stderr;
+  RunResult v = tolvane({"verify", "--json", "--keyring", "k", pe});
+  EXPECT_EQ(v.ExitCode, 0) << v.Stdout << v.Stderr;
+  EXPECT_EQ(json(v)["data"]["valid"], true) << v.Stdout;
+  EXPECT_EQ(json(v)["data"]["matchesKey"], true) << v.Stdout;
+  // With --key naming another key, that key is the one compared.
+  RunResult other = tolvane({"verify", "--json", "--keyring", "k", "--key", "alpha", pe});
+  EXPECT_NE(other.ExitCode, 0) << other.Stdout;
+  EXPECT_EQ(json(other)["data"]["matchesKey"], false) << other.Stdout;
 }
 
 // The data file of a detached signature cut short while it is checked: an

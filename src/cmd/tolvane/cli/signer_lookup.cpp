@@ -154,4 +154,20 @@ std::optional<std::vector<openPGPCandidate>> signerCandidates(CliRun& run, const
   return out;
 }
 
+std::optional<keyring::CryptokiObject> keyringSignerOf(CliRun& run, const std::string& fingerprint,
+                                                       const crypto::PublicKey& signerPub) {
+  if (fingerprint.empty() && signerPub.empty()) return std::nullopt;
+  auto keys = openPGPCandidates(run, signOpts(run).verifyKeyring);
+  if (!keys) return std::nullopt;
+  for (auto& k : *keys) {
+    if (!fingerprint.empty() && k.Object.Certificate && crypto::CertFingerprint(k.Object.Certificate.get()) == fingerprint) {
+      return std::move(k.Object);
+    }
+  }
+  for (auto& k : *keys) {
+    if (!signerPub.empty() && k.Public.Equal(signerPub)) return std::move(k.Object);
+  }
+  return std::nullopt;
+}
+
 }  // namespace tolvane::cli

@@ -51,4 +51,10 @@ std::vector<const openPGPCandidate*> candidatesFor(const std::vector<openPGPCand
 std::optional<std::vector<openPGPCandidate>> signerCandidates(CliRun& run, const signing::Registry& reg,
                                                               const std::string& path, const signing::Format& format);
 
+// For verify without --key of a signature that names its signer by a
+// certificate: the keyring's key with that certificate (its SHA-256
+// `fingerprint`) or with the public key `signerPub`; none when no key is.
+std::optional<keyring::CryptokiObject> keyringSignerOf(CliRun& run, const std::string& fingerprint,
+                                                       const crypto::PublicKey& signerPub);
+
 }  // namespace tolvane::cli

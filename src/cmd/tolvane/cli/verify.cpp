@@ -105,7 +105,10 @@ keyMatchResult verifyKeyMatch(const std::string& path, const signing::VerifyResu
 keyMatchResult verifyKeyMatchFingerprint(CliRun& run, const signing::VerifyResult& result,
                                          const crypto::PublicKey& signerPub) {
   keyMatchResult m;
-  auto obj = loadVerifyKey(run);
+  // Without --key, the keyring's key with the signer's certificate, when one has it.
+  std::optional<keyring::CryptokiObject> named;
+  if (signOpts(run).verifyKey.empty()) named = keyringSignerOf(run, result.SignerFingerprint, signerPub);
+  auto obj = named ? base::Result<keyring::CryptokiObject>(std::move(*named)) : loadVerifyKey(run);
   if (!obj) {
     m.err = obj.error();
     return m;
@@ -248,6 +251,10 @@ base::Status runVerifyFormat(CliRun& run, const std::string& path) {
   // had is the answer, not a signature that could not be checked.
   if (chosen && !*chosen && checksAgainstSignerKey(res->Format)) {
     return base::Errorf("key %q of keyring %q: %w", so.verifyKey, so.verifyKeyring, chosen->error());
+  }
+  // Without --key, the key match is with the keyring's key the signature names.
+  if (res->Valid && chosen && !tried && so.verifyKey.empty()) {
+    if (auto named = keyringSignerOf(run, res->SignerFingerprint, res->SignerPublicKey)) chosen = std::move(*named);
   }
   keyMatchResult m;
   if (res->Valid && chosen) m = verifyKeyMatch(path, *res, *chosen);
