@@ -60,7 +60,7 @@ struct VerifyOpts {
   crypto::PublicKey SignerKey;
   // Without SignerKey, the keys the signer may be, tried in turn (those
   // formats); the result's SignerPublicKey is the one that verified.
-  std::vector<crypto::PublicKey> SignerKeys;
+  std::vector<crypto::PublicKey> SignerKeys = {};
 };
 
 struct InspectOpts {
