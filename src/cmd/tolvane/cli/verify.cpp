@@ -102,13 +102,9 @@ keyMatchResult verifyKeyMatch(const std::string& path, const signing::VerifyResu
 }
 
 // The key match of a detached CMS signature whose signer certificate holds `signerPub`.
-keyMatchResult verifyKeyMatchFingerprint(CliRun& run, const signing::VerifyResult& result,
-                                         const crypto::PublicKey& signerPub) {
+keyMatchResult fingerprintKeyMatch(const base::Result<keyring::CryptokiObject>& obj, const signing::VerifyResult& result,
+                                   const crypto::PublicKey& signerPub) {
   keyMatchResult m;
-  // Without --key, the keyring's key with the signer's certificate, when one has it.
-  std::optional<keyring::CryptokiObject> named;
-  if (signOpts(run).verifyKey.empty()) named = keyringSignerOf(run, result.SignerFingerprint, signerPub);
-  auto obj = named ? base::Result<keyring::CryptokiObject>(std::move(*named)) : loadVerifyKey(run);
   if (!obj) {
     m.err = obj.error();
     return m;
@@ -128,6 +124,19 @@ keyMatchResult verifyKeyMatchFingerprint(CliRun& run, const signing::VerifyResul
   } else {
     m.msg = kDifferentKey;
     if (!result.Signer.empty()) m.msg += " (" + result.Signer + ")";
+  }
+  return m;
+}
+
+keyMatchResult verifyKeyMatchFingerprint(CliRun& run, const signing::VerifyResult& result,
+                                         const crypto::PublicKey& signerPub) {
+  keyMatchResult m = fingerprintKeyMatch(loadVerifyKey(run), result, signerPub);
+  // Without --key the keyring's first key was a guess: the one with the
+  // signer's certificate or key, when another key is, is the signer.
+  if (!m.matches && !m.err && signOpts(run).verifyKey.empty()) {
+    if (auto named = keyringSignerOf(run, result.SignerFingerprint, signerPub)) {
+      m = fingerprintKeyMatch(std::move(*named), result, signerPub);
+    }
   }
   return m;
 }
@@ -252,12 +261,15 @@ base::Status runVerifyFormat(CliRun& run, const std::string& path) {
   if (chosen && !*chosen && checksAgainstSignerKey(res->Format)) {
     return base::Errorf("key %q of keyring %q: %w", so.verifyKey, so.verifyKeyring, chosen->error());
   }
-  // Without --key, the key match is with the keyring's key the signature names.
-  if (res->Valid && chosen && !tried && so.verifyKey.empty()) {
-    if (auto named = keyringSignerOf(run, res->SignerFingerprint, res->SignerPublicKey)) chosen = std::move(*named);
-  }
   keyMatchResult m;
   if (res->Valid && chosen) m = verifyKeyMatch(path, *res, *chosen);
+  // Without --key the keyring's first key was a guess: the one with the
+  // signer's certificate or key, when another key is, is the signer.
+  if (!m.matches && !m.msg.empty() && !m.undetermined && !tried && so.verifyKey.empty()) {
+    if (auto named = keyringSignerOf(run, res->SignerFingerprint, res->SignerPublicKey)) {
+      m = verifyKeyMatch(path, *res, base::Result<keyring::CryptokiObject>(std::move(*named)));
+    }
+  }
   printVerifyResult(run, *res, m);
   if (!res->Valid) return base::Fail(notValid(*res));
   return m.failure();
