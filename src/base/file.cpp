@@ -426,14 +426,15 @@ Status AtomicFile::Commit() {
     // The input, held open: it is looked at after the new file has landed, so
     // a write to it at any time before that is seen, and undone.
     File held;
-    bool inPlace = false, targetExisted = true;
+    bool inPlace = false, targetExisted = true, targetRegular = false;
     if (input_) {
       held.reset(::open(input_->first.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
       if (!held.valid()) return drop(Errorf("%s: %w", input_->first, ErrFileChanged));
       // While it sits at the temporary's name, a cleaner of stale ones leaves it be.
       (void)::flock(held.fd(), LOCK_SH | LOCK_NB);
       struct stat t {};
-      targetExisted = ::stat(target_.c_str(), &t) == 0;
+      targetExisted = ::lstat(target_.c_str(), &t) == 0;
+      targetRegular = targetExisted && S_ISREG(t.st_mode);
       inPlace = targetExisted && t.st_dev == input_->second.Dev && t.st_ino == input_->second.Ino;
     }
     auto changed = [&]() -> std::optional<Error> {
@@ -461,7 +462,8 @@ Status AtomicFile::Commit() {
         return drop(*c);
       }
       ::unlink(tmpPath_->c_str());
-    } else if (input_ && ::renameat2(AT_FDCWD, tmpPath_->c_str(), AT_FDCWD, target_.c_str(), RENAME_EXCHANGE) == 0) {
+    } else if (targetRegular &&
+               ::renameat2(AT_FDCWD, tmpPath_->c_str(), AT_FDCWD, target_.c_str(), RENAME_EXCHANGE) == 0) {
       // The replaced file is at the temporary's name now: when the input
       // changed, it goes back, with every byte the other writer gave it.
       if (auto c = changed()) {
@@ -472,8 +474,8 @@ Status AtomicFile::Commit() {
       }
       ::unlink(tmpPath_->c_str());
     } else {
-      // No target yet, or a file system without exchange: a plain rename, the
-      // input looked at first.
+      // No target yet, one that is no plain file, or a file system without
+      // exchange: a plain rename, the input looked at first.
       if (auto c = changed()) return drop(*c);
       if (::rename(tmpPath_->c_str(), target_.c_str()) != 0) return drop(PathErr("rename", target_, errno));
       if (auto c = changed(); c && !targetExisted) {

@@ -132,6 +132,16 @@ TEST(AtomicFile, AnInPlaceCommitWhoseInputChangedPutsTheInputBack) {
   EXPECT_EQ(now.st_ino, st.st_ino);
   EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"f"});
 
+  // A folder in the target's place is not exchanged away.
+  ASSERT_TRUE(MkdirAll(dir.File("d"), 0755));
+  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  {
+    ScopedReplacePlan toDir(ReplacePlan{dir.File("d"), std::nullopt, std::nullopt, std::make_pair(p, FileStamp::Of(st))});
+    EXPECT_FALSE(WriteFileAtomic(dir.File("d"), AsBytes(std::string_view("signed"))));
+  }
+  EXPECT_TRUE(IsDir(dir.File("d")));
+  ASSERT_TRUE(RemoveAll(dir.File("d")));
+
   // Unchanged, it is replaced and nothing is left beside it.
   ASSERT_EQ(::stat(p.c_str(), &st), 0);
   ScopedReplacePlan again(ReplacePlan{p, std::nullopt, std::nullopt, std::make_pair(p, FileStamp::Of(st))});
