@@ -27,10 +27,10 @@
 // deb: a package of one --size-mib file of noise (dpkg-deb -Znone), `tolvane
 //   sign --format deb --output` against `ar p | gpg --detach-sign`, the
 //   signature over the members.
-// macho: a thin 64-bit Mach-O image of --size-mib, `tolvane sign --format apple
-//   --output` against `openssl dgst -sha256` over it; also against a durable
-//   copy of the image (`dd conv=fsync`), the least that writing a signed copy
-//   costs on that disk.
+// macho: a thin 64-bit Mach-O image of --size-mib, `tolvane sign FILE --key K
+//   --output OUT` (the keyring in use, the format detected, no --force) against
+//   `openssl dgst -sha256` over it; also against a durable copy of the image
+//   (`dd conv=fsync`), the least that writing a signed copy costs on that disk.
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -209,6 +209,7 @@ int main(int argc, char** argv) {
     }
     must({tolvane, "keyring", "use", "bench"});
   }
+  if (which == "macho") must({tolvane, "keyring", "use", "bench"});
   if (which == "openpgp" || which == "deb") {
     must({"gpg", "--batch", "--passphrase", "", "--quick-gen-key", "Bench Signer <bench@example.com>", "nistp256",
           "sign", "never"});
@@ -283,7 +284,8 @@ int main(int argc, char** argv) {
       must({"cp", file, out});
       return {tolvane, "sign", out, "--key", "signer"};
     }
-    std::string format = which == "pe-small" ? "pe" : which == "macho" ? "apple" : which;
+    if (which == "macho") return {tolvane, "sign", file, "--key", "signer", "--output", out};
+    std::string format = which == "pe-small" ? "pe" : which;
     // As a user types it: no --force, so the "already signed?" check runs too.
     return {tolvane, "sign", "--keyring", "bench", "--key", "signer", "--format", format, "--output", out, file};
   };

@@ -17,6 +17,7 @@
 
 #include "base/format.h"
 #include "base/interrupt.h"
+#include "base/mapguard.h"
 
 namespace tolvane::base {
 
@@ -64,10 +65,12 @@ Result<MappedFile> MappedFile::Open(const std::string& path) {
   MappedFile m;
   m.size_ = size_t(st.st_size);
   m.stamp_ = FileStamp::Of(st);
+  m.path_ = path;
   if (m.size_ > 0) {
     void* p = ::mmap(nullptr, m.size_, PROT_READ, MAP_PRIVATE, f->fd(), 0);
     if (p == MAP_FAILED) return Fail(PathErr("read", path, errno));
     m.addr_ = p;
+    m.guard_ = mapguard::Watch(p, m.size_);
   }
   m.file_ = std::move(*f);
   return m;
@@ -76,19 +79,32 @@ Result<MappedFile> MappedFile::Open(const std::string& path) {
 MappedFile::MappedFile(MappedFile&& o) noexcept
     : addr_(std::exchange(o.addr_, nullptr)),
       size_(std::exchange(o.size_, 0)),
+      guard_(std::exchange(o.guard_, -1)),
       file_(std::move(o.file_)),
-      stamp_(o.stamp_) {}
+      stamp_(o.stamp_),
+      path_(std::move(o.path_)) {}
 
 MappedFile& MappedFile::operator=(MappedFile&& o) noexcept {
   std::swap(addr_, o.addr_);
   std::swap(size_, o.size_);
+  std::swap(guard_, o.guard_);
   std::swap(file_, o.file_);
   std::swap(stamp_, o.stamp_);
+  std::swap(path_, o.path_);
   return *this;
 }
 
 MappedFile::~MappedFile() {
+  mapguard::Unwatch(guard_);
   if (addr_) ::munmap(addr_, size_);
+}
+
+Status MappedFile::Intact() const {
+  struct stat st {};
+  if (mapguard::Faulted(guard_) || ::fstat(file_.fd(), &st) != 0 || FileStamp::Of(st) != stamp_) {
+    return Errorf("%s: %w", path_, ErrFileChanged);
+  }
+  return {};
 }
 
 Result<File> File::Open(const std::string& path, int flags, mode_t mode) {
@@ -360,15 +376,37 @@ Status AtomicFile::Commit() {
       tmpPath_->clear();
       return Fail(err);
     }
-    // Last, so that a write to the input at any time before the rename is seen.
+    auto drop = [&](const Error& err) -> Status {
+      section.Forget(std::exchange(slot_, -1));
+      ::unlink(tmpPath_->c_str());
+      tmpPath_->clear();
+      return Fail(err);
+    };
+    // The input, held open: it is looked at after the new file has landed, so
+    // a write to it at any time before that is seen, and undone.
+    File held;
+    bool inPlace = false, targetExisted = true, targetRegular = false;
     if (input_) {
-      if (auto st = CheckUnchanged(input_->first, input_->second); !st) {
-        section.Forget(std::exchange(slot_, -1));
-        ::unlink(tmpPath_->c_str());
-        tmpPath_->clear();
-        return st;
-      }
+      held.reset(::open(input_->first.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+      if (!held.valid()) return drop(Errorf("%s: %w", input_->first, ErrFileChanged));
+      // While it sits at the temporary's name, a cleaner of stale ones leaves it be.
+      (void)::flock(held.fd(), LOCK_SH | LOCK_NB);
+      struct stat t {};
+      targetExisted = ::lstat(target_.c_str(), &t) == 0;
+      targetRegular = targetExisted && S_ISREG(t.st_mode);
+      inPlace = targetExisted && t.st_dev == input_->second.Dev && t.st_ino == input_->second.Ino;
     }
+    auto changed = [&]() -> std::optional<Error> {
+      if (!input_) return std::nullopt;
+      struct stat st {};
+      if (::fstat(held.fd(), &st) != 0 || FileStamp::Of(st) != input_->second) {
+        return Errorf("%s: %w", input_->first, ErrFileChanged);
+      }
+      if (!inPlace) {
+        if (auto c = CheckUnchanged(input_->first, input_->second); !c) return c.error();
+      }
+      return std::nullopt;
+    };
     if (opts_.NoReplace) {
       int rc = ::link(tmpPath_->c_str(), target_.c_str());
       int e = errno;
@@ -377,21 +415,32 @@ Status AtomicFile::Commit() {
         rc = ::renameat2(AT_FDCWD, tmpPath_->c_str(), AT_FDCWD, target_.c_str(), RENAME_NOREPLACE);
         e = errno;
       }
-      if (rc != 0) {
-        section.Forget(std::exchange(slot_, -1));
-        ::unlink(tmpPath_->c_str());
-        Error err = PathErr("create", target_, e);
-        tmpPath_->clear();
-        return Fail(err);
+      if (rc != 0) return drop(PathErr("create", target_, e));
+      if (auto c = changed()) {
+        ::unlink(target_.c_str());
+        return drop(*c);
       }
       ::unlink(tmpPath_->c_str());
-    } else if (::rename(tmpPath_->c_str(), target_.c_str()) != 0) {
-      int e = errno;
-      section.Forget(std::exchange(slot_, -1));
+    } else if (targetRegular &&
+               ::renameat2(AT_FDCWD, tmpPath_->c_str(), AT_FDCWD, target_.c_str(), RENAME_EXCHANGE) == 0) {
+      // The replaced file is at the temporary's name now: when the input
+      // changed, it goes back, with every byte the other writer gave it.
+      if (auto c = changed()) {
+        if (::renameat2(AT_FDCWD, tmpPath_->c_str(), AT_FDCWD, target_.c_str(), RENAME_EXCHANGE) == 0) return drop(*c);
+        section.Forget(std::exchange(slot_, -1));
+        const std::string aside = std::exchange(*tmpPath_, std::string());
+        return Errorf("%w; the file it replaced could not be put back and is at %s", *c, aside);
+      }
       ::unlink(tmpPath_->c_str());
-      Error err = PathErr("rename", target_, e);
-      tmpPath_->clear();
-      return Fail(err);
+    } else {
+      // No target yet, one that is no plain file, or a file system without
+      // exchange: a plain rename, the input looked at first.
+      if (auto c = changed()) return drop(*c);
+      if (::rename(tmpPath_->c_str(), target_.c_str()) != 0) return drop(PathErr("rename", target_, errno));
+      if (auto c = changed(); c && !targetExisted) {
+        ::unlink(target_.c_str());
+        return drop(*c);
+      }
     }
     section.Forget(std::exchange(slot_, -1));
     if (planned_) section.Landed();

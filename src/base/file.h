@@ -180,6 +180,8 @@ class AtomicFile {
 // A read-only mapping of a whole regular file (an empty file maps to nothing).
 // Its pages are the file's cache, not the process's memory, so a large input
 // is read without holding a copy. The stamp is the file's as it was mapped.
+// Another process that cuts the file short does not end this one: the pages
+// past the new end read as zeros, and Intact says so.
 class MappedFile {
  public:
   static Result<MappedFile> Open(const std::string& path);
@@ -193,12 +195,18 @@ class MappedFile {
   ByteSpan bytes() const { return {static_cast<const uint8_t*>(addr_), addr_ ? size_ : 0}; }
   int fd() const { return file_.fd(); }
   const FileStamp& Stamp() const { return stamp_; }
+  // Nothing when what was read came from the file as it was mapped: no read
+  // ran past its end and it still has its size and modification time; else an
+  // error wrapping ErrFileChanged. Asked once the bytes have been used.
+  [[nodiscard]] Status Intact() const;
 
  private:
   void* addr_ = nullptr;
   size_t size_ = 0;
+  int guard_ = -1;
   File file_;
   FileStamp stamp_;
+  std::string path_;
 };
 
 // Writes `data` to a new temporary file beside `path`, flushes it, sets `mode`

@@ -1,6 +1,9 @@
 #include "base/file.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -103,6 +106,99 @@ TEST(AtomicFile, ACommitWhoseInputChangedFails) {
   EXPECT_THAT(f->Commit(), StatusIs(ErrFileChanged));
   EXPECT_FALSE(PathExists(target));
   EXPECT_EQ(*ReadFileString(in), "input, and more");
+}
+
+// In place: the new file is exchanged with the input and the input looked at
+// after that, so a write that reached it at any time before is seen; the
+// input goes back, the very file the other writer holds open.
+TEST(AtomicFile, AnInPlaceCommitWhoseInputChangedPutsTheInputBack) {
+  testing::TempDir dir;
+  const std::string p = dir.File("f");
+  ASSERT_TRUE(WriteFile(p, "input"));
+  struct stat st {};
+  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  {
+    AtomicOptions plan;
+    plan.Replace = ReplacePlan{std::nullopt, std::nullopt, std::make_pair(p, FileStamp::Of(st))};
+    auto writer = File::Open(p, O_WRONLY | O_APPEND);
+    ASSERT_TRUE(writer);
+    auto f = AtomicFile::Create(p, plan);
+    ASSERT_TRUE(f);
+    ASSERT_TRUE(f->Write(AsBytes(std::string_view("signed"))));
+    ASSERT_TRUE(writer->WriteAll(AsBytes(std::string_view(", and more"))));
+    EXPECT_THAT(f->Commit(), StatusIs(ErrFileChanged));
+    ASSERT_TRUE(writer->WriteAll(AsBytes(std::string_view(", and the rest"))));
+  }
+  EXPECT_EQ(*ReadFileString(p), "input, and more, and the rest");
+  struct stat now {};
+  ASSERT_EQ(::stat(p.c_str(), &now), 0);
+  EXPECT_EQ(now.st_ino, st.st_ino);
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"f"});
+
+  // A folder in the target's place is not exchanged away.
+  ASSERT_TRUE(MkdirAll(dir.File("d"), 0755));
+  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  {
+    AtomicOptions toDir;
+    toDir.Replace = ReplacePlan{std::nullopt, std::nullopt, std::make_pair(p, FileStamp::Of(st))};
+    EXPECT_FALSE(WriteFileAtomic(dir.File("d"), AsBytes(std::string_view("signed")), toDir));
+  }
+  EXPECT_TRUE(IsDir(dir.File("d")));
+  ASSERT_TRUE(RemoveAll(dir.File("d")));
+
+  // Unchanged, it is replaced and nothing is left beside it.
+  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  AtomicOptions again;
+  again.Replace = ReplacePlan{std::nullopt, std::nullopt, std::make_pair(p, FileStamp::Of(st))};
+  ASSERT_TRUE(WriteFileAtomic(p, AsBytes(std::string_view("signed")), again));
+  EXPECT_EQ(*ReadFileString(p), "signed");
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"f"});
+}
+
+// Another process cutting a mapped file short: the pages past the new end
+// read as zeros instead of ending the process, and Intact reports the change.
+TEST(MappedFile, AFileCutShortWhileReadIsAChangeNotASignal) {
+  testing::TempDir dir;
+  const std::string p = dir.File("in");
+  const std::string content(5 * 4096 + 100, 'm');
+  for (off_t cut : {off_t(0), off_t(2 * 4096 + 10)}) {
+    SCOPED_TRACE(cut);
+    ASSERT_TRUE(WriteFile(p, content));
+    auto m = MappedFile::Open(p);
+    ASSERT_TRUE(m);
+    EXPECT_TRUE(m->Intact());
+    ASSERT_EQ(::truncate(p.c_str(), cut), 0);
+    size_t ms = 0;
+    for (uint8_t b : m->bytes()) ms += b == 'm';
+    EXPECT_LE(ms, size_t(cut + 4096));
+    EXPECT_THAT(m->Intact(), StatusIs(ErrFileChanged));
+  }
+  // A file grown, or written in place, while mapped is a change too.
+  ASSERT_TRUE(WriteFile(p, content));
+  auto m = MappedFile::Open(p);
+  ASSERT_TRUE(m);
+  auto f = File::Open(p, O_WRONLY | O_APPEND);
+  ASSERT_TRUE(f);
+  ASSERT_TRUE(f->WriteAll(AsBytes(std::string_view("more"))));
+  EXPECT_THAT(m->Intact(), StatusIs(ErrFileChanged));
+}
+
+// A fault outside every watched mapping still ends the process with SIGBUS.
+TEST(MappedFileDeathTest, AFaultElsewhereStillEndsTheProcess) {
+  testing::TempDir dir;
+  const std::string p = dir.File("in");
+  ASSERT_TRUE(WriteFile(p, std::string(3 * 4096, 'x')));
+  auto watched = MappedFile::Open(p);  // the handler is installed
+  ASSERT_TRUE(watched);
+  EXPECT_EXIT(
+      {
+        int fd = ::open(p.c_str(), O_RDONLY);
+        auto* raw = static_cast<volatile const uint8_t*>(::mmap(nullptr, 3 * 4096, PROT_READ, MAP_PRIVATE, fd, 0));
+        if (::truncate(p.c_str(), 0) != 0) ::_exit(3);
+        (void)raw[2 * 4096];
+        ::_exit(0);
+      },
+      ::testing::KilledBySignal(SIGBUS), "");
 }
 
 TEST(AtomicFile, CommitReplacesWithModeAndNoReplaceRefuses) {

@@ -77,6 +77,9 @@ struct VerifyOpts {
   // OpenPGP signatures carry no certificate (RPM, Debian) check them against it;
   // without it they cannot call a signature valid.
   crypto::PublicKey SignerKey;
+  // Without SignerKey, the keys the signer may be, tried in turn (those
+  // formats); the result's SignerPublicKey is the one that verified.
+  std::vector<crypto::PublicKey> SignerKeys = {};
 };
 
 struct InspectOpts {

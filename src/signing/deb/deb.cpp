@@ -450,7 +450,9 @@ base::Result<VerifyResult> Signer::Verify(const base::Context&, const std::strin
   }
   // Without the signer's key the signature cannot be checked, so the package is
   // not called valid; that it carries one is still said.
-  if (opts.SignerKey.empty()) {
+  const std::vector<crypto::PublicKey> keys =
+      !opts.SignerKey.empty() ? std::vector<crypto::PublicKey>{opts.SignerKey} : opts.SignerKeys;
+  if (keys.empty()) {
     r.Error = std::string(kNoSignerKey);
     return r;
   }
@@ -496,10 +498,29 @@ base::Result<VerifyResult> Signer::Verify(const base::Context&, const std::strin
       }
     }
   };
-  auto st = openpgp::internal::verifySignature(*body, *info, feed, opts.SignerKey);
+  // The members are hashed once, whatever the number of keys tried.
+  auto hash = openpgp::internal::hashFor(info->HashAlgo);
+  auto hashed = hash ? crypto::Hasher::New(*hash) : base::Result<crypto::Hasher>(base::Fail(hash.error()));
+  if (!hashed) {
+    r.Error = hashed.error().Message();
+    return r;
+  }
+  feed(*hashed);
   if (readErr) return base::Fail(*readErr);
-  if (!st) {
-    r.Error = st.error().Message();
+  std::optional<base::Error> firstErr;
+  const crypto::PublicKey* by = nullptr;
+  for (const crypto::PublicKey& key : keys) {
+    auto copy = hashed->Copy();
+    if (!copy) return base::Fail(copy.error());
+    auto st = openpgp::internal::verifySignature(*body, *info, [&](crypto::Hasher& h) { h = std::move(*copy); }, key);
+    if (st) {
+      by = &key;
+      break;
+    }
+    if (!firstErr) firstErr = st.error();
+  }
+  if (!by) {
+    r.Error = keys.size() == 1 ? firstErr->Message() : openpgp::NoKeyMadeIt(keys.size(), packet);
     return r;
   }
   if (auto expires = openpgp::internal::signatureExpiry(*info); expires && base::Now() >= *expires) {
@@ -507,7 +528,7 @@ base::Result<VerifyResult> Signer::Verify(const base::Context&, const std::strin
     return r;
   }
   r.Valid = true;
-  r.SignerPublicKey = opts.SignerKey;
+  r.SignerPublicKey = *by;
   return r;
 }
 

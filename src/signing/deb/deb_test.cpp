@@ -221,6 +221,19 @@ TEST(DebVerify, WithTheSignersKeyTheSignatureIsChecked) {
   auto wrong = Signer().Verify(base::Context::Background(), path, otherKey);
   ASSERT_TRUE(wrong);
   EXPECT_FALSE(wrong->Valid);
+
+  // Keys to try: the one that verifies is named, whatever its place.
+  VerifyOpts tryEach;
+  tryEach.SignerKeys = {otherKey.SignerKey, fx.key->Public()};
+  auto found = Signer().Verify(base::Context::Background(), path, tryEach);
+  ASSERT_TRUE(found);
+  EXPECT_TRUE(found->Valid) << found->Error;
+  EXPECT_TRUE(found->SignerPublicKey.Equal(fx.key->Public()));
+  tryEach.SignerKeys = {otherKey.SignerKey, tolvane::testing::GenerateSigner("ED25519")->Public()};
+  auto none = Signer().Verify(base::Context::Background(), path, tryEach);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->Valid);
+  EXPECT_TRUE(none->Error.starts_with("no key of the 2 tried made it (issuer key ID ")) << none->Error;
 }
 
 // Signing streams the members from the file: the bytes written must stay what

@@ -396,6 +396,12 @@ uint64_t SignatureIssuer(base::ByteSpan sigPacket) {
   return info ? info->IssuerKeyID : 0;
 }
 
+std::string NoKeyMadeIt(size_t tried, base::ByteSpan sigPacket) {
+  const uint64_t id = SignatureIssuer(sigPacket);
+  return base::Sprintf("no key of the %d tried made it (issuer key ID %s)", tried,
+                       id ? base::Sprintf("%016X", id) : std::string("not named"));
+}
+
 base::Status DetachedData::Verify(base::ByteSpan sigPacket, const crypto::PublicKey& pub) {
   auto body = firstPacketBody(sigPacket);
   if (!body) return base::Fail(body.error());

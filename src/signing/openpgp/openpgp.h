@@ -262,6 +262,9 @@ base::Result<std::vector<base::ByteSpan>> SignaturePackets(base::ByteSpan packet
 
 // The issuer key ID a signature packet names (0: none or unreadable).
 uint64_t SignatureIssuer(base::ByteSpan sigPacket);
+// The failure of a signature that none of `tried` keys verified, naming the
+// key ID it gives: "no key of the 3 tried made it (issuer key ID 0123...)".
+std::string NoKeyMadeIt(size_t tried, base::ByteSpan sigPacket);
 
 // The data of detached signatures, hashed once for each hash algorithm and
 // signature type the signatures checked against it use.

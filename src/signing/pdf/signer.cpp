@@ -7,7 +7,6 @@
 // pages that hold them are touched.
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -50,44 +49,7 @@ base::Failure formatError(const std::string& path, base::Error err) {
   return base::Fail(NewFormatError(kFormat, path, std::move(err)));
 }
 
-// A read-only mapping of a whole file; empty files map to nothing.
-class MappedFile {
- public:
-  static base::Result<MappedFile> Open(const std::string& path) {
-    auto f = base::File::Open(path, O_RDONLY);
-    if (!f) return base::Fail(f.error());
-    struct stat st {};
-    if (::fstat(f->fd(), &st) != 0) return base::Fail(base::PathErr("stat", path, errno));
-    if (S_ISDIR(st.st_mode)) return base::Fail(base::PathErr("read", path, EISDIR));
-    MappedFile m;
-    m.size_ = static_cast<size_t>(st.st_size);
-    if (m.size_ > 0) {
-      void* p = ::mmap(nullptr, m.size_, PROT_READ, MAP_PRIVATE, f->fd(), 0);
-      if (p == MAP_FAILED) return base::Fail(base::PathErr("read", path, errno));
-      m.addr_ = p;
-    }
-    m.file_ = std::move(*f);
-    return m;
-  }
-  MappedFile() = default;
-  MappedFile(MappedFile&& o) noexcept { *this = std::move(o); }
-  MappedFile& operator=(MappedFile&& o) noexcept {
-    std::swap(addr_, o.addr_);
-    std::swap(size_, o.size_);
-    std::swap(file_, o.file_);
-    return *this;
-  }
-  ~MappedFile() {
-    if (addr_) ::munmap(addr_, size_);
-  }
-  base::ByteSpan bytes() const { return {static_cast<const uint8_t*>(addr_), addr_ ? size_ : 0}; }
-  int fd() const { return file_.fd(); }
-
- private:
-  void* addr_ = nullptr;
-  size_t size_ = 0;
-  base::File file_;
-};
+using base::MappedFile;
 
 base::Status preadAll(int fd, uint8_t* buf, size_t n, uint64_t off, const std::string& path) {
   size_t done = 0;
@@ -570,6 +532,8 @@ base::Result<SignResult> Signer::Sign(const base::Context& ctx, const SignReques
     if (!der) return base::Errorf("pdf: build CMS: %w", der.error());
 
     if (auto st = InjectInto(update->Tail, base, base + update->Tail.size(), br, *der); !st) return base::Fail(st.error());
+    // A document cut short or rewritten meanwhile was not signed as it now is.
+    if (auto st = in->Intact(); !st) return formatError(path, st.error());
     if (auto st = staged.Commit(base, update->Tail); !st) return base::Errorf("pdf: write output: %w", st.error());
     return SignResult{kFormat, target, true, !opts.TimestampURL.empty()};
   });
@@ -580,6 +544,7 @@ base::Result<VerifyResult> Signer::Verify(const base::Context&, const std::strin
   if (!in) return formatError(path, in.error());
   auto r = verifyNewest(path, in->bytes());
   if (r && documentSigned(in->bytes())) addEarlierFailures(*r, in->bytes());
+  if (auto st = in->Intact(); !st) return formatError(path, st.error());
   return r;
 }
 
@@ -701,6 +666,7 @@ base::Result<InspectResult> Signer::Inspect(const base::Context&, const std::str
       r.Details["byteRange"] = base::Sprintf("[%d %d %d %d]", br->Offset1, br->Length1, br->Offset2, br->Length2);
     }
   }
+  if (auto st = in->Intact(); !st) return formatError(path, st.error());
   return r;
 }
 

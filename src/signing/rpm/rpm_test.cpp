@@ -1,6 +1,7 @@
 #include "signing/rpm/rpm.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <openssl/evp.h>
 
@@ -315,6 +316,43 @@ TEST(RPMVerify, WithTheSignersKeyBothSignaturesAreChecked) {
     EXPECT_FALSE(wrong->Valid);
     EXPECT_TRUE(wrong->Error.starts_with("header-only signature: ")) << wrong->Error;
   }
+}
+
+TEST(RPMVerify, KeysToTryAreTriedAndTheOneThatVerifiesIsNamed) {
+  Fixture fx("P-256");
+  std::string path = fx.write(makePackage({bin(1000, 8)}, true, base::Bytes(5000, 0x42)));
+  ASSERT_TRUE(Signer().Sign(base::Context::Background(), {path}, fx.keyFunc, SignOpts{}));
+  const crypto::PublicKey other = tolvane::testing::GenerateSigner("P-256")->Public();
+  VerifyOpts o;
+  o.SignerKeys = {other, tolvane::testing::GenerateSigner("RSA")->Public(), fx.key->Public()};
+  auto v = Signer().Verify(base::Context::Background(), path, o);
+  ASSERT_TRUE(v);
+  EXPECT_TRUE(v->Valid) << v->Error;
+  EXPECT_TRUE(v->SignerPublicKey.Equal(fx.key->Public()));
+  o.SignerKeys = {other};
+  v = Signer().Verify(base::Context::Background(), path, o);
+  ASSERT_TRUE(v);
+  EXPECT_FALSE(v->Valid);
+  EXPECT_TRUE(v->Error.starts_with("header-only signature: ")) << v->Error;
+  o.SignerKeys = {other, tolvane::testing::GenerateSigner("P-256")->Public()};
+  v = Signer().Verify(base::Context::Background(), path, o);
+  ASSERT_TRUE(v);
+  EXPECT_FALSE(v->Valid);
+  EXPECT_TRUE(v->Error.starts_with("no key of the 2 tried made it (issuer key ID ")) << v->Error;
+}
+
+// A mapped package cut short while it is read: its checks read zeros past the
+// cut instead of ending the process, and the mapping says the file changed.
+TEST(RPMVerify, APackageCutShortWhileReadIsAChange) {
+  Fixture fx("P-256");
+  std::string path = fx.write(makePackage({bin(1000, 8)}, true, base::Bytes(6 * 4096, 0x42)));
+  ASSERT_TRUE(Signer().Sign(base::Context::Background(), {path}, fx.keyFunc, SignOpts{}));
+  auto pkg = Parse(path);
+  ASSERT_TRUE(pkg);
+  ASSERT_EQ(::truncate(path.c_str(), 4096), 0);
+  (void)pkg->CheckDigests();
+  EXPECT_TRUE(crypto::Digest(crypto::Hash::SHA256, pkg->HeaderPayloadBytes()));
+  EXPECT_THAT(pkg->mapped->Intact(), tolvane::testing::StatusIs(base::ErrFileChanged));
 }
 
 headerEntry str(uint32_t tag, uint32_t type, const std::string& v) {

@@ -244,9 +244,9 @@ base::Result<SignResult> Signer::Sign(const base::Context& ctx, const SignReques
   });
 }
 
-base::Result<VerifyResult> Signer::Verify(const base::Context&, const std::string& path, const VerifyOpts& opts) const {
-  auto pkg = parseFile(path);
-  if (!pkg) return base::Fail(pkg.error());
+namespace {
+
+VerifyResult verifyPackage(const RPM* pkg, const std::string& path, const VerifyOpts& opts) {
   VerifyResult r;
   r.Format = "rpm";
   r.File = path;
@@ -270,7 +270,9 @@ base::Result<VerifyResult> Signer::Verify(const base::Context&, const std::strin
   }
   // Without the signer's key nothing can be checked, so the package is not
   // called valid; what it carries is still named.
-  if (opts.SignerKey.empty()) {
+  const std::vector<crypto::PublicKey> keys =
+      !opts.SignerKey.empty() ? std::vector<crypto::PublicKey>{opts.SignerKey} : opts.SignerKeys;
+  if (keys.empty()) {
     r.Error = std::string(kNoSignerKey);
     return r;
   }
@@ -284,20 +286,39 @@ base::Result<VerifyResult> Signer::Verify(const base::Context&, const std::strin
     r.Error = "the header-only signature does not cover the payload: the header holds no payload digest";
     return r;
   }
-  if (headerSig) {
-    if (auto st = openpgp::VerifyDetached(pkg->HeaderBytes(), *headerSig, opts.SignerKey); !st) {
-      r.Error = "header-only signature: " + st.error().Message();
+  // Each span is hashed once, whatever the number of keys tried.
+  openpgp::DetachedData header(pkg->HeaderBytes()), full(pkg->HeaderPayloadBytes());
+  std::string firstErr;
+  for (const crypto::PublicKey& key : keys) {
+    std::string err;
+    if (headerSig) {
+      if (auto st = header.Verify(*headerSig, key); !st) err = "header-only signature: " + st.error().Message();
+    }
+    if (err.empty() && fullSig) {
+      if (auto st = full.Verify(*fullSig, key); !st) err = "header+payload signature: " + st.error().Message();
+    }
+    if (err.empty()) {
+      r.Valid = true;
+      r.SignerPublicKey = key;
       return r;
     }
+    if (firstErr.empty()) firstErr = std::move(err);
   }
-  if (fullSig) {
-    if (auto st = openpgp::VerifyDetached(pkg->HeaderPayloadBytes(), *fullSig, opts.SignerKey); !st) {
-      r.Error = "header+payload signature: " + st.error().Message();
-      return r;
-    }
+  r.Error = keys.size() == 1 ? firstErr : openpgp::NoKeyMadeIt(keys.size(), fullSig ? *fullSig : *headerSig);
+  return r;
+}
+
+}  // namespace
+
+base::Result<VerifyResult> Signer::Verify(const base::Context&, const std::string& path, const VerifyOpts& opts) const {
+  auto pkg = parseFile(path);
+  if (!pkg) return base::Fail(pkg.error());
+  VerifyResult r = verifyPackage(&*pkg, path, opts);
+  // A package cut short or rewritten while it was read was judged on bytes it
+  // no longer holds.
+  if (pkg->mapped) {
+    if (auto st = pkg->mapped->Intact(); !st) return base::Fail(NewFormatError("rpm", path, st.error()));
   }
-  r.Valid = true;
-  r.SignerPublicKey = opts.SignerKey;
   return r;
 }
 

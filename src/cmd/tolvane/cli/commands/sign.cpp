@@ -95,7 +95,9 @@ base::Result<signing::VerifyResult> verifySigned(const SignOptions& so, const si
     if (!data) return base::Fail(data.error());
     auto sig = base::ReadFile(res.File);
     if (!sig) return base::Fail(sig.error());
-    if (auto st = signing::openpgp::VerifyDetached(data->bytes(), *sig, pub); !st) {
+    auto st = signing::openpgp::VerifyDetached(data->bytes(), *sig, pub);
+    if (auto intact = data->Intact(); !intact) return base::Fail(intact.error());
+    if (!st) {
       v.Error = st.error().Message();
       return v;
     }

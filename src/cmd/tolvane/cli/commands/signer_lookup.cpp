@@ -1,5 +1,7 @@
 #include "cmd/tolvane/cli/commands/signer_lookup.h"
 
+#include <cstdlib>
+
 #include "base/format.h"
 #include "base/strings.h"
 #include "cmd/tolvane/cli/picklists.h"
@@ -16,15 +18,15 @@ uint64_t keyIDOf(const crypto::PublicKey& pub) {
   return body ? signing::openpgp::V4KeyID(body->Body) : 0;
 }
 
-std::string labelOf(const keyring::CryptokiObject& obj) {
+std::string keyIDText(uint64_t id) { return base::Sprintf("%016X", id); }
+
+}  // namespace
+
+std::string signerLabel(const keyring::CryptokiObject& obj) {
   if (!obj.Label.empty()) return obj.Label;
   if (obj.Certificate) return crypto::SubjectCommonName(obj.Certificate.get());
   return obj.ID;
 }
-
-std::string keyIDText(uint64_t id) { return base::Sprintf("%016X", id); }
-
-}  // namespace
 
 base::Result<std::vector<openPGPCandidate>> openPGPCandidates(CliRun& run, const std::string& name) {
   auto opened = providerByName(run, name);
@@ -94,7 +96,7 @@ base::Status verifyOpenPGPSignatures(CliRun& run, base::ByteSpan data, base::Byt
       auto st = dd.Verify(sig, pub);
       if (st) {
         r.Valid = true;
-        r.Signer = labelOf(*obj);
+        r.Signer = signerLabel(*obj);
         return {};
       }
       if (!firstErr) firstErr = st.error().Message();
@@ -128,26 +130,42 @@ base::Status verifyOpenPGPSignatures(CliRun& run, base::ByteSpan data, base::Byt
                                                issuer ? keyIDText(issuer) : std::string("not named"));
       return {};
     }
-    signers.push_back(labelOf(by->Object));
+    signers.push_back(signerLabel(by->Object));
   }
   r.Valid = true;
   r.Signer = base::JoinStrings(signers, ", ");
   return {};
 }
 
-std::optional<keyring::CryptokiObject> signerByIssuer(CliRun& run, const signing::Registry& reg,
-                                                      const std::string& path, const signing::Format& format) {
+std::optional<std::vector<openPGPCandidate>> signerCandidates(CliRun& run, const signing::Registry& reg,
+                                                              const std::string& path, const signing::Format& format) {
   signing::InspectOpts io;
   io.Format = format;
   auto ins = reg.Inspect(base::Context::Background(), path, io);
   if (!ins || !checksAgainstSignerKey(ins->Format)) return std::nullopt;
-  auto it = ins->Details.find("signerKeyID");
-  if (it == ins->Details.end() || !it->second.is_string()) return std::nullopt;
-  const std::string want = it->second.get<std::string>();
+  uint64_t named = 0;
+  if (auto it = ins->Details.find("signerKeyID"); it != ins->Details.end() && it->second.is_string()) {
+    named = std::strtoull(it->second.get<std::string>().c_str(), nullptr, 16);
+  }
   auto keys = openPGPCandidates(run, signOpts(run).verifyKeyring);
   if (!keys) return std::nullopt;
-  for (const auto& k : *keys) {
-    if (k.KeyID != 0 && keyIDText(k.KeyID) == want) return k.Object;
+  std::vector<openPGPCandidate> out;
+  for (const openPGPCandidate* k : candidatesFor(*keys, named, true)) out.push_back(*k);
+  return out;
+}
+
+std::optional<keyring::CryptokiObject> keyringSignerOf(CliRun& run, const std::string& fingerprint,
+                                                       const crypto::PublicKey& signerPub) {
+  if (fingerprint.empty() && signerPub.empty()) return std::nullopt;
+  auto keys = openPGPCandidates(run, signOpts(run).verifyKeyring);
+  if (!keys) return std::nullopt;
+  for (auto& k : *keys) {
+    if (!fingerprint.empty() && k.Object.Certificate && crypto::CertFingerprint(k.Object.Certificate.get()) == fingerprint) {
+      return std::move(k.Object);
+    }
+  }
+  for (auto& k : *keys) {
+    if (!signerPub.empty() && k.Public.Equal(signerPub)) return std::move(k.Object);
   }
   return std::nullopt;
 }

@@ -22,6 +22,10 @@ struct openPGPCandidate {
   uint64_t KeyID = 0;  // its OpenPGP key ID at the fixed key creation time; 0: none
 };
 
+// How a signer found in a keyring is named: its label, else its certificate's
+// common name, else its ID.
+std::string signerLabel(const keyring::CryptokiObject& obj);
+
 // The keys of the keyring `name` that have a public key, in the keyring's order.
 [[nodiscard]] base::Result<std::vector<openPGPCandidate>> openPGPCandidates(CliRun& run, const std::string& name);
 
@@ -39,10 +43,18 @@ std::vector<const openPGPCandidate*> candidatesFor(const std::vector<openPGPCand
 [[nodiscard]] base::Status verifyOpenPGPSignatures(CliRun& run, base::ByteSpan data, base::ByteSpan packets,
                                                    signing::VerifyResult& r);
 
-// For verify of `path` without --key: the keyring object whose OpenPGP key ID
-// is the one the file's signature names (its inspect detail "signerKeyID");
-// none when the file names none or no key of the keyring has it.
-std::optional<keyring::CryptokiObject> signerByIssuer(CliRun& run, const signing::Registry& reg,
-                                                      const std::string& path, const signing::Format& format);
+// For verify of `path` without --key, in a format whose signature is checked
+// against a key (RPM, Debian): the keys of the keyring to try, the one whose
+// OpenPGP key ID the file's signature names (its inspect detail "signerKeyID")
+// first, since a key's ID depends on a creation time the keyring may not
+// hold. None for other formats or when the keyring cannot be listed.
+std::optional<std::vector<openPGPCandidate>> signerCandidates(CliRun& run, const signing::Registry& reg,
+                                                              const std::string& path, const signing::Format& format);
+
+// For verify without --key of a signature that names its signer by a
+// certificate: the keyring's key with that certificate (its SHA-256
+// `fingerprint`) or with the public key `signerPub`; none when no key is.
+std::optional<keyring::CryptokiObject> keyringSignerOf(CliRun& run, const std::string& fingerprint,
+                                                       const crypto::PublicKey& signerPub);
 
 }  // namespace tolvane::cli

@@ -92,10 +92,9 @@ keyMatchResult verifyKeyMatch(const signing::VerifyResult& result, const base::R
 }
 
 // The key match of a detached CMS signature whose signer certificate holds `signerPub`.
-keyMatchResult verifyKeyMatchFingerprint(CliRun& run, const signing::VerifyResult& result,
-                                         const crypto::PublicKey& signerPub) {
+keyMatchResult fingerprintKeyMatch(const base::Result<keyring::CryptokiObject>& obj, const signing::VerifyResult& result,
+                                   const crypto::PublicKey& signerPub) {
   keyMatchResult m;
-  auto obj = loadVerifyKey(run);
   if (!obj) {
     m.err = obj.error();
     return m;
@@ -115,6 +114,19 @@ keyMatchResult verifyKeyMatchFingerprint(CliRun& run, const signing::VerifyResul
   } else {
     m.msg = kDifferentKey;
     if (!result.Signer.empty()) m.msg += " (" + result.Signer + ")";
+  }
+  return m;
+}
+
+keyMatchResult verifyKeyMatchFingerprint(CliRun& run, const signing::VerifyResult& result,
+                                         const crypto::PublicKey& signerPub) {
+  keyMatchResult m = fingerprintKeyMatch(loadVerifyKey(run), result, signerPub);
+  // Without --key the keyring's first key was a guess: the one with the
+  // signer's certificate or key, when another key is, is the signer.
+  if (!m.matches && !m.err && signOpts(run).verifyKey.empty()) {
+    if (auto named = keyringSignerOf(run, result.SignerFingerprint, signerPub)) {
+      m = fingerprintKeyMatch(std::move(*named), result, signerPub);
+    }
   }
   return m;
 }
@@ -210,15 +222,30 @@ base::Status runVerifyFormat(CliRun& run, const std::string& path) {
   std::optional<base::Result<keyring::CryptokiObject>> chosen;
   signing::VerifyOpts o;
   o.Format = canonicalFormat(so.verifyFormat);
-  // Without --key, the key the signature names, where the keyring has it.
+  // Without --key, formats checked against a key try the keyring's keys, the
+  // one the signature names first.
+  std::optional<std::vector<openPGPCandidate>> tried;
   if (!so.verifyKeyring.empty() && so.verifyKey.empty()) {
-    if (auto byIssuer = signerByIssuer(run, reg, path, o.Format)) chosen = std::move(*byIssuer);
+    tried = signerCandidates(run, reg, path, o.Format);
+    if (tried) {
+      for (const openPGPCandidate& k : *tried) o.SignerKeys.push_back(k.Public);
+    }
   }
-  if (!so.verifyKeyring.empty() && !chosen) chosen = loadVerifyKey(run);
+  if (!so.verifyKeyring.empty() && !tried) chosen = loadVerifyKey(run);
   // Formats whose signatures carry no certificate (RPM, Debian) check against it.
   if (chosen && *chosen) o.SignerKey = objectPublicKey(**chosen);
   auto res = reg.Verify(base::Context::Background(), path, o);
   if (!res) return base::Fail(res.error());
+  if (tried && res->Valid) {
+    // The key that verified is the signer, named as a detached signature's is.
+    for (const openPGPCandidate& k : *tried) {
+      if (!res->SignerPublicKey.empty() && k.Public.Equal(res->SignerPublicKey)) {
+        res->Signer = signerLabel(k.Object);
+        chosen = k.Object;
+        break;
+      }
+    }
+  }
   // These formats are checked only against the chosen key: a key that cannot be
   // had is the answer, not a signature that could not be checked.
   if (chosen && !*chosen && checksAgainstSignerKey(res->Format)) {
@@ -226,6 +253,13 @@ base::Status runVerifyFormat(CliRun& run, const std::string& path) {
   }
   keyMatchResult m;
   if (res->Valid && chosen) m = verifyKeyMatch(*res, *chosen);
+  // Without --key the keyring's first key was a guess: the one with the
+  // signer's certificate or key, when another key is, is the signer.
+  if (!m.matches && !m.msg.empty() && !m.undetermined && !tried && so.verifyKey.empty()) {
+    if (auto named = keyringSignerOf(run, res->SignerFingerprint, res->SignerPublicKey)) {
+      m = verifyKeyMatch(*res, base::Result<keyring::CryptokiObject>(std::move(*named)));
+    }
+  }
   printVerifyResult(run, *res, m);
   if (!res->Valid) return base::Fail(notValid(*res));
   return m.failure();
@@ -295,6 +329,10 @@ base::Status runVerifyDetached(CliRun& run, const std::string& dataPath, const s
       }
     }
     return base::Errorf("unrecognized detached signature format in %s (expected OpenPGP or CMS/PKCS#7)", sigPath);
+  }
+  // Data cut short or rewritten while it was checked gives no verdict.
+  if (mapped) {
+    if (auto st = mapped->Intact(); !st) return base::Errorf("read data file: %w", st.error());
   }
   printVerifyResult(run, r, m);
   if (r.Valid) return m.failure();
