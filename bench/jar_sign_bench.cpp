@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "base/file.h"
-#include "bench/bench_util.h"
 #include "base/zip/zip.h"
+#include "bench/bench_util.h"
 #include "crypto/memsigner.h"
 #include "signing/jar/internal.h"
 #include "signing/jar/jar.h"

@@ -20,8 +20,8 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "crypto/hash.h"
-#include "xverify/mechanism.h"
 #include "crypto/pubkey.h"
+#include "xverify/mechanism.h"
 
 namespace tolvane::keyring {
 

@@ -19,10 +19,10 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "crypto/hash.h"
-#include "xverify/xverify.h"
 #include "signing/signercommon.h"
 #include "signing/signing.h"
 #include "signing/spc/spc.h"
+#include "xverify/xverify.h"
 
 namespace tolvane::signing {
 

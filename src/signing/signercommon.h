@@ -22,8 +22,8 @@
 #include "base/error.h"
 #include "base/timeutil.h"
 #include "crypto/ossl.h"
-#include "xverify/xverify.h"
 #include "signing/signing.h"
+#include "xverify/xverify.h"
 
 namespace tolvane::signing {
 

@@ -6,9 +6,9 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/strings.h"
-#include "xverify/xverify.h"
 #include "vectors/internal.h"
 #include "vectors/keys.h"
+#include "xverify/xverify.h"
 
 namespace tolvane::vectors {
 

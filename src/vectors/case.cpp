@@ -8,8 +8,8 @@
 #include "base/strings.h"
 #include "crypto/ossl.h"
 #include "crypto/pqc/pqc.h"
-#include "xverify/xverify.h"
 #include "vectors/internal.h"
+#include "xverify/xverify.h"
 
 namespace tolvane::vectors {
 

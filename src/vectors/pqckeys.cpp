@@ -7,8 +7,8 @@
 #include "base/format.h"
 #include "crypto/der/der.h"
 #include "crypto/pqc/pqc.h"
-#include "xverify/xverify.h"
 #include "vectors/internal.h"
+#include "xverify/xverify.h"
 
 namespace tolvane::vectors {
 

@@ -4,9 +4,9 @@
 
 #include "crypto/der/der.h"
 #include "crypto/x509.h"
+#include "support/status_matchers.h"
 #include "xverify/test_util.h"
 #include "xverify/xverify.h"
-#include "support/status_matchers.h"
 
 using tolvane::testing::IsOk;
 using tolvane::testing::StatusIs;

@@ -5,10 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include "support/status_matchers.h"
 #include "xverify/internal.h"
 #include "xverify/test_util.h"
 #include "xverify/xverify.h"
-#include "support/status_matchers.h"
 
 using tolvane::testing::IsOk;
 using tolvane::testing::StatusIs;

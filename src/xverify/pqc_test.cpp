@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "crypto/pqc/pqc.h"
+#include "support/status_matchers.h"
 #include "xverify/test_util.h"
 #include "xverify/xverify.h"
-#include "support/status_matchers.h"
 
 using tolvane::testing::IsOk;
 using tolvane::testing::StatusIs;

@@ -5,10 +5,10 @@
 #include "crypto/ossl.h"
 #include "crypto/pqc/pqc.h"
 #include "crypto/x509.h"
-#include "xverify/xverify.h"
 #include "support/mutate.h"
 #include "support/status_matchers.h"
 #include "support/testkeys.h"
+#include "xverify/xverify.h"
 
 using tolvane::testing::IsOk;
 

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "support/status_matchers.h"
 #include "xverify/test_util.h"
 #include "xverify/xverify.h"
-#include "support/status_matchers.h"
 
 namespace tolvane::keyring::xverify {
 namespace {

@@ -7,9 +7,9 @@
 #include "base/encoding.h"
 #include "base/json.h"
 #include "crypto/hash.h"
-#include "xverify/xverify.h"
 #include "support/status_matchers.h"
 #include "support/support.h"
+#include "xverify/xverify.h"
 
 using tolvane::testing::IsOk;
 using tolvane::testing::StatusIs;

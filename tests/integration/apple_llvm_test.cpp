@@ -13,10 +13,10 @@
 #include "signing/apple/internal.h"
 #include "signing/apple/macho.h"
 #include "signing/apple/plist.h"
+#include "signing/cms/cms.h"
 #include "support/status_matchers.h"
 #include "support/support.h"
 #include "support/testkeys.h"
-#include "signing/cms/cms.h"
 
 using tolvane::testing::StatusIs;
 

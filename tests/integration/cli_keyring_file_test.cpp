@@ -15,9 +15,9 @@
 #include "drivers/git/git.h"
 #include "keyring/file/file.h"
 #include "keyring/objexport/objexport.h"
-#include "xverify/xverify.h"
 #include "support/softhsm.h"
 #include "support/status_matchers.h"
+#include "xverify/xverify.h"
 
 using tolvane::testing::IsOk;
 

@@ -21,9 +21,9 @@
 
 #include "base/file.h"
 #include "base/strings.h"
-#include "cli_keyring_fixtures.h"
 #include "cli/core/cli.h"
 #include "cli/core/cli_keyhooks.h"
+#include "cli_keyring_fixtures.h"
 
 namespace tolvane::clitest {
 namespace {

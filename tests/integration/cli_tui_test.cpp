@@ -9,11 +9,11 @@
 
 #include "base/file.h"
 #include "base/format.h"
-#include "cli_keyring_fixtures.h"
 #include "cli/core/cli.h"
-#include "cmd/tolvane/cli/screens/dialog.h"
+#include "cli_keyring_fixtures.h"
 #include "cmd/tolvane/cli/forms.h"
 #include "cmd/tolvane/cli/screenhooks.h"
+#include "cmd/tolvane/cli/screens/dialog.h"
 #include "integration/pty_fixtures.h"
 #include "integration/tmux_fixtures.h"
 

@@ -8,9 +8,9 @@
 #include "base/file.h"
 #include "keyring/file/file.h"
 #include "keyring/file/keyfiles.h"
-#include "xverify/xverify.h"
 #include "support/status_matchers.h"
 #include "support/support.h"
+#include "xverify/xverify.h"
 
 using tolvane::testing::StatusIs;
 

@@ -10,10 +10,10 @@
 #include "base/file.h"
 #include "crypto/ossl.h"
 #include "keyring/file/file.h"
-#include "xverify/xverify.h"
 #include "signing/openpgp/openpgp.h"
 #include "support/status_matchers.h"
 #include "support/support.h"
+#include "xverify/xverify.h"
 
 using tolvane::testing::IsOk;
 

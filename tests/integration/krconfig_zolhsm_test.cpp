@@ -11,9 +11,9 @@
 #include "crypto/hash.h"
 #include "integration/zolhsm_fixtures.h"
 #include "keyring/krconfig/krconfig.h"
-#include "xverify/xverify.h"
 #include "support/status_matchers.h"
 #include "trace/trace.h"
+#include "xverify/xverify.h"
 
 using tolvane::testing::IsOk;
 

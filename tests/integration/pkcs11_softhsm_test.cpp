@@ -15,12 +15,12 @@
 #include "keyring/file/file.h"
 #include "keyring/pkcs11/cryptoki/cryptoki.h"
 #include "keyring/pkcs11/pkcs11.h"
-#include "xverify/xverify.h"
 #include "support/pki.h"
 #include "support/softhsm.h"
 #include "support/status_matchers.h"
 #include "support/support.h"
 #include "trace/trace.h"
+#include "xverify/xverify.h"
 
 using tolvane::testing::StatusIs;
 

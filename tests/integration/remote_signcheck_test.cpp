@@ -14,9 +14,9 @@
 #include "drivers/pkcs11/pkcs11.h"
 #include "integration/zolhsm_fixtures.h"
 #include "keyring/krconfig/krconfig.h"
-#include "xverify/xverify.h"
 #include "pe_fixtures.h"
 #include "support/status_matchers.h"
+#include "xverify/xverify.h"
 
 using tolvane::testing::IsOk;
 

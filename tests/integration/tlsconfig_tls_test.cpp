@@ -17,8 +17,8 @@
 #include "base/file.h"
 #include "internal/tlsconfig/tlsconfig.h"
 #include "platform/proc.h"
-#include "support/support.h"
 #include "support/status_matchers.h"
+#include "support/support.h"
 
 namespace {
 

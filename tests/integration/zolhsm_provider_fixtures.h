@@ -14,10 +14,10 @@
 #include "base/json.h"
 #include "integration/zolhsm_fixtures.h"
 #include "keyring/keyring.h"
-#include "xverify/xverify.h"
 #include "keyring/zolhsm/provider.h"
 #include "support/status_matchers.h"
 #include "support/support.h"
+#include "xverify/xverify.h"
 
 namespace tolvane::testing {
 

@@ -16,8 +16,8 @@
 
 #include "base/bytes.h"
 #include "base/error.h"
-#include "base/source.h"
 #include "base/file.h"
+#include "base/source.h"
 
 namespace tolvane::base::zip {
 

@@ -1,14 +1,14 @@
 // Coded errors, their classes and the exit codes.
 
 #include "base/context.h"
-#include "base/interrupt.h"
 #include "base/file.h"
+#include "base/interrupt.h"
 #include "base/strings.h"
 #include "cli/core/cli.h"
 #include "config/config.h"
 #include "crypto/x509.h"
-#include "keyring/keyring.h"
 #include "internal/http/httputil.h"
+#include "keyring/keyring.h"
 #include "platform/pipe.h"
 #include "signing/signing.h"
 #include "signing/timestamp/timestamp.h"

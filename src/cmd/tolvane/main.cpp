@@ -1,8 +1,8 @@
 // tolvane: the code-signing client.
 #include <openssl/crypto.h>
 
-#include "cmd/tolvane/cli/completion.h"
 #include "cli/core/cli.h"
+#include "cmd/tolvane/cli/completion.h"
 #include "cmd/tolvane/cli/git/gitcmd.h"
 #include "cmd/tolvane/cli/gpg/gpgcmd.h"
 #include "cmd/tolvane/cli/integrations/integrations.h"

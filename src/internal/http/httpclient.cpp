@@ -4,9 +4,9 @@
 #include <memory>
 
 #include "base/format.h"
+#include "base/module.h"
 #include "base/strings.h"
 #include "platform/modules/http.h"
-#include "base/module.h"
 
 namespace tolvane::keyring::zolhsm {
 

@@ -13,9 +13,9 @@
 #include "base/format.h"
 #include "keyring/file/file.h"
 #include "keyring/file/keyfiles.h"
-#include "xverify/xverify.h"
 #include "signing/openpgp/openpgp.h"
 #include "trace/trace.h"
+#include "xverify/xverify.h"
 
 namespace tolvane::keyring::file {
 

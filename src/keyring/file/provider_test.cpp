@@ -11,10 +11,10 @@
 #include "base/file.h"
 #include "keyring/file/file.h"
 #include "keyring/file/keyfiles.h"
-#include "xverify/xverify.h"
 #include "support/status_matchers.h"
 #include "support/support.h"
 #include "trace/trace.h"
+#include "xverify/xverify.h"
 
 using tolvane::testing::IsOk;
 using tolvane::testing::StatusIs;

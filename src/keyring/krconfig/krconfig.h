@@ -9,9 +9,9 @@
 
 #include "base/error.h"
 #include "config/config.h"
+#include "internal/http/httputil.h"
 #include "keyring/keyring.h"
 #include "keyring/zolhsm/client.h"
-#include "internal/http/httputil.h"
 #include "keyring/zolhsm/records.h"
 
 namespace tolvane::keyring::krconfig {

@@ -7,10 +7,10 @@
 #include "credstore/credstore.h"
 #include "crypto/hash.h"
 #include "keyring/file/file.h"
-#include "xverify/xverify.h"
 #include "support/status_matchers.h"
 #include "support/support.h"
 #include "trace/trace.h"
+#include "xverify/xverify.h"
 
 using tolvane::testing::IsOk;
 

@@ -8,9 +8,9 @@
 #include "crypto/der/der.h"
 #include "keyring/pkcs11/internal.h"
 #include "keyring/pkcs11/pkcs11.h"
-#include "xverify/xverify.h"
 #include "support/status_matchers.h"
 #include "support/testkeys.h"
+#include "xverify/xverify.h"
 
 using tolvane::testing::IsOk;
 

@@ -17,8 +17,8 @@
 #include "keyring/file/file.h"
 #include "keyring/pkcs11/internal.h"
 #include "keyring/pkcs11/pkcs11.h"
-#include "xverify/xverify.h"
 #include "trace/trace.h"
+#include "xverify/xverify.h"
 
 namespace tolvane::keyring::pkcs11 {
 

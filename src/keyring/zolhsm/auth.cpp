@@ -8,16 +8,16 @@
 #include <thread>
 
 #include "base/encoding.h"
-#include "internal/http/httputil_internal.h"
 #include "base/file.h"
 #include "base/format.h"
 #include "base/strings.h"
 #include "base/timeutil.h"
 #include "base/utf8.h"
 #include "crypto/memsigner.h"
+#include "internal/http/httputil_internal.h"
+#include "internal/http/systemproxy.h"
 #include "keyring/keyring.h"
 #include "keyring/zolhsm/client.h"
-#include "internal/http/systemproxy.h"
 #include "platform/browser.h"
 
 namespace tolvane::keyring::zolhsm {

@@ -9,10 +9,10 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "base/utf8.h"
-#include "keyring/keyring.h"
-#include "keyring/zolhsm/auth.h"
 #include "internal/http/httputil_internal.h"
 #include "internal/http/systemproxy.h"
+#include "keyring/keyring.h"
+#include "keyring/zolhsm/auth.h"
 #include "trace/trace.h"
 
 namespace tolvane::keyring::zolhsm {

@@ -15,8 +15,8 @@
 #include "base/timeutil.h"
 #include "crypto/ossl.h"
 #include "crypto/pqc/pqc.h"
-#include "xverify/xverify.h"
 #include "trace/trace.h"
+#include "xverify/xverify.h"
 
 namespace tolvane::keyring::zolhsm {
 

@@ -10,8 +10,8 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "crypto/x509.h"
-#include "xverify/xverify.h"
 #include "keyring/zolhsm/provider.h"
+#include "xverify/xverify.h"
 
 namespace tolvane::keyring::zolhsm {
 

@@ -1,7 +1,7 @@
 #include "platform/modules/secret.h"
 
-#include "platform/modules/abi.h"
 #include "base/module.h"
+#include "platform/modules/abi.h"
 
 namespace tolvane::platform::secret {
 

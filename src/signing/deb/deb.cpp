@@ -8,11 +8,11 @@
 #include <charconv>
 #include <cstring>
 
-#include "base/writebehind.h"
 #include "base/file.h"
 #include "base/format.h"
 #include "base/strings.h"
 #include "base/timeutil.h"
+#include "base/writebehind.h"
 #include "signing/openpgp/openpgp.h"
 #include "signing/openpgp/packet.h"
 #include "signing/signercommon.h"

@@ -8,9 +8,9 @@
 
 #include "base/encoding.h"
 #include "base/format.h"
+#include "base/module.h"
 #include "base/strings.h"
 #include "crypto/hash.h"
-#include "base/module.h"
 #include "platform/modules/xml.h"
 #include "signing/odf/internal.h"
 #include "signing/signing.h"

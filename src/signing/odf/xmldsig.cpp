@@ -8,9 +8,9 @@
 #include "crypto/der/der.h"
 #include "crypto/hash.h"
 #include "crypto/x509.h"
-#include "xverify/xverify.h"
 #include "signing/odf/internal.h"
 #include "signing/signing.h"
+#include "xverify/xverify.h"
 
 namespace tolvane::signing::odf {
 

@@ -7,10 +7,10 @@
 
 #include "base/format.h"
 #include "crypto/ossl.h"
-#include "xverify/xverify.h"
 #include "signing/openpgp/openpgp.h"
 #include "signing/openpgp/packet.h"
 #include "signing/signing.h"
+#include "xverify/xverify.h"
 
 namespace tolvane::signing::openpgp {
 

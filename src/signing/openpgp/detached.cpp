@@ -8,10 +8,10 @@
 #include "base/format.h"
 #include "base/timeutil.h"
 #include "crypto/ossl.h"
-#include "xverify/xverify.h"
 #include "signing/openpgp/openpgp.h"
 #include "signing/openpgp/packet.h"
 #include "signing/signing.h"
+#include "xverify/xverify.h"
 
 namespace tolvane::signing::openpgp {
 

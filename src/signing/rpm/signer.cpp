@@ -5,9 +5,9 @@
 
 #include <algorithm>
 
-#include "base/writebehind.h"
 #include "base/file.h"
 #include "base/format.h"
+#include "base/writebehind.h"
 #include "signing/openpgp/openpgp.h"
 #include "signing/openpgp/packet.h"
 #include "signing/rpm/rpm.h"

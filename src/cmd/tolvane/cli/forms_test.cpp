@@ -10,15 +10,15 @@
 #include <gtest/gtest.h>
 
 #include "cli/core/cli.h"
+#include "cli/core/stdin_secret.h"
 #include "cmd/tolvane/cli/picklists.h"
 #include "cmd/tolvane/cli/spinner.h"
-#include "cli/core/stdin_secret.h"
 #include "support/fdcapture.h"
 #include "support/status_matchers.h"
 #include "support/support.h"
 #include "support/testkeys.h"
-#include "tui/style/style.h"
 #include "trace/trace.h"
+#include "tui/style/style.h"
 
 using tolvane::testing::IsOk;
 

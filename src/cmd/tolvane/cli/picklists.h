@@ -15,8 +15,8 @@
 #include "base/error.h"
 #include "cmd/tolvane/cli/forms.h"
 #include "config/config.h"
-#include "keyring/keyring.h"
 #include "internal/http/httputil.h"
+#include "keyring/keyring.h"
 
 namespace tolvane::cli {
 

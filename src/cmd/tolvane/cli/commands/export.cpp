@@ -10,13 +10,13 @@
 #include "base/file.h"
 #include "base/strings.h"
 #include "base/utf8.h"
-#include "cmd/tolvane/cli/forms.h"
+#include "cli/core/styles.h"
 #include "cmd/tolvane/cli/commands/keyringcmds.h"
+#include "cmd/tolvane/cli/commands/signcmds.h"
+#include "cmd/tolvane/cli/forms.h"
+#include "cmd/tolvane/cli/parts.h"
 #include "cmd/tolvane/cli/picklists.h"
 #include "cmd/tolvane/cli/screenhooks.h"
-#include "cmd/tolvane/cli/commands/signcmds.h"
-#include "cli/core/styles.h"
-#include "cmd/tolvane/cli/parts.h"
 #include "config/config.h"
 
 namespace tolvane::cli {

@@ -6,11 +6,11 @@
 
 #include "base/encoding.h"
 #include "cli/core/cli.h"
-#include "cmd/tolvane/cli/forms.h"
-#include "cmd/tolvane/cli/picklists.h"
-#include "cmd/tolvane/cli/commands/signcmds.h"
 #include "cli/core/styles.h"
+#include "cmd/tolvane/cli/commands/signcmds.h"
+#include "cmd/tolvane/cli/forms.h"
 #include "cmd/tolvane/cli/parts.h"
+#include "cmd/tolvane/cli/picklists.h"
 
 namespace tolvane::cli {
 

@@ -7,13 +7,13 @@
 
 #include "base/format.h"
 #include "base/strings.h"
-#include "cmd/tolvane/cli/forms.h"
+#include "cli/core/stdin_secret.h"
 #include "cmd/tolvane/cli/commands/keyringcmds.h"
 #include "cmd/tolvane/cli/commands/keyringcmds_internal.h"
+#include "cmd/tolvane/cli/forms.h"
+#include "cmd/tolvane/cli/parts.h"
 #include "cmd/tolvane/cli/picklists.h"
 #include "cmd/tolvane/cli/spinner.h"
-#include "cli/core/stdin_secret.h"
-#include "cmd/tolvane/cli/parts.h"
 
 namespace tolvane::cli {
 

@@ -9,19 +9,19 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "base/strings.h"
-#include "cmd/tolvane/cli/forms.h"
+#include "cli/core/stdin_secret.h"
 #include "cmd/tolvane/cli/commands/keyringcmds.h"
 #include "cmd/tolvane/cli/commands/keyringcmds_internal.h"
+#include "cmd/tolvane/cli/forms.h"
+#include "cmd/tolvane/cli/parts.h"
 #include "cmd/tolvane/cli/picklists.h"
 #include "cmd/tolvane/cli/pkcs11/pkcs11cmd.h"
 #include "cmd/tolvane/cli/screenhooks.h"
 #include "cmd/tolvane/cli/spinner.h"
-#include "cli/core/stdin_secret.h"
-#include "cmd/tolvane/cli/parts.h"
+#include "internal/http/systemproxy.h"
 #include "keyring/file/file.h"
 #include "keyring/pkcs11/pkcs11.h"
 #include "keyring/zolhsm/client.h"
-#include "internal/http/systemproxy.h"
 
 namespace tolvane::cli {
 

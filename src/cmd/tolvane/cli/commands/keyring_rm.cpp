@@ -10,12 +10,12 @@
 
 #include "base/file.h"
 #include "base/format.h"
-#include "cmd/tolvane/cli/forms.h"
 #include "cmd/tolvane/cli/commands/keyringcmds.h"
 #include "cmd/tolvane/cli/commands/keyringcmds_internal.h"
+#include "cmd/tolvane/cli/forms.h"
+#include "cmd/tolvane/cli/parts.h"
 #include "cmd/tolvane/cli/picklists.h"
 #include "cmd/tolvane/cli/pkcs11/pkcs11cmd.h"
-#include "cmd/tolvane/cli/parts.h"
 
 namespace tolvane::cli {
 

@@ -8,12 +8,12 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "base/strings.h"
-#include "cmd/tolvane/cli/forms.h"
 #include "cmd/tolvane/cli/commands/keyringcmds.h"
+#include "cmd/tolvane/cli/forms.h"
 #include "cmd/tolvane/cli/picklists.h"
 #include "cmd/tolvane/cli/spinner.h"
-#include "keyring/zolhsm/client.h"
 #include "internal/http/httputil.h"
+#include "keyring/zolhsm/client.h"
 
 namespace tolvane::cli {
 

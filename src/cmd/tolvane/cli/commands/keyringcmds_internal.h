@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "cmd/tolvane/cli/commands/keyringcmds.h"
 #include "cli/core/styles.h"
+#include "cmd/tolvane/cli/commands/keyringcmds.h"
 #include "config/config.h"
 #include "keyring/keyring.h"
 

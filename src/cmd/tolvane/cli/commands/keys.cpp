@@ -7,8 +7,8 @@
 #include "base/strings.h"
 #include "cmd/tolvane/cli/commands/keyringcmds.h"
 #include "cmd/tolvane/cli/commands/keyringcmds_internal.h"
-#include "cmd/tolvane/cli/picklists.h"
 #include "cmd/tolvane/cli/parts.h"
+#include "cmd/tolvane/cli/picklists.h"
 
 namespace tolvane::cli {
 

@@ -23,9 +23,9 @@
 #include "crypto/der/der.h"
 #include "crypto/ossl.h"
 #include "crypto/x509.h"
-#include "xverify/xverify.h"
 #include "signing/allformats/allformats.h"
 #include "signing/openpgp/openpgp.h"
+#include "xverify/xverify.h"
 
 namespace tolvane::cli {
 

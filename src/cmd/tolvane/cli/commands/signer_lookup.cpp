@@ -4,8 +4,8 @@
 
 #include "base/format.h"
 #include "base/strings.h"
-#include "cmd/tolvane/cli/picklists.h"
 #include "cmd/tolvane/cli/commands/signcmds.h"
+#include "cmd/tolvane/cli/picklists.h"
 #include "crypto/x509.h"
 #include "signing/openpgp/openpgp.h"
 

@@ -7,11 +7,11 @@
 
 #include "base/format.h"
 #include "base/json.h"
-#include "cmd/tolvane/cli/forms.h"
-#include "cmd/tolvane/cli/screenhooks.h"
 #include "cli/core/styles.h"
-#include "cmd/tolvane/cli/tracetext.h"
+#include "cmd/tolvane/cli/forms.h"
 #include "cmd/tolvane/cli/parts.h"
+#include "cmd/tolvane/cli/screenhooks.h"
+#include "cmd/tolvane/cli/tracetext.h"
 #include "trace/trace.h"
 
 namespace tolvane::cli {

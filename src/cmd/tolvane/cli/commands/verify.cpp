@@ -17,18 +17,18 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "cli/core/cli.h"
-#include "cmd/tolvane/cli/forms.h"
-#include "cmd/tolvane/cli/picklists.h"
+#include "cli/core/styles.h"
 #include "cmd/tolvane/cli/commands/signcmds.h"
 #include "cmd/tolvane/cli/commands/signer_lookup.h"
-#include "cli/core/styles.h"
+#include "cmd/tolvane/cli/forms.h"
 #include "cmd/tolvane/cli/parts.h"
+#include "cmd/tolvane/cli/picklists.h"
 #include "crypto/hash.h"
 #include "crypto/ossl.h"
 #include "crypto/x509.h"
-#include "xverify/xverify.h"
 #include "signing/cms/cms.h"
 #include "signing/openpgp/openpgp.h"
+#include "xverify/xverify.h"
 
 namespace tolvane::cli {
 

@@ -6,10 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/core/cli.h"
 #include "crypto/memsigner.h"
 #include "crypto/x509.h"
 #include "drivers/ksp/ksp.h"
-#include "cli/core/cli.h"
 #include "platform/pipe.h"
 #include "support/status_matchers.h"
 #include "support/support.h"

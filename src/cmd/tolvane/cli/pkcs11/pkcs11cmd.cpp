@@ -10,10 +10,10 @@
 
 #include "base/format.h"
 #include "base/strings.h"
-#include "cmd/tolvane/cli/forms.h"
-#include "cmd/tolvane/cli/screenhooks.h"
 #include "cli/core/styles.h"
+#include "cmd/tolvane/cli/forms.h"
 #include "cmd/tolvane/cli/parts.h"
+#include "cmd/tolvane/cli/screenhooks.h"
 #include "drivers/ksp/ksp.h"
 #include "drivers/pkcs11/daemon.h"
 #include "drivers/pkcs11/module.h"

@@ -9,8 +9,8 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "cli/core/cli.h"
 #include "cli/command/command.h"
+#include "cli/core/cli.h"
 #include "drivers/pkcs11/pkcs11.h"
 
 namespace tolvane::cli {

@@ -6,8 +6,8 @@
 #include "base/format.h"
 #include "base/timeutil.h"
 #include "cli/core/cli.h"
-#include "cmd/tolvane/cli/pkcs11/pkcs11cmd.h"
 #include "cmd/tolvane/cli/parts.h"
+#include "cmd/tolvane/cli/pkcs11/pkcs11cmd.h"
 #include "drivers/pkcs11/daemon.h"
 #include "version/version.h"
 

@@ -19,9 +19,9 @@
 
 #include "base/file.h"
 #include "base/format.h"
+#include "cmd/tolvane/cli/parts.h"
 #include "cmd/tolvane/cli/pkcs11/pkcs11cmd.h"
 #include "cmd/tolvane/cli/pkcs11test/pkcs11test.h"
-#include "cmd/tolvane/cli/parts.h"
 #include "crypto/hash.h"
 #include "crypto/ossl.h"
 #include "drivers/pkcs11/module.h"

@@ -15,16 +15,16 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "base/strings.h"
+#include "cli/core/styles.h"
 #include "cmd/tolvane/cli/pkcs11/pkcs11cmd.h"
 #include "cmd/tolvane/cli/pkcs11test/pkcs11test.h"
-#include "cli/core/styles.h"
 #include "config/config.h"
 #include "crypto/hash.h"
 #include "drivers/pkcs11/daemon.h"
 #include "drivers/pkcs11/module.h"
 #include "keyring/krconfig/krconfig.h"
-#include "xverify/xverify.h"
 #include "platform/proc.h"
+#include "xverify/xverify.h"
 
 namespace tolvane::cli {
 

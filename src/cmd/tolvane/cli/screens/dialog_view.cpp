@@ -5,8 +5,8 @@
 
 #include "base/bytes.h"
 #include "base/strings.h"
-#include "cmd/tolvane/cli/screens/dialog.h"
 #include "cli/core/styles.h"
+#include "cmd/tolvane/cli/screens/dialog.h"
 
 namespace tolvane::cli {
 

@@ -11,11 +11,11 @@
 
 #include "base/format.h"
 #include "base/strings.h"
-#include "cmd/tolvane/cli/screens/dialog.h"
-#include "cmd/tolvane/cli/screenhooks.h"
 #include "cli/core/styles.h"
-#include "cmd/tolvane/cli/tracetext.h"
 #include "cmd/tolvane/cli/parts.h"
+#include "cmd/tolvane/cli/screenhooks.h"
+#include "cmd/tolvane/cli/screens/dialog.h"
+#include "cmd/tolvane/cli/tracetext.h"
 #include "tui/style/style.h"
 
 namespace tolvane::cli {

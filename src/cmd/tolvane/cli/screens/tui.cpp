@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "cli/core/stdin_secret.h"
+#include "cmd/tolvane/cli/commands/keyringcmds.h"
+#include "cmd/tolvane/cli/forms.h"
+#include "cmd/tolvane/cli/parts.h"
+#include "cmd/tolvane/cli/screenhooks.h"
 #include "cmd/tolvane/cli/screens/browser.h"
 #include "cmd/tolvane/cli/screens/dialog.h"
-#include "cmd/tolvane/cli/forms.h"
-#include "cmd/tolvane/cli/commands/keyringcmds.h"
-#include "cmd/tolvane/cli/screenhooks.h"
-#include "cli/core/stdin_secret.h"
-#include "cmd/tolvane/cli/parts.h"
 #include "config/config.h"
 #include "config/trust.h"
 

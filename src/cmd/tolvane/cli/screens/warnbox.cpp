@@ -3,8 +3,8 @@
 
 #include <unistd.h>
 
-#include "cmd/tolvane/cli/screens/dialog.h"
 #include "cli/core/styles.h"
+#include "cmd/tolvane/cli/screens/dialog.h"
 
 namespace tolvane::cli {
 

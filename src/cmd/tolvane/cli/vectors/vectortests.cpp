@@ -15,10 +15,10 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "cmd/tolvane/cli/forms.h"
+#include "cmd/tolvane/cli/parts.h"
 #include "cmd/tolvane/cli/picklists.h"
 #include "cmd/tolvane/cli/spinner.h"
 #include "cmd/tolvane/cli/vectors/vectortests.h"
-#include "cmd/tolvane/cli/parts.h"
 #include "config/config.h"
 
 namespace tolvane::cli {
