@@ -187,7 +187,7 @@ base::Result<std::optional<PayloadDigest>> RPM::PayloadDigestOf() const {
   if (!algoBytes) return base::Errorf("payload digest algorithm: %w", algoBytes.error());
   const uint32_t algo = be32(algoBytes->data());
   auto a = openPGPHash(algo);
-  if (!a) return base::Errorf("payload digest algorithm %d is not supported", algo);
+  if (!a) return base::ErrorfIs(ErrUnsupportedInput, "payload digest algorithm %d is not supported", algo);
   auto want = base::HexDecode(*hex);
   if (!want || want->empty()) return base::Errorf("payload %s digest: not a hex digest", a->name);
   return std::optional<PayloadDigest>(PayloadDigest{a->hash, a->name, std::move(*want)});
@@ -215,6 +215,7 @@ DigestCheck RPM::CheckDigests() const {
     // The header reads, so the failure is of a digest it names.
     r.PayloadDigest = true;
     r.Failure = pd.error().Message();
+    if (pd.error().Is(ErrUnsupportedInput)) r.Cause = pd.error();
     return r;
   }
   if (*pd) {

@@ -56,6 +56,9 @@ using Writer = std::function<base::Status(base::ByteSpan)>;
 struct DigestCheck {
   std::string Failure;         // the first check that does not hold ("": all that apply hold)
   bool PayloadDigest = false;  // the main header names a digest of the payload
+  // ErrUnsupportedInput when the failure is a digest that is not checked (an
+  // algorithm outside the list), not one that does not hold.
+  std::optional<base::Error> Cause = std::nullopt;
 };
 
 // The digest of the payload that the main header holds.

@@ -397,6 +397,8 @@ TEST(RPMDigests, EveryDigestThatIsPresentIsChecked) {
     ASSERT_THAT(r, IsOk());
     DigestCheck d = r->CheckDigests();
     EXPECT_TRUE(d.PayloadDigest);
+    // An algorithm outside the list is not checked (exit 9), not tampering.
+    EXPECT_EQ(d.Cause && d.Cause->Is(ErrUnsupportedInput), c.algo == 99);
     if (c.want.empty()) {
       EXPECT_EQ(d.Failure, "");
     } else {

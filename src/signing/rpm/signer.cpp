@@ -134,7 +134,10 @@ base::Result<SignResult> Signer::Sign(const base::Context& ctx, const SignReques
     // A package that its own digests or regions call corrupt is not signed:
     // the header digests now, the payload's as it is read below.
     auto payloadDigest = pkg.PayloadDigestOf();
-    if (!payloadDigest) return base::Fail(NewFormatError("rpm", path, base::Errorf("%w: %w", ErrCorrupt, payloadDigest.error())));
+    if (!payloadDigest) {
+      if (payloadDigest.error().Is(ErrUnsupportedInput)) return base::Fail(NewFormatError("rpm", path, payloadDigest.error()));
+      return base::Fail(NewFormatError("rpm", path, base::Errorf("%w: %w", ErrCorrupt, payloadDigest.error())));
+    }
     DigestCheck headerDigests = pkg.CheckHeaderDigests(false);
     if (!headerDigests.Failure.empty()) {
       return base::Fail(NewFormatError("rpm", path, base::Errorf("%w: %s", ErrCorrupt, headerDigests.Failure)));
@@ -266,6 +269,7 @@ VerifyResult verifyPackage(const RPM* pkg, const std::string& path, const Verify
   DigestCheck digests = pkg->CheckDigests();
   if (!digests.Failure.empty()) {
     r.Error = digests.Failure;
+    r.Cause = digests.Cause;
     return r;
   }
   // Without the signer's key nothing can be checked, so the package is not
