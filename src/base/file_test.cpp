@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -190,6 +191,11 @@ TEST(MappedFileDeathTest, AFaultElsewhereStillEndsTheProcess) {
   ASSERT_TRUE(WriteFile(p, std::string(3 * 4096, 'x')));
   auto watched = MappedFile::Open(p);  // the handler is installed
   ASSERT_TRUE(watched);
+  // The handler that was there before takes it: the default one ends the
+  // process by the signal, a sanitizer's reports it and exits with 1.
+  auto endedByTheFault = [](int status) {
+    return (WIFSIGNALED(status) && WTERMSIG(status) == SIGBUS) || (WIFEXITED(status) && WEXITSTATUS(status) == 1);
+  };
   EXPECT_EXIT(
       {
         int fd = ::open(p.c_str(), O_RDONLY);
@@ -198,7 +204,7 @@ TEST(MappedFileDeathTest, AFaultElsewhereStillEndsTheProcess) {
         (void)raw[2 * 4096];
         ::_exit(0);
       },
-      ::testing::KilledBySignal(SIGBUS), "");
+      endedByTheFault, "");
 }
 
 TEST(AtomicFile, CommitReplacesWithModeAndNoReplaceRefuses) {
