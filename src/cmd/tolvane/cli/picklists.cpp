@@ -316,10 +316,17 @@ base::Status checkSettings() {
 base::Status useKeyringInUse(CliRun& run, std::string* v, const std::string& keyText, const capFilter& caps,
                              bool signingOnly) {
   if (!v || !v->empty()) return {};
-  if (auto st = checkSettings(); !st) return st;
-  std::string name = keyringInUse();
-  if (name.empty()) return {};
   config::Store store = config::DefaultStore();
+  // The settings are read once: they must parse, and they name the keyring.
+  std::string name;
+  if (std::string env = base::GetenvTrimmed("TOLVANE_KEYRING"); !env.empty()) {
+    name = config::SanitizeKeyringName(env);
+  } else {
+    auto settings = store.ReadSettings();
+    if (!settings) return base::Fail(settings.error());
+    name = store.KeyringInUse(*settings);
+  }
+  if (name.empty()) return {};
   auto cfg = store.LoadKeyring(name);
   if (!cfg) {
     if (!store.KeyringExists(name)) {
