@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/env.h"
@@ -298,6 +299,7 @@ namespace {
 struct keptKeyring {
   std::string name;
   ProviderPtr p;
+  std::optional<config::KeyringConfig> cfg;
   keptKeyring() = default;
   keptKeyring(const keptKeyring&) = delete;
   keptKeyring& operator=(const keptKeyring&) = delete;
@@ -372,6 +374,7 @@ base::Status useKeyringInUse(CliRun& run, std::string* v, const std::string& key
   closeQuietly(kept.p);
   kept.name = name;
   kept.p = std::move(*p);
+  kept.cfg = std::move(*cfg);
   *v = name;
   return {};
 }
@@ -420,6 +423,12 @@ base::Result<ProviderPtr> providerFromConfig(CliRun& run, const config::KeyringC
   keptKeyring& kept = run.group<keptKeyring>();
   if (kept.p && kept.name == cfg.Name) return std::move(kept.p);
   return buildWith(cfg, cliTrustPrompt(run));
+}
+
+base::Result<config::KeyringConfig> keyringConfigFor(CliRun& run, const std::string& name) {
+  keptKeyring& kept = run.group<keptKeyring>();
+  if (kept.cfg && kept.name == name) return *kept.cfg;
+  return config::DefaultStore().LoadKeyring(name);
 }
 
 base::Result<ProviderPtr> providerFromConfig(const config::KeyringConfig& cfg, keyring::zolhsm::TrustPromptFunc trust) {
