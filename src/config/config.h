@@ -123,6 +123,8 @@ class Store {
   base::Status SaveSettings(const Settings& s) const;
   base::Result<std::string> SetDefaultKeyring(std::string_view name) const;
   std::string KeyringInUse() const;
+  // The same from settings already read.
+  std::string KeyringInUse(const Settings& s) const;
 
   // Folder checks, also run by the trusted-certificate files.
   base::Status checkDirs() const;

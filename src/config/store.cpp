@@ -462,8 +462,9 @@ base::Result<std::string> Store::SetDefaultKeyring(std::string_view name) const 
   return kr->Name;
 }
 
-std::string Store::KeyringInUse() const {
-  Settings s = LoadSettings();
+std::string Store::KeyringInUse() const { return KeyringInUse(LoadSettings()); }
+
+std::string Store::KeyringInUse(const Settings& s) const {
   if (s.DefaultKeyring.empty() || !keyringFileExists(s.DefaultKeyring)) return "";
   return s.DefaultKeyring;
 }

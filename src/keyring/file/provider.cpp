@@ -202,7 +202,7 @@ base::Result<std::string> Provider::loadFile(const std::string& path, fileStamp*
   CryptokiObject& o = sk->obj;
   o.Label = labelOf(path);
   o.Type = std::string(ObjectTypeKeyPair);
-  o.KeyParam = detectKeyParam(*kf->Key);
+  o.KeyParam = detectKeyParamFromPublic(pub);
   o.Usage.Signing = true;
   o.Usage.Encipherment = kf->Key->kind == PrivateKey::Kind::RSA || certAllowsEncipherment(kf->Certificate.get());
   o.Usage.Derivation = kf->Key->kind == PrivateKey::Kind::ECDSA;

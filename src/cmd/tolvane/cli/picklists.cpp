@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/env.h"
@@ -298,6 +299,7 @@ namespace {
 struct keptKeyring {
   std::string name;
   ProviderPtr p;
+  std::optional<config::KeyringConfig> cfg;
   keptKeyring() = default;
   keptKeyring(const keptKeyring&) = delete;
   keptKeyring& operator=(const keptKeyring&) = delete;
@@ -316,10 +318,17 @@ base::Status checkSettings() {
 base::Status useKeyringInUse(CliRun& run, std::string* v, const std::string& keyText, const capFilter& caps,
                              bool signingOnly) {
   if (!v || !v->empty()) return {};
-  if (auto st = checkSettings(); !st) return st;
-  std::string name = keyringInUse();
-  if (name.empty()) return {};
   config::Store store = config::DefaultStore();
+  // The settings are read once: they must parse, and they name the keyring.
+  std::string name;
+  if (std::string env = base::GetenvTrimmed("TOLVANE_KEYRING"); !env.empty()) {
+    name = config::SanitizeKeyringName(env);
+  } else {
+    auto settings = store.ReadSettings();
+    if (!settings) return base::Fail(settings.error());
+    name = store.KeyringInUse(*settings);
+  }
+  if (name.empty()) return {};
   auto cfg = store.LoadKeyring(name);
   if (!cfg) {
     if (!store.KeyringExists(name)) {
@@ -365,6 +374,7 @@ base::Status useKeyringInUse(CliRun& run, std::string* v, const std::string& key
   closeQuietly(kept.p);
   kept.name = name;
   kept.p = std::move(*p);
+  kept.cfg = std::move(*cfg);
   *v = name;
   return {};
 }
@@ -413,6 +423,12 @@ base::Result<ProviderPtr> providerFromConfig(CliRun& run, const config::KeyringC
   keptKeyring& kept = run.group<keptKeyring>();
   if (kept.p && kept.name == cfg.Name) return std::move(kept.p);
   return buildWith(cfg, cliTrustPrompt(run));
+}
+
+base::Result<config::KeyringConfig> keyringConfigFor(CliRun& run, const std::string& name) {
+  keptKeyring& kept = run.group<keptKeyring>();
+  if (kept.cfg && kept.name == name) return *kept.cfg;
+  return config::DefaultStore().LoadKeyring(name);
 }
 
 base::Result<ProviderPtr> providerFromConfig(const config::KeyringConfig& cfg, keyring::zolhsm::TrustPromptFunc trust) {

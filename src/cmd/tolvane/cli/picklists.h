@@ -105,6 +105,9 @@ std::vector<selOption> keyReferenceOptions(CliRun& run, const std::string& keyri
 // certificate as this run allows: accept all with --trust-cert, ask in an
 // interactive run, else refuse. The caller closes it.
 base::Result<std::unique_ptr<keyring::Provider>> providerFromConfig(CliRun& run, const config::KeyringConfig& cfg);
+// The settings of keyring `name`: those useKeyringInUse read for it in this run,
+// else read now.
+base::Result<config::KeyringConfig> keyringConfigFor(CliRun& run, const std::string& name);
 // The same with a trust prompt chosen beforehand (for work on a thread of its own).
 base::Result<std::unique_ptr<keyring::Provider>> providerFromConfig(const config::KeyringConfig& cfg,
                                                                     keyring::zolhsm::TrustPromptFunc trust);

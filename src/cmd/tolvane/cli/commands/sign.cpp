@@ -229,7 +229,7 @@ base::Status runSignFormat(CliRun& run, const std::string& path) {
   }
   // One reading of the keyring's settings serves the keyring and its time-stamp
   // authority.
-  auto cfg = config::DefaultStore().LoadKeyring(so.signKeyring);
+  auto cfg = keyringConfigFor(run, so.signKeyring);
   if (!cfg) return base::Errorf("open keyring: %w", cfg.error());
   auto opened = providerFromConfig(run, *cfg);
   if (!opened) return base::Errorf("open keyring: %w", opened.error());
