@@ -33,7 +33,6 @@
 //   (`dd conv=fsync`), the least that writing a signed copy costs on that disk.
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -54,8 +53,6 @@
 #include "bench/pe_image.h"
 #include "integration/pe_fixtures.h"
 
-extern char** environ;
-
 namespace {
 
 using tolvane::bench::readText;
@@ -69,21 +66,12 @@ struct Run {
 
 // Runs argv with standard input from /dev/null and its output thrown away.
 Run run(const std::vector<std::string>& argv) {
-  std::vector<char*> cargv;
-  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
-  cargv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   Run r;
   // Dirty pages a previous program left (the peers do not sync their output)
   // would otherwise be written back during the next program's run.
   ::sync();
   auto start = std::chrono::steady_clock::now();
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, cargv[0], &fa, nullptr, cargv.data(), environ) == 0) {
+  if (pid_t pid = tolvane::bench::spawnQuiet(argv); pid > 0) {
     int st = 0;
     struct rusage ru {};
     wait4(pid, &st, 0, &ru);
@@ -91,7 +79,6 @@ Run run(const std::vector<std::string>& argv) {
     r.maxRSSKiB = ru.ru_maxrss;
   }
   r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  posix_spawn_file_actions_destroy(&fa);
   return r;
 }
 

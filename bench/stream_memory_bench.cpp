@@ -15,7 +15,6 @@
 // Exits 1 when a tolvane command holds more than --limit-mib at its peak.
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,8 +31,6 @@
 #include <vector>
 
 #include "bench/bench_util.h"
-
-extern char** environ;
 
 namespace {
 
@@ -54,63 +51,28 @@ long anonKiB(pid_t pid) {
   return 0;
 }
 
-// Runs argv with its streams to /dev/null, sampling its anonymous memory.
-Run run(const std::vector<std::string>& argv) {
-  std::vector<char*> cargv;
-  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
-  cargv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+// Runs argv with its streams to /dev/null, sampling its anonymous memory. With
+// `children` (a shell pipeline) the peak is that of the shell and its
+// children together: what the pipeline's programs hold, which /proc of the
+// shell alone does not show.
+Run run(const std::vector<std::string>& argv, bool children = false) {
   Run r;
   ::sync();
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, cargv[0], &fa, nullptr, cargv.data(), environ) == 0) {
-    int st = 0;
-    while (true) {
-      r.peakAnonKiB = std::max(r.peakAnonKiB, anonKiB(pid));
-      pid_t w = waitpid(pid, &st, WNOHANG);
-      if (w == pid) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  }
-  posix_spawn_file_actions_destroy(&fa);
-  return r;
-}
-
-// Like run, for a shell pipeline: the peak of the largest process in it is
-// what the shell's own children hold, which /proc of the shell does not show;
-// the pipeline's programs are sampled through their parent's children.
-Run runTree(const std::vector<std::string>& argv) {
-  std::vector<char*> cargv;
-  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
-  cargv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  Run r;
-  ::sync();
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, cargv[0], &fa, nullptr, cargv.data(), environ) == 0) {
+  if (pid_t pid = tolvane::bench::spawnQuiet(argv); pid > 0) {
     int st = 0;
     while (true) {
       long sum = anonKiB(pid);
-      std::ifstream kids("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
-      pid_t k;
-      while (kids >> k) sum += anonKiB(k);
+      if (children) {
+        std::ifstream kids("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+        pid_t k;
+        while (kids >> k) sum += anonKiB(k);
+      }
       r.peakAnonKiB = std::max(r.peakAnonKiB, sum);
-      pid_t w = waitpid(pid, &st, WNOHANG);
-      if (w == pid) break;
+      if (waitpid(pid, &st, WNOHANG) == pid) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   }
-  posix_spawn_file_actions_destroy(&fa);
   return r;
 }
 
@@ -227,10 +189,10 @@ int main(int argc, char** argv) {
     rows.push_back({"inspect", run(tv({"inspect", t})), run({"rpm", "--dbpath", db, "-qip", pe}), "rpm -qip"});
   } else if (which == "deb") {
     rows.push_back({"sign", run(tv({"sign", key[0], key[1], key[2], key[3], t})),
-                    runTree({"sh", "-c", "ar p \"$1\" | gpg --batch --yes --detach-sign -o \"$1.sig\"", "sh", pe}),
+                    run({"sh", "-c", "ar p \"$1\" | gpg --batch --yes --detach-sign -o \"$1.sig\"", "sh", pe}, true),
                     "ar p | gpg --detach-sign"});
     rows.push_back({"verify", run(tv({"verify", key[0], key[1], key[2], key[3], t})),
-                    runTree({"sh", "-c", "ar p \"$1\" | gpg --batch --verify \"$1.sig\" -", "sh", pe}),
+                    run({"sh", "-c", "ar p \"$1\" | gpg --batch --verify \"$1.sig\" -", "sh", pe}, true),
                     "ar p | gpg --verify"});
     rows.push_back({"inspect", run(tv({"inspect", t})), run({"dpkg-deb", "--info", pe}), "dpkg-deb --info"});
   } else {
